@@ -1,0 +1,63 @@
+# Helpers shared by every CMakeLists.txt of the project.
+
+# Our own code builds with every warning as an error.
+function(voxmerin_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# voxmerin_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# A static library `voxmerin_<name>` (alias voxmerin::<name>) whose public
+# headers live in include/ beside its CMakeLists.txt.
+function(voxmerin_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  set(target voxmerin_${name})
+  add_library(${target} STATIC ${ARG_SOURCES})
+  add_library(voxmerin::${name} ALIAS ${target})
+  target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  voxmerin_warnings(${target})
+endfunction()
+
+# voxmerin_test(<name> SOURCES ... [LIBS ...] [LABELS unit|x11|audio|net|e2e ...]
+#               [TIMEOUT seconds] [ENVIRONMENT VAR=value ...])
+# A GoogleTest executable whose cases are registered one by one with ctest.
+function(voxmerin_test name)
+  if(NOT VOXMERIN_BUILD_TESTS OR VOXMERIN_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  foreach(label IN LISTS ARG_LABELS)
+    if(NOT label MATCHES "^(unit|x11|audio|net|e2e)$")
+      message(FATAL_ERROR "voxmerin_test(${name}): unknown label '${label}'")
+    endif()
+  endforeach()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    VOXMERIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    VOXMERIN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  voxmerin_warnings(${name})
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 30
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+               ENVIRONMENT "${ARG_ENVIRONMENT}")
+endfunction()
+
+# voxmerin_benchmark(<name> SOURCES ... [LIBS ...])
+function(voxmerin_benchmark name)
+  if(NOT VOXMERIN_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  voxmerin_warnings(${name})
+endfunction()
