@@ -1,8 +1,14 @@
 # Helpers shared by every CMakeLists.txt of the project.
 
 # Our own code builds with every warning as an error.
+# (The clang build of the fuzz targets keeps the warnings but not the error:
+# the project is held to g++'s set.)
 function(voxmerin_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  if(VOXMERIN_FUZZ)
+    target_compile_options(${target} PRIVATE -Wall -Wextra)
+  else()
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  endif()
 endfunction()
 
 # voxmerin_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
