@@ -18,10 +18,12 @@ How it works:
            tone and the bins three to five places away (weights sum to zero, so a
            flat spectrum gives 0), averaged over 4 frames (subsampling 4), clipped
            to +-30.
-  decoder  one-hot of the last emitted token (blank gives zeros); states pass
+  decoder  one-hot of the last emitted word (blank gives zeros); states pass
            through.
-  joiner   logit(word) = contrast(word) - 100 * [word was the last token];
-           logit(blank) = THRESHOLD.
+  joiner   logit(word) = contrast(word) - 100 * [word was the last word];
+           logit(blank) = max(THRESHOLD, contrast(last word) + MARGIN), so a
+           word is emitted when its tone is loud enough and stronger than the
+           tone of the word before it.
 
 Only numpy and onnx are needed; the output is the same on every run.
 """
@@ -47,6 +49,7 @@ LOW_HZ = 0.0
 HIGH_HZ = 8000.0
 SUBSAMPLING = 4
 THRESHOLD = 6.0
+MARGIN = 0.5
 W = len(WORDS)
 V = W + 1  # with blank, which is the last id
 BLANK = V - 1
@@ -128,11 +131,11 @@ def encoder(path):
 
 
 def decoder(path):
-    table = np.eye(V, dtype=np.float32)
-    table[BLANK, :] = 0.0
+    table = np.zeros((V, W), dtype=np.float32)
+    table[:W, :] = np.eye(W, dtype=np.float32)  # blank gives zeros
     inits = [numpy_helper.from_array(table, "table")]
     nodes = [
-        helper.make_node("Gather", ["table", "targets"], ["embedded"], axis=0),  # (N, U, V)
+        helper.make_node("Gather", ["table", "targets"], ["embedded"], axis=0),  # (N, U, W)
         helper.make_node("Transpose", ["embedded"], ["decoder_out"], perm=[0, 2, 1]),
         helper.make_node("Identity", ["target_length"], ["decoder_out_length"]),
         helper.make_node("Identity", ["state0"], ["next_state0"]),
@@ -144,7 +147,7 @@ def decoder(path):
          helper.make_tensor_value_info("target_length", TensorProto.INT32, ["N"]),
          helper.make_tensor_value_info("state0", TensorProto.FLOAT, [1, "N", 1]),
          helper.make_tensor_value_info("state1", TensorProto.FLOAT, [1, "N", 1])],
-        [helper.make_tensor_value_info("decoder_out", TensorProto.FLOAT, ["N", V, "U"]),
+        [helper.make_tensor_value_info("decoder_out", TensorProto.FLOAT, ["N", W, "U"]),
          helper.make_tensor_value_info("decoder_out_length", TensorProto.INT32, ["N"]),
          helper.make_tensor_value_info("next_state0", TensorProto.FLOAT, [1, "N", 1]),
          helper.make_tensor_value_info("next_state1", TensorProto.FLOAT, [1, "N", 1])],
@@ -157,31 +160,41 @@ def decoder(path):
 def joiner(path):
     from_encoder = np.zeros((W, V), dtype=np.float32)
     from_encoder[:, :W] = np.eye(W, dtype=np.float32)
-    from_decoder = np.zeros((V, V), dtype=np.float32)
-    from_decoder[:W, :W] = -100.0 * np.eye(W, dtype=np.float32)
-    bias = np.zeros((V,), dtype=np.float32)
-    bias[BLANK] = THRESHOLD
+    repeat_penalty = np.zeros((W, V), dtype=np.float32)
+    repeat_penalty[:, :W] = -100.0 * np.eye(W, dtype=np.float32)
+    blank_only = np.zeros((V,), dtype=np.float32)
+    blank_only[BLANK] = 1.0
     inits = [
         numpy_helper.from_array(from_encoder, "from_encoder"),
-        numpy_helper.from_array(from_decoder, "from_decoder"),
-        numpy_helper.from_array(bias, "bias"),
-        numpy_helper.from_array(np.array([2], dtype=np.int64), "axis2"),
+        numpy_helper.from_array(repeat_penalty, "repeat_penalty"),
+        numpy_helper.from_array(blank_only, "blank_only"),
+        numpy_helper.from_array(np.array(THRESHOLD, dtype=np.float32), "threshold"),
+        numpy_helper.from_array(np.array(MARGIN, dtype=np.float32), "margin"),
         numpy_helper.from_array(np.array([1], dtype=np.int64), "axis1"),
+        numpy_helper.from_array(np.array([2], dtype=np.int64), "axis2"),
+        numpy_helper.from_array(np.array([3], dtype=np.int64), "axis3"),
     ]
     nodes = [
+        # word logits: the contrast of each word, minus the penalty for the last word
         helper.make_node("Transpose", ["encoder_outputs"], ["enc_t"], perm=[0, 2, 1]),  # (N, T, W)
         helper.make_node("MatMul", ["enc_t", "from_encoder"], ["enc_v"]),  # (N, T, V)
         helper.make_node("Unsqueeze", ["enc_v", "axis2"], ["enc_4"]),  # (N, T, 1, V)
-        helper.make_node("Transpose", ["decoder_outputs"], ["dec_t"], perm=[0, 2, 1]),  # (N, U, V)
-        helper.make_node("MatMul", ["dec_t", "from_decoder"], ["dec_v"]),  # (N, U, V)
+        helper.make_node("Transpose", ["decoder_outputs"], ["dec_t"], perm=[0, 2, 1]),  # (N, U, W)
+        helper.make_node("MatMul", ["dec_t", "repeat_penalty"], ["dec_v"]),  # (N, U, V)
         helper.make_node("Unsqueeze", ["dec_v", "axis1"], ["dec_4"]),  # (N, 1, U, V)
-        helper.make_node("Add", ["enc_4", "dec_4"], ["sum"]),
-        helper.make_node("Add", ["sum", "bias"], ["outputs"]),
+        helper.make_node("Add", ["enc_4", "dec_4"], ["words"]),  # (N, T, U, V)
+        # blank logit: max(threshold, contrast of the last word + margin)
+        helper.make_node("MatMul", ["enc_t", "decoder_outputs"], ["last_strength"]),  # (N, T, U)
+        helper.make_node("Add", ["last_strength", "margin"], ["last_margin"]),
+        helper.make_node("Max", ["last_margin", "threshold"], ["blank_logit"]),
+        helper.make_node("Unsqueeze", ["blank_logit", "axis3"], ["blank_4"]),  # (N, T, U, 1)
+        helper.make_node("Mul", ["blank_4", "blank_only"], ["blank"]),  # (N, T, U, V)
+        helper.make_node("Add", ["words", "blank"], ["outputs"]),
     ]
     graph = helper.make_graph(
         nodes, "tone_joiner",
         [helper.make_tensor_value_info("encoder_outputs", TensorProto.FLOAT, ["N", W, "T"]),
-         helper.make_tensor_value_info("decoder_outputs", TensorProto.FLOAT, ["N", V, "U"])],
+         helper.make_tensor_value_info("decoder_outputs", TensorProto.FLOAT, ["N", W, "U"])],
         [helper.make_tensor_value_info("outputs", TensorProto.FLOAT, ["N", "T", "U", V])],
         inits)
     model = helper.make_model(graph, opset_imports=OPSET, producer_name="voxmerin-tools")

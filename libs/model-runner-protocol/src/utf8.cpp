@@ -37,7 +37,7 @@ bool second_byte_ok(std::uint8_t first, std::uint8_t second) {
 
 }  // namespace
 
-std::optional<std::string> utf8_error_message(std::string_view text) {
+std::optional<Utf8Fault> first_utf8_fault(std::string_view text) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   const std::size_t size = text.size();
   std::size_t i = 0;
@@ -48,19 +48,26 @@ std::optional<std::string> utf8_error_message(std::string_view text) {
       continue;
     }
     const int width = sequence_width(first);
-    auto invalid = [&](int n) {
-      return fmt::format("invalid utf-8 sequence of {} bytes from index {}", n, i);
-    };
-    if (width == 0) return invalid(1);
+    if (width == 0) return Utf8Fault{i, 1};
     for (int k = 1; k < width; ++k) {
-      if (i + k >= size) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+      if (i + k >= size) return Utf8Fault{i, 0};
       const std::uint8_t b = bytes[i + k];
       const bool ok = k == 1 ? second_byte_ok(first, b) : is_continuation(b);
-      if (!ok) return invalid(k);
+      if (!ok) return Utf8Fault{i, static_cast<std::size_t>(k)};
     }
     i += static_cast<std::size_t>(width);
   }
   return std::nullopt;
+}
+
+std::optional<std::string> utf8_error_message(std::string_view text) {
+  auto fault = first_utf8_fault(text);
+  if (!fault) return std::nullopt;
+  if (fault->error_len == 0) {
+    return fmt::format("incomplete utf-8 byte sequence from index {}", fault->valid_up_to);
+  }
+  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", fault->error_len,
+                     fault->valid_up_to);
 }
 
 }  // namespace voxmerin
