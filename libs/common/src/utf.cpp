@@ -52,6 +52,16 @@ Decoded decode_at(std::string_view s, std::size_t pos, bool allow_surrogates) {
   return {cp, need + 1, true};
 }
 
+// Calls visit(decoded, its bytes) for each sequence of `text`, in order.
+template <class Visit>
+void for_each_decoded(std::string_view text, bool allow_surrogates, Visit visit) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Decoded d = decode_at(text, pos, allow_surrogates);
+    visit(d, text.substr(pos, d.length));
+    pos += d.length;
+  }
+}
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -94,34 +104,28 @@ std::string utf16_to_8(std::u16string_view text, bool keep_surrogates) {
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    const Decoded d = decode_at(text, pos, false);
-    if (!d.valid) return false;
-    pos += d.length;
-  }
-  return true;
+  bool valid = true;
+  for_each_decoded(text, false, [&](const Decoded& d, std::string_view) { valid = valid && d.valid; });
+  return valid;
 }
 
 std::string repair_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    const Decoded d = decode_at(text, pos, false);
+  for_each_decoded(text, false, [&](const Decoded& d, std::string_view bytes) {
     if (d.valid) {
-      out.append(text.substr(pos, d.length));
+      out.append(bytes);
     } else {
       append_utf8(out, kReplacement);
     }
-    pos += d.length;
-  }
+  });
   return out;
 }
 
 std::u16string utf8_to_utf16(std::string_view text) {
   std::u16string out;
   out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    const Decoded d = decode_at(text, pos, true);
+  for_each_decoded(text, true, [&](const Decoded& d, std::string_view) {
     if (d.code_point >= 0x10000) {
       const char32_t v = d.code_point - 0x10000;
       out.push_back(static_cast<char16_t>(0xD800 + (v >> 10)));
@@ -129,8 +133,7 @@ std::u16string utf8_to_utf16(std::string_view text) {
     } else {
       out.push_back(static_cast<char16_t>(d.code_point));
     }
-    pos += d.length;
-  }
+  });
   return out;
 }
 
@@ -140,11 +143,7 @@ std::string utf16_to_wtf8(std::u16string_view text) { return utf16_to_8(text, tr
 
 std::size_t utf16_length(std::string_view text) {
   std::size_t units = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const Decoded d = decode_at(text, pos, true);
-    units += d.code_point >= 0x10000 ? 2 : 1;
-    pos += d.length;
-  }
+  for_each_decoded(text, true, [&](const Decoded& d, std::string_view) { units += d.code_point >= 0x10000 ? 2 : 1; });
   return units;
 }
 

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "folder_test.hpp"
+
 namespace voxmerin {
 namespace {
 
@@ -20,17 +22,12 @@ std::string read_file(const fs::path& path) {
   return s.str();
 }
 
-class AtomicFileTest : public ::testing::Test {
+class AtomicFileTest : public FolderTest {
  protected:
   void SetUp() override {
-    folder_ = fs::path(::testing::TempDir()) /
-              ("atomic-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
+    FolderTest::SetUp();
     target_ = folder_ / "desktop-data.json";
   }
-  void TearDown() override { fs::remove_all(folder_); }
 
   std::vector<std::string> folder_names() const {
     std::vector<std::string> names;
@@ -38,7 +35,7 @@ class AtomicFileTest : public ::testing::Test {
     return names;
   }
 
-  fs::path folder_, target_;
+  fs::path target_;
 };
 
 TEST_F(AtomicFileTest, CreatesAndReplacesWithTheGivenMode) {

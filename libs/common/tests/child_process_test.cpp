@@ -19,6 +19,13 @@ MonotonicTime in(std::chrono::milliseconds d) { return std::chrono::steady_clock
 // True when no process with this id exists any more (reaped, not a zombie).
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
+SpawnOptions sleep_30() {
+  SpawnOptions options;
+  options.program = "/bin/sleep";
+  options.args = {"30"};
+  return options;
+}
+
 class ChildProcessTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ignore_sigpipe(); }
@@ -77,10 +84,7 @@ TEST_F(ChildProcessTest, StartFailuresAreReported) {
 }
 
 TEST_F(ChildProcessTest, WaitDeadlinePassesThenKillReaps) {
-  SpawnOptions options;
-  options.program = "/bin/sleep";
-  options.args = {"30"};
-  auto child = ChildProcess::spawn(options);
+  auto child = ChildProcess::spawn(sleep_30());
   ASSERT_TRUE(child.ok());
   auto waited = child->wait_until(in(20ms));
   ASSERT_TRUE(waited.ok());
@@ -99,10 +103,7 @@ TEST_F(ChildProcessTest, WaitDeadlinePassesThenKillReaps) {
 }
 
 TEST_F(ChildProcessTest, TerminateEndsWithSigterm) {
-  SpawnOptions options;
-  options.program = "/bin/sleep";
-  options.args = {"30"};
-  auto child = ChildProcess::spawn(options);
+  auto child = ChildProcess::spawn(sleep_30());
   ASSERT_TRUE(child.ok());
   ASSERT_TRUE(child->terminate().ok());
   auto status = child->wait_until(in(30s));
@@ -114,10 +115,7 @@ TEST_F(ChildProcessTest, TerminateEndsWithSigterm) {
 TEST_F(ChildProcessTest, DroppedHandleKillsAndReaps) {
   pid_t pid;
   {
-    SpawnOptions options;
-    options.program = "/bin/sleep";
-    options.args = {"30"};
-    auto child = ChildProcess::spawn(options);
+    auto child = ChildProcess::spawn(sleep_30());
     ASSERT_TRUE(child.ok());
     pid = child->pid();
   }
@@ -133,10 +131,7 @@ TEST_F(ChildProcessTest, PipeEndsDoNotLeakIntoOtherChildren) {
   cat.stdout_mode = StdioMode::null;
   auto first = ChildProcess::spawn(cat);
   ASSERT_TRUE(first.ok());
-  SpawnOptions sleeper;
-  sleeper.program = "/bin/sleep";
-  sleeper.args = {"30"};
-  auto second = ChildProcess::spawn(sleeper);
+  auto second = ChildProcess::spawn(sleep_30());
   ASSERT_TRUE(second.ok());
 
   first->stdin_pipe().reset();

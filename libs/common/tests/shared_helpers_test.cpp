@@ -7,6 +7,8 @@
 
 #include <fstream>
 
+#include "folder_test.hpp"
+
 namespace voxmerin {
 namespace {
 
@@ -62,18 +64,17 @@ TEST(SortLogArchiveEntries, ByTimeThenPathComponentwise) {
   EXPECT_EQ(entries[3].path, "/logs-x/a.jsonl");
 }
 
-class RuntimeLayout : public ::testing::Test {
+class RuntimeLayout : public FolderTest {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::path(::testing::TempDir()) / ("layout-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(root_);
+    FolderTest::SetUp();
+    root_ = folder_;
     std::filesystem::create_directories(root_ / "models" / "folder.onnx");
     std::ofstream(root_ / "present.so") << "x";
     std::ofstream(root_ / "models" / "real.onnx") << "x";
     std::filesystem::create_symlink(root_ / "models" / "real.onnx", root_ / "linked.onnx");
     std::filesystem::create_symlink(root_ / "gone", root_ / "dangling.onnx");
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
   std::filesystem::path root_;
 };
 

@@ -6,23 +6,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "folder_test.hpp"
+
 namespace voxmerin {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-class UserTempTest : public ::testing::Test {
+class UserTempTest : public FolderTest {
  protected:
   void SetUp() override {
-    base_ = fs::path(::testing::TempDir()) /
-            ("usertemp-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
-    fs::create_directories(base_);
+    FolderTest::SetUp();
+    base_ = folder_;
     ours_ = base_ / ("voxmerin-" + std::to_string(::geteuid()));
   }
-  void TearDown() override { fs::remove_all(base_); }
   fs::path base_, ours_;
 };
 
