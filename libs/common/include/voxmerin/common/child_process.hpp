@@ -44,7 +44,8 @@ enum class StdioMode {
 };
 
 struct SpawnOptions {
-  // A path, or a name looked up in PATH. It is also the child's argv[0].
+  // A path, or a name without "/" looked up in this process's PATH (not the
+  // child's environment). It is also the child's argv[0].
   std::string program;
   std::vector<std::string> args;  // argv[1...]
   StdioMode stdin_mode = StdioMode::inherit;
