@@ -1,13 +1,11 @@
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "runner.hpp"
 #include "sherpa_onnx_api.hpp"
+#include "voxmerin/common/unique_fd.hpp"
 
 namespace voxmerin {
 
@@ -47,22 +45,12 @@ Result<std::vector<float>, RunnerError> read_wav_input(const std::filesystem::pa
 }
 
 Result<std::vector<float>, RunnerError> read_raw_f32le_stdin(int stdin_fd, std::int32_t sample_rate) {
-  std::vector<std::uint8_t> bytes;
-  std::size_t used = 0;
-  while (true) {
-    if (bytes.size() - used < 65536) bytes.resize(std::max<std::size_t>(bytes.size() * 2, 1 << 20));
-    ssize_t n = ::read(stdin_fd, bytes.data() + used, bytes.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err(fmt::format("failed to read raw audio stdin: {}", io_error_from_errno(errno).message));
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  if (used % 4 != 0) return Err(std::string("raw f32le input length must be divisible by 4"));
-  std::vector<float> samples(used / 4);
-  if (used > 0) std::memcpy(samples.data(), bytes.data(), used);  // little-endian host
-  bytes = {};
+  auto bytes = read_to_end(stdin_fd);
+  if (!bytes) return Err(fmt::format("failed to read raw audio stdin: {}", bytes.error()));
+  if (bytes->size() % 4 != 0) return Err(std::string("raw f32le input length must be divisible by 4"));
+  std::vector<float> samples(bytes->size() / 4);
+  if (!bytes->empty()) std::memcpy(samples.data(), bytes->data(), bytes->size());  // little-endian host
+  *bytes = std::string();
   return resample_runner_audio_to_16k(sample_rate, samples);
 }
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "runner.hpp"
+#include "voxmerin/common/utf.hpp"
 
 namespace voxmerin {
 
@@ -34,7 +35,7 @@ std::optional<std::int32_t> parse_i32(std::string_view text) {
   return static_cast<std::int32_t>(value);
 }
 
-std::string shown(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+std::string shown(const std::filesystem::path& path) { return repair_utf8(path.native()); }
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "runner.hpp"
+#include "voxmerin/common/utf.hpp"
 #include "sherpa_onnx_api.hpp"
 
 // PCM files hold little-endian f32 samples, read straight into float buffers.
@@ -92,7 +93,7 @@ Result<std::filesystem::path, RunnerError> require_model_file(const std::filesys
                                                               std::string_view name) {
   std::filesystem::path path = model_dir / name;
   if (!is_existing_file(path)) {
-    return Err(fmt::format("model file is missing: {}", lossy_utf8(path.native())));
+    return Err(fmt::format("model file is missing: {}", repair_utf8(path.native())));
   }
   return path;
 }
@@ -136,7 +137,7 @@ Result<OfflineRecognizer, RunnerError> create_offline_recognizer(const std::file
 Result<SileroVad, RunnerError> create_silero_vad(const std::filesystem::path& model_dir) {
   const std::filesystem::path path = model_dir / "silero_vad.onnx";
   if (!is_existing_file(path)) {
-    return Err(fmt::format("VAD model file is missing: {}", lossy_utf8(path.native())));
+    return Err(fmt::format("VAD model file is missing: {}", repair_utf8(path.native())));
   }
   auto utf8 = runner_path_to_utf8(path);
   if (!utf8) return Err(std::move(utf8).error());
@@ -179,7 +180,7 @@ Result<std::string, RunnerError> recognize_samples(const SherpaOnnxOfflineRecogn
     SherpaOnnxDecodeOfflineStream(recognizer, stream.get());
     const char* result = SherpaOnnxGetOfflineStreamResultAsJson(stream.get());
     if (result == nullptr) return Err(failed);
-    json = lossy_utf8(result);
+    json = repair_utf8(result);
     SherpaOnnxDestroyOfflineStreamResultJson(result);
   } catch (...) {
     return Err(failed);
@@ -194,7 +195,7 @@ Result<std::vector<SampleRange>, RunnerError> detect_speech_ranges(
     std::uint64_t total_samples) {
   FileDescriptor file(::open(pcm_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) {
-    return Err(fmt::format("failed to open VAD PCM file {}: {}", lossy_utf8(pcm_path),
+    return Err(fmt::format("failed to open VAD PCM file {}: {}", repair_utf8(pcm_path),
                            io_error_from_errno(errno).message));
   }
   SherpaOnnxVoiceActivityDetectorReset(vad);

@@ -1,16 +1,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <exception>
 #include <string>
 #include <vector>
 
 #include "runner.hpp"
+#include "voxmerin/common/child_process.hpp"
 
 int main(int argc, char** argv) {
   // A closed pipe is reported as a write error, not by a signal.
-  std::signal(SIGPIPE, SIG_IGN);
+  voxmerin::ignore_sigpipe();
   // The frames (or the output line) go to a private copy of stdout; fd 1 then
   // points at stderr, so that nothing the speech library prints can get mixed
   // into them.

@@ -59,8 +59,6 @@ Result<std::string, RunnerError> runner_path_to_utf8(const std::filesystem::path
 
 // --- text --------------------------------------------------------------------
 
-// Bytes as UTF-8, each maximal invalid subpart replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 // Removes White_Space characters from both ends.
 std::string trim_unicode_white_space(std::string_view text);
 // {"text":"..."} and a line feed.

@@ -1,10 +1,7 @@
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 
 #include "runner.hpp"
+#include "voxmerin/common/unique_fd.hpp"
 
 namespace voxmerin {
 
@@ -21,14 +18,7 @@ constexpr std::string_view kErrorResponseFailure = "failed to write runner error
 
 // Writes "error: <text>\n" to stderr; a failure to do so is ignored.
 void report_error(int stderr_fd, std::string_view text) {
-  std::string line = fmt::format("error: {}\n", text);
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(stderr_fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)write_all(stderr_fd, fmt::format("error: {}\n", text));
 }
 
 }  // namespace
@@ -111,12 +101,8 @@ int runner_main(const std::vector<std::string>& args, int stdin_fd, int stdout_f
   if (!text) return fail(text.error());
   auto line = transcription_json_line(*text);
   if (!line) return fail(fmt::format("failed to serialize JSON: {}", line.error()));
-  std::string_view rest = *line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(stdout_fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(fmt::format("failed to write stdout: {}", io_error_from_errno(errno).message));
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (auto written = write_all(stdout_fd, *line); !written) {
+    return fail(fmt::format("failed to write stdout: {}", written.error()));
   }
   return 0;
 }

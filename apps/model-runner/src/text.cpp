@@ -6,8 +6,6 @@ namespace voxmerin {
 
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
@@ -42,22 +40,6 @@ std::size_t last_char_start(std::string_view text, std::size_t end) {
 }
 
 }  // namespace
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    auto fault = first_utf8_fault(bytes);
-    if (!fault) {
-      out += bytes;
-      break;
-    }
-    out += bytes.substr(0, fault->valid_up_to);
-    out += kReplacement;
-    bytes.remove_prefix(fault->error_len == 0 ? bytes.size() : fault->valid_up_to + fault->error_len);
-  }
-  return out;
-}
 
 std::string trim_unicode_white_space(std::string_view text) {
   std::size_t begin = 0;

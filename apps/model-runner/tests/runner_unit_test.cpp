@@ -136,12 +136,5 @@ TEST(RunnerText, TextMemberOfTheLibraryResult) {
   EXPECT_EQ(result_json_text(""), std::nullopt);
 }
 
-TEST(RunnerText, LossyUtf8) {
-  EXPECT_EQ(lossy_utf8("ok \xD0\xBA"), "ok \xD0\xBA");
-  EXPECT_EQ(lossy_utf8("\xE2\x82"), "\xEF\xBF\xBD");
-  EXPECT_EQ(lossy_utf8("\xFF\xFE"), "\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(lossy_utf8("\xF0\x9F\x98" "A"), "\xEF\xBF\xBD" "A");
-}
-
 }  // namespace
 }  // namespace voxmerin

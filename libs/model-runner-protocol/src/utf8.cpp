@@ -22,6 +22,13 @@ int sequence_width(std::uint8_t first) {
   return 0;
 }
 
+// Where bytes stop being UTF-8: the valid prefix, then the length of the bad
+// sequence (1 to 3), or 0 when the bytes end inside a sequence.
+struct Utf8Fault {
+  std::size_t valid_up_to = 0;
+  std::size_t error_len = 0;
+};
+
 bool is_continuation(std::uint8_t b) { return (b & 0xC0) == 0x80; }
 
 // The allowed range of the second byte after a given first byte.
@@ -34,8 +41,6 @@ bool second_byte_ok(std::uint8_t first, std::uint8_t second) {
     default: return is_continuation(second);
   }
 }
-
-}  // namespace
 
 std::optional<Utf8Fault> first_utf8_fault(std::string_view text) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -59,6 +64,8 @@ std::optional<Utf8Fault> first_utf8_fault(std::string_view text) {
   }
   return std::nullopt;
 }
+
+}  // namespace
 
 std::optional<std::string> utf8_error_message(std::string_view text) {
   auto fault = first_utf8_fault(text);

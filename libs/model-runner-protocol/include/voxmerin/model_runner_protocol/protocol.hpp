@@ -109,13 +109,6 @@ Result<std::uint32_t, IoError> runner_frame_length_u32(std::uint64_t len);
 Result<std::uint32_t, IoError> speech_range_count_u32(std::uint64_t count);
 // Every range non-empty, none starting before the end of the one before.
 Result<void, IoError> runner_validate_speech_ranges(std::span<const SampleRange> ranges);
-// Where bytes stop being UTF-8: the valid prefix, then the length of the bad
-// sequence (1 to 3), or 0 when the bytes end inside a sequence.
-struct Utf8Fault {
-  std::size_t valid_up_to = 0;
-  std::size_t error_len = 0;
-};
-std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes);
 // The decoder's message for bytes that are not UTF-8, or nothing when they are:
 // "invalid utf-8 sequence of {n} bytes from index {i}" or
 // "incomplete utf-8 byte sequence from index {i}".
