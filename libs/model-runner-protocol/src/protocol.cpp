@@ -81,7 +81,14 @@ Result<void, IoError> write_ranges_frame(ByteWriter& out, std::span<const Sample
 
 void append_debug_string(std::string& out, std::string_view text) {
   out += '"';
-  for (unsigned char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    // C1 control characters (U+0080 to U+009F, "\xC2\x80" to "\xC2\x9F").
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
+        static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[++i]));
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -189,11 +196,13 @@ Result<void, IoError> write_runner_response(ByteWriter& out, const RunnerRespons
 Result<std::vector<std::uint8_t>, IoError> encode_transcribe_request(
     std::span<const float> samples) {
   if (auto ok = check_request_sample_count(samples.size()); !ok) return Err(std::move(ok).error());
-  std::vector<std::uint8_t> frame(9 + 4 * samples.size());
-  frame[0] = kTranscribeRequestTag;
-  const std::uint64_t n = samples.size();
-  std::memcpy(frame.data() + 1, &n, 8);
-  if (!samples.empty()) std::memcpy(frame.data() + 9, samples.data(), 4 * samples.size());
+  // One allocation of the exact size, filled by copies (no zeroing first).
+  std::vector<std::uint8_t> frame;
+  frame.reserve(9 + 4 * samples.size());
+  frame.push_back(kTranscribeRequestTag);
+  put(frame, static_cast<std::uint64_t>(samples.size()));
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(samples.data());
+  frame.insert(frame.end(), bytes, bytes + 4 * samples.size());
   return frame;
 }
 

@@ -442,7 +442,8 @@ TEST(RunnerFrames, DebugText) {
   EXPECT_EQ(runner_response_debug_text({RunnerResponse::Ready{}}), "Ready");
   EXPECT_EQ(runner_response_debug_text({RunnerResponse::Transcription{"при \"в\"\\\n\t\x01"}}),
             "Transcription(\"при \\\"в\\\"\\\\\\n\\t\\u{1}\")");
-  EXPECT_EQ(runner_response_debug_text({RunnerResponse::Error{"boom"}}), "Error(\"boom\")");
+  EXPECT_EQ(runner_response_debug_text({RunnerResponse::Error{"boom \x7F\xC2\x85\xC2\xA0"}}),
+            "Error(\"boom \\u{7f}\\u{85}\xC2\xA0\")");
   EXPECT_EQ(runner_response_debug_text({RunnerResponse::SpeechRanges{}}), "SpeechRanges([])");
   EXPECT_EQ(runner_response_debug_text({RunnerResponse::SpeechRanges{{{0, 8000}, {9000, 9500}}}}),
             "SpeechRanges([SampleRange { start_sample: 0, end_sample: 8000 }, "
