@@ -61,14 +61,19 @@ Result<RunnerCliCommand, RunnerError> parse_runner_cli_args(const std::vector<st
   auto missing_model_dir = [] {
     return fmt::format("missing required option: {}\n{}", "--model-dir", kRunnerUsage);
   };
+  // The value of the option at i, which may be given once.
+  auto take_once = [&](std::size_t i, std::optional<std::string>& slot) -> Result<void, RunnerError> {
+    auto value = take_runner_option_value(args, i);
+    if (!value) return Err(std::move(value).error());
+    if (slot) return Err(duplicate(args[i]));
+    slot = std::move(*value);
+    return Ok{};
+  };
 
   if (args[0] == "serve") {
     for (std::size_t i = 1; i < args.size(); i += 2) {
       if (args[i] != "--model-dir") return Err(unknown(args[i]));
-      auto value = take_runner_option_value(args, i);
-      if (!value) return Err(std::move(value).error());
-      if (model_dir) return Err(duplicate("--model-dir"));
-      model_dir = std::move(*value);
+      if (auto taken = take_once(i, model_dir); !taken) return Err(std::move(taken).error());
     }
     if (!model_dir) return Err(missing_model_dir());
     return RunnerCliCommand{RunnerCliCommand::Serve{*model_dir}};
@@ -87,22 +92,15 @@ Result<RunnerCliCommand, RunnerError> parse_runner_cli_args(const std::vector<st
       if (sample_rate) return Err(duplicate("--sample-rate"));
       sample_rate = *rate;
       i += 2;
-    } else if (arg == "--wav") {
-      auto value = take_runner_option_value(args, i);
-      if (!value) return Err(std::move(value).error());
-      if (wav) return Err(duplicate("--wav"));
-      wav = std::move(*value);
+    } else if (arg == "--wav" || arg == "--model-dir") {
+      if (auto taken = take_once(i, arg == "--wav" ? wav : model_dir); !taken) {
+        return Err(std::move(taken).error());
+      }
       i += 2;
     } else if (arg == "--raw-f32le-stdin") {
       if (raw_stdin) return Err(duplicate("--raw-f32le-stdin"));
       raw_stdin = true;
       i += 1;
-    } else if (arg == "--model-dir") {
-      auto value = take_runner_option_value(args, i);
-      if (!value) return Err(std::move(value).error());
-      if (model_dir) return Err(duplicate("--model-dir"));
-      model_dir = std::move(*value);
-      i += 2;
     } else {
       return Err(unknown(arg));
     }
