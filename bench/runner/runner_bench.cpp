@@ -3,9 +3,13 @@
 //   BM_RunnerStartToReady            process start until the Ready frame, on the tone model
 //   BM_ServeTranscribe10s            one Transcribe request of 10 s through a serving runner
 //   BM_LibraryDecode10s              the speech library's recognition of the same 10 s, in-process
+//   BM_ServeLoopTranscribe10s        the serve loop in-process on one 10 s request (frame in
+//                                    memory, recognition included, no pipes)
 //   BM_RunnerRequestHandling10s      the runner's own work per 10 s request: read the frame,
 //                                    write the answer (no recognition)
-// The runner's overhead per request is BM_ServeTranscribe10s - BM_LibraryDecode10s.
+// The runner's overhead per request is BM_ServeLoopTranscribe10s - BM_LibraryDecode10s (and
+// BM_RunnerRequestHandling10s measured alone); BM_ServeTranscribe10s adds the pipes and the
+// process boundary.
 
 #include <benchmark/benchmark.h>
 
@@ -84,6 +88,20 @@ void BM_LibraryDecode10s(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LibraryDecode10s)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_ServeLoopTranscribe10s(benchmark::State& state) {
+  auto recognizer = create_offline_recognizer(testing::tone_model_dir());
+  auto vad = create_silero_vad(testing::tone_model_dir());
+  if (!recognizer || !vad) std::abort();
+  const auto frame = *encode_transcribe_request(ten_seconds());
+  for (auto _ : state) {
+    SpanReader in(frame);
+    VectorWriter out;
+    auto served = serve_runner_requests(in, out, recognizer->get(), vad->get());
+    if (!served) std::abort();
+  }
+}
+BENCHMARK(BM_ServeLoopTranscribe10s)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_RunnerRequestHandling10s(benchmark::State& state) {
   const auto frame = *encode_transcribe_request(ten_seconds());

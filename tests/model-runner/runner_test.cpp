@@ -107,6 +107,9 @@ TEST_F(ModelRunner, FailuresGiveTheirTextOnStderrAndExitCode1) {
     std::string input;
     std::string message;
   };
+  // A model folder whose name is not UTF-8.
+  const std::string odd_model = path("model-\xFF");
+  fs::copy(tone_model_dir(), odd_model);
   const std::vector<Case> cases = {
       {{}, "", kUsage},
       {{"serve"}, "", "missing required option: --model-dir\n" + kUsage},
@@ -124,6 +127,8 @@ TEST_F(ModelRunner, FailuresGiveTheirTextOnStderrAndExitCode1) {
        "model file is missing: " + path("model-without-joiner.onnx") + "/joiner.onnx"},
       {{"serve", "--model-dir", model_without("tokens.txt")}, "",
        "model file is missing: " + path("model-without-tokens.txt") + "/tokens.txt"},
+      {{"serve", "--model-dir", odd_model}, "",
+       "path is not valid UTF-8: " + path("model-\xEF\xBF\xBD") + "/encoder.onnx"},
       {{"serve", "--model-dir", model_without("silero_vad.onnx")}, "",
        "VAD model file is missing: " + path("model-without-silero_vad.onnx") + "/silero_vad.onnx"},
   };
