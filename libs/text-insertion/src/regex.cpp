@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <mutex>
+#include <unordered_map>
 
 #include "unicode_text.hpp"
 
@@ -153,18 +155,58 @@ std::string escape_literal(std::string_view text) {
   return RE2::QuoteMeta(re2::StringPiece(text.data(), text.size()));
 }
 
+namespace {
+
+// Compiled expressions by flags and pattern. Rules are compiled for every
+// dictation, and building the automaton of a large Unicode class costs far
+// more than matching, so compiled expressions are kept; the cache is emptied
+// when it grows past its bound. Patterns that do not compile are kept too.
+class CompiledCache {
+ public:
+  std::shared_ptr<const RE2> get(const std::string& key, bool& found) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = entries_.find(key);
+    found = it != entries_.end();
+    return found ? it->second : nullptr;
+  }
+  void put(std::string key, std::shared_ptr<const RE2> re) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (entries_.size() >= kMaxEntries) entries_.clear();
+    entries_.emplace(std::move(key), std::move(re));
+  }
+
+ private:
+  static constexpr std::size_t kMaxEntries = 2048;
+  std::mutex lock_;
+  std::unordered_map<std::string, std::shared_ptr<const RE2>> entries_;
+};
+
+CompiledCache& compiled_cache() {
+  static CompiledCache cache;
+  return cache;
+}
+
+}  // namespace
+
 std::optional<Regex> Regex::compile(std::string_view pattern, RegexFlags flags) {
   std::string prefix;
   if (flags.case_insensitive) prefix += 'i';
   if (flags.multi_line) prefix += 'm';
   if (flags.dot_matches_new_line) prefix += 's';
-  std::string translated = translate_pattern(pattern);
-  if (!prefix.empty()) translated = "(?" + prefix + ")(?:" + translated + ")";
-  RE2::Options options;
-  options.set_log_errors(false);
-  options.set_encoding(RE2::Options::EncodingUTF8);
-  auto re = std::make_shared<const RE2>(translated, options);
-  if (!re->ok()) return std::nullopt;
+  std::string key = prefix + '/' + std::string(pattern);
+  bool found = false;
+  auto re = compiled_cache().get(key, found);
+  if (!found) {
+    std::string translated = translate_pattern(pattern);
+    if (!prefix.empty()) translated = "(?" + prefix + ")(?:" + translated + ")";
+    RE2::Options options;
+    options.set_log_errors(false);
+    options.set_encoding(RE2::Options::EncodingUTF8);
+    re = std::make_shared<const RE2>(translated, options);
+    if (!re->ok()) re = nullptr;
+    compiled_cache().put(std::move(key), re);
+  }
+  if (!re) return std::nullopt;
   return Regex(std::move(re));
 }
 
