@@ -176,7 +176,7 @@ class CompiledCache {
   }
 
  private:
-  static constexpr std::size_t kMaxEntries = 2048;
+  static constexpr std::size_t kMaxEntries = 512;
   std::mutex lock_;
   std::unordered_map<std::string, std::shared_ptr<const RE2>> entries_;
 };
