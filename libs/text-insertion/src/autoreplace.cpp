@@ -185,15 +185,6 @@ std::string apply_punctuation_rule(const std::string& s, const ReplacementRule& 
 
 // ---- kinds line and paragraph ---------------------------------------------
 
-bool all_punctuation(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const Decoded d = text::decode_at(s, i);
-    if (!text::is_punctuation(d.cp)) return false;
-    i += d.len;
-  }
-  return true;
-}
-
 std::string paragraph_prefix(std::string_view f, bool add_period) {
   constexpr std::u32string_view kSoft = U",-:;—";
   std::string_view g = f;
@@ -231,7 +222,7 @@ std::string apply_break_rule(const std::string& s, const ReplacementRule& rule, 
     const TextRange m = matches[*it];
     const std::string_view f = text::trim(std::string_view(s).substr(w.start, m.start - w.start));
     std::string prefix;
-    if (!f.empty() && all_punctuation(f)) {
+    if (!f.empty() && text::all_chars(f, text::is_punctuation)) {
       prefix = paragraph ? paragraph_prefix(f, add_period) : std::string(f);
     } else if (add_period && w.start > 0) {
       prefix = ".";

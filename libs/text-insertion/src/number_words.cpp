@@ -91,15 +91,6 @@ std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
   return (a != 0 && b > kMax / a) ? kMax : a * b;
 }
 
-bool only_white_space(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto d = text::decode_at(s, i);
-    if (!text::is_white_space(d.cp)) return false;
-    i += d.len;
-  }
-  return true;
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Whether a word may join the sequence. `group` holds the kinds of the
@@ -160,7 +151,7 @@ std::string words_to_digits(std::string_view s) {
     std::size_t end = run->end;
     while (true) {
       const auto next = next_letter_run(s, end);
-      if (!next || !only_white_space(s.substr(end, next->start - end))) break;
+      if (!next || !text::all_chars(s.substr(end, next->start - end), text::is_white_space)) break;
       const auto w = lookup_number_word(s.substr(next->start, next->end - next->start));
       if (!w || !accepts(*w, group, last_scale)) break;
       words.push_back(*w);

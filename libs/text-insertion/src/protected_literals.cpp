@@ -59,15 +59,6 @@ bool has_digit_or(std::string_view s, std::string_view symbols) {
   });
 }
 
-bool has_letter(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto d = text::decode_at(s, i);
-    if (text::is_alphabetic(d.cp)) return true;
-    i += d.len;
-  }
-  return false;
-}
-
 std::size_t strip_literal_trailing_punctuation(std::string_view text, ByteRange r) {
   std::size_t end = r.end;
   while (end > r.start && kTrailingStrip.find(text[end - 1]) != std::string_view::npos) --end;
@@ -106,18 +97,14 @@ std::vector<TextRange> find_protected_literal_ranges(std::string_view text) {
 bool is_protected_literal(std::string_view raw) {
   const std::string_view s = text::trim(raw);
   if (s.empty()) return false;
-  for (std::size_t i = 0; i < s.size();) {
-    auto d = text::decode_at(s, i);
-    if (text::is_white_space(d.cp)) return false;
-    i += d.len;
-  }
+  if (text::any_char(s, text::is_white_space)) return false;
   for (const auto& r : find_protected_literal_ranges(s)) {
     if (r.start == 0 && r.end == s.size()) return true;
   }
   const auto& p = shapes();
   if (p.jwt.is_match(s) || p.uuid.is_match(s) || p.hex.is_match(s)) return true;
   if (p.base64.is_match(s) && has_digit_or(s, kBase64Symbols)) return true;
-  if (p.api_key.is_match(s) && has_letter(s) && has_digit_or(s, kKeySymbols)) return true;
+  if (p.api_key.is_match(s) && text::any_char(s, text::is_alphabetic) && has_digit_or(s, kKeySymbols)) return true;
   if (p.numeric_code.is_match(s)) return true;
   if (s.size() < 6) return false;
   if (std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))

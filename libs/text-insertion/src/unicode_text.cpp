@@ -88,6 +88,24 @@ bool is_lowercase(char32_t cp) { return u_isULowercase(static_cast<UChar32>(cp))
 bool is_uppercase(char32_t cp) { return u_isUUppercase(static_cast<UChar32>(cp)); }
 bool is_separator_character(char32_t cp) { return is_white_space(cp) || is_punctuation(cp); }
 
+bool all_chars(std::string_view text, bool (*test)(char32_t)) {
+  for (std::size_t i = 0; i < text.size();) {
+    const Decoded d = decode_at(text, i);
+    if (!test(d.cp)) return false;
+    i += d.len;
+  }
+  return true;
+}
+
+bool any_char(std::string_view text, bool (*test)(char32_t)) {
+  for (std::size_t i = 0; i < text.size();) {
+    const Decoded d = decode_at(text, i);
+    if (test(d.cp)) return true;
+    i += d.len;
+  }
+  return false;
+}
+
 namespace {
 
 struct CaseMapCloser {

@@ -42,6 +42,10 @@ bool is_lowercase(char32_t cp);          // Lowercase
 bool is_uppercase(char32_t cp);          // Uppercase
 bool is_separator_character(char32_t cp);  // white space or punctuation
 
+// Whether every (or any) character of `text` passes `test`.
+bool all_chars(std::string_view text, bool (*test)(char32_t));
+bool any_char(std::string_view text, bool (*test)(char32_t));
+
 // Full default case mappings (root locale); lower-casing a text applies the
 // final-sigma rule.
 std::string to_upper(std::string_view text);

@@ -43,32 +43,27 @@ TEST(TextFormatter, DefaultsWithoutContext) {
 }
 
 TEST(TextFormatter, Switches) {
-  auto no_punct = plain();
-  no_punct.addPunctuation = false;
-  EXPECT_EQ(format("кое-как, да!", no_punct), "Коекак да. ");
-  EXPECT_EQ(format("«» ?!", no_punct), " ");
-  EXPECT_EQ(format("раз…  — два\n три", no_punct), "Раз… — Два.\n Три. ");
-
-  auto lower = plain();
-  lower.capitalizeFirstWord = false;
-  EXPECT_EQ(format("Москва. Город", lower), "москва. город. ");
-
-  auto no_period = plain();
-  no_period.addTrailingPeriod = false;
-  EXPECT_EQ(format("Готово...", no_period), "Готово ");
-  EXPECT_EQ(format("Да!.", no_period), "Да! ");
-
-  auto upper = plain();
-  upper.uppercaseText = true;
-  EXPECT_EQ(format("straße", upper), "STRASSE. ");
-
-  auto numbers = plain();
-  numbers.convertNumbers = true;
-  EXPECT_EQ(format("двадцать пять рублей", numbers), "25 рублей. ");
-
-  auto typography = plain();
-  typography.replaceTypography = true;
-  EXPECT_EQ(format("«да» — “нет” – …", typography), "\"Да\" - “нет” – … ");
+  struct Case {
+    bool TextFormattingOptions::*option;
+    std::string text, expected;
+  };
+  using O = TextFormattingOptions;
+  const std::vector<Case> cases = {
+      {&O::addPunctuation, "кое-как, да!", "Коекак да. "},
+      {&O::addPunctuation, "«» ?!", " "},
+      {&O::addPunctuation, "раз…  — два\n три", "Раз… — Два.\n Три. "},
+      {&O::capitalizeFirstWord, "Москва. Город", "москва. город. "},
+      {&O::addTrailingPeriod, "Готово...", "Готово "},
+      {&O::addTrailingPeriod, "Да!.", "Да! "},
+      {&O::uppercaseText, "straße", "STRASSE. "},
+      {&O::convertNumbers, "двадцать пять рублей", "25 рублей. "},
+      {&O::replaceTypography, "«да» — “нет” – …", "\"Да\" - “нет” – … "},
+  };
+  for (const auto& c : cases) {
+    auto o = plain();
+    o.*c.option = !(o.*c.option);
+    EXPECT_EQ(format(c.text, o), c.expected) << c.text;
+  }
 }
 
 TEST(TextFormatter, LineRuleGetsPeriodsAndCapitalsOnEveryLine) {
