@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "voxmerin/common/utf.hpp"
 #include "voxmerin/text_insertion/autoreplace.hpp"
 #include "voxmerin/text_insertion/number_words.hpp"
 #include "voxmerin/text_insertion/text_formatter.hpp"
@@ -26,43 +27,6 @@ constexpr std::string_view kWords[] = {
 constexpr std::string_view kPunctuation[] = {" ", "!", "\"", "(", ")", ",", "-", ".", ":", ";",
                                              "?", "—", "open_quote", "close_quote"};
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
-// Random bytes turned into valid UTF-8 (invalid bytes become U+FFFD).
-std::string sanitize(const std::string& raw) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < raw.size()) {
-    const auto c = static_cast<unsigned char>(raw[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len != 0 && i + len <= raw.size() && valid_utf8(std::string_view(raw).substr(i, len))) {
-      out.append(raw, i, len);
-      i += len;
-    } else {
-      out += "\uFFFD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 std::string random_text(FuzzedDataProvider& in, std::size_t max_pieces) {
   std::string out;
   const std::size_t pieces = in.ConsumeIntegralInRange<std::size_t>(0, max_pieces);
@@ -70,7 +34,7 @@ std::string random_text(FuzzedDataProvider& in, std::size_t max_pieces) {
     if (in.ConsumeBool()) {
       out += kWords[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kWords) - 1)];
     } else {
-      out += sanitize(in.ConsumeRandomLengthString(16));
+      out += repair_utf8(in.ConsumeRandomLengthString(16));
     }
     if (in.ConsumeBool()) out += ' ';
   }
@@ -78,7 +42,7 @@ std::string random_text(FuzzedDataProvider& in, std::size_t max_pieces) {
 }
 
 void check(std::string_view what, const std::string& s) {
-  if (!valid_utf8(s)) {
+  if (!is_valid_utf8(s)) {
     std::fprintf(stderr, "invalid UTF-8 from %.*s\n", static_cast<int>(what.size()), what.data());
     std::abort();
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "unicode_text.hpp"
+#include "voxmerin/common/utf.hpp"
 #include "voxmerin/text_insertion/autoreplace.hpp"
 
 namespace voxmerin {
@@ -45,7 +46,7 @@ std::optional<std::string> match_ai_trigger(std::string_view transcript,
   if (text.empty()) return std::nullopt;
   auto patterns = build_ai_trigger_patterns(settings.trigger);
   std::stable_sort(patterns.begin(), patterns.end(), [](const auto& a, const auto& b) {
-    return text::utf16_length(a.phrase) > text::utf16_length(b.phrase);
+    return utf16_length(a.phrase) > utf16_length(b.phrase);
   });
   for (const auto& p : patterns) {
     const auto m = p.pattern.find_at(text, 0);

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "voxmerin/common/utf.hpp"
+
 namespace voxmerin::text {
 
 Decoded decode_at(std::string_view text, std::size_t pos) {
@@ -60,16 +62,6 @@ std::string utf8(char32_t cp) {
 std::size_t char_count(std::string_view text) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < text.size(); i += decode_at(text, i).len) ++n;
-  return n;
-}
-
-std::size_t utf16_length(std::string_view text) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    Decoded d = decode_at(text, i);
-    n += d.cp >= 0x10000 ? 2 : 1;
-    i += d.len;
-  }
   return n;
 }
 
@@ -127,7 +119,7 @@ using CaseFunction = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, i
 
 std::string map_case(std::string_view text, CaseFunction fn) {
   if (text.empty()) return {};
-  const std::string valid = make_valid_utf8(text);
+  const std::string valid = repair_utf8(text);
   std::string out(valid.size() + valid.size() / 2 + 8, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode status = U_ZERO_ERROR;
@@ -210,34 +202,6 @@ std::vector<std::string_view> split_at_bars(std::string_view s) {
     out.push_back(s.substr(start, bar - start));
     start = bar + 1;
   }
-}
-
-std::string make_valid_utf8(std::string_view text) {
-  if (is_valid_utf8(text)) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    Decoded d = decode_at(text, i);
-    if (d.cp == U'\uFFFD' && d.len == 1) {
-      append_utf8(out, U'\uFFFD');
-    } else {
-      out.append(text.substr(i, d.len));
-    }
-    i += d.len;
-  }
-  return out;
-}
-
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    Decoded d = decode_at(text, i);
-    if (d.cp == U'\uFFFD' && d.len == 1) {
-      // U+FFFD itself is three bytes long; a one-byte result is a malformed byte.
-      return false;
-    }
-    i += d.len;
-  }
-  return true;
 }
 
 }  // namespace voxmerin::text

@@ -28,8 +28,6 @@ std::string utf8(char32_t cp);
 
 // Number of characters (Unicode scalar values).
 std::size_t char_count(std::string_view text);
-// Number of UTF-16 code units.
-std::size_t utf16_length(std::string_view text);
 
 bool is_white_space(char32_t cp);        // White_Space
 bool is_horizontal_space(char32_t cp);   // White_Space other than LF and CR
@@ -67,8 +65,5 @@ std::string collapse_separator_runs(std::string_view text);
 // The pieces between the "|" characters (one piece when there is none).
 std::vector<std::string_view> split_at_bars(std::string_view text);
 
-// Copy of `text` with malformed sequences replaced by U+FFFD.
-std::string make_valid_utf8(std::string_view text);
-bool is_valid_utf8(std::string_view text);
 
 }  // namespace voxmerin::text
