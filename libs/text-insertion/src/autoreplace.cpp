@@ -135,8 +135,18 @@ std::optional<char32_t> next_visible_char(std::string_view s, std::size_t pos) {
   return std::nullopt;
 }
 
+std::size_t count_quotes(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const Decoded d = text::decode_at(s, i);
+    if (d.cp == U'"' || d.cp == U'«' || d.cp == U'»') ++n;
+    i += d.len;
+  }
+  return n;
+}
+
 std::string punctuation_insert(std::string_view value, const std::string& out,
-                               std::optional<char32_t> next) {
+                               std::optional<char32_t> next, std::size_t quotes_so_far) {
   const auto prev = last_visible_char(out);
   const std::string before = (!prev || one_of(prev, U"\n\r\"'([{«“„")) ? "" : " ";
   const std::string after = (!next || one_of(next, U"\n\r!\"'),.:;?]}»“”")) ? "" : " ";
@@ -154,13 +164,7 @@ std::string punctuation_insert(std::string_view value, const std::string& out,
   if (value == "open_quote") return before + "«";
   if (value == "close_quote") return "»" + after;
   // The quotation mark: closes after an odd number of quotes so far, else opens.
-  std::size_t quotes = 0;
-  for (std::size_t i = 0; i < out.size();) {
-    const Decoded d = text::decode_at(out, i);
-    if (d.cp == U'"' || d.cp == U'«' || d.cp == U'»') ++quotes;
-    i += d.len;
-  }
-  return quotes % 2 == 1 ? "»" + after : before + "«";
+  return quotes_so_far % 2 == 1 ? "»" + after : before + "«";
 }
 
 std::string apply_punctuation_rule(const std::string& s, const ReplacementRule& rule) {
@@ -173,10 +177,16 @@ std::string apply_punctuation_rule(const std::string& s, const ReplacementRule& 
   if (matches.empty()) return s;
   std::string out;
   std::size_t done = 0;
+  std::size_t quotes = 0;  // in `out`
   for (const TextRange& r : widen_trigger_match(s, matches)) {
     if (r.start < done) continue;
-    out.append(s, done, r.start - done);
-    out += punctuation_insert(rule.replacement, out, next_visible_char(s, r.end));
+    const std::string_view copied = std::string_view(s).substr(done, r.start - done);
+    out.append(copied);
+    quotes += count_quotes(copied);
+    const std::string insert =
+        punctuation_insert(rule.replacement, out, next_visible_char(s, r.end), quotes);
+    out += insert;
+    quotes += count_quotes(insert);
     done = r.end;
   }
   out.append(s, done, std::string::npos);
