@@ -41,6 +41,7 @@ class RunnerChild {
     return send(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }
   void close_stdin() { child_.stdin_pipe().reset(); }
+  void close_stdout() { child_.stdout_pipe().reset(); }
 
   // Everything left on stdout until the child closes it.
   std::string read_rest_of_stdout() { return read_to_end(stdout_fd()).value_or(std::string()); }

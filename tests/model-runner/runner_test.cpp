@@ -230,6 +230,16 @@ TEST_F(ModelRunner, ServeEndsCleanlyAtEndOfInputAndFailsOnABadFrame) {
     EXPECT_EQ(child.read_rest_of_stdout(), "");
     EXPECT_EQ(child.wait(), 0);
   }
+  {
+    // Nobody reads the frames: the Ready write fails, and the runner says so
+    // and exits with 1 rather than dying of SIGPIPE.
+    RunnerChild child({"serve", "--model-dir", tone_model_dir()});
+    child.close_stdout();
+    EXPECT_EQ(child.wait(), 1);
+    EXPECT_TRUE(child.stderr_text().ends_with(
+        "error: failed to write runner ready response: Broken pipe (os error 32)\n"))
+        << child.stderr_text();
+  }
   struct Case {
     std::string frame;
     std::string message;
