@@ -1,0 +1,2 @@
+#include "voxmerin/json/json.hpp"
+#include <gtest/gtest.h>
