@@ -3,7 +3,6 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 
 #include "utf8.hpp"
@@ -61,7 +60,13 @@ std::size_t layout_float(F value, char* out, int lo, int hi) {
   for (; p < res.ptr && *p != 'e'; ++p) {
     if (*p != '.') digits[n++] = *p;
   }
-  const int e = std::atoi(p + 1);  // "e+07" -> 7
+  // p is at the 'e' of "e+07" / "e-300"
+  int e = 0;
+  const char* q = p + 1;
+  const bool negative_exponent = q < res.ptr && *q == '-';
+  if (q < res.ptr && (*q == '+' || *q == '-')) ++q;
+  std::from_chars(q, res.ptr, e);
+  if (negative_exponent) e = -e;
   if (e >= lo && e <= hi) {
     if (e >= 0) {
       const auto int_digits = static_cast<std::size_t>(e) + 1;
