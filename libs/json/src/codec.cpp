@@ -1,6 +1,7 @@
 #include "voxmerin/json/codec.hpp"
 
 #include <charconv>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -145,6 +146,23 @@ double double_from_number(const Number& n) {
   return n.f;
 }
 
+namespace {
+
+// Rounds a double to the nearest float, overflowing to an infinity as the
+// IEEE rule does (spelled out: a cast of an out-of-range double is undefined).
+float narrow_to_float(double d) {
+  constexpr double kMax = std::numeric_limits<float>::max();
+  // Half a unit in the last place above FLT_MAX: from there on the nearest is infinity.
+  constexpr double kOverflow = kMax + 0x1p103;
+  if (d >= kOverflow) return std::numeric_limits<float>::infinity();
+  if (d <= -kOverflow) return -std::numeric_limits<float>::infinity();
+  if (d > kMax) return std::numeric_limits<float>::max();
+  if (d < -kMax) return -std::numeric_limits<float>::max();
+  return static_cast<float>(d);
+}
+
+}  // namespace
+
 // The nearest 32-bit float to the number as written (not rounded through
 // 64 bits first); a number beyond the 32-bit range becomes an infinity.
 float float_from_number(const Number& n) {
@@ -153,7 +171,7 @@ float float_from_number(const Number& n) {
     const auto r = std::from_chars(n.text.data(), n.text.data() + n.text.size(), f);
     if (r.ec == std::errc()) return f;
   }
-  return static_cast<float>(double_from_number(n));
+  return narrow_to_float(double_from_number(n));
 }
 
 std::string missing_field_text(std::string_view key) {

@@ -56,7 +56,7 @@ Result<void, WriteError> write_path_or_text_json(Writer& w, const PathOrText& va
   const auto& path = std::get<std::filesystem::path>(value);
   if (!valid_utf8(path.native())) {
     w.fail(std::string(kInvalidPathText));
-    return Err(WriteError{std::string(kInvalidPathText)});
+    return make_err(WriteError{std::string(kInvalidPathText)});
   }
   w.string_value(path.native());
   return Ok{};

@@ -593,7 +593,7 @@ bool TextReader::read_value(Value& out) {
 Result<Value, ReadError> parse(std::string_view text) {
   TextReader r(text);
   Value v;
-  if (!r.read_value(v) || !r.finish()) return Err(r.take_error());
+  if (!r.read_value(v) || !r.finish()) return make_err(r.take_error());
   return v;
 }
 

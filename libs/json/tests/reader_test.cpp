@@ -228,6 +228,10 @@ TEST(TextReader, ScalarsInTheirAcceptedForms) {
   EXPECT_EQ(*json::read_text<float>("0.1"), 0.1f);  // nearest float to the text, not via double
   EXPECT_EQ(*json::read_text<float>("16777217"), 16777216.0f);
   EXPECT_EQ(*json::read_text<double>("1e-400"), 0.0);
+  EXPECT_EQ(*json::read_text<float>("1e39"), std::numeric_limits<float>::infinity());
+  EXPECT_EQ(*json::read_text<float>("-1e39"), -std::numeric_limits<float>::infinity());
+  EXPECT_EQ(*json::read_text<float>("1e-50"), 0.0f);
+  EXPECT_EQ(*json::read_value<float>(json::Value(1e300)), std::numeric_limits<float>::infinity());
   EXPECT_EQ(*json::read_text<bool>(" true "), true);
   EXPECT_EQ(*json::read_text<std::string>(R"("a\"\\\/\b\f\n\r\t\u0068\u00e9\uD83D\uDE00")"),
             "a\"\\/\b\f\n\r\th\xc3\xa9\xf0\x9f\x98\x80");

@@ -474,7 +474,7 @@ struct Codec<T> {
   static bool with_field(std::size_t index, Fn&& fn) {
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
       bool ok = false;
-      ((I == index ? (ok = fn(std::get<I>(Record<T>::fields)), true) : false) || ...);
+      (void)((I == index && (ok = fn(std::get<I>(Record<T>::fields)), true)) || ...);
       return ok;
     }(std::make_index_sequence<N>{});
   }
@@ -609,7 +609,7 @@ template <class T>
 Result<T, ReadError> read_text(std::string_view text) {
   TextReader r(text);
   T out = make_default<T>();
-  if (!Codec<T>::read(r, out) || !r.finish()) return Err(r.take_error());
+  if (!Codec<T>::read(r, out) || !r.finish()) return make_err(r.take_error());
   return out;
 }
 
@@ -618,7 +618,7 @@ template <class T>
 Result<T, ReadError> read_value(const Value& v) {
   T out = make_default<T>();
   ReadError e;
-  if (!Codec<T>::read(v, out, e)) return Err(std::move(e));
+  if (!Codec<T>::read(v, out, e)) return make_err(std::move(e));
   return out;
 }
 

@@ -92,7 +92,7 @@ class Writer {
 
   // The finished document, or the first error (the partial text is dropped).
   Result<std::string, WriteError> finish() && {
-    if (error_) return Err(WriteError{std::move(*error_)});
+    if (error_) return make_err(WriteError{std::move(*error_)});
     return std::move(out_);
   }
   const std::string& buffer() const { return out_; }
