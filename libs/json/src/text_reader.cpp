@@ -172,6 +172,7 @@ bool TextReader::fail_invalid_type(std::string_view expected) {
 bool TextReader::read_string(std::string_view& out) {
   const char* start = p_ + 1;
   const char* p = start;
+  const auto* uend = reinterpret_cast<const unsigned char*>(end_);
   for (;;) {
     while (p < end_ && kStringClass[static_cast<unsigned char>(*p)] == kPlain) ++p;
     if (p == end_) return fail_at(end_, JsonKind::Eof, std::string(kEofString));
@@ -187,7 +188,6 @@ bool TextReader::read_string(std::string_view& out) {
       default: {
         std::size_t prefix = 0;
         const auto* up = reinterpret_cast<const unsigned char*>(p);
-        const auto* uend = reinterpret_cast<const unsigned char*>(end_);
         const std::size_t n = detail::utf8_sequence(up, uend, prefix);
         if (n == 0) {
           const char* bad = p + prefix;

@@ -113,8 +113,16 @@ void append_json_string(std::string& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
   while (p < end) {
+    // A run of bytes copied unchanged: plain ASCII and valid UTF-8 sequences.
     const auto* run = p;
-    while (p < end && kEscapeClass[*p] == 0) ++p;
+    for (;;) {
+      while (p < end && kEscapeClass[*p] == 0) ++p;
+      if (p == end || kEscapeClass[*p] != 2) break;
+      std::size_t prefix = 0;
+      const std::size_t n = detail::utf8_sequence(p, end, prefix);
+      if (n == 0) break;
+      p += n;
+    }
     out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
     if (p == end) break;
     if (kEscapeClass[*p] == 1) {
@@ -122,14 +130,9 @@ void append_json_string(std::string& out, std::string_view s) {
       continue;
     }
     std::size_t prefix = 0;
-    const std::size_t n = detail::utf8_sequence(p, end, prefix);
-    if (n != 0) {
-      out.append(reinterpret_cast<const char*>(p), n);
-      p += n;
-    } else {
-      out.append("\xEF\xBF\xBD", 3);  // U+FFFD for the broken sequence
-      p += prefix == 0 ? 1 : prefix;
-    }
+    (void)detail::utf8_sequence(p, end, prefix);
+    out.append("\xEF\xBF\xBD", 3);  // U+FFFD for the broken sequence
+    p += prefix == 0 ? 1 : prefix;
   }
   out.push_back('"');
 }
