@@ -251,69 +251,43 @@ const Fixture& fixture() {
   return f;
 }
 
-void BM_Read_Voxmerin_Record(benchmark::State& state) {
+// Runs `op` on the fixture each iteration; throughput counts the pretty
+// document's bytes, so reading and writing lines compare directly.
+template <class Op>
+void run(benchmark::State& state, Op op) {
   const auto& f = fixture();
   for (auto _ : state) {
+    auto result = op(f);
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.text.size()));
+}
+
+void BM_Read_Voxmerin_Record(benchmark::State& state) {
+  run(state, [&](const Fixture& f) {
     auto r = voxmerin::json::read_text<DataFile>(f.text);
     if (!r.ok()) state.SkipWithError(r.error().full_text().c_str());
-    benchmark::DoNotOptimize(r);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.text.size()));
-  state.counters["items"] = static_cast<double>(f.file.history.items.size());
+    return r;
+  });
+  state.counters["items"] = static_cast<double>(fixture().file.history.items.size());
 }
-
 void BM_Read_Voxmerin_Tree(benchmark::State& state) {
-  const auto& f = fixture();
-  for (auto _ : state) {
-    auto r = voxmerin::json::parse(f.text);
-    benchmark::DoNotOptimize(r);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.text.size()));
+  run(state, [](const Fixture& f) { return voxmerin::json::parse(f.text); });
 }
-
 void BM_Read_Nlohmann_Tree(benchmark::State& state) {
-  const auto& f = fixture();
-  for (auto _ : state) {
-    auto j = nlohmann::json::parse(f.text);
-    benchmark::DoNotOptimize(j);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.text.size()));
+  run(state, [](const Fixture& f) { return nlohmann::json::parse(f.text); });
 }
-
 void BM_Write_Voxmerin_Pretty(benchmark::State& state) {
-  const auto& f = fixture();
-  for (auto _ : state) {
-    auto r = voxmerin::json::to_pretty(f.file);
-    benchmark::DoNotOptimize(r);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.text.size()));
+  run(state, [](const Fixture& f) { return voxmerin::json::to_pretty(f.file); });
 }
-
 void BM_Write_Nlohmann_Pretty(benchmark::State& state) {
-  const auto& f = fixture();
-  for (auto _ : state) {
-    auto s = f.tree.dump(2);
-    benchmark::DoNotOptimize(s);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.text.size()));
+  run(state, [](const Fixture& f) { return f.tree.dump(2); });
 }
-
 void BM_Write_Voxmerin_Compact(benchmark::State& state) {
-  const auto& f = fixture();
-  for (auto _ : state) {
-    auto r = voxmerin::json::to_compact(f.file);
-    benchmark::DoNotOptimize(r);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.text.size()));
+  run(state, [](const Fixture& f) { return voxmerin::json::to_compact(f.file); });
 }
-
 void BM_Write_Nlohmann_Compact(benchmark::State& state) {
-  const auto& f = fixture();
-  for (auto _ : state) {
-    auto s = f.tree.dump();
-    benchmark::DoNotOptimize(s);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.text.size()));
+  run(state, [](const Fixture& f) { return f.tree.dump(); });
 }
 
 BENCHMARK(BM_Read_Voxmerin_Record)->Unit(benchmark::kMillisecond);

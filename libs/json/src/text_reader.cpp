@@ -370,49 +370,19 @@ bool TextReader::expect_colon() {
   return fail_at_peek(JsonKind::Syntax, "expected `:`");
 }
 
-TextReader::Step TextReader::next_key(bool& first, std::string_view& key) {
+// The part that objects and arrays share: the closing bracket ends the
+// container (consumed); the end of the text fails; after the first member a
+// comma must come, and then a member rather than the closing bracket. On
+// Item, peek() is the member's first byte.
+TextReader::Step TextReader::next_member(bool& first, char close, const char* eof_message,
+                                         const char* missing_comma) {
   int c = peek();
-  if (c == '}') {
+  if (c == close) {
     ++p_;
     return Step::End;
   }
   if (c < 0) {
-    fail_at_peek(JsonKind::Eof, "EOF while parsing an object");
-    return Step::Error;
-  }
-  if (first) {
-    first = false;
-  } else {
-    if (c != ',') {
-      fail_at_peek(JsonKind::Syntax, "expected `,` or `}`");
-      return Step::Error;
-    }
-    ++p_;
-    c = peek();
-    if (c == '}') {
-      fail_at_peek(JsonKind::Syntax, "trailing comma");
-      return Step::Error;
-    }
-    if (c < 0) {
-      fail_at_peek(JsonKind::Eof, std::string(kEofValue));
-      return Step::Error;
-    }
-  }
-  if (c != '"') {
-    fail_at_peek(JsonKind::Syntax, "key must be a string");
-    return Step::Error;
-  }
-  return read_string(key) ? Step::Item : Step::Error;
-}
-
-TextReader::Step TextReader::next_element(bool& first) {
-  int c = peek();
-  if (c == ']') {
-    ++p_;
-    return Step::End;
-  }
-  if (c < 0) {
-    fail_at_peek(JsonKind::Eof, "EOF while parsing a list");
+    fail_at_peek(JsonKind::Eof, eof_message);
     return Step::Error;
   }
   if (first) {
@@ -420,12 +390,12 @@ TextReader::Step TextReader::next_element(bool& first) {
     return Step::Item;
   }
   if (c != ',') {
-    fail_at_peek(JsonKind::Syntax, "expected `,` or `]`");
+    fail_at_peek(JsonKind::Syntax, missing_comma);
     return Step::Error;
   }
   ++p_;
   c = peek();
-  if (c == ']') {
+  if (c == close) {
     fail_at_peek(JsonKind::Syntax, "trailing comma");
     return Step::Error;
   }
@@ -434,6 +404,20 @@ TextReader::Step TextReader::next_element(bool& first) {
     return Step::Error;
   }
   return Step::Item;
+}
+
+TextReader::Step TextReader::next_key(bool& first, std::string_view& key) {
+  const Step step = next_member(first, '}', "EOF while parsing an object", "expected `,` or `}`");
+  if (step != Step::Item) return step;
+  if (peek() != '"') {
+    fail_at_peek(JsonKind::Syntax, "key must be a string");
+    return Step::Error;
+  }
+  return read_string(key) ? Step::Item : Step::Error;
+}
+
+TextReader::Step TextReader::next_element(bool& first) {
+  return next_member(first, ']', "EOF while parsing a list", "expected `,` or `]`");
 }
 
 bool TextReader::end_fixed_array() {

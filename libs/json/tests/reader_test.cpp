@@ -326,6 +326,14 @@ TEST(Parse, BuildsSortedObjectsAndSignedIntegers) {
   EXPECT_TRUE(o.at("c").is_f64());
 }
 
+TEST(Parse, ObjectKeysAreInByteOrder) {
+  auto v = json::parse(R"({"é":1,"z":2,"ab":3,"a":4,"Z":5})");
+  ASSERT_TRUE(v.ok());
+  std::string keys;
+  for (const auto& [k, _] : v->as_object()) keys += k + ",";
+  EXPECT_EQ(keys, "Z,a,ab,z,é,");
+}
+
 TEST(Parse, RepeatedKeyKeepsTheLastValue) {
   auto v = json::parse(R"({"a":1,"a":{"b":2}})");
   ASSERT_TRUE(v.ok());

@@ -112,6 +112,7 @@ class TextReader {
  private:
   template <class Sink>
   bool walk(Sink& sink, bool limited);
+  Step next_member(bool& first, char close, const char* eof_message, const char* missing_comma);
   bool read_scalar_found(int c, std::string& found);
   bool fail_at(const char* consumed_end, JsonKind kind, std::string message);
   bool read_escaped_string(const char* start, const char* p, std::string_view& out);
