@@ -1,28 +1,8 @@
 #include "voxmerin/json/helpers.hpp"
 
-#include "utf8.hpp"
+#include "voxmerin/common/utf.hpp"
 
 namespace voxmerin::json {
-
-namespace {
-
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t prefix = 0;
-    const std::size_t n = detail::utf8_sequence(p, end, prefix);
-    if (n == 0) return false;
-    p += n;
-  }
-  return true;
-}
-
-}  // namespace
 
 bool Codec<std::filesystem::path>::read(TextReader& r, std::filesystem::path& out) {
   std::string s;
@@ -41,7 +21,7 @@ bool Codec<std::filesystem::path>::read(const Value& v, std::filesystem::path& o
 
 void Codec<std::filesystem::path>::write(Writer& w, const std::filesystem::path& path) {
   const std::string& native = path.native();
-  if (!valid_utf8(native)) {
+  if (!voxmerin::is_valid_utf8(native)) {
     w.fail(std::string(kInvalidPathText));
     return;
   }
@@ -54,7 +34,7 @@ Result<void, WriteError> write_path_or_text_json(Writer& w, const PathOrText& va
     return Ok{};
   }
   const auto& path = std::get<std::filesystem::path>(value);
-  if (!valid_utf8(path.native())) {
+  if (!voxmerin::is_valid_utf8(path.native())) {
     w.fail(std::string(kInvalidPathText));
     return make_err(WriteError{std::string(kInvalidPathText)});
   }
