@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <string>
 
@@ -204,6 +205,14 @@ TEST(Writer, FreeFormValuesHaveSortedKeysAndNumbersAsRead) {
   EXPECT_EQ(pretty(*v),
             "{\n  \"Z\": {\n    \"x\": \"s\",\n    \"y\": true\n  },\n  \"a\": null,\n"
             "  \"b\": [\n    1,\n    -2,\n    100.0,\n    0.5\n  ]\n}");
+}
+
+TEST(Writer, ValueFormOfARecordHasSortedKeys) {
+  auto v = json::to_value(Command{"c1", false, CommandKind::Shell, "/w"});
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(compact(*v), R"({"enabled":false,"id":"c1","kind":"shell","workingDirectory":"/w"})");
+  EXPECT_EQ(*json::read_value<Command>(*v), (Command{"c1", false, CommandKind::Shell, "/w"}));
+  EXPECT_FALSE(json::to_value(std::filesystem::path("/\xff")).ok());
 }
 
 TEST(Writer, WrittenRecordsReadBack) {

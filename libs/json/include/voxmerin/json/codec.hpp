@@ -21,6 +21,7 @@
 //   auto item = json::read_text<HistoryItem>(bytes);     // Result<HistoryItem, ReadError>
 //   auto same = json::read_value<HistoryItem>(value);    // from a parsed tree
 //   auto text = json::to_pretty(*item);                  // Result<std::string, WriteError>
+//   auto tree = json::to_value(*item);                   // sorted-key value form
 //
 // A Record specialisation may also give
 //   static constexpr json::UnknownKeys unknown_keys = json::UnknownKeys::Reject;
@@ -638,6 +639,17 @@ Result<std::string, WriteError> to_pretty(const T& v) {
   Writer w(Writer::Style::Pretty);
   Codec<T>::write(w, v);
   return std::move(w).finish();
+}
+
+// The value form of a record: the same members as its written form, held
+// in a tree whose objects keep their keys in byte order.
+template <class T>
+Result<Value, WriteError> to_value(const T& v) {
+  auto text = to_compact(v);
+  if (!text.ok()) return make_err(std::move(text).error());
+  auto value = parse(*text);
+  if (!value.ok()) return make_err(WriteError{std::move(value).error().message});
+  return std::move(value).value();
 }
 
 }  // namespace voxmerin::json

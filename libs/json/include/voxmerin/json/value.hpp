@@ -39,6 +39,8 @@ class Value {
       v_ = n;
     }
   }
+  Value(long long n) : Value(static_cast<std::int64_t>(n)) {}
+  Value(unsigned long long n) : v_(static_cast<std::uint64_t>(n)) {}
   Value(double f) : v_(f) {}
   Value(std::string s) : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}
