@@ -326,13 +326,12 @@ bool TextReader::read_number(Number& out) {
   out.text = std::string_view(s, static_cast<std::size_t>(p - s));
   p_ = p;
   if (!is_float && !overflow) {
-    if (!negative) {
+    if (!negative || u == 0) {  // "-0" is the integer 0
       out.kind = Number::Kind::U64;
       out.u = u;
       return true;
     }
-    // A negative zero is not an integer; it stays the float -0.0.
-    if (u != 0 && u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
       out.kind = Number::Kind::I64;
       out.i = static_cast<std::int64_t>(0 - u);
       return true;

@@ -221,6 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TextReader, ScalarsInTheirAcceptedForms) {
+  EXPECT_EQ(*json::read_text<std::uint64_t>("-0"), 0u);
   EXPECT_EQ(*json::read_text<std::uint64_t>("18446744073709551615"),
             std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(*json::read_text<std::int32_t>("-2147483648"), std::numeric_limits<std::int32_t>::min());
@@ -322,7 +323,7 @@ TEST(Parse, BuildsSortedObjectsAndSignedIntegers) {
   EXPECT_EQ(b[1].as_i64(), -2);
   EXPECT_EQ(b[2].as_f64(), 2.5);
   EXPECT_TRUE(b[4].is_null());
-  EXPECT_TRUE(o.at("b2").is_f64());
+  EXPECT_EQ(o.at("b2"), json::Value(0));  // "-0" is the integer 0
   EXPECT_TRUE(o.at("c").is_f64());
 }
 
