@@ -81,6 +81,48 @@ TEST(RecordText, AKeyWrittenWithEscapesIsTheSameKey) {
             "duplicate field `hotkey`");
 }
 
+// A field codec of its own: the stored form is "enc:" + the text.
+struct PrefixedCodec {
+  static bool read(json::TextReader& r, std::string& out) {
+    if (!json::Codec<std::string>::read(r, out)) return false;
+    if (out.rfind("enc:", 0) != 0) return r.fail_after(JsonKind::Data, "not encoded");
+    out.erase(0, 4);
+    return true;
+  }
+  static bool read(const json::Value& v, std::string& out, json::ReadError& e) {
+    if (!json::Codec<std::string>::read(v, out, e)) return false;
+    out.erase(0, 4);
+    return true;
+  }
+  static void write(json::Writer& w, const std::string& s) { w.string_value("enc:" + s); }
+};
+
+struct Secret {
+  std::string name;
+  std::string key;
+  bool operator==(const Secret&) const = default;
+};
+
+}  // namespace
+
+template <>
+struct json::Record<Secret> {
+  static constexpr std::string_view name = "Secret";
+  static constexpr auto fields = std::tuple{
+      json::required("name", &Secret::name), json::defaulted<PrefixedCodec>("key", &Secret::key)};
+};
+
+namespace {
+
+TEST(RecordText, FieldsMayUseTheirOwnCodec) {
+  const Secret secret{"ai", "k1"};
+  EXPECT_EQ(*json::to_compact(secret), R"({"name":"ai","key":"enc:k1"})");
+  EXPECT_EQ(*json::read_text<Secret>(*json::to_compact(secret)), secret);
+  EXPECT_EQ(*json::read_value<Secret>(*json::to_value(secret)), secret);
+  EXPECT_EQ(json::read_text<Secret>(R"({"name":"ai","key":"k1"})").error().message,
+            "not encoded");
+}
+
 // ---- reading from a parsed value ----
 
 struct ValueCase {
