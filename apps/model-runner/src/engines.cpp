@@ -210,7 +210,7 @@ Result<std::vector<SampleRange>, RunnerError> detect_speech_ranges(
       auto read = read_exact(reader, std::span(reinterpret_cast<std::uint8_t*>(chunk.data()),
                                                windows * kVadWindow * sizeof(float)));
       if (!read) {
-        if (read.error().kind == IoKind::unexpected_eof) {
+        if (read.error().kind == IoKind::UnexpectedEof) {
           return Err(fmt::format("VAD PCM file ended before total_samples: {}", read.error().message));
         }
         return Err(fmt::format("failed to read VAD PCM file: {}", read.error().message));

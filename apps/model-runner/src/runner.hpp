@@ -63,7 +63,8 @@ Result<std::string, RunnerError> runner_path_to_utf8(const std::filesystem::path
 std::string trim_unicode_white_space(std::string_view text);
 // {"text":"..."} and a line feed.
 Result<std::string, RunnerError> transcription_json_line(std::string_view text);
-// The `text` member of the speech library's result JSON.
+// The `text` member of the speech library's result JSON; nothing when the
+// text is not JSON or has no text member.
 std::optional<std::string> result_json_text(std::string_view json);
 
 // --- engines -----------------------------------------------------------------

@@ -1,6 +1,31 @@
-#include <fmt/format.h>
-
 #include "runner.hpp"
+#include "voxmerin/json/json.hpp"
+
+namespace voxmerin {
+
+// The output line of transcribe.
+struct TranscriptionLine {
+  std::string text;
+};
+
+// The member we read of the speech library's result JSON; the others are skipped.
+struct RecognitionResult {
+  std::string text;
+};
+
+template <>
+struct json::Record<TranscriptionLine> {
+  static constexpr std::string_view name = "TranscriptionLine";
+  static constexpr auto fields = std::tuple{json::required("text", &TranscriptionLine::text)};
+};
+
+template <>
+struct json::Record<RecognitionResult> {
+  static constexpr std::string_view name = "RecognitionResult";
+  static constexpr auto fields = std::tuple{json::required("text", &RecognitionResult::text)};
+};
+
+}  // namespace voxmerin
 
 namespace voxmerin {
 
@@ -58,27 +83,15 @@ std::string trim_unicode_white_space(std::string_view text) {
 }
 
 Result<std::string, RunnerError> transcription_json_line(std::string_view text) {
-  std::string line = "{\"text\":\"";
-  line.reserve(text.size() + 12);
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': line += "\\\""; break;
-      case '\\': line += "\\\\"; break;
-      case '\b': line += "\\b"; break;
-      case '\t': line += "\\t"; break;
-      case '\n': line += "\\n"; break;
-      case '\f': line += "\\f"; break;
-      case '\r': line += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          line += fmt::format("\\u{:04x}", c);
-        } else {
-          line += static_cast<char>(c);
-        }
-    }
-  }
-  line += "\"}\n";
-  return line;
+  auto json = json::to_compact(TranscriptionLine{std::string(text)});
+  if (!json) return Err(json.error().message);
+  return *json + "\n";
+}
+
+std::optional<std::string> result_json_text(std::string_view json) {
+  auto result = json::read_text<RecognitionResult>(json);
+  if (!result) return std::nullopt;
+  return std::move(result->text);
 }
 
 }  // namespace voxmerin

@@ -16,32 +16,19 @@ constexpr std::size_t kWriteBufferLimit = 64 * 1024;
 
 IoKind kind_of_errno(int error_number) {
   switch (error_number) {
-    case EINTR: return IoKind::interrupted;
-    case EPIPE: return IoKind::broken_pipe;
-    case EAGAIN: return IoKind::would_block;
-    case ENOENT: return IoKind::not_found;
+    case EINTR: return IoKind::Interrupted;
+    case EPIPE: return IoKind::BrokenPipe;
+    case EAGAIN: return IoKind::WouldBlock;
+    case ENOENT: return IoKind::NotFound;
     case EACCES:
-    case EPERM: return IoKind::permission_denied;
-    default: return IoKind::other;
+    case EPERM: return IoKind::PermissionDenied;
+    case EEXIST: return IoKind::AlreadyExists;
+    case ETIMEDOUT: return IoKind::TimedOut;
+    default: return IoKind::Other;
   }
 }
 
 }  // namespace
-
-std::string_view io_kind_name(IoKind kind) {
-  switch (kind) {
-    case IoKind::invalid_data: return "invalid_data";
-    case IoKind::invalid_input: return "invalid_input";
-    case IoKind::unexpected_eof: return "unexpected_eof";
-    case IoKind::interrupted: return "interrupted";
-    case IoKind::broken_pipe: return "broken_pipe";
-    case IoKind::would_block: return "would_block";
-    case IoKind::not_found: return "not_found";
-    case IoKind::permission_denied: return "permission_denied";
-    case IoKind::other: return "other";
-  }
-  return "other";
-}
 
 IoError io_error_from_errno(int error_number) {
   return IoError{kind_of_errno(error_number),
@@ -52,10 +39,10 @@ Result<void, IoError> read_exact(ByteReader& reader, std::span<std::uint8_t> buf
   while (!buffer.empty()) {
     auto got = reader.read(buffer);
     if (!got) {
-      if (got.error().kind == IoKind::interrupted) continue;
+      if (got.error().kind == IoKind::Interrupted) continue;
       return Err(std::move(got).error());
     }
-    if (*got == 0) return Err(IoError{IoKind::unexpected_eof, "failed to fill whole buffer"});
+    if (*got == 0) return Err(IoError{IoKind::UnexpectedEof, "failed to fill whole buffer"});
     buffer = buffer.subspan(*got);
   }
   return Ok{};

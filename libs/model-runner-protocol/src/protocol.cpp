@@ -14,7 +14,7 @@ static_assert(sizeof(float) == 4 && std::numeric_limits<float>::is_iec559);
 namespace {
 
 IoError invalid_data(std::string message) {
-  return IoError{IoKind::invalid_data, std::move(message)};
+  return IoError{IoKind::InvalidData, std::move(message)};
 }
 
 template <class T>
@@ -208,7 +208,7 @@ Result<std::vector<std::uint8_t>, IoError> encode_transcribe_request(
 
 Result<std::vector<std::uint8_t>, IoError> encode_detect_speech_request(
     std::string_view pcm_path, std::uint64_t total_samples) {
-  if (pcm_path.empty()) return Err(IoError{IoKind::invalid_input, "VAD PCM path must not be empty"});
+  if (pcm_path.empty()) return Err(IoError{IoKind::InvalidInput, "VAD PCM path must not be empty"});
   auto len = runner_frame_length_u32(pcm_path.size());
   if (!len) return Err(std::move(len).error());
   std::vector<std::uint8_t> frame;

@@ -12,26 +12,16 @@
 #include <vector>
 
 #include "voxmerin/common/result.hpp"
+#include "voxmerin/json/enums.hpp"
 
 namespace voxmerin {
 
-// What went wrong with a stream read or write.
-enum class IoKind {
-  invalid_data,
-  invalid_input,
-  unexpected_eof,
-  interrupted,
-  broken_pipe,
-  would_block,
-  not_found,
-  permission_denied,
-  other,
-};
-
-std::string_view io_kind_name(IoKind kind);
+// IoKind (what went wrong with a stream read or write) is the program's one
+// enumeration of I/O failure kinds, declared with the others in
+// voxmerin/json/enums.hpp; json::enum_name gives "invalid_data" and so on.
 
 struct IoError {
-  IoKind kind = IoKind::other;
+  IoKind kind = IoKind::Other;
   std::string message;
 
   bool operator==(const IoError&) const = default;
@@ -59,7 +49,7 @@ class ByteWriter {
 Result<void, IoError> read_exact(ByteReader& reader, std::span<std::uint8_t> buffer);
 
 // Reads from a file descriptor it does not own; an interrupted call is
-// returned as IoKind::interrupted.
+// returned as IoKind::Interrupted.
 class FdReader final : public ByteReader {
  public:
   explicit FdReader(int fd) : fd_(fd) {}
