@@ -3,26 +3,16 @@
 
 namespace voxmerin {
 
-// The output line of transcribe.
-struct TranscriptionLine {
-  std::string text;
-};
-
-// The member we read of the speech library's result JSON; the others are skipped.
-struct RecognitionResult {
+// An object with one member `text`: the output line of transcribe, and the
+// member we read of the speech library's result JSON (the others are skipped).
+struct TextMember {
   std::string text;
 };
 
 template <>
-struct json::Record<TranscriptionLine> {
-  static constexpr std::string_view name = "TranscriptionLine";
-  static constexpr auto fields = std::tuple{json::required("text", &TranscriptionLine::text)};
-};
-
-template <>
-struct json::Record<RecognitionResult> {
-  static constexpr std::string_view name = "RecognitionResult";
-  static constexpr auto fields = std::tuple{json::required("text", &RecognitionResult::text)};
+struct json::Record<TextMember> {
+  static constexpr std::string_view name = "TextMember";
+  static constexpr auto fields = std::tuple{json::required("text", &TextMember::text)};
 };
 
 }  // namespace voxmerin
@@ -83,13 +73,13 @@ std::string trim_unicode_white_space(std::string_view text) {
 }
 
 Result<std::string, RunnerError> transcription_json_line(std::string_view text) {
-  auto json = json::to_compact(TranscriptionLine{std::string(text)});
+  auto json = json::to_compact(TextMember{std::string(text)});
   if (!json) return Err(json.error().message);
   return *json + "\n";
 }
 
 std::optional<std::string> result_json_text(std::string_view json) {
-  auto result = json::read_text<RecognitionResult>(json);
+  auto result = json::read_text<TextMember>(json);
   if (!result) return std::nullopt;
   return std::move(result->text);
 }
