@@ -5,19 +5,17 @@ namespace voxmerin {
 
 // An object with one member `text`: the output line of transcribe, and the
 // member we read of the speech library's result JSON (the others are skipped).
+namespace {
 struct TextMember {
   std::string text;
 };
+}  // namespace
 
 template <>
 struct json::Record<TextMember> {
   static constexpr std::string_view name = "TextMember";
   static constexpr auto fields = std::tuple{json::required("text", &TextMember::text)};
 };
-
-}  // namespace voxmerin
-
-namespace voxmerin {
 
 namespace {
 
