@@ -188,12 +188,12 @@ TEST_F(ModelRunner, ServeSession) {
       << runner_response_debug_text(ranges);
   const auto& found = std::get<RunnerResponse::SpeechRanges>(ranges.value).ranges;
   ASSERT_EQ(found.size(), 1u) << runner_response_debug_text(ranges);
-  // The detector pads its segments a little; the range must cover the buzz
-  // and stay clear of most of the silence.
-  EXPECT_GE(found[0].start_sample, 8000u);
+  // The buzz is [16000, 40000); the detector pads its segments a little
+  // (this model gives [15456, 40480)).
+  EXPECT_GE(found[0].start_sample, 12000u);
   EXPECT_LE(found[0].start_sample, 16000u);
-  EXPECT_GE(found[0].end_sample, 38000u);
-  EXPECT_LE(found[0].end_sample, 48000u);
+  EXPECT_GE(found[0].end_sample, 40000u);
+  EXPECT_LE(found[0].end_sample, 44000u);
 
   child.send(*encode_transcribe_request(testing::privet_mir()));
   EXPECT_EQ(next_response(child), transcription("привет мир"));
