@@ -105,6 +105,29 @@ TEST(CompactWriter, WritesNoWhitespace) {
   EXPECT_EQ(compact(std::vector<std::vector<int>>{{}, {1, -2}}), "[[],[1,-2]]");
 }
 
+struct Details {
+  std::optional<std::uint16_t> httpStatus;
+  std::optional<std::string> responseText;
+};
+
+}  // namespace
+
+template <>
+struct json::Record<Details> {
+  static constexpr std::string_view name = "ErrorDetails";
+  static constexpr auto fields =
+      std::tuple{json::omitted_when_absent("httpStatus", &Details::httpStatus),
+                 json::omitted_when_absent("responseText", &Details::responseText)};
+};
+
+namespace {
+
+TEST(Writer, ARecordWithEveryFieldLeftOutIsAnEmptyObject) {
+  EXPECT_EQ(compact(Details{}), "{}");
+  EXPECT_EQ(pretty(Details{}), "{}");
+  EXPECT_EQ(compact(Details{404, std::nullopt}), R"({"httpStatus":404})");
+}
+
 TEST(Writer, OmitsOnlyFieldsMarkedSoWhenAbsent) {
   EXPECT_EQ(compact(Report{"x", std::nullopt, std::nullopt}), R"({"code":"x","eventId":null})");
   Report full{"x", "e1", Settings{}};
