@@ -1,5 +1,6 @@
 // Figures for the model runner:
-//   BM_TranscribeFrameEncodeDecode   encode + decode of a maximal Transcribe frame (one hour)
+//   BM_TranscribeFrameEncodeDecode   encode + decode of a maximal Transcribe frame (one hour);
+//   BM_TranscribeFrameEncode/Decode  each half alone
 //   BM_RunnerStartToReady            process start until the Ready frame, on the tone model
 //   BM_ServeTranscribe10s            one Transcribe request of 10 s through a serving runner
 //   BM_LibraryDecode10s              the speech library's recognition of the same 10 s, in-process
@@ -44,6 +45,29 @@ void BM_TranscribeFrameEncodeDecode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 BENCHMARK(BM_TranscribeFrameEncodeDecode)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_TranscribeFrameEncode(benchmark::State& state) {
+  std::vector<float> samples(kMaxRunnerRequestSamples, 0.25f);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto frame = encode_transcribe_request(samples);
+    bytes += frame->size();
+    benchmark::DoNotOptimize(frame);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_TranscribeFrameEncode)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_TranscribeFrameDecode(benchmark::State& state) {
+  const auto frame = *encode_transcribe_request(std::vector<float>(kMaxRunnerRequestSamples, 0.25f));
+  for (auto _ : state) {
+    SpanReader in(frame);
+    auto request = read_runner_request(in);
+    benchmark::DoNotOptimize(request);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
+}
+BENCHMARK(BM_TranscribeFrameDecode)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 RunnerResponse expect_response(testing::RunnerChild& child) {
   FdReader out(child.stdout_fd());
