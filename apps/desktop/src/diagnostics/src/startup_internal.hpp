@@ -1,0 +1,37 @@
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "owned_mutex.hpp"
+#include "voxmerin/diagnostics/startup_diagnostics.hpp"
+
+namespace voxmerin {
+
+// The operating system and architecture this program reports for itself.
+inline constexpr std::string_view kOsName = "linux";
+#if defined(__aarch64__)
+inline constexpr std::string_view kArchName = "aarch64";
+#else
+inline constexpr std::string_view kArchName = "x86_64";
+#endif
+
+struct StartupDiagnostics::Impl {
+  // The mode lock may be held while the log lock is taken, never the reverse.
+  OwnedMutex mode_mutex;
+  StartupLogMode mode = StartupLogMode::Buffering;
+  std::deque<std::string> pending;
+
+  OwnedMutex log_mutex;
+  LogStatus status;
+  std::deque<std::string> ring;
+  std::optional<std::filesystem::path> fallback;
+  bool truncated = false;
+
+  std::mutex failed_step_mutex;
+  std::optional<std::string> failed_step;
+};
+
+}  // namespace voxmerin

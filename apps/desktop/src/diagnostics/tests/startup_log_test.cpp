@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include "startup_fixture.hpp"
+#include "voxmerin/diagnostics/startup_diagnostics.hpp"
+
+namespace voxmerin {
+namespace {
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+std::string chars(std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += "\xD0\xB6";  // two bytes, one character
+  return s;
+}
+
+TEST(StartupLine, FormatEscapesLineFeedsThenCarriageReturns) {
+  EXPECT_EQ(format_startup_line(42, "sid", "process_entry", "a\r\nb\\c"),
+            "[42] session_id=sid process_entry a\\r\\nb\\c");
+  EXPECT_EQ(format_utc_millis(1'769'846'709'042), "2026-01-31T08:05:09.042Z");
+}
+
+TEST(StartupLine, CappedListDropsTheOldestAndCutsLongLines) {
+  std::deque<std::string> ring;
+  for (int i = 0; i < 256; ++i) EXPECT_FALSE(push_capped_line(ring, "l" + std::to_string(i)));
+  EXPECT_TRUE(push_capped_line(ring, "l256"));
+  EXPECT_EQ(ring.size(), 256u);
+  EXPECT_EQ(ring.front(), "l1");
+
+  std::deque<std::string> list;
+  EXPECT_FALSE(push_capped_line(list, chars(4096)));
+  EXPECT_TRUE(push_capped_line(list, chars(5000)));
+  EXPECT_EQ(list.back(), chars(4096));
+}
+
+TEST_F(StartupTest, CreationResolvesRootsAndIdentity) {
+  auto d = make(true, true, (folder_ / "other").string());
+  EXPECT_EQ(d->startup_log_path(), primary_file());
+  EXPECT_EQ(d->session_id().size(), 36u);
+  EXPECT_EQ(d->started_at_utc(), "2024-01-01T10:00:00.000Z");
+  EXPECT_EQ(d->log_root().source, LogRootSource::KnownFolder);
+  EXPECT_TRUE(d->log_root().environment_differs);
+  EXPECT_EQ(format_startup_identity_line(*d),
+            "identifier=ru.voxmerin.desktop; current_exe=/opt/voxmerin/Voxmerin; runtime_root=/opt/voxmerin; "
+            "startup_log=" + primary_file().string());
+  EXPECT_FALSE(fs::exists(folder_ / "data"));
+
+  // A trailing separator makes no difference.
+  EXPECT_FALSE(make(true, true, (folder_ / "data" / "").string())->log_root().environment_differs);
+  EXPECT_EQ(make(false, true, (folder_ / "env").string())->log_root().source, LogRootSource::Environment);
+
+  auto temp_only = make(false, true);
+  EXPECT_EQ(temp_only->startup_log_path(), fallback_file());
+  EXPECT_EQ(temp_only->log_root().source, LogRootSource::Temp);
+  EXPECT_EQ(startup_log_state_snapshot(*temp_only).sink, LogSink::Temp);
+}
+
+TEST_F(StartupTest, CommitReplacesThePreviousFileAndLinesAreCutOnlyBeforeIt) {
+  write_file(primary_file(), "previous run\n");
+  auto d = make();
+  record_startup_line(*d, "before", chars(5000));
+  EXPECT_EQ(read_file(primary_file()), "previous run\n");
+  ASSERT_TRUE(commit_startup_diagnostics(*d));
+  record_startup_line(*d, "after", chars(5000));
+  const auto lines = lines_of(read_file(primary_file()));
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string prefix = format_startup_line(1'704'103'200'000, d->session_id(), "before", "");
+  EXPECT_TRUE(lines[0] == prefix + chars(4096 - prefix.size()));
+  EXPECT_TRUE(lines[1].ends_with(" after " + chars(5000)));
+  EXPECT_TRUE(startup_log_state_snapshot(*d).written);
+
+  // A second commit is harmless and writes nothing.
+  ASSERT_TRUE(commit_startup_diagnostics(*d));
+  EXPECT_EQ(lines_of(read_file(primary_file())).size(), 2u);
+}
+
+TEST_F(StartupTest, FlushAppendsToThePreviousFileAndBlocksALaterCommit) {
+  auto empty = make();
+  flush_pending_startup_lines(*empty);
+  EXPECT_EQ(empty->mode(), StartupLogMode::PreBuildFailure);
+  EXPECT_FALSE(fs::exists(primary_file()));
+
+  write_file(primary_file(), "previous run\n");
+  auto d = make();
+  record_startup_line(*d, "one", "x");
+  flush_pending_startup_lines(*d);
+  record_startup_line(*d, "two", "y");
+  const auto lines = lines_of(read_file(primary_file()));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "previous run");
+  EXPECT_TRUE(lines[2].ends_with(" two y"));
+  auto r = commit_startup_diagnostics(*d);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "startup diagnostics were already committed as a pre-build failure");
+}
+
+TEST_F(StartupTest, UnwritablePrimaryFallsBackToTheTemporaryFile) {
+  write_file(fallback_file(), "stale fallback\n");
+  fault_ = [this](LogFileOp op, const fs::path& path) {
+    return op == LogFileOp::create_folder && path == primary_file().parent_path() ? EACCES : 0;
+  };
+  auto d = make();
+  record_startup_line(*d, "one", "x");
+  ASSERT_TRUE(commit_startup_diagnostics(*d));
+  const auto lines = lines_of(read_file(fallback_file()));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with(" one x"));
+  const LogStatus status = startup_log_state_snapshot(*d);
+  EXPECT_EQ(status.sink, LogSink::Temp);
+  EXPECT_EQ(status.path, fallback_file());
+  ASSERT_EQ(status.failures.size(), 1u);
+  EXPECT_EQ(status.failures[0].stage, "reset");
+  EXPECT_EQ(status.failures[0].kind, IoErrorKind::PermissionDenied);
+  EXPECT_EQ(status.failures[0].path, primary_file());
+}
+
+TEST_F(StartupTest, NothingWritableLeavesTheLinesInMemory) {
+  fault_ = [](LogFileOp op, const fs::path&) { return op == LogFileOp::open ? EROFS : 0; };
+  auto d = make();
+  record_startup_line(*d, "one", "x");
+  EXPECT_FALSE(commit_startup_diagnostics(*d));
+  EXPECT_EQ(d->mode(), StartupLogMode::PreBuildFailure);
+  record_startup_line(*d, "two", "y");
+  const LogStatus status = startup_log_state_snapshot(*d);
+  EXPECT_EQ(status.sink, LogSink::Memory);
+  EXPECT_FALSE(status.path);
+  EXPECT_EQ(status.failures.size(), 2u);
+  EXPECT_EQ(status.failures[1].sink, LogSink::Temp);
+  EXPECT_EQ(d->ring_lines().size(), 2u);
+  EXPECT_FALSE(fs::exists(primary_file()));
+}
+
+TEST_F(StartupTest, EventsReachTheApplicationLogOnceAttached) {
+  auto d = make();
+  log_startup_step_begin(*d, "early_process_settings");
+  auto log = open_app_log(folder_ / "app", folder_ / "app-temp", {d->session_id(), "0.1.0"}, {&clock_, {}, {}});
+  log_app_session_started(*d, log);
+  log_app_session_started(*d, log);
+  log_startup_step_ok(*d, "early_process_settings");
+  clock_.advance(std::chrono::milliseconds(1234));
+  log_app_ready(*d);
+  log_app_ready(*d);
+  const auto lines = lines_of(read_file(folder_ / "app" / "voxmerin.jsonl"));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "{\"timestamp_ms\":1704103200000,\"level\":\"info\",\"event\":\"app_session_started\","
+                      "\"message\":\"session started\",\"session_id\":\"" + d->session_id() +
+                      "\",\"app_version\":\"0.1.0\",\"fields\":{\"arch\":\"x86_64\",\"identifier\":"
+                      "\"ru.voxmerin.desktop\",\"os\":\"linux\",\"pid\":" + std::to_string(::getpid()) +
+                      ",\"started_at_utc\":\"2024-01-01T10:00:00.000Z\"}}");
+  EXPECT_NE(lines[1].find("\"event\":\"startup_step_ok\",\"message\":\"step=early_process_settings\""),
+            std::string::npos);
+  EXPECT_TRUE(lines[2].ends_with("\"fields\":{\"startup_duration_ms\":1234}}"));
+  EXPECT_NE(lines[2].find("\"event\":\"app_ready\",\"message\":\"application ready\""), std::string::npos);
+  EXPECT_TRUE(d->ready());
+  // startup.log has the step events, not the session or ready records.
+  const auto ring = d->ring_lines();
+  ASSERT_EQ(ring.size(), 2u);
+  EXPECT_TRUE(ring[0].ends_with(" startup_step_begin step=early_process_settings"));
+}
+
+TEST_F(StartupTest, ReadyBeforeTheLogIsAttachedWritesNothing) {
+  auto d = make();
+  log_app_ready(*d);
+  EXPECT_TRUE(d->ready());
+  auto log = open_app_log(folder_ / "app", folder_ / "app-temp", {d->session_id(), "0.1.0"}, {&clock_, {}, {}});
+  log_app_session_started(*d, log);
+  log_app_ready(*d);
+  EXPECT_EQ(lines_of(read_file(folder_ / "app" / "voxmerin.jsonl")).size(), 1u);
+}
+
+TEST_F(StartupTest, FatalStepFailuresSetTheFailedStepAndEchoToStderr) {
+  auto d = make();
+  log_startup_step_failed(*d, "tray", "boom", false);
+  EXPECT_FALSE(d->failed_step());
+  EXPECT_EQ(stderr_, "");
+  log_startup_step_failed(*d, "first", "e1", true);
+  log_startup_step_failed(*d, "second", "e2", true);
+  EXPECT_EQ(d->failed_step(), "second");
+  const std::string expected = "step=second; " + format_startup_identity_line(*d) + "; error=e2\n";
+  EXPECT_TRUE(stderr_.ends_with(expected));
+  log_startup_phase_failed_text(*d, "context_prepare", "bad", true);
+  EXPECT_TRUE(stderr_.ends_with("context_prepare_failed: " + format_startup_identity_line(*d) + "; error=bad\n"));
+  EXPECT_TRUE(d->ring_lines().back().ends_with("context_prepare_failed " + format_startup_identity_line(*d) +
+                                               "; error=bad"));
+}
+
+}  // namespace
+}  // namespace voxmerin
