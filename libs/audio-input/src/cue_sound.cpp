@@ -46,7 +46,9 @@ void put(void* data, std::size_t index, T value) {
   std::memcpy(static_cast<unsigned char*>(data) + index * sizeof(T), &value, sizeof(T));
 }
 
-void put_sample(platform::AudioOutputBuffer& b, std::size_t i, float x) {
+}  // namespace
+
+void write_cue_sample(platform::AudioOutputBuffer& b, std::size_t i, float x) {
   double v = x;
   switch (b.format) {
     case AudioSampleFormat::I8: put(b.data, i, saturate<std::int8_t>(v * 128.0)); break;
@@ -75,6 +77,8 @@ void put_sample(platform::AudioOutputBuffer& b, std::size_t i, float x) {
     default: break;
   }
 }
+
+namespace {
 
 bool writable(AudioSampleFormat format) {
   return format != AudioSampleFormat::DsdU8 && format != AudioSampleFormat::DsdU16 &&
@@ -107,7 +111,7 @@ void write_cue_frames(CueVoice& voice, platform::AudioOutputBuffer& buffer) {
   for (std::size_t start = 0; start < buffer.samples; start += voice.frame_width) {
     float x = next_cue_sound_sample(voice);
     std::size_t end = std::min<std::size_t>(buffer.samples, start + voice.frame_width);
-    for (std::size_t i = start; i < end; ++i) put_sample(buffer, i, x);
+    for (std::size_t i = start; i < end; ++i) write_cue_sample(buffer, i, x);
   }
 }
 

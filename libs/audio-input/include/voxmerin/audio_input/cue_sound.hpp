@@ -41,6 +41,8 @@ struct CueVoice {
 
 CueVoice make_cue_voice(CueSound cue, std::uint32_t sample_rate, std::uint16_t channels);
 float next_cue_sound_sample(CueVoice& voice);
+// Writes x as sample `index` of the buffer, converted to the buffer's format.
+void write_cue_sample(platform::AudioOutputBuffer& buffer, std::size_t index, float x);
 // Fills a device buffer: one synthesised sample per frame, in every channel.
 void write_cue_frames(CueVoice& voice, platform::AudioOutputBuffer& buffer);
 
