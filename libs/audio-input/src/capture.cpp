@@ -204,12 +204,12 @@ void capture_data_callback(CaptureRouter& router, const CaptureSampleFormat& acc
     return;
   }
   switch (route.chunk_sender.try_send(capture_samples_to_f32(buffer))) {
-    case audio_detail::TrySend::Sent: break;
-    case audio_detail::TrySend::Full:
+    case TrySend::Sent: break;
+    case TrySend::Full:
       route.health->dropped_chunks.fetch_add(1);
       record_capture_error(*route.health, audio_error(Kind::RecordingRuntimeFailed, "audio capture queue overflowed"));
       break;
-    case audio_detail::TrySend::Disconnected: break;
+    case TrySend::Disconnected: break;
   }
 }
 

@@ -1,20 +1,15 @@
 #include "voxmerin/audio_input/recording.hpp"
 
-#include <system_error>
 #include <thread>
 
 #include "voxmerin/audio_input/convert.hpp"
+#include "voxmerin/common/clock.hpp"
 
 namespace voxmerin {
 namespace {
 
 using Kind = AudioInputErrorKind;
 
-std::uint64_t unix_millis_now() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 template <class T>
 std::optional<T> take(std::optional<T>& slot) {
@@ -24,6 +19,26 @@ std::optional<T> take(std::optional<T>& slot) {
 }
 
 }  // namespace
+
+Result<CollectorHandle, std::string> CollectorHandle::spawn(std::function<CollectorResult()> body) {
+  auto result = std::make_shared<std::optional<CollectorResult>>();
+  // The collector carries no thread name.
+  auto thread = NamedThread::spawn("", [result, body = std::move(body)]() { result->emplace(body()); });
+  if (!thread) return Err(std::move(thread).error());
+  CollectorHandle handle;
+  handle.thread_ = std::move(*thread);
+  handle.result_ = std::move(result);
+  return handle;
+}
+
+CollectorHandle::Outcome CollectorHandle::join() {
+  auto joined = thread_.join();
+  Outcome outcome;
+  outcome.panicked = joined.outcome == JoinOutcome::panicked;
+  if (result_ && *result_) outcome.result = std::move(*result_);
+  result_.reset();
+  return outcome;
+}
 
 AudioRecording::AudioRecording(AudioRecording&& other) noexcept
     : end_notifier(take(other.end_notifier)),
@@ -80,7 +95,7 @@ AudioInputError unhealthy_microphone_error(CaptureHealth& stream_health) {
 }
 
 AudioInputResult<AudioRecording> start_prepared_recording(PreparedMicrophone microphone,
-                                                          std::optional<Sender<LevelReading>> level_sender,
+                                                          std::optional<BoundedSender<LevelReading>> level_sender,
                                                           float level_floor_db, float level_ceiling_db,
                                                           std::optional<std::uint64_t> sample_limit) {
   // The microphone and the level sender are released on every failure.
@@ -92,8 +107,8 @@ AudioInputResult<AudioRecording> start_prepared_recording(PreparedMicrophone mic
   auto& stream_health = *router->stream_health;
   if (stream_health.runtime_errors.load() != 0) return Err(unhealthy_microphone_error(stream_health));
 
-  auto [chunk_sender, chunk_receiver] = audio_detail::bounded_channel<std::vector<float>>(kCaptureQueueCapacity);
-  auto [end_sender, end_receiver] = audio_detail::bounded_channel<bool>(1);
+  auto [chunk_sender, chunk_receiver] = make_bounded_channel<std::vector<float>>(kCaptureQueueCapacity);
+  auto [end_sender, end_receiver] = make_bounded_channel<bool>(1);
   auto health = std::make_shared<CaptureHealth>();
   health->end_notifier.emplace(std::move(end_sender));
 
@@ -123,15 +138,13 @@ AudioInputResult<AudioRecording> start_prepared_recording(PreparedMicrophone mic
                      level_ceiling_db,
                      std::move(chunk_receiver)};
 
-  std::optional<CollectorHandle> collector;
-  try {
-    auto shared_args = std::make_shared<CollectorArgs>(std::move(args));
-    collector.emplace(CollectorHandle::spawn([shared_args]() { return run_recording_collector(std::move(*shared_args)); }));
-  } catch (const std::system_error& e) {
+  auto shared_args = std::make_shared<CollectorArgs>(std::move(args));
+  auto collector =
+      CollectorHandle::spawn([shared_args]() { return run_recording_collector(std::move(*shared_args)); });
+  if (!collector) {
     // Without a collector nothing would drain the route: take it out again.
     (void)detach_capture_route(*router, route_id);
-    return Err(audio_error(Kind::RecordingStartFailed,
-                           std::string("failed to start the recording collector thread: ") + e.what()));
+    return Err(audio_error(Kind::RecordingStartFailed, std::move(collector).error()));
   }
 
   AudioRecording recording;
@@ -142,19 +155,19 @@ AudioInputResult<AudioRecording> start_prepared_recording(PreparedMicrophone mic
   recording.health = std::move(health);
   recording.route_id = route_id;
   recording.stream_errors_at_start = baseline;
-  recording.collector = std::move(collector);
+  recording.collector.emplace(std::move(*collector));
   recording.microphone.emplace(std::move(microphone));
   return recording;
 }
 
 AudioInputResult<AudioRecording> start_prepared_recording_default_levels(
-    PreparedMicrophone microphone, std::optional<Sender<LevelReading>> level_sender) {
+    PreparedMicrophone microphone, std::optional<BoundedSender<LevelReading>> level_sender) {
   return start_prepared_recording(std::move(microphone), std::move(level_sender), kDefaultLevelCalibration.floor,
                                   kDefaultLevelCalibration.ceiling, std::nullopt);
 }
 
 AudioInputResult<AudioRecording> start_prepared_recording_with_levels(PreparedMicrophone microphone,
-                                                                      std::optional<Sender<LevelReading>> level_sender,
+                                                                      std::optional<BoundedSender<LevelReading>> level_sender,
                                                                       LevelCalibration calibration,
                                                                       std::optional<std::uint64_t> sample_limit) {
   return start_prepared_recording(std::move(microphone), std::move(level_sender), calibration.floor,
@@ -191,7 +204,7 @@ CollectorResult run_recording_collector(CollectorArgs args) {
     auto readings = meter_level_chunk(meter, *chunk);
     if (args.level_sender) {
       for (const auto& reading : readings) {
-        if (args.level_sender->try_send(reading) != audio_detail::TrySend::Sent) break;
+        if (args.level_sender->try_send(reading) != TrySend::Sent) break;
       }
     }
     if (!args.converted) {
@@ -218,7 +231,7 @@ CollectorResult run_recording_collector(CollectorArgs args) {
       audio = std::move(*spilled);
     }
   }
-  auto observation = finish_level_profile(meter, unix_millis_now());
+  auto observation = finish_level_profile(meter, unix_millis(std::chrono::system_clock::now()));
   return CollectorOutput{std::move(audio), std::move(observation)};
 }
 

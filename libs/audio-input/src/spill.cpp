@@ -10,6 +10,9 @@
 #include <cstring>
 #include <system_error>
 
+#include "voxmerin/common/clock.hpp"
+#include "voxmerin/common/user_temp.hpp"
+
 namespace voxmerin {
 namespace fs = std::filesystem;
 namespace {
@@ -32,30 +35,8 @@ AudioInputError io_error(std::string_view action, const std::error_code& error) 
 
 std::atomic<std::uint64_t> g_spill_sequence{0};
 
-std::uint64_t unix_millis() {
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 }  // namespace
-
-Result<fs::path, std::string> per_user_temp_dir() {
-  const char* env = std::getenv("TMPDIR");
-  fs::path base = env && *env ? fs::path(env) : fs::path("/tmp");
-  uid_t uid = getuid();
-  fs::path dir = base / ("voxmerin-" + std::to_string(uid));
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return Err(std::string(std::strerror(errno)));
-  }
-  struct stat st{};
-  if (lstat(dir.c_str(), &st) != 0) return Err(std::string(std::strerror(errno)));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != uid) {
-    return Err(dir.string() + " is not a directory owned by the current user");
-  }
-  if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0) return Err(std::string(std::strerror(errno)));
-  return dir;
-}
 
 LiveSpill::LiveSpill(fs::path pcm_path, fs::path folder_path)
     : pcm_path_(std::move(pcm_path)), folder_path_(std::move(folder_path)) {}
@@ -77,17 +58,14 @@ void LiveSpill::release() {
   folder_path_.clear();
 }
 
-SpillWriter::SpillWriter(int fd) : fd_(fd) { buffer_.reserve(8192); }
-SpillWriter::SpillWriter(SpillWriter&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)) {}
+SpillWriter::SpillWriter(UniqueFd fd) : fd_(std::move(fd)) { buffer_.reserve(8192); }
 SpillWriter::~SpillWriter() {
-  if (fd_ < 0) return;
-  (void)flush();
-  ::close(fd_);
+  if (fd_) (void)flush();
 }
 
 namespace {
-Result<void, int> write_all(int fd, const std::uint8_t* data, std::size_t size) {
+// Like write_all of libs/common, but keeps the errno for the error record.
+Result<void, int> write_fully(int fd, const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
     if (n < 0) {
@@ -112,19 +90,19 @@ Result<void, int> SpillWriter::write(std::span<const std::uint8_t> bytes) {
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
     return Ok();
   }
-  return write_all(fd_, bytes.data(), bytes.size());
+  return write_fully(fd_.get(), bytes.data(), bytes.size());
 }
 
 Result<void, int> SpillWriter::flush() {
   if (buffer_.empty()) return Ok();
-  auto r = write_all(fd_, buffer_.data(), buffer_.size());
+  auto r = write_fully(fd_.get(), buffer_.data(), buffer_.size());
   buffer_.clear();
   return r;
 }
 
 Result<std::uint64_t, int> SpillWriter::size() const {
   struct stat st{};
-  if (fstat(fd_, &st) != 0) return Err(errno);
+  if (fstat(fd_.get(), &st) != 0) return Err(errno);
   return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -152,18 +130,18 @@ AudioInputResult<void> spill_recording_to_disk(RecordingSink& sink) {
   std::uint64_t sequence = g_spill_sequence.fetch_add(1);
   fs::path root = sink.spill_root;
   if (root.empty()) {
-    auto dir = per_user_temp_dir();
+    auto dir = user_temp_folder();
     if (!dir) return Err(audio_error(Kind::RecordingRuntimeFailed, "failed to create live spill directory: " + dir.error()));
     root = *dir;
   }
   fs::path folder = root / (std::string(kLiveSpillPrefix) + std::to_string(getpid()) + "-" +
-                            std::to_string(unix_millis()) + "-" + std::to_string(sequence));
+                            std::to_string(unix_millis(std::chrono::system_clock::now())) + "-" + std::to_string(sequence));
   if (mkdir(folder.c_str(), 0700) != 0) return Err(io_error("create live spill directory", errno));
   LiveSpill spill(folder / kLiveSpillFileName, folder);
   int fd = ::open(spill.pcm_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Err(io_error("create live spill PCM", errno));  // spill goes, with the folder
   std::vector<float> held = std::move(memory.samples);
-  sink.state.emplace<SpillingSink>(SpillingSink{std::move(spill), SpillWriter(fd), 0});
+  sink.state.emplace<SpillingSink>(SpillingSink{std::move(spill), SpillWriter(UniqueFd(fd)), 0});
   return write_live_spill_samples(std::get<SpillingSink>(sink.state), held);
 }
 

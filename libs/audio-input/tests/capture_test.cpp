@@ -162,9 +162,9 @@ struct OpenMic {
   }
 
   // Installs a route as a recording would.
-  std::pair<Receiver<std::vector<float>>, std::shared_ptr<CaptureHealth>> attach(
-      std::size_t capacity, std::optional<Sender<bool>> notifier = std::nullopt) {
-    auto [tx, rx] = audio_detail::bounded_channel<std::vector<float>>(capacity);
+  std::pair<BoundedReceiver<std::vector<float>>, std::shared_ptr<CaptureHealth>> attach(
+      std::size_t capacity, std::optional<BoundedSender<bool>> notifier = std::nullopt) {
+    auto [tx, rx] = make_bounded_channel<std::vector<float>>(capacity);
     auto health = std::make_shared<CaptureHealth>();
     health->end_notifier = std::move(notifier);
     auto& router = *mic->router();
@@ -218,7 +218,7 @@ TEST(CaptureStream, ConvertsI16AndRejectsOtherFormats) {
 
 TEST(CaptureStream, FullQueueCountsDropsAndNotifiesOnce) {
   OpenMic m;
-  auto [notify_tx, notify_rx] = audio_detail::bounded_channel<bool>(1);
+  auto [notify_tx, notify_rx] = make_bounded_channel<bool>(1);
   auto [rx, health] = m.attach(1, std::move(notify_tx));
   for (int i = 0; i < 4; ++i) m.stream->deliver_f32({static_cast<float>(i)});
   EXPECT_EQ(health->dropped_chunks.load(), 3u);

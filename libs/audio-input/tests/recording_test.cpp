@@ -9,6 +9,7 @@
 #include "signals.hpp"
 #include "voxmerin/audio_input/convert.hpp"
 #include "voxmerin/audio_input/recording.hpp"
+#include "voxmerin/common/user_temp.hpp"
 #include "voxmerin/platform/audio_fake.hpp"
 
 namespace voxmerin {
@@ -33,7 +34,7 @@ class ScratchTemp {
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }
-  fs::path user_dir() const { return *per_user_temp_dir(); }
+  fs::path user_dir() const { return *user_temp_folder(); }
   std::vector<fs::path> spills() const {
     std::vector<fs::path> out;
     std::error_code ec;
@@ -77,7 +78,7 @@ TEST(OpenMicrophone, ByIdAndDefault) {
 
 TEST(Recording, DictationComesBackAsMono16k) {
   FakeMic m;
-  auto [levels_tx, levels_rx] = audio_detail::bounded_channel<LevelReading>(64);
+  auto [levels_tx, levels_rx] = make_bounded_channel<LevelReading>(64);
   auto recording = start_prepared_recording_with_levels(m.open(), std::move(levels_tx), kDefaultLevelCalibration,
                                                         960000);
   ASSERT_TRUE(recording);
@@ -132,7 +133,7 @@ TEST(Recording, StartRefusals) {
   {
     auto mic = m.open();
     auto stream = m.stream();
-    auto [tx, rx] = audio_detail::bounded_channel<std::vector<float>>(1);
+    auto [tx, rx] = make_bounded_channel<std::vector<float>>(1);
     mic.router()->route.emplace(CaptureRoute{std::move(tx), std::make_shared<CaptureHealth>(), 99});
     auto refused = start_prepared_recording_default_levels(std::move(mic), std::nullopt);
     ASSERT_FALSE(refused);
@@ -239,8 +240,8 @@ TEST(Recording, StatusPrefersTheStreamsNewErrors) {
 // Runs the collector over `chunks` as they would come from the capture queue.
 CollectorResult collect(const std::vector<std::vector<float>>& chunks, std::uint32_t rate, std::uint16_t channels,
                         std::uint64_t limit, std::shared_ptr<CaptureHealth> health) {
-  auto [tx, rx] = audio_detail::bounded_channel<std::vector<float>>(chunks.size() + 1);
-  for (const auto& c : chunks) EXPECT_EQ(tx.try_send(c), audio_detail::TrySend::Sent);
+  auto [tx, rx] = make_bounded_channel<std::vector<float>>(chunks.size() + 1);
+  for (const auto& c : chunks) EXPECT_EQ(tx.try_send(c), TrySend::Sent);
   tx.reset();
   return run_recording_collector(CollectorArgs{true, limit, std::nullopt, CaptureSampleFormat::f32(), rate, channels,
                                                std::move(health), -50, -40, std::move(rx)});
@@ -352,7 +353,7 @@ TEST(Release, DroppingARecordingClosesTheMicrophone) {
 
 TEST(Release, JoinGivesUpAtTheDeadline) {
   std::atomic<bool> go{false};
-  std::optional<CollectorHandle> slot = CollectorHandle::spawn([&go]() -> CollectorResult {
+  std::optional<CollectorHandle> slot = *CollectorHandle::spawn([&go]() -> CollectorResult {
     while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return Err(audio_error(K::InvalidAudioData, "late"));
   });
@@ -363,7 +364,7 @@ TEST(Release, JoinGivesUpAtTheDeadline) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(50));
   go = true;
 
-  std::optional<CollectorHandle> panicking = CollectorHandle::spawn([]() -> CollectorResult { throw 1; });
+  std::optional<CollectorHandle> panicking = *CollectorHandle::spawn([]() -> CollectorResult { throw 1; });
   EXPECT_EQ(join_collector_before_deadline(panicking, std::chrono::steady_clock::now() + std::chrono::seconds(5)),
             CollectorJoinOutcome::Panicked);
   std::optional<CollectorHandle> none;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "voxmerin/audio_input/detail/channel.hpp"
+#include "voxmerin/audio_input/bounded_channel.hpp"
 #include "voxmerin/audio_input/errors.hpp"
 #include "voxmerin/common/result.hpp"
 #include "voxmerin/platform/audio.hpp"
@@ -20,11 +20,6 @@ namespace voxmerin {
 
 template <class T>
 using AudioInputResult = Result<T, AudioInputError>;
-
-template <class T>
-using Sender = audio_detail::Sender<T>;
-template <class T>
-using Receiver = audio_detail::Receiver<T>;
 
 // i16, u16 and f32 are accepted for capture; anything else is unsupported
 // and keeps the library's name of the format.
@@ -57,7 +52,7 @@ struct InputDeviceDescriptor {
 };
 
 struct CaptureHealth {
-  std::optional<Sender<bool>> end_notifier;
+  std::optional<BoundedSender<bool>> end_notifier;
   std::atomic<std::uint64_t> dropped_chunks{0};
   std::atomic<std::uint64_t> runtime_errors{0};
   std::mutex mutex;
@@ -66,7 +61,7 @@ struct CaptureHealth {
 };
 
 struct CaptureRoute {
-  Sender<std::vector<float>> chunk_sender;
+  BoundedSender<std::vector<float>> chunk_sender;
   std::shared_ptr<CaptureHealth> health;
   std::uint64_t route_id = 0;
 };

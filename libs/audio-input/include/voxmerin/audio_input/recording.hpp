@@ -4,12 +4,14 @@
 // stop, release and the integrity check.
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <optional>
 
 #include "voxmerin/audio_input/capture.hpp"
 #include "voxmerin/audio_input/level.hpp"
 #include "voxmerin/audio_input/spill.hpp"
+#include "voxmerin/common/named_thread.hpp"
 
 namespace voxmerin {
 
@@ -22,7 +24,24 @@ struct CollectorOutput {
 };
 
 using CollectorResult = AudioInputResult<CollectorOutput>;
-using CollectorHandle = audio_detail::JoinHandle<CollectorResult>;
+// The collector thread and the result it leaves behind.
+class CollectorHandle {
+ public:
+  struct Outcome {
+    bool panicked = false;
+    std::optional<CollectorResult> result;
+  };
+  // Fails with the system's text when the thread cannot be created.
+  static Result<CollectorHandle, std::string> spawn(std::function<CollectorResult()> body);
+  bool is_finished() const { return thread_.is_finished(); }
+  Outcome join();
+  // Lets the thread go; it drops its own result when it ends.
+  void detach() { thread_.detach(); }
+
+ private:
+  NamedThread thread_;
+  std::shared_ptr<std::optional<CollectorResult>> result_;
+};
 
 class AudioRecording {
  public:
@@ -33,7 +52,7 @@ class AudioRecording {
   AudioRecording& operator=(const AudioRecording&) = delete;
   ~AudioRecording();  // release_audio_recording
 
-  std::optional<Receiver<bool>> end_notifier;
+  std::optional<BoundedReceiver<bool>> end_notifier;
   std::optional<PreparedMicrophone> microphone;
   CaptureSampleFormat sample_format;
   std::uint32_t sample_rate = 0;
@@ -49,14 +68,14 @@ struct CollectorArgs {
   // budget of interleaved samples.
   bool converted = false;
   std::uint64_t limit = 0;
-  std::optional<Sender<LevelReading>> level_sender;
+  std::optional<BoundedSender<LevelReading>> level_sender;
   CaptureSampleFormat sample_format;
   std::uint32_t sample_rate = 0;
   std::uint16_t channels = 0;
   std::shared_ptr<CaptureHealth> health;
   float level_floor_db = -50.0f;
   float level_ceiling_db = -40.0f;
-  Receiver<std::vector<float>> chunks;
+  BoundedReceiver<std::vector<float>> chunks;
 };
 
 AudioInputResult<PreparedMicrophone> open_microphone_by_id(platform::AudioHost& host, const std::string& id);
@@ -64,13 +83,13 @@ AudioInputResult<PreparedMicrophone> open_default_microphone(platform::AudioHost
 bool prepared_microphone_is_healthy(const PreparedMicrophone& microphone);
 
 AudioInputResult<AudioRecording> start_prepared_recording(PreparedMicrophone microphone,
-                                                          std::optional<Sender<LevelReading>> level_sender,
+                                                          std::optional<BoundedSender<LevelReading>> level_sender,
                                                           float level_floor_db, float level_ceiling_db,
                                                           std::optional<std::uint64_t> sample_limit);
 AudioInputResult<AudioRecording> start_prepared_recording_default_levels(
-    PreparedMicrophone microphone, std::optional<Sender<LevelReading>> level_sender);
+    PreparedMicrophone microphone, std::optional<BoundedSender<LevelReading>> level_sender);
 AudioInputResult<AudioRecording> start_prepared_recording_with_levels(PreparedMicrophone microphone,
-                                                                      std::optional<Sender<LevelReading>> level_sender,
+                                                                      std::optional<BoundedSender<LevelReading>> level_sender,
                                                                       LevelCalibration calibration,
                                                                       std::optional<std::uint64_t> sample_limit);
 AudioInputError unhealthy_microphone_error(CaptureHealth& stream_health);

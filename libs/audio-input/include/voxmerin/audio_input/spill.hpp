@@ -13,16 +13,12 @@
 #include <vector>
 
 #include "voxmerin/audio_input/capture.hpp"
+#include "voxmerin/common/unique_fd.hpp"
 
 namespace voxmerin {
 
 inline constexpr std::string_view kLiveSpillPrefix = "voxmerin-live-spill-";
 inline constexpr std::string_view kLiveSpillFileName = "audio.f32le";
-
-// The per-user temporary folder: "voxmerin-<uid>" under $TMPDIR (or /tmp),
-// created 0700 and checked to be a directory of ours that no one else may
-// enter.
-Result<std::filesystem::path, std::string> per_user_temp_dir();
 
 // Owns a spill folder; destroying it removes the folder with its file.
 class LiveSpill {
@@ -46,8 +42,8 @@ class LiveSpill {
 // 8192-byte buffered writer over a file descriptor.
 class SpillWriter {
  public:
-  explicit SpillWriter(int fd);
-  SpillWriter(SpillWriter&& other) noexcept;
+  explicit SpillWriter(UniqueFd fd);
+  SpillWriter(SpillWriter&& other) noexcept = default;
   SpillWriter& operator=(SpillWriter&&) = delete;
   ~SpillWriter();
   // errno on failure.
@@ -56,7 +52,7 @@ class SpillWriter {
   Result<std::uint64_t, int> size() const;
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::vector<std::uint8_t> buffer_;
 };
 
