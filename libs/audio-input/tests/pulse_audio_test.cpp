@@ -35,10 +35,11 @@ pa_simple* open_simple(pa_stream_direction_t direction, const char* device, std:
   return s;
 }
 
-// Plays a continuous 1 kHz tone into "micfeed" until destroyed.
+// Plays a continuous 1 kHz tone (or silence) into a sink until destroyed.
 class ToneFeeder {
  public:
-  explicit ToneFeeder(double amplitude) : stream_(open_simple(PA_STREAM_PLAYBACK, "micfeed", 48000)) {
+  explicit ToneFeeder(double amplitude, const char* sink = "micfeed")
+      : stream_(open_simple(PA_STREAM_PLAYBACK, sink, 48000)) {
     thread_ = std::thread([this, amplitude] {
       auto period = test::sine(1000.0, 48000, 4800, 1, amplitude);  // 100 ms, whole periods
       int error = 0;
@@ -174,27 +175,32 @@ TEST(PulseCapture, UnpluggedMicrophoneEndsTheRecordingWithDeviceLost) {
   EXPECT_TRUE(removed);
 }
 
-// Records the speaker's monitor while a cue plays; returns 48 kHz mono. An
-// idle null sink hands its monitor silence in large blocks, so the recorder
-// keeps reading until well after the cue instead of for a fixed length.
+// Records the speaker's monitor while a cue plays; returns 48 kHz mono.
 std::vector<float> record_cue(CueSound cue) {
   auto* monitor = open_simple(PA_STREAM_RECORD, "speaker.monitor", 48000);
   if (!monitor) return {};
   std::vector<float> recorded;
-  std::atomic<bool> stop{false};
+  std::atomic<bool> played{false};
   std::thread recorder([&] {
     std::vector<float> block(960);
     int error = 0;
-    while (!stop && pa_simple_read(monitor, block.data(), block.size() * sizeof(float), &error) == 0) {
-      recorded.insert(recorded.end(), block.begin(), block.end());
+    std::optional<std::size_t> onset;
+    auto deadline = std::chrono::steady_clock::now() + 8s;
+    while (std::chrono::steady_clock::now() < deadline &&
+           pa_simple_read(monitor, block.data(), block.size() * sizeof(float), &error) == 0) {
+      for (float v : block) {
+        if (!onset && std::fabs(v) >= 0.005f) onset = recorded.size();
+        recorded.push_back(v);
+      }
+      // Done once the cue has played and 400 ms after its start are in.
+      if (played && onset && recorded.size() >= *onset + 48000 * 4 / 10) break;
     }
   });
   std::this_thread::sleep_for(300ms);
   OutputDeviceCueSoundPlayer player(platform::pulse_audio_host());
-  auto played = player.play_cue_sound(cue);
-  EXPECT_TRUE(played) << (played ? "" : played.error());
-  std::this_thread::sleep_for(500ms);
-  stop = true;
+  auto result = player.play_cue_sound(cue);
+  EXPECT_TRUE(result) << (result ? "" : result.error());
+  played = true;
   recorder.join();
   pa_simple_free(monitor);
   return recorded;
@@ -206,6 +212,11 @@ TEST(PulseCue, StartAndStopCuesReachTheSpeaker) {
     CueSound cue;
     double first, second;
   } cases[] = {{CueSound::Start, 220.0, 440.0}, {CueSound::Stop, 440.0, 220.0}};
+  // An idle null sink renders in blocks of up to two seconds, which would
+  // break a short sound into pieces; a silent low-latency stream started well
+  // before the cues brings its block size down and keeps it running.
+  ToneFeeder keep_running(0.0, "speaker");
+  std::this_thread::sleep_for(2500ms);
   for (const auto& c : cases) {
     auto recorded = record_cue(c.cue);
     ASSERT_FALSE(recorded.empty());

@@ -390,12 +390,12 @@ class PulseStream final : public AudioStream {
     return failure_from_pa(error);
   }
 
-  // Plays out what was already queued, for at most 150 ms, so that the end of
+  // Plays out what was already queued, for at most a second, so that the end of
   // a short sound is not cut off by the server's buffering.
   void drain_briefly() {
     pa_operation* op = pa_stream_drain(stream_, nullptr, nullptr);
     if (!op) return;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
     while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && std::chrono::steady_clock::now() < deadline) {
       pa_threaded_mainloop_unlock(c_->loop());
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
