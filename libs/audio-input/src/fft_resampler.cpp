@@ -16,23 +16,18 @@ std::mutex& planner_mutex() {
   return m;
 }
 
-struct FloatBuffer {
-  float* p = nullptr;
-  explicit FloatBuffer(std::size_t n) : p(fftwf_alloc_real(n)) {}
-  FloatBuffer(FloatBuffer&& o) noexcept : p(std::exchange(o.p, nullptr)) {}
-  ~FloatBuffer() {
+// An FFTW-aligned array of n values.
+template <class T, T* (*Alloc)(std::size_t)>
+struct FftwBuffer {
+  T* p = nullptr;
+  explicit FftwBuffer(std::size_t n) : p(Alloc(n)) {}
+  FftwBuffer(FftwBuffer&& o) noexcept : p(std::exchange(o.p, nullptr)) {}
+  ~FftwBuffer() {
     if (p) fftwf_free(p);
   }
 };
-
-struct ComplexBuffer {
-  fftwf_complex* p = nullptr;
-  explicit ComplexBuffer(std::size_t n) : p(fftwf_alloc_complex(n)) {}
-  ComplexBuffer(ComplexBuffer&& o) noexcept : p(std::exchange(o.p, nullptr)) {}
-  ~ComplexBuffer() {
-    if (p) fftwf_free(p);
-  }
-};
+using FloatBuffer = FftwBuffer<float, fftwf_alloc_real>;
+using ComplexBuffer = FftwBuffer<fftwf_complex, fftwf_alloc_complex>;
 
 // Squared four-term Blackman–Harris window over n points.
 std::vector<double> blackman_harris2(std::size_t n) {

@@ -43,6 +43,28 @@ std::optional<float> weighted_percentile(const std::vector<HistPoint>& points, f
   return points.back().db;
 }
 
+// Two-cluster k-means over levels, at most 30 rounds: a point joins the quiet
+// cluster when it is no farther from the quiet centre than from the loud one;
+// a centre becomes its cluster's mean, or stays when that is empty. The
+// cluster with the smaller final mean ends up as the quiet one.
+template <class P, class DbOf, class MeanOf>
+std::pair<std::vector<P>, std::vector<P>> split_quiet_loud(const std::vector<P>& points, float quiet, float loud,
+                                                          DbOf db_of, MeanOf mean_of) {
+  std::vector<P> qs, ls;
+  for (int it = 0; it < 30; ++it) {
+    qs.clear();
+    ls.clear();
+    for (const auto& p : points) (std::fabs(db_of(p) - loud) >= std::fabs(db_of(p) - quiet) ? qs : ls).push_back(p);
+    float nq = mean_of(qs, quiet), nl = mean_of(ls, loud);
+    bool settled = std::fabs(nq - quiet) < 0.001f && std::fabs(nl - loud) < 0.001f;
+    quiet = nq;
+    loud = nl;
+    if (settled) break;
+  }
+  if (loud < quiet) std::swap(qs, ls);
+  return {std::move(qs), std::move(ls)};
+}
+
 }  // namespace
 
 bool level_calibration_is_valid(float floor, float ceiling) {
@@ -164,27 +186,16 @@ std::optional<AudioLevelProfileObservation> histogram_level_profile(const LevelH
   auto q0 = weighted_percentile(points, 0.25f);
   auto l0 = weighted_percentile(points, 0.75f);
   if (!q0 || !l0) return std::nullopt;
-  float quiet = *q0, loud = *l0;
-  std::vector<HistPoint> qs, ls;
-  for (int it = 0; it < 30; ++it) {
-    qs.clear();
-    ls.clear();
-    for (const auto& pt : points) (std::fabs(pt.db - loud) >= std::fabs(pt.db - quiet) ? qs : ls).push_back(pt);
-    auto mean = [](const std::vector<HistPoint>& c, float old) {
-      double weight = 0.0, sum = 0.0;
-      for (const auto& pt : c) {
-        weight += static_cast<double>(pt.count);
-        sum += static_cast<double>(pt.count) * static_cast<double>(pt.db);
-      }
-      return (c.empty() || weight == 0.0) ? old : static_cast<float>(sum / weight);
-    };
-    float nq = mean(qs, quiet), nl = mean(ls, loud);
-    bool settled = std::fabs(nq - quiet) < 0.001f && std::fabs(nl - loud) < 0.001f;
-    quiet = nq;
-    loud = nl;
-    if (settled) break;
-  }
-  if (loud < quiet) std::swap(qs, ls);
+  auto [qs, ls] = split_quiet_loud(
+      points, *q0, *l0, [](const HistPoint& p) { return p.db; },
+      [](const std::vector<HistPoint>& c, float old) {
+        double weight = 0.0, sum = 0.0;
+        for (const auto& pt : c) {
+          weight += static_cast<double>(pt.count);
+          sum += static_cast<double>(pt.count) * static_cast<double>(pt.db);
+        }
+        return (c.empty() || weight == 0.0) ? old : static_cast<float>(sum / weight);
+      });
   auto count = [](const std::vector<HistPoint>& c) {
     std::uint64_t n = 0;
     for (const auto& pt : c) n = sat_add(n, pt.count);
@@ -207,25 +218,14 @@ std::optional<AudioLevelProfileObservation> finish_level_profile(const AudioLeve
   auto q0 = level_percentile(levels, 25.0f);
   auto l0 = level_percentile(levels, 75.0f);
   if (!q0 || !l0) return std::nullopt;
-  float quiet = *q0, loud = *l0;
-  std::vector<float> qs, ls;
-  for (int it = 0; it < 30; ++it) {
-    qs.clear();
-    ls.clear();
-    for (float v : levels) (std::fabs(v - loud) >= std::fabs(v - quiet) ? qs : ls).push_back(v);
-    auto mean = [](const std::vector<float>& c, float old) {
-      if (c.empty()) return old;
-      float sum = 0.0f;
-      for (float v : c) sum += v;
-      return sum / static_cast<float>(c.size());
-    };
-    float nq = mean(qs, quiet), nl = mean(ls, loud);
-    bool settled = std::fabs(nq - quiet) < 0.001f && std::fabs(nl - loud) < 0.001f;
-    quiet = nq;
-    loud = nl;
-    if (settled) break;
-  }
-  if (loud < quiet) std::swap(qs, ls);
+  auto [qs, ls] = split_quiet_loud(
+      levels, *q0, *l0, [](float v) { return v; },
+      [](const std::vector<float>& c, float old) {
+        if (c.empty()) return old;
+        float sum = 0.0f;
+        for (float v : c) sum += v;
+        return sum / static_cast<float>(c.size());
+      });
   auto qm = level_percentile(qs, 50.0f), lm = level_percentile(ls, 50.0f);
   auto q90 = level_percentile(qs, 90.0f), l80 = level_percentile(ls, 80.0f);
   if (!qm || !lm || !q90 || !l80) return std::nullopt;

@@ -88,29 +88,28 @@ class FakeDevice final : public AudioDevice {
   AudioResult<std::unique_ptr<AudioStream>> build_input_stream(const AudioStreamConfig& config,
                                                                AudioInputCallback on_data,
                                                                AudioErrorCallback on_error) override {
-    if (script_.build_failure) return Err(*script_.build_failure);
-    auto control = std::make_shared<FakeAudioStreamControl>();
-    control->device_id_ = script_.id;
-    control->config_ = config;
-    control->on_input_ = std::move(on_data);
-    control->on_error_ = std::move(on_error);
-    host_->add_stream(control);
-    return std::unique_ptr<AudioStream>(std::make_unique<FakeStream>(control, script_));
+    return build(config, std::move(on_data), {}, std::move(on_error));
   }
   AudioResult<std::unique_ptr<AudioStream>> build_output_stream(const AudioStreamConfig& config,
                                                                 AudioOutputCallback on_data,
                                                                 AudioErrorCallback on_error) override {
+    return build(config, {}, std::move(on_data), std::move(on_error));
+  }
+
+ private:
+  AudioResult<std::unique_ptr<AudioStream>> build(const AudioStreamConfig& config, AudioInputCallback on_input,
+                                                  AudioOutputCallback on_output, AudioErrorCallback on_error) {
     if (script_.build_failure) return Err(*script_.build_failure);
     auto control = std::make_shared<FakeAudioStreamControl>();
     control->device_id_ = script_.id;
     control->config_ = config;
-    control->on_output_ = std::move(on_data);
+    control->on_input_ = std::move(on_input);
+    control->on_output_ = std::move(on_output);
     control->on_error_ = std::move(on_error);
     host_->add_stream(control);
     return std::unique_ptr<AudioStream>(std::make_unique<FakeStream>(control, script_));
   }
 
- private:
   FakeAudioHost* host_;
   FakeAudioDevice script_;
 };

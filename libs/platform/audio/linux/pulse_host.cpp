@@ -123,6 +123,8 @@ class Connection {
 
   static void on_subscribe_event(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index,
                                  void* userdata);
+  template <class Info>
+  static void on_looked_up(pa_context* context, const Info* info, int eol, void* data);
   void publish(const AudioDeviceEvent& event) {
     for (auto& [key, handler] : subscribers_) handler(event);
   }
@@ -140,6 +142,18 @@ struct NewDeviceLookup {
   bool source;
   AudioDeviceEventKind kind;
 };
+
+// Names a new or changed source or sink and tells the subscribers.
+template <class Info>
+void Connection::on_looked_up(pa_context*, const Info* info, int eol, void* data) {
+  auto* l = static_cast<NewDeviceLookup*>(data);
+  if (eol) {
+    delete l;
+    return;
+  }
+  (l->source ? l->connection->source_names_ : l->connection->sink_names_)[info->index] = info->name;
+  l->connection->publish({l->kind, std::string(kIdPrefix) + info->name});
+}
 
 void Connection::on_subscribe_event(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index,
                                     void* userdata) {
@@ -164,34 +178,8 @@ void Connection::on_subscribe_event(pa_context* context, pa_subscription_event_t
   // The name of a new or changed device needs a look-up first.
   auto kind = what == PA_SUBSCRIPTION_EVENT_NEW ? AudioDeviceEventKind::Added : AudioDeviceEventKind::Changed;
   auto* lookup = new NewDeviceLookup{self, source, kind};
-  pa_operation* op = nullptr;
-  if (source) {
-    op = pa_context_get_source_info_by_index(
-        context, index,
-        [](pa_context*, const pa_source_info* info, int eol, void* data) {
-          auto* l = static_cast<NewDeviceLookup*>(data);
-          if (eol) {
-            delete l;
-            return;
-          }
-          l->connection->source_names_[info->index] = info->name;
-          l->connection->publish({l->kind, std::string(kIdPrefix) + info->name});
-        },
-        lookup);
-  } else {
-    op = pa_context_get_sink_info_by_index(
-        context, index,
-        [](pa_context*, const pa_sink_info* info, int eol, void* data) {
-          auto* l = static_cast<NewDeviceLookup*>(data);
-          if (eol) {
-            delete l;
-            return;
-          }
-          l->connection->sink_names_[info->index] = info->name;
-          l->connection->publish({l->kind, std::string(kIdPrefix) + info->name});
-        },
-        lookup);
-  }
+  pa_operation* op = source ? pa_context_get_source_info_by_index(context, index, &on_looked_up<pa_source_info>, lookup)
+                            : pa_context_get_sink_info_by_index(context, index, &on_looked_up<pa_sink_info>, lookup);
   if (op) {
     pa_operation_unref(op);
   } else {
