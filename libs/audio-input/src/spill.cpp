@@ -12,6 +12,7 @@
 
 #include "voxmerin/common/clock.hpp"
 #include "voxmerin/common/user_temp.hpp"
+#include "voxmerin/common/utf.hpp"
 
 namespace voxmerin {
 namespace fs = std::filesystem;
@@ -188,7 +189,7 @@ AudioInputResult<std::uint64_t> cleanup_stale_live_spills(const fs::path& root) 
     if (ec) return Err(io_error("read live spill entry", ec));
     const auto& path = it->path();
     auto name = path.filename().string();
-    if (name.rfind(kLiveSpillPrefix, 0) != 0) continue;
+    if (!is_valid_utf8(name) || name.rfind(kLiveSpillPrefix, 0) != 0) continue;
     struct stat st{};
     if (lstat(path.c_str(), &st) != 0) return Err(io_error("read live spill entry", errno));
     // Only real folders of ours: no links, nothing another user left here.

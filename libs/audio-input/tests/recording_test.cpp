@@ -328,6 +328,13 @@ TEST(StaleSpillCleanup, RemovesOnlyOurFolders) {
   fs::create_directory(root / "target");
   fs::create_directory_symlink(root / "target", root / "voxmerin-live-spill-link");
   fs::create_directory(root / "other-live-spill-4");
+  fs::create_directory(root / "voxmerin-live-spill-\xff");  // not UTF-8
+  // Another user's folder in a shared temporary folder is not ours to remove.
+  bool foreign = false;
+  if (getuid() == 0) {
+    fs::create_directory(root / "voxmerin-live-spill-9-9-9");
+    foreign = chown((root / "voxmerin-live-spill-9-9-9").c_str(), 65534, 65534) == 0;
+  }
   auto removed = cleanup_stale_live_spills(root);
   ASSERT_TRUE(removed);
   EXPECT_EQ(*removed, 1u);
@@ -336,6 +343,8 @@ TEST(StaleSpillCleanup, RemovesOnlyOurFolders) {
   EXPECT_TRUE(fs::is_symlink(root / "voxmerin-live-spill-link"));
   EXPECT_TRUE(fs::exists(root / "target"));
   EXPECT_TRUE(fs::exists(root / "other-live-spill-4"));
+  EXPECT_TRUE(fs::exists(root / "voxmerin-live-spill-\xff"));
+  if (foreign) EXPECT_TRUE(fs::exists(root / "voxmerin-live-spill-9-9-9"));
   EXPECT_EQ(*cleanup_stale_live_spills(root / "absent"), 0u);
 }
 
