@@ -344,7 +344,9 @@ TEST(StaleSpillCleanup, RemovesOnlyOurFolders) {
   EXPECT_TRUE(fs::exists(root / "target"));
   EXPECT_TRUE(fs::exists(root / "other-live-spill-4"));
   EXPECT_TRUE(fs::exists(root / "voxmerin-live-spill-\xff"));
-  if (foreign) EXPECT_TRUE(fs::exists(root / "voxmerin-live-spill-9-9-9"));
+  if (foreign) {
+    EXPECT_TRUE(fs::exists(root / "voxmerin-live-spill-9-9-9"));
+  }
   EXPECT_EQ(*cleanup_stale_live_spills(root / "absent"), 0u);
 }
 
