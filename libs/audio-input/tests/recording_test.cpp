@@ -363,9 +363,9 @@ TEST(Release, DroppingARecordingClosesTheMicrophone) {
 }
 
 TEST(Release, JoinGivesUpAtTheDeadline) {
-  std::atomic<bool> go{false};
-  std::optional<CollectorHandle> slot = *CollectorHandle::spawn([&go]() -> CollectorResult {
-    while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto go = std::make_shared<std::atomic<bool>>(false);
+  std::optional<CollectorHandle> slot = *CollectorHandle::spawn([go]() -> CollectorResult {
+    while (!go->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return Err(audio_error(K::InvalidAudioData, "late"));
   });
   auto started = std::chrono::steady_clock::now();
@@ -373,14 +373,13 @@ TEST(Release, JoinGivesUpAtTheDeadline) {
   EXPECT_EQ(outcome, CollectorJoinOutcome::LetGo);
   EXPECT_FALSE(slot);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(50));
-  go = true;
+  *go = true;
 
   std::optional<CollectorHandle> panicking = *CollectorHandle::spawn([]() -> CollectorResult { throw 1; });
   EXPECT_EQ(join_collector_before_deadline(panicking, std::chrono::steady_clock::now() + std::chrono::seconds(5)),
             CollectorJoinOutcome::Panicked);
   std::optional<CollectorHandle> none;
   EXPECT_EQ(join_collector_before_deadline(none, std::chrono::steady_clock::now()), CollectorJoinOutcome::Finished);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the released thread end
 }
 
 }  // namespace
