@@ -115,14 +115,13 @@ void write_cue_frames(CueVoice& voice, platform::AudioOutputBuffer& buffer) {
   }
 }
 
-void PlaybackErrorSlot::store_first(std::string text) {
-  std::lock_guard lock(mutex_);
-  if (!text_) text_ = std::move(text);
+void store_first_playback_stream_error(PlaybackErrorSlot& slot, std::string text) {
+  std::lock_guard lock(slot.mutex);
+  if (!slot.text) slot.text = std::move(text);
 }
 
-std::optional<std::string> PlaybackErrorSlot::get() {
-  std::lock_guard lock(mutex_);
-  return text_;
+void on_playback_stream_error(PlaybackErrorSlot& slot, const platform::AudioFailure& failure) {
+  store_first_playback_stream_error(slot, failure.message);
 }
 
 OutputDeviceCueSoundPlayer::OutputDeviceCueSoundPlayer(std::shared_ptr<platform::AudioHost> host,
@@ -142,12 +141,13 @@ Result<void, std::string> OutputDeviceCueSoundPlayer::play_cue_sound(CueSound cu
   }
   auto stream = device->build_output_stream(
       *config, [voice](platform::AudioOutputBuffer& buffer) { write_cue_frames(*voice, buffer); },
-      [slot](const platform::AudioFailure& failure) { slot->store_first(failure.message); });
+      [slot](const platform::AudioFailure& failure) { on_playback_stream_error(*slot, failure); });
   if (!stream) return Err("failed to build output stream: " + stream.error().message);
   if (auto played = (*stream)->play(); !played) return Err("failed to start output stream: " + played.error().message);
   std::this_thread::sleep_for(play_time_);
   stream->reset();
-  if (auto text = slot->get()) return Err("audio output stream failed: " + *text);
+  std::lock_guard lock(slot->mutex);
+  if (slot->text) return Err("audio output stream failed: " + *slot->text);
   return Ok();
 }
 

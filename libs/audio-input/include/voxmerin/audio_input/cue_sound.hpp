@@ -46,16 +46,16 @@ void write_cue_sample(platform::AudioOutputBuffer& buffer, std::size_t index, fl
 // Fills a device buffer: one synthesised sample per frame, in every channel.
 void write_cue_frames(CueVoice& voice, platform::AudioOutputBuffer& buffer);
 
-class PlaybackErrorSlot {
- public:
-  // Keeps only the first error of a play.
-  void store_first(std::string text);
-  std::optional<std::string> get();
-
- private:
-  std::mutex mutex_;
-  std::optional<std::string> text_;
+// The first stream error of one play, shared with the stream's error callback.
+struct PlaybackErrorSlot {
+  std::mutex mutex;
+  std::optional<std::string> text;
 };
+
+// Keeps the text only when the slot is still empty: the first error wins.
+void store_first_playback_stream_error(PlaybackErrorSlot& slot, std::string text);
+// The output stream's error callback.
+void on_playback_stream_error(PlaybackErrorSlot& slot, const platform::AudioFailure& failure);
 
 class OutputDeviceCueSoundPlayer final : public CueSoundPlayer {
  public:
