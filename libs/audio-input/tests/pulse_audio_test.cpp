@@ -122,15 +122,6 @@ TEST(PulseCapture, OneSecondOfToneComesBackAsMono16k) {
 
 TEST(PulseCapture, UnpluggedMicrophoneEndsTheRecordingWithDeviceLost) {
   VOXMERIN_NEED_ENV("PULSE_SERVER");
-  auto module = run(
-      "pactl load-module module-remap-source source_name=voxmic_unplug master=micfeed.monitor "
-      "source_properties=device.description=Unplug");
-  ASSERT_FALSE(module.empty());
-  struct Unload {
-    std::string id;
-    ~Unload() { run("pactl unload-module " + id + " 2>/dev/null"); }
-  } unload{module};
-
   auto host = platform::pulse_audio_host();
   std::mutex mutex;
   std::vector<platform::AudioDeviceEvent> events;
@@ -139,6 +130,15 @@ TEST(PulseCapture, UnpluggedMicrophoneEndsTheRecordingWithDeviceLost) {
     events.push_back(e);
   });
   ASSERT_TRUE(subscription);
+
+  auto module = run(
+      "pactl load-module module-remap-source source_name=voxmic_unplug master=micfeed.monitor "
+      "source_properties=device.description=Unplug");
+  ASSERT_FALSE(module.empty());
+  struct Unload {
+    std::string id;
+    ~Unload() { run("pactl unload-module " + id + " 2>/dev/null"); }
+  } unload{module};
 
   ToneFeeder feeder(0.3);
   auto mic = open_microphone_by_id(*host, "pulse:voxmic_unplug");
@@ -163,16 +163,21 @@ TEST(PulseCapture, UnpluggedMicrophoneEndsTheRecordingWithDeviceLost) {
                              std::nullopt, AudioBackendErrorKind::DeviceNotAvailable}));
   EXPECT_FALSE(prepared_microphone_is_healthy(stopped->microphone));
 
-  bool removed = false;
-  for (int i = 0; i < 50 && !removed; ++i) {
-    {
-      std::lock_guard lock(mutex);
-      for (const auto& e : events) removed |= e == platform::AudioDeviceEvent{platform::AudioDeviceEventKind::Removed,
-                                                                               "pulse:voxmic_unplug"};
+  // Both the arrival and the removal of the source were announced.
+  auto announced = [&](platform::AudioDeviceEventKind kind) {
+    for (int i = 0; i < 50; ++i) {
+      {
+        std::lock_guard lock(mutex);
+        for (const auto& e : events) {
+          if (e == platform::AudioDeviceEvent{kind, "pulse:voxmic_unplug"}) return true;
+        }
+      }
+      std::this_thread::sleep_for(100ms);
     }
-    if (!removed) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(removed);
+    return false;
+  };
+  EXPECT_TRUE(announced(platform::AudioDeviceEventKind::Added));
+  EXPECT_TRUE(announced(platform::AudioDeviceEventKind::Removed));
 }
 
 // Records the speaker's monitor while a cue plays; returns 48 kHz mono.
