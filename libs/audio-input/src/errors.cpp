@@ -3,64 +3,12 @@
 #include <fmt/format.h>
 
 namespace voxmerin {
-namespace {
-
-constexpr std::array<std::string_view, 10> kKindJson = {
-    "no_microphone",         "microphone_not_found",     "permission_denied",        "device_busy",
-    "unsupported_format",    "invalid_audio_data",       "recording_start_failed",   "recording_runtime_failed",
-    "recording_limit_exceeded", "device_enumeration_failed",
-};
-constexpr std::array<std::string_view, 10> kKindText = {
-    "NoMicrophone",       "MicrophoneNotFound",   "PermissionDenied",       "DeviceBusy",
-    "UnsupportedFormat",  "InvalidAudioData",     "RecordingStartFailed",   "RecordingRuntimeFailed",
-    "RecordingLimitExceeded", "DeviceEnumerationFailed",
-};
-constexpr std::array<std::string_view, 9> kBackendJson = {
-    "device_not_available",       "invalid_argument",         "stream_id_overflow",
-    "stream_config_not_supported", "stream_type_not_supported", "unsupported_platform",
-    "backend_specific",           "stream_invalidated",       "buffer_underrun",
-};
-constexpr std::array<std::string_view, 9> kBackendText = {
-    "DeviceNotAvailable",       "InvalidArgument",        "StreamIdOverflow",
-    "StreamConfigNotSupported", "StreamTypeNotSupported", "UnsupportedPlatform",
-    "BackendSpecific",          "StreamInvalidated",      "BufferUnderrun",
-};
-
-template <class E, std::size_t N>
-std::optional<E> find_name(const std::array<std::string_view, N>& names, std::string_view name) {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (names[i] == name) return static_cast<E>(i);
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 AudioInputError audio_error(AudioInputErrorKind kind, std::string message) {
   return AudioInputError{kind, std::move(message), std::nullopt, std::nullopt};
 }
 
-std::string_view audio_input_error_kind_json_name(AudioInputErrorKind kind) {
-  return kKindJson[static_cast<std::size_t>(kind)];
-}
-std::string_view audio_input_error_kind_text_name(AudioInputErrorKind kind) {
-  return kKindText[static_cast<std::size_t>(kind)];
-}
-std::string_view audio_backend_error_kind_json_name(AudioBackendErrorKind kind) {
-  return kBackendJson[static_cast<std::size_t>(kind)];
-}
-std::string_view audio_backend_error_kind_text_name(AudioBackendErrorKind kind) {
-  return kBackendText[static_cast<std::size_t>(kind)];
-}
-const std::array<std::string_view, 10>& audio_input_error_kind_json_names() { return kKindJson; }
-const std::array<std::string_view, 9>& audio_backend_error_kind_json_names() { return kBackendJson; }
-
-std::optional<AudioInputErrorKind> audio_input_error_kind_from_json_name(std::string_view name) {
-  return find_name<AudioInputErrorKind>(kKindJson, name);
-}
-std::optional<AudioBackendErrorKind> audio_backend_error_kind_from_json_name(std::string_view name) {
-  return find_name<AudioBackendErrorKind>(kBackendJson, name);
-}
+std::string audio_input_error_kind_text_name(AudioInputErrorKind kind) { return json::enum_debug_name(kind); }
+std::string audio_backend_error_kind_text_name(AudioBackendErrorKind kind) { return json::enum_debug_name(kind); }
 
 void append_audio_input_error(std::string& out, const AudioInputError& error) {
   out += audio_input_error_kind_text_name(error.kind);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "voxmerin/audio_input/errors.hpp"
+#include "voxmerin/json/json.hpp"
 
 namespace voxmerin {
 namespace {
@@ -36,25 +37,21 @@ TEST(AudioInputErrorText, DebugRendering) {
 }
 
 TEST(AudioInputErrorKinds, NamesAndOrdinals) {
-  EXPECT_EQ(audio_input_error_kind_json_names().size(), 10u);
-  EXPECT_EQ(audio_backend_error_kind_json_names().size(), 9u);
+  EXPECT_EQ(json::enum_count<K>(), 10u);
+  EXPECT_EQ(json::enum_count<B>(), 9u);
   EXPECT_EQ(static_cast<int>(B::UnsupportedPlatform), 5);
-  EXPECT_EQ(audio_input_error_kind_json_name(K::RecordingLimitExceeded), "recording_limit_exceeded");
+  EXPECT_EQ(static_cast<int>(K::DeviceEnumerationFailed), 9);
   EXPECT_EQ(audio_input_error_kind_text_name(K::DeviceEnumerationFailed), "DeviceEnumerationFailed");
-  EXPECT_EQ(audio_backend_error_kind_json_name(B::StreamConfigNotSupported), "stream_config_not_supported");
-  EXPECT_EQ(audio_backend_error_kind_text_name(B::BufferUnderrun), "BufferUnderrun");
-  for (std::size_t i = 0; i < 10; ++i) {
-    auto kind = static_cast<K>(i);
-    EXPECT_EQ(audio_input_error_kind_from_json_name(audio_input_error_kind_json_name(kind)), kind);
+  EXPECT_EQ(audio_backend_error_kind_text_name(B::StreamConfigNotSupported), "StreamConfigNotSupported");
+  EXPECT_EQ(*json::to_compact(K::RecordingLimitExceeded), "\"recording_limit_exceeded\"");
+  EXPECT_EQ(*json::read_text<B>("\"buffer_underrun\""), B::BufferUnderrun);
+  for (const char* wrong : {"\"NoMicrophone\"", "\"No_Microphone\"", "\"no_microphone \""}) {
+    auto read = json::read_text<K>(wrong);
+    ASSERT_FALSE(read) << wrong;
+    EXPECT_NE(read.error().full_text().find("device_enumeration_failed"), std::string::npos)
+        << read.error().full_text();
   }
-  for (std::size_t i = 0; i < 9; ++i) {
-    auto kind = static_cast<B>(i);
-    EXPECT_EQ(audio_backend_error_kind_from_json_name(audio_backend_error_kind_json_name(kind)), kind);
-  }
-  for (const char* wrong : {"NoMicrophone", "No_Microphone", "no_microphone ", "", "nomicrophone"}) {
-    EXPECT_FALSE(audio_input_error_kind_from_json_name(wrong)) << wrong;
-  }
-  EXPECT_FALSE(audio_backend_error_kind_from_json_name("DeviceNotAvailable"));
+  EXPECT_FALSE(json::read_text<B>("\"DeviceNotAvailable\""));
 }
 
 TEST(AudioBackendClassification, WordsAndPrecedence) {

@@ -4,41 +4,20 @@
 // kind enumerations, their names and the one text form that other parts of
 // the program read back.
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "voxmerin/json/enums.hpp"
 #include "voxmerin/platform/audio.hpp"
 
 namespace voxmerin {
 
-// The ordinal is the stored small-integer form: keep the order.
-enum class AudioInputErrorKind : std::uint8_t {
-  NoMicrophone = 0,
-  MicrophoneNotFound = 1,
-  PermissionDenied = 2,
-  DeviceBusy = 3,
-  UnsupportedFormat = 4,
-  InvalidAudioData = 5,
-  RecordingStartFailed = 6,
-  RecordingRuntimeFailed = 7,
-  RecordingLimitExceeded = 8,
-  DeviceEnumerationFailed = 9,
-};
-
-enum class AudioBackendErrorKind : std::uint8_t {
-  DeviceNotAvailable = 0,
-  InvalidArgument = 1,
-  StreamIdOverflow = 2,
-  StreamConfigNotSupported = 3,
-  StreamTypeNotSupported = 4,
-  UnsupportedPlatform = 5,
-  BackendSpecific = 6,
-  StreamInvalidated = 7,
-  BufferUnderrun = 8,
-};
+// The two kind enumerations, AudioInputErrorKind and AudioBackendErrorKind,
+// are declared with their JSON names in voxmerin/json/enums.hpp (declaration
+// order = stored ordinal); the JSON module reads and writes them, refusing any
+// other name with the list of the accepted ones.
 
 struct AudioInputError {
   AudioInputErrorKind kind = AudioInputErrorKind::InvalidAudioData;
@@ -51,20 +30,9 @@ struct AudioInputError {
 // An error with neither OS code nor backend kind.
 AudioInputError audio_error(AudioInputErrorKind kind, std::string message);
 
-// JSON names ("no_microphone", ...) and text names ("NoMicrophone", ...).
-std::string_view audio_input_error_kind_json_name(AudioInputErrorKind kind);
-std::string_view audio_input_error_kind_text_name(AudioInputErrorKind kind);
-std::string_view audio_backend_error_kind_json_name(AudioBackendErrorKind kind);
-std::string_view audio_backend_error_kind_text_name(AudioBackendErrorKind kind);
-
-// All JSON names in declaration order: the accepted names a JSON reader lists
-// when it meets an unknown one.
-const std::array<std::string_view, 10>& audio_input_error_kind_json_names();
-const std::array<std::string_view, 9>& audio_backend_error_kind_json_names();
-
-// Exact, case-sensitive match of the JSON name.
-std::optional<AudioInputErrorKind> audio_input_error_kind_from_json_name(std::string_view name);
-std::optional<AudioBackendErrorKind> audio_backend_error_kind_from_json_name(std::string_view name);
+// Text names: "NoMicrophone", "DeviceNotAvailable", ...
+std::string audio_input_error_kind_text_name(AudioInputErrorKind kind);
+std::string audio_backend_error_kind_text_name(AudioBackendErrorKind kind);
 
 // "Kind: message" + " (audio backend Kind)" + " (os error N)".
 std::string format_audio_input_error(const AudioInputError& error);
