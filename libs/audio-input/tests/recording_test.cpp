@@ -72,8 +72,24 @@ TEST(OpenMicrophone, ByIdAndDefault) {
   EXPECT_EQ(by_id->device_id(), "fake:mic");
   EXPECT_TRUE(prepared_microphone_is_healthy(*by_id));
   EXPECT_EQ(open_microphone_by_id(m.host, "fake:other").error().kind, K::MicrophoneNotFound);
+  m.host.inputs[0].id_failure = platform::audio_device_ids_unsupported();
+  EXPECT_EQ(open_default_microphone(m.host).error().backend_kind, AudioBackendErrorKind::UnsupportedPlatform);
   m.host.default_input.reset();
   EXPECT_EQ(open_default_microphone(m.host).error(), audio_error(K::NoMicrophone, "no input microphone found"));
+}
+
+TEST(Recording, SlowLevelListenerLosesReadingsOnly) {
+  FakeMic m;
+  auto [levels_tx, levels_rx] = make_bounded_channel<LevelReading>(1);
+  auto recording = start_prepared_recording(m.open(), std::move(levels_tx), -50, -40, 960000);
+  ASSERT_TRUE(recording);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(m.stream()->deliver_f32(test::sine(1000.0, 48000, 4800, 2)));
+  auto stopped = stop_audio_recording(*recording);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(std::get<InMemoryAudio>(stopped->output.audio).samples.size(), 8000u);
+  EXPECT_TRUE(check_recorded_audio_integrity(stopped->status));
+  EXPECT_TRUE(levels_rx.try_recv());
+  EXPECT_FALSE(levels_rx.try_recv());
 }
 
 TEST(Recording, DictationComesBackAsMono16k) {
