@@ -16,16 +16,15 @@
 #include <thread>
 
 #include "voxmerin/platform/audio.hpp"
+#include "pulse_errors.hpp"
 
 namespace voxmerin::platform {
 namespace {
 
 constexpr std::string_view kIdPrefix = "pulse:";
 
-AudioFailure failure_from_pa(int error) {
-  if (error == PA_ERR_NOENTITY || error == PA_ERR_KILLED) return audio_device_gone();
-  return audio_backend_specific(pa_strerror(error));
-}
+
+AudioFailure failure_from_pa(int error) { return pulse_failure(error); }
 
 class Lock {
  public:
@@ -616,6 +615,11 @@ class PulseHost final : public AudioHost {
 };
 
 }  // namespace
+
+AudioFailure pulse_failure(int error) {
+  if (error == PA_ERR_NOENTITY || error == PA_ERR_KILLED) return audio_device_gone();
+  return audio_backend_specific(pa_strerror(error));
+}
 
 std::shared_ptr<AudioHost> pulse_audio_host() {
   static auto host = std::make_shared<PulseHost>();
