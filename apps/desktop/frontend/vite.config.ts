@@ -7,7 +7,7 @@ export default defineConfig({
   envPrefix: 'VOXMERIN_',
   build: { sourcemap: false, reportCompressedSize: false },
   test: {
-    include: ['tests/unit/**/*.test.ts'],
+    include: ["tests/unit/**/*.test.ts"],
     environment: 'node'
   }
 });
