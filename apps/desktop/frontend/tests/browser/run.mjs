@@ -6,6 +6,7 @@ import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { build } from 'vite';
 import { startServer } from './server.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -20,13 +21,16 @@ export function test(name, fn) {
   tests.push({ name, fn });
 }
 
-for (const file of ['widget.spec.mjs', 'notification.spec.mjs', 'pages.spec.mjs']) {
+for (const file of ['widget.spec.mjs', 'notification.spec.mjs', 'pages.spec.mjs', 'components.spec.mjs']) {
   const mod = await import(join(here, file));
   mod.default(test);
 }
 
 await mkdir(shotsDir, { recursive: true });
+// The harness page for the shared controls and dialogs.
+await build({ configFile: join(here, 'fixtures', 'vite.config.mjs') });
 const server = await startServer(buildDir);
+const fixtures = await startServer(join(root, 'build-tests', 'fixtures'));
 const profile = await mkdtemp(join(tmpdir(), 'voxmerin-chromium-'));
 const browser = await chromium.launch({
   executablePath: process.env.VOXMERIN_CHROMIUM ?? '/usr/bin/chromium',
@@ -57,6 +61,7 @@ for (const t of tests) {
   page.on('pageerror', (e) => errors.push(String(e)));
   const helpers = {
     url: server.url,
+    harness: (query) => `${fixtures.url}/index.html?${query}`,
     page,
     errors,
     /** Installs the stand-in shell before the page's scripts run. */
@@ -85,6 +90,7 @@ for (const t of tests) {
 
 await browser.close();
 await server.close();
+await fixtures.close();
 await rm(profile, { recursive: true, force: true });
 console.log(`${passed} passed, ${failed} failed`);
 process.exit(failed === 0 ? 0 : 1);

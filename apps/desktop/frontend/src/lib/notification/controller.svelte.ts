@@ -32,9 +32,9 @@ const SHOWN: Record<ShownCommand, { operation: string; fallback: Fallback }> = {
 };
 
 export class NotificationController {
-  snapshot = $state<NotificationSnapshot>(INITIAL_NOTIFICATION);
-  runtimeError = $state<AppError | null>(null);
-  commandError = $state<AppError | null>(null);
+  snapshot = $state.raw<NotificationSnapshot>(INITIAL_NOTIFICATION);
+  runtimeError = $state.raw<AppError | null>(null);
+  commandError = $state.raw<AppError | null>(null);
   runningActionId = $state<string | null>(null);
   lastSizeKey: string | null = null;
 

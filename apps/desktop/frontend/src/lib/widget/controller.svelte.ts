@@ -53,14 +53,14 @@ interface LevelConnection {
 }
 
 export class WidgetController {
-  snapshot = $state<WidgetSnapshot>(INITIAL_SNAPSHOT);
-  bars = $state<number[]>(emptyBars());
-  initialError = $state<AppError | null>(null);
-  audioError = $state<AppError | null>(null);
-  loadError = $state<AppError | null>(null);
+  snapshot = $state.raw<WidgetSnapshot>(INITIAL_SNAPSHOT);
+  bars = $state.raw<number[]>(emptyBars());
+  initialError = $state.raw<AppError | null>(null);
+  audioError = $state.raw<AppError | null>(null);
+  loadError = $state.raw<AppError | null>(null);
   subscriptionFailed = $state(false);
-  dismissed = $state<AppError | null>(null);
-  global = $state<AppError | null>(null);
+  dismissed = $state.raw<AppError | null>(null);
+  global = $state.raw<AppError | null>(null);
 
   readonly inShell: boolean;
   readonly audioMock: boolean;
