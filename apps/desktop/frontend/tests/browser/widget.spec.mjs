@@ -28,6 +28,7 @@ export default (test) => {
     ]) {
       await page.goto(`${url}/widget?widget_status=${status}&widget_audio_mock=false`);
       const widget = page.getByTestId('widget');
+      await widget.waitFor();
       await page.waitForFunction(() => getComputedStyle(document.querySelector('[data-testid=widget]')).opacity === '1');
       assert.equal(await page.getByTestId('widget-label').textContent(), label);
       assert.equal(await widget.getAttribute('data-status'), status);
