@@ -52,7 +52,7 @@ describe('invokeCommand over the shell bridge', async () => {
 
   it('sends the command name and arguments, channels as references', async () => {
     answer = () => ({ ok: true, value: { registrationId: 3 } });
-    const channel = createChannel(() => {});
+    const channel = createChannel<{ sequence: number; streamId: number; barLevel: number; voiceActive: boolean }>(() => {});
     const result = await invokeCommand('widget', 'registerAudioLevelChannel', { channel });
     expect(result).toEqual({ registrationId: 3 });
     expect(posted.at(-1)).toEqual({
