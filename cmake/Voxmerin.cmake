@@ -43,6 +43,15 @@ function(voxmerin_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  # Tests that share one harness service (the virtual microphone, the X
+  # server's keyboard and clipboard) run one at a time.
+  set(locks "")
+  if("audio" IN_LIST ARG_LABELS OR "e2e" IN_LIST ARG_LABELS)
+    list(APPEND locks pulseaudio)
+  endif()
+  if("x11" IN_LIST ARG_LABELS OR "e2e" IN_LIST ARG_LABELS)
+    list(APPEND locks xserver)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -50,10 +59,20 @@ function(voxmerin_test name)
     VOXMERIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VOXMERIN_BINARY_DIR="${PROJECT_BINARY_DIR}")
   voxmerin_warnings(${name})
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 30
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
-               ENVIRONMENT "${ARG_ENVIRONMENT}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  # List-valued properties do not survive gtest_discover_tests' PROPERTIES, so
+  # a second include file sets them on the discovered cases.
+  set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+  set(props "LABELS [==[${ARG_LABELS}]==]")
+  if(ARG_ENVIRONMENT)
+    string(APPEND props " ENVIRONMENT [==[${ARG_ENVIRONMENT}]==]")
+  endif()
+  if(locks)
+    string(APPEND props " RESOURCE_LOCK [==[${locks}]==]")
+  endif()
+  file(WRITE ${props_file}
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ${props})\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
 endfunction()
 
 # voxmerin_benchmark(<name> SOURCES ... [LIBS ...])
