@@ -2,6 +2,7 @@
 // failure value into it. Texts that leave the page (reports, diagnostics) pass
 // through the sanitisers below; the original messages never do.
 import { sanitizeDiagnostic, type Diagnostic, type DiagnosticCause } from './diagnostic';
+import { FRONTEND_KINDS, type FrontendKind } from './frontend-kinds';
 
 export type ErrorKind = 'expected' | 'unexpected';
 export type Surface = 'desktop' | 'widget' | 'notification';
@@ -36,28 +37,7 @@ export const DEFAULT_FALLBACK: Fallback = {
   recovery: null
 };
 
-export const FRONTEND_KINDS = [
-  'Error',
-  'TypeError',
-  'RangeError',
-  'ReferenceError',
-  'SyntaxError',
-  'URIError',
-  'EvalError',
-  'AggregateError',
-  'DOMException',
-  'AbortError',
-  'NotAllowedError',
-  'NotFoundError',
-  'SecurityError',
-  'QuotaExceededError',
-  'InvalidStateError',
-  'NetworkError',
-  'TimeoutError',
-  'UnknownError',
-  'NonErrorRejection'
-] as const;
-export type FrontendKind = (typeof FRONTEND_KINDS)[number];
+export { FRONTEND_KINDS, type FrontendKind };
 
 export const MAX_CAUSES = 8;
 const MAX_FRAMES = 40;

@@ -1,5 +1,7 @@
 // The structured Diagnostic that travels with an AppError, and its sanitiser:
 // everything not in the schema below is dropped piece by piece.
+import { FRONTEND_KINDS } from './frontend-kinds';
+
 export type DiagnosticCause = Record<string, unknown> & { category: string };
 
 export interface Diagnostic {
@@ -45,27 +47,7 @@ const IO_KIND = oneOf(
   'other'
 );
 
-const FRONTEND_KIND = oneOf(
-  'Error',
-  'TypeError',
-  'RangeError',
-  'ReferenceError',
-  'SyntaxError',
-  'URIError',
-  'EvalError',
-  'AggregateError',
-  'DOMException',
-  'AbortError',
-  'NotAllowedError',
-  'NotFoundError',
-  'SecurityError',
-  'QuotaExceededError',
-  'InvalidStateError',
-  'NetworkError',
-  'TimeoutError',
-  'UnknownError',
-  'NonErrorRejection'
-);
+const FRONTEND_KIND = oneOf(...FRONTEND_KINDS);
 
 const UPDATE_KINDS = [
   'Network',
