@@ -39,6 +39,8 @@ let started = false;
 export function startPage(): void {
   if (started || typeof window === 'undefined') return;
   started = true;
+  // The release record the reporting SDK reads from the page.
+  (window as unknown as Record<string, unknown>).SENTRY_RELEASE = { id: buildSettings.releaseId };
   installPageErrorHandlers(window);
   initErrorReporting(buildSettings, () =>
     isInShell() ? invokeCommand('main', 'getMonitoringId', undefined, { reportUnexpected: false }) : Promise.resolve(null)
