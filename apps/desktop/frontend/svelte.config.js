@@ -9,7 +9,8 @@ const config = {
     adapter: adapter({ pages: 'build', assets: 'build', fallback: undefined, precompress: false, strict: true }),
     // The pages run from the program's own asset scheme; no remote origins.
     paths: { relative: true },
-    version: { pollInterval: 0 }
+    // A fixed front-end version keeps the build output reproducible.
+    version: { name: process.env.VOXMERIN_FRONTEND_VERSION || '1790956920355', pollInterval: 0 }
   }
 };
 

@@ -218,6 +218,10 @@ export default (test) => {
     const presented = await page.evaluate(() => __mockShell.callsOf('widget_present_error')[0].error);
     assert.equal(presented.code, 'ipc_transport_failed');
     assert.equal(presented.diagnostic.operation, 'ipc.widget.getSnapshot');
+    // The main window could not be asked for the details: the link says so and can retry.
+    await page.evaluate(() => __mockShell.on('request_error_details', () => { throw 'main window gone'; }));
+    await page.getByRole('button', { name: 'Подробнее' }).click();
+    await page.getByRole('button', { name: 'Не удалось открыть. Повторить' }).waitFor();
     // Failed polls repeat quickly (every 200 ms) while the event stream is missing.
     const before = await page.evaluate(() => __mockShell.callsOf('get_widget_snapshot').length);
     await page.waitForTimeout(700);
