@@ -26,6 +26,11 @@
 //
 // The shell may also set `window.__VOXMERIN_SHELL__ = true` from its user
 // script; together with the message handler it marks "running in the shell".
+//
+// The shell serves the files of the build folder from its own scheme, e.g.
+// voxmerin://localhost/ (main window), voxmerin://localhost/widget and
+// voxmerin://localhost/notification; error reports keep script locations of
+// that host (see reduceFrameFile).
 
 export const MESSAGE_HANDLER = 'voxmerin';
 export const PAGE_GLOBAL = '__VOXMERIN_IPC__';
