@@ -72,4 +72,21 @@ export default (test) => {
     await card.waitFor({ state: 'detached' });
     errors.length = 0; // the rejection above was intended
   });
+
+  test('the widget shows a page error, dismisses it and shows a new one', async ({ page, url, errors }) => {
+    await page.setViewportSize({ width: 332, height: 180 });
+    await page.goto(`${url}/widget?widget_status=preparing`);
+    await page.getByTestId('widget-label').filter({ hasText: 'Подготовка...' }).waitFor();
+    const raise = () => page.evaluate(() => setTimeout(() => { throw new RangeError('boom'); }));
+    await raise();
+    const error = page.getByTestId('widget-error');
+    await error.waitFor();
+    assert.equal(await page.getByRole('alert').getAttribute('data-error-code'), 'frontend_global_unexpected');
+    await page.getByRole('button', { name: 'Закрыть сообщение об ошибке' }).click();
+    await error.waitFor({ state: 'detached' });
+    assert.equal(await page.getByTestId('widget-label').textContent(), 'Подготовка...');
+    await raise();
+    await error.waitFor();
+    errors.length = 0; // raised on purpose
+  });
 };
