@@ -1,4 +1,5 @@
 import assert from 'node:assert/strict';
+import { calls, waitForCall } from './helpers.mjs';
 
 const WINDOW = { width: 392, height: 176 };
 
@@ -23,11 +24,8 @@ const notice = (over = {}, item = {}) => ({
   ...over
 });
 
-const calls = (page, cmd) => page.evaluate((c) => __mockShell.callsOf(c), cmd);
 const commandLog = (page) =>
   page.evaluate(() => __mockShell.calls.filter((c) => c.cmd !== 'get_notification_snapshot').map((c) => c.cmd));
-const waitForCall = (page, cmd, count = 1) =>
-  page.waitForFunction(([c, n]) => window.__mockShell.callsOf(c).length >= n, [cmd, count]);
 
 export default (test) => {
   test('notification preview renders severity, message and countdown', async ({ page, url, shot }) => {

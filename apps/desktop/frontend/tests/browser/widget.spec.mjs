@@ -1,4 +1,5 @@
 import assert from 'node:assert/strict';
+import { waitForCall } from './helpers.mjs';
 
 const WIDGET = { width: 332, height: 108 };
 const ERROR_FORM = { width: 332, height: 180 };
@@ -13,9 +14,6 @@ const listening = (revision, streamId = 5, latestAudioLevel = null) => ({
   latestAudioLevel
 });
 
-/** Waits until the page calls a command of the stand-in shell. */
-const waitForCall = (page, cmd, count = 1) =>
-  page.waitForFunction(([c, n]) => window.__mockShell.callsOf(c).length >= n, [cmd, count]);
 
 export default (test) => {
   test('widget preview shows each state', async ({ page, url, shot }) => {
