@@ -217,6 +217,8 @@ export default (test) => {
     await page.setViewportSize(WINDOW);
     await page.goto(`${url}/notification`);
     await page.getByTestId('notification-card').waitFor();
+    // progressRunning alone shows no countdown.
+    assert.equal(await page.getByTestId('notification-countdown').count(), 0);
     await page.getByRole('button', { name: 'Закрыть уведомление' }).click();
     await page.getByTestId('notification-message').getByText('Не удалось закрыть уведомление.').waitFor();
     assert.match(await page.getByTestId('notification-message').innerText(), /Повторите действие\./);
