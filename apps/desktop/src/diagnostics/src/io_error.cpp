@@ -78,15 +78,15 @@ IoKind io_kind_of(IoErrorKind kind) {
   }
 }
 
-IoError IoError::from_errno(int error) {
-  return IoError{io_error_kind_from_errno(error), error, std::strerror(error)};
+SystemIoError SystemIoError::from_errno(int error) {
+  return SystemIoError{io_error_kind_from_errno(error), error, std::strerror(error)};
 }
 
-IoError IoError::custom(IoErrorKind kind, std::string message) {
-  return IoError{kind, std::nullopt, std::move(message)};
+SystemIoError SystemIoError::custom(IoErrorKind kind, std::string message) {
+  return SystemIoError{kind, std::nullopt, std::move(message)};
 }
 
-std::string IoError::display() const {
+std::string SystemIoError::display() const {
   if (!os_code) return message;
   return fmt::format("{} (os error {})", message, *os_code);
 }

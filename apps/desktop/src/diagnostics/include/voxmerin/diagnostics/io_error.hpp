@@ -39,15 +39,15 @@ IoErrorKind io_error_kind_from_errno(int error);
 // other one is `other`.
 IoKind io_kind_of(IoErrorKind kind);
 
-struct IoError {
+struct SystemIoError {
   IoErrorKind kind = IoErrorKind::Other;
   std::optional<std::int32_t> os_code;  // errno, when the system raised it
   std::string message;
 
   // From errno: the system's text followed by " (os error N)".
-  static IoError from_errno(int error);
+  static SystemIoError from_errno(int error);
   // An error the program raises itself: no system code.
-  static IoError custom(IoErrorKind kind, std::string message);
+  static SystemIoError custom(IoErrorKind kind, std::string message);
 
   // The message, followed by " (os error N)" for a system error.
   std::string display() const;

@@ -43,25 +43,25 @@ struct FileFacts {
 
 namespace log_files {
 
-Result<void, IoError> create_folder(const LogFileFaults& faults, const std::filesystem::path& folder);
+Result<void, SystemIoError> create_folder(const LogFileFaults& faults, const std::filesystem::path& folder);
 // stat(2) of the path (links followed), or lstat(2) when `follow` is false.
-Result<FileFacts, IoError> metadata(const LogFileFaults& faults, const std::filesystem::path& path,
+Result<FileFacts, SystemIoError> metadata(const LogFileFaults& faults, const std::filesystem::path& path,
                                     bool follow = true);
 // Opens for appending (created 0600 when missing), or truncates when `truncate`.
-Result<UniqueFd, IoError> open_append(const LogFileFaults& faults, const std::filesystem::path& path,
+Result<UniqueFd, SystemIoError> open_append(const LogFileFaults& faults, const std::filesystem::path& path,
                                       bool truncate = false);
 // Writes all of `data`; an interrupted write is retried, a write that accepts
 // no bytes is a WriteZero failure.
-Result<void, IoError> write_all(const LogFileFaults& faults, int fd, const std::filesystem::path& path,
+Result<void, SystemIoError> write_all(const LogFileFaults& faults, int fd, const std::filesystem::path& path,
                                 std::string_view data);
 // Moves `from` to `to` without ever replacing an existing `to`: an existing
 // target is AlreadyExists.
-Result<void, IoError> rename_no_replace(const LogFileFaults& faults, const std::filesystem::path& from,
+Result<void, SystemIoError> rename_no_replace(const LogFileFaults& faults, const std::filesystem::path& from,
                                         const std::filesystem::path& to);
 // Deletes a file; one that is already gone is no error.
-Result<void, IoError> remove_file(const LogFileFaults& faults, const std::filesystem::path& path);
+Result<void, SystemIoError> remove_file(const LogFileFaults& faults, const std::filesystem::path& path);
 // The names in a folder (without "." and "..").
-Result<std::vector<std::string>, IoError> list_names(const LogFileFaults& faults,
+Result<std::vector<std::string>, SystemIoError> list_names(const LogFileFaults& faults,
                                                      const std::filesystem::path& folder);
 
 }  // namespace log_files
