@@ -6,6 +6,7 @@
 #include <string>
 
 #include "owned_mutex.hpp"
+#include "voxmerin/diagnostics/app_error.hpp"
 #include "voxmerin/diagnostics/startup_diagnostics.hpp"
 
 namespace voxmerin {
@@ -32,6 +33,20 @@ struct StartupDiagnostics::Impl {
 
   std::mutex failed_step_mutex;
   std::optional<std::string> failed_step;
+
+  OwnedMutex last_failure_mutex;
+  std::optional<DiagnosticValue> last_failure;
+  OwnedMutex record_mutex;
+  std::optional<std::pair<DiagnosticValue, std::string>> latest_startup_record;
+};
+
+}  // namespace voxmerin
+
+namespace voxmerin {
+
+class StartupDiagnosticsAccess {
+ public:
+  static StartupDiagnostics::Impl& impl(StartupDiagnostics& d) { return *d.impl_; }
 };
 
 }  // namespace voxmerin

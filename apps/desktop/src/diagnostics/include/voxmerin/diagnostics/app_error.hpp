@@ -1,0 +1,65 @@
+#pragma once
+
+// AppError: the one error record that front-end commands return and that
+// notices, file items and the update status carry towards the front end.
+// What the user is told (message, recovery) apart from what support needs
+// (code, report event id, diagnostic).
+//
+//   auto id = report_operation_error(log, "settings_save_failed", error);
+//   AppError e = app_error_with_recovery(
+//       unexpected_app_error("settings_save_failed", "Не удалось сохранить настройки.", id),
+//       "Попробуйте ещё раз.");
+//
+// Text form (write_app_error_json): code, kind, message, recovery, eventId
+// (null when absent), then diagnostic only when present. Value form
+// (app_error_to_json_value): the same keys, sorted.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "voxmerin/common/result.hpp"
+#include "voxmerin/diagnostics/app_log.hpp"
+#include "voxmerin/json/enums.hpp"
+#include "voxmerin/json/value.hpp"
+#include "voxmerin/json/writer.hpp"
+
+namespace voxmerin {
+
+std::string_view app_error_kind_name(AppErrorKind kind);  // "expected", "unexpected"
+
+// Until the cause model is wired in, a diagnostic travels in its JSON value
+// form (the object of operation, causes, capture_file, capture_line,
+// stack_origin and the optional contexts).
+using DiagnosticValue = json::Value;
+
+struct AppError {
+  std::string code;
+  AppErrorKind kind = AppErrorKind::Unexpected;
+  std::string message;
+  std::optional<std::string> recovery;
+  std::optional<std::string> event_id;
+  std::optional<DiagnosticValue> diagnostic;
+  bool operator==(const AppError&) const = default;
+};
+
+AppError expected_app_error(std::string_view code, std::string_view message);
+AppError unexpected_app_error(std::string_view code, std::string_view message, std::optional<std::string> event_id);
+AppError app_error_with_recovery(AppError error, std::string_view recovery);
+AppError app_error_with_diagnostic(AppError error, DiagnosticValue diagnostic);
+
+json::Value app_error_to_json_value(const AppError& error);
+void write_app_error_json(json::Writer& w, const AppError& error);
+// The whole record as compact JSON text.
+std::string app_error_json_text(const AppError& error);
+
+// Reads an AppError given as a command argument (object or array form).
+Result<AppError, std::string> deserialize_app_error_value(const json::Value& value);
+Result<AppErrorKind, std::string> app_error_kind_from_name(std::string_view name);
+
+// One "error" record without fields; the message gets
+// "; sentry_event_id=<id>" appended when an event id is given. Never fails.
+void log_error_event_with_report_id(const AppLogHandle& log, std::string_view event, std::string_view message,
+                                    const std::optional<std::string>& event_id);
+
+}  // namespace voxmerin

@@ -1,0 +1,15 @@
+#include "voxmerin/diagnostics/failure_reporters.hpp"
+
+#include "voxmerin/diagnostics/app_error.hpp"
+#include "voxmerin/diagnostics/crash_reporting.hpp"
+
+namespace voxmerin {
+
+std::optional<std::string> report_operation_message(const AppLogHandle& log, std::string_view operation,
+                                                    std::string_view message, std::source_location where) {
+  auto event_id = capture_diagnostic_value(message_diagnostic_value(operation, message, where), ReportLevel::error);
+  log_error_event_with_report_id(log, operation, message, event_id);
+  return event_id;
+}
+
+}  // namespace voxmerin
