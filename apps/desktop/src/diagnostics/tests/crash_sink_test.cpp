@@ -140,3 +140,25 @@ TEST_F(CrashSinkTest, WithoutALocalDataFolderReportsGoWithoutIdentity) {
 
 }  // namespace
 }  // namespace voxmerin
+
+#include "voxmerin/diagnostics/failure_reporters.hpp"
+
+namespace voxmerin {
+namespace {
+
+TEST_F(CrashSinkTest, ReporterLineNamesTheSameEventIdItReturns) {
+  MonitoringSetup setup = init({{"SENTRY_DSN", dsn()}, {"LOCALAPPDATA", folder_.string()}});
+  ASSERT_TRUE(setup.guard);
+  FakeClock clock;
+  auto log = open_app_log(folder_ / "logs", folder_ / "temp", {"s", "0.1.0"}, {&clock, {}, {}});
+  auto id = report_operation_message(log, "desktop_home_changed_emit_failed", "window closed");
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(flush_crash_reports(std::chrono::seconds(5)));
+  const json::Value report = received(0);
+  EXPECT_EQ(report.find("tags")->find("event")->as_string(), "desktop_home_changed_emit_failed");
+  EXPECT_NE(read_file(folder_ / "logs" / "voxmerin.jsonl").find("\"message\":\"window closed; sentry_event_id=" + *id + "\""),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace voxmerin
