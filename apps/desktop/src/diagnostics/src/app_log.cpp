@@ -6,12 +6,14 @@
 #include <fmt/format.h>
 
 #include "owned_mutex.hpp"
+#include "small_helpers.hpp"
 #include "voxmerin/json/codec.hpp"
 #include "voxmerin/json/writer.hpp"
 
 namespace voxmerin {
 namespace {
 
+using diagnostics_detail::same_path;
 constexpr std::uint64_t kDayMs = 86'400'000;
 constexpr std::string_view kActiveName = "voxmerin.jsonl";
 
@@ -19,20 +21,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-// The components of a path, without empty ones (repeated or trailing
-// separators) and without "." past the first.
-std::vector<std::filesystem::path> components(const std::filesystem::path& p) {
-  std::vector<std::filesystem::path> out;
-  for (const auto& c : p) {
-    if (c.empty() || (c == "." && !out.empty())) continue;
-    out.push_back(c);
-  }
-  return out;
-}
-
-bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
-  return components(a) == components(b);
-}
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "crash_client.hpp"
+#include "small_helpers.hpp"
 #include "voxmerin/common/clock.hpp"
 #include "voxmerin/common/utf.hpp"
 #include "voxmerin/common/version_info.hpp"
@@ -18,25 +19,14 @@ namespace {
 constexpr std::size_t kMaxFrames = 128;
 constexpr std::size_t kMaxCauses = 8;
 
-std::optional<std::string> process_getenv(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
-std::string trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(first, last - first + 1));
-}
+using diagnostics_detail::process_getenv;
 
 // A setting from the environment: set, valid UTF-8 and not blank; trimmed.
 std::optional<std::string> env_setting(const std::function<std::optional<std::string>(const char*)>& getenv,
                                        const char* name) {
   auto v = getenv(name);
   if (!v || !is_valid_utf8(*v)) return std::nullopt;
-  std::string t = trim(*v);
+  std::string t = diagnostics_detail::trim_ascii(*v);
   if (t.empty()) return std::nullopt;
   return t;
 }
@@ -158,9 +148,9 @@ Result<Dsn, std::string> parse_dsn(std::string_view text) {
 
 ReportingSettings resolve_reporting_settings(const std::function<std::optional<std::string>(const char*)>& getenv) {
   ReportingSettings s;
-  const std::string built_in = trim(build_version());
+  const std::string built_in = diagnostics_detail::trim_ascii(build_version());
   s.display_version = env_setting(getenv, "VOXMERIN_DISPLAY_VERSION").value_or(built_in.empty() ? "0.1.0" : built_in);
-  const std::string built_in_build = trim(build_number_of(built_in));
+  const std::string built_in_build = diagnostics_detail::trim_ascii(build_number_of(built_in));
   s.build_number = env_setting(getenv, "VOXMERIN_BUILD_NUMBER").value_or(built_in_build.empty() ? "0" : built_in_build);
   s.release = "voxmerin-desktop@" + built_in;
   s.environment = "production";

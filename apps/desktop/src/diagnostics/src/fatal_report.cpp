@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "small_helpers.hpp"
 #include "startup_internal.hpp"
 #include "voxmerin/common/named_thread.hpp"
 #include "voxmerin/common/utf.hpp"
@@ -53,12 +54,8 @@ DiagnosticValue panic_diagnostic(std::source_location where = std::source_locati
   return d;
 }
 
-std::string trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(first, last - first + 1));
-}
+using diagnostics_detail::join_lines;
+using diagnostics_detail::trim_ascii;
 
 }  // namespace
 
@@ -169,12 +166,7 @@ std::string build_startup_memory_report(StartupDiagnostics& d) {
     lines.push_back(fmt::format("Отчёт запуска из памяти; обрезка: {}", truncated ? "true" : "false"));
     lines.insert(lines.end(), ring.begin(), ring.end());
   }
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) out.push_back('\n');
-    out += lines[i];
-  }
-  return out;
+  return join_lines(lines);
 }
 
 void attach_startup_context(StartupDiagnostics& d, const DiagnosticValue& diagnostic, std::string_view text) {
@@ -214,17 +206,12 @@ std::string format_startup_failure_report(const AppError& error, std::optional<s
     }
   }
   if (error.kind == AppErrorKind::Unexpected && error.event_id) {
-    const std::string id = trim(*error.event_id);
+    const std::string id = trim_ascii(*error.event_id);
     if (!id.empty()) lines.push_back("ID события Sentry: " + id);
   }
   if (http_status) lines.push_back(fmt::format("HTTP: {}", *http_status));
-  if (details && !trim(*details).empty()) lines.emplace_back(*details);
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) out.push_back('\n');
-    out += lines[i];
-  }
-  return out;
+  if (details && !trim_ascii(*details).empty()) lines.emplace_back(*details);
+  return join_lines(lines);
 }
 
 }  // namespace voxmerin

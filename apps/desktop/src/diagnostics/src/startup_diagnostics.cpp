@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "owned_mutex.hpp"
+#include "small_helpers.hpp"
 #include "startup_internal.hpp"
 #include "voxmerin/common/user_temp.hpp"
 #include "voxmerin/common/utf.hpp"
@@ -19,27 +20,12 @@ namespace {
 constexpr std::size_t kRingLines = 256;
 constexpr std::size_t kLineChars = 4096;
 
-std::optional<std::string> system_getenv(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
 std::string display_path(const std::optional<std::filesystem::path>& p) {
   return p ? repair_utf8(p->native()) : std::string("unresolved");
 }
 
-std::vector<std::filesystem::path> path_components(const std::filesystem::path& p) {
-  std::vector<std::filesystem::path> out;
-  for (const auto& c : p) {
-    if (c.empty() || (c == "." && !out.empty())) continue;
-    out.push_back(c);
-  }
-  return out;
-}
-
 void fill_defaults(StartupDiagnosticsOptions& o) {
-  if (!o.getenv) o.getenv = system_getenv;
+  if (!o.getenv) o.getenv = diagnostics_detail::process_getenv;
   if (!o.known_local_data) {
     auto getenv = o.getenv;
     o.known_local_data = [getenv]() -> std::optional<std::filesystem::path> {
@@ -144,7 +130,7 @@ StartupDiagnostics::StartupDiagnostics(std::string identifier, StartupDiagnostic
   std::optional<std::filesystem::path> environment;
   if (env_local && !env_local->empty()) environment = *env_local;
   const auto known = options_.known_local_data();
-  log_root_.environment_differs = known && environment && path_components(*known) != path_components(*environment);
+  log_root_.environment_differs = known && environment && !diagnostics_detail::same_path(*known, *environment);
   const auto temp = options_.temp_folder();
   std::filesystem::path root;
   if (known) {

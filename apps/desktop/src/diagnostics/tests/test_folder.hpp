@@ -12,29 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "folder_test.hpp"  // libs/common/tests
+
 namespace voxmerin::testing_support {
 
-// A fresh folder per test, removed afterwards.
-class FolderTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "-" + info->name();
-    for (char& c : name) {
-      if (c == '/') c = '-';
-    }
-    folder_ = std::filesystem::path(::testing::TempDir()) / (name + "-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(folder_);
-    std::filesystem::create_directories(folder_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::permissions(folder_, std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(folder_, ec);
-  }
-
-  std::filesystem::path folder_;
-};
+using voxmerin::FolderTest;
 
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
