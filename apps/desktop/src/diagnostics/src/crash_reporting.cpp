@@ -200,16 +200,22 @@ MonitoringSetup init_crash_reporting(std::string_view identifier, CrashReporting
     config.client_version = build_version();
     config.identity = identity;
     auto client = std::make_shared<CrashClient>(std::move(config));
-    client->set_scope_tag("runtime", "native");
-    client->set_scope_tag("surface", "desktop");
-    client->set_scope_tag("display_version", settings.display_version);
-    client->set_scope_tag("build_number", settings.build_number);
     setup.guard = std::make_shared<CrashClientGuard>(std::move(client));
+    set_monitoring_context(settings.display_version, settings.build_number);
     setup.identity = std::move(identity);
   } catch (...) {
     return MonitoringSetup{"Sentry initialization failed; monitoring disabled", std::nullopt, nullptr};
   }
   return setup;
+}
+
+void set_monitoring_context(std::string_view display_version, std::string_view build_number) {
+  auto client = current_crash_client();
+  if (!client) return;
+  client->set_scope_tag("runtime", "native");
+  client->set_scope_tag("surface", "desktop");
+  client->set_scope_tag("display_version", std::string(display_version));
+  client->set_scope_tag("build_number", std::string(build_number));
 }
 
 bool flush_crash_reports(std::chrono::milliseconds timeout) {

@@ -79,6 +79,10 @@ struct CrashReportingOptions {
 
 MonitoringSetup init_crash_reporting(std::string_view identifier, CrashReportingOptions options = {});
 
+// Sets the scope tags of every later report: runtime, surface,
+// display_version and build_number.
+void set_monitoring_context(std::string_view display_version, std::string_view build_number);
+
 // Waits until queued reports are sent or the deadline passes; true when
 // nothing is left.
 bool flush_crash_reports(std::chrono::milliseconds timeout);
