@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "startup_fixture.hpp"
+#include "voxmerin/common/named_thread.hpp"
 
 namespace voxmerin {
 namespace {
@@ -60,6 +61,21 @@ TEST_F(FatalTest, PanicsBeforeReadyShowOneStartupDialogAndAfterReadyOneRuntimeDi
   ASSERT_EQ(shown().size(), 2u);
   EXPECT_EQ(shown()[1].title, "Voxmerin: непредвиденная ошибка");
   EXPECT_NE(shown()[1].report.find("Код операции: runtime_fatal"), std::string::npos);
+}
+
+TEST_F(FatalTest, ThreadsPanickingTogetherRaiseOneDialog) {
+  auto d = make();
+  hook_to(d);
+  std::vector<NamedThread> threads;
+  for (int i = 0; i < 8; ++i) {
+    auto t = NamedThread::spawn("voxmerin-test-" + std::to_string(i), [] { panic("together"); });
+    ASSERT_TRUE(t);
+    threads.push_back(std::move(*t));
+  }
+  for (auto& t : threads) EXPECT_EQ(t.join().outcome, JoinOutcome::panicked);
+  EXPECT_EQ(count_events(*d, "panic"), 8u);
+  EXPECT_EQ(shown().size(), 1u);
+  EXPECT_NE(d->ring_lines().back().find("; thread=voxmerin-test-"), std::string::npos);
 }
 
 TEST_F(FatalTest, PanicLineNamesThreadPayloadLocationAndBacktrace) {
