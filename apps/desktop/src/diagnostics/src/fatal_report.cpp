@@ -61,7 +61,11 @@ using diagnostics_detail::trim_ascii;
 
 void set_native_error_dialog_presenter(NativeErrorDialogPresenter presenter) {
   // Kept for the life of the process: the hook may read it on any thread.
-  g_presenter.store(new NativeErrorDialogPresenter(std::move(presenter)), std::memory_order_release);
+  static std::mutex mutex;
+  static auto* kept = new std::vector<std::unique_ptr<NativeErrorDialogPresenter>>();
+  std::lock_guard lock(mutex);
+  kept->push_back(std::make_unique<NativeErrorDialogPresenter>(std::move(presenter)));
+  g_presenter.store(kept->back().get(), std::memory_order_release);
 }
 
 void show_native_error_dialog(std::string_view title, std::string_view report, std::string_view details) {

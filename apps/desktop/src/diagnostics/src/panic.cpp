@@ -1,6 +1,9 @@
 #include "voxmerin/diagnostics/panic.hpp"
 
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace voxmerin {
 namespace {
@@ -28,8 +31,13 @@ PanicError::PanicError(PanicInfo info)
     : std::runtime_error(info.payload.value_or("non-string panic payload")), info_(std::move(info)) {}
 
 const PanicHook* set_panic_hook(PanicHook hook) {
-  // Leaked on purpose: a hook stays installed for the life of the process.
-  return g_hook.exchange(new PanicHook(std::move(hook)), std::memory_order_acq_rel);
+  // Every hook lives as long as the process: a later hook may call it, and
+  // a panicking thread may still be running it.
+  static std::mutex mutex;
+  static auto* kept = new std::vector<std::unique_ptr<PanicHook>>();
+  std::lock_guard lock(mutex);
+  kept->push_back(std::make_unique<PanicHook>(std::move(hook)));
+  return g_hook.exchange(kept->back().get(), std::memory_order_acq_rel);
 }
 
 const PanicHook* current_panic_hook() { return g_hook.load(std::memory_order_acquire); }
