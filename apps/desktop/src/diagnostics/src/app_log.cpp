@@ -146,15 +146,15 @@ class AppLogWriter {
     return Ok{};
   }
 
-  void open(const std::filesystem::path& primary, const std::filesystem::path& fallback) {
+  void open(const std::filesystem::path& primary, const std::optional<std::filesystem::path>& fallback) {
     std::lock_guard lock(mutex_);
     struct Attempt {
       const std::filesystem::path* folder;
       LogSink sink;
     };
     std::vector<Attempt> attempts;
-    if (!same_path(primary, fallback)) attempts.push_back({&primary, LogSink::Primary});
-    attempts.push_back({&fallback, LogSink::Temp});
+    if (!fallback || !same_path(primary, *fallback)) attempts.push_back({&primary, LogSink::Primary});
+    if (fallback) attempts.push_back({&*fallback, LogSink::Temp});
     for (const Attempt& attempt : attempts) {
       status_.sink = attempt.sink;
       status_.path = *attempt.folder / kActiveName;
@@ -354,7 +354,7 @@ class AppLogWriter {
 };
 
 AppLogHandle open_app_log(const std::filesystem::path& primary_folder,
-                          const std::filesystem::path& fallback_folder, AppLogSession session,
+                          const std::optional<std::filesystem::path>& fallback_folder, AppLogSession session,
                           AppLogOptions options) {
   const Clock& clock = options.clock ? *options.clock : system_clock();
   auto writer = std::make_shared<AppLogWriter>(clock, std::move(options.faults), options.limits);

@@ -148,7 +148,10 @@ StartupDiagnostics::StartupDiagnostics(std::string identifier, StartupDiagnostic
   session_id_ = uuid ? uuid->to_string() : std::string("00000000-0000-4000-8000-000000000000");
   if (current_exe_) runtime_root_ = current_exe_->parent_path();
   started_at_utc_ = format_utc_millis(session_start_ms_);
-  if (temp) impl_->fallback = *temp / identifier_ / "logs" / "startup.log";
+  if (temp) {
+    temp_logs_folder_ = *temp / identifier_ / "logs";
+    impl_->fallback = *temp_logs_folder_ / "startup.log";
+  }
   impl_->status.path = startup_log_path_;
   impl_->status.sink = LogSink::Primary;
   if (log_root_.source == LogRootSource::Temp) {

@@ -212,6 +212,16 @@ TEST_F(AppLogTest, PrimaryEqualToFallbackOpensAsTemp) {
   EXPECT_TRUE(app_log_state_snapshot(log).failures.empty());
 }
 
+TEST_F(AppLogTest, WithoutAFallbackFolderAFailureGoesStraightToMemory) {
+  AppLogOptions options;
+  options.clock = &clock_;
+  options.faults.inject = [](LogFileOp op, const fs::path&) { return op == LogFileOp::write ? EIO : 0; };
+  auto log = open_app_log(primary_, std::nullopt, {"s", "0.1.0"}, options);
+  EXPECT_EQ(app_log_state_snapshot(log).sink, LogSink::Primary);
+  EXPECT_FALSE(write_app_log_record(log, kJan1, AppLogLevel::info, "e", "m"));
+  EXPECT_EQ(app_log_state_snapshot(log).sink, LogSink::Memory);
+}
+
 TEST_F(AppLogTest, BothFoldersUnusableGivesMemoryMode) {
   fault_ = [](LogFileOp op, const fs::path&) { return op == LogFileOp::create_folder ? EACCES : 0; };
   auto log = open();

@@ -45,6 +45,8 @@ TEST_F(StartupTest, CreationResolvesRootsAndIdentity) {
             "identifier=ru.voxmerin.desktop; current_exe=/opt/voxmerin/Voxmerin; runtime_root=/opt/voxmerin; "
             "startup_log=" + primary_file().string());
   EXPECT_FALSE(fs::exists(folder_ / "data"));
+  EXPECT_EQ(d->app_log_folder(), primary_file().parent_path());
+  EXPECT_EQ(d->app_log_fallback_folder(), fallback_file().parent_path());
 
   // A trailing separator makes no difference.
   EXPECT_FALSE(make(true, true, (folder_ / "data" / "").string())->log_root().environment_differs);

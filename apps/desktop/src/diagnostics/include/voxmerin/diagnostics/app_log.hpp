@@ -96,8 +96,10 @@ struct AppLogHandle {
 };
 
 // Never fails: when neither folder can be used the handle is in memory mode.
+// Without a fallback folder (no usable temporary folder) a failing primary
+// folder goes straight to memory mode.
 AppLogHandle open_app_log(const std::filesystem::path& primary_folder,
-                          const std::filesystem::path& fallback_folder, AppLogSession session,
+                          const std::optional<std::filesystem::path>& fallback_folder, AppLogSession session,
                           AppLogOptions options = {});
 
 // Writes one record. Callers may ignore the result: a failure is already in

@@ -116,6 +116,11 @@ class StartupDiagnostics {
   MonotonicTime session_start() const { return session_start_; }
   std::uint64_t session_start_ms() const { return session_start_ms_; }
   const LogRootInfo& log_root() const { return log_root_; }
+  // The folders the application log opens in: the folder of startup.log,
+  // and the logs folder of the per-user temporary folder (none when that
+  // folder is unusable).
+  std::filesystem::path app_log_folder() const { return startup_log_path_.parent_path(); }
+  const std::optional<std::filesystem::path>& app_log_fallback_folder() const { return temp_logs_folder_; }
   const Clock& clock() const { return clock_; }
   StartupLogMode mode();
   // The attached application log, or null.
@@ -159,6 +164,7 @@ class StartupDiagnostics {
   MonotonicTime session_start_;
   std::uint64_t session_start_ms_ = 0;
   LogRootInfo log_root_;
+  std::optional<std::filesystem::path> temp_logs_folder_;
   std::atomic<AppLogHandle*> app_log_{nullptr};
   std::atomic<bool> ready_{false};
   std::atomic<bool> startup_fatal_reported_{false};
