@@ -1,0 +1,282 @@
+// Synthetic keys through XTest.
+//
+// Virtual keys are pressed on the key codes that carry their key symbols.
+// Text is typed through spare key codes (codes without any symbol): before
+// a burst they are mapped to the characters it needs, the key events are
+// sent, and once the receiving applications have had time to translate them
+// the codes are mapped back to nothing. Text with more distinct characters
+// than there are spare codes is sent in chunks, with the same pause between
+// two mappings.
+
+#include <X11/Xlib.h>
+#include <X11/XKBlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "voxmerin/platform/injected_input.hpp"
+#include "voxmerin/platform/keyboard_injector.hpp"
+#include "voxmerin/platform/x11_connection.hpp"
+
+namespace voxmerin::platform {
+namespace {
+
+std::optional<KeySym> keysym_of_virtual_key(std::uint16_t vk) {
+  switch (vk) {
+    case 0x08: return XK_BackSpace;
+    case 0x09: return XK_Tab;
+    case 0x0D: return XK_Return;
+    case 0x10: return XK_Shift_L;
+    case 0x11: return XK_Control_L;
+    case 0x12: return XK_Alt_L;
+    case 0x1B: return XK_Escape;
+    case 0x20: return XK_space;
+    case 0x23: return XK_End;
+    case 0x24: return XK_Home;
+    case 0x25: return XK_Left;
+    case 0x26: return XK_Up;
+    case 0x27: return XK_Right;
+    case 0x28: return XK_Down;
+    case 0x2E: return XK_Delete;
+    case 0x5B: return XK_Super_L;
+    case 0x5C: return XK_Super_R;
+    default: break;
+  }
+  if (vk >= 0x30 && vk <= 0x39) return XK_0 + (vk - 0x30);
+  if (vk >= 0x41 && vk <= 0x5A) return XK_a + (vk - 0x41);
+  return std::nullopt;
+}
+
+// The key symbols that count as the held state of a virtual key.
+std::vector<KeySym> held_keysyms(std::uint16_t vk) {
+  switch (vk) {
+    case 0x10: return {XK_Shift_L, XK_Shift_R};
+    case 0x11: return {XK_Control_L, XK_Control_R};
+    case 0x12: return {XK_Alt_L, XK_Alt_R, XK_Meta_L, XK_Meta_R};
+    case 0x5B: return {XK_Super_L};
+    case 0x5C: return {XK_Super_R};
+    default: break;
+  }
+  if (auto sym = keysym_of_virtual_key(vk)) return {*sym};
+  return {};
+}
+
+KeySym keysym_of_character(char32_t c) {
+  switch (c) {
+    case 0x08: return XK_BackSpace;
+    case 0x09: return XK_Tab;
+    case 0x0A:
+    case 0x0D: return XK_Return;
+    case 0x1B: return XK_Escape;
+    case 0x7F: return XK_Delete;
+    default: break;
+  }
+  if ((c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF)) return static_cast<KeySym>(c);
+  return static_cast<KeySym>(0x01000000u | c);
+}
+
+struct KeyboardMap {
+  int min_code = 0;
+  int max_code = 0;
+  int per_code = 0;
+  std::vector<KeySym> syms;  // (max - min + 1) * per_code
+
+  KeySym at(int code, int index) const {
+    return syms[static_cast<std::size_t>((code - min_code) * per_code + index)];
+  }
+};
+
+// One key press or release to send: a key code, or a character to be typed
+// through a spare code. `events_done` is the number of input events handled
+// once this one has been sent.
+struct Action {
+  KeyCode code = 0;
+  KeySym character = NoSymbol;
+  bool press = false;
+  std::uint32_t events_done = 0;
+};
+
+class X11KeyboardInjector final : public KeyboardInjector {
+ public:
+  explicit X11KeyboardInjector(X11InjectorOptions options) : options_(options) {}
+
+  SendResult send(std::span<const KeyEvent> events) override {
+    std::lock_guard lock(mutex_);
+    InjectedInputScope scope;
+    Display* display = connection();
+    if (!display) return {};
+    auto map = read_map(display);
+    if (!map) return {};
+
+    // Plan the actions; an unknown virtual key ends the plan there.
+    std::vector<Action> actions;
+    actions.reserve(events.size());
+    std::uint32_t planned = 0;
+    char16_t high = 0;
+    bool unknown_key = false;
+    for (const KeyEvent& event : events) {
+      Action action;
+      bool emit = true;
+      switch (event.action) {
+        case KeyAction::VkDown:
+        case KeyAction::VkUp: {
+          auto sym = keysym_of_virtual_key(event.value);
+          KeyCode code = sym ? XKeysymToKeycode(display, *sym) : 0;
+          if (code == 0) unknown_key = true;
+          action.code = code;
+          action.press = event.action == KeyAction::VkDown;
+          break;
+        }
+        case KeyAction::UnicodeDown:
+        case KeyAction::UnicodeUp: {
+          char16_t unit = event.value;
+          bool press = event.action == KeyAction::UnicodeDown;
+          if (unit >= 0xD800 && unit <= 0xDBFF) {
+            // The high half of a pair: the character is known with the low half.
+            if (press) high = unit;
+            emit = false;
+            break;
+          }
+          char32_t c = unit;
+          if (unit >= 0xDC00 && unit <= 0xDFFF) {
+            c = high ? 0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) + (unit - 0xDC00) : 0xFFFD;
+            if (!press) high = 0;
+          }
+          action.character = keysym_of_character(c);
+          action.press = press;
+          break;
+        }
+      }
+      if (unknown_key) break;
+      ++planned;
+      if (emit) {
+        action.events_done = planned;
+        actions.push_back(action);
+      } else if (!actions.empty()) {
+        actions.back().events_done = planned;
+      }
+    }
+    std::uint32_t accepted = actions.empty() ? planned : 0;
+
+    std::vector<KeyCode> spare = spare_codes(display, *map);
+    std::map<KeySym, KeyCode> mapped;  // the current chunk's characters
+    std::vector<KeyCode> touched;
+    std::size_t next_spare = 0;
+    bool failed = false;
+    for (std::size_t i = 0; i < actions.size() && !failed; ++i) {
+      Action& action = actions[i];
+      if (action.character != NoSymbol) {
+        auto found = mapped.find(action.character);
+        if (found == mapped.end()) {
+          if (spare.empty()) break;
+          if (next_spare == spare.size()) {
+            // Chunk full: let the applications translate what was sent, then reuse the codes.
+            XSync(display, False);
+            std::this_thread::sleep_for(options_.keymap_restore_delay);
+            mapped.clear();
+            next_spare = 0;
+          }
+          KeyCode code = spare[next_spare++];
+          KeySym syms[2] = {action.character, action.character};
+          XChangeKeyboardMapping(display, code, 2, syms, 1);
+          if (std::find(touched.begin(), touched.end(), code) == touched.end()) touched.push_back(code);
+          found = mapped.emplace(action.character, code).first;
+        }
+        action.code = found->second;
+      }
+      if (!XTestFakeKeyEvent(display, action.code, action.press ? True : False, CurrentTime)) break;
+      accepted = action.events_done;
+    }
+    XSync(display, False);
+    if (x11_connection_broken(display)) accepted = 0;
+    if (!touched.empty()) {
+      std::this_thread::sleep_for(options_.keymap_restore_delay);
+      KeySym none[1] = {NoSymbol};
+      for (KeyCode code : touched) XChangeKeyboardMapping(display, code, 1, none, 1);
+      XSync(display, False);
+    }
+    return SendResult{accepted, 0};
+  }
+
+  bool is_key_down(std::uint16_t virtual_key) override {
+    std::lock_guard lock(mutex_);
+    Display* display = connection();
+    if (!display) return false;
+    auto map = read_map(display);
+    if (!map) return false;
+    char keys[32] = {};
+    XQueryKeymap(display, keys);
+    auto wanted = held_keysyms(virtual_key);
+    for (int code = map->min_code; code <= map->max_code; ++code) {
+      if (!(keys[code / 8] & (1 << (code % 8)))) continue;
+      for (int i = 0; i < map->per_code; ++i) {
+        if (std::find(wanted.begin(), wanted.end(), map->at(code, i)) != wanted.end()) return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  Display* connection() {
+    if (display_ && x11_connection_broken(display_.get())) display_.reset();
+    if (!display_) {
+      std::string error;
+      display_ = open_x11_display(error);
+      if (!display_) return nullptr;
+      int event = 0, err = 0, major = 0, minor = 0;
+      if (!XTestQueryExtension(display_.get(), &event, &err, &major, &minor)) {
+        display_.reset();
+        return nullptr;
+      }
+      // Our own key presses must not repeat while the burst is on its way.
+      Bool supported = False;
+      XkbSetDetectableAutoRepeat(display_.get(), True, &supported);
+    }
+    return display_.get();
+  }
+
+  static std::optional<KeyboardMap> read_map(Display* display) {
+    KeyboardMap map;
+    XDisplayKeycodes(display, &map.min_code, &map.max_code);
+    int count = map.max_code - map.min_code + 1;
+    KeySym* syms = XGetKeyboardMapping(display, static_cast<KeyCode>(map.min_code), count, &map.per_code);
+    if (!syms) return std::nullopt;
+    map.syms.assign(syms, syms + static_cast<std::size_t>(count * map.per_code));
+    XFree(syms);
+    return map;
+  }
+
+  static std::vector<KeyCode> spare_codes(Display* display, const KeyboardMap& map) {
+    std::vector<bool> modifier(256, false);
+    if (XModifierKeymap* mods = XGetModifierMapping(display)) {
+      for (int i = 0; i < 8 * mods->max_keypermod; ++i) modifier[mods->modifiermap[i]] = true;
+      XFreeModifiermap(mods);
+    }
+    std::vector<KeyCode> spare;
+    for (int code = map.min_code; code <= map.max_code; ++code) {
+      if (modifier[static_cast<std::size_t>(code)]) continue;
+      bool empty = true;
+      for (int i = 0; i < map.per_code && empty; ++i) empty = map.at(code, i) == NoSymbol;
+      if (empty) spare.push_back(static_cast<KeyCode>(code));
+    }
+    return spare;
+  }
+
+  X11InjectorOptions options_;
+  std::mutex mutex_;
+  X11Display display_;
+};
+
+}  // namespace
+
+std::unique_ptr<KeyboardInjector> make_x11_keyboard_injector(X11InjectorOptions options) {
+  return std::make_unique<X11KeyboardInjector>(options);
+}
+
+}  // namespace voxmerin::platform
