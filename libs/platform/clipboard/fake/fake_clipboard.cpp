@@ -81,7 +81,10 @@ class FakeClipboardSystem final : public ClipboardSystem {
 
   Result<void, ClipboardSystemError> empty() override {
     std::lock_guard lock(clipboard_.mutex_);
-    if (clipboard_.script_.fail_empty) return Err(ClipboardSystemError{"empty refused", 6});
+    if (clipboard_.script_.fail_empties > 0) {
+      --clipboard_.script_.fail_empties;
+      return Err(ClipboardSystemError{"empty refused", 6});
+    }
     ++clipboard_.counters_.empties;
     clipboard_.formats_.clear();
     clipboard_.owned_by_us_ = true;

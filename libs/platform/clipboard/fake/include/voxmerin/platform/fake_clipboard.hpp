@@ -54,7 +54,7 @@ class FakeClipboard {
     bool fail_wake = false;
     int fail_opens = 0;             // next opens that fail
     std::int32_t open_code = 5;
-    bool fail_empty = false;
+    int fail_empties = 0;           // next empties that fail
     std::optional<std::int32_t> enumerate_failure;
     // format → number of next reads that give `unavailable` (-1: always)
     std::map<std::uint32_t, int> unavailable_reads;
