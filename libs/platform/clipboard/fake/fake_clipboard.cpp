@@ -32,6 +32,17 @@ class FakeClipboardSystem final : public ClipboardSystem {
   std::shared_ptr<ClipboardWaker> waker() override { return waker_; }
 
   ClipboardWait wait(std::optional<MonotonicTime> until) override {
+    {
+      std::lock_guard lock(clipboard_.mutex_);
+      ++clipboard_.waiting_;
+    }
+    ClipboardWait result = wait_inner(until);
+    std::lock_guard lock(clipboard_.mutex_);
+    --clipboard_.waiting_;
+    return result;
+  }
+
+  ClipboardWait wait_inner(std::optional<MonotonicTime> until) {
     for (;;) {
       {
         std::unique_lock lock(waker_->mutex);
@@ -246,6 +257,11 @@ void FakeClipboard::on_serve(std::function<void()> action) {
 FakeClipboard::Counters FakeClipboard::counters() const {
   std::lock_guard lock(mutex_);
   return counters_;
+}
+
+bool FakeClipboard::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_ > 0;
 }
 
 bool FakeClipboard::wake_refused() const {

@@ -87,6 +87,8 @@ class FakeClipboard {
   Counters counters() const;
 
   bool wake_refused() const;
+  // True while a system sits in wait() (the worker is idle).
+  bool waiting() const;
 
   // Ends every system's wait() with `closed` (a lost connection).
   void close_connections();
@@ -100,6 +102,7 @@ class FakeClipboard {
   bool owned_by_us_ = false;
   bool open_ = false;
   bool closed_ = false;
+  int waiting_ = 0;
   Script script_;
   Counters counters_;
   std::function<void()> on_serve_;
