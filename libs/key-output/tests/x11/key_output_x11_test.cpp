@@ -175,6 +175,16 @@ TEST_F(KeyOutputX11, TypedTextArrivesExactly) {
   EXPECT_EQ(keymap(), before);
 }
 
+TEST_F(KeyOutputX11, TextWithMoreCharactersThanSpareKeysArrivesInChunks) {
+  VOXMERIN_NEED_ENV("DISPLAY");
+  auto before = keymap();
+  const std::string text =
+      "Съешь же ещё этих мягких французских булок, да выпей чаю! ЭХ, ЖИРУЮЩИЙ ЁЖ — 1234567890 ÄÖÜ ßçø";
+  ASSERT_TRUE(key_output_insert_text(*handle, text, {std::nullopt, InsertionStrategy::UnicodeOnly}));
+  EXPECT_TRUE(window.eventually([&] { return window.text() == text; })) << window.text();
+  EXPECT_EQ(keymap(), before);
+}
+
 TEST_F(KeyOutputX11, PasteArrivesAndThePreviousClipboardComesBackByteForByte) {
   VOXMERIN_NEED_ENV("DISPLAY");
   const std::string png = png_bytes();

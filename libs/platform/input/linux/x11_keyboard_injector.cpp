@@ -5,8 +5,9 @@
 // a burst they are mapped to the characters it needs, the key events are
 // sent, and once the receiving applications have had time to translate them
 // the codes are mapped back to nothing. Text with more distinct characters
-// than there are spare codes is sent in chunks, with the same pause between
-// two mappings.
+// than there are spare codes is sent in chunks: a code gets another
+// character only after a pause that lets the receivers translate what was
+// sent through it.
 
 #include <X11/Xlib.h>
 #include <X11/XKBlib.h>
@@ -102,6 +103,61 @@ struct Action {
   std::uint32_t events_done = 0;
 };
 
+// The spare key codes and the characters they carry during one burst. A code
+// may only be given a new character once the characters sent through it have
+// been translated by the receivers, that is after a pause; until then the
+// burst goes on with codes still free, and codes keep their character for
+// later repeats.
+class SpareCodes {
+ public:
+  explicit SpareCodes(std::vector<KeyCode> codes) : codes_(std::move(codes)), symbol_(codes_.size(), NoSymbol),
+                                                    used_(codes_.size(), false), last_use_(codes_.size(), 0) {}
+
+  template <class Map, class Pause>
+  std::optional<KeyCode> code_for(KeySym sym, Map map, Pause pause) {
+    if (codes_.empty()) return std::nullopt;
+    ++clock_;
+    for (std::size_t i = 0; i < codes_.size(); ++i) {
+      if (symbol_[i] == sym) return use(i);
+    }
+    std::optional<std::size_t> pick = reusable();
+    if (!pick) {
+      pause();
+      std::fill(used_.begin(), used_.end(), false);
+      pick = reusable();
+    }
+    symbol_[*pick] = sym;
+    map(codes_[*pick], sym);
+    if (std::find(touched_.begin(), touched_.end(), codes_[*pick]) == touched_.end()) touched_.push_back(codes_[*pick]);
+    return use(*pick);
+  }
+
+  const std::vector<KeyCode>& touched() const { return touched_; }
+
+ private:
+  KeyCode use(std::size_t i) {
+    used_[i] = true;
+    last_use_[i] = clock_;
+    return codes_[i];
+  }
+  // A code not used since the last pause, the least recently used one first.
+  std::optional<std::size_t> reusable() const {
+    std::optional<std::size_t> best;
+    for (std::size_t i = 0; i < codes_.size(); ++i) {
+      if (used_[i]) continue;
+      if (!best || last_use_[i] < last_use_[*best]) best = i;
+    }
+    return best;
+  }
+
+  std::vector<KeyCode> codes_;
+  std::vector<KeySym> symbol_;
+  std::vector<bool> used_;
+  std::vector<std::uint64_t> last_use_;
+  std::vector<KeyCode> touched_;
+  std::uint64_t clock_ = 0;
+};
+
 class X11KeyboardInjector final : public KeyboardInjector {
  public:
   explicit X11KeyboardInjector(X11InjectorOptions options) : options_(options) {}
@@ -164,35 +220,26 @@ class X11KeyboardInjector final : public KeyboardInjector {
     }
     std::uint32_t accepted = actions.empty() ? planned : 0;
 
-    std::vector<KeyCode> spare = spare_codes(display, *map);
-    std::map<KeySym, KeyCode> mapped;  // the current chunk's characters
-    std::vector<KeyCode> touched;
-    std::size_t next_spare = 0;
-    bool failed = false;
-    for (std::size_t i = 0; i < actions.size() && !failed; ++i) {
+    SpareCodes spare(spare_codes(display, *map));
+    for (std::size_t i = 0; i < actions.size(); ++i) {
       Action& action = actions[i];
       if (action.character != NoSymbol) {
-        auto found = mapped.find(action.character);
-        if (found == mapped.end()) {
-          if (spare.empty()) break;
-          if (next_spare == spare.size()) {
-            // Chunk full: let the applications translate what was sent, then reuse the codes.
-            XSync(display, False);
-            std::this_thread::sleep_for(options_.keymap_restore_delay);
-            mapped.clear();
-            next_spare = 0;
-          }
-          KeyCode code = spare[next_spare++];
-          KeySym syms[2] = {action.character, action.character};
-          XChangeKeyboardMapping(display, code, 2, syms, 1);
-          if (std::find(touched.begin(), touched.end(), code) == touched.end()) touched.push_back(code);
-          found = mapped.emplace(action.character, code).first;
-        }
-        action.code = found->second;
+        auto code = spare.code_for(action.character, [&](KeyCode c, KeySym sym) {
+          KeySym syms[2] = {sym, sym};
+          XChangeKeyboardMapping(display, c, 2, syms, 1);
+        }, [&] {
+          // Every spare code carries a character sent since the last pause:
+          // let the applications translate those before one is changed.
+          XSync(display, False);
+          std::this_thread::sleep_for(options_.chunk_switch_delay);
+        });
+        if (!code) break;
+        action.code = *code;
       }
       if (!XTestFakeKeyEvent(display, action.code, action.press ? True : False, CurrentTime)) break;
       accepted = action.events_done;
     }
+    const std::vector<KeyCode> touched = spare.touched();
     XSync(display, False);
     if (x11_connection_broken(display)) accepted = 0;
     if (!touched.empty()) {

@@ -55,6 +55,9 @@ struct X11InjectorOptions {
   // this long after the events were sent, so that the receiving
   // applications have translated them with the temporary mapping.
   std::chrono::milliseconds keymap_restore_delay{150};
+  // Text with more distinct characters than there are spare codes pauses
+  // this long before a code is given another character.
+  std::chrono::milliseconds chunk_switch_delay{50};
 };
 
 // The XTest backend on the display of $DISPLAY, opened on first use. With no
