@@ -140,15 +140,14 @@ platform::SendResult KeyboardOutput::send_input_events(std::span<const KeyEvent>
   return injector_->send(events);
 }
 
-KeyOutputResult KeyboardOutput::send_key_combination(std::span<const KeyEvent> events) {
+KeyOutputResult KeyboardOutput::send_checked(std::span<const KeyEvent> events, KeyOutputErrorKind kind) {
   auto sent = send_input_events(events);
-  auto checked = check_send_result(static_cast<std::uint32_t>(events.size()), sent.accepted,
-                                   KeyOutputErrorKind::send_input_failed);
+  auto checked = check_send_result(static_cast<std::uint32_t>(events.size()), sent.accepted, kind);
   if (checked) return Ok{};
   KeyOutputError error = std::move(checked).error();
   set_os_code(error, sent.os_code);
-  // Keys pressed by a partly taken combination are released again, so that
-  // no modifier stays held for the whole desktop.
+  // Keys pressed by a partly taken burst (a shortcut's modifiers included)
+  // are released again, so that no key stays held for the whole desktop.
   if (error.kind == KeyOutputErrorKind::partial_send_input) {
     error = release_after_partial_send(std::move(error), events, sent.accepted);
   }
@@ -165,28 +164,22 @@ KeyOutputResult KeyboardOutput::send_shortcut(const KeyShortcut& shortcut) {
                                 "Ctrl, Alt, Shift, or Win is already pressed"));
     }
   }
-  return send_key_combination(*events);
+  return send_checked(*events, KeyOutputErrorKind::send_input_failed);
 }
 
 KeyOutputResult KeyboardOutput::send_ctrl_v() {
   auto events = shortcut_events(ctrl_shortcut(ShortcutKey::character(U'V')));
   if (auto held = check_modifiers(InsertionStrategy::ClipboardOnly); !held) return held;
-  return send_key_combination(*events);
+  return send_checked(*events, KeyOutputErrorKind::send_input_failed);
 }
 
 KeyOutputResult KeyboardOutput::type_text(std::string_view text) {
   if (text.empty()) return Ok{};
   std::vector<KeyEvent> events = typing_events(text);
   if (auto held = check_modifiers(InsertionStrategy::UnicodeOnly); !held) return held;
-  auto sent = send_input_events(events);
-  auto checked = check_send_result(static_cast<std::uint32_t>(events.size()), sent.accepted,
-                                   KeyOutputErrorKind::unicode_typing_failed);
-  if (checked) return Ok{};
-  KeyOutputError error = std::move(checked).error();
-  set_os_code(error, sent.os_code);
-  if (error.kind == KeyOutputErrorKind::partial_send_input) {
-    error = release_after_partial_send(std::move(error), events, sent.accepted);
-  }
+  auto sent = send_checked(events, KeyOutputErrorKind::unicode_typing_failed);
+  if (sent) return Ok{};
+  KeyOutputError error = std::move(sent).error();
   if (error.kind == KeyOutputErrorKind::input_state_conflict ||
       error.kind == KeyOutputErrorKind::partial_send_input) {
     return Err(std::move(error));

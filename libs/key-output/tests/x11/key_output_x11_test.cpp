@@ -10,6 +10,7 @@
 #include "voxmerin/common/child_process.hpp"
 #include "voxmerin/key_output/key_output.hpp"
 #include "voxmerin/testing/harness.hpp"
+#include "hex.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -19,24 +20,9 @@ namespace voxmerin {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::from_hex;
+using testing::to_hex;
 
-std::string to_hex(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-std::string from_hex(std::string_view hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-  }
-  return out;
-}
 
 // The GTK window child: one command line out, one answer line back.
 class TestWindow {

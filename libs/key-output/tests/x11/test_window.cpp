@@ -15,28 +15,18 @@
 #include <string>
 #include <vector>
 
+#include "hex.hpp"
+
 namespace {
+
+using voxmerin::testing::from_hex;
+using voxmerin::testing::to_hex;
 
 GtkWidget* g_window = nullptr;
 GtkWidget* g_view = nullptr;
 std::string g_own_text;
 std::string g_own_png;
 
-std::string to_hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-std::string from_hex(const std::string& hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
-}
 
 void reply(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);

@@ -10,7 +10,6 @@
 // sent through it.
 
 #include <X11/Xlib.h>
-#include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -281,9 +280,6 @@ class X11KeyboardInjector final : public KeyboardInjector {
         display_.reset();
         return nullptr;
       }
-      // Our own key presses must not repeat while the burst is on its way.
-      Bool supported = False;
-      XkbSetDetectableAutoRepeat(display_.get(), True, &supported);
     }
     return display_.get();
   }

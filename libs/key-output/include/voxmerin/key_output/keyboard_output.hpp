@@ -49,7 +49,7 @@ class KeyboardOutput {
 
  private:
   platform::SendResult send_input_events(std::span<const KeyEvent> events);
-  KeyOutputResult send_key_combination(std::span<const KeyEvent> events);
+  KeyOutputResult send_checked(std::span<const KeyEvent> events, KeyOutputErrorKind kind);
   KeyOutputError release_after_partial_send(KeyOutputError error, std::span<const KeyEvent> events,
                                             std::uint32_t accepted);
 
