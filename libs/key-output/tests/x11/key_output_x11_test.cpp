@@ -198,6 +198,18 @@ TEST_F(KeyOutputX11, SelectionCopyReturnsTheSelectionAndRestoresTheClipboard) {
   EXPECT_EQ(window.clipboard("image/png"), png);
 }
 
+TEST_F(KeyOutputX11, SelectionCopyWithNothingSelectedGivesNothing) {
+  VOXMERIN_NEED_ENV("DISPLAY");
+  own_previous("прежнее", "\x89PNG small");
+  ASSERT_EQ(window.command("set "), "ok");
+  ASSERT_EQ(window.command("focus"), "ok");
+  auto copied = key_output_copy_selection(*handle);
+  ASSERT_TRUE(copied) << key_output_error_display(copied.error());
+  EXPECT_EQ(*copied, std::nullopt);
+  EXPECT_EQ(window.clipboard("UTF8_STRING"), "прежнее");
+  EXPECT_EQ(window.clipboard("image/png"), "\x89PNG small");
+}
+
 TEST_F(KeyOutputX11, HeldCtrlRefusesTyping) {
   VOXMERIN_NEED_ENV("DISPLAY");
   KeyCode ctrl = XKeysymToKeycode(display, XK_Control_L);
