@@ -158,7 +158,8 @@ TEST_F(KeyOutputX11, TypedTextArrivesExactly) {
   ASSERT_TRUE(key_output_insert_text(*handle, text, {std::nullopt, InsertionStrategy::UnicodeOnly}));
   EXPECT_TRUE(window.eventually([&] { return window.text() == text; })) << window.text();
   EXPECT_FALSE(any_key_held());
-  EXPECT_EQ(keymap(), before);
+  EXPECT_NE(keymap(), before);  // the spare codes still carry the characters for a while
+  EXPECT_TRUE(window.eventually([&] { return keymap() == before; }));
 }
 
 TEST_F(KeyOutputX11, TextWithMoreCharactersThanSpareKeysArrivesInChunks) {
@@ -168,7 +169,7 @@ TEST_F(KeyOutputX11, TextWithMoreCharactersThanSpareKeysArrivesInChunks) {
       "Съешь же ещё этих мягких французских булок, да выпей чаю! ЭХ, ЖИРУЮЩИЙ ЁЖ — 1234567890 ÄÖÜ ßçø";
   ASSERT_TRUE(key_output_insert_text(*handle, text, {std::nullopt, InsertionStrategy::UnicodeOnly}));
   EXPECT_TRUE(window.eventually([&] { return window.text() == text; })) << window.text();
-  EXPECT_EQ(keymap(), before);
+  EXPECT_TRUE(window.eventually([&] { return keymap() == before; }));
 }
 
 TEST_F(KeyOutputX11, PasteArrivesAndThePreviousClipboardComesBackByteForByte) {

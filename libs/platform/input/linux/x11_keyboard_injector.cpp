@@ -14,12 +14,14 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "voxmerin/common/named_thread.hpp"
 #include "voxmerin/platform/injected_input.hpp"
 #include "voxmerin/platform/keyboard_injector.hpp"
 #include "voxmerin/platform/x11_connection.hpp"
@@ -112,6 +114,15 @@ class SpareCodes {
   explicit SpareCodes(std::vector<KeyCode> codes) : codes_(std::move(codes)), symbol_(codes_.size(), NoSymbol),
                                                     used_(codes_.size(), false), last_use_(codes_.size(), 0) {}
 
+  // A code that still carries `sym` from an earlier burst: usable for that
+  // character at once, but given another one only after a pause.
+  void add_mapped(KeyCode code, KeySym sym) {
+    codes_.push_back(code);
+    symbol_.push_back(sym);
+    used_.push_back(true);
+    last_use_.push_back(0);
+  }
+
   template <class Map, class Pause>
   std::optional<KeyCode> code_for(KeySym sym, Map map, Pause pause) {
     if (codes_.empty()) return std::nullopt;
@@ -160,6 +171,17 @@ class SpareCodes {
 class X11KeyboardInjector final : public KeyboardInjector {
  public:
   explicit X11KeyboardInjector(X11InjectorOptions options) : options_(options) {}
+
+  ~X11KeyboardInjector() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    restore_changed_.notify_all();
+    if (restorer_.joinable()) (void)restorer_.join();
+    std::lock_guard lock(mutex_);
+    restore_locked();
+  }
 
   SendResult send(std::span<const KeyEvent> events) override {
     std::lock_guard lock(mutex_);
@@ -220,6 +242,7 @@ class X11KeyboardInjector final : public KeyboardInjector {
     std::uint32_t accepted = actions.empty() ? planned : 0;
 
     SpareCodes spare(spare_codes(display, *map));
+    for (KeyCode code : mapped_) spare.add_mapped(code, map->at(code, 0));
     for (std::size_t i = 0; i < actions.size(); ++i) {
       Action& action = actions[i];
       if (action.character != NoSymbol) {
@@ -241,12 +264,10 @@ class X11KeyboardInjector final : public KeyboardInjector {
     const std::vector<KeyCode> touched = spare.touched();
     XSync(display, False);
     if (x11_connection_broken(display)) accepted = 0;
-    if (!touched.empty()) {
-      std::this_thread::sleep_for(options_.keymap_restore_delay);
-      KeySym none[1] = {NoSymbol};
-      for (KeyCode code : touched) XChangeKeyboardMapping(display, code, 1, none, 1);
-      XSync(display, False);
+    for (KeyCode code : touched) {
+      if (std::find(mapped_.begin(), mapped_.end(), code) == mapped_.end()) mapped_.push_back(code);
     }
+    if (!mapped_.empty()) schedule_restore();
     return SendResult{accepted, 0};
   }
 
@@ -284,6 +305,49 @@ class X11KeyboardInjector final : public KeyboardInjector {
     return display_.get();
   }
 
+  // The temporary mapping is undone a while after the last burst, on a
+  // thread of its own, so typing never waits for it and a later burst can
+  // still use the characters already mapped.
+  void schedule_restore() {
+    restore_due_ = std::chrono::steady_clock::now() + options_.keymap_restore_delay;
+    if (!restorer_.joinable()) {
+      auto thread = NamedThread::spawn("voxmerin-keymap-restore", [this] { run_restorer(); });
+      if (!thread) {
+        // No thread: undo it now, after the wait the receivers need.
+        std::this_thread::sleep_for(options_.keymap_restore_delay);
+        restore_locked();
+        return;
+      }
+      restorer_ = std::move(thread).value();
+    }
+    restore_changed_.notify_all();
+  }
+
+  void run_restorer() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      if (!restore_due_) {
+        restore_changed_.wait(lock);
+      } else if (std::chrono::steady_clock::now() < *restore_due_) {
+        restore_changed_.wait_until(lock, *restore_due_);
+      } else {
+        restore_locked();
+      }
+    }
+  }
+
+  void restore_locked() {
+    restore_due_.reset();
+    if (mapped_.empty() || !display_ || x11_connection_broken(display_.get())) {
+      mapped_.clear();
+      return;
+    }
+    KeySym none[1] = {NoSymbol};
+    for (KeyCode code : mapped_) XChangeKeyboardMapping(display_.get(), code, 1, none, 1);
+    XSync(display_.get(), False);
+    mapped_.clear();
+  }
+
   static std::optional<KeyboardMap> read_map(Display* display) {
     KeyboardMap map;
     XDisplayKeycodes(display, &map.min_code, &map.max_code);
@@ -314,6 +378,11 @@ class X11KeyboardInjector final : public KeyboardInjector {
   X11InjectorOptions options_;
   std::mutex mutex_;
   X11Display display_;
+  std::vector<KeyCode> mapped_;  // codes carrying our characters until the restore
+  std::optional<MonotonicTime> restore_due_;
+  std::condition_variable restore_changed_;
+  bool stopping_ = false;
+  NamedThread restorer_;
 };
 
 }  // namespace

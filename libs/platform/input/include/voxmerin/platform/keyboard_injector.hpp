@@ -52,9 +52,9 @@ class KeyboardInjector {
 
 struct X11InjectorOptions {
   // Text typed through spare key codes: their temporary mapping is undone
-  // this long after the events were sent, so that the receiving
-  // applications have translated them with the temporary mapping.
-  std::chrono::milliseconds keymap_restore_delay{150};
+  // this long after the last burst (on a thread of the injector), so that
+  // the receiving applications have translated the events with it.
+  std::chrono::milliseconds keymap_restore_delay{1000};
   // Text with more distinct characters than there are spare codes pauses
   // this long before a code is given another character.
   std::chrono::milliseconds chunk_switch_delay{50};
