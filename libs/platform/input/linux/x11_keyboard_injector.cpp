@@ -2,9 +2,10 @@
 //
 // Virtual keys are pressed on the key codes that carry their key symbols.
 // Text is typed through spare key codes (codes without any symbol): before
-// a burst they are mapped to the characters it needs, the key events are
-// sent, and once the receiving applications have had time to translate them
-// the codes are mapped back to nothing. Text with more distinct characters
+// a burst they are mapped to the characters it needs and the key events are
+// sent; a second after the last burst, when the receiving applications have
+// long translated them, a thread of the injector maps the codes back to
+// nothing. Text with more distinct characters
 // than there are spare codes is sent in chunks: a code gets another
 // character only after a pause that lets the receivers translate what was
 // sent through it.
