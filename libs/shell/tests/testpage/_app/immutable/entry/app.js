@@ -1,0 +1,3 @@
+window.testPageScriptLoaded = true;
+window.receivedEvents = [];
+window.channelMessages = [];
