@@ -226,6 +226,10 @@ std::string json_string_list(const std::vector<std::string>& items) {
 
 // A reply kept until the answer is known; answered on the main thread.
 struct PendingReply {
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
   WebKitScriptMessageReply* reply;
   JSCContext* context;
   ~PendingReply() {
@@ -270,8 +274,7 @@ namespace {
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
   auto* record = static_cast<WindowRecord*>(data);
   auto impl = record->shell.lock();
-  auto pending = std::make_shared<PendingReply>(
-      PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))});
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
   auto answer_now = [&](bool ok, const std::string& json) { send_reply(*pending, ok, json); };
   if (!impl) return TRUE;
   if (!is_own_origin(record->view) || !jsc_value_is_object(message)) {
@@ -318,19 +321,32 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
       answer_now(false, json_quote(operation_not_allowed_text(op, label)));
       return TRUE;
     }
-    GtkWindow* window = GTK_WINDOW(record->window);
+    // Window operations run after the reply, outside the message handler.
+    auto window_op = [&](std::function<void(GtkWindow*)> fn) {
+      answer_now(true, "null");
+      impl->post([weak, label, fn] {
+        auto impl = weak.lock();
+        if (!impl) return;
+        if (WindowRecord* r = impl->find_window(label)) fn(GTK_WINDOW(r->window));
+      });
+      return TRUE;
+    };
     if (op == shell_op::window_minimize) {
-      gtk_window_iconify(window);
+      return window_op([](GtkWindow* w) { gtk_window_iconify(w); });
     } else if (op == shell_op::window_toggle_maximize) {
-      if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
-      else gtk_window_maximize(window);
+      return window_op([](GtkWindow* w) {
+        if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
+        else gtk_window_maximize(w);
+      });
     } else if (op == shell_op::window_close) {
-      gtk_window_close(window);
+      return window_op([](GtkWindow* w) { gtk_window_close(w); });
     } else if (op == shell_op::window_start_dragging) {
-      GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(record->window)));
-      int x = 0, y = 0;
-      gdk_device_get_position(pointer, nullptr, &x, &y);
-      gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
+      return window_op([](GtkWindow* w) {
+        GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(w))));
+        int x = 0, y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        gtk_window_begin_move_drag(w, 1, x, y, GDK_CURRENT_TIME);
+      });
     } else if (op == shell_op::dialog_message || op == shell_op::dialog_open || op == shell_op::dialog_save) {
       JSCValue* args = jsc_value_object_get_property(message, "args");
       Responder responder = make_responder(op);
@@ -376,8 +392,6 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
       answer_now(false, json_quote(fmt::format("unknown shell operation `{}`", op)));
       return TRUE;
     }
-    answer_now(true, "null");
-    return TRUE;
   }
   answer_now(false, json_quote(fmt::format("unknown message kind `{}`", kind)));
   return TRUE;
