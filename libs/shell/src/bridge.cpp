@@ -6,93 +6,14 @@ namespace voxmerin {
 
 namespace {
 
-// The page side of the bridge, injected at document start into the top frame
-// of our own pages. __LABEL__ is replaced by the window's label.
-constexpr const char* kBridgeScript = R"JS((() => {
+// Injected at document start into the top frame of our own pages: marks the
+// page as running in the shell and tells it its window label. __LABEL__ is
+// replaced by the label as a JSON string.
+constexpr const char* kShellMarkerScript = R"JS((() => {
   if (location.protocol !== 'voxmerin:' || location.host !== 'localhost') return;
-  if (window.__VOXMERIN_IPC__) return;
-  const handler = window.webkit.messageHandlers.voxmerin;
-  const post = (message) =>
-    handler.postMessage(message).then((reply) => {
-      const r = JSON.parse(reply);
-      return r.ok ? r.value : Promise.reject(r.error);
-    });
-  const listeners = new Map();
-  const channels = new Map();
-  let nextListener = 1;
-  let nextChannel = 1;
-  class Channel {
-    constructor(onmessage) {
-      this.id = nextChannel++;
-      this.onmessage = onmessage || (() => {});
-      channels.set(this.id, { channel: this, next: 0, held: new Map(), end: -1 });
-    }
-    toJSON() {
-      return `__CHANNEL__:${this.id}`;
-    }
-  }
-  const drain = (id) => {
-    const state = channels.get(id);
-    if (!state) return;
-    while (state.held.has(state.next)) {
-      const message = state.held.get(state.next);
-      state.held.delete(state.next);
-      state.next++;
-      try {
-        state.channel.onmessage(message);
-      } catch (e) {
-        console.error('channel callback failed', e);
-      }
-    }
-    if (state.end >= 0 && state.next >= state.end) {
-      channels.delete(id);
-      state.channel.onmessage = () => {};
-    }
-  };
-  const ipc = {
-    label: __LABEL__,
-    Channel,
-    invoke(cmd, args) {
-      return post({ kind: 'invoke', cmd, args: args === undefined ? 'null' : JSON.stringify(args) });
-    },
-    async listen(event, handler) {
-      await post({ kind: 'listen', event });
-      const id = nextListener++;
-      listeners.set(id, { event, handler });
-      return async () => {
-        if (!listeners.delete(id)) return;
-        await post({ kind: 'unlisten', event });
-      };
-    },
-    shell(op, args) {
-      return post({ kind: 'shell', op, args: args === undefined ? null : args });
-    },
-    __event(event, id, payload) {
-      for (const l of [...listeners.values()]) {
-        if (l.event !== event) continue;
-        try {
-          l.handler({ event, id, payload });
-        } catch (e) {
-          console.error('event handler failed', e);
-        }
-      }
-    },
-    __channel(id, index, message) {
-      const state = channels.get(id);
-      if (!state) return;
-      state.held.set(index, message);
-      drain(id);
-    },
-    __channelEnd(id, count) {
-      const state = channels.get(id);
-      if (!state) return;
-      state.end = count;
-      drain(id);
-    },
-  };
-  Object.defineProperty(window, '__VOXMERIN_IPC__', { value: Object.freeze(ipc), writable: false, configurable: false });
-})();
-)JS";
+  Object.defineProperty(window, '__VOXMERIN_SHELL__', {
+    value: Object.freeze({ label: __LABEL__ }), writable: false, configurable: false });
+})();)JS";
 
 constexpr const char* kHandlerName = "voxmerin";
 
@@ -238,12 +159,45 @@ struct PendingReply {
   }
 };
 
+// The reply is the object {"ok": true, "value": …} or {"ok": false, "error": …}.
 void send_reply(PendingReply& pending, bool ok, const std::string& json) {
   const std::string envelope =
       ok ? "{\"ok\":true,\"value\":" + json + "}" : "{\"ok\":false,\"error\":" + json + "}";
-  JSCValue* value = jsc_value_new_string(pending.context, envelope.c_str());
+  JSCValue* value = jsc_value_new_from_json(pending.context, envelope.c_str());
+  if (!value || jsc_context_get_exception(pending.context)) {
+    jsc_context_clear_exception(pending.context);
+    if (value) g_object_unref(value);
+    value = jsc_value_new_from_json(
+        pending.context, "{\"ok\":false,\"error\":\"the command answered with malformed JSON\"}");
+  }
   webkit_script_message_reply_return_value(pending.reply, value);
   g_object_unref(value);
+}
+
+// The JSON text of a property; "null" when it is absent, null or undefined.
+std::string json_property(JSCValue* object, const char* name) {
+  JSCValue* value = jsc_value_object_get_property(object, name);
+  std::string out = "null";
+  if (value && !jsc_value_is_undefined(value) && !jsc_value_is_null(value)) {
+    gchar* json = jsc_value_to_json(value, 0);
+    if (json) out = json;
+    g_free(json);
+  }
+  if (value) g_object_unref(value);
+  return out;
+}
+
+std::optional<uint64_t> id_property(JSCValue* object, const char* name) {
+  JSCValue* value = jsc_value_object_get_property(object, name);
+  std::optional<uint64_t> out;
+  if (value && jsc_value_is_number(value)) {
+    const double d = jsc_value_to_double(value);
+    if (d >= 0 && d <= 9007199254740991.0 && d == static_cast<double>(static_cast<uint64_t>(d))) {
+      out = static_cast<uint64_t>(d);
+    }
+  }
+  if (value) g_object_unref(value);
+  return out;
 }
 
 bool is_own_origin(WebKitWebView* view) {
@@ -295,9 +249,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   };
   const std::string kind = string_property(message, "kind");
   if (kind == "invoke") {
-    Invocation invocation{string_property(message, "cmd"), string_property(message, "args"), label,
+    Invocation invocation{string_property(message, "cmd"), json_property(message, "args"), label,
                           make_responder(string_property(message, "cmd"))};
-    if (invocation.args_json.empty()) invocation.args_json = "null";
     Shell::Impl::dispatch(impl, std::move(invocation));
     return TRUE;
   }
@@ -308,9 +261,16 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
       answer_now(false, json_quote(operation_not_allowed_text(op, label)));
     } else if (!is_valid_event_name(event)) {
       answer_now(false, json_quote(fmt::format("invalid event name `{}`", event)));
+    } else if (kind == "listen") {
+      const uint64_t id = impl->next_listener_id++;
+      std::string target = string_property(message, "target");
+      std::lock_guard lock(impl->mutex);
+      record->listeners[id] = WindowRecord::Listener{event, std::move(target)};
+      answer_now(true, std::to_string(id));
     } else {
-      int& count = record->listens[event];
-      count = kind == "listen" ? count + 1 : std::max(0, count - 1);
+      const auto id = id_property(message, "id");
+      std::lock_guard lock(impl->mutex);
+      if (id) record->listeners.erase(*id);
       answer_now(true, "null");
     }
     return TRUE;
@@ -400,7 +360,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 }  // namespace
 
 void Shell::Impl::attach_bridge(WindowRecord& record) {
-  std::string script = kBridgeScript;
+  std::string script = kShellMarkerScript;
   const std::string label = json_quote(record.label);
   const size_t at = script.find("__LABEL__");
   script.replace(at, 9, label);
@@ -416,23 +376,30 @@ void Shell::Impl::attach_bridge(WindowRecord& record) {
   webkit_user_content_manager_register_script_message_handler_with_reply(record.content, kHandlerName, nullptr);
 }
 
+// An event for every window (empty label) or one window goes to each listener
+// of that event whose target is any window or the addressed one.
 void Shell::Impl::deliver_event(const std::string& label_or_empty, const std::string& event,
                                 const std::string& payload) {
   const uint64_t id = next_event_id++;
   post([this, label_or_empty, event, payload, id] {
-    const std::string script = fmt::format("window.__VOXMERIN_IPC__&&__VOXMERIN_IPC__.__event({},{},{})",
-                                           json_quote(event), id, payload);
-    std::vector<WindowRecord*> targets;
+    const std::string record_json =
+        fmt::format("{{\"event\":{},\"id\":{},\"payload\":{}}}", json_quote(event), id, payload);
+    std::vector<std::pair<WebKitWebView*, std::string>> scripts;
     {
       std::lock_guard lock(mutex);
       for (auto& [label, record] : windows) {
         if (!label_or_empty.empty() && label != label_or_empty) continue;
-        auto it = record->listens.find(event);
-        if (it != record->listens.end() && it->second > 0) targets.push_back(record.get());
+        std::string script;
+        for (const auto& [listener_id, listener] : record->listeners) {
+          if (listener.event != event) continue;
+          if (!listener.target.empty() && !label_or_empty.empty() && listener.target != label_or_empty) continue;
+          script += fmt::format("__VOXMERIN_IPC__.event({},{});", listener_id, record_json);
+        }
+        if (!script.empty()) scripts.emplace_back(record->view, "if (window.__VOXMERIN_IPC__) {" + script + "}");
       }
     }
-    for (WindowRecord* r : targets) {
-      webkit_web_view_evaluate_javascript(r->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+    for (const auto& [view, script] : scripts) {
+      webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                           nullptr, nullptr, nullptr, nullptr);
     }
   });

@@ -68,7 +68,7 @@ bool Channel::send(std::string json) {
   auto shell = impl_->shell.lock();
   if (impl_->ended || !shell) return false;
   const uint64_t index = impl_->next_index++;
-  shell->deliver_channel(impl_->label, fmt::format("window.__VOXMERIN_IPC__&&__VOXMERIN_IPC__.__channel({},{},{})",
+  shell->deliver_channel(impl_->label, fmt::format("window.__VOXMERIN_IPC__&&__VOXMERIN_IPC__.channelMessage({},{},{})",
                                                    impl_->id, index, json));
   return true;
 }
@@ -79,7 +79,7 @@ void Channel::end() {
   auto shell = impl_->shell.lock();
   if (impl_->ended || !shell) return;
   impl_->ended = true;
-  shell->deliver_channel(impl_->label, fmt::format("window.__VOXMERIN_IPC__&&__VOXMERIN_IPC__.__channelEnd({},{})",
+  shell->deliver_channel(impl_->label, fmt::format("window.__VOXMERIN_IPC__&&__VOXMERIN_IPC__.channelEnd({},{})",
                                                    impl_->id, impl_->next_index));
 }
 

@@ -18,7 +18,11 @@ struct WindowRecord {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
-  std::map<std::string, int, std::less<>> listens;  // main thread only
+  struct Listener {
+    std::string event;
+    std::string target;  // empty: any target
+  };
+  std::map<uint64_t, Listener> listeners;  // main thread only
   std::weak_ptr<Shell::Impl> shell;
 };
 
@@ -38,6 +42,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
   std::unique_ptr<Dialogs> dialogs;
 
   std::atomic<uint64_t> next_event_id{1};
+  uint64_t next_listener_id = 1;  // main thread only
   int exit_code = 0;
   bool loop_running = false;
 

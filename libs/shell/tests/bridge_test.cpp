@@ -57,25 +57,27 @@ class BridgeTest : public ShellFixture {
 
 TEST_F(BridgeTest, PageInvokesACommandAndGetsItsReplyOrItsError) {
   open("main");
-  EXPECT_EQ(page("main", "return __VOXMERIN_IPC__.label"), R"("main")");
-  EXPECT_EQ(page("main", R"(return await __VOXMERIN_IPC__.invoke('echo', {text: 'привет', n: [1, 2.5, null]}))"),
-            R"({"text":"привет","n":[1,2.5,null]})");
-  EXPECT_EQ(page("main", "return await __VOXMERIN_IPC__.invoke('echo')"), "null");
-  EXPECT_EQ(page("main", "try { await __VOXMERIN_IPC__.invoke('fail', {}); return 'resolved'; } "
-                         "catch (e) { return e; }"),
-            R"({"code":"x_failed","eventId":null,"kind":"expected","message":"Не вышло","recovery":null})");
-  EXPECT_EQ(page("main", "try { await __VOXMERIN_IPC__.invoke('desktop_get_Home'); } catch (e) { return e; }"),
+  EXPECT_EQ(page("main", "return __VOXMERIN_SHELL__.label"), R"("main")");
+  // Object keys may come back in another order; values are compared by key.
+  EXPECT_EQ(page("main", R"(const r = await testBridge.invoke('echo', {text: 'привет', n: [1, 2.5, null]});
+                            return [Object.keys(r).length, r.text, r.n])"),
+            R"([2,"привет",[1,2.5,null]])");
+  EXPECT_EQ(page("main", "return await testBridge.invoke('echo')"), "null");
+  EXPECT_EQ(page("main", "try { await testBridge.invoke('fail', {}); return 'resolved'; } "
+                         "catch (e) { return [e.code, e.kind, e.message, e.recovery, e.eventId]; }"),
+            R"(["x_failed","expected","Не вышло",null,null])");
+  EXPECT_EQ(page("main", "try { await testBridge.invoke('desktop_get_Home'); } catch (e) { return e; }"),
             R"("Command desktop_get_Home not found")");
   EXPECT_EQ(calls.front(), "echo@main");
 }
 
 TEST_F(BridgeTest, CommandsOutsideTheWindowsCapabilitySetAreRefused) {
   open("widget", "widget");
-  EXPECT_EQ(page("widget", "return await __VOXMERIN_IPC__.invoke('widget_set_error_mode', {enabled: true})"),
+  EXPECT_EQ(page("widget", "return await testBridge.invoke('widget_set_error_mode', {enabled: true})"),
             R"({"enabled":true})");
-  EXPECT_EQ(page("widget", "try { await __VOXMERIN_IPC__.invoke('echo', {}); return 'ran'; } catch (e) { return e; }"),
+  EXPECT_EQ(page("widget", "try { await testBridge.invoke('echo', {}); return 'ran'; } catch (e) { return e; }"),
             R"("command echo not allowed on window `widget`")");
-  EXPECT_EQ(page("widget", "try { await __VOXMERIN_IPC__.shell('window.start_dragging'); return 'ran'; } "
+  EXPECT_EQ(page("widget", "try { await testBridge.shell('window.start_dragging'); return 'ran'; } "
                            "catch (e) { return e; }"),
             R"("window.start_dragging not allowed on window `widget`")");
   EXPECT_EQ(calls, std::vector<std::string>{"widget_set_error_mode@widget"});
@@ -85,11 +87,11 @@ TEST_F(BridgeTest, EventsReachTheListeningWindowsOnly) {
   open("main");
   open("widget", "widget");
   const std::string listen =
-      "window.got = []; window.stop = await __VOXMERIN_IPC__.listen('test-event', (e) => got.push(e.payload)); "
+      "window.got = []; window.stop = await testBridge.listen('test-event', (e) => got.push(e.payload)); "
       "return true";
   ASSERT_EQ(page("main", listen), "true");
   ASSERT_EQ(page("widget", listen), "true");
-  ASSERT_EQ(page("main", "return await __VOXMERIN_IPC__.invoke('ping', {n: 1})"), "null");
+  ASSERT_EQ(page("main", "return await testBridge.invoke('ping', {n: 1})"), "null");
   ASSERT_TRUE(pump_until([&] { return page("widget", "return got.length") == "1"; }));
   EXPECT_EQ(page("main", "return got"), R"([{"n":1}])");
 
@@ -107,16 +109,16 @@ TEST_F(BridgeTest, EventsReachTheListeningWindowsOnly) {
 
 TEST_F(BridgeTest, ChannelMessagesArriveInOrderAndTheChannelEnds) {
   open("main");
-  ASSERT_EQ(page("main", "window.msgs = []; window.ch = new __VOXMERIN_IPC__.Channel((m) => msgs.push(m)); "
-                         "return await __VOXMERIN_IPC__.invoke('stream', {channel: ch})"),
+  ASSERT_EQ(page("main", "window.msgs = []; window.ch = new testBridge.Channel((m) => msgs.push(m)); "
+                         "return await testBridge.invoke('stream', {channel: ch})"),
             "true");
   ASSERT_TRUE(pump_until([&] { return page("main", "return msgs.length") == "3"; }));
   pump_for(std::chrono::milliseconds(200));
   EXPECT_EQ(page("main", "return msgs"), "[0,10,20]");
   // Out-of-order delivery is held back until the gap is filled.
-  EXPECT_EQ(page("main", "const c = new __VOXMERIN_IPC__.Channel((m) => msgs.push(m)); "
-                         "__VOXMERIN_IPC__.__channel(c.id, 1, 'b'); const before = msgs.length; "
-                         "__VOXMERIN_IPC__.__channel(c.id, 0, 'a'); return [before, msgs.slice(-2)]"),
+  EXPECT_EQ(page("main", "const c = new testBridge.Channel((m) => msgs.push(m)); "
+                         "__VOXMERIN_IPC__.channelMessage(c.id, 1, 'b'); const before = msgs.length; "
+                         "__VOXMERIN_IPC__.channelMessage(c.id, 0, 'a'); return [before, msgs.slice(-2)]"),
             R"([3,["a","b"]])");
 }
 
@@ -135,9 +137,9 @@ TEST_F(BridgeTest, APageOfAnotherOriginCannotReachTheBridge) {
   std::string host;
   ASSERT_TRUE(pump_until([&] { return (host = page("main", "return location.host")) == R"("foreign.invalid")"; }))
       << host;
-  EXPECT_EQ(page("main", "return typeof window.__VOXMERIN_IPC__"), R"("undefined")");
+  EXPECT_EQ(page("main", "return typeof window.__VOXMERIN_SHELL__"), R"("undefined")");
   EXPECT_EQ(page("main", "const r = await window.webkit.messageHandlers.voxmerin.postMessage("
-                         "{kind: 'invoke', cmd: 'echo', args: '1'}); return JSON.parse(r)"),
+                         "{kind: 'invoke', cmd: 'echo', args: {}}); return r"),
             R"({"ok":false,"error":"the command bridge is not available to this page"})");
   EXPECT_TRUE(calls.empty());
 }
@@ -163,14 +165,14 @@ TEST_F(BridgeTest, DialogsRunThroughTheSeamAndOnlyForMain) {
   shell->set_dialogs(std::move(scripted));
   open("main");
   open("notification", "notification");
-  EXPECT_EQ(page("main", "return await __VOXMERIN_IPC__.shell('dialog.message', "
+  EXPECT_EQ(page("main", "return await testBridge.shell('dialog.message', "
                          "{title: 'Voxmerin', message: 'Удалить?', kind: 'warning', buttons: ['Нет', 'Да']})"),
             "1");
-  EXPECT_EQ(page("main", "return await __VOXMERIN_IPC__.shell('dialog.open', {multiple: true, "
+  EXPECT_EQ(page("main", "return await testBridge.shell('dialog.open', {multiple: true, "
                          "filters: [{name: 'Аудио и видео', extensions: ['wav', 'mp4']}]})"),
             R"(["/tmp/a.wav","/tmp/b.mp4"])");
-  EXPECT_EQ(page("main", "return await __VOXMERIN_IPC__.shell('dialog.save', {})"), "null");
-  EXPECT_EQ(page("notification", "try { await __VOXMERIN_IPC__.shell('dialog.message', {}); } catch (e) { return e; }"),
+  EXPECT_EQ(page("main", "return await testBridge.shell('dialog.save', {})"), "null");
+  EXPECT_EQ(page("notification", "try { await testBridge.shell('dialog.message', {}); } catch (e) { return e; }"),
             R"("dialog.message not allowed on window `notification`")");
   ASSERT_EQ(dialogs->messages().size(), 1u);
   EXPECT_EQ(dialogs->messages()[0].message, "Удалить?");
@@ -203,11 +205,11 @@ TEST_F(BridgeTest, WindowsAreManagedByLabel) {
     if (kind == WindowEventKind::destroyed) seen.push_back("destroyed:" + label);
     return kind == WindowEventKind::close_requested && seen.size() == 1;
   });
-  ASSERT_EQ(page("main", "await __VOXMERIN_IPC__.shell('window.close'); return true"), "true");
+  ASSERT_EQ(page("main", "await testBridge.shell('window.close'); return true"), "true");
   ASSERT_TRUE(pump_until([&] { return !seen.empty(); }));
   EXPECT_TRUE(shell->has_window("main"));
   // This time the window goes, and the page's script with it.
-  ASSERT_TRUE(shell->eval("main", "__VOXMERIN_IPC__.shell('window.close')"));
+  ASSERT_TRUE(shell->eval("main", "testBridge.shell('window.close')"));
   ASSERT_TRUE(pump_until([&] { return !shell->has_window("main"); }));
   EXPECT_EQ(seen, (std::vector<std::string>{"close:main", "close:main", "destroyed:main"}));
 

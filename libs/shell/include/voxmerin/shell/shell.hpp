@@ -12,26 +12,29 @@
 // ("voxmerin-ipc"), one at a time in arrival order; a handler that needs long
 // work moves it to spawn_blocking() and answers from there.
 //
-// Page-side contract (the user script injected into every page of our own
-// origin defines window.__VOXMERIN_IPC__; pages of other origins get nothing
-// and their messages are refused):
-//   __VOXMERIN_IPC__.label                      the window's label
-//   __VOXMERIN_IPC__.invoke(cmd, args?)         → Promise of the JSON result;
-//        rejects with the command's error value (an error record object, or a
-//        text for the shell's own refusals)
-//   __VOXMERIN_IPC__.listen(event, handler)     → Promise of an unlisten function;
-//        handler({event, id, payload})
-//   __VOXMERIN_IPC__.Channel                    new Channel(onmessage): pass it
-//        as a command argument (JSON form "__CHANNEL__:<id>"); messages arrive in
-//        order, the callback is released after the native side ends it
-//   __VOXMERIN_IPC__.shell(op, args?)           a shell operation ("window.minimize",
-//        "dialog.open", ...) as the window's capability set allows
-// Underneath, every call is window.webkit.messageHandlers.voxmerin.postMessage(m)
-// with m = {kind: "invoke", cmd, args: JSON text} | {kind: "listen"|"unlisten",
-// event} | {kind: "shell", op, args: object}; the reply is the JSON text of
-// {"ok": true, "value": …} or {"ok": false, "error": …}. Native → page calls
-// are __VOXMERIN_IPC__.__event(name, id, payload), __channel(id, index, message)
-// and __channelEnd(id, count).
+// The bridge contract with the pages (the front end's bridge module holds the
+// page side):
+//   Page -> native: window.webkit.messageHandlers.voxmerin.postMessage(m), a
+//   script message handler with reply, registered per window so the calling
+//   window's label is known. m is one of
+//     {"kind":"invoke",   "cmd": name, "args": {...} | null}
+//     {"kind":"listen",   "event": name, "target": null | label}
+//     {"kind":"unlisten", "event": name, "id": listener id}
+//     {"kind":"shell",    "op": "window.minimize" | "window.toggle_maximize" |
+//                         "window.close" | "window.start_dragging" |
+//                         "dialog.message" | "dialog.open" | "dialog.save",
+//                         "args": {...} | null}
+//   The reply is the object {"ok":true,"value":…} (the command's result, the
+//   new listener id, a dialog's answer, or null) or {"ok":false,"error":…}
+//   (the command's error record, or a text for the shell's own refusals). A
+//   channel inside args is the text "__CHANNEL__:<id>".
+//   Native -> page: evaluated calls on the page global the bridge module
+//   installs: __VOXMERIN_IPC__.event(listenerId, {"event","id","payload"}),
+//   __VOXMERIN_IPC__.channelMessage(channelId, index, message) (index from 0)
+//   and __VOXMERIN_IPC__.channelEnd(channelId, count).
+//   The shell's user script defines window.__VOXMERIN_SHELL__ = {label} in the
+//   top frame of pages of voxmerin://localhost only. Messages from any other
+//   origin are refused and never reach a command.
 
 #include <voxmerin/common/result.hpp>
 #include <voxmerin/shell/app_context.hpp>
