@@ -238,12 +238,14 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   const std::string label = record->label;
   std::weak_ptr<Shell::Impl> weak = impl;
   // An answer from any thread goes back through the main loop.
+  // The reply object is let go on the main thread: the last reference moves
+  // with the answer.
   auto make_responder = [weak, pending](const std::string& command) {
     return Responder(
-        [weak, pending](bool ok, std::string json) {
+        [weak, pending](bool ok, std::string json) mutable {
           auto impl = weak.lock();
           if (!impl) return;
-          impl->post([pending, ok, json = std::move(json)] { send_reply(*pending, ok, json); });
+          impl->post([pending = std::move(pending), ok, json = std::move(json)] { send_reply(*pending, ok, json); });
         },
         command);
   };
