@@ -18,6 +18,9 @@ namespace voxmerin {
 
 template <class E>
 struct Err {
+  // A constructor rather than aggregate initialisation, so that Err(value)
+  // also compiles with clang 14 (no parenthesised aggregate init there).
+  Err(E e) : error(std::move(e)) {}
   E error;
 };
 template <class E>

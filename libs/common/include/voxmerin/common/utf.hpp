@@ -1,0 +1,41 @@
+#pragma once
+
+// UTF-8 and UTF-16 text.
+//
+// Text is UTF-8 in std::string. Strings that came from the operating system
+// may also hold an unpaired surrogate (U+D800..U+DFFF) as its own three-byte
+// sequence (the "WTF-8" form); the UTF-16 conversions below keep such a
+// surrogate as one unchanged code unit.
+//
+// Invalid input is never rejected by the conversions: each maximal ill-formed
+// subpart becomes one U+FFFD, as a lossy decoder does it
+// ("\xE2\x82" → one U+FFFD, "\xFF\xFE" → two, "\xF0\x9F\x98" + "A" → U+FFFD "A").
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace voxmerin {
+
+// True when `text` is well-formed UTF-8 (surrogates are not well-formed).
+bool is_valid_utf8(std::string_view text);
+
+// `text` with every ill-formed subpart (surrogates included) replaced by U+FFFD.
+std::string repair_utf8(std::string_view text);
+
+// UTF-8 (or WTF-8) to UTF-16: a code point below U+10000 is one unit, an
+// unpaired surrogate is kept as its own unit, U+10000 and up become a pair.
+std::u16string utf8_to_utf16(std::string_view text);
+
+// UTF-16 to well-formed UTF-8; unpaired surrogates become U+FFFD.
+std::string utf16_to_utf8(std::u16string_view text);
+
+// UTF-16 to WTF-8: unpaired surrogates keep their own three-byte sequence,
+// so that utf8_to_utf16(utf16_to_wtf8(s)) == s for every s.
+std::string utf16_to_wtf8(std::u16string_view text);
+
+// Number of UTF-16 code units of utf8_to_utf16(text), computed without
+// building it.
+std::size_t utf16_length(std::string_view text);
+
+}  // namespace voxmerin

@@ -1,0 +1,113 @@
+#include "voxmerin/common/atomic_file.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "folder_test.hpp"
+
+namespace voxmerin {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class AtomicFileTest : public FolderTest {
+ protected:
+  void SetUp() override {
+    FolderTest::SetUp();
+    target_ = folder_ / "desktop-data.json";
+  }
+
+  std::vector<std::string> folder_names() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder_)) names.push_back(e.path().filename().string());
+    return names;
+  }
+
+  fs::path target_;
+};
+
+TEST_F(AtomicFileTest, CreatesAndReplacesWithTheGivenMode) {
+  ASSERT_TRUE(write_file_atomically(target_, "first").ok());
+  EXPECT_EQ(read_file(target_), "first");
+  EXPECT_EQ(fs::status(target_).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  const mode_t old_umask = ::umask(077);
+  AtomicWriteOptions options;
+  options.mode = 0644;
+  auto written = write_file_atomically(target_, std::string(100000, 'x'), options);
+  ::umask(old_umask);
+  ASSERT_TRUE(written.ok()) << written.error().message;
+  EXPECT_EQ(read_file(target_), std::string(100000, 'x'));
+  EXPECT_EQ(fs::status(target_).permissions() & fs::perms::mask, static_cast<fs::perms>(0644));
+  EXPECT_THAT(folder_names(), ::testing::ElementsAre("desktop-data.json"));
+}
+
+}  // namespace
+
+void PrintTo(AtomicWriteStep step, std::ostream* os) { *os << atomic_write_step_name(step); }
+
+namespace {
+
+class AtomicFileFailure : public AtomicFileTest, public ::testing::WithParamInterface<AtomicWriteStep> {};
+
+TEST_P(AtomicFileFailure, InjectedFailureKeepsOldFileAndLeavesNoTempFile) {
+  const AtomicWriteStep failing = GetParam();
+  ASSERT_TRUE(write_file_atomically(target_, "old contents").ok());
+
+  std::vector<AtomicWriteStep> asked;
+  AtomicWriteOptions options;
+  options.inject_failure = [&](AtomicWriteStep step) {
+    asked.push_back(step);
+    return step == failing ? ENOSPC : 0;
+  };
+  auto result = write_file_atomically(target_, "new contents", options);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().step, failing);
+  EXPECT_EQ(result.error().os_error, ENOSPC);
+  EXPECT_THAT(result.error().message,
+              ::testing::StartsWith("failed to " + std::string(atomic_write_step_name(failing)) + " for " +
+                                    target_.string() + ": "));
+  EXPECT_EQ(asked.back(), failing);
+
+  // A failure of the folder sync comes after the rename: the new contents
+  // are in place. Every earlier failure keeps the old file untouched.
+  EXPECT_EQ(read_file(target_), failing == AtomicWriteStep::sync_folder ? "new contents" : "old contents");
+  EXPECT_THAT(folder_names(), ::testing::ElementsAre("desktop-data.json"));
+}
+
+INSTANTIATE_TEST_SUITE_P(EachStep, AtomicFileFailure,
+                         ::testing::Values(AtomicWriteStep::create_temp, AtomicWriteStep::set_mode,
+                                           AtomicWriteStep::write, AtomicWriteStep::sync_file,
+                                           AtomicWriteStep::close, AtomicWriteStep::rename,
+                                           AtomicWriteStep::sync_folder),
+                         [](const auto& info) { return std::string(atomic_write_step_name(info.param)); });
+
+TEST_F(AtomicFileTest, RealFailureInMissingFolder) {
+  auto result = write_file_atomically(folder_ / "missing" / "file.json", "x");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().step, AtomicWriteStep::create_temp);
+  EXPECT_EQ(result.error().os_error, ENOENT);
+}
+
+TEST_F(AtomicFileTest, RealRenameFailureOverAFolderRemovesTheTempFile) {
+  fs::create_directories(target_ / "child");
+  auto result = write_file_atomically(target_, "x");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().step, AtomicWriteStep::rename);
+  EXPECT_THAT(folder_names(), ::testing::ElementsAre("desktop-data.json"));
+}
+
+}  // namespace
+}  // namespace voxmerin

@@ -1,0 +1,102 @@
+#include "voxmerin/common/named_thread.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+namespace voxmerin {
+namespace {
+
+using namespace std::chrono_literals;
+
+MonotonicTime in(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
+
+TEST(NamedThread, KeepsFullNameAndGivesTheSystemA15ByteCut) {
+  std::string seen_full, seen_os;
+  auto t = NamedThread::spawn("voxmerin-model-runner-failures", [&] {
+    seen_full = std::string(current_thread_name());
+    char buffer[64] = {};
+    pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+    seen_os = buffer;
+  });
+  ASSERT_TRUE(t.ok()) << t.error();
+  EXPECT_EQ(t->join().outcome, JoinOutcome::finished);
+  EXPECT_EQ(seen_full, "voxmerin-model-runner-failures");
+  EXPECT_EQ(seen_os, "voxmerin-model-");
+  EXPECT_EQ(current_thread_name(), "");
+}
+
+TEST(NamedThread, OsNameCutsAtCharacterBoundary) {
+  EXPECT_EQ(os_thread_name("voxmerin-ui"), "voxmerin-ui");
+  EXPECT_EQ(os_thread_name("123456789012345"), "123456789012345");
+  // "ж" is two bytes: the first fits in bytes 13-14, the second would be
+  // split and is dropped whole.
+  EXPECT_EQ(os_thread_name("voxmerin-abcd\xD0\xB6\xD0\xB6"), "voxmerin-abcd\xD0\xB6");
+  EXPECT_EQ(os_thread_name("voxmerin-abcde\xD0\xB6"), "voxmerin-abcde");
+}
+
+TEST(NamedThread, JoinBeforeDeadlineAndPanicIsReported) {
+  auto quick = NamedThread::spawn("voxmerin-quick", [] {});
+  ASSERT_TRUE(quick.ok());
+  EXPECT_EQ(quick->join_until(in(10s)).outcome, JoinOutcome::finished);
+  EXPECT_FALSE(quick->joinable());
+
+  auto failing = NamedThread::spawn("voxmerin-failing", [] { throw std::runtime_error("worker broke"); });
+  ASSERT_TRUE(failing.ok());
+  const JoinResult joined = failing->join_until(in(10s));
+  EXPECT_EQ(joined.outcome, JoinOutcome::panicked);
+  EXPECT_EQ(joined.panic_message, "worker broke");
+}
+
+TEST(NamedThread, DeadlinePassesWhileThreadRunsThenJoinsLater) {
+  std::atomic<bool> release{false};
+  auto slow = NamedThread::spawn("voxmerin-slow", [&] {
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  ASSERT_TRUE(slow.ok());
+  EXPECT_EQ(slow->join_until(in(20ms)).outcome, JoinOutcome::timed_out);
+  EXPECT_TRUE(slow->joinable());
+  EXPECT_FALSE(slow->is_finished());
+  release = true;
+  EXPECT_EQ(slow->join_until(in(10s)).outcome, JoinOutcome::finished);
+}
+
+TEST(NamedThread, UnfinishedThreadIsDetachedNotTerminated) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  {
+    auto t = NamedThread::spawn("voxmerin-detached", [done, release] {
+      while (!*release) std::this_thread::sleep_for(1ms);
+      *done = true;
+    });
+    ASSERT_TRUE(t.ok());
+    EXPECT_EQ(t->join_until(in(5ms)).outcome, JoinOutcome::timed_out);
+  }  // handle dropped while the thread runs
+  *release = true;
+  const auto limit = in(10s);
+  while (!*done && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(*done);
+}
+
+TEST(NamedThread, StackSizeIsApplied) {
+  std::size_t stack = 0;
+  auto t = NamedThread::spawn(
+      "voxmerin-context",
+      [&] {
+        pthread_attr_t attr;
+        pthread_getattr_np(pthread_self(), &attr);
+        pthread_attr_getstacksize(&attr, &stack);
+        pthread_attr_destroy(&attr);
+      },
+      ThreadOptions{8 * 1024 * 1024});
+  ASSERT_TRUE(t.ok());
+  t->join();
+  EXPECT_GE(stack, 8u * 1024 * 1024);
+}
+
+}  // namespace
+}  // namespace voxmerin

@@ -1,0 +1,37 @@
+#pragma once
+
+// The autoreplacement engine: applies the user's replacement rules to the
+// text of one dictation. Pure text processing; a rule that cannot be applied
+// is passed over.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "voxmerin/text_insertion/protected_literals.hpp"
+#include "voxmerin/text_insertion/replacement_rule.hpp"
+#include "voxmerin/text_insertion/text_formatter.hpp"
+
+namespace voxmerin {
+
+// Applies the enabled rules of `options.rules` in order (nothing when
+// `options.replacementsEnabled` is off); protected literals that appear are
+// masked and recorded in `literals`.
+std::string apply_autoreplacements(std::string text, const TextFormattingOptions& options,
+                                   bool addTrailingPeriod, ProtectedLiteralList& literals);
+
+// The first problem of a regexp rule (flags, then pattern, then replacement).
+std::optional<RegexpRuleProblem> validate_regexp_replacement(std::string_view pattern,
+                                                             std::string_view flags,
+                                                             std::string_view replacement);
+
+// The built-in punctuation rules for the known identifiers, in input order.
+std::vector<ReplacementRule> default_punctuation_rule_by_id(const std::vector<std::string>& ids,
+                                                            bool enabled);
+
+// The trigger's alternatives with separators collapsed to single spaces,
+// empty and repeated (ignoring case) ones dropped, joined with "|".
+std::string normalize_trigger_alternatives(std::string_view trigger);
+
+}  // namespace voxmerin

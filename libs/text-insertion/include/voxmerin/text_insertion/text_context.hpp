@@ -1,0 +1,45 @@
+#pragma once
+
+// The text around the caret of the target control, as the caret-context
+// provider reads it, and what a read reports besides.
+
+#include <mutex>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace voxmerin {
+
+struct TextContext {
+  std::string before;  // at most the last 3 characters before the caret
+  std::string after;   // at most the first 3 characters after it
+  bool operator==(const TextContext&) const = default;
+};
+
+enum class TextContextIssueKind { Unavailable, Timeout, Launch, Crash, InvalidProtocol };
+
+struct TextContextIssue {
+  TextContextIssueKind kind = TextContextIssueKind::Unavailable;
+  std::string_view event;  // the log event name, a static text
+  bool operator==(const TextContextIssue&) const = default;
+};
+
+struct TextContextRead {
+  std::optional<TextContext> context;
+  std::optional<TextContextIssue> issue;
+};
+
+class TextContextProvider {
+ public:
+  virtual ~TextContextProvider() = default;
+  virtual TextContextRead read_text_context() = 0;
+};
+
+// The one provider of the program behind its lock.
+struct SharedTextContextProvider {
+  std::mutex lock;
+  std::unique_ptr<TextContextProvider> provider;
+};
+
+}  // namespace voxmerin

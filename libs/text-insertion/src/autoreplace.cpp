@@ -1,0 +1,397 @@
+#include "voxmerin/text_insertion/autoreplace.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "voxmerin/text_insertion/regex.hpp"
+#include "unicode_text.hpp"
+#include "voxmerin/text_insertion/support_routines.hpp"
+
+namespace voxmerin {
+
+namespace {
+
+using text::Decoded;
+using text::Regex;
+
+// ---- triggers -------------------------------------------------------------
+
+std::optional<Regex> build_trigger_pattern(std::string_view trigger) {
+  const std::string normalized = normalize_trigger_alternatives(trigger);
+  if (normalized.empty()) return std::nullopt;
+  std::vector<TriggerPhraseEntry> entries;
+  for (std::string_view piece : text::split_at_bars(normalized))
+    entries.push_back({std::string(piece), entries.size()});
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return trigger_phrase_order(a, b) < 0;
+  });
+  std::string joined;
+  for (const std::string& source : trigger_phrase_patterns(std::move(entries))) {
+    if (!joined.empty()) joined += '|';
+    joined += source;
+  }
+  return Regex::compile("(?:" + joined + ")", {.case_insensitive = true});
+}
+
+bool alphanumeric_before(std::string_view s, std::size_t pos) {
+  return pos > 0 && text::is_alphanumeric(text::decode_before(s, pos).cp);
+}
+bool alphanumeric_at(std::string_view s, std::size_t pos) {
+  return pos < s.size() && text::is_alphanumeric(text::decode_at(s, pos).cp);
+}
+
+std::vector<TextRange> find_trigger_matches(std::string_view s, const Regex& re) {
+  std::vector<TextRange> accepted;
+  for (TextRange m : re.find_all(s)) {
+    if (!alphanumeric_before(s, m.start) && !alphanumeric_at(s, m.end)) accepted.push_back(m);
+  }
+  return accepted;
+}
+
+// ---- kind phrase ----------------------------------------------------------
+
+std::optional<TextRange> first_alphabetic(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const Decoded d = text::decode_at(s, i);
+    if (text::is_alphabetic(d.cp)) return TextRange{i, i + d.len};
+    i += d.len;
+  }
+  return std::nullopt;
+}
+
+std::string with_replaced(std::string_view s, TextRange r, std::string_view insert) {
+  std::string out(s.substr(0, r.start));
+  out += insert;
+  out += s.substr(r.end);
+  return out;
+}
+
+std::string apply_phrase_rule(const std::string& s, const ReplacementRule& rule,
+                              ProtectedLiteralList& literals) {
+  auto re = build_trigger_pattern(rule.trigger);
+  if (!re) return s;
+  const auto matches = find_trigger_matches(s, *re);
+  if (matches.empty()) return s;
+
+  const std::string& r = rule.replacement;
+  const auto letter = first_alphabetic(r);
+  bool keep_verbatim = false;
+  bool capitalised = false;
+  if (letter) {
+    const auto ranges = find_protected_literal_ranges(r);
+    keep_verbatim = std::any_of(ranges.begin(), ranges.end(), [&](const TextRange& x) {
+      return x.start <= letter->start && letter->end <= x.end;
+    }) || is_protected_literal(r);
+    capitalised = text::is_uppercase(text::decode_at(r, letter->start).cp);
+  }
+  const std::string_view letter_text =
+      letter ? std::string_view(r).substr(letter->start, letter->end - letter->start)
+             : std::string_view();
+
+  std::string out = s;
+  for (auto it = matches.rbegin(); it != matches.rend(); ++it) {
+    std::string insert;
+    if (!letter || keep_verbatim) {
+      insert = r;
+    } else if (capitalised) {
+      insert = with_replaced(r, *letter, make_protected_literal_marker(literals, std::string(letter_text)));
+    } else {
+      const std::string_view matched = std::string_view(s).substr(it->start, it->end - it->start);
+      const auto spoken = first_alphabetic(matched);
+      const bool upper = spoken && text::is_uppercase(text::decode_at(matched, spoken->start).cp);
+      insert = with_replaced(r, *letter, upper ? text::to_upper(letter_text) : text::to_lower(letter_text));
+    }
+    out.replace(it->start, it->end - it->start, insert);
+  }
+  return out;
+}
+
+// ---- kind punctuation -----------------------------------------------------
+
+constexpr std::array<std::string_view, 14> kPunctuationValues = {
+    " ", "!", "\"", "(", ")", ",", "-", ".", ":", ";", "?", "\u2014", "open_quote", "close_quote"};
+
+bool one_of(std::optional<char32_t> c, std::u32string_view set) {
+  return c && set.find(*c) != std::u32string_view::npos;
+}
+
+// The last character after dropping trailing horizontal white space.
+std::optional<char32_t> last_visible_char(std::string_view s) {
+  std::size_t end = s.size();
+  while (end > 0) {
+    const Decoded d = text::decode_before(s, end);
+    if (!text::is_horizontal_space(d.cp)) return d.cp;
+    end -= d.len;
+  }
+  return std::nullopt;
+}
+
+std::optional<char32_t> next_visible_char(std::string_view s, std::size_t pos) {
+  while (pos < s.size()) {
+    const Decoded d = text::decode_at(s, pos);
+    if (!text::is_horizontal_space(d.cp)) return d.cp;
+    pos += d.len;
+  }
+  return std::nullopt;
+}
+
+std::size_t count_quotes(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const Decoded d = text::decode_at(s, i);
+    if (d.cp == U'"' || d.cp == U'«' || d.cp == U'»') ++n;
+    i += d.len;
+  }
+  return n;
+}
+
+std::string punctuation_insert(std::string_view value, const std::string& out,
+                               std::optional<char32_t> next, std::size_t quotes_so_far) {
+  const auto prev = last_visible_char(out);
+  const std::string before = (!prev || one_of(prev, U"\n\r\"'([{«“„")) ? "" : " ";
+  const std::string after = (!next || one_of(next, U"\n\r!\"'),.:;?]}»“”")) ? "" : " ";
+  const auto v = std::string(value);
+  if (value == " ") return " ";
+  if (value == "!" || value == ";" || value == "?") return v + after;
+  if (value == "," || value == "." || value == ":") {
+    if (prev && next && text::is_numeric(*prev) && text::is_numeric(*next)) return v;
+    return v + after;
+  }
+  if (value == "-") return "-";
+  if (value == "(") return before + "(";
+  if (value == ")") return ")" + after;
+  if (value == "\u2014") return before + "\u2014" + after;
+  if (value == "open_quote") return before + "«";
+  if (value == "close_quote") return "»" + after;
+  // The quotation mark: closes after an odd number of quotes so far, else opens.
+  return quotes_so_far % 2 == 1 ? "»" + after : before + "«";
+}
+
+std::string apply_punctuation_rule(const std::string& s, const ReplacementRule& rule) {
+  if (std::find(kPunctuationValues.begin(), kPunctuationValues.end(), rule.replacement) ==
+      kPunctuationValues.end())
+    return s;
+  auto re = build_trigger_pattern(rule.trigger);
+  if (!re) return s;
+  const auto matches = find_trigger_matches(s, *re);
+  if (matches.empty()) return s;
+  std::string out;
+  std::size_t done = 0;
+  std::size_t quotes = 0;  // in `out`
+  for (const TextRange& r : widen_trigger_match(s, matches)) {
+    if (r.start < done) continue;
+    const std::string_view copied = std::string_view(s).substr(done, r.start - done);
+    out.append(copied);
+    quotes += count_quotes(copied);
+    const std::string insert =
+        punctuation_insert(rule.replacement, out, next_visible_char(s, r.end), quotes);
+    out += insert;
+    quotes += count_quotes(insert);
+    done = r.end;
+  }
+  out.append(s, done, std::string::npos);
+  return out;
+}
+
+// ---- kinds line and paragraph ---------------------------------------------
+
+std::string paragraph_prefix(std::string_view f, bool add_period) {
+  constexpr std::u32string_view kSoft = U",-:;—";
+  std::string_view g = f;
+  while (!g.empty() && one_of(text::last_char(g), kSoft)) g.remove_suffix(text::decode_before(g, g.size()).len);
+  if (one_of(text::last_char(g), U".!?…")) return std::string(g);
+  for (std::size_t i = 0; i < f.size();) {
+    const Decoded d = text::decode_at(f, i);
+    if (kSoft.find(d.cp) == std::u32string_view::npos) return std::string(f);
+    i += d.len;
+  }
+  return add_period ? "." : "";
+}
+
+std::string apply_break_rule(const std::string& s, const ReplacementRule& rule, bool add_period) {
+  const bool paragraph = rule.kind == ReplacementKind::paragraph;
+  auto re = build_trigger_pattern(rule.trigger);
+  if (!re) return s;
+  const auto matches = find_trigger_matches(s, *re);
+  if (matches.empty()) return s;
+  const auto widened = widen_trigger_match(s, matches);
+
+  // Overlapping widened ranges (the trigger said twice with only separators
+  // between): the leftmost wins and the later one is left as it stands.
+  std::vector<std::size_t> kept;
+  std::size_t kept_end = 0;
+  for (std::size_t i = 0; i < widened.size(); ++i) {
+    if (!kept.empty() && widened[i].start < kept_end) continue;
+    kept.push_back(i);
+    kept_end = widened[i].end;
+  }
+
+  std::string out = s;
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+    const TextRange w = widened[*it];
+    const TextRange m = matches[*it];
+    const std::string_view f = text::trim(std::string_view(s).substr(w.start, m.start - w.start));
+    std::string prefix;
+    if (!f.empty() && text::all_chars(f, text::is_punctuation)) {
+      prefix = paragraph ? paragraph_prefix(f, add_period) : std::string(f);
+    } else if (add_period && w.start > 0) {
+      prefix = ".";
+    }
+    out.replace(w.start, w.end - w.start, prefix + (paragraph ? "\n\n" : "\n"));
+  }
+  return out;
+}
+
+// ---- kind regexp ----------------------------------------------------------
+
+bool flags_valid(std::string_view flags) {
+  for (std::size_t i = 0; i < flags.size(); ++i) {
+    if (std::string_view("gimsu").find(flags[i]) == std::string_view::npos) return false;
+    if (flags.find(flags[i], i + 1) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+std::optional<Regex> compile_regexp_rule(std::string_view pattern, std::string_view flags) {
+  return Regex::compile(pattern, {.case_insensitive = flags.find('i') != std::string_view::npos,
+                                  .multi_line = flags.find('m') != std::string_view::npos,
+                                  .dot_matches_new_line = flags.find('s') != std::string_view::npos});
+}
+
+bool replacement_template_valid(std::string_view r) {
+  for (std::size_t i = 0; i + 1 < r.size(); ++i) {
+    if (r[i] != '$') continue;
+    const char next = r[i + 1];
+    if (next == '$') {
+      ++i;
+      continue;
+    }
+    if (next == '&' || next == '\'' || next == '`') return false;
+    if (next == '<') {
+      const std::size_t close = r.find('>', i + 2);
+      if (close != std::string_view::npos && close > i + 2) return false;
+    }
+  }
+  return true;
+}
+
+std::string apply_regexp_rule(const std::string& s, const ReplacementRule& rule) {
+  if (rule.trigger.empty() || !flags_valid(rule.flags) ||
+      !replacement_template_valid(rule.replacement))
+    return s;
+  auto re = compile_regexp_rule(rule.trigger, rule.flags);
+  if (!re) return s;
+  std::string tpl;
+  for (std::size_t i = 0; i < rule.replacement.size(); ++i) {
+    if (rule.replacement[i] == '\\' && i + 1 < rule.replacement.size() &&
+        rule.replacement[i + 1] == 'n') {
+      tpl += '\n';
+      ++i;
+    } else {
+      tpl += rule.replacement[i];
+    }
+  }
+  return re->replace(s, tpl, rule.flags.find('g') != std::string::npos);
+}
+
+struct DefaultRule {
+  std::string_view id;
+  ReplacementKind kind;
+  std::string_view trigger;
+  std::string_view replacement;
+};
+
+constexpr std::array<DefaultRule, 23> kDefaultRules = {{
+    {"default-period", ReplacementKind::punctuation, "точка", "."},
+    {"default-comma", ReplacementKind::punctuation, "запятая", ","},
+    {"default-colon", ReplacementKind::punctuation, "двоеточие", ":"},
+    {"default-semicolon", ReplacementKind::punctuation, "точка с запятой", ";"},
+    {"default-question-mark", ReplacementKind::punctuation, "знак вопроса", "?"},
+    {"default-question-mark-alt", ReplacementKind::punctuation, "вопросительный знак", "?"},
+    {"default-exclamation-mark", ReplacementKind::punctuation, "знак восклицания", "!"},
+    {"default-exclamation-mark-alt", ReplacementKind::punctuation, "восклицательный знак", "!"},
+    {"default-dash", ReplacementKind::punctuation, "тире", "\u2014"},
+    {"default-minus", ReplacementKind::punctuation, "минус", "-"},
+    {"default-minus-alt", ReplacementKind::punctuation, "знак минус", "-"},
+    {"default-open-paren", ReplacementKind::punctuation, "открывающая скобка", "("},
+    {"default-open-paren-alt", ReplacementKind::punctuation, "открывающаяся скобка", "("},
+    {"default-close-paren", ReplacementKind::punctuation, "закрывающая скобка", ")"},
+    {"default-close-paren-alt", ReplacementKind::punctuation, "закрывающаяся скобка", ")"},
+    {"default-open-quote", ReplacementKind::punctuation, "открывающая кавычка", "open_quote"},
+    {"default-open-quote-alt", ReplacementKind::punctuation, "открывающаяся кавычка", "open_quote"},
+    {"default-close-quote", ReplacementKind::punctuation, "закрывающая кавычка", "close_quote"},
+    {"default-close-quote-alt", ReplacementKind::punctuation, "закрывающаяся кавычка", "close_quote"},
+    {"default-space", ReplacementKind::punctuation, "пробел", " "},
+    {"default-newline", ReplacementKind::line, "новая строка", "\n"},
+    {"default-paragraph", ReplacementKind::paragraph, "новый абзац", "\n\n"},
+    {"default-paragraph-alt", ReplacementKind::paragraph, "новый параграф", "\n\n"},
+}};
+
+}  // namespace
+
+std::string normalize_trigger_alternatives(std::string_view trigger) {
+  std::vector<std::string> kept;
+  std::vector<std::string> kept_lower;
+  for (std::string_view piece : text::split_at_bars(trigger)) {
+    std::string alt = text::collapse_separator_runs(piece);
+    if (alt.empty()) continue;
+    std::string lower = text::to_lower(alt);
+    if (std::find(kept_lower.begin(), kept_lower.end(), lower) != kept_lower.end()) continue;
+    kept.push_back(std::move(alt));
+    kept_lower.push_back(std::move(lower));
+  }
+  std::string out;
+  for (const auto& k : kept) {
+    if (!out.empty()) out += '|';
+    out += k;
+  }
+  return out;
+}
+
+std::optional<RegexpRuleProblem> validate_regexp_replacement(std::string_view pattern,
+                                                             std::string_view flags,
+                                                             std::string_view replacement) {
+  if (pattern.empty()) return std::nullopt;
+  if (!flags_valid(flags)) return RegexpRuleProblem::flags;
+  if (!compile_regexp_rule(pattern, flags)) return RegexpRuleProblem::pattern;
+  if (!replacement_template_valid(replacement)) return RegexpRuleProblem::replacement;
+  return std::nullopt;
+}
+
+std::string apply_autoreplacements(std::string text, const TextFormattingOptions& options,
+                                   bool addTrailingPeriod, ProtectedLiteralList& literals) {
+  if (!options.replacementsEnabled) return text;
+  bool phrase_changed = false;
+  for (const ReplacementRule& rule : options.rules) {
+    if (!rule.enabled) continue;
+    std::string next;
+    switch (rule.kind) {
+      case ReplacementKind::phrase: next = apply_phrase_rule(text, rule, literals); break;
+      case ReplacementKind::punctuation: next = apply_punctuation_rule(text, rule); break;
+      case ReplacementKind::line:
+      case ReplacementKind::paragraph: next = apply_break_rule(text, rule, addTrailingPeriod); break;
+      case ReplacementKind::regexp: next = apply_regexp_rule(text, rule); break;
+    }
+    if (next != text) {
+      if (rule.kind == ReplacementKind::regexp) next = mask_protected_literals(next, literals);
+      if (rule.kind == ReplacementKind::phrase) phrase_changed = true;
+    }
+    text = std::move(next);
+  }
+  if (phrase_changed) text = mask_protected_literals(text, literals);
+  return text;
+}
+
+std::vector<ReplacementRule> default_punctuation_rule_by_id(const std::vector<std::string>& ids,
+                                                            bool enabled) {
+  std::vector<ReplacementRule> out;
+  for (const std::string& id : ids) {
+    auto it = std::find_if(kDefaultRules.begin(), kDefaultRules.end(),
+                           [&](const DefaultRule& d) { return d.id == id; });
+    if (it == kDefaultRules.end()) continue;
+    out.push_back({id, enabled, it->kind, std::string(it->trigger), std::string(it->replacement), "giu"});
+  }
+  return out;
+}
+
+}  // namespace voxmerin

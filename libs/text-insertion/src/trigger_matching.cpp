@@ -1,0 +1,94 @@
+#include "voxmerin/text_insertion/trigger_matching.hpp"
+
+#include <algorithm>
+
+#include "unicode_text.hpp"
+#include "voxmerin/common/utf.hpp"
+#include "voxmerin/text_insertion/autoreplace.hpp"
+
+namespace voxmerin {
+
+namespace {
+
+constexpr std::string_view kSeparatorRun = "[\\s\\p{P}]+";
+
+}  // namespace
+
+std::string normalize_trigger_phrase(std::string_view s) {
+  return text::to_lower(text::collapse_separator_runs(s));
+}
+
+std::vector<AiTriggerPattern> build_ai_trigger_patterns(std::string_view trigger) {
+  std::vector<AiTriggerPattern> out;
+  for (std::string_view alternative : text::split_at_bars(trigger)) {
+    std::string phrase = normalize_trigger_phrase(alternative);
+    if (phrase.empty()) continue;
+    std::string source = "(?i)^";
+    std::size_t start = 0;
+    while (start <= phrase.size()) {
+      std::size_t space = phrase.find(' ', start);
+      if (space == std::string::npos) space = phrase.size();
+      if (start != 0) source += kSeparatorRun;
+      source += text::escape_literal(std::string_view(phrase).substr(start, space - start));
+      start = space + 1;
+    }
+    source += "(?:$|";
+    source += kSeparatorRun;
+    source += ')';
+    if (auto re = text::Regex::compile(source)) out.push_back({std::move(phrase), *std::move(re)});
+  }
+  return out;
+}
+
+std::optional<std::string> match_ai_trigger(std::string_view transcript,
+                                            const AiCommandSettings& settings) {
+  const std::string_view text = text::trim(transcript);
+  if (text.empty()) return std::nullopt;
+  auto patterns = build_ai_trigger_patterns(settings.trigger);
+  std::stable_sort(patterns.begin(), patterns.end(), [](const auto& a, const auto& b) {
+    return utf16_length(a.phrase) > utf16_length(b.phrase);
+  });
+  for (const auto& p : patterns) {
+    const auto m = p.pattern.find_at(text, 0);
+    if (!m) continue;
+    if (!text::trim(text.substr(m->end)).empty()) return std::string(text);
+    return std::string(text::trim(settings.instruction));
+  }
+  return std::nullopt;
+}
+
+bool voice_command_matches(const VoiceCommand& command, std::string_view normalized_transcript) {
+  if (!command.enabled || normalized_transcript.empty()) return false;
+  const auto alternatives = text::split_at_bars(command.trigger);
+  return std::any_of(alternatives.begin(), alternatives.end(), [&](std::string_view alt) {
+    return normalize_trigger_phrase(alt) == normalized_transcript;
+  });
+}
+
+std::optional<VoiceCommand> next_matching_voice_command(const std::vector<VoiceCommand>& commands,
+                                                        std::size_t& position,
+                                                        std::string_view normalized_transcript) {
+  while (position < commands.size()) {
+    const VoiceCommand& c = commands[position++];
+    if (voice_command_matches(c, normalized_transcript)) return c;
+  }
+  return std::nullopt;
+}
+
+void normalize_trigger_phrases(std::vector<VoiceCommand>& commands) {
+  for (VoiceCommand& c : commands) {
+    c.id = std::string(text::trim(c.id));
+    c.trigger = normalize_trigger_alternatives(c.trigger);
+    if (c.kind != CommandKind::shell) c.target = std::string(text::trim(c.target));
+    if (c.workingDirectory) {
+      std::string dir(text::trim(*c.workingDirectory));
+      if (dir.empty()) {
+        c.workingDirectory.reset();
+      } else {
+        c.workingDirectory = std::move(dir);
+      }
+    }
+  }
+}
+
+}  // namespace voxmerin

@@ -1,0 +1,69 @@
+#pragma once
+
+// Character-level helpers on UTF-8 text: decoding, the Unicode classes the
+// text routines test, and full case mappings. Positions are byte offsets that
+// always fall on character boundaries.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace voxmerin::text {
+
+// A decoded character: its code point and its length in bytes. A malformed
+// byte decodes as U+FFFD of length 1, so a walk over any input terminates.
+struct Decoded {
+  char32_t cp;
+  std::size_t len;
+};
+
+Decoded decode_at(std::string_view text, std::size_t pos);
+// The character that ends just before `pos` (pos > 0).
+Decoded decode_before(std::string_view text, std::size_t pos);
+void append_utf8(std::string& out, char32_t cp);
+std::string utf8(char32_t cp);
+
+// Number of characters (Unicode scalar values).
+std::size_t char_count(std::string_view text);
+
+bool is_white_space(char32_t cp);        // White_Space
+bool is_horizontal_space(char32_t cp);   // White_Space other than LF and CR
+bool is_line_break(char32_t cp);         // LF or CR
+bool is_punctuation(char32_t cp);        // general category P
+bool is_alphabetic(char32_t cp);         // Alphabetic
+bool is_numeric(char32_t cp);            // general category Nd, Nl or No
+bool is_alphanumeric(char32_t cp);
+bool is_lowercase(char32_t cp);          // Lowercase
+bool is_uppercase(char32_t cp);          // Uppercase
+bool is_separator_character(char32_t cp);  // white space or punctuation
+
+// Whether every (or any) character of `text` passes `test`.
+bool all_chars(std::string_view text, bool (*test)(char32_t));
+bool any_char(std::string_view text, bool (*test)(char32_t));
+
+// Full default case mappings (root locale); lower-casing a text applies the
+// final-sigma rule.
+std::string to_upper(std::string_view text);
+std::string to_lower(std::string_view text);
+std::string upper_char(char32_t cp);
+std::string lower_char(char32_t cp);
+
+// Trims White_Space at both ends.
+std::string_view trim(std::string_view text);
+std::string_view trim_end(std::string_view text);
+
+// Last character of `text`, if any.
+std::optional<char32_t> last_char(std::string_view text);
+std::optional<char32_t> first_char(std::string_view text);
+
+// Every run of white space or punctuation replaced by one space, then trimmed.
+std::string collapse_separator_runs(std::string_view text);
+
+// The pieces between the "|" characters (one piece when there is none).
+std::vector<std::string_view> split_at_bars(std::string_view text);
+
+
+}  // namespace voxmerin::text
