@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
+#include <voxmerin/common/named_thread.hpp>
 #include <unistd.h>
 
 namespace voxmerin {
@@ -97,10 +98,10 @@ struct ControlSocket::Impl {
   Shell* shell = nullptr;
   std::string path;
   int listen_fd = -1;
-  std::thread acceptor;
+  NamedThread acceptor;
   std::mutex mutex;
   bool stopping = false;
-  std::list<std::pair<std::shared_ptr<Connection>, std::thread>> clients;
+  std::list<std::pair<std::shared_ptr<Connection>, NamedThread>> clients;
 
   void serve(std::shared_ptr<Connection> connection) {
     JSCContext* ctx = jsc_context_new();
@@ -166,8 +167,7 @@ Result<std::unique_ptr<ControlSocket>, std::string> ControlSocket::start(Shell& 
   impl->shell = &shell;
   impl->path = path;
   impl->listen_fd = fd;
-  impl->acceptor = std::thread([raw = impl.get()] {
-    set_current_thread_name("voxmerin-control");
+  auto acceptor = NamedThread::spawn("voxmerin-control", [raw = impl.get()] {
     for (;;) {
       const int client = ::accept4(raw->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) {
@@ -181,9 +181,20 @@ Result<std::unique_ptr<ControlSocket>, std::string> ControlSocket::start(Shell& 
       }
       auto connection = std::make_shared<Connection>();
       connection->fd = client;
-      raw->clients.emplace_back(connection, std::thread([raw, connection] { raw->serve(connection); }));
+      auto thread = NamedThread::spawn("voxmerin-control-client", [raw, connection] { raw->serve(connection); });
+      if (!thread) {
+        ::close(client);
+        continue;
+      }
+      raw->clients.emplace_back(connection, std::move(thread.value()));
     }
   });
+  if (!acceptor) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return Err(acceptor.error());
+  }
+  impl->acceptor = std::move(acceptor.value());
   return std::unique_ptr<ControlSocket>(new ControlSocket(impl));
 }
 
@@ -200,15 +211,15 @@ ControlSocket::~ControlSocket() {
   }
   ::shutdown(impl_->listen_fd, SHUT_RDWR);
   ::close(impl_->listen_fd);
-  if (impl_->acceptor.joinable()) impl_->acceptor.join();
-  std::list<std::pair<std::shared_ptr<Connection>, std::thread>> clients;
+  impl_->acceptor.join();
+  std::list<std::pair<std::shared_ptr<Connection>, NamedThread>> clients;
   {
     std::lock_guard lock(impl_->mutex);
     clients.swap(impl_->clients);
   }
   for (auto& [connection, thread] : clients) {
     ::shutdown(connection->fd, SHUT_RDWR);
-    if (thread.joinable()) thread.join();
+    thread.join();
     std::lock_guard lock(connection->mutex);
     connection->open = false;
     ::close(connection->fd);

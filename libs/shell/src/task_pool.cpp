@@ -1,19 +1,16 @@
 #include <voxmerin/shell/task_pool.hpp>
 
-#include <pthread.h>
-
 #include <exception>
 
 namespace voxmerin {
 
-void set_current_thread_name(const std::string& name) {
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-}
-
 TaskPool::TaskPool(size_t threads, std::string name, FailureCallback on_failure)
     : name_(std::move(name)), on_failure_(std::move(on_failure)) {
   if (threads == 0) threads = 1;
-  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { worker(); });
+  for (size_t i = 0; i < threads; ++i) {
+    auto thread = NamedThread::spawn(name_, [this] { worker(); });
+    if (thread) threads_.push_back(std::move(thread.value()));
+  }
 }
 
 TaskPool::~TaskPool() { shutdown(); }
@@ -35,14 +32,13 @@ void TaskPool::shutdown() {
   }
   cv_.notify_all();
   for (auto& t : threads_) {
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-    else if (t.joinable()) t.detach();
+    if (current_thread_name() == name_) t.detach();  // a task of this pool asked for the shutdown
+    else t.join();
   }
   threads_.clear();
 }
 
 void TaskPool::worker() {
-  set_current_thread_name(name_);
   for (;;) {
     std::function<void()> task;
     {

@@ -1,3 +1,4 @@
+#include <voxmerin/common/atomic_file.hpp>
 #include <voxmerin/platform/autostart.hpp>
 
 #include <cerrno>
@@ -72,17 +73,9 @@ class LinuxAutostart : public Autostart {
          << "\nExec=" << quote_exec_argument(entry_.program.string());
     for (const auto& a : entry_.args) text << ' ' << quote_exec_argument(a);
     text << "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
-    const std::string data = text.str();
-    const auto tmp = file_.string() + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return Err("cannot write " + tmp + ": " + std::strerror(errno));
-    const bool written = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!written || ::rename(tmp.c_str(), file_.c_str()) != 0) {
-      const std::string reason = std::strerror(errno);
-      ::unlink(tmp.c_str());
-      return Err("cannot write " + file_.string() + ": " + reason);
-    }
+    AtomicWriteOptions options;
+    options.mode = 0644;
+    if (auto written = write_file_atomically(file_, text.str(), options); !written) return Err(written.error().message);
     return Ok{};
   }
 

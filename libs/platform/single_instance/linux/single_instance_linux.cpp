@@ -1,3 +1,5 @@
+#include <voxmerin/common/named_thread.hpp>
+#include <voxmerin/common/user_temp.hpp>
 #include <voxmerin/platform/single_instance.hpp>
 
 #include <cerrno>
@@ -99,8 +101,7 @@ class LinuxSingleInstance : public SingleInstance {
     ::umask(old_mask);
     if (bound != 0 || ::listen(listen_fd_, 8) != 0) return Err(error_text("bind"));
     socket_path_ = socket_path;
-    listener_ = std::thread([this, callback = std::move(on_second_start)] {
-      pthread_setname_np(pthread_self(), "voxmerin-single");
+    auto listener = NamedThread::spawn("voxmerin-single-instance", [this, callback = std::move(on_second_start)] {
       for (;;) {
         const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) {
@@ -116,6 +117,8 @@ class LinuxSingleInstance : public SingleInstance {
         if (callback) callback(decode(data));
       }
     });
+    if (!listener) return Err(listener.error());
+    listener_ = std::move(listener.value());
     return SingleInstanceRole::primary;
   }
 
@@ -123,7 +126,7 @@ class LinuxSingleInstance : public SingleInstance {
     std::lock_guard lock(mutex_);
     if (listen_fd_ >= 0) {
       ::shutdown(listen_fd_, SHUT_RDWR);
-      if (listener_.joinable()) listener_.join();
+      listener_.join();
       ::close(listen_fd_);
       listen_fd_ = -1;
       ::unlink(socket_path_.c_str());
@@ -167,7 +170,7 @@ class LinuxSingleInstance : public SingleInstance {
   std::mutex mutex_;
   int lock_fd_ = -1;
   int listen_fd_ = -1;
-  std::thread listener_;
+  NamedThread listener_;
 };
 
 }  // namespace
@@ -177,10 +180,9 @@ std::unique_ptr<SingleInstance> make_linux_single_instance(const std::string& ap
   return std::make_unique<LinuxSingleInstance>(app_id, folder);
 }
 
-std::filesystem::path default_single_instance_folder() {
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) return runtime;
-  const char* tmp = std::getenv("TMPDIR");
-  return std::filesystem::path(tmp && *tmp ? tmp : "/tmp") / ("voxmerin-" + std::to_string(::getuid()));
+Result<std::filesystem::path, std::string> default_single_instance_folder() {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') return std::filesystem::path(runtime);
+  return user_temp_folder();
 }
 
 }  // namespace voxmerin::platform

@@ -9,6 +9,8 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <voxmerin/common/named_thread.hpp>
+
 #include <thread>
 #include <vector>
 
@@ -36,10 +38,7 @@ class TaskPool {
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  std::vector<NamedThread> threads_;
 };
-
-// Names the calling thread; the OS name is cut to its first 15 bytes.
-void set_current_thread_name(const std::string& name);
 
 }  // namespace voxmerin

@@ -40,9 +40,9 @@ class SingleInstance {
 // `<app_id>.lock` (flock) and `<app_id>.sock`.
 std::unique_ptr<SingleInstance> make_linux_single_instance(const std::string& app_id,
                                                            const std::filesystem::path& folder);
-// The per-user folder: $XDG_RUNTIME_DIR, else a 0700 folder "voxmerin-<uid>"
-// under $TMPDIR or /tmp.
-std::filesystem::path default_single_instance_folder();
+// The per-user folder: $XDG_RUNTIME_DIR, else the checked per-user temporary
+// folder (0700, owned by the user).
+Result<std::filesystem::path, std::string> default_single_instance_folder();
 
 // An in-process double: instances made from one FakeSingleInstanceHub share
 // one lock.
