@@ -16,6 +16,12 @@
 namespace voxmerin::testing {
 namespace {
 
+bool have_display(benchmark::State& state) {
+  if (std::getenv("DISPLAY") != nullptr) return true;
+  state.SkipWithError("DISPLAY is not set: start the harness");
+  return false;
+}
+
 // Written on the shell's IPC thread only, read between batches.
 std::vector<std::chrono::steady_clock::time_point>& arrivals() {
   static std::vector<std::chrono::steady_clock::time_point> list;
@@ -75,10 +81,7 @@ std::vector<double> parse_numbers(const std::string& json) {
 }
 
 void invoke_round_trip(benchmark::State& state, const std::string& payload_expr, int batch) {
-  if (std::getenv("DISPLAY") == nullptr) {
-    state.SkipWithError("DISPLAY is not set: start the harness");
-    return;
-  }
+  if (!have_display(state)) return;
   Shell& shell = bench_shell();
   ensure_window(shell);
   const std::string script = "const payload = " + payload_expr + "; const t0 = performance.now();" +
@@ -112,10 +115,7 @@ BENCHMARK(BM_InvokeSmall)->UseManualTime()->Iterations(10)->Unit(benchmark::kMic
 
 // The bridge's own floor: a message the shell answers on the main thread.
 void BM_BridgeFloor(benchmark::State& state) {
-  if (std::getenv("DISPLAY") == nullptr) {
-    state.SkipWithError("DISPLAY is not set: start the harness");
-    return;
-  }
+  if (!have_display(state)) return;
   Shell& shell = bench_shell();
   ensure_window(shell);
   const std::string script =
@@ -136,10 +136,7 @@ BENCHMARK(BM_Invoke1MiB)->UseManualTime()->Iterations(5)->Unit(benchmark::kMilli
 
 // From create_window to a page whose scripts have run.
 void BM_WindowCreation(benchmark::State& state) {
-  if (std::getenv("DISPLAY") == nullptr) {
-    state.SkipWithError("DISPLAY is not set: start the harness");
-    return;
-  }
+  if (!have_display(state)) return;
   Shell& shell = bench_shell();
   int n = 0;
   for (auto _ : state) {

@@ -91,9 +91,9 @@ std::string string_or_empty(JSCValue* object, const char* name) {
   return string_property(object, name);
 }
 
-std::vector<std::string> string_array(JSCValue* object, const char* name) {
-  std::vector<std::string> out;
-  if (!object || !jsc_value_is_object(object)) return out;
+// Calls `fn` with each element of the array under `name` of `object`.
+void for_each_element(JSCValue* object, const char* name, const std::function<void(JSCValue*)>& fn) {
+  if (!object || !jsc_value_is_object(object)) return;
   JSCValue* array = jsc_value_object_get_property(object, name);
   if (array && jsc_value_is_array(array)) {
     JSCValue* length = jsc_value_object_get_property(array, "length");
@@ -101,15 +101,21 @@ std::vector<std::string> string_array(JSCValue* object, const char* name) {
     g_object_unref(length);
     for (int i = 0; i < n; ++i) {
       JSCValue* item = jsc_value_object_get_property_at_index(array, static_cast<guint>(i));
-      if (jsc_value_is_string(item)) {
-        gchar* text = jsc_value_to_string(item);
-        out.emplace_back(text);
-        g_free(text);
-      }
+      fn(item);
       g_object_unref(item);
     }
   }
   if (array) g_object_unref(array);
+}
+
+std::vector<std::string> string_array(JSCValue* object, const char* name) {
+  std::vector<std::string> out;
+  for_each_element(object, name, [&](JSCValue* item) {
+    if (!jsc_value_is_string(item)) return;
+    gchar* text = jsc_value_to_string(item);
+    out.emplace_back(text);
+    g_free(text);
+  });
   return out;
 }
 
@@ -120,22 +126,11 @@ FileDialogRequest file_request(JSCValue* args, const std::string& label) {
   request.directory = bool_property(args, "directory");
   request.default_path = string_or_empty(args, "defaultPath");
   request.parent = label;
-  if (args && jsc_value_is_object(args)) {
-    JSCValue* filters = jsc_value_object_get_property(args, "filters");
-    if (filters && jsc_value_is_array(filters)) {
-      JSCValue* length = jsc_value_object_get_property(filters, "length");
-      const int n = jsc_value_to_int32(length);
-      g_object_unref(length);
-      for (int i = 0; i < n; ++i) {
-        JSCValue* f = jsc_value_object_get_property_at_index(filters, static_cast<guint>(i));
-        FileFilter filter{string_or_empty(f, "name"), {}};
-        for (const auto& ext : string_array(f, "extensions")) filter.patterns.push_back("*." + ext);
-        request.filters.push_back(std::move(filter));
-        g_object_unref(f);
-      }
-    }
-    if (filters) g_object_unref(filters);
-  }
+  for_each_element(args, "filters", [&](JSCValue* f) {
+    FileFilter filter{string_or_empty(f, "name"), {}};
+    for (const auto& ext : string_array(f, "extensions")) filter.patterns.push_back("*." + ext);
+    request.filters.push_back(std::move(filter));
+  });
   return request;
 }
 
@@ -296,19 +291,11 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     if (op == shell_op::window_minimize) {
       return window_op([](GtkWindow* w) { gtk_window_iconify(w); });
     } else if (op == shell_op::window_toggle_maximize) {
-      return window_op([](GtkWindow* w) {
-        if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
-        else gtk_window_maximize(w);
-      });
+      return window_op(toggle_maximized);
     } else if (op == shell_op::window_close) {
       return window_op([](GtkWindow* w) { gtk_window_close(w); });
     } else if (op == shell_op::window_start_dragging) {
-      return window_op([](GtkWindow* w) {
-        GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(w))));
-        int x = 0, y = 0;
-        gdk_device_get_position(pointer, nullptr, &x, &y);
-        gtk_window_begin_move_drag(w, 1, x, y, GDK_CURRENT_TIME);
-      });
+      return window_op(begin_move_drag);
     } else if (op == shell_op::dialog_message || op == shell_op::dialog_open || op == shell_op::dialog_save) {
       JSCValue* args = jsc_value_object_get_property(message, "args");
       Responder responder = make_responder(op);

@@ -232,6 +232,22 @@ Channel Shell::channel(const std::string& label, std::string_view reference) {
 
 // --- windows ---------------------------------------------------------------------
 
+void toggle_maximized(GtkWindow* window) {
+  if (gtk_window_is_maximized(window)) {
+    gtk_window_unmaximize(window);
+  } else {
+    gtk_window_maximize(window);
+  }
+}
+
+// Moves the window with the pointer, from where the pointer is now.
+void begin_move_drag(GtkWindow* window) {
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window))));
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
+}
+
 namespace {
 
 WindowRecord* record_of(gpointer data) { return static_cast<WindowRecord*>(data); }
@@ -459,22 +475,10 @@ Result<void, std::string> Shell::minimize(const std::string& label) {
   return VOXMERIN_WINDOW_REQUEST(gtk_window_iconify(GTK_WINDOW(r.window)));
 }
 Result<void, std::string> Shell::toggle_maximize(const std::string& label) {
-  return VOXMERIN_WINDOW_REQUEST({
-    if (gtk_window_is_maximized(GTK_WINDOW(r.window))) {
-      gtk_window_unmaximize(GTK_WINDOW(r.window));
-    } else {
-      gtk_window_maximize(GTK_WINDOW(r.window));
-    }
-  });
+  return VOXMERIN_WINDOW_REQUEST(toggle_maximized(GTK_WINDOW(r.window)));
 }
 Result<void, std::string> Shell::start_dragging(const std::string& label) {
-  return VOXMERIN_WINDOW_REQUEST({
-    GdkDisplay* display = gtk_widget_get_display(r.window);
-    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
-    int x = 0, y = 0;
-    gdk_device_get_position(pointer, nullptr, &x, &y);
-    gtk_window_begin_move_drag(GTK_WINDOW(r.window), 1, x, y, GDK_CURRENT_TIME);
-  });
+  return VOXMERIN_WINDOW_REQUEST(begin_move_drag(GTK_WINDOW(r.window)));
 }
 Result<void, std::string> Shell::eval(const std::string& label, const std::string& script) {
   return VOXMERIN_WINDOW_REQUEST(webkit_web_view_evaluate_javascript(r.view, script.c_str(),

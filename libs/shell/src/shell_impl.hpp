@@ -13,6 +13,10 @@
 
 namespace voxmerin {
 
+// Window operations shared by the public requests and the page's own calls.
+void toggle_maximized(GtkWindow* window);
+void begin_move_drag(GtkWindow* window);
+
 struct WindowRecord {
   std::string label;
   GtkWidget* window = nullptr;
