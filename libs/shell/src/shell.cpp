@@ -266,8 +266,10 @@ void fire(WindowRecord* record, WindowEventKind kind, bool* keep = nullptr) {
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  WindowRecord* record = record_of(data);
+  if (auto impl = record->shell.lock()) impl->deliver_event(record->label, kCloseRequestedEvent, "null");
   bool keep = false;
-  fire(record_of(data), WindowEventKind::close_requested, &keep);
+  fire(record, WindowEventKind::close_requested, &keep);
   return keep ? TRUE : FALSE;
 }
 

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <cstring>
 #include <set>
+#include <thread>
 
 namespace voxmerin::testing {
 namespace {
@@ -205,9 +206,13 @@ TEST_F(BridgeTest, WindowsAreManagedByLabel) {
     if (kind == WindowEventKind::destroyed) seen.push_back("destroyed:" + label);
     return kind == WindowEventKind::close_requested && seen.size() == 1;
   });
+  ASSERT_EQ(page("main", "window.closeRequests = 0; await testBridge.listen('voxmerin://close-requested', "
+                         "() => closeRequests++); return true"),
+            "true");
   ASSERT_EQ(page("main", "await testBridge.shell('window.close'); return true"), "true");
   ASSERT_TRUE(pump_until([&] { return !seen.empty(); }));
   EXPECT_TRUE(shell->has_window("main"));
+  ASSERT_TRUE(pump_until([&] { return page("main", "return closeRequests") == "1"; }));
   // This time the window goes, and the page's script with it.
   ASSERT_TRUE(shell->eval("main", "testBridge.shell('window.close')"));
   ASSERT_TRUE(pump_until([&] { return !shell->has_window("main"); }));
@@ -266,6 +271,61 @@ TEST_F(BridgeTest, ControlSocketAnswersThroughTheSameDispatch) {
   EXPECT_NE(::access(path.c_str(), F_OK), 0);
 }
 
+TEST_F(BridgeTest, GtkMessageDialogShowsTheRequestAndReturnsThePressedButton) {
+  open("main");
+  std::atomic<bool> answered{false};
+  std::optional<int> pressed;
+  MessageDialogRequest request;
+  request.title = "Voxmerin: ошибка запуска";
+  request.message = "Не удалось запустить";
+  request.details = "report text";
+  request.kind = MessageKind::error;
+  request.buttons = {"Скопировать", "Закрыть"};
+  request.parent = "main";
+  std::thread asker([&] {
+    pressed = shell->dialogs().message(request);
+    answered = true;
+  });
+  // The dialog runs its own loop on the main thread; a timer inside that loop
+  // finds it among the toplevels, reads it and presses its second button.
+  struct Seen {
+    std::string title, text;
+    bool transient_for_main = false;
+    GtkWindow* main = nullptr;
+  } seen;
+  seen.main = GTK_WINDOW(shell->native_window("main"));
+  const guint finder = g_timeout_add(
+      20,
+      [](gpointer data) -> gboolean {
+        auto* seen = static_cast<Seen*>(data);
+        GtkWidget* dialog = nullptr;
+        GList* all = gtk_window_list_toplevels();
+        for (GList* it = all; it; it = it->next) {
+          if (GTK_IS_MESSAGE_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data))) {
+            dialog = GTK_WIDGET(it->data);
+          }
+        }
+        g_list_free(all);
+        if (!dialog) return G_SOURCE_CONTINUE;
+        seen->title = gtk_window_get_title(GTK_WINDOW(dialog));
+        gchar* text = nullptr;
+        g_object_get(dialog, "text", &text, nullptr);
+        seen->text = text ? text : "";
+        g_free(text);
+        seen->transient_for_main = gtk_window_get_transient_for(GTK_WINDOW(dialog)) == seen->main;
+        gtk_dialog_response(GTK_DIALOG(dialog), 1);
+        return G_SOURCE_REMOVE;
+      },
+      &seen);
+  const bool done = pump_until([&] { return answered.load(); });
+  if (!done) g_source_remove(finder);
+  ASSERT_TRUE(done);
+  asker.join();
+  EXPECT_EQ(seen.title, "Voxmerin: ошибка запуска");
+  EXPECT_EQ(seen.text, "Не удалось запустить");
+  EXPECT_TRUE(seen.transient_for_main);
+  EXPECT_EQ(pressed, 1);
+}
 // Counts pixels close to a colour in an RGB(A) pixbuf.
 size_t count_colour(GdkPixbuf* pixbuf, int r, int g, int b) {
   const int channels = gdk_pixbuf_get_n_channels(pixbuf);

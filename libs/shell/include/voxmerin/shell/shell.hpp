@@ -32,6 +32,9 @@
 //   installs: __VOXMERIN_IPC__.event(listenerId, {"event","id","payload"}),
 //   __VOXMERIN_IPC__.channelMessage(channelId, index, message) (index from 0)
 //   and __VOXMERIN_IPC__.channelEnd(channelId, count).
+//   A close request of a window is also sent to its page as the event
+//   "voxmerin://close-requested" (payload null); what happens to the window is
+//   decided natively by the window event handler.
 //   The shell's user script defines window.__VOXMERIN_SHELL__ = {label} in the
 //   top frame of pages of voxmerin://localhost only. Messages from any other
 //   origin are refused and never reach a command.
@@ -56,6 +59,9 @@ typedef struct _WebKitWebView WebKitWebView;
 namespace voxmerin {
 
 class Dialogs;
+
+// The event a page receives when its window is asked to close.
+inline constexpr const char* kCloseRequestedEvent = "voxmerin://close-requested";
 
 enum class WindowEventKind { close_requested, destroyed, focused, unfocused, moved, resized };
 
