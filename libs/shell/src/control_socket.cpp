@@ -2,7 +2,7 @@
 #include <voxmerin/shell/shell.hpp>
 
 #include <fmt/format.h>
-#include <jsc/jsc.h>
+#include <voxmerin/json/json.hpp>
 
 #include <cerrno>
 #include <cstring>
@@ -44,52 +44,31 @@ std::string envelope(bool ok, const std::string& json) {
   return ok ? "{\"ok\":true,\"value\":" + json + "}" : "{\"ok\":false,\"error\":" + json + "}";
 }
 
-// Reads the request line {"window", "cmd", "args"}; args comes back as JSON text.
-bool parse_request(JSCContext* ctx, const std::string& line, std::string& window, std::string& cmd,
-                   std::string& args, std::string& error) {
-  JSCValue* value = jsc_value_new_from_json(ctx, line.c_str());
-  if (JSCException* ex = jsc_context_get_exception(ctx)) {
-    error = fmt::format("invalid request: {}", jsc_exception_get_message(ex));
-    jsc_context_clear_exception(ctx);
-    if (value) g_object_unref(value);
+// Reads the request line {"window", "cmd", "args"}; args comes back as JSON
+// text, "window" defaults to "main".
+bool parse_request(const std::string& line, std::string& window, std::string& cmd, std::string& args,
+                   std::string& error) {
+  auto value = json::parse(line);
+  if (!value) {
+    error = "invalid request: " + value.error().full_text();
     return false;
   }
-  if (!value || !jsc_value_is_object(value) || jsc_value_is_array(value)) {
-    error = "invalid request: expected a JSON object";
-    if (value) g_object_unref(value);
-    return false;
-  }
-  auto text = [&](const char* name, std::string& out) {
-    JSCValue* v = jsc_value_object_get_property(value, name);
-    const bool ok = v && jsc_value_is_string(v);
-    if (ok) {
-      gchar* s = jsc_value_to_string(v);
-      out = s;
-      g_free(s);
-    }
-    if (v) g_object_unref(v);
-    return ok;
-  };
-  bool ok = true;
-  if (!text("cmd", cmd)) {
+  const json::Value* c = value->find("cmd");
+  if (!c || !c->is_string()) {
     error = "invalid request: `cmd` must be a string";
-    ok = false;
-  } else if (!text("window", window)) {
-    window = "main";
+    return false;
   }
-  if (ok) {
-    JSCValue* a = jsc_value_object_get_property(value, "args");
-    if (!a || jsc_value_is_undefined(a)) {
-      args = "null";
-    } else {
-      gchar* json = jsc_value_to_json(a, 0);
-      args = json ? json : "null";
-      g_free(json);
-    }
-    if (a) g_object_unref(a);
+  cmd = c->as_string();
+  const json::Value* w = value->find("window");
+  window = w && w->is_string() ? w->as_string() : "main";
+  const json::Value* a = value->find("args");
+  auto text = json::to_compact(a ? *a : json::Value());
+  if (!text) {
+    error = "invalid request: " + text.error().message;
+    return false;
   }
-  g_object_unref(value);
-  return ok;
+  args = std::move(text).value();
+  return true;
 }
 
 }  // namespace
@@ -104,7 +83,6 @@ struct ControlSocket::Impl {
   std::list<std::pair<std::shared_ptr<Connection>, NamedThread>> clients;
 
   void serve(std::shared_ptr<Connection> connection) {
-    JSCContext* ctx = jsc_context_new();
     std::string buffer;
     char chunk[65536];
     for (;;) {
@@ -118,7 +96,7 @@ struct ControlSocket::Impl {
         buffer.erase(0, newline + 1);
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
         std::string window, cmd, args, error;
-        if (!parse_request(ctx, line, window, cmd, args, error)) {
+        if (!parse_request(line, window, cmd, args, error)) {
           connection->write_line(envelope(false, json_quote(error)));
           continue;
         }
@@ -127,7 +105,6 @@ struct ControlSocket::Impl {
         shell->invoke(Invocation{cmd, args, window, std::move(responder)});
       }
     }
-    g_object_unref(ctx);
     std::lock_guard lock(connection->mutex);
     connection->open = false;
   }

@@ -1,6 +1,7 @@
 #include <voxmerin/shell/ipc.hpp>
 
 #include <fmt/format.h>
+#include <voxmerin/json/writer.hpp>
 
 #include <charconv>
 #include <mutex>
@@ -56,26 +57,7 @@ bool Responder::answered() const {
 
 std::string json_quote(std::string_view text) {
   std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
+  json::append_json_string(out, text);
   return out;
 }
 
