@@ -1,5 +1,6 @@
 #include "shell_fixture.hpp"
 
+#include <voxmerin/shell/command_args.hpp>
 #include <voxmerin/shell/control_socket.hpp>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -36,9 +37,13 @@ class BridgeTest : public ShellFixture {
         shell->emit("test-event", call.args_json);
         call.responder.resolve("null");
       } else if (call.command == "stream") {
-        const size_t at = call.args_json.find("__CHANNEL__:");
-        const size_t end = call.args_json.find('"', at);
-        Channel channel = shell->channel(call.window, call.args_json.substr(at, end - at));
+        auto args = CommandArgs::from(call);
+        auto channel_arg = args ? args->channel(*shell, "channel") : Result<Channel, std::string>(Err(args.error()));
+        if (!channel_arg) {
+          call.responder.reject_text(channel_arg.error());
+          return true;
+        }
+        Channel channel = channel_arg.value();
         // Sent from another thread, as the level feeds do.
         shell->spawn_blocking([channel]() mutable {
           for (int i = 0; i < 3; ++i) channel.send(std::to_string(i * 10));
@@ -116,6 +121,8 @@ TEST_F(BridgeTest, ChannelMessagesArriveInOrderAndTheChannelEnds) {
   ASSERT_TRUE(pump_until([&] { return page("main", "return msgs.length") == "3"; }));
   pump_for(std::chrono::milliseconds(200));
   EXPECT_EQ(page("main", "return msgs"), "[0,10,20]");
+  EXPECT_EQ(page("main", "try { await testBridge.invoke('stream', {channel: 'nope'}); } catch (e) { return e; }"),
+            R"("invalid args `channel` for command `stream`: `nope` is not a channel reference")");
   // Out-of-order delivery is held back until the gap is filled.
   EXPECT_EQ(page("main", "const c = new testBridge.Channel((m) => msgs.push(m)); "
                          "__VOXMERIN_IPC__.channelMessage(c.id, 1, 'b'); const before = msgs.length; "

@@ -30,6 +30,15 @@ TEST(StateRegistry, OneObjectPerTypeAndTheSecondRegistrationFails) {
   EXPECT_EQ(states.get<Queue>()->value, 3);
 }
 
+TEST(StateRegistry, AMissingStateIsRefusedWithTheTextThatNamesFieldAndCommand) {
+  StateRegistry states;
+  auto missing = states.require<Queue>("queue", "get_pending_error_details");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), state_not_managed_text("queue", "get_pending_error_details"));
+  states.manage_new<Queue>();
+  EXPECT_TRUE(states.require<Queue>("queue", "get_pending_error_details"));
+}
+
 TEST(TaskPool, RunsTasksOnNamedWorkersAndSurvivesAThrowingTask) {
   std::promise<std::string> failure;
   TaskPool pool(2, "voxmerin-blocking-pool-with-a-long-name",

@@ -3,7 +3,12 @@
 // Managed state: one shared object per type, registered once and looked up
 // by type from any thread for the life of the shell.
 
+#include <voxmerin/common/result.hpp>
+#include <voxmerin/shell/ipc.hpp>
+
 #include <memory>
+#include <string>
+#include <string_view>
 #include <mutex>
 #include <typeindex>
 #include <unordered_map>
@@ -32,6 +37,15 @@ class StateRegistry {
     auto it = states_.find(std::type_index(typeid(T)));
     if (it == states_.end()) return nullptr;
     return std::static_pointer_cast<T>(it->second);
+  }
+
+  // The registered T for a command's parameter `field`, or the refusal text
+  // the pages recognise as a missing state.
+  template <class T>
+  Result<std::shared_ptr<T>, std::string> require(std::string_view field, std::string_view command) const {
+    auto value = get<T>();
+    if (!value) return Err(state_not_managed_text(field, command));
+    return value;
   }
 
   template <class T>
