@@ -1,5 +1,7 @@
 #include "shell_impl.hpp"
 
+#include <gdk/gdkx.h>
+
 #include <fmt/format.h>
 
 #include <condition_variable>
@@ -476,6 +478,9 @@ Result<void, std::string> Shell::set_ignore_cursor_events(const std::string& lab
 Result<void, std::string> Shell::minimize(const std::string& label) {
   return VOXMERIN_WINDOW_REQUEST(gtk_window_iconify(GTK_WINDOW(r.window)));
 }
+Result<void, std::string> Shell::unminimize(const std::string& label) {
+  return VOXMERIN_WINDOW_REQUEST(gtk_window_deiconify(GTK_WINDOW(r.window)));
+}
 Result<void, std::string> Shell::toggle_maximize(const std::string& label) {
   return VOXMERIN_WINDOW_REQUEST(toggle_maximized(GTK_WINDOW(r.window)));
 }
@@ -516,27 +521,87 @@ Result<WindowGeometry, std::string> Shell::geometry(const std::string& label) {
   return *geometry;
 }
 
+namespace {
+
+MonitorInfo monitor_info(GdkMonitor* monitor) {
+  MonitorInfo m;
+  GdkRectangle r;
+  gdk_monitor_get_geometry(monitor, &r);
+  m.geometry = {r.x, r.y, r.width, r.height};
+  gdk_monitor_get_workarea(monitor, &r);
+  m.work_area = {r.x, r.y, r.width, r.height};
+  m.scale_factor = gdk_monitor_get_scale_factor(monitor);
+  return m;
+}
+
+// Runs a query on the main thread; `query` fills `out` or leaves it empty
+// with `missing` as the reason.
+template <class T>
+Result<T, std::string> query_main(Shell& shell, const std::function<void(std::optional<T>&, std::string&)>& query) {
+  std::optional<T> out;
+  std::string missing;
+  if (!shell.run_on_main([&] { query(out, missing); })) return Err(std::string("the main thread did not answer"));
+  if (!out) return Err(missing);
+  return std::move(*out);
+}
+
+}  // namespace
+
+Result<WindowState, std::string> Shell::window_state(const std::string& label) {
+  return query_main<WindowState>(*this, [&](std::optional<WindowState>& out, std::string& missing) {
+    WindowRecord* r = impl_->find_window(label);
+    if (!r) {
+      missing = fmt::format("window `{}` not found", label);
+      return;
+    }
+    WindowState state;
+    state.visible = gtk_widget_get_visible(r->window);
+    GdkWindow* gdk = gtk_widget_get_window(r->window);
+    const GdkWindowState flags = gdk ? gdk_window_get_state(gdk) : GdkWindowState{};
+    state.minimized = flags & GDK_WINDOW_STATE_ICONIFIED;
+    state.maximized = flags & GDK_WINDOW_STATE_MAXIMIZED;
+    state.fullscreen = flags & GDK_WINDOW_STATE_FULLSCREEN;
+    state.focused = gtk_window_is_active(GTK_WINDOW(r->window));
+    out = state;
+  });
+}
+
+Result<MonitorInfo, std::string> Shell::current_monitor(const std::string& label) {
+  return query_main<MonitorInfo>(*this, [&](std::optional<MonitorInfo>& out, std::string& missing) {
+    WindowRecord* r = impl_->find_window(label);
+    GdkWindow* gdk = r ? gtk_widget_get_window(r->window) : nullptr;
+    GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(gtk_widget_get_display(r->window), gdk) : nullptr;
+    if (!monitor) {
+      missing = r ? "the window has no monitor" : fmt::format("window `{}` not found", label);
+      return;
+    }
+    out = monitor_info(monitor);
+  });
+}
+
 Result<MonitorInfo, std::string> Shell::primary_monitor() {
-  std::optional<MonitorInfo> info;
-  if (!run_on_main([&] {
-        GdkDisplay* display = gdk_display_get_default();
-        if (!display) return;
-        GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-        if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
-        if (!monitor) return;
-        MonitorInfo m;
-        GdkRectangle r;
-        gdk_monitor_get_geometry(monitor, &r);
-        m.geometry = {r.x, r.y, r.width, r.height};
-        gdk_monitor_get_workarea(monitor, &r);
-        m.work_area = {r.x, r.y, r.width, r.height};
-        m.scale_factor = gdk_monitor_get_scale_factor(monitor);
-        info = m;
-      })) {
-    return Err(std::string("the main thread did not answer"));
-  }
-  if (!info) return Err(std::string("no monitor"));
-  return *info;
+  return query_main<MonitorInfo>(*this, [&](std::optional<MonitorInfo>& out, std::string& missing) {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+    if (!monitor && display && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) {
+      missing = "no monitor";
+      return;
+    }
+    out = monitor_info(monitor);
+  });
+}
+
+Result<unsigned long, std::string> Shell::native_handle(const std::string& label) {
+  return query_main<unsigned long>(*this, [&](std::optional<unsigned long>& out, std::string& missing) {
+    WindowRecord* r = impl_->find_window(label);
+    GdkWindow* gdk = r ? gtk_widget_get_window(r->window) : nullptr;
+    if (!gdk || !GDK_IS_X11_WINDOW(gdk)) {
+      missing = r ? "the native window is unavailable" : fmt::format("window `{}` not found", label);
+      return;
+    }
+    out = gdk_x11_window_get_xid(gdk);
+  });
 }
 
 GtkWidget* Shell::native_window(const std::string& label) const {

@@ -147,8 +147,8 @@ TEST_F(BridgeTest, APageOfAnotherOriginCannotReachTheBridge) {
       << host;
   EXPECT_EQ(page("main", "return typeof window.__VOXMERIN_SHELL__"), R"("undefined")");
   EXPECT_EQ(page("main", "const r = await window.webkit.messageHandlers.voxmerin.postMessage("
-                         "{kind: 'invoke', cmd: 'echo', args: {}}); return r"),
-            R"({"ok":false,"error":"the command bridge is not available to this page"})");
+                         "{kind: 'invoke', cmd: 'echo', args: {}}); return [r.ok, r.error]"),
+            R"([false,"the command bridge is not available to this page"])");
   EXPECT_TRUE(calls.empty());
 }
 
@@ -203,6 +203,12 @@ TEST_F(BridgeTest, WindowsAreManagedByLabel) {
     auto g = shell->geometry("main");
     return g && g->width == 500 && g->height == 400 && shell->is_visible("main").value_or(false);
   }));
+  const WindowState state = shell->window_state("main").value();
+  EXPECT_TRUE(state.visible);
+  EXPECT_FALSE(state.maximized);
+  EXPECT_NE(shell->native_handle("main").value(), 0u);
+  EXPECT_GT(shell->current_monitor("main").value().geometry.width, 0);
+  EXPECT_FALSE(shell->window_state("nobody"));
   ASSERT_TRUE(shell->hide("main"));
   ASSERT_TRUE(pump_until([&] { return !shell->is_visible("main").value_or(true); }));
 
@@ -228,6 +234,27 @@ TEST_F(BridgeTest, WindowsAreManagedByLabel) {
   auto monitor = shell->primary_monitor();
   ASSERT_TRUE(monitor) << monitor.error();
   EXPECT_GT(monitor->geometry.width, 0);
+}
+
+TEST_F(BridgeTest, ATransparentWindowGetsAnAlphaVisual) {
+  WindowConfig config;
+  config.label = "widget";
+  config.url = "widget";
+  config.transparent = true;
+  config.decorations = false;
+  config.always_on_top = true;
+  config.skip_taskbar = true;
+  ASSERT_TRUE(shell->create_window(config));
+  GtkWidget* window = shell->native_window("widget");
+  GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window));
+  if (rgba) {
+    EXPECT_EQ(gtk_widget_get_visual(window), rgba);
+  }
+  EXPECT_FALSE(gtk_window_get_decorated(GTK_WINDOW(window)));
+  EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(GTK_WINDOW(window)));
+  GdkRGBA background;
+  webkit_web_view_get_background_color(shell->web_view("widget"), &background);
+  EXPECT_EQ(background.alpha, 0.0);
 }
 
 TEST_F(BridgeTest, WorkPostedFromOtherThreadsRunsOnTheMainThread) {

@@ -135,6 +135,7 @@ class Shell {
   Result<void, std::string> set_focusable(const std::string& label, bool on);
   Result<void, std::string> set_ignore_cursor_events(const std::string& label, bool ignore);
   Result<void, std::string> minimize(const std::string& label);
+  Result<void, std::string> unminimize(const std::string& label);
   Result<void, std::string> toggle_maximize(const std::string& label);
   Result<void, std::string> start_dragging(const std::string& label);
   Result<void, std::string> eval(const std::string& label, const std::string& script);
@@ -142,7 +143,13 @@ class Shell {
   // Queries: wait for the main thread.
   Result<bool, std::string> is_visible(const std::string& label);
   Result<WindowGeometry, std::string> geometry(const std::string& label);
+  Result<WindowState, std::string> window_state(const std::string& label);
+  // The monitor that holds most of the window.
+  Result<MonitorInfo, std::string> current_monitor(const std::string& label);
+  // The primary monitor (the first one when the X server names none).
   Result<MonitorInfo, std::string> primary_monitor();
+  // The X11 window id; an error while the window is not realised.
+  Result<unsigned long, std::string> native_handle(const std::string& label);
 
   // Main thread only: the native objects (tests, screenshots).
   GtkWidget* native_window(const std::string& label) const;

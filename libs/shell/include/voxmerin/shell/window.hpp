@@ -29,6 +29,14 @@ struct WindowGeometry {
   int x = 0, y = 0, width = 0, height = 0;
 };
 
+struct WindowState {
+  bool visible = false;
+  bool minimized = false;
+  bool maximized = false;
+  bool fullscreen = false;
+  bool focused = false;
+};
+
 struct MonitorInfo {
   WindowGeometry geometry;
   WindowGeometry work_area;
