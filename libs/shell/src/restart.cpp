@@ -2,9 +2,26 @@
 
 #include <cerrno>
 #include <cstring>
+#include <linux/close_range.h>
 #include <unistd.h>
 
+#include <string_view>
+
 namespace voxmerin {
+
+std::vector<std::string> restart_arguments(const std::vector<std::string>& args) {
+  constexpr std::string_view token = "--admin-handoff-token";
+  std::vector<std::string> out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == token) {
+      ++i;  // and its value
+      continue;
+    }
+    if (args[i].starts_with(std::string(token) + "=")) continue;
+    out.push_back(args[i]);
+  }
+  return out;
+}
 
 Result<void, std::string> restart_program(platform::SingleInstance* lock, const std::vector<std::string>& args) {
   char program[4096];
@@ -12,9 +29,11 @@ Result<void, std::string> restart_program(platform::SingleInstance* lock, const 
   if (n <= 0) return Err(std::string("cannot find the program: ") + std::strerror(errno));
   program[n] = '\0';
   if (lock) lock->release();
+  const std::vector<std::string> passed = restart_arguments(args);
   std::vector<char*> argv;
   argv.push_back(program);
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : passed) argv.push_back(const_cast<char*>(a.c_str()));
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   argv.push_back(nullptr);
   ::execv(program, argv.data());
   return Err(std::string("cannot start the program again: ") + std::strerror(errno));

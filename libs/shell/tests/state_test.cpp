@@ -1,3 +1,4 @@
+#include <voxmerin/shell/restart.hpp>
 #include <voxmerin/shell/state_registry.hpp>
 #include <voxmerin/shell/task_pool.hpp>
 
@@ -65,6 +66,14 @@ TEST(TaskPool, ShutdownFinishesQueuedTasksAndRefusesNewOnes) {
   pool.shutdown();
   EXPECT_EQ(done.load(), 20);
   EXPECT_FALSE(pool.spawn([] {}));
+}
+
+TEST(Restart, TheHandOffTokenIsNotPassedOn) {
+  using Args = std::vector<std::string>;
+  EXPECT_EQ(restart_arguments({"--hidden", "--admin-handoff-token", "abc", "--show"}), (Args{"--hidden", "--show"}));
+  EXPECT_EQ(restart_arguments({"--admin-handoff-token=abc", "x"}), (Args{"x"}));
+  EXPECT_EQ(restart_arguments({"--admin-handoff-token"}), Args{});
+  EXPECT_EQ(restart_arguments({"--hidden"}), (Args{"--hidden"}));
 }
 
 }  // namespace

@@ -13,7 +13,13 @@
 
 namespace voxmerin {
 
-// Returns only on failure. `args` excludes the program path.
+// The arguments a restart passes on: `args` without "--admin-handoff-token"
+// and its value (a hand-off token is good for one start only).
+std::vector<std::string> restart_arguments(const std::vector<std::string>& args);
+
+// Returns only on failure. `args` excludes the program path; they are passed
+// through restart_arguments. Descriptors other than the standard three are
+// closed in the new image.
 Result<void, std::string> restart_program(platform::SingleInstance* lock, const std::vector<std::string>& args);
 
 }  // namespace voxmerin
