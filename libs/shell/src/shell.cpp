@@ -107,6 +107,9 @@ Shell::~Shell() {
   std::vector<GtkWidget*> windows;
   {
     std::lock_guard lock(impl_->mutex);
+    // The program's handlers may refer to objects that are already gone.
+    impl_->window_handler = nullptr;
+    impl_->invoke_handler = nullptr;
     for (auto& [label, record] : impl_->windows) windows.push_back(record->window);
   }
   for (GtkWidget* w : windows) gtk_widget_destroy(w);
