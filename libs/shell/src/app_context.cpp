@@ -50,6 +50,10 @@ Capabilities desktop_capabilities() {
   return caps;
 }
 
+platform::AutostartEntry desktop_autostart_entry(const std::filesystem::path& program) {
+  return platform::AutostartEntry{"ru.voxmerin.desktop", "Voxmerin", program, {"--hidden"}};
+}
+
 AppContext desktop_app_context(const EmbeddedAssetTable& assets) {
   AppContext ctx;
   ctx.identifier = "ru.voxmerin.desktop";

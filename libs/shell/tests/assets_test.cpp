@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 extern const voxmerin::EmbeddedAssetTable voxmerin_shell_test_asset_table;
 
 namespace voxmerin {
@@ -139,6 +143,17 @@ TEST(AppContext, DeclaresTheHiddenUndecoratedMainWindow) {
   EXPECT_FALSE(main.decorations);
   EXPECT_FALSE(main.visible);
   EXPECT_EQ(ctx.assets, &table());
+}
+
+TEST(AppContext, AutostartStartsTheProgramQuietly) {
+  const auto config = std::filesystem::path(::testing::TempDir()) / "voxmerin-context-autostart";
+  std::filesystem::remove_all(config);
+  auto autostart = platform::make_linux_autostart(desktop_autostart_entry("/opt/Voxmerin/Voxmerin"), config);
+  ASSERT_TRUE(autostart->enable());
+  std::ifstream in(config / "autostart" / "ru.voxmerin.desktop.desktop");
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("\nExec=/opt/Voxmerin/Voxmerin --hidden\n"), std::string::npos) << text.str();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // security policy, capability sets and the embedded front end. Built once at
 // start-up; nothing in it changes afterwards.
 
+#include <voxmerin/platform/autostart.hpp>
 #include <voxmerin/shell/assets.hpp>
 #include <voxmerin/shell/capabilities.hpp>
 #include <voxmerin/shell/window.hpp>
@@ -37,6 +38,9 @@ std::string desktop_content_security_policy(const std::vector<std::string>& anal
 
 // The capability sets of the program's windows.
 Capabilities desktop_capabilities();
+
+// The program's autostart entry: starts `program` quietly ("--hidden").
+platform::AutostartEntry desktop_autostart_entry(const std::filesystem::path& program);
 
 // The program's context around the given front-end table.
 AppContext desktop_app_context(const EmbeddedAssetTable& assets);
