@@ -292,7 +292,11 @@ void on_destroy(GtkWidget*, gpointer data) {
       impl->windows.erase(it);
     }
   }
-  if (owned && owned->content) g_object_unref(owned->content);
+  if (owned && owned->content) {
+    // The content manager may outlive the record (the view holds it too).
+    g_signal_handlers_disconnect_by_data(owned->content, owned.get());
+    g_object_unref(owned->content);
+  }
   // `owned` is freed here; the signal handlers that point at it were on the
   // window being destroyed.
 }
