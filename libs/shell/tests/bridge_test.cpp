@@ -160,6 +160,18 @@ TEST_F(BridgeTest, PagesAreServedWithTheirPolicy) {
   EXPECT_EQ(page("main", "const s = document.createElement('script'); s.textContent = 'window.injected = 1'; "
                          "document.head.appendChild(s); return window.injected === undefined"),
             "true");
+  // The style nonce leaves 'unsafe-inline' without effect: inline style
+  // attributes and <style> elements without the nonce are not applied; styles
+  // set through the CSS object model are.
+  EXPECT_EQ(page("main", "return getComputedStyle(document.getElementById('styled')).color"),
+            R"x("rgb(244, 244, 245)")x");
+  EXPECT_EQ(page("main", "const s = document.createElement('style'); s.textContent = "
+                         "'#styled { outline-color: rgb(4, 5, 6) }'; document.head.appendChild(s); "
+                         "return getComputedStyle(document.getElementById('styled')).outlineColor === 'rgb(4, 5, 6)'"),
+            "false");
+  EXPECT_EQ(page("main", "document.getElementById('styled').style.backgroundColor = 'rgb(7, 8, 9)'; "
+                         "return getComputedStyle(document.getElementById('styled')).backgroundColor"),
+            R"x("rgb(7, 8, 9)")x");
   EXPECT_EQ(page("main", "return (await fetch('/_app/version.json')).text()"), R"("{\"version\":\"1790956920355\"}")");
   EXPECT_EQ(page("main", "const r = await fetch('/widget/'); return [r.status, (await r.text()).includes('widget')]"),
             "[200,true]");
