@@ -161,8 +161,9 @@ TEST_F(BridgeTest, PagesAreServedWithTheirPolicy) {
                          "document.head.appendChild(s); return window.injected === undefined"),
             "true");
   // The style nonce leaves 'unsafe-inline' without effect: inline style
-  // attributes and <style> elements without the nonce are not applied; styles
-  // set through the CSS object model are.
+  // attributes (in markup or through setAttribute) and <style> elements
+  // without the nonce are not applied; styles set through the CSS object model
+  // (element.style, cssText) are.
   EXPECT_EQ(page("main", "return getComputedStyle(document.getElementById('styled')).color"),
             R"x("rgb(244, 244, 245)")x");
   EXPECT_EQ(page("main", "const s = document.createElement('style'); s.textContent = "
@@ -172,6 +173,11 @@ TEST_F(BridgeTest, PagesAreServedWithTheirPolicy) {
   EXPECT_EQ(page("main", "document.getElementById('styled').style.backgroundColor = 'rgb(7, 8, 9)'; "
                          "return getComputedStyle(document.getElementById('styled')).backgroundColor"),
             R"x("rgb(7, 8, 9)")x");
+  EXPECT_EQ(page("main", "const d = document.getElementById('styled'); "
+                         "d.setAttribute('style', 'border-top-color: rgb(9, 9, 9)'); "
+                         "d.style.cssText = 'border-left-color: rgb(8, 8, 8)'; const c = getComputedStyle(d); "
+                         "return [c.borderTopColor === 'rgb(9, 9, 9)', c.borderLeftColor === 'rgb(8, 8, 8)']"),
+            "[false,true]");
   EXPECT_EQ(page("main", "return (await fetch('/_app/version.json')).text()"), R"("{\"version\":\"1790956920355\"}")");
   EXPECT_EQ(page("main", "const r = await fetch('/widget/'); return [r.status, (await r.text()).includes('widget')]"),
             "[200,true]");
