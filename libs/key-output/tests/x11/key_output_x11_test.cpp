@@ -164,6 +164,11 @@ TEST_F(KeyOutputX11, TypedTextArrivesExactly) {
 
 TEST_F(KeyOutputX11, TextWithMoreCharactersThanSpareKeysArrivesInChunks) {
   VOXMERIN_NEED_ENV("DISPLAY");
+  // What is checked is the chunking, not the pause: a generous one keeps a
+  // busy test machine from lagging behind it.
+  auto platform = default_key_output_platform(nullptr);
+  platform.injector = platform::make_x11_keyboard_injector({std::chrono::milliseconds(1000), std::chrono::milliseconds(400)});
+  handle = new_key_output_handle(new_reporting_key_output([](KeyOutputError) {}, platform));
   auto before = keymap();
   const std::string text =
       "Съешь же ещё этих мягких французских булок, да выпей чаю! ЭХ, ЖИРУЮЩИЙ ЁЖ — 1234567890 ÄÖÜ ßçø";

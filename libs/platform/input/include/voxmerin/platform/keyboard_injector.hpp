@@ -56,8 +56,9 @@ struct X11InjectorOptions {
   // the receiving applications have translated the events with it.
   std::chrono::milliseconds keymap_restore_delay{1000};
   // Text with more distinct characters than there are spare codes pauses
-  // this long before a code is given another character.
-  std::chrono::milliseconds chunk_switch_delay{50};
+  // this long before a code is given another character: the receivers must
+  // have translated what was sent through it (a busy application lags).
+  std::chrono::milliseconds chunk_switch_delay{150};
 };
 
 // The XTest backend on the display of $DISPLAY, opened on first use. With no
