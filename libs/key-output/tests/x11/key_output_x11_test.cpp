@@ -12,6 +12,7 @@
 #include "voxmerin/testing/harness.hpp"
 #include "hex.hpp"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -214,6 +215,27 @@ TEST_F(KeyOutputX11, SelectionCopyWithNothingSelectedGivesNothing) {
   EXPECT_EQ(*copied, std::nullopt);
   EXPECT_EQ(window.clipboard("UTF8_STRING"), "прежнее");
   EXPECT_EQ(window.clipboard("image/png"), "\x89PNG small");
+}
+
+TEST_F(KeyOutputX11, CapsLockAndHeldShiftDoNotChangeTypedText) {
+  VOXMERIN_NEED_ENV("DISPLAY");
+  XkbLockModifiers(display, XkbUseCoreKbd, LockMask, LockMask);
+  KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
+  XTestFakeKeyEvent(display, shift, True, CurrentTime);
+  XSync(display, False);
+  const std::string text = "строчные буквы abc";
+  auto typed = key_output_insert_text(*handle, text, {std::nullopt, InsertionStrategy::UnicodeOnly});
+  XkbStateRec during{};
+  XkbGetState(display, XkbUseCoreKbd, &during);
+  EXPECT_NE(during.locked_mods & LockMask, 0) << "Caps Lock is locked again after typing";
+  XTestFakeKeyEvent(display, shift, False, CurrentTime);
+  XkbLockModifiers(display, XkbUseCoreKbd, LockMask, 0);
+  XSync(display, False);
+  ASSERT_TRUE(typed);
+  EXPECT_TRUE(window.eventually([&] { return window.text() == text; })) << window.text();
+  XkbStateRec state{};
+  XkbGetState(display, XkbUseCoreKbd, &state);
+  EXPECT_EQ(state.locked_mods & LockMask, 0) << "the test left Caps Lock on";
 }
 
 TEST_F(KeyOutputX11, HeldCtrlRefusesTyping) {

@@ -10,6 +10,7 @@
 // character only after a pause that lets the receivers translate what was
 // sent through it.
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -242,6 +243,17 @@ class X11KeyboardInjector final : public KeyboardInjector {
     }
     std::uint32_t accepted = actions.empty() ? planned : 0;
 
+    // Caps Lock would turn typed letters into capitals: it is released for
+    // the burst (the events carry the state they were sent with) and locked
+    // again right after it.
+    const bool typing = std::any_of(actions.begin(), actions.end(),
+                                    [](const Action& a) { return a.character != NoSymbol; });
+    bool caps_locked = false;
+    if (typing) {
+      XkbStateRec xkb{};
+      if (XkbGetState(display, XkbUseCoreKbd, &xkb) == Success) caps_locked = (xkb.locked_mods & LockMask) != 0;
+      if (caps_locked) XkbLockModifiers(display, XkbUseCoreKbd, LockMask, 0);
+    }
     SpareCodes spare(spare_codes(display, *map));
     for (KeyCode code : mapped_) spare.add_mapped(code, map->at(code, 0));
     for (std::size_t i = 0; i < actions.size(); ++i) {
@@ -263,6 +275,7 @@ class X11KeyboardInjector final : public KeyboardInjector {
       accepted = action.events_done;
     }
     const std::vector<KeyCode> touched = spare.touched();
+    if (caps_locked) XkbLockModifiers(display, XkbUseCoreKbd, LockMask, LockMask);
     XSync(display, False);
     if (x11_connection_broken(display)) accepted = 0;
     for (KeyCode code : touched) {
@@ -298,7 +311,9 @@ class X11KeyboardInjector final : public KeyboardInjector {
       display_ = open_x11_display(error);
       if (!display_) return nullptr;
       int event = 0, err = 0, major = 0, minor = 0;
-      if (!XTestQueryExtension(display_.get(), &event, &err, &major, &minor)) {
+      int xkb_opcode = 0, xkb_major = XkbMajorVersion, xkb_minor = XkbMinorVersion;
+      if (!XTestQueryExtension(display_.get(), &event, &err, &major, &minor) ||
+          !XkbQueryExtension(display_.get(), &xkb_opcode, &event, &err, &xkb_major, &xkb_minor)) {
         display_.reset();
         return nullptr;
       }
