@@ -9,11 +9,13 @@
 
 #include "voxmerin/common/child_process.hpp"
 #include "voxmerin/key_output/key_output.hpp"
+#include "voxmerin/platform/injected_input.hpp"
 #include "voxmerin/testing/harness.hpp"
 #include "hex.hpp"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -251,6 +253,51 @@ TEST_F(KeyOutputX11, HeldCtrlRefusesTyping) {
   EXPECT_EQ(refused.error().message, "insertion modifiers are held");
   EXPECT_EQ(refused.error().held_modifiers, std::vector<Modifier>{Modifier::Ctrl});
   EXPECT_EQ(window.text(), "");
+}
+
+// What the hotkey listener sees of our typing: raw key events from the XTest
+// keyboard that arrive while the injected-input record says "ours".
+TEST_F(KeyOutputX11, InjectedKeysAreRecognisableAsOurs) {
+  VOXMERIN_NEED_ENV("DISPLAY");
+  int opcode = 0, event = 0, error = 0, major = 2, minor = 0;
+  ASSERT_TRUE(XQueryExtension(display, "XInputExtension", &opcode, &event, &error));
+  ASSERT_EQ(XIQueryVersion(display, &major, &minor), Success);
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XIEventMask mask{XIAllMasterDevices, sizeof(bits), bits};
+  XISetMask(bits, XI_RawKeyPress);
+  XISetMask(bits, XI_RawKeyRelease);
+  XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
+  XSync(display, False);
+
+  ASSERT_TRUE(key_output_send_shortcut(*handle, KeyShortcut{{}, ShortcutKey::named(ShortcutKey::Named::End)}));
+  ASSERT_TRUE(key_output_insert_text(*handle, "ой", {std::nullopt, InsertionStrategy::UnicodeOnly}));
+
+  int seen = 0, ours = 0;
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (seen < 6 && std::chrono::steady_clock::now() < deadline) {
+    if (XPending(display) == 0) {
+      pollfd fd{ConnectionNumber(display), POLLIN, 0};
+      poll(&fd, 1, 50);
+      continue;
+    }
+    XEvent ev;
+    XNextEvent(display, &ev);
+    if (ev.type != GenericEvent || ev.xcookie.extension != opcode || !XGetEventData(display, &ev.xcookie)) continue;
+    auto* raw = static_cast<XIRawEvent*>(ev.xcookie.data);
+    int count = 0;
+    XIDeviceInfo* info = XIQueryDevice(display, raw->sourceid, &count);
+    bool from_xtest = info && count == 1 && std::string_view(info->name) == platform::kXTestKeyboardDeviceName;
+    if (info) XIFreeDeviceInfo(info);
+    ++seen;
+    if (from_xtest && platform::injected_input_marker(std::chrono::steady_clock::now()) ==
+                          platform::kInjectedInputMarker) {
+      ++ours;
+    }
+    XFreeEventData(display, &ev.xcookie);
+  }
+  EXPECT_EQ(seen, 6);  // End down and up, two characters down and up
+  EXPECT_EQ(ours, seen);
+  EXPECT_FALSE(platform::is_injected_input(std::chrono::steady_clock::now() + platform::kInjectedInputGrace + 1s));
 }
 
 TEST_F(KeyOutputX11, PastedTextOutlivesTheKeyOutput) {
