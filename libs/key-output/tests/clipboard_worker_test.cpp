@@ -70,6 +70,16 @@ TEST(ClipboardWorkerStart, LateWorkerTimesOutAndEndsWithoutTouchingTheClipboard)
   EXPECT_EQ(clipboard.counters().open_attempts, 0);
 }
 
+TEST(ClipboardWorkerStart, WorkerThatDiesBeforeAnsweringClosesTheStartChannel) {
+  auto failing = []() -> Result<std::unique_ptr<platform::ClipboardSystem>, platform::ClipboardSystemError> {
+    throw std::runtime_error("owner set-up crashed");
+  };
+  auto started = ClipboardWorker::start({}, failing);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().kind, KeyOutputErrorKind::clipboard_restore_failed);
+  EXPECT_EQ(started.error().message, "clipboard worker did not start: channel is empty and sending half is closed");
+}
+
 TEST_F(WorkerFixture, DelayedRestoreFiresOnceAtItsTime) {
   ASSERT_TRUE(worker->request_schedule_restore(paste("pasted", 700ms)));
   advance_and_settle(699ms);
