@@ -35,6 +35,10 @@ class FakeRuntimeHost final : public HotkeyRuntimeHost {
   std::shared_ptr<RepeatLastDictationState> repeat = std::make_shared<RepeatLastDictationState>();
   std::function<void()> repeat_body = [] {};
   platform::FakeSessionMonitor* monitor = nullptr;
+  // Set to use real parts instead of the fakes.
+  std::function<std::unique_ptr<HotkeyBackend>()> backend_factory;
+  std::function<Result<std::unique_ptr<platform::SessionMonitor>, std::string>(platform::SessionEventHandler)>
+      monitor_factory;
 
   template <class F>
   auto locked(F f) {
@@ -97,12 +101,14 @@ class FakeRuntimeHost final : public HotkeyRuntimeHost {
   bool update_installing() override { return locked([&] { return installing; }); }
   Result<std::unique_ptr<platform::SessionMonitor>, std::string> start_session_monitor(
       platform::SessionEventHandler handler) override {
+    if (monitor_factory) return monitor_factory(std::move(handler));
     if (monitor_fails) return Err(std::string("widget window is unavailable"));
     auto fake = std::make_unique<platform::FakeSessionMonitor>(std::move(handler));
     monitor = fake.get();
     return std::unique_ptr<platform::SessionMonitor>(std::move(fake));
   }
   std::unique_ptr<HotkeyBackend> make_hotkey_backend() override {
+    if (backend_factory) return backend_factory();
     auto control = std::make_shared<FakeHookControl>();
     locked([&] {
       if (configure_backend) configure_backend(*control);
