@@ -83,7 +83,11 @@ class FakeRuntimeHost final : public HotkeyRuntimeHost {
     task();
     return Ok{};
   }
-  void request(const char* kind, const RecordingRequest& r) { locked([&] { requests.emplace_back(kind, r); }); }
+  std::function<void(const char* kind)> on_request;  // called after the request is recorded
+  void request(const char* kind, const RecordingRequest& r) {
+    locked([&] { requests.emplace_back(kind, r); });
+    if (on_request) on_request(kind);
+  }
   void request_recording_start(const RecordingRequest& r) override { request("start", r); }
   void request_recording_stop(const RecordingRequest& r) override { request("stop", r); }
   void request_recording_toggle(const RecordingRequest& r) override { request("toggle", r); }
