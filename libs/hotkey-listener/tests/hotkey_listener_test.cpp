@@ -5,6 +5,7 @@
 
 #include "voxmerin/hotkey_listener/fake_hook_backend.hpp"
 #include "voxmerin/hotkey_listener/hotkey_listener.hpp"
+#include "voxmerin/testing/eventually.hpp"
 
 namespace voxmerin {
 namespace {
@@ -17,16 +18,7 @@ const HotkeyBinding kCtrlSpace{true, false, false, false, "Space"};
 const HotkeyBinding kAltK{false, true, false, false, "K"};
 const HotkeyBinding kF13{false, false, false, false, "F13"};
 
-// Waits (bounded) until `done` holds.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 struct Fixture {
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
@@ -44,11 +36,7 @@ struct Fixture {
     events.emplace(std::move(rx));
   }
 
-  std::optional<Event> next(std::chrono::milliseconds limit = 5s) {
-    auto got = events->receive_for(limit);
-    if (!got || !*got) return std::nullopt;
-    return **got;
-  }
+  std::optional<Event> next(std::chrono::milliseconds limit = 5s) { return testing::next_within(*events, limit); }
   bool quiet() {
     auto got = events->receive_for(30ms);
     return got && !*got;

@@ -8,6 +8,7 @@
 #include "voxmerin/hotkey_listener/hotkey_listener.hpp"
 #include "voxmerin/hotkey_listener/x11_hook_backend.hpp"
 #include "voxmerin/platform/injected_input.hpp"
+#include "voxmerin/testing/eventually.hpp"
 #include "voxmerin/testing/harness.hpp"
 #include "voxmerin/testing/private_xvfb.hpp"
 
@@ -59,11 +60,7 @@ struct Listening {
     listener = std::move(l);
     events.emplace(std::move(rx));
   }
-  std::optional<Event> next(std::chrono::milliseconds limit = 5s) {
-    auto got = events->receive_for(limit);
-    if (!got || !*got) return std::nullopt;
-    return **got;
-  }
+  std::optional<Event> next(std::chrono::milliseconds limit = 5s) { return testing::next_within(*events, limit); }
 };
 
 TEST(X11HookBackend, XdotoolCtrlSpaceGivesPressAndRelease) {

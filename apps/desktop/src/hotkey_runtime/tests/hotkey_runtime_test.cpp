@@ -3,6 +3,7 @@
 #include <future>
 
 #include "fake_runtime_host.hpp"
+#include "voxmerin/testing/eventually.hpp"
 
 namespace voxmerin {
 namespace {
@@ -14,15 +15,7 @@ const HotkeyBinding kCtrlSpace{true, false, false, false, "Space"};
 const HotkeyBinding kAltK{false, true, false, false, "K"};
 const HotkeyBinding kF13{false, false, false, false, "F13"};
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 struct Runtime {
   std::shared_ptr<FakeRuntimeHost> host = std::make_shared<FakeRuntimeHost>();

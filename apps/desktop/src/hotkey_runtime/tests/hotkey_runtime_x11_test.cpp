@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "fake_runtime_host.hpp"
+#include "voxmerin/testing/eventually.hpp"
 #include "voxmerin/hotkey_listener/x11_hook_backend.hpp"
 #include "voxmerin/testing/fake_logind.hpp"
 #include "voxmerin/testing/harness.hpp"
@@ -15,15 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeRuntimeHost;
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 struct RealRuntime {
   std::shared_ptr<FakeRuntimeHost> host = std::make_shared<FakeRuntimeHost>();
