@@ -132,8 +132,17 @@ TEST(X11HookBackend, ModifierOnlyAndMouseButtonHotkeys) {
 
 TEST(X11HookBackend, LatinKeyWithCyrillicGroupActive) {
   VOXMERIN_NEED_ENV("DISPLAY");
-  if (std::system("setxkbmap -layout us,ru 2>/dev/null") != 0) GTEST_SKIP() << "setxkbmap is not available";
   User user;
+  // The harness server's layout comes back whatever the test's outcome.
+  struct RestoreLayout {
+    Display* display;
+    ~RestoreLayout() {
+      XkbLockGroup(display, XkbUseCoreKbd, 0);
+      XSync(display, False);
+      (void)std::system("setxkbmap -layout us");
+    }
+  } restore{user.display()};
+  ASSERT_EQ(std::system("setxkbmap -layout us,ru"), 0);
   XkbLockGroup(user.display(), XkbUseCoreKbd, 1);  // the Russian group
   XSync(user.display(), False);
   Listening l;
@@ -141,9 +150,6 @@ TEST(X11HookBackend, LatinKeyWithCyrillicGroupActive) {
   user.tap({XK_Control_L}, XK_a);
   EXPECT_EQ(l.next(), Event::PrimaryPressed);
   EXPECT_EQ(l.next(), Event::PrimaryReleased);
-  XkbLockGroup(user.display(), XkbUseCoreKbd, 0);
-  XSync(user.display(), False);
-  (void)std::system("setxkbmap -layout us 2>/dev/null");
 }
 
 TEST(X11HookBackend, OwnInjectedKeysAreIgnored) {
