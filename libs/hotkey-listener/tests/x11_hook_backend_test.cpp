@@ -152,6 +152,36 @@ TEST(X11HookBackend, LatinKeyWithCyrillicGroupActive) {
   EXPECT_EQ(l.next(), Event::PrimaryReleased);
 }
 
+TEST(X11HookBackend, KeypadKeyFollowsNumLock) {
+  VOXMERIN_NEED_ENV("DISPLAY");
+  User user;
+  Display* d = user.display();
+  const unsigned numlock = XkbKeysymToModifiers(d, XK_Num_Lock);
+  ASSERT_NE(numlock, 0u);
+  struct Unlock {
+    Display* display;
+    unsigned mask;
+    ~Unlock() {
+      XkbLockModifiers(display, XkbUseCoreKbd, mask, 0);
+      XSync(display, False);
+    }
+  } unlock{d, numlock};
+  XkbLockModifiers(d, XkbUseCoreKbd, numlock, 0);
+  XSync(d, False);
+  Listening l;
+  const HotkeyBinding ctrl_numpad_end{true, false, false, false, "NumpadEnd"};
+  const HotkeyBinding ctrl_numpad1{true, false, false, false, "Numpad1"};
+  ASSERT_TRUE(start_hotkey_listener(*l.listener, ctrl_numpad_end, ctrl_numpad1, {}));
+  user.tap({XK_Control_L}, XK_KP_End);  // NumLock off: the keypad key is End
+  EXPECT_EQ(l.next(), Event::PrimaryPressed);
+  EXPECT_EQ(l.next(), Event::PrimaryReleased);
+  XkbLockModifiers(d, XkbUseCoreKbd, numlock, numlock);
+  XSync(d, False);
+  user.tap({XK_Control_L}, XK_KP_End);  // the same key with NumLock on is keypad 1
+  EXPECT_EQ(l.next(), Event::QuickAddPressed);
+  EXPECT_EQ(l.next(), Event::QuickAddReleased);
+}
+
 TEST(X11HookBackend, OwnInjectedKeysAreIgnored) {
   VOXMERIN_NEED_ENV("DISPLAY");
   User user;
