@@ -189,11 +189,13 @@ void start_hotkey_runtime(const HotkeyRuntimePtr& ctx) {
     report_start_failure(ctx, started.error());
   }
 
-  auto watchdog = NamedThread::spawn("voxmerin-hotkey-watchdog", [ctx] { run_hotkey_watchdog(ctx); });
-  if (watchdog) {
-    watchdog->detach();
-  } else {
-    (void)host.report_operation_message("hotkey_watchdog_failed", watchdog.error());
+  if (ctx->options.start_watchdog) {
+    auto watchdog = NamedThread::spawn("voxmerin-hotkey-watchdog", [ctx] { run_hotkey_watchdog(ctx); });
+    if (watchdog) {
+      watchdog->detach();
+    } else {
+      (void)host.report_operation_message("hotkey_watchdog_failed", watchdog.error());
+    }
   }
 
   std::weak_ptr<HotkeyRuntime> weak = ctx;

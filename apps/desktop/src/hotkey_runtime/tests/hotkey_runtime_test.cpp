@@ -23,13 +23,15 @@ struct Runtime {
   FakeClock listener_clock;  // the listeners': stands still, so no heartbeat goes stale
   HotkeyRuntimePtr ctx;
 
-  explicit Runtime(std::chrono::milliseconds watchdog_period = 1h) {
+  // No watchdog unless a period is given: the other tests drive recoveries by hand.
+  explicit Runtime(std::optional<std::chrono::milliseconds> watchdog_period = std::nullopt) {
     HotkeyRuntimeOptions options;
     options.clock = &clock;
     options.listener.clock = &listener_clock;
     options.listener.watchdog_period = 5ms;
     options.listener.wait_slice = 2ms;
-    options.watchdog_period = watchdog_period;
+    options.start_watchdog = watchdog_period.has_value();
+    options.watchdog_period = watchdog_period.value_or(1h);
     ctx = make_hotkey_runtime(host, options);
   }
   ~Runtime() {

@@ -67,6 +67,7 @@ struct HotkeyRuntimeOptions {
   const Clock* clock = &system_clock();
   HotkeyListenerOptions listener;  // for the listeners the runtime creates
   std::chrono::milliseconds watchdog_period{1000};
+  bool start_watchdog = true;  // off: a test drives the recoveries itself
   std::chrono::milliseconds go_signal_timeout{1000};
   // Backoff of watchdog-raised recoveries after failed runs: doubles from the
   // first value up to the last.
