@@ -88,6 +88,28 @@ bool connection_broken(Display* display) {
   return handlers().broken.count(display) > 0;
 }
 
+// A connection whose loss is a failure of ours, never a process exit.
+Display* open_hook_display(const std::string& name) {
+  install_handlers();
+  Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+  if (!display) return nullptr;
+  {
+    std::lock_guard lock(handlers().mutex);
+    handlers().ours.insert(display);
+  }
+  XSetIOErrorExitHandler(display, on_x_io_error_exit, nullptr);
+  return display;
+}
+
+void close_hook_display(Display* display, bool lost) {
+  if (!display) return;
+  if (!lost) XCloseDisplay(display);
+  std::lock_guard lock(handlers().mutex);
+  // A lost connection stays ours: Xlib may still report on it.
+  if (!lost) handlers().ours.erase(display);
+  handlers().broken.erase(display);
+}
+
 // ---- key codes -----------------------------------------------------------------
 
 struct VkCode {
@@ -227,31 +249,11 @@ class HookThread {
     // After a lost connection neither is closed: closing talks to a server
     // that is gone, and the other connection may not have noticed yet.
     const bool lost = broken();
-    close(grab_display_, lost);
-    close(display_, lost);
+    close_hook_display(grab_display_, lost);
+    close_hook_display(display_, lost);
   }
 
  private:
-  static Display* open(const std::string& name) {
-    Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
-    if (!display) return nullptr;
-    {
-      std::lock_guard lock(handlers().mutex);
-      handlers().ours.insert(display);
-    }
-    XSetIOErrorExitHandler(display, on_x_io_error_exit, nullptr);
-    return display;
-  }
-
-  static void close(Display* display, bool lost) {
-    if (!display) return;
-    if (!lost) XCloseDisplay(display);
-    std::lock_guard lock(handlers().mutex);
-    // A lost connection stays ours: Xlib may still report on it.
-    if (!lost) handlers().ours.erase(display);
-    handlers().broken.erase(display);
-  }
-
   bool broken() const { return connection_broken(display_) || connection_broken(grab_display_); }
 
   void fail(const char* what, int code) {
@@ -259,13 +261,12 @@ class HookThread {
   }
 
   void body() {
-    install_handlers();
     errno = 0;
     // Two connections: the X server does not give a client the raw events of
     // its own core grabs, so the grabs live on a connection of their own.
-    display_ = open(in_.display_name);
+    display_ = open_hook_display(in_.display_name);
     if (!display_) return fail("failed to install keyboard hook", errno);
-    grab_display_ = open(in_.display_name);
+    grab_display_ = open_hook_display(in_.display_name);
     if (!grab_display_) return fail("failed to install keyboard hook", errno);
     root_ = DefaultRootWindow(display_);
     grab_root_ = DefaultRootWindow(grab_display_);
@@ -591,7 +592,7 @@ class X11HookBackend final : public HotkeyBackend {
 
   HookModifiers held_modifiers() const {
     HookModifiers held;
-    Display* d = XOpenDisplay(display_name_.empty() ? nullptr : display_name_.c_str());
+    Display* d = open_hook_display(display_name_);
     if (!d) return held;
     char keys[32] = {};
     XQueryKeymap(d, keys);
@@ -607,7 +608,7 @@ class X11HookBackend final : public HotkeyBackend {
         default: break;
       }
     }
-    XCloseDisplay(d);
+    close_hook_display(d, connection_broken(d));
     return held;
   }
 
