@@ -1,5 +1,7 @@
 #include "voxmerin/hotkey_listener/listener_binding.hpp"
 
+#ifndef VOXMERIN_HOTKEY_TEXT_MODULE
+
 #include <array>
 #include <charconv>
 
@@ -99,3 +101,5 @@ Result<void, HotkeyListenerError> validate_hotkey_binding_set(const HotkeyBindin
 }
 
 }  // namespace voxmerin
+
+#endif

@@ -3,9 +3,15 @@
 // The hotkey record and the listener's error record, with the binding checks
 // the listener runs before it starts.
 //
-// These are the parts of the hotkey text module that the listener needs
-// before that module is in the tree; once it is, this header keeps only what
-// that module does not declare.
+// The hotkey text module (hotkey_text.hpp, error.hpp) declares them; until
+// that module is in the tree, this header declares the parts the listener
+// needs itself.
+
+#if __has_include("voxmerin/hotkey_listener/hotkey_text.hpp")
+#define VOXMERIN_HOTKEY_TEXT_MODULE 1
+#include "voxmerin/hotkey_listener/error.hpp"
+#include "voxmerin/hotkey_listener/hotkey_text.hpp"
+#else
 
 #include <optional>
 #include <string>
@@ -45,3 +51,5 @@ Result<void, HotkeyListenerError> validate_hotkey_binding_set(const HotkeyBindin
                                                               const std::optional<HotkeyBinding>& second_extra);
 
 }  // namespace voxmerin
+
+#endif
