@@ -89,6 +89,8 @@ class LogindSessionMonitor final : public SessionMonitor {
     if (!session.empty()) {
       subscribe(system_, kLogind, kSessionInterface, "Lock", session.c_str());
       subscribe(system_, kLogind, kSessionInterface, "Unlock", session.c_str());
+      // Screen lockers that lock on their own report it through LockedHint.
+      subscribe(system_, kLogind, "org.freedesktop.DBus.Properties", "PropertiesChanged", session.c_str());
     }
 
     // The screen saver of the desktop session, where there is one.
@@ -119,6 +121,14 @@ class LogindSessionMonitor final : public SessionMonitor {
       self->lock_changed(true);
     } else if (name == "Unlock") {
       self->lock_changed(false);
+    } else if (name == "PropertiesChanged" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) {
+      const gchar* interface = nullptr;
+      GVariant* changed = nullptr;
+      g_variant_get(parameters, "(&s@a{sv}@as)", &interface, &changed, nullptr);
+      gboolean locked = FALSE;
+      if (std::string_view(interface) == kSessionInterface && g_variant_lookup(changed, "LockedHint", "b", &locked))
+        self->lock_changed(locked);
+      g_variant_unref(changed);
     } else if (name == "ActiveChanged" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) {
       gboolean active = FALSE;
       g_variant_get(parameters, "(b)", &active);

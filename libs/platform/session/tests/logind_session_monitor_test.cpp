@@ -45,7 +45,12 @@ TEST(LogindSessionMonitor, TurnsLogindSignalsIntoSessionEvents) {
   logind.session("Lock");
   EXPECT_EQ(next(), SessionEvent::lock);
   logind.session("Lock");  // already locked: no second event
+  logind.locked_hint(true);  // the same lock, told by the locker
   logind.session("Unlock");
+  EXPECT_EQ(next(), SessionEvent::unlock);
+  logind.locked_hint(true);  // a locker that locks by itself
+  EXPECT_EQ(next(), SessionEvent::lock);
+  logind.locked_hint(false);
   EXPECT_EQ(next(), SessionEvent::unlock);
   logind.sleep(true);
   EXPECT_EQ(next(), SessionEvent::suspend);

@@ -136,6 +136,13 @@ struct FakeLogind {
          g_variant_new("(b)", start));
   }
   void session(const char* member) { emit(bus, kSessionPath, "org.freedesktop.login1.Session", member, nullptr); }
+  void locked_hint(bool locked) {
+    GVariantBuilder changed;
+    g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&changed, "{sv}", "LockedHint", g_variant_new_boolean(locked));
+    emit(bus, kSessionPath, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+         g_variant_new("(sa{sv}as)", "org.freedesktop.login1.Session", &changed, nullptr));
+  }
 };
 
 

@@ -3,8 +3,9 @@
 // Lock, unlock, suspend and resume of the user's session, as events.
 //
 // The logind backend listens on the system bus for the login manager's
-// PrepareForSleep signal and for Lock and Unlock of this process's session
-// (sender org.freedesktop.login1 only, so no other client can fake them),
+// PrepareForSleep signal and for Lock, Unlock and LockedHint of this
+// process's session (sender org.freedesktop.login1 only, so no other client
+// can fake them),
 // and on the session bus for the screen saver's ActiveChanged. Its callbacks
 // run on the GLib main context given at start, the thread that owns it.
 //
