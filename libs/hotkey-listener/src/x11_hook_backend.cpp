@@ -569,7 +569,7 @@ class X11HookBackend final : public HotkeyBackend {
     auto [init_tx, init_rx] = make_channel<int>();
     auto input = std::make_shared<HookThreadInput>(
         HookThreadInput{std::move(matcher), std::move(sender), std::move(init_tx), quit.get(), display_name_});
-    auto spawned = NamedThread::spawn("voxmerin-hotkey-hook", [input] {
+    auto spawned = NamedThread::spawn("", [input] {  // the hook thread has no name of its own
       HookThread thread(std::move(*input));
       thread.run();
     });
