@@ -251,6 +251,37 @@ TEST(HotkeyRuntime, ReplacementThatCannotBeCreatedKeepsThePrevious) {
   EXPECT_EQ(status->listener.state, HotkeyListenerState::idle);  // kept, stopped, not restarted
 }
 
+TEST(HotkeyRuntime, ResetOfAFailedListener) {
+  Runtime r;
+  start_hotkey_runtime(r.ctx);
+  auto fail_listener = [&](std::size_t backend) {
+    r.backend(backend)->send(HookEvent::failed("hotkey message loop failed (104)", HotkeyListenerErrorKind::BackendStartFailed));
+    ASSERT_TRUE(eventually([&] { return r.state() == HotkeyListenerState::error; }));
+  };
+
+  // A restart in place heals it: no replacement.
+  fail_listener(0);
+  ASSERT_TRUE(reset_hotkey_listener(r.ctx, "Ctrl+Space", std::nullopt, std::nullopt));
+  EXPECT_EQ(r.state(), HotkeyListenerState::running);
+  EXPECT_EQ(r.host->backend_count(), 1u);
+
+  // The restart fails, a replacement works: reported with the health note.
+  fail_listener(0);
+  r.backend(0)->start_result = [](const HotkeyBinding*) -> Result<void, HotkeyListenerError> {
+    return Err(HotkeyListenerError{HotkeyListenerErrorKind::BackendStartFailed, "failed to install mouse hook (0)"});
+  };
+  const auto g = r.generation();
+  ASSERT_TRUE(reset_hotkey_listener(r.ctx, "Ctrl+Space", std::nullopt, std::nullopt));
+  EXPECT_EQ(r.host->backend_count(), 2u);
+  EXPECT_EQ(r.generation(), g + 1);
+  auto reports = r.host->locked([&] { return r.host->reports; });
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].first, "hotkey_reset_failed");
+  EXPECT_EQ(reports[0].second,
+            "trigger=update_install_recovery; BackendStartFailed: failed to install mouse hook (0)");
+  EXPECT_EQ(hotkey_listener_error_message(r.ctx), std::nullopt);
+}
+
 TEST(HotkeyRuntime, TakeOperations) {
   Runtime r;
   start_hotkey_runtime(r.ctx);
