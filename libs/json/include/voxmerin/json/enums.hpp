@@ -131,6 +131,19 @@ VOXMERIN_JSON_ENUM(NotificationStage, VOXMERIN_NOTIFICATION_STAGE);
 
 // ---- the diagnostic record and its causes ----
 
+// The categories of a diagnostic cause, in declaration order.
+#define VOXMERIN_CAUSE_CATEGORY(X)                                                         \
+  X(Io, "io") X(Json, "json") X(Encoding, "encoding") X(Window, "window")                \
+  X(HandleUnavailable, "handle_unavailable") X(WebviewRuntimeMissing, "webview_runtime_missing") \
+  X(ChannelClosed, "channel_closed") X(WindowCreationFailed, "window_creation_failed")    \
+  X(TaskCancelled, "task_cancelled") X(Hresult, "hresult") X(ProcessExit, "process_exit") \
+  X(Http, "http") X(Audio, "audio") X(AudioBackend, "audio_backend") X(Hotkey, "hotkey") \
+  X(KeyOutput, "key_output") X(Ipc, "ipc") X(Runner, "runner") X(Frontend, "frontend")   \
+  X(Update, "update") X(Admin, "admin") X(HandoffIo, "handoff_io")                       \
+  X(PanicPayloadHidden, "panic_payload_hidden") X(InvalidJsonRecovery, "invalid_json_recovery") \
+  X(IncompatibleSchemaRecovery, "incompatible_schema_recovery") X(Unknown, "unknown")
+VOXMERIN_JSON_ENUM(CauseCategory, VOXMERIN_CAUSE_CATEGORY);
+
 #define VOXMERIN_STACK_ORIGIN(X) X(Capture, "capture") X(Panic, "panic")
 VOXMERIN_JSON_ENUM(StackOrigin, VOXMERIN_STACK_ORIGIN);
 
