@@ -59,8 +59,8 @@ HandoffStep handoff_step_from_name(std::string_view name);
 // wraps when it wraps one.
 struct IoError {
   IoKind kind = IoKind::Other;
-  std::optional<std::int32_t> os_code;
-  std::shared_ptr<const AnyError> inner;
+  std::optional<std::int32_t> os_code{};
+  std::shared_ptr<const AnyError> inner{};
 
   // Classified from the errno at construction.
   static IoError from_errno(int code);
@@ -74,49 +74,49 @@ struct Base64Error {
 
 // An error that carries a Windows HRESULT (none when it holds none).
 struct WindowsError {
-  std::optional<std::int32_t> hresult;
+  std::optional<std::int32_t> hresult{};
 };
 
 // A failure of the application shell, by its display text.
 struct ShellError {
-  std::string text;
+  std::string text{};
 };
 
 // An error of a type that classification does not know.
 struct OpaqueError {
-  std::string text;
+  std::string text{};
 };
 
 // ---- error records of other subsystems, the fields classification reads ----
 
 struct HotkeyListenerError {
   HotkeyListenerErrorKind kind = HotkeyListenerErrorKind::BackendStartFailed;
-  std::string message;
+  std::string message{};
 };
 
 struct KeyOutputError {
   KeyOutputErrorKind kind = KeyOutputErrorKind::SendInputFailed;
-  std::string message;
-  std::optional<std::int32_t> os_code;
-  std::optional<std::int32_t> hresult;
-  std::optional<ClipboardDiagnostic> clipboard;
-  std::optional<ClipboardSnapshotAttempt> snapshot_attempt;
-  std::optional<ClipboardStage> clipboard_stage;
-  std::optional<ClipboardReadFailure> read_failure;
-  std::optional<ClipboardWorkerFailure> worker_failure;
+  std::string message{};
+  std::optional<std::int32_t> os_code{};
+  std::optional<std::int32_t> hresult{};
+  std::optional<ClipboardDiagnostic> clipboard{};
+  std::optional<ClipboardSnapshotAttempt> snapshot_attempt{};
+  std::optional<ClipboardStage> clipboard_stage{};
+  std::optional<ClipboardReadFailure> read_failure{};
+  std::optional<ClipboardWorkerFailure> worker_failure{};
 };
 
 struct UpdateFailure {
   UpdateFailureKind kind;
-  std::string message;
-  CauseList causes;
+  std::string message{};
+  CauseList causes{};
 };
 
 struct AudioInputError {
   AudioInputErrorKind kind = AudioInputErrorKind::RecordingRuntimeFailed;
-  std::string message;
-  std::optional<std::int32_t> os_code;
-  std::optional<AudioBackendErrorKind> backend_kind;
+  std::string message{};
+  std::optional<std::int32_t> os_code{};
+  std::optional<AudioBackendErrorKind> backend_kind{};
 };
 
 struct AdminRestartError {
@@ -134,26 +134,26 @@ struct AdminRestartError {
   };
   Case which = Case::UacCancelled;
   std::int32_t code = 0;      // LaunchFailed, ProcessWaitFailed
-  std::string operation;      // HandoffIo: the failed hand-off step
+  std::string operation{};      // HandoffIo: the failed hand-off step
   IoKind kind = IoKind::Other;  // HandoffIo
-  std::optional<std::int32_t> os_code;  // HandoffIo
-  std::string message;        // HandoffIo
+  std::optional<std::int32_t> os_code{};  // HandoffIo
+  std::string message{};        // HandoffIo
 };
 
 struct WidgetCreationError {
-  std::string stage;  // "monitor", "webview_build", ...
-  std::string source;
-  CauseList runtime_causes;
+  std::string stage{};  // "monitor", "webview_build", ...
+  std::string source{};
+  CauseList runtime_causes{};
 };
 
 // The window reports carry a finished Diagnostic, which classification copies.
 struct NotificationReport {
   Diagnostic diagnostic;
-  std::string detail;
+  std::string detail{};
 };
 struct WidgetReport {
   Diagnostic diagnostic;
-  std::string local_details;
+  std::string local_details{};
 };
 
 // ---- an error value with the error under it ----
@@ -181,7 +181,7 @@ class AnyError {
 
  private:
   Variant value_;
-  std::shared_ptr<const AnyError> source_;
+  std::shared_ptr<const AnyError> source_{};
 };
 
 // ---- classification ----
