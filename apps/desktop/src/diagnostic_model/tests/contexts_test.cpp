@@ -3,16 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
 #include "voxmerin/diagnostic_model/diagnostic.hpp"
 
 namespace voxmerin {
 namespace {
 
-json::Value parse(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? std::move(v).value() : json::Value{};
-}
+using testing::parse;
 
 std::string written(const StartupContext& c) {
   std::string out;

@@ -3,16 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
 #include "voxmerin/diagnostic_model/diagnostic.hpp"
 
 namespace voxmerin {
 namespace {
 
-json::Value parse(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? std::move(v).value() : json::Value{};
-}
+using testing::parse;
 
 std::string read_cause(std::string_view text) {
   auto c = deserialize_diagnostic_cause(parse(text));

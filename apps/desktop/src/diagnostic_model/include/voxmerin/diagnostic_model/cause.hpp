@@ -298,13 +298,15 @@ struct Record<ClipboardDiagnostic> {
 // The fields of each category with fields: `required` for plain fields,
 // `defaulted` for optionals written as null, `omitted_when_absent` for
 // optionals left out when absent.
-#define VOXMERIN_CAUSE_RECORD(Type, ...)                           \
-  template <>                                                      \
-  struct Record<cause::Type> {                                     \
-    static constexpr std::string_view name = #Type;                \
+// A record of the diagnostic model: named `Name`, unknown keys refused.
+#define VOXMERIN_DIAGNOSTIC_RECORD(Type, Name, ...)                  \
+  template <>                                                        \
+  struct Record<Type> {                                              \
+    static constexpr std::string_view name = Name;                   \
     static constexpr UnknownKeys unknown_keys = UnknownKeys::Reject; \
-    static constexpr auto fields = std::tuple{__VA_ARGS__};        \
+    static constexpr auto fields = std::tuple{__VA_ARGS__};          \
   }
+#define VOXMERIN_CAUSE_RECORD(Type, ...) VOXMERIN_DIAGNOSTIC_RECORD(cause::Type, #Type, __VA_ARGS__)
 
 VOXMERIN_CAUSE_RECORD(Io, required("kind", &cause::Io::kind),
                       defaulted("os_code", &cause::Io::os_code));

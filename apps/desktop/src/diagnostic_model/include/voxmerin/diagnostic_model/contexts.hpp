@@ -155,13 +155,7 @@ struct CauseListCodec {
   static void write(Writer& w, const CauseList& causes) { Codec<CauseList>::write(w, causes); }
 };
 
-#define VOXMERIN_CONTEXT_RECORD(Type, ...)                           \
-  template <>                                                        \
-  struct Record<Type> {                                              \
-    static constexpr std::string_view name = #Type;                  \
-    static constexpr UnknownKeys unknown_keys = UnknownKeys::Reject; \
-    static constexpr auto fields = std::tuple{__VA_ARGS__};          \
-  }
+#define VOXMERIN_CONTEXT_RECORD(Type, ...) VOXMERIN_DIAGNOSTIC_RECORD(Type, #Type, __VA_ARGS__)
 
 VOXMERIN_CONTEXT_RECORD(LogFailure, required("sink", &LogFailure::sink),
                         required("stage", &LogFailure::stage),
