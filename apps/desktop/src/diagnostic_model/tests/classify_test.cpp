@@ -218,6 +218,15 @@ TEST(ClassifyMessage, TokensInTextOrder) {
   }
 }
 
+// The audio capture error's text carries its causes to the message classifier.
+TEST(ClassifyMessage, AudioErrorTextKeepsItsCauses) {
+  AudioInputError audio{AudioInputErrorKind::DeviceBusy, "in use: (x)", EBUSY,
+                        AudioBackendErrorKind::StreamInvalidated};
+  const Diagnostic typed = diagnostic_from_error("op", audio);
+  const Diagnostic text = diagnostic_from_message("op", format_audio_input_error(audio));
+  EXPECT_EQ(text.causes, typed.causes);
+}
+
 TEST(ClassifyMessage, NumericTokensCappedAtEight) {
   std::string text;
   for (int i = 0; i < 10; ++i) text += "(os error 2) ";

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <variant>
 
+#include "voxmerin/audio_input/errors.hpp"
 #include "voxmerin/diagnostic_model/diagnostic.hpp"
 
 namespace voxmerin {
@@ -88,6 +89,7 @@ struct OpaqueError {
 };
 
 // ---- error records of other subsystems, the fields classification reads ----
+// (AudioInputError is the audio capture library's own record.)
 
 struct HotkeyListenerError {
   HotkeyListenerErrorKind kind = HotkeyListenerErrorKind::BackendStartFailed;
@@ -110,13 +112,6 @@ struct UpdateFailure {
   UpdateFailureKind kind;
   std::string message{};
   CauseList causes{};
-};
-
-struct AudioInputError {
-  AudioInputErrorKind kind = AudioInputErrorKind::RecordingRuntimeFailed;
-  std::string message{};
-  std::optional<std::int32_t> os_code{};
-  std::optional<AudioBackendErrorKind> backend_kind{};
 };
 
 struct AdminRestartError {
