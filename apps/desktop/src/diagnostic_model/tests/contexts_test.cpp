@@ -5,6 +5,7 @@
 
 #include "test_support.hpp"
 #include "voxmerin/diagnostic_model/diagnostic.hpp"
+#include "voxmerin/diagnostic_model/startup_facts.hpp"
 
 namespace voxmerin {
 namespace {
@@ -199,6 +200,32 @@ TEST(VersionComponents, Parsing) {
                           "1.2-beta"}) {
     EXPECT_FALSE(parse_version_components(bad)) << bad;
   }
+}
+
+TEST(StartupFacts, VersionStatesAndHresults) {
+  using V = std::vector<std::uint32_t>;
+  const VersionState win = version_state_from_device_family("2814751015243971");
+  EXPECT_EQ(win.components, V({10, 0, 19045, 4291}));
+  EXPECT_EQ(win.reason, MetadataState::Available);
+  EXPECT_EQ(version_state_from_device_family("+5").components, V({0, 0, 0, 5}));
+  for (const char* bad : {"", "+", "-1", "10.0", " 1", "18446744073709551616"}) {
+    const VersionState v = version_state_from_device_family(bad);
+    EXPECT_EQ(v.reason, MetadataState::InvalidFormat) << bad;
+    EXPECT_FALSE(v.components || v.hresult) << bad;
+  }
+
+  EXPECT_EQ(webview_version_state(std::string("2.40.5")).components, V({2, 40, 5}));
+  EXPECT_EQ(webview_version_state(std::string("2.40-beta")).reason, MetadataState::InvalidFormat);
+  const VersionState failed =
+      webview_version_state(Err(AnyError(OpaqueError{"x"}, WindowsError{-2147024894})));
+  EXPECT_EQ(failed.reason, MetadataState::QueryFailed);
+  EXPECT_EQ(failed.hresult, -2147024894);
+  EXPECT_FALSE(webview_version_state(Err(AnyError(OpaqueError{"x"}))).hresult);
+
+  EXPECT_EQ(hresult_from_win32(0), 0);
+  EXPECT_EQ(hresult_from_win32(5), -2147024891);
+  EXPECT_EQ(hresult_from_win32(2), -2147024894);
+  EXPECT_TRUE(query_process_elevation().elevated.has_value());
 }
 
 }  // namespace
