@@ -51,6 +51,7 @@ std::string debug_quoted(std::string_view s) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
@@ -162,6 +163,13 @@ Result<json::Value, json::WriteError> clipboard_diagnostic_to_json_value(
 Result<json::Value, json::WriteError> clipboard_snapshot_attempt_to_json_value(
     const ClipboardSnapshotAttempt& attempt) {
   return json::to_value(attempt);
+}
+
+json::Value kind_to_json_value(const UpdateFailureKind& kind) {
+  if (kind.variant != UpdateFailureVariant::Http) return json::Value(json::enum_name(kind.variant));
+  json::Value v;
+  v.set("Http", static_cast<std::uint64_t>(kind.http_status));
+  return v;
 }
 
 // ---- debug texts ----

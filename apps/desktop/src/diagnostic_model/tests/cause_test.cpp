@@ -85,6 +85,13 @@ TEST(CauseValueForm, KeysSortedAndOmissionsKept) {
                                             "snapshot_attempt", "stage", "worker_failure"}));
 }
 
+TEST(CauseValueForm, KindValues) {
+  EXPECT_EQ(kind_to_json_value(IoKind::WouldBlock), json::Value("would_block"));
+  EXPECT_EQ(kind_to_json_value(FrontendKind::URIError), json::Value("URIError"));
+  EXPECT_EQ(*json::to_compact(kind_to_json_value(UpdateFailureKind::http(404))), R"({"Http":404})");
+  EXPECT_EQ(kind_to_json_value(UpdateFailureKind{UpdateFailureVariant::Dns, 0}), json::Value("Dns"));
+}
+
 TEST(CauseDebugText, PascalCaseNames) {
   EXPECT_EQ(cause_debug_text(Cause::io(IoKind::NotFound, 2)), "Io { kind: NotFound, os_code: Some(2) }");
   EXPECT_EQ(cause_debug_text(Cause::hresult(-2147024894)), "Hresult { code: -2147024894 }");
@@ -125,6 +132,8 @@ TEST(DiagnosticWrittenForm, TextsListsAndContexts) {
   EXPECT_NE(text.find(R"("operation":"a\"b\nсбой")"), std::string::npos);
   EXPECT_NE(text.find(R"("capture_line":4294967295,"stack_origin":"panic"})"), std::string::npos);
   EXPECT_EQ(std::count(text.begin(), text.end(), '{'), 10);  // nine causes, written in full
+  EXPECT_NE(diagnostic_debug_text(d).find(R"(operation: "a\"b\nсбой", causes: [TaskCancelled, )"),
+            std::string::npos);
 
   d.causes.clear();
   d.notification = NotificationRecoveryContext{};

@@ -246,6 +246,14 @@ Result<json::Value, json::WriteError> clipboard_diagnostic_to_json_value(
 Result<json::Value, json::WriteError> clipboard_snapshot_attempt_to_json_value(
     const ClipboardSnapshotAttempt& attempt);
 
+// A kind value as a JSON string holding its name; an update kind as its
+// name, or as {"Http":<status>}.
+template <json::NamedEnum E>
+json::Value kind_to_json_value(E kind) {
+  return json::Value(json::enum_name(kind));
+}
+json::Value kind_to_json_value(const UpdateFailureKind& kind);
+
 // ---- debug texts ----
 
 std::string cause_debug_text(const Cause& cause);
