@@ -104,12 +104,6 @@ struct Fields {
       }
     });
   }
-  static bool optional_member(std::size_t index) {
-    return with_field(index, [&](const auto& f) {
-      using M = std::remove_cvref_t<decltype(std::declval<T&>().*(f.member))>;
-      return IsOptional<M>::value;
-    });
-  }
 };
 
 template <class T>
@@ -125,10 +119,9 @@ bool read_record_object(const json::Object& o, std::string_view skip_key, T& out
     if (!F::read_field(index, member, out, e, form)) return false;
   }
   for (std::size_t i = 0; i < F::N; ++i) {
-    if (seen[i] || F::presence[i] != json::Presence::Required) continue;
-    // An optional member that the writer writes as null may be missing too.
-    if (F::optional_member(i)) continue;
-    return json::fail_value(e, json::missing_field_text(F::keys[i]));
+    if (!seen[i] && F::presence[i] == json::Presence::Required) {
+      return json::fail_value(e, json::missing_field_text(F::keys[i]));
+    }
   }
   return true;
 }
