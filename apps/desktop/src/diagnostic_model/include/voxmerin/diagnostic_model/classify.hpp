@@ -89,7 +89,9 @@ struct OpaqueError {
 };
 
 // ---- error records of other subsystems, the fields classification reads ----
-// (AudioInputError is the audio capture library's own record.)
+// AudioInputError is the audio capture library's own record. The hotkey
+// listener's and the key output's records are declared here until their
+// libraries are part of the build; then these give way to theirs.
 
 struct HotkeyListenerError {
   HotkeyListenerErrorKind kind = HotkeyListenerErrorKind::BackendStartFailed;
