@@ -119,7 +119,7 @@ void classify_link(const AnyError::Variant& link, Walk& walk) {
           walk.add(Cause::encoding(e.kind));
         } else if constexpr (std::is_same_v<E, HotkeyListenerError>) {
           walk.add(Cause::hotkey(e.kind));
-        } else if constexpr (std::is_same_v<E, KeyOutputError>) {
+        } else if constexpr (std::is_same_v<E, KeyOutputErrorFacts>) {
           walk.add(Cause::key_output({e.kind, e.clipboard, e.snapshot_attempt, e.clipboard_stage,
                                       e.worker_failure, e.read_failure}));
           if (e.os_code) walk.add(Cause::io(io_kind_from_os_code(*e.os_code), e.os_code));

@@ -81,7 +81,7 @@ TEST(ClassifyError, ExtraCausesOfRecords) {
   ASSERT_EQ(late.causes.size(), 8u);
   EXPECT_EQ(late.causes[7], Cause::audio(AudioInputErrorKind::MicrophoneNotFound));
 
-  KeyOutputError key;
+  KeyOutputErrorFacts key;
   key.kind = KeyOutputErrorKind::ClipboardOpenFailed;
   key.os_code = EACCES;
   key.hresult = -2147024891;

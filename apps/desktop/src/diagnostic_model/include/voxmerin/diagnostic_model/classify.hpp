@@ -20,6 +20,7 @@
 #include <variant>
 
 #include "voxmerin/audio_input/errors.hpp"
+#include "voxmerin/hotkey_listener/listener_binding.hpp"
 #include "voxmerin/diagnostic_model/diagnostic.hpp"
 
 namespace voxmerin {
@@ -89,16 +90,12 @@ struct OpaqueError {
 };
 
 // ---- error records of other subsystems, the fields classification reads ----
-// AudioInputError is the audio capture library's own record. The hotkey
-// listener's and the key output's records are declared here until their
-// libraries are part of the build; then these give way to theirs.
+// AudioInputError and HotkeyListenerError are their libraries' own records.
+// The key output's record declares its kinds apart from the program's
+// enumeration table, so classification takes the facts it reads from it
+// in KeyOutputErrorFacts (its chain of causes as the error's sources).
 
-struct HotkeyListenerError {
-  HotkeyListenerErrorKind kind = HotkeyListenerErrorKind::BackendStartFailed;
-  std::string message{};
-};
-
-struct KeyOutputError {
+struct KeyOutputErrorFacts {
   KeyOutputErrorKind kind = KeyOutputErrorKind::SendInputFailed;
   std::string message{};
   std::optional<std::int32_t> os_code{};
@@ -158,7 +155,7 @@ struct WidgetReport {
 class AnyError {
  public:
   using Variant =
-      std::variant<Base64Error, HotkeyListenerError, KeyOutputError, UpdateFailure,
+      std::variant<Base64Error, HotkeyListenerError, KeyOutputErrorFacts, UpdateFailure,
                    AudioInputError, WindowsError, AdminRestartError, IoError, json::ReadError,
                    WidgetCreationError, ShellError, NotificationReport, WidgetReport, OpaqueError>;
 
