@@ -110,6 +110,15 @@ Cause shell_cause(std::string_view text) {
   return Cause::unknown(LossBoundary::OpaqueError);
 }
 
+void add_key_output_link(const KeyOutputError& e, Walk& walk) {
+  std::optional<ClipboardDiagnostic> clipboard;
+  if (e.clipboard) clipboard = *e.clipboard;
+  walk.add(Cause::key_output({e.kind, std::move(clipboard), e.snapshot_attempt, e.clipboard_stage,
+                              e.worker_failure, e.read_failure}));
+  if (e.os_code) walk.add(Cause::io(io_kind_from_os_code(*e.os_code), e.os_code));
+  if (e.hresult) walk.add(Cause::hresult(*e.hresult));
+}
+
 // The main cause of one link, then its extra causes.
 void classify_link(const AnyError::Variant& link, Walk& walk) {
   std::visit(
@@ -119,11 +128,11 @@ void classify_link(const AnyError::Variant& link, Walk& walk) {
           walk.add(Cause::encoding(e.kind));
         } else if constexpr (std::is_same_v<E, HotkeyListenerError>) {
           walk.add(Cause::hotkey(e.kind));
-        } else if constexpr (std::is_same_v<E, KeyOutputErrorFacts>) {
-          walk.add(Cause::key_output({e.kind, e.clipboard, e.snapshot_attempt, e.clipboard_stage,
-                                      e.worker_failure, e.read_failure}));
-          if (e.os_code) walk.add(Cause::io(io_kind_from_os_code(*e.os_code), e.os_code));
-          if (e.hresult) walk.add(Cause::hresult(*e.hresult));
+        } else if constexpr (std::is_same_v<E, KeyOutputError>) {
+          // Each error of its own chain is one link.
+          for (const KeyOutputError* k = &e; k && !walk.full(); k = k->cause.get()) {
+            add_key_output_link(*k, walk);
+          }
         } else if constexpr (std::is_same_v<E, UpdateFailure>) {
           walk.add(Cause::update(e.kind));
           walk.add_copies(e.causes);

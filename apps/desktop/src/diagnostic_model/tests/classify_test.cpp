@@ -81,8 +81,7 @@ TEST(ClassifyError, ExtraCausesOfRecords) {
   ASSERT_EQ(late.causes.size(), 8u);
   EXPECT_EQ(late.causes[7], Cause::audio(AudioInputErrorKind::MicrophoneNotFound));
 
-  KeyOutputErrorFacts key;
-  key.kind = KeyOutputErrorKind::ClipboardOpenFailed;
+  KeyOutputError key(KeyOutputErrorKind::ClipboardOpenFailed, "busy");
   key.os_code = EACCES;
   key.hresult = -2147024891;
   key.clipboard_stage = ClipboardStage::PrepareText;
@@ -90,6 +89,17 @@ TEST(ClassifyError, ExtraCausesOfRecords) {
             "[KeyOutput { kind: ClipboardOpenFailed, clipboard: None, snapshot_attempt: None, "
             "stage: Some(PrepareText), worker_failure: None, read_failure: None }, "
             "Io { kind: PermissionDenied, os_code: Some(13) }, Hresult { code: -2147024891 }]");
+
+  // The error's own chain of causes is walked, clipboard details copied.
+  KeyOutputError outer(KeyOutputErrorKind::ClipboardRestoreFailed, "restore");
+  set_clipboard_diagnostic(outer, {ClipboardOperation::TextPaste,
+                                   ClipboardOutcome::SnapshotRecovered, {{}}});
+  outer = append_cause(std::move(outer), KeyOutputError(KeyOutputErrorKind::SendInputFailed, "x"));
+  const Diagnostic chained = diagnostic_from_error("op", chain({outer, OpaqueError{"below"}}));
+  ASSERT_EQ(chained.causes.size(), 3u);
+  ASSERT_TRUE(chained.causes[0].get_if<cause::KeyOutput>()->clipboard);
+  EXPECT_EQ(chained.causes[1], Cause::key_output(KeyOutputErrorKind::SendInputFailed));
+  EXPECT_EQ(chained.causes[2], Cause::unknown(LossBoundary::OpaqueError));
 
   WidgetCreationError widget{"native_styles", "s", {Cause::channel_closed()}};
   EXPECT_EQ(causes_of(diagnostic_from_error("op", widget)),
@@ -225,6 +235,14 @@ TEST(ClassifyMessage, AudioErrorTextKeepsItsCauses) {
   const Diagnostic typed = diagnostic_from_error("op", audio);
   const Diagnostic text = diagnostic_from_message("op", format_audio_input_error(audio));
   EXPECT_EQ(text.causes, typed.causes);
+}
+
+TEST(ClassifyMessage, KeyOutputErrorTextKeepsItsCauses) {
+  KeyOutputError key(KeyOutputErrorKind::PartialSendInput, "sent 3 of 5");
+  key.os_code = EAGAIN;
+  key.hresult = -2147024891;
+  EXPECT_EQ(diagnostic_from_message("op", key_output_error_display(key)).causes,
+            diagnostic_from_error("op", key).causes);
 }
 
 TEST(ClassifyMessage, NumericTokensCappedAtEight) {

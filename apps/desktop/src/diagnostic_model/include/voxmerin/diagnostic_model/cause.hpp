@@ -19,29 +19,14 @@
 
 #include "voxmerin/common/result.hpp"
 #include "voxmerin/json/json.hpp"
+#include "voxmerin/key_output/key_output_error.hpp"
 
 namespace voxmerin {
 
 // ---- clipboard details of a key-output cause ----
 
-// One snapshot try of the clipboard before the key output changes it.
-struct ClipboardSnapshotAttempt {
-  std::optional<ClipboardSnapshotFailure> failure;  // absent when the try succeeded
-  std::optional<std::uint32_t> format;              // the clipboard format concerned
-  std::uint32_t duration_ms = 0;
-  std::optional<std::int32_t> os_code;
-  std::optional<std::int32_t> hresult;  // a failure HRESULT is negative
-  bool operator==(const ClipboardSnapshotAttempt&) const = default;
-};
-
-// The clipboard record of a paste or selection copy, with every snapshot try
-// (one to four of them in a record the program makes).
-struct ClipboardDiagnostic {
-  ClipboardOperation operation = ClipboardOperation::TextPaste;
-  ClipboardOutcome outcome = ClipboardOutcome::FallbackWithoutRestore;
-  std::vector<ClipboardSnapshotAttempt> attempts;
-  bool operator==(const ClipboardDiagnostic&) const = default;
-};
+// ClipboardSnapshotAttempt and ClipboardDiagnostic are the key output's
+// records of its clipboard work (one to four snapshot tries in a record).
 
 // Equality of two snapshot tries: every field equal.
 bool cause_payload_eq(const ClipboardSnapshotAttempt& a, const ClipboardSnapshotAttempt& b);

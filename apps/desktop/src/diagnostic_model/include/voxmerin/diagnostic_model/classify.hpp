@@ -90,22 +90,9 @@ struct OpaqueError {
 };
 
 // ---- error records of other subsystems, the fields classification reads ----
-// AudioInputError and HotkeyListenerError are their libraries' own records.
-// The key output's record declares its kinds apart from the program's
-// enumeration table, so classification takes the facts it reads from it
-// in KeyOutputErrorFacts (its chain of causes as the error's sources).
-
-struct KeyOutputErrorFacts {
-  KeyOutputErrorKind kind = KeyOutputErrorKind::SendInputFailed;
-  std::string message{};
-  std::optional<std::int32_t> os_code{};
-  std::optional<std::int32_t> hresult{};
-  std::optional<ClipboardDiagnostic> clipboard{};
-  std::optional<ClipboardSnapshotAttempt> snapshot_attempt{};
-  std::optional<ClipboardStage> clipboard_stage{};
-  std::optional<ClipboardReadFailure> read_failure{};
-  std::optional<ClipboardWorkerFailure> worker_failure{};
-};
+// AudioInputError, HotkeyListenerError and KeyOutputError are their
+// libraries' own records; a KeyOutputError's own `cause` chain is walked
+// before the AnyError's source.
 
 struct UpdateFailure {
   UpdateFailureKind kind;
@@ -155,7 +142,7 @@ struct WidgetReport {
 class AnyError {
  public:
   using Variant =
-      std::variant<Base64Error, HotkeyListenerError, KeyOutputErrorFacts, UpdateFailure,
+      std::variant<Base64Error, HotkeyListenerError, KeyOutputError, UpdateFailure,
                    AudioInputError, WindowsError, AdminRestartError, IoError, json::ReadError,
                    WidgetCreationError, ShellError, NotificationReport, WidgetReport, OpaqueError>;
 
