@@ -6,6 +6,7 @@
 #include <span>
 
 #include "record_reader.hpp"
+#include "voxmerin/common/debug_text.hpp"
 #include "voxmerin/diagnostic_model/diagnostic.hpp"
 
 namespace voxmerin {
@@ -41,28 +42,6 @@ std::string compact(const T& v) {
 }
 
 // ---- debug texts ----
-
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 template <class M>
 std::string debug_value(const M& v);
@@ -106,7 +85,7 @@ std::string debug_value(const M& v) {
   } else if constexpr (std::is_same_v<M, bool>) {
     return v ? "true" : "false";
   } else if constexpr (std::is_same_v<M, std::string>) {
-    return debug_quoted(v);
+    return debug_string(v);
   } else if constexpr (std::is_arithmetic_v<M>) {
     return fmt::format("{}", v);
   } else {

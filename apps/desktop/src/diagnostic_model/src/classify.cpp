@@ -14,21 +14,6 @@ namespace voxmerin {
 
 // ---- OS codes ----
 
-IoKind io_kind_from_errno(int code) {
-  switch (code) {
-    case ENOENT: return IoKind::NotFound;
-    case EACCES:
-    case EPERM: return IoKind::PermissionDenied;
-    case EEXIST: return IoKind::AlreadyExists;
-    case EINVAL: return IoKind::InvalidInput;
-    case ETIMEDOUT: return IoKind::TimedOut;
-    case EINTR: return IoKind::Interrupted;
-    case EPIPE: return IoKind::BrokenPipe;
-    case EAGAIN: return IoKind::WouldBlock;
-    default: return IoKind::Other;
-  }
-}
-
 IoKind io_kind_from_windows_code(std::int32_t code) {
   switch (code) {
     case 2: case 3: case 15: case 53: case 67:
@@ -55,12 +40,6 @@ IoKind io_kind_from_windows_code(std::int32_t code) {
 HandoffStep handoff_step_from_name(std::string_view name) {
   const auto step = json::enum_from_name<HandoffStep>(name);
   return step ? *step : HandoffStep::Unknown;
-}
-
-IoError IoError::from_errno(int code) { return IoError{io_kind_from_errno(code), code, nullptr}; }
-
-IoError IoError::wrapping(IoKind kind, AnyError inner) {
-  return IoError{kind, std::nullopt, std::make_shared<const AnyError>(std::move(inner))};
 }
 
 // ---- typed errors ----
@@ -173,8 +152,7 @@ Diagnostic diagnostic_from_error(std::string_view operation, const AnyError& err
   Walk walk;
   for (const AnyError* link = &error; link && !walk.full();) {
     classify_link(link->value(), walk);
-    const auto* io = link->get_if<IoError>();
-    link = io && io->inner ? io->inner.get() : link->source();
+    link = link->source();
   }
   return new_diagnostic(operation, std::move(walk.causes), where);
 }

@@ -38,21 +38,21 @@ TEST(OsCodes, WindowsTable) {
 }
 
 TEST(OsCodes, ErrnoClassifiedAtConstruction) {
-  EXPECT_EQ(IoError::from_errno(ENOENT).kind, IoKind::NotFound);
-  EXPECT_EQ(IoError::from_errno(EACCES).kind, IoKind::PermissionDenied);
-  EXPECT_EQ(IoError::from_errno(EPERM).kind, IoKind::PermissionDenied);
-  EXPECT_EQ(IoError::from_errno(EPIPE).kind, IoKind::BrokenPipe);
-  EXPECT_EQ(IoError::from_errno(EAGAIN).kind, IoKind::WouldBlock);
-  EXPECT_EQ(IoError::from_errno(EIO).kind, IoKind::Other);
-  EXPECT_EQ(IoError::from_errno(EIO).os_code, EIO);
+  EXPECT_EQ(io_error_from_errno(ENOENT).kind, IoKind::NotFound);
+  EXPECT_EQ(io_error_from_errno(EACCES).kind, IoKind::PermissionDenied);
+  EXPECT_EQ(io_error_from_errno(EPERM).kind, IoKind::PermissionDenied);
+  EXPECT_EQ(io_error_from_errno(EPIPE).kind, IoKind::BrokenPipe);
+  EXPECT_EQ(io_error_from_errno(EAGAIN).kind, IoKind::WouldBlock);
+  EXPECT_EQ(io_error_from_errno(EIO).kind, IoKind::Other);
+  EXPECT_EQ(io_error_from_errno(EIO).os_code, EIO);
 }
 
 TEST(ClassifyError, IoErrors) {
-  EXPECT_EQ(causes_of(diagnostic_from_error("op", IoError::from_errno(EACCES))),
+  EXPECT_EQ(causes_of(diagnostic_from_error("op", io_error_from_errno(EACCES))),
             "[Io { kind: PermissionDenied, os_code: Some(13) }]");
   // An I/O error wrapping a JSON reader error: the wrapped error is the next link.
   json::ReadError syntax{JsonKind::Syntax, "expected value", json::Position{3, 7}};
-  EXPECT_EQ(causes_of(diagnostic_from_error("op", IoError::wrapping(IoKind::InvalidData, syntax))),
+  EXPECT_EQ(causes_of(diagnostic_from_error("op", AnyError(IoError{IoKind::InvalidData, "bad"}, syntax))),
             "[Io { kind: InvalidData, os_code: None }, Json { kind: Syntax, line: 3, column: 7 }]");
 }
 

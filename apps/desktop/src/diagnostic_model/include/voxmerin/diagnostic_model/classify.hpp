@@ -8,7 +8,7 @@
 // display texts carry. Both are pure and may run on any thread; the caller's
 // file and line are taken where the call is written.
 //
-//   auto d = diagnostic_from_error("settings_save", AnyError(IoError::from_errno(ENOENT)));
+//   auto d = diagnostic_from_error("settings_save", io_error_from_errno(ENOENT));
 //   auto m = diagnostic_from_message("recording_start", "DeviceBusy: ... (os error 16)");
 
 #include <cstdint>
@@ -21,6 +21,7 @@
 
 #include "voxmerin/audio_input/errors.hpp"
 #include "voxmerin/hotkey_listener/listener_binding.hpp"
+#include "voxmerin/model_runner_protocol/io.hpp"
 #include "voxmerin/diagnostic_model/diagnostic.hpp"
 
 namespace voxmerin {
@@ -42,14 +43,11 @@ inline constexpr std::string_view kShellRuntimeErrorPrefix = "runtime error: ";
 
 // ---- OS codes ----
 
-// errno → IoKind: ENOENT not_found; EACCES, EPERM permission_denied; EEXIST
-// already_exists; EINVAL invalid_input; ETIMEDOUT timed_out; EINTR
-// interrupted; EPIPE broken_pipe; EAGAIN would_block; everything else other.
-IoKind io_kind_from_errno(int code);
 // The Windows error-code table (2, 3, 15, 53, 67 not_found; 5, 10013
 // permission_denied; ...), kept for codes that come from Windows.
 IoKind io_kind_from_windows_code(std::int32_t code);
-// The class of an OS code met on its own on this platform (an errno).
+// The class of an OS code met on its own on this platform (an errno; the
+// table is io_kind_from_errno beside IoError).
 inline IoKind io_kind_from_os_code(std::int32_t code) { return io_kind_from_errno(code); }
 
 // The hand-off step of the same name; any other text gives unknown.
@@ -57,17 +55,9 @@ HandoffStep handoff_step_from_name(std::string_view name);
 
 // ---- platform errors ----
 
-// An I/O error: its class, the OS code it was made from, and the error it
-// wraps when it wraps one.
-struct IoError {
-  IoKind kind = IoKind::Other;
-  std::optional<std::int32_t> os_code{};
-  std::shared_ptr<const AnyError> inner{};
-
-  // Classified from the errno at construction.
-  static IoError from_errno(int code);
-  static IoError wrapping(IoKind kind, AnyError inner);
-};
+// I/O errors are IoError (voxmerin/model_runner_protocol/io.hpp): its kind,
+// its message and the errno it was made from (io_error_from_errno). An I/O
+// error that wraps another error has that error as its source.
 
 // A base64 decoding failure: which of its four cases it is.
 struct Base64Error {
