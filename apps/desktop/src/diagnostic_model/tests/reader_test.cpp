@@ -298,6 +298,43 @@ TEST(DiagnosticReader, StrictMembersMakeItAbsent) {
   EXPECT_EQ(last->operation, "desktop_save_settings");
 }
 
+// A record with an optional diagnostic member, as the command error has.
+struct WithDiagnostic {
+  std::string code;
+  std::optional<Diagnostic> diagnostic;
+};
+
+}  // namespace
+}  // namespace voxmerin
+
+template <>
+struct voxmerin::json::Record<voxmerin::WithDiagnostic> {
+  static constexpr std::string_view name = "WithDiagnostic";
+  static constexpr auto fields = std::tuple{
+      required("code", &WithDiagnostic::code),
+      omitted_when_absent<OptionalDiagnosticCodec>("diagnostic", &WithDiagnostic::diagnostic)};
+};
+
+namespace voxmerin {
+namespace {
+
+TEST(OptionalDiagnosticMember, WrittenWhenPresentReadLeniently) {
+  WithDiagnostic e{"x", std::nullopt};
+  EXPECT_EQ(*json::to_compact(e), R"({"code":"x"})");
+  e.diagnostic = new_diagnostic("op", {});
+  const std::string text = *json::to_compact(e);
+  EXPECT_EQ(text, R"({"code":"x","diagnostic":)" + write_diagnostic_json(*e.diagnostic) + "}");
+  auto back = json::read_value<WithDiagnostic>(parse(text));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->diagnostic, e.diagnostic);
+  for (const char* bad : {R"({"code":"x","diagnostic":null})", R"({"code":"x","diagnostic":5})",
+                          R"({"code":"x","diagnostic":{"operation":"x"}})", R"(["x",{"code":1}])"}) {
+    auto read = json::read_value<WithDiagnostic>(parse(bad));
+    ASSERT_TRUE(read.ok()) << bad;
+    EXPECT_FALSE(read->diagnostic) << bad;
+  }
+}
+
 TEST(PlainKindReaders, NullPayloadOnly) {
   EXPECT_EQ(*deserialize_stack_origin(parse(R"("panic")")), StackOrigin::Panic);
   EXPECT_EQ(*deserialize_stack_origin(parse(R"({"panic":null})")), StackOrigin::Panic);

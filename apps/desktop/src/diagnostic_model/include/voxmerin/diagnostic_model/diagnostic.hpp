@@ -130,4 +130,18 @@ struct Record<Diagnostic> {
       omitted_when_absent<LenientNotificationCodec>("notification", &Diagnostic::notification)};
 };
 
+// An optional Diagnostic member of another record (the `diagnostic` of a
+// command error): written in its compact form, read leniently (anything
+// unreadable gives none and never fails the enclosing record).
+//   json::omitted_when_absent<json::OptionalDiagnosticCodec>("diagnostic", &AppError::diagnostic)
+struct OptionalDiagnosticCodec {
+  static bool read(const Value& v, std::optional<Diagnostic>& out, ReadError&) {
+    out = deserialize_diagnostic(v);
+    return true;
+  }
+  static void write(Writer& w, const std::optional<Diagnostic>& d) {
+    Codec<std::optional<Diagnostic>>::write(w, d);
+  }
+};
+
 }  // namespace voxmerin::json
