@@ -390,29 +390,26 @@ pcre2_jit_stack_8* jit_stack_for_thread(void*) {
   return holder.stack;
 }
 
-// The limits every match runs under; set up once and only read afterwards.
-pcre2_match_context* match_context() {
-  static pcre2_match_context* const context = [] {
-    pcre2_match_context* c = pcre2_match_context_create(nullptr);
-    if (c == nullptr) std::abort();
-    pcre2_set_match_limit(c, kMatchLimit);
-    pcre2_set_depth_limit(c, kDepthLimit);
-    pcre2_set_heap_limit(c, kHeapLimitKiB);
-    pcre2_jit_stack_assign(c, jit_stack_for_thread, nullptr);
-    return c;
-  }();
-  return context;
-}
+// The settings every compile and every match use: line feed as the only
+// line break, and the matching limits. Set up once and only read afterwards.
+struct Contexts {
+  pcre2_compile_context* compile = pcre2_compile_context_create(nullptr);
+  pcre2_match_context* match = pcre2_match_context_create(nullptr);
 
-pcre2_compile_context* compile_context() {
-  static pcre2_compile_context* const context = [] {
-    pcre2_compile_context* c = pcre2_compile_context_create(nullptr);
-    if (c == nullptr) std::abort();
-    pcre2_set_newline(c, PCRE2_NEWLINE_LF);
-    pcre2_set_bsr(c, PCRE2_BSR_UNICODE);
-    return c;
-  }();
-  return context;
+  Contexts() {
+    if (compile == nullptr || match == nullptr) std::abort();
+    pcre2_set_newline(compile, PCRE2_NEWLINE_LF);
+    pcre2_set_bsr(compile, PCRE2_BSR_UNICODE);
+    pcre2_set_match_limit(match, kMatchLimit);
+    pcre2_set_depth_limit(match, kDepthLimit);
+    pcre2_set_heap_limit(match, kHeapLimitKiB);
+    pcre2_jit_stack_assign(match, jit_stack_for_thread, nullptr);
+  }
+};
+
+const Contexts& contexts() {
+  static const Contexts instance;
+  return instance;
 }
 
 std::map<std::string, std::vector<int>, std::less<>> group_names(const pcre2_code* code) {
@@ -444,7 +441,7 @@ std::shared_ptr<const CompiledRegex> compile_uncached(std::string_view pattern,
   PCRE2_SIZE offset = 0;
   auto compiled = std::make_shared<CompiledRegex>();
   compiled->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()),
-                                 translated.size(), options, &error, &offset, compile_context());
+                                 translated.size(), options, &error, &offset, contexts().compile);
   if (compiled->code == nullptr) return nullptr;
   // Back-references by number or name, and conditions on a group.
   std::uint32_t backref_max = 0;
@@ -478,7 +475,7 @@ class Matcher {
 
   // Searches from `from`; false on no match and on a match that hits a limit.
   bool search(std::size_t from) {
-    return pcre2_match(code_, subject_, size_, from, 0, data_, match_context()) > 0;
+    return pcre2_match(code_, subject_, size_, from, 0, data_, contexts().match) > 0;
   }
   std::size_t start() const { return pcre2_get_ovector_pointer(data_)[0]; }
   std::size_t end() const { return pcre2_get_ovector_pointer(data_)[1]; }

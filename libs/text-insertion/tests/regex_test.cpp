@@ -92,13 +92,21 @@ TEST(Regex, MalformedTextStillMatchesAroundBadBytes) {
   EXPECT_EQ(re->find_all("\xFFкот\xC0"), (std::vector<ByteRange>{{1, 7}}));
 }
 
-TEST(Regex, RefusesLookAroundBackReferencesAndControl) {
+TEST(Regex, RefusesLookAroundAndBackReferences) {
+  for (std::string p : {"(?=a)", "(?!a)", "(?<=a)b", "(?<!a)b", "(a)\\1", "(?P=n)", "a{1001}"}) {
+    EXPECT_FALSE(Regex::compile(p)) << p;
+  }
+  EXPECT_TRUE(Regex::compile("(?<name>a)"));
+  EXPECT_TRUE(Regex::compile("(?P<name>a)"));
+}
+
+TEST(Regex, RefusesOtherLookAroundBackReferencesAndControl) {
   const std::vector<std::string> refused = {
       // look-around
-      "(?=a)", "(?!a)", "(?<=a)b", "(?<!a)b", "(?*a)", "(?<*a)b", "(*pla:a)",
-      "(*positive_lookahead:a)", "(*nlb:a)b", "x(?i:(?=a))", "[[:<:]]a", "a[[:>:]]",
+      "(?*a)", "(?<*a)b", "(*pla:a)", "(*positive_lookahead:a)", "(*nlb:a)b", "x(?i:(?=a))",
+      "[[:<:]]a", "a[[:>:]]",
       // back-references and conditions on a group
-      "(a)\\1", "(a)\\g1", "(a)\\g{-1}", "(?<n>a)\\k<n>", "(?<n>a)\\k{n}", "(?P<n>a)(?P=n)",
+      "(a)\\g1", "(a)\\g{-1}", "(?<n>a)\\k<n>", "(?<n>a)\\k{n}", "(?P<n>a)(?P=n)",
       "(a)(?(1)b|c)", "(?(R)a|b)",
       // match start reset, single code unit
       "a\\Kb", "\\C",
@@ -109,15 +117,22 @@ TEST(Regex, RefusesLookAroundBackReferencesAndControl) {
       // extended mode, where a comment could hide any of the above
       "(?x)a # (?=", "(?^x)a",
       // counted repetition above 1000
-      "a{1001}", "a{2,1001}", "a{99999999999999999999}",
+      "a{2,1001}", "a{99999999999999999999}",
   };
   for (const auto& p : refused) EXPECT_FALSE(Regex::compile(p)) << p;
   const std::vector<std::string> accepted = {
-      "(?<name>a)", "(?P<name>a)", "(?'name'a)", "[(?=]", "\\(?=a\\)", "\\Q(?=a)\\E",
-      "(?#(?=)a", "[]\\1]", "\\x{1001}", "a{1000}", "a{2,}", "(?i-s:a)", "(?|(a)|(b))",
-      "(?>a+)b", "a*+", "[[:^space:]\\\\]",
+      "(?'name'a)", "[(?=]", "\\(?=a\\)", "\\Q(?=a)\\E", "(?#(?=)a", "[]\\1]", "\\x{1001}",
+      "a{1000}", "a{2,}", "(?i-s:a)", "(?|(a)|(b))", "(?>a+)b", "a*+", "[[:^space:]\\\\]",
   };
   for (const auto& p : accepted) EXPECT_TRUE(Regex::compile(p)) << p;
+}
+
+TEST(Regex, NestedQuantifiersStayLinear) {
+  // A pattern that makes back-tracking engines take exponential time.
+  auto re = Regex::compile("^(a+)+$");
+  ASSERT_TRUE(re);
+  EXPECT_FALSE(re->is_match(std::string(5000, 'a') + "!"));
+  EXPECT_EQ(re->replace(std::string(3000, 'a'), "x", true), "x");
 }
 
 TEST(Regex, BacktrackingIsBounded) {
