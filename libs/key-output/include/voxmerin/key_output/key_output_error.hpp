@@ -20,60 +20,18 @@
 #include <string_view>
 #include <vector>
 
+#include "voxmerin/json/enums.hpp"
+
 namespace voxmerin {
 
-enum class KeyOutputErrorKind : std::uint8_t {
-  clipboard_window_create_failed = 0,
-  clipboard_open_failed = 1,
-  clipboard_snapshot_failed = 2,
-  clipboard_empty_failed = 3,
-  clipboard_alloc_failed = 4,
-  clipboard_lock_failed = 5,
-  clipboard_set_failed = 6,
-  clipboard_verify_failed = 7,
-  clipboard_restore_failed = 8,
-  input_state_conflict = 9,
-  send_input_failed = 10,
-  partial_send_input = 11,
-  invalid_shortcut = 12,
-  empty_shortcut = 13,
-  unicode_typing_failed = 14,
-  unsupported_platform = 15,
-};
+// KeyOutputErrorKind and the clipboard enumerations are declared with their
+// serialised names in voxmerin/json/enums.hpp; their values are spelt here
+// by those names (KeyOutputErrorKind::send_input_failed).
 inline constexpr int kKeyOutputErrorKindCount = 16;
 
 // A modifier key of a shortcut, or one found held (`HeldModifier`).
 enum class Modifier : std::uint8_t { Ctrl = 0, Alt = 1, Shift = 2, Win = 3 };
 using HeldModifier = Modifier;
-
-enum class ClipboardOperation : std::uint8_t { text_paste = 0, selection_copy = 1 };
-enum class ClipboardOutcome : std::uint8_t {
-  fallback_without_restore = 0,
-  snapshot_recovered = 1,
-  preparation_failed = 2,
-};
-enum class ClipboardStage : std::uint8_t {
-  prepare_text = 0,
-  prepare_selection = 1,
-  read_selection = 2,
-  restore = 3,
-  cleanup_marker = 4,
-};
-enum class ClipboardSnapshotFailure : std::uint8_t {
-  enumeration = 0,
-  read_unavailable = 1,
-  unsupported_storage = 2,
-  empty_data = 3,
-  size_limit = 4,
-  allocation = 5,
-  lock = 6,
-};
-enum class ClipboardReadFailure : std::uint8_t { unavailable_unicode = 0, invalid_unicode = 1 };
-enum class ClipboardWorkerFailure : std::uint8_t {
-  response_timeout = 0,
-  channel_disconnected = 1,
-  deadline_expired = 2,
-};
 
 // One try at saving the clipboard. `format` is the clipboard format (on X11
 // the target atom); duration_ms is 0 inside a failure and measured in the
