@@ -29,10 +29,11 @@ Result<std::optional<std::string>, std::string> read_optional_string(const json:
   return std::optional<std::string>(std::move(*s));
 }
 
-Result<std::optional<DiagnosticValue>, std::string> read_diagnostic(const json::Value& v) {
-  if (v.is_null()) return std::optional<DiagnosticValue>();
-  if (!v.is_object() && !v.is_array()) return Err(json::invalid_type_text(json::found_of(v), "struct Diagnostic"));
-  return std::optional<DiagnosticValue>(v);
+Result<std::optional<Diagnostic>, std::string> read_diagnostic(const json::Value& v) {
+  if (v.is_null()) return std::optional<Diagnostic>();
+  auto d = diagnostic_from_json_value(v);
+  if (!d) return Err(d.error().message);
+  return std::optional<Diagnostic>(std::move(*d));
 }
 
 }  // namespace
@@ -60,7 +61,7 @@ AppError app_error_with_recovery(AppError error, std::string_view recovery) {
   return error;
 }
 
-AppError app_error_with_diagnostic(AppError error, DiagnosticValue diagnostic) {
+AppError app_error_with_diagnostic(AppError error, Diagnostic diagnostic) {
   error.diagnostic = std::move(diagnostic);
   return error;
 }
@@ -72,7 +73,10 @@ json::Value app_error_to_json_value(const AppError& e) {
   v.set("message", e.message);
   v.set("recovery", e.recovery ? json::Value(*e.recovery) : json::Value());
   v.set("eventId", e.event_id ? json::Value(*e.event_id) : json::Value());
-  if (e.diagnostic) v.set("diagnostic", *e.diagnostic);
+  if (e.diagnostic) {
+    auto d = diagnostic_to_json_value(*e.diagnostic);
+    v.set("diagnostic", d ? std::move(*d) : json::Value());
+  }
   return v;
 }
 
@@ -89,8 +93,7 @@ void write_app_error_json(json::Writer& w, const AppError& e) {
   w.key("eventId");
   e.event_id ? w.string_value(*e.event_id) : w.null_value();
   if (e.diagnostic) {
-    w.key("diagnostic");
-    json::write_value(w, *e.diagnostic);
+    w.field("diagnostic", *e.diagnostic);
   }
   w.end_object();
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "crash_client.hpp"
+#include "voxmerin/diagnostic_model/classify.hpp"
 #include "small_helpers.hpp"
 #include "voxmerin/common/clock.hpp"
 #include "voxmerin/common/utf.hpp"
@@ -17,7 +18,7 @@ namespace voxmerin {
 namespace {
 
 constexpr std::size_t kMaxFrames = 128;
-constexpr std::size_t kMaxCauses = 8;
+constexpr std::size_t kMaxReportCauses = 8;
 
 using diagnostics_detail::process_getenv;
 
@@ -70,39 +71,20 @@ CrashEvent new_event(ReportLevel level) {
   return event;
 }
 
-// The parts of a diagnostic value the shaping reads, or none when the value
-// does not have the diagnostic's shape.
-struct ReportDiagnostic {
-  json::Value value;
-  std::string operation;
-};
-
-std::optional<ReportDiagnostic> read_report_diagnostic(const json::Value& v) {
-  const json::Value* operation = v.find("operation");
-  const json::Value* causes = v.find("causes");
-  const json::Value* file = v.find("capture_file");
-  const json::Value* line = v.find("capture_line");
-  const json::Value* origin = v.find("stack_origin");
-  if (!operation || !operation->is_string() || !causes || !causes->is_array() || !file || !file->is_string() ||
-      !line || !line->is_u64() || line->as_u64() > UINT32_MAX || !origin || !origin->is_string()) {
-    return std::nullopt;
-  }
-  for (const json::Value& c : causes->as_array()) {
-    if (!c.is_object() || !c.find("category") || !c.find("category")->is_string()) return std::nullopt;
-  }
-  ReportDiagnostic d{v, is_valid_diagnostic_token(operation->as_string()) ? operation->as_string() : "unknown"};
-  d.value.set("operation", d.operation);
-  d.value.set("capture_file", report_path_name(file->as_string()));
-  json::Array& list = d.value.as_object().find("causes")->second.as_array();
-  if (list.size() > kMaxCauses) list.resize(kMaxCauses);
+// The report's diagnostic, cleaned for sending, or none when the report has
+// none or it does not read.
+std::optional<Diagnostic> read_report_diagnostic(const json::Value& v) {
+  std::optional<Diagnostic> d = deserialize_diagnostic(v);
+  if (!d) return std::nullopt;
+  if (!is_valid_diagnostic_token(d->operation)) d->operation = "unknown";
+  d->capture_file = report_path_name(d->capture_file);
+  if (d->causes.size() > kMaxReportCauses) d->causes.resize(kMaxReportCauses);
   return d;
 }
 
-std::string compact_text(const json::Value& v) {
-  json::Writer w(json::Writer::Style::Compact);
-  json::write_value(w, v);
-  auto text = std::move(w).finish();
-  return text ? std::move(*text) : std::string();
+json::Value value_of(const Diagnostic& d) {
+  auto v = diagnostic_to_json_value(d);
+  return v ? std::move(*v) : json::Value();
 }
 
 bool kept_tag_value(const std::string& value) {
@@ -255,19 +237,17 @@ void sanitize_stack_trace(StackTrace& trace) {
   }
 }
 
-CrashEvent diagnostic_to_crash_event(const json::Value& diagnostic, ReportLevel level) {
-  const json::Value* op = diagnostic.find("operation");
-  const std::string operation =
-      op && op->is_string() && is_valid_diagnostic_token(op->as_string()) ? op->as_string() : "unknown";
+CrashEvent diagnostic_to_crash_event(const Diagnostic& diagnostic, ReportLevel level) {
+  const std::string operation = is_valid_diagnostic_token(diagnostic.operation) ? diagnostic.operation : "unknown";
   CrashEvent event = new_event(level);
   event.message = operation;
   event.tags = {{"runtime", "native"}, {"surface", "desktop"}, {"event", operation}};
-  event.extra.emplace("diagnostic", diagnostic);
+  event.extra.emplace("diagnostic", value_of(diagnostic));
   return event;
 }
 
 CrashEvent prepare_crash_event(CrashEvent event, const std::optional<std::string>& identity) {
-  std::optional<ReportDiagnostic> diagnostic;
+  std::optional<Diagnostic> diagnostic;
   if (auto it = event.extra.find("diagnostic"); it != event.extra.end()) diagnostic = read_report_diagnostic(it->second);
   event.user_id = identity;
   event.tags.erase("identity_kind");
@@ -320,45 +300,40 @@ CrashEvent prepare_crash_event(CrashEvent event, const std::optional<std::string
     }
     if (!stack) stack = event.stacktrace;
     std::vector<ExceptionRecord> exceptions;
-    const json::Array& causes = diagnostic->value.find("causes")->as_array();
-    for (auto it = causes.rbegin(); it != causes.rend(); ++it) {
+    for (auto it = diagnostic->causes.rbegin(); it != diagnostic->causes.rend(); ++it) {
       ExceptionRecord record;
       record.type = diagnostic->operation;
-      record.value = compact_text(*it);
+      record.value = write_cause_json(*it);
       exceptions.push_back(std::move(record));
     }
     if (!exceptions.empty()) exceptions.back().stacktrace = std::move(stack);
     event.exceptions = std::move(exceptions);
-    event.extra.emplace("diagnostic", std::move(diagnostic->value));
+    event.extra.emplace("diagnostic", value_of(*diagnostic));
   }
   return event;
 }
 
-std::optional<std::string> capture_diagnostic_value(const json::Value& diagnostic, ReportLevel level) {
+std::optional<std::string> capture_diagnostic_event(const Diagnostic& diagnostic, ReportLevel level) {
   return guarded_capture([&] { return diagnostic_to_crash_event(diagnostic, level); });
 }
 
-json::Value message_diagnostic_value(std::string_view operation, std::string_view, std::source_location where) {
-  json::Value v = json::Object{};
-  v.set("operation", is_valid_diagnostic_token(operation) ? std::string(operation) : std::string("unknown"));
-  v.set("causes", json::Array{});
-  v.set("capture_file", report_path_name(where.file_name()));
-  v.set("capture_line", static_cast<std::uint64_t>(where.line()));
-  v.set("stack_origin", "capture");
-  return v;
+Diagnostic message_diagnostic(std::string_view operation, std::string_view message, std::source_location where) {
+  if (message.empty()) return new_diagnostic(operation, {}, where);
+  return diagnostic_from_message(operation, message, where);
 }
 
 std::optional<std::string> capture_message_event(std::string_view operation, ReportLevel level) {
   auto client = current_crash_client();
   if (!client) return std::nullopt;
-  auto event = diagnostic_to_crash_event(message_diagnostic_value(operation, ""), level);
+  auto event = diagnostic_to_crash_event(message_diagnostic(operation, ""), level);
   auto id = client->capture(std::move(event));
   if (!id || *id == Uuid{}) return std::nullopt;
   return id->to_string();
 }
 
 std::optional<std::string> capture_fatal_message_event(std::string_view operation) {
-  return guarded_capture([&] { return diagnostic_to_crash_event(message_diagnostic_value(operation, ""), ReportLevel::fatal); });
+  return guarded_capture(
+      [&] { return diagnostic_to_crash_event(message_diagnostic(operation, ""), ReportLevel::fatal); });
 }
 
 std::optional<std::string> capture_panic_event(std::string_view payload_text, const std::source_location& location) {
@@ -371,13 +346,11 @@ std::optional<std::string> capture_panic_event(std::string_view payload_text, co
     panic.stacktrace = capture_current_stack(2);
     event.exceptions.push_back(std::move(panic));
     event.tags = {{"runtime", "native"}, {"surface", "desktop"}, {"event", "panic"}};
-    json::Value diagnostic = json::Object{};
-    diagnostic.set("operation", "panic");
-    diagnostic.set("causes", json::Array{json::Object{{"category", "unknown"}, {"lost_at", "string_reporting_boundary"}}});
-    diagnostic.set("capture_file", report_path_name(location.file_name()));
-    diagnostic.set("capture_line", static_cast<std::uint64_t>(location.line()));
-    diagnostic.set("stack_origin", "panic");
-    event.extra.emplace("diagnostic", std::move(diagnostic));
+    Diagnostic diagnostic =
+        new_diagnostic("panic", {Cause::unknown(LossBoundary::StringReportingBoundary)}, location);
+    diagnostic.stack_origin = StackOrigin::Panic;
+    diagnostic.capture_file = report_path_name(location.file_name());
+    event.extra.emplace("diagnostic", value_of(diagnostic));
     return event;
   });
 }

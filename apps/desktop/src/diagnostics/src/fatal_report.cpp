@@ -1,5 +1,8 @@
 #include "voxmerin/diagnostics/fatal_report.hpp"
 
+#include <sys/utsname.h>
+
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -47,11 +50,126 @@ void append_log_lines(std::vector<std::string>& lines, std::string_view name, co
   }
 }
 
-DiagnosticValue panic_diagnostic(std::source_location where = std::source_location::current()) {
-  DiagnosticValue d = message_diagnostic_value("panic", "", where);
-  d.set("causes", json::Array{json::Object{{"category", "panic_payload_hidden"}}});
-  d.set("stack_origin", "panic");
+Diagnostic panic_diagnostic(std::source_location where = std::source_location::current()) {
+  Diagnostic d = new_diagnostic("panic", {Cause::panic_payload_hidden()}, where);
+  d.stack_origin = StackOrigin::Panic;
   return d;
+}
+
+std::string hresult_text(std::int32_t code) { return fmt::format("0x{:08X}", static_cast<std::uint32_t>(code)); }
+
+template <class E>
+std::string dev(E value) {
+  return json::enum_debug_name(value);
+}
+
+std::string optional_text(const std::optional<bool>& v) {
+  return v ? fmt::format("Some({})", *v ? "true" : "false") : std::string("None");
+}
+
+std::string optional_text(const std::optional<std::int32_t>& v) {
+  return v ? fmt::format("Some({})", *v) : std::string("None");
+}
+
+template <class List>
+std::string joined_numbers(const List& numbers) {
+  std::string out;
+  for (const auto& n : numbers) out += (out.empty() ? "" : ".") + std::to_string(n);
+  return out;
+}
+
+void append(std::vector<std::string>& lines, const std::vector<std::string>& more) {
+  lines.insert(lines.end(), more.begin(), more.end());
+}
+
+void startup_block(std::vector<std::string>& lines, const StartupContext& c) {
+  lines.push_back("Результат запуска виджета: " + dev(c.outcome));
+  for (std::size_t i = 0; i < c.attempts.size() && i < 3; ++i) {
+    const WidgetAttempt& a = c.attempts[i];
+    lines.push_back(fmt::format("Попытка {} — {}: {}; этап: {}", i + 1,
+                                a.mode == WidgetMode::Transparent ? "Прозрачный виджет" : "Непрозрачный виджет",
+                                dev(a.result), dev(a.stage)));
+    if (a.cleanup_issue) lines.push_back("Сбой при очистке: " + dev(*a.cleanup_issue));
+    append(lines, collect_cause_descriptions(a.causes));
+    lines.push_back(fmt::format("Захват причины: {}; обрезка: {}; очистка: {}", dev(a.capture),
+                                a.truncated ? "true" : "false", dev(a.cleanup)));
+    for (const std::string& line : collect_cause_descriptions(a.cleanup_causes)) {
+      lines.push_back("Ошибка очистки: " + line);
+    }
+  }
+  for (const auto& [name, state] : {std::pair{"startup.log", &c.startup_log}, std::pair{"voxmerin.jsonl", &c.jsonl_log}}) {
+    if (!*state) continue;
+    lines.push_back(fmt::format("{}: {}; запись подтверждена: {}", name, dev((*state)->sink),
+                                (*state)->written ? "true" : "false"));
+    for (const LogFailure& f : (*state)->failures) {
+      lines.push_back(fmt::format("{}: {}/{}; {}; код ОС: {}", name, dev(f.sink), dev(f.stage), dev(f.kind),
+                                  optional_text(f.os_code)));
+    }
+  }
+  for (const auto& [name, version] :
+       {std::pair{"Windows", &c.windows_version}, std::pair{"Обнаруженный WebView2", &c.detected_webview_version}}) {
+    lines.push_back(fmt::format("{}: {}", name,
+                                version->components && !version->components->empty() ? joined_numbers(*version->components)
+                                                                                     : dev(version->reason)));
+    if (version->hresult) lines.push_back(fmt::format("{}: HRESULT={}", name, hresult_text(*version->hresult)));
+  }
+  lines.push_back("Сборка: " + joined_numbers(c.build));
+  lines.push_back("Повышенные права: " + optional_text(c.elevated));
+  if (c.elevation_hresult) lines.push_back("Проверка прав: HRESULT=" + hresult_text(*c.elevation_hresult));
+  if (c.log_root) {
+    lines.push_back(fmt::format("Каталог журналов: {}; отличается от окружения: {}", dev(c.log_root->source),
+                                c.log_root->environment_differs ? "true" : "false"));
+    if (c.log_root->known_folder_hresult) {
+      lines.push_back("KnownFolder: HRESULT=" + hresult_text(*c.log_root->known_folder_hresult));
+    }
+  }
+}
+
+void facts_lines(std::vector<std::string>& lines, const NotificationFailureFacts& f, bool json_names) {
+  append(lines, collect_cause_descriptions(f.causes));
+  if (f.runtime_capture) {
+    lines.push_back(fmt::format("Runtime: {}; обрезано: {}",
+                                json_names ? std::string(json::enum_name(*f.runtime_capture)) : dev(*f.runtime_capture),
+                                f.runtime_truncated ? "true" : "false"));
+  }
+}
+
+void notification_block(std::vector<std::string>& lines, const NotificationRecoveryContext& c) {
+  lines.push_back(fmt::format("Восстановление уведомления: {}", json::enum_name(c.outcome)));
+  for (std::size_t i = 0; i < c.attempts.size() && i < 3; ++i) {
+    const NotificationAttempt& a = c.attempts[i];
+    lines.push_back(fmt::format("Попытка {}: {}; {}; очистка: {}", i + 1, dev(a.mode), dev(a.result),
+                                dev(a.cleanup_state)));
+    for (const auto* facts : {&a.failure, &a.cleanup}) {
+      if (!*facts) continue;
+      lines.push_back("Этап попытки: " + dev((*facts)->stage));
+      facts_lines(lines, **facts, false);
+    }
+  }
+  lines.push_back(fmt::format("Очистка окна: {}", json::enum_name(c.cleanup_state)));
+  lines.push_back(fmt::format("Первичная ошибка: {}", json::enum_name(c.primary.stage)));
+  facts_lines(lines, c.primary, true);
+  for (const auto& [name, facts] : {std::pair{"Очистка окна", &c.cleanup}, std::pair{"Повторная попытка", &c.retry}}) {
+    if (!*facts) continue;
+    lines.push_back(fmt::format("{}: {}", name, json::enum_name((*facts)->stage)));
+    facts_lines(lines, **facts, true);
+  }
+}
+
+// The platform's own facts of a start-up context.
+VersionState system_version_state() {
+  VersionState state;
+  utsname name{};
+  if (::uname(&name) != 0) {
+    state.reason = MetadataState::QueryFailed;
+    return state;
+  }
+  // The numeric head of the kernel release ("6.1.0-18-amd64" -> 6.1.0).
+  std::string_view release = name.release;
+  const auto end = release.find_first_not_of("0123456789.");
+  state.components = parse_version_components(release.substr(0, end));
+  state.reason = state.components ? MetadataState::Available : MetadataState::InvalidFormat;
+  return state;
 }
 
 using diagnostics_detail::join_lines;
@@ -115,17 +233,17 @@ void report_fatal_error(StartupDiagnostics& d, std::string_view event, FatalKind
     write_startup_event(d, AppLogLevel::info, "sentry_event_captured",
                         fmt::format("event={}; sentry_event_id={}", event, *event_id));
   }
-  DiagnosticValue diagnostic;
+  Diagnostic diagnostic;
   if (event == "panic") {
     diagnostic = panic_diagnostic();
   } else {
     auto& impl = StartupDiagnosticsAccess::impl(d);
-    std::optional<DiagnosticValue> last;
+    std::optional<Diagnostic> last;
     if (!impl.last_failure_mutex.held_by_this_thread()) {
       std::lock_guard lock(impl.last_failure_mutex);
       last = impl.last_failure;
     }
-    diagnostic = last ? std::move(*last) : message_diagnostic_value(event, "");
+    diagnostic = last ? std::move(*last) : message_diagnostic(event, "");
   }
   const std::string memory = build_startup_memory_report(d);
   const bool startup = kind == FatalKind::startup;
@@ -173,29 +291,74 @@ std::string build_startup_memory_report(StartupDiagnostics& d) {
   return join_lines(lines);
 }
 
-void attach_startup_context(StartupDiagnostics& d, const DiagnosticValue& diagnostic, std::string_view text) {
+std::vector<LogFailure> collect_log_failure_facts(const std::vector<LogFailureEntry>& failures, std::size_t limit) {
+  std::vector<LogFailure> out;
+  for (std::size_t i = 0; i < failures.size() && i < limit; ++i) {
+    const LogFailureEntry& f = failures[i];
+    const LogStage stage =
+        f.stage == "append" ? LogStage::Append : f.stage == "reset" ? LogStage::Reset : LogStage::Initialize;
+    out.push_back(LogFailure{f.sink, stage, f.os_code, io_kind_of(f.kind)});
+  }
+  return out;
+}
+
+LogState log_state_facts(const LogStatus& status) {
+  return LogState{status.sink, status.written, collect_log_failure_facts(status.failures, 2)};
+}
+
+namespace {
+
+// The two log states of a start-up context, read now.
+void refresh_log_states(StartupDiagnostics& d, StartupContext& context) {
+  context.startup_log = log_state_facts(startup_log_state_snapshot(d));
+  const AppLogHandle* log = d.app_log();
+  if (log != nullptr && !app_log_locked_by_this_thread(*log)) {
+    context.jsonl_log = log_state_facts(app_log_state_snapshot(*log));
+  } else {
+    context.jsonl_log.reset();
+  }
+}
+
+}  // namespace
+
+void attach_startup_context(StartupDiagnostics& d, Diagnostic& diagnostic, std::string_view text) {
+  if (diagnostic.startup) {
+    StartupContext& c = *diagnostic.startup;
+    refresh_log_states(d, c);
+    c.windows_version = system_version_state();
+    c.detected_webview_version = d.webview_version();
+    const ProcessElevation elevation = query_process_elevation();
+    c.elevated = elevation.elevated;
+    c.elevation_hresult = elevation.hresult;
+    const LogRootInfo& root = d.log_root();
+    c.log_root = LogRootResolution{root.source, root.known_folder_hresult, root.environment_differs};
+  }
   auto& impl = StartupDiagnosticsAccess::impl(d);
   std::lock_guard lock(impl.record_mutex);
   impl.latest_startup_record = std::make_pair(diagnostic, std::string(text));
 }
 
 std::optional<std::string> capture_startup_failure(StartupDiagnostics& d, std::string_view operation,
-                                                   std::string_view error_text) {
-  DiagnosticValue diagnostic = message_diagnostic_value(operation, error_text);
+                                                   const AnyError& error, std::source_location where) {
+  Diagnostic diagnostic = diagnostic_from_error(operation, error, where);
+  auto& impl = StartupDiagnosticsAccess::impl(d);
+  if (!diagnostic.startup) {
+    std::lock_guard lock(impl.record_mutex);
+    if (impl.latest_startup_record && impl.latest_startup_record->first.startup) {
+      diagnostic.startup = impl.latest_startup_record->first.startup;
+    }
+  }
+  if (diagnostic.startup) refresh_log_states(d, *diagnostic.startup);
   {
-    auto& impl = StartupDiagnosticsAccess::impl(d);
     std::lock_guard lock(impl.last_failure_mutex);
     impl.last_failure = diagnostic;
   }
-  return capture_diagnostic_value(diagnostic, ReportLevel::fatal);
+  return capture_diagnostic_event(diagnostic, ReportLevel::fatal);
 }
 
-std::optional<std::string> capture_startup_failure_shared(StartupDiagnostics& d, std::string_view error_text) {
-  return capture_startup_failure(d, d.failed_step().value_or("setup"), error_text);
-}
-
-std::string format_code_or_unavailable(std::optional<std::int32_t> code) {
-  return code ? std::to_string(*code) : std::string("недоступен");
+std::optional<std::string> capture_startup_failure_shared(StartupDiagnostics& d, const AnyError& error,
+                                                          std::source_location where) {
+  return capture_startup_failure(d, d.failed_step().value_or("setup"), error, where);
 }
 
 std::string format_startup_failure_report(const AppError& error, std::optional<std::uint16_t> http_status,
@@ -205,9 +368,12 @@ std::string format_startup_failure_report(const AppError& error, std::optional<s
   if (error.recovery) lines.push_back(*error.recovery);
   lines.push_back("Код операции: " + error.code);
   if (error.diagnostic) {
-    if (const json::Value* op = error.diagnostic->find("operation"); op && op->is_string()) {
-      lines.push_back("Этап: " + op->as_string());
-    }
+    const Diagnostic& d = *error.diagnostic;
+    lines.push_back("Этап: " + d.operation);
+    const CauseList first(d.causes.begin(), d.causes.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(d.causes.size(), 8)));
+    append(lines, collect_cause_descriptions(first));
+    if (d.startup) startup_block(lines, *d.startup);
+    if (d.notification) notification_block(lines, *d.notification);
   }
   if (error.kind == AppErrorKind::Unexpected && error.event_id) {
     const std::string id = trim_ascii(*error.event_id);

@@ -35,9 +35,9 @@ struct StartupDiagnostics::Impl {
   std::optional<std::string> failed_step;
 
   OwnedMutex last_failure_mutex;
-  std::optional<DiagnosticValue> last_failure;
+  std::optional<Diagnostic> last_failure;
   OwnedMutex record_mutex;
-  std::optional<std::pair<DiagnosticValue, std::string>> latest_startup_record;
+  std::optional<std::pair<Diagnostic, std::string>> latest_startup_record;
 };
 
 }  // namespace voxmerin

@@ -22,20 +22,21 @@ TEST(AppErrorJson, TextAndValueForms) {
                                                    "Этот формат экспорта не поддерживается.")),
             "{\"code\":\"file_export_format_unsupported\",\"kind\":\"expected\","
             "\"message\":\"Этот формат экспорта не поддерживается.\",\"recovery\":null,\"eventId\":null}");
+  Diagnostic d = new_diagnostic("x", {Cause::hresult(-1)});
   AppError e = app_error_with_diagnostic(
-      app_error_with_recovery(unexpected_app_error("c", "m", std::string("id")), "r"), parse("{\"operation\":\"x\"}"));
+      app_error_with_recovery(unexpected_app_error("c", "m", std::string("id")), "r"), d);
   EXPECT_EQ(app_error_json_text(e),
             "{\"code\":\"c\",\"kind\":\"unexpected\",\"message\":\"m\",\"recovery\":\"r\",\"eventId\":\"id\","
-            "\"diagnostic\":{\"operation\":\"x\"}}");
+            "\"diagnostic\":" + write_diagnostic_json(d) + "}");
+  EXPECT_TRUE(write_diagnostic_json(d).starts_with("{\"operation\":\"x\",\"causes\":"));
   json::Writer w;
   json::write_value(w, app_error_to_json_value(e));
-  EXPECT_EQ(w.buffer(),
-            "{\"code\":\"c\",\"diagnostic\":{\"operation\":\"x\"},\"eventId\":\"id\",\"kind\":\"unexpected\","
-            "\"message\":\"m\",\"recovery\":\"r\"}");
+  EXPECT_TRUE(w.buffer().starts_with("{\"code\":\"c\",\"diagnostic\":{\"capture_file\":"));
+  EXPECT_TRUE(w.buffer().ends_with("},\"eventId\":\"id\",\"kind\":\"unexpected\",\"message\":\"m\",\"recovery\":\"r\"}"));
   // A second recovery or diagnostic replaces the first.
-  e = app_error_with_diagnostic(app_error_with_recovery(e, "r2"), parse("{\"operation\":\"y\"}"));
+  e = app_error_with_diagnostic(app_error_with_recovery(e, "r2"), new_diagnostic("y", {}));
   EXPECT_EQ(e.recovery, "r2");
-  EXPECT_EQ(e.diagnostic->find("operation")->as_string(), "y");
+  EXPECT_EQ(e.diagnostic->operation, "y");
 }
 
 TEST(AppErrorJson, Reading) {
@@ -49,7 +50,8 @@ TEST(AppErrorJson, Reading) {
       {R"({"code":"c","kind":"unexpected","message":"m","diagnostic":null,"extra":1})", true, ""},
       {R"({"code":"c","kind":{"unexpected":null},"message":"m","recovery":"r","eventId":null})", true, ""},
       {R"(["c","expected","m",null,null])", true, ""},
-      {R"(["c","expected","m",null,null,{"operation":"x"}])", true, ""},
+      {R"(["c","expected","m",null,null,{"operation":"x","causes":[],"capture_file":"a.cpp","capture_line":3,"stack_origin":"panic"}])", true, ""},
+      {R"({"code":"c","kind":"expected","message":"m","diagnostic":{"operation":"x"}})", false, "missing field"},
       {R"({"code":"c","message":"m"})", false, "missing field `kind`"},
       {R"({"kind":"expected"})", false, "missing field `code`"},
       {R"({"code":"c","kind":"Expected","message":"m"})", false, "unknown variant `Expected`"},
@@ -68,11 +70,13 @@ TEST(AppErrorJson, Reading) {
   auto r = deserialize_app_error_value(parse(R"({"code":"c","kind":"unexpected","message":"m"})"));
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, unexpected_app_error("c", "m", std::nullopt));
-  auto array = deserialize_app_error_value(parse(R"(["c","expected","m","r","id",{"operation":"x"}])"));
+  auto array = deserialize_app_error_value(parse(
+      R"(["c","expected","m","r","id",{"operation":"x","causes":[],"capture_file":"a.cpp","capture_line":3,"stack_origin":"panic"}])"));
   ASSERT_TRUE(array);
   EXPECT_EQ(array->recovery, "r");
   EXPECT_EQ(array->event_id, "id");
-  EXPECT_TRUE(array->diagnostic);
+  ASSERT_TRUE(array->diagnostic);
+  EXPECT_EQ(array->diagnostic->stack_origin, StackOrigin::Panic);
 }
 
 using ReporterTest = FolderTest;

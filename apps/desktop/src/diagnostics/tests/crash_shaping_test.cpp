@@ -140,7 +140,15 @@ TEST(CrashShaping, OperationsAndFileNamesAreNormalised) {
     EXPECT_EQ(out.tags.at("event"), c.operation_out);
     EXPECT_EQ(out.extra.at("diagnostic").find("capture_file")->as_string(), c.file_out);
   }
-  EXPECT_EQ(diagnostic_to_crash_event(diagnostic("a b", 0), ReportLevel::error).message, "unknown");
+  Diagnostic spaced;
+  spaced.operation = "a b";
+  EXPECT_EQ(diagnostic_to_crash_event(spaced, ReportLevel::error).message, "unknown");
+  // A diagnostic that does not read counts as none.
+  CrashEvent broken;
+  broken.extra = json::Object{{"diagnostic", json::Object{{"operation", "x"}}}};
+  const CrashEvent out = prepare_crash_event(broken, std::nullopt);
+  EXPECT_FALSE(out.message);
+  EXPECT_TRUE(out.extra.empty());
 }
 
 TEST(CrashShaping, DsnForms) {

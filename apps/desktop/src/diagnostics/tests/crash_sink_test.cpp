@@ -55,14 +55,9 @@ TEST_F(CrashSinkTest, ADiagnosticReportArrivesShaped) {
   ASSERT_TRUE(setup.identity);
   EXPECT_EQ(read_file(folder_ / "ru.voxmerin.desktop" / "sentry-installation-id"), *setup.identity);
 
-  json::Value diagnostic = json::Object{};
-  diagnostic.set("operation", "settings_save");
-  diagnostic.set("causes", json::Array{json::Object{{"category", "hresult"}, {"code", -2147024891}},
-                                       json::Object{{"category", "panic_payload_hidden"}}});
-  diagnostic.set("capture_file", "/home/someone/voxmerin/src/store.cpp");
-  diagnostic.set("capture_line", 88);
-  diagnostic.set("stack_origin", "capture");
-  auto id = capture_diagnostic_value(diagnostic, ReportLevel::error);
+  Diagnostic diagnostic = new_diagnostic("settings_save", {Cause::hresult(-2147024891), Cause::panic_payload_hidden()});
+  diagnostic.capture_file = "/home/someone/voxmerin/src/store.cpp";
+  auto id = capture_diagnostic_event(diagnostic, ReportLevel::error);
   ASSERT_TRUE(id);
   EXPECT_EQ(id->size(), 36u);
   ASSERT_TRUE(flush_crash_reports(std::chrono::seconds(5)));

@@ -177,8 +177,6 @@ TEST_F(FatalTest, FailureReportLines) {
   EXPECT_EQ(format_startup_failure_report(unexpected_app_error("x", "m", std::string(" abc ")), 502,
                                           std::string_view("body text")),
             "m\nКод операции: x\nID события Sentry: abc\nHTTP: 502\nbody text");
-  EXPECT_EQ(format_code_or_unavailable(-5), "-5");
-  EXPECT_EQ(format_code_or_unavailable(std::nullopt), "недоступен");
   const std::vector<std::int32_t> numbers{10, -3};
   EXPECT_EQ(format_numbers_as_strings(std::span<const std::int32_t>(numbers)), (std::vector<std::string>{"10", "-3"}));
 }

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "voxmerin/common/result.hpp"
+#include "voxmerin/diagnostic_model/diagnostic.hpp"
 #include "voxmerin/diagnostics/app_log.hpp"
 #include "voxmerin/json/enums.hpp"
 #include "voxmerin/json/value.hpp"
@@ -28,25 +29,20 @@ namespace voxmerin {
 
 std::string_view app_error_kind_name(AppErrorKind kind);  // "expected", "unexpected"
 
-// Until the cause model is wired in, a diagnostic travels in its JSON value
-// form (the object of operation, causes, capture_file, capture_line,
-// stack_origin and the optional contexts).
-using DiagnosticValue = json::Value;
-
 struct AppError {
   std::string code;
   AppErrorKind kind = AppErrorKind::Unexpected;
   std::string message;
   std::optional<std::string> recovery;
   std::optional<std::string> event_id;
-  std::optional<DiagnosticValue> diagnostic;
+  std::optional<Diagnostic> diagnostic;
   bool operator==(const AppError&) const = default;
 };
 
 AppError expected_app_error(std::string_view code, std::string_view message);
 AppError unexpected_app_error(std::string_view code, std::string_view message, std::optional<std::string> event_id);
 AppError app_error_with_recovery(AppError error, std::string_view recovery);
-AppError app_error_with_diagnostic(AppError error, DiagnosticValue diagnostic);
+AppError app_error_with_diagnostic(AppError error, Diagnostic diagnostic);
 
 json::Value app_error_to_json_value(const AppError& error);
 void write_app_error_json(json::Writer& w, const AppError& error);

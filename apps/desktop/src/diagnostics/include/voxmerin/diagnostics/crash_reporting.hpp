@@ -6,7 +6,7 @@
 //   MonitoringSetup setup = init_crash_reporting("ru.voxmerin.desktop");
 //   if (setup.message) log "sentry_init_disabled" with it;
 //   keep setup.guard for the life of the process;
-//   std::optional<std::string> id = capture_diagnostic_value(diagnostic_value, ReportLevel::error);
+//   std::optional<std::string> id = capture_diagnostic_event(diagnostic, ReportLevel::error);
 //
 // Reporting is off unless SENTRY_DSN names a project
 // ("<scheme>://<public key>@<host>[:port]/<project>"). Reports are sent by a
@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "voxmerin/common/result.hpp"
+#include "voxmerin/diagnostic_model/diagnostic.hpp"
 #include "voxmerin/diagnostics/crash_event.hpp"
 #include "voxmerin/json/value.hpp"
 
@@ -98,24 +99,25 @@ std::string report_path_name(std::string_view path);
 // variables from each.
 void sanitize_stack_trace(StackTrace& trace);
 
-// A report of a diagnostic (given in its JSON value form).
-CrashEvent diagnostic_to_crash_event(const json::Value& diagnostic, ReportLevel level);
+// A report of a diagnostic: message and `event` tag the operation, the
+// diagnostic's value in the extra data.
+CrashEvent diagnostic_to_crash_event(const Diagnostic& diagnostic, ReportLevel level);
 // The before-send step: keeps the anonymous identity and the diagnostic,
 // removes everything else that could tell who or where the user is.
 CrashEvent prepare_crash_event(CrashEvent event, const std::optional<std::string>& identity);
+
+// The diagnostic of a failure known only by its text: the causes recognised
+// in it; an empty text gives none.
+Diagnostic message_diagnostic(std::string_view operation, std::string_view message,
+                              std::source_location where = std::source_location::current());
 
 // ---- capture ----
 
 // Each returns the 36-character event id, or none when nothing was sent
 // (reporting off, a capture already running on this thread, a failure).
-std::optional<std::string> capture_diagnostic_value(const json::Value& diagnostic, ReportLevel level);
+std::optional<std::string> capture_diagnostic_event(const Diagnostic& diagnostic, ReportLevel level);
 std::optional<std::string> capture_message_event(std::string_view operation, ReportLevel level);
 std::optional<std::string> capture_fatal_message_event(std::string_view operation);
 std::optional<std::string> capture_panic_event(std::string_view payload_text, const std::source_location& location);
-
-// The diagnostic value of a failure described only by a text: no causes are
-// recognised in an empty text (stand-in until the cause model is in use).
-json::Value message_diagnostic_value(std::string_view operation, std::string_view message,
-                                     std::source_location where = std::source_location::current());
 
 }  // namespace voxmerin

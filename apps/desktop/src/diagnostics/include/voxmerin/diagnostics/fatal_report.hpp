@@ -14,12 +14,16 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "voxmerin/diagnostic_model/classify.hpp"
+#include "voxmerin/diagnostic_model/describe.hpp"
+#include "voxmerin/diagnostic_model/startup_facts.hpp"
 #include "voxmerin/diagnostics/app_error.hpp"
 #include "voxmerin/diagnostics/panic.hpp"
 #include "voxmerin/diagnostics/startup_diagnostics.hpp"
@@ -45,16 +49,22 @@ void report_startup_fatal_once(StartupDiagnostics& d, std::string_view event, st
 
 std::string build_startup_memory_report(StartupDiagnostics& d);
 
-// The record of the last start-up result (a diagnostic and its failure
-// text), kept for the fatal report.
-void attach_startup_context(StartupDiagnostics& d, const DiagnosticValue& diagnostic, std::string_view text);
+// Fills the start-up context of `diagnostic` (when it carries one) with the
+// log states, system facts and log root, and keeps a copy with its failure
+// text for the fatal report.
+void attach_startup_context(StartupDiagnostics& d, Diagnostic& diagnostic, std::string_view text);
 // Captures a fatal start failure: keeps its diagnostic for the fatal report
 // and sends it at level fatal; returns the event id.
 std::optional<std::string> capture_startup_failure(StartupDiagnostics& d, std::string_view operation,
-                                                   std::string_view error_text);
-std::optional<std::string> capture_startup_failure_shared(StartupDiagnostics& d, std::string_view error_text);
+                                                   const AnyError& error,
+                                                   std::source_location where = std::source_location::current());
+// The same under the name of the step that failed fatally ("setup" when none).
+std::optional<std::string> capture_startup_failure_shared(StartupDiagnostics& d, const AnyError& error,
+                                                          std::source_location where = std::source_location::current());
 
-std::string format_code_or_unavailable(std::optional<std::int32_t> code);
+// The first `limit` failures of a log in their serialised form.
+std::vector<LogFailure> collect_log_failure_facts(const std::vector<LogFailureEntry>& failures, std::size_t limit);
+LogState log_state_facts(const LogStatus& status);
 template <class Int>
 std::vector<std::string> format_numbers_as_strings(std::span<const Int> numbers) {
   std::vector<std::string> out;
@@ -63,7 +73,8 @@ std::vector<std::string> format_numbers_as_strings(std::span<const Int> numbers)
 }
 
 // The failure report: message, recovery, operation code, the diagnostic's
-// stage, the event id of an unexpected error, the HTTP status and details.
+// stage, causes and context records, the event id of an unexpected error,
+// the HTTP status and details; lines joined by line feeds.
 std::string format_startup_failure_report(const AppError& error, std::optional<std::uint16_t> http_status = std::nullopt,
                                           std::optional<std::string_view> details = std::nullopt);
 

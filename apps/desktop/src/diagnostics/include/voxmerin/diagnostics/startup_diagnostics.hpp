@@ -29,6 +29,7 @@
 
 #include "voxmerin/common/clock.hpp"
 #include "voxmerin/common/result.hpp"
+#include "voxmerin/diagnostic_model/contexts.hpp"
 #include "voxmerin/diagnostics/app_log.hpp"
 #include "voxmerin/diagnostics/io_error.hpp"
 #include "voxmerin/diagnostics/log_files.hpp"
@@ -59,6 +60,9 @@ struct StartupDiagnosticsOptions {
   std::function<std::optional<std::filesystem::path>()> current_exe;
   // Standard error.
   std::function<void(std::string_view)> write_stderr;
+  // The version of the installed web-view runtime, as the start-up context
+  // records it; "unavailable" until the window layer provides the query.
+  std::function<VersionState()> webview_version;
 };
 
 class StartupDiagnostics;
@@ -122,6 +126,9 @@ class StartupDiagnostics {
   std::filesystem::path app_log_folder() const { return startup_log_path_.parent_path(); }
   const std::optional<std::filesystem::path>& app_log_fallback_folder() const { return temp_logs_folder_; }
   const Clock& clock() const { return clock_; }
+  VersionState webview_version() const {
+    return options_.webview_version ? options_.webview_version() : VersionState{};
+  }
   StartupLogMode mode();
   // The attached application log, or null.
   const AppLogHandle* app_log() const { return app_log_.load(std::memory_order_acquire); }
