@@ -194,3 +194,103 @@ TEST_F(FatalTest, InstalledHookCallsTheOneBeforeIt) {
 
 }  // namespace
 }  // namespace voxmerin
+
+namespace voxmerin {
+namespace {
+
+StartupContext widget_context(std::size_t attempts) {
+  StartupContext c;
+  c.outcome = StartupOutcome::Recovered;
+  for (std::size_t i = 0; i < attempts; ++i) {
+    WidgetAttempt a;
+    a.mode = i % 2 ? WidgetMode::Opaque : WidgetMode::Transparent;
+    a.result = AttemptResult::Failed;
+    a.stage = AttemptStage::NativeHandle;
+    a.capture = CaptureState::NoMessage;
+    a.cleanup = CleanupState::Destroyed;
+    c.attempts.push_back(a);
+  }
+  c.build = {0, 1, 0};
+  return c;
+}
+
+TEST_F(FatalTest, StartupContextIsFilledKeptAndShownInTheFatalReport) {
+  fault_ = [this](LogFileOp op, const fs::path& path) {
+    return op == LogFileOp::create_folder && path == primary_file().parent_path() ? EACCES : 0;
+  };
+  auto d = make(true, true, "/elsewhere");
+  record_startup_line(*d, "process_entry", "x");
+  (void)commit_startup_diagnostics(*d);
+  Diagnostic widget = new_diagnostic("widget_create", {});
+  widget.startup = widget_context(5);
+  attach_startup_context(*d, widget, "widget failed: no display");
+  ASSERT_TRUE(widget.startup->startup_log);
+  EXPECT_EQ(widget.startup->startup_log->sink, LogSink::Temp);
+  ASSERT_EQ(widget.startup->startup_log->failures.size(), 1u);
+  EXPECT_EQ(widget.startup->startup_log->failures[0],
+            (LogFailure{LogSink::Primary, LogStage::Reset, EACCES, IoKind::PermissionDenied}));
+  EXPECT_FALSE(widget.startup->jsonl_log);
+  ASSERT_TRUE(widget.startup->log_root);
+  EXPECT_TRUE(widget.startup->log_root->environment_differs);
+  EXPECT_EQ(widget.startup->windows_version.reason, MetadataState::Available);
+
+  // The failure captured later takes that context and shows it.
+  (void)capture_startup_failure(*d, "setup", io_error_from_errno(ENOENT));
+  report_startup_fatal_once(*d, "setup_failed", std::nullopt);
+  ASSERT_EQ(shown().size(), 1u);
+  const std::string& report = shown()[0].report;
+  const std::vector<std::string> lines = lines_of(report);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Этап: setup"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Результат запуска виджета: Recovered"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Попытка 3 — Прозрачный виджет: Failed; этап: NativeHandle"),
+            lines.end());
+  EXPECT_EQ(std::find(lines.begin(), lines.end(), "Попытка 4 — Непрозрачный виджет: Failed; этап: NativeHandle"),
+            lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Захват причины: NoMessage; обрезка: false; очистка: Destroyed"),
+            lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "startup.log: Temp; запись подтверждена: true"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "startup.log: Primary/Reset; PermissionDenied; код ОС: Some(13)"),
+            lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Обнаруженный WebView2: Unavailable"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Сборка: 0.1.0"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Каталог журналов: KnownFolder; отличается от окружения: true"),
+            lines.end());
+  // The memory report ends with the kept record's text.
+  EXPECT_TRUE(shown()[0].details.ends_with("\nwidget failed: no display"));
+}
+
+TEST_F(FatalTest, ReportListsTheFirstEightCausesAndTheNotificationBlock) {
+  Diagnostic many = new_diagnostic("x", {});
+  for (int i = 0; i < 9; ++i) many.causes.push_back(Cause::hresult(-i - 1));
+  const auto eight = collect_cause_descriptions(CauseList(many.causes.begin(), many.causes.begin() + 8));
+  const std::string report = format_startup_failure_report(app_error_with_diagnostic(expected_app_error("c", "m"), many));
+  std::string expected = "m\nКод операции: c\nЭтап: x";
+  for (const auto& line : eight) expected += "\n" + line;
+  EXPECT_EQ(report, expected);
+
+  Diagnostic n = new_diagnostic("notification_recovery", {});
+  NotificationRecoveryContext c;
+  c.primary.stage = NotificationStage::ReadyTimeout;
+  c.primary.runtime_capture = CaptureState::LoggerUnavailable;
+  c.cleanup_state = NotificationCleanupState::NotStarted;
+  c.outcome = NotificationRecoveryOutcome::Failed;
+  NotificationAttempt a;
+  a.mode = WidgetMode::Opaque;
+  a.result = NotificationAttemptResult::Failed;
+  a.cleanup_state = NotificationCleanupState::Destroyed;
+  a.failure = c.primary;
+  c.attempts = {a};
+  n.notification = c;
+  const auto lines = lines_of(format_startup_failure_report(app_error_with_diagnostic(expected_app_error("c", "m"), n)));
+  const std::vector<std::string> tail(lines.begin() + 3, lines.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"Восстановление уведомления: failed",
+                                            "Попытка 1: Opaque; Failed; очистка: Destroyed",
+                                            "Этап попытки: ReadyTimeout",
+                                            "Runtime: LoggerUnavailable; обрезано: false",
+                                            "Очистка окна: not_started",
+                                            "Первичная ошибка: ready_timeout",
+                                            "Runtime: logger_unavailable; обрезано: false"}));
+}
+
+}  // namespace
+}  // namespace voxmerin
