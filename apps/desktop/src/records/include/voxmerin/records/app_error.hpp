@@ -1,0 +1,36 @@
+#pragma once
+
+// The error record every front-end command returns, in its compact written
+// form (declaration order; `diagnostic` left out when absent).
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "voxmerin/json/json.hpp"
+
+namespace voxmerin {
+
+struct AppError {
+  std::string code;  // snake_case
+  AppErrorKind kind = AppErrorKind::Expected;
+  std::string message;
+  std::optional<std::string> recovery;
+  std::optional<std::string> eventId;
+  // TODO(diagnostic): `std::optional<Diagnostic> diagnostic`, written under
+  // "diagnostic" only when present, once the cause model's record exists.
+  bool operator==(const AppError&) const = default;
+};
+
+template <>
+struct json::Record<AppError> {
+  using T = AppError;
+  static constexpr std::string_view name = "AppError";
+  static constexpr auto fields = std::tuple{
+      json::required("code", &T::code), json::required("kind", &T::kind),
+      json::required("message", &T::message), json::defaulted("recovery", &T::recovery),
+      json::defaulted("eventId", &T::eventId)};
+};
+
+}  // namespace voxmerin
