@@ -8,8 +8,8 @@
 //       prints "ok", or the failure's class, position and message
 //       ("data at line 1 column 2: missing field `overview`"), exit status 1
 
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>

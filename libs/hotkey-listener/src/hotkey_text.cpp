@@ -62,10 +62,12 @@ std::optional<Modifier> modifier_of(std::string_view piece) {
     Modifier modifier;
   };
   static constexpr Alias aliases[] = {
-      {"ctrl", Modifier::Ctrl},  {"control", Modifier::Ctrl}, {"cmdorctrl", Modifier::Ctrl},
-      {"commandorcontrol", Modifier::Ctrl}, {"alt", Modifier::Alt}, {"option", Modifier::Alt},
-      {"shift", Modifier::Shift}, {"win", Modifier::Win},     {"cmd", Modifier::Win},
-      {"command", Modifier::Win}, {"meta", Modifier::Win},    {"super", Modifier::Win}};
+      {"ctrl", Modifier::Ctrl},      {"control", Modifier::Ctrl},
+      {"cmdorctrl", Modifier::Ctrl}, {"commandorcontrol", Modifier::Ctrl},
+      {"alt", Modifier::Alt},        {"option", Modifier::Alt},
+      {"shift", Modifier::Shift},    {"win", Modifier::Win},
+      {"cmd", Modifier::Win},        {"command", Modifier::Win},
+      {"meta", Modifier::Win},       {"super", Modifier::Win}};
   for (const auto& alias : aliases) {
     if (equals_ignoring_ascii_case(piece, alias.name)) return alias.modifier;
   }
@@ -89,8 +91,8 @@ std::optional<std::string> key_of(std::string_view piece) {
 }
 
 bool modifiers_within(const HotkeyBinding& inner, const HotkeyBinding& outer) {
-  return (!inner.ctrl || outer.ctrl) && (!inner.alt || outer.alt) && (!inner.shift || outer.shift) &&
-         (!inner.win || outer.win);
+  return (!inner.ctrl || outer.ctrl) && (!inner.alt || outer.alt) &&
+         (!inner.shift || outer.shift) && (!inner.win || outer.win);
 }
 
 }  // namespace
@@ -106,10 +108,18 @@ Result<HotkeyBinding, HotkeyListenerError> parse_hotkey(std::string_view text) {
     if (piece.empty()) continue;
     if (auto modifier = modifier_of(piece)) {
       switch (*modifier) {
-        case Modifier::Ctrl: binding.ctrl = true; break;
-        case Modifier::Alt: binding.alt = true; break;
-        case Modifier::Shift: binding.shift = true; break;
-        case Modifier::Win: binding.win = true; break;
+        case Modifier::Ctrl:
+          binding.ctrl = true;
+          break;
+        case Modifier::Alt:
+          binding.alt = true;
+          break;
+        case Modifier::Shift:
+          binding.shift = true;
+          break;
+        case Modifier::Win:
+          binding.win = true;
+          break;
       }
       continue;
     }

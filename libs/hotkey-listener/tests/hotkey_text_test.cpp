@@ -1,11 +1,11 @@
 // Hotkey text: parsing, validation, conflicts, formatting and the error record.
 
+#include "voxmerin/hotkey_listener/hotkey_text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "voxmerin/hotkey_listener/hotkey_text.hpp"
 
 namespace voxmerin {
 namespace {
@@ -126,10 +126,10 @@ TEST(HotkeyBindingSet, ConflictsAndPrefixes) {
     bool conflict;
   };
   const Case cases[] = {
-      {"Ctrl+Space", "Ctrl+Space", true}, {"Ctrl", "Ctrl+Space", true},
+      {"Ctrl+Space", "Ctrl+Space", true},   {"Ctrl", "Ctrl+Space", true},
       {"Ctrl+Shift", "Ctrl+Shift+X", true}, {"Ctrl+Alt", "Alt", true},
-      {"Ctrl+Space", "Alt+Space", false},  {"Ctrl+A", "Alt+A", false},
-      {"F13", "Ctrl+F13", false},          {"Ctrl+Alt", "Ctrl+Shift+X", false},
+      {"Ctrl+Space", "Alt+Space", false},   {"Ctrl+A", "Alt+A", false},
+      {"F13", "Ctrl+F13", false},           {"Ctrl+Alt", "Ctrl+Shift+X", false},
   };
   for (const auto& c : cases) {
     const HotkeyBinding a = parsed(c.a), b = parsed(c.b);
@@ -137,8 +137,8 @@ TEST(HotkeyBindingSet, ConflictsAndPrefixes) {
     EXPECT_EQ(hotkey_bindings_conflict(b, a), c.conflict) << c.b << " / " << c.a;
     EXPECT_EQ(validate_hotkey_binding_set(a, std::nullopt, b).ok(), !c.conflict);
   }
-  const auto conflict = validate_hotkey_binding_set(parsed("Ctrl+Space"), parsed("Alt+Q"),
-                                                    parsed("Alt+Q"));
+  const auto conflict =
+      validate_hotkey_binding_set(parsed("Ctrl+Space"), parsed("Alt+Q"), parsed("Alt+Q"));
   ASSERT_FALSE(conflict.ok());
   EXPECT_EQ(conflict.error().message,
             "hotkey bindings must differ and cannot have a modifier-only prefix");

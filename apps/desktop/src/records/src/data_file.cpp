@@ -37,8 +37,9 @@ Result<ParsedDesktopDataFile, json::ReadError> parse_desktop_data_file(
     if (plain) {
       key = std::move(plain).value();
     } else {
-      parsed.apiKeyWarning = "the stored AI key cannot be unprotected and is kept until a new key is entered: " +
-                             plain.error();
+      parsed.apiKeyWarning =
+          "the stored AI key cannot be unprotected and is kept until a new key is entered: " +
+          plain.error();
       parsed.file.unreadableStoredApiKey = std::move(key);
       key.clear();
     }

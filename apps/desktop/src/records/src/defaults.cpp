@@ -57,7 +57,8 @@ std::uint64_t local_overview_day(std::chrono::system_clock::time_point when) {
   std::tm local{};
   localtime_r(&t, &local);
   return static_cast<std::uint64_t>(local.tm_year + 1900) * 10000 +
-         static_cast<std::uint64_t>(local.tm_mon + 1) * 100 + static_cast<std::uint64_t>(local.tm_mday);
+         static_cast<std::uint64_t>(local.tm_mon + 1) * 100 +
+         static_cast<std::uint64_t>(local.tm_mday);
 }
 
 DesktopDataFile default_desktop_data_file(std::uint64_t overviewDay) {

@@ -100,7 +100,8 @@ Result<void, std::string> create_key_file(const std::filesystem::path& path) {
   const int linked = ::link(temp.c_str(), path.c_str());
   const int link_errno = errno;
   ::unlink(temp.c_str());
-  if (linked != 0 && link_errno != EEXIST) return Err(errno_text("cannot place key file", link_errno));
+  if (linked != 0 && link_errno != EEXIST)
+    return Err(errno_text("cannot place key file", link_errno));
   return Ok{};
 }
 
@@ -121,7 +122,8 @@ class SodiumUserDataProtector final : public UserDataProtector {
     crypto_secretbox_easy(box.data() + crypto_secretbox_NONCEBYTES,
                           reinterpret_cast<const unsigned char*>(secret.data()), secret.size(),
                           nonce, key_->data());
-    std::string encoded(sodium_base64_ENCODED_LEN(box.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    std::string encoded(sodium_base64_ENCODED_LEN(box.size(), sodium_base64_VARIANT_ORIGINAL),
+                        '\0');
     sodium_bin2base64(encoded.data(), encoded.size(), box.data(), box.size(),
                       sodium_base64_VARIANT_ORIGINAL);
     encoded.resize(std::strlen(encoded.c_str()));
@@ -205,7 +207,8 @@ Result<std::string, std::string> FakeUserDataProtector::unprotect(std::string_vi
   if (fail_unprotect) return Err(std::string("unprotection refused"));
   if (!is_protected_secret(stored)) return Err(std::string("value is not a protected secret"));
   const std::string_view body = stored.substr(kProtectedSecretMarker.size());
-  if (body.substr(0, kFakeTag.size()) != kFakeTag) return Err(std::string("not a fake-protected secret"));
+  if (body.substr(0, kFakeTag.size()) != kFakeTag)
+    return Err(std::string("not a fake-protected secret"));
   return std::string(body.rbegin(), body.rend() - static_cast<std::ptrdiff_t>(kFakeTag.size()));
 }
 

@@ -1,9 +1,10 @@
 // `widget-audio-profiles.json`: reading rules and the written form.
 
+#include "voxmerin/records/audio_level_profiles.hpp"
+
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
-#include "voxmerin/records/audio_level_profiles.hpp"
 
 namespace voxmerin {
 namespace {
@@ -11,8 +12,8 @@ namespace {
 using namespace records_test;
 
 TEST(AudioLevelProfiles, EmptyFormsGiveNoMicrophones) {
-  for (const char* json : {"{}", "[]", R"({"other":[1,{"a":null}]})", R"({"microphones":{}})",
-                           R"([{}])", " {}\n"}) {
+  for (const char* json :
+       {"{}", "[]", R"({"other":[1,{"a":null}]})", R"({"microphones":{}})", R"([{}])", " {}\n"}) {
     EXPECT_TRUE(text_read<AudioLevelProfileFile>(json).microphones.empty()) << json;
   }
 }
@@ -47,7 +48,8 @@ TEST(AudioLevelProfiles, ObservationsPerMicrophoneInKeyOrder) {
 }
 
 TEST(AudioLevelProfiles, FailuresFailTheWholeFile) {
-  const std::string ok_obs = R"({"candidateLowDb":-45,"candidateHighDb":-10,"durationMs":1,"createdAt":2,"processingMode":"m"})";
+  const std::string ok_obs =
+      R"({"candidateLowDb":-45,"candidateHighDb":-10,"durationMs":1,"createdAt":2,"processingMode":"m"})";
   struct Case {
     std::string json;
     Failure failure;
@@ -66,7 +68,8 @@ TEST(AudioLevelProfiles, FailuresFailTheWholeFile) {
       {R"({"microphones":{"m":[[1,2,3,4,"m",6]]}})", {S, "trailing characters"}},
       {R"({"microphones":{"m":[)" + ok_obs + R"(,{"candidateLowDb":null}]}})",
        {D, "invalid type: null, expected f32"}},
-      {R"({"microphones":{"m":[[1,2,-3,4,"m"]]}})", {D, "invalid value: integer `-3`, expected u64"}},
+      {R"({"microphones":{"m":[[1,2,-3,4,"m"]]}})",
+       {D, "invalid value: integer `-3`, expected u64"}},
       {R"({"microphones":{"m":[[1,2,3.5,4,"m"]]}})",
        {D, "invalid type: floating point `3.5`, expected u64"}},
       {R"([{},1])", {S, "trailing characters"}},

@@ -1,9 +1,10 @@
 // Voice commands, the AI command settings and the command block.
 
+#include "voxmerin/records/commands.hpp"
+
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
-#include "voxmerin/records/commands.hpp"
 
 namespace voxmerin {
 namespace {
@@ -11,14 +12,20 @@ namespace {
 using namespace records_test;
 
 VoiceCommand program_command() {
-  return VoiceCommand{"cmd-1", true, CommandKind::Program, "открой блокнот", "/usr/bin/gedit",
-                      "--new-window\nnotes.txt", std::nullopt};
+  return VoiceCommand{"cmd-1",
+                      true,
+                      CommandKind::Program,
+                      "открой блокнот",
+                      "/usr/bin/gedit",
+                      "--new-window\nnotes.txt",
+                      std::nullopt};
 }
 
 TEST(VoiceCommand, CompactAndPrettyForms) {
-  EXPECT_EQ(compact(program_command()),
-            R"({"id":"cmd-1","enabled":true,"kind":"program","trigger":"открой блокнот",)"
-            R"("target":"/usr/bin/gedit","arguments":"--new-window\nnotes.txt","workingDirectory":null})");
+  EXPECT_EQ(
+      compact(program_command()),
+      R"({"id":"cmd-1","enabled":true,"kind":"program","trigger":"открой блокнот",)"
+      R"("target":"/usr/bin/gedit","arguments":"--new-window\nnotes.txt","workingDirectory":null})");
   VoiceCommand shell = program_command();
   shell.kind = CommandKind::Shell;
   shell.workingDirectory = "/tmp";
@@ -37,58 +44,59 @@ TEST(VoiceCommand, CompactAndPrettyForms) {
 
 TEST(VoiceCommand, ReadingFormsAndFailures) {
   const VoiceCommand keys{"k", false, CommandKind::Keys, "t", "Ctrl+C", "", std::nullopt};
-  const char* accepted[] = {
-      R"({"id":"k","enabled":false,"kind":"keys","trigger":"t","target":"Ctrl+C","arguments":""})",
-      R"({"id":"k","enabled":false,"kind":{"keys":null},"trigger":"t","target":"Ctrl+C","arguments":"","workingDirectory":null,"extra":1})",
-      R"(["k",false,"keys","t","Ctrl+C",""])",
-      R"(["k",false,"keys","t","Ctrl+C","",null])",
-  };
-  for (const char* json : accepted) {
-    EXPECT_EQ(text_read<VoiceCommand>(json), keys) << json;
-    EXPECT_EQ(value_read<VoiceCommand>(json), keys) << json;
-  }
+  expect_read_as<VoiceCommand>(
+      {
+          R"({"id":"k","enabled":false,"kind":"keys","trigger":"t","target":"Ctrl+C","arguments":""})",
+          R"({"id":"k","enabled":false,"kind":{"keys":null},"trigger":"t","target":"Ctrl+C","arguments":"","workingDirectory":null,"extra":1})",
+          R"(["k",false,"keys","t","Ctrl+C",""])",
+          R"(["k",false,"keys","t","Ctrl+C","",null])",
+      },
+      keys);
   const Refused cases[] = {
       {"{}", {D, "missing field `id`"}, {D, "missing field `id`"}},
       {R"({"id":"k","enabled":true,"kind":"keys","trigger":"t","target":"x"})",
-       {D, "missing field `arguments`"}, {D, "missing field `arguments`"}},
+       {D, "missing field `arguments`"},
+       {D, "missing field `arguments`"}},
       {R"(["k",true,"keys","t","x"])",
        {D, "invalid length 5, expected struct VoiceCommand with 7 elements"},
        {D, "invalid length 5, expected struct VoiceCommand with 7 elements"}},
-      {R"(["k",true,"keys","t","x","",null,1])", {S, "trailing characters"},
+      {R"(["k",true,"keys","t","x","",null,1])",
+       {S, "trailing characters"},
        {D, "invalid length 8, expected fewer elements in array"}},
-      {R"(["k",true,"keys","t","x","",1])", {D, "invalid type: integer `1`, expected a string"},
+      {R"(["k",true,"keys","t","x","",1])",
+       {D, "invalid type: integer `1`, expected a string"},
        {D, "invalid type: integer `1`, expected a string"}},
       {R"({"kind":"Keys"})",
        {D, "unknown variant `Keys`, expected one of `program`, `shell`, `directory`, `keys`"},
        {D, "unknown variant `Keys`, expected one of `program`, `shell`, `directory`, `keys`"}},
-      {R"({"kind":{}})", {S, "expected value"},
+      {R"({"kind":{}})",
+       {S, "expected value"},
        {D, "invalid value: map, expected map with a single key"}},
-      {R"({"kind":{"keys":1}})", {D, "invalid type: integer `1`, expected unit"},
+      {R"({"kind":{"keys":1}})",
+       {D, "invalid type: integer `1`, expected unit"},
        {D, "invalid type: integer `1`, expected unit"}},
-      {R"({"kind":null})", {S, "expected value"}, {D, "invalid type: null, expected string or map"}},
-      {R"({"kind":["shell"]})", {S, "expected value"},
+      {R"({"kind":null})",
+       {S, "expected value"},
+       {D, "invalid type: null, expected string or map"}},
+      {R"({"kind":["shell"]})",
+       {S, "expected value"},
        {D, "invalid type: sequence, expected string or map"}},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(text_error<VoiceCommand>(c.json), c.text) << c.json;
-    EXPECT_EQ(value_error<VoiceCommand>(c.json), c.value) << c.json;
-  }
+  expect_refused<VoiceCommand>(cases);
 }
 
 TEST(AiCommandSettings, DefaultsAndTheirForm) {
   const AiCommandSettings ai = default_ai_command_settings();
-  EXPECT_EQ(compact(ai),
-            R"({"enabled":false,"baseUrl":"","apiKey":"","model":"",)"
-            R"("trigger":"Нейросеть|Преобразовать|Выполни команду",)"
-            R"("instruction":"Улучши выделенный текст: исправь ошибки, пунктуацию и форматирование, сохранив смысл.",)"
-            R"("systemInstruction":"If source text is provided, process it according to the instruction.\n)"
-            R"(If no source text is provided, generate new text according to the instruction.\n\n)"
-            R"(Return only the final text.\nDo not add explanations, Markdown, quotes, or comments.\n)"
-            R"(Keep the source text language unless another language is explicitly requested."})");
-  for (const char* empty : {"{}", "[]"}) {
-    EXPECT_EQ(text_read<AiCommandSettings>(empty), ai);
-    EXPECT_EQ(value_read<AiCommandSettings>(empty), ai);
-  }
+  EXPECT_EQ(
+      compact(ai),
+      R"({"enabled":false,"baseUrl":"","apiKey":"","model":"",)"
+      R"("trigger":"Нейросеть|Преобразовать|Выполни команду",)"
+      R"("instruction":"Улучши выделенный текст: исправь ошибки, пунктуацию и форматирование, сохранив смысл.",)"
+      R"("systemInstruction":"If source text is provided, process it according to the instruction.\n)"
+      R"(If no source text is provided, generate new text according to the instruction.\n\n)"
+      R"(Return only the final text.\nDo not add explanations, Markdown, quotes, or comments.\n)"
+      R"(Keep the source text language unless another language is explicitly requested."})");
+  expect_read_as<AiCommandSettings>({"{}", "[]"}, ai);
   AiCommandSettings enabled = ai;
   enabled.enabled = true;
   EXPECT_EQ(value_read<AiCommandSettings>(R"({"enabled":true})"), enabled);

@@ -1,12 +1,13 @@
 // The data file: its exact bytes, what its reader accepts and refuses, and
 // the AI key at rest.
 
+#include "voxmerin/records/data_file.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "test_support.hpp"
-#include "voxmerin/records/data_file.hpp"
 
 namespace voxmerin {
 namespace {
@@ -38,12 +39,11 @@ std::string write_ok(const DesktopDataFile& file, const UserDataProtector& prote
 DesktopDataFile busy_file() {
   DesktopDataFile file = default_desktop_data_file(20240131);
   file.overview = {4500, 12, 9000};
-  file.lastDictation =
-      LastDictation{"dictation-1718000000000-0", "Привет, мир", "1718000000000", 2,
-                    LastDictationStatus::InsertionFailed};
+  file.lastDictation = LastDictation{"dictation-1718000000000-0", "Привет, мир", "1718000000000", 2,
+                                     LastDictationStatus::InsertionFailed};
   file.history.items = {{"dictation-1718000000000-0", "Привет, мир", "1718000000000"}};
-  file.commands.items = {VoiceCommand{"c", true, CommandKind::Directory, "папка", "/home/u", "",
-                                      std::nullopt}};
+  file.commands.items = {
+      VoiceCommand{"c", true, CommandKind::Directory, "папка", "/home/u", "", std::nullopt}};
   file.replacements.items.resize(1);
   file.settings.microphoneId = "alsa_input.usb";
   file.previewUpdatesEnabled = true;
@@ -174,8 +174,9 @@ TEST(DesktopDataFile, ReadingFailuresHaveTheirClass) {
        R"("overviewDay":1,"dailyWordCounts":{}})",
        {D, "missing field `history`"}},
       {replace(R"("totalDurationMs":0)", R"("totalDurationMs":0,"extra":1)"),
-       {D, "unknown field `extra`, expected one of `todaySavedTimeMs`, `totalWords`, "
-           "`totalDurationMs`"}},
+       {D,
+        "unknown field `extra`, expected one of `todaySavedTimeMs`, `totalWords`, "
+        "`totalDurationMs`"}},
       {replace(R"("settings":{})", R"("settings":{},"settings":{})"),
        {D, "duplicate field `settings`"}},
       {replace(R"("commands":{})", R"("commands":{"items":[["a",true,1,"","",""]]})"),
@@ -183,8 +184,9 @@ TEST(DesktopDataFile, ReadingFailuresHaveTheirClass) {
       {replace(R"("commands":{})", R"("commands":{"items":[["a",true,null,"","",""]]})"),
        {S, "expected value"}},
       {replace(R"("replacements":{})", R"("replacements":{"items":[["a",true,"x","",""]]})"),
-       {D, "unknown variant `x`, expected one of `phrase`, `punctuation`, `line`, `paragraph`, "
-           "`regexp`"}},
+       {D,
+        "unknown variant `x`, expected one of `phrase`, `punctuation`, `line`, `paragraph`, "
+        "`regexp`"}},
       {minimal(R"("lastDictation":["i","t","1",-2,"inserted"])"),
        {D, "invalid value: integer `-2`, expected u64"}},
       {minimal(R"("lastDictation":["i","t","1",2.5,"inserted"])"),

@@ -1,9 +1,10 @@
 // Autoreplacement rules and the rule block.
 
+#include "voxmerin/records/replacements.hpp"
+
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
-#include "voxmerin/records/replacements.hpp"
 
 namespace voxmerin {
 namespace {
@@ -27,45 +28,42 @@ TEST(ReplacementRule, DefaultRulesInCompactForm) {
 
 TEST(ReplacementRule, ReadingFormsAndFailures) {
   const ReplacementRule regexp{"r", true, ReplacementKind::Regexp, "\\d+", "#", ""};
-  const char* accepted[] = {
-      R"({"id":"r","enabled":true,"kind":"regexp","trigger":"\\d+","replacement":"#"})",
-      R"({"id":"r","enabled":true,"kind":{"regexp":null},"trigger":"\\d+","replacement":"#","flags":""})",
-      R"(["r",true,"regexp","\\d+","#"])",
-  };
-  for (const char* json : accepted) {
-    EXPECT_EQ(text_read<ReplacementRule>(json), regexp) << json;
-    EXPECT_EQ(value_read<ReplacementRule>(json), regexp) << json;
-  }
+  expect_read_as<ReplacementRule>(
+      {
+          R"({"id":"r","enabled":true,"kind":"regexp","trigger":"\\d+","replacement":"#"})",
+          R"({"id":"r","enabled":true,"kind":{"regexp":null},"trigger":"\\d+","replacement":"#","flags":""})",
+          R"(["r",true,"regexp","\\d+","#"])",
+      },
+      regexp);
   EXPECT_EQ(compact(regexp), R"({"id":"r","enabled":true,"kind":"regexp","trigger":"\\d+",)"
                              R"("replacement":"#","flags":""})");
   const Refused cases[] = {
       {R"({"id":"r","enabled":true,"kind":"phrase","trigger":"a"})",
-       {D, "missing field `replacement`"}, {D, "missing field `replacement`"}},
+       {D, "missing field `replacement`"},
+       {D, "missing field `replacement`"}},
       {R"(["r",true,"phrase","a"])",
        {D, "invalid length 4, expected struct ReplacementRule with 6 elements"},
        {D, "invalid length 4, expected struct ReplacementRule with 6 elements"}},
-      {R"(["r",true,"phrase","a","b","",7])", {S, "trailing characters"},
+      {R"(["r",true,"phrase","a","b","",7])",
+       {S, "trailing characters"},
        {D, "invalid length 7, expected fewer elements in array"}},
       {R"({"kind":"Regexp"})",
-       {D, "unknown variant `Regexp`, expected one of `phrase`, `punctuation`, `line`, "
-           "`paragraph`, `regexp`"},
-       {D, "unknown variant `Regexp`, expected one of `phrase`, `punctuation`, `line`, "
-           "`paragraph`, `regexp`"}},
-      {R"({"kind":3})", {S, "expected value"},
+       {D,
+        "unknown variant `Regexp`, expected one of `phrase`, `punctuation`, `line`, "
+        "`paragraph`, `regexp`"},
+       {D,
+        "unknown variant `Regexp`, expected one of `phrase`, `punctuation`, `line`, "
+        "`paragraph`, `regexp`"}},
+      {R"({"kind":3})",
+       {S, "expected value"},
        {D, "invalid type: integer `3`, expected string or map"}},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(text_error<ReplacementRule>(c.json), c.text) << c.json;
-    EXPECT_EQ(value_error<ReplacementRule>(c.json), c.value) << c.json;
-  }
+  expect_refused<ReplacementRule>(cases);
 }
 
 TEST(ReplacementsSnapshot, OnlyAnAbsentListBringsTheDefaultRules) {
   const ReplacementsSnapshot defaults{true, default_replacement_rules()};
-  for (const char* json : {"{}", "[]", "[true]"}) {
-    EXPECT_EQ(text_read<ReplacementsSnapshot>(json), defaults) << json;
-    EXPECT_EQ(value_read<ReplacementsSnapshot>(json), defaults) << json;
-  }
+  expect_read_as<ReplacementsSnapshot>({"{}", "[]", "[true]"}, defaults);
   EXPECT_EQ(text_read<ReplacementsSnapshot>(R"({"enabled":false})"),
             (ReplacementsSnapshot{false, default_replacement_rules()}));
   EXPECT_EQ(value_read<ReplacementsSnapshot>(R"({"items":[]})"), (ReplacementsSnapshot{true, {}}));

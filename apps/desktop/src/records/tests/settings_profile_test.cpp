@@ -1,11 +1,12 @@
 // Settings profile files: the written form (without the AI key) and the
 // readers of both formats from a parsed value.
 
+#include "voxmerin/records/settings_profile.hpp"
+
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
 #include "voxmerin/records/data_file.hpp"
-#include "voxmerin/records/settings_profile.hpp"
 
 namespace voxmerin {
 namespace {
@@ -23,16 +24,16 @@ SettingsProfile default_profile() {
 
 TEST(SettingsProfile, WrittenFormAndReadBack) {
   const std::string text = pretty(default_profile());
-  EXPECT_TRUE(text.starts_with(
-            "{\n"
-            "  \"schemaVersion\": 1,\n"
-            "  \"app\": {\n"
-            "    \"id\": \"ru.voxmerin.desktop\",\n"
-            "    \"name\": \"Voxmerin\",\n"
-            "    \"version\": \"1.2.3\"\n"
-            "  },\n"
-            "  \"exportedAt\": \"1718000000000\",\n"
-            "  \"settings\": {\n"));
+  EXPECT_TRUE(
+      text.starts_with("{\n"
+                       "  \"schemaVersion\": 1,\n"
+                       "  \"app\": {\n"
+                       "    \"id\": \"ru.voxmerin.desktop\",\n"
+                       "    \"name\": \"Voxmerin\",\n"
+                       "    \"version\": \"1.2.3\"\n"
+                       "  },\n"
+                       "  \"exportedAt\": \"1718000000000\",\n"
+                       "  \"settings\": {\n"));
   EXPECT_NE(text.find("\n    \"desktop\": {\n      \"microphoneId\": null,\n"), std::string::npos);
   EXPECT_TRUE(text.ends_with("]\n    },\n    \"historyEnabled\": true\n  }\n}"));
   const auto tree = json::parse(text);
@@ -58,7 +59,8 @@ TEST(SettingsProfile, TheAiKeyIsNeverExported) {
 }
 
 TEST(SettingsProfile, ReadingFromAParsedValue) {
-  const std::string app = R"("app":{"id":"ru.voxmerin.desktop","name":"Voxmerin","version":"1","note":1})";
+  const std::string app =
+      R"("app":{"id":"ru.voxmerin.desktop","name":"Voxmerin","version":"1","note":1})";
   const std::string config =
       R"("settings":{"desktop":{},"commands":{},"replacements":{},"historyEnabled":true})";
   const auto profile = [&](std::string_view head) {
@@ -79,7 +81,8 @@ TEST(SettingsProfile, ReadingFromAParsedValue) {
   const Case cases[] = {
       {profile(R"("schemaVersion":"1","exportedAt":"1")"),
        "invalid type: string \"1\", expected u64"},
-      {profile(R"("schemaVersion":-1,"exportedAt":"1")"), "invalid value: integer `-1`, expected u64"},
+      {profile(R"("schemaVersion":-1,"exportedAt":"1")"),
+       "invalid value: integer `-1`, expected u64"},
       {profile(R"("schemaVersion":1.0,"exportedAt":"1")"),
        "invalid type: floating point `1.0`, expected u64"},
       {profile(R"("schemaVersion":1,"exportedAt":1718000000000)"),
@@ -114,10 +117,12 @@ TEST(SettingsProfile, ConfigurationAndArrayForms) {
   EXPECT_EQ(value_read<DesktopConfiguration>(R"([{},{},[],false])"), expected);
   EXPECT_EQ(value_error<DesktopConfiguration>(R"([{},{},[],false,1])"),
             (Failure{D, "invalid length 5, expected fewer elements in array"}));
-  expected.commands.items = {VoiceCommand{"c", true, CommandKind::Shell, "t", "ls", "", std::nullopt}};
-  EXPECT_EQ(value_read<DesktopConfiguration>(
-                R"({"desktop":[],"commands":{"items":[{"id":"c","enabled":true,"kind":{"shell":null},"trigger":"t","target":"ls","arguments":"","x":0}]},"replacements":{},"historyEnabled":false})"),
-            expected);
+  expected.commands.items = {
+      VoiceCommand{"c", true, CommandKind::Shell, "t", "ls", "", std::nullopt}};
+  EXPECT_EQ(
+      value_read<DesktopConfiguration>(
+          R"({"desktop":[],"commands":{"items":[{"id":"c","enabled":true,"kind":{"shell":null},"trigger":"t","target":"ls","arguments":"","x":0}]},"replacements":{},"historyEnabled":false})"),
+      expected);
 }
 
 TEST(ElectronSettingsProfile, SettingsAreKeptAsRead) {
@@ -129,11 +134,13 @@ TEST(ElectronSettingsProfile, SettingsAreKeptAsRead) {
   EXPECT_EQ(read.settings.at("hotkeyKey").as_string(), "F1");
   EXPECT_TRUE(read.settings.at("gone").is_null());
   EXPECT_EQ(compact(read.settings.at("nested")), R"({"a":[1,null,{"b":true}]})");
-  EXPECT_EQ(value_error<ElectronSettingsProfile>(
-                R"({"schemaVersion":1,"app":{"name":"V","version":"1"},"exportedAt":"x","settings":[]})"),
-            (Failure{D, "invalid type: sequence, expected a map"}));
-  EXPECT_EQ(value_error<ElectronSettingsProfile>(R"([1,["V"]])"),
-            (Failure{D, "invalid length 1, expected struct ElectronSettingsProfileApp with 2 elements"}));
+  EXPECT_EQ(
+      value_error<ElectronSettingsProfile>(
+          R"({"schemaVersion":1,"app":{"name":"V","version":"1"},"exportedAt":"x","settings":[]})"),
+      (Failure{D, "invalid type: sequence, expected a map"}));
+  EXPECT_EQ(
+      value_error<ElectronSettingsProfile>(R"([1,["V"]])"),
+      (Failure{D, "invalid length 1, expected struct ElectronSettingsProfileApp with 2 elements"}));
 }
 
 TEST(SettingsProfile, TreeParseHasTheNestingLimit) {

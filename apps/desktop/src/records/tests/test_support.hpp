@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -99,6 +100,24 @@ inline void PrintTo(const ReadError& e, std::ostream* os) {
 }  // namespace voxmerin::json
 
 namespace voxmerin::records_test {
+
+// Each case fails as given, from text and from a parsed value.
+template <class T, std::size_t N>
+void expect_refused(const Refused (&cases)[N]) {
+  for (const auto& c : cases) {
+    EXPECT_EQ(text_error<T>(c.json), c.text) << c.json;
+    EXPECT_EQ(value_error<T>(c.json), c.value) << c.json;
+  }
+}
+
+// Each text reads as `expected`, from text and from a parsed value.
+template <class T>
+void expect_read_as(std::initializer_list<const char*> texts, const T& expected) {
+  for (const char* json : texts) {
+    EXPECT_EQ(text_read<T>(json), expected) << json;
+    EXPECT_EQ(value_read<T>(json), expected) << json;
+  }
+}
 
 constexpr auto D = JsonKind::Data;
 constexpr auto S = JsonKind::Syntax;

@@ -1,5 +1,7 @@
 // The libsodium protector with its key file, and the fake.
 
+#include "voxmerin/records/user_data_protector.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,8 +10,6 @@
 #include <fstream>
 #include <optional>
 #include <string>
-
-#include "voxmerin/records/user_data_protector.hpp"
 
 namespace voxmerin {
 namespace {
@@ -84,8 +84,8 @@ TEST_F(SodiumProtector, KeyFilesOfTheWrongShapeAreNotUsed) {
 TEST_F(SodiumProtector, WideKeyFileModeIsNarrowed) {
   auto first = make_sodium_user_data_protector(folder_);
   const std::string stored = *first->protect("sk");
-  fs::permissions(folder_ / "user-data.key", fs::perms::owner_read | fs::perms::group_read |
-                                                 fs::perms::others_read);
+  fs::permissions(folder_ / "user-data.key",
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   EXPECT_EQ(*make_sodium_user_data_protector(folder_)->unprotect(stored), "sk");
   EXPECT_EQ(mode_of(folder_ / "user-data.key") & 077, 0u);
 }

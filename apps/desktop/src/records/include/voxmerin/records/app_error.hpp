@@ -27,10 +27,10 @@ template <>
 struct json::Record<AppError> {
   using T = AppError;
   static constexpr std::string_view name = "AppError";
-  static constexpr auto fields = std::tuple{
-      json::required("code", &T::code), json::required("kind", &T::kind),
-      json::required("message", &T::message), json::defaulted("recovery", &T::recovery),
-      json::defaulted("eventId", &T::eventId)};
+  static constexpr auto fields =
+      std::tuple{json::required("code", &T::code), json::required("kind", &T::kind),
+                 json::required("message", &T::message), json::defaulted("recovery", &T::recovery),
+                 json::defaulted("eventId", &T::eventId)};
 };
 
 }  // namespace voxmerin

@@ -34,11 +34,11 @@ template <>
 struct json::Record<AudioLevelProfileObservation> {
   using T = AudioLevelProfileObservation;
   static constexpr std::string_view name = "AudioLevelProfileObservation";
-  static constexpr auto fields = std::tuple{
-      json::required("candidateLowDb", &T::candidateLowDb),
-      json::required("candidateHighDb", &T::candidateHighDb),
-      json::required("durationMs", &T::durationMs), json::required("createdAt", &T::createdAt),
-      json::required("processingMode", &T::processingMode)};
+  static constexpr auto fields = std::tuple{json::required("candidateLowDb", &T::candidateLowDb),
+                                            json::required("candidateHighDb", &T::candidateHighDb),
+                                            json::required("durationMs", &T::durationMs),
+                                            json::required("createdAt", &T::createdAt),
+                                            json::required("processingMode", &T::processingMode)};
 };
 
 template <>

@@ -29,14 +29,14 @@ template <>
 struct json::Record<VoiceCommand> {
   using C = VoiceCommand;
   static constexpr std::string_view name = "VoiceCommand";
-  static constexpr auto fields = std::tuple{
-      json::required("id", &C::id),
-      json::required("enabled", &C::enabled),
-      json::required("kind", &C::kind),
-      json::required("trigger", &C::trigger),
-      json::required("target", &C::target),
-      json::required("arguments", &C::arguments),
-      json::defaulted("workingDirectory", &C::workingDirectory)};
+  static constexpr auto fields =
+      std::tuple{json::required("id", &C::id),
+                 json::required("enabled", &C::enabled),
+                 json::required("kind", &C::kind),
+                 json::required("trigger", &C::trigger),
+                 json::required("target", &C::target),
+                 json::required("arguments", &C::arguments),
+                 json::defaulted("workingDirectory", &C::workingDirectory)};
 };
 
 // `apiKey` is plain here: this is the form of the front end. Files store it
@@ -46,14 +46,14 @@ struct json::Record<AiCommandSettings> {
   using A = AiCommandSettings;
   static constexpr std::string_view name = "AiCommandSettings";
   static A defaults() { return default_ai_command_settings(); }
-  static constexpr auto fields = std::tuple{
-      json::defaulted("enabled", &A::enabled),
-      json::defaulted("baseUrl", &A::baseUrl),
-      json::defaulted("apiKey", &A::apiKey),
-      json::defaulted("model", &A::model),
-      json::defaulted("trigger", &A::trigger),
-      json::defaulted("instruction", &A::instruction),
-      json::defaulted("systemInstruction", &A::systemInstruction)};
+  static constexpr auto fields =
+      std::tuple{json::defaulted("enabled", &A::enabled),
+                 json::defaulted("baseUrl", &A::baseUrl),
+                 json::defaulted("apiKey", &A::apiKey),
+                 json::defaulted("model", &A::model),
+                 json::defaulted("trigger", &A::trigger),
+                 json::defaulted("instruction", &A::instruction),
+                 json::defaulted("systemInstruction", &A::systemInstruction)};
 };
 
 template <>
@@ -61,9 +61,9 @@ struct json::Record<CommandsSnapshot> {
   using C = CommandsSnapshot;
   static constexpr std::string_view name = "CommandsSnapshot";
   static C defaults() { return default_commands_snapshot(); }
-  static constexpr auto fields = std::tuple{json::defaulted("enabled", &C::enabled),
-                                            json::defaulted("items", &C::items),
-                                            json::defaulted("ai", &C::ai)};
+  static constexpr auto fields =
+      std::tuple{json::defaulted("enabled", &C::enabled), json::defaulted("items", &C::items),
+                 json::defaulted("ai", &C::ai)};
 };
 
 // The command block as files hold it. Reading is the record's; writing puts

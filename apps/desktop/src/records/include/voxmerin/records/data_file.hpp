@@ -75,7 +75,7 @@ struct DesktopDataFile {
   DesktopSettings settings;
   bool previewUpdatesEnabled = false;
   std::uint64_t importGeneration = 0;
-  std::uint64_t overviewDay = 0;  // local day as yyyymmdd
+  std::uint64_t overviewDay = 0;                         // local day as yyyymmdd
   std::map<std::string, std::uint64_t> dailyWordCounts;  // "yyyy-mm-dd" -> words
   std::optional<LegacyMicrophoneIdentity> legacyMicrophone;
 
@@ -127,20 +127,20 @@ struct json::Record<PersistedOverviewTotals> {
   using T = PersistedOverviewTotals;
   static constexpr std::string_view name = "PersistedOverviewTotals";
   static constexpr auto unknown_keys = json::UnknownKeys::Reject;
-  static constexpr auto fields = std::tuple{
-      json::required("todaySavedTimeMs", &T::todaySavedTimeMs),
-      json::required("totalWords", &T::totalWords),
-      json::required("totalDurationMs", &T::totalDurationMs)};
+  static constexpr auto fields =
+      std::tuple{json::required("todaySavedTimeMs", &T::todaySavedTimeMs),
+                 json::required("totalWords", &T::totalWords),
+                 json::required("totalDurationMs", &T::totalDurationMs)};
 };
 
 template <>
 struct json::Record<LastDictation> {
   using T = LastDictation;
   static constexpr std::string_view name = "LastDictation";
-  static constexpr auto fields = std::tuple{
-      json::required("id", &T::id), json::required("text", &T::text),
-      json::required("createdAt", &T::createdAt), json::required("wordCount", &T::wordCount),
-      json::required("status", &T::status)};
+  static constexpr auto fields =
+      std::tuple{json::required("id", &T::id), json::required("text", &T::text),
+                 json::required("createdAt", &T::createdAt),
+                 json::required("wordCount", &T::wordCount), json::required("status", &T::status)};
 };
 
 template <>
@@ -175,18 +175,18 @@ template <>
 struct json::Record<DesktopDataFile> {
   using T = DesktopDataFile;
   static constexpr std::string_view name = "DesktopDataFile";
-  static constexpr auto fields = std::tuple{
-      json::required("overview", &T::overview),
-      json::defaulted("lastDictation", &T::lastDictation),
-      json::required("history", &T::history),
-      json::required<FileCommandsCodec<false>>("commands", &T::commands),
-      json::required("replacements", &T::replacements),
-      json::required("settings", &T::settings),
-      json::defaulted("previewUpdatesEnabled", &T::previewUpdatesEnabled),
-      json::required("importGeneration", &T::importGeneration),
-      json::required("overviewDay", &T::overviewDay),
-      json::required("dailyWordCounts", &T::dailyWordCounts),
-      json::defaulted("legacyMicrophone", &T::legacyMicrophone)};
+  static constexpr auto fields =
+      std::tuple{json::required("overview", &T::overview),
+                 json::defaulted("lastDictation", &T::lastDictation),
+                 json::required("history", &T::history),
+                 json::required<FileCommandsCodec<false>>("commands", &T::commands),
+                 json::required("replacements", &T::replacements),
+                 json::required("settings", &T::settings),
+                 json::defaulted("previewUpdatesEnabled", &T::previewUpdatesEnabled),
+                 json::required("importGeneration", &T::importGeneration),
+                 json::required("overviewDay", &T::overviewDay),
+                 json::required("dailyWordCounts", &T::dailyWordCounts),
+                 json::defaulted("legacyMicrophone", &T::legacyMicrophone)};
 };
 
 }  // namespace voxmerin

@@ -63,18 +63,18 @@ template <>
 struct json::Record<FileTranscriptionItem> {
   using T = FileTranscriptionItem;
   static constexpr std::string_view name = "FileTranscriptionItem";
-  static constexpr auto fields = std::tuple{
-      json::required("id", &T::id),
-      json::required("path", &T::path),
-      json::required("name", &T::name),
-      json::required("status", &T::status),
-      json::required("progress", &T::progress),
-      json::defaulted("startedAtMs", &T::startedAtMs),
-      json::defaulted("finishedAtMs", &T::finishedAtMs),
-      json::required("text", &T::text),
-      json::required("subtitleSegments", &T::subtitleSegments),
-      json::defaulted("error", &T::error),
-      json::required("attempt", &T::attempt)};
+  static constexpr auto fields =
+      std::tuple{json::required("id", &T::id),
+                 json::required("path", &T::path),
+                 json::required("name", &T::name),
+                 json::required("status", &T::status),
+                 json::required("progress", &T::progress),
+                 json::defaulted("startedAtMs", &T::startedAtMs),
+                 json::defaulted("finishedAtMs", &T::finishedAtMs),
+                 json::required("text", &T::text),
+                 json::required("subtitleSegments", &T::subtitleSegments),
+                 json::defaulted("error", &T::error),
+                 json::required("attempt", &T::attempt)};
 };
 
 template <>
@@ -89,10 +89,10 @@ template <>
 struct json::Record<HistoryResult> {
   using T = HistoryResult;
   static constexpr std::string_view name = "HistoryResult";
-  static constexpr auto fields = std::tuple{
-      json::required("history", &T::history),
-      json::required("importGeneration", &T::importGeneration),
-      json::required("historyRevision", &T::historyRevision)};
+  static constexpr auto fields =
+      std::tuple{json::required("history", &T::history),
+                 json::required("importGeneration", &T::importGeneration),
+                 json::required("historyRevision", &T::historyRevision)};
 };
 
 }  // namespace voxmerin

@@ -26,13 +26,12 @@ template <>
 struct json::Record<ReplacementRule> {
   using R = ReplacementRule;
   static constexpr std::string_view name = "ReplacementRule";
-  static constexpr auto fields = std::tuple{
-      json::required("id", &R::id),
-      json::required("enabled", &R::enabled),
-      json::required("kind", &R::kind),
-      json::required("trigger", &R::trigger),
-      json::required("replacement", &R::replacement),
-      json::defaulted("flags", &R::flags)};
+  static constexpr auto fields = std::tuple{json::required("id", &R::id),
+                                            json::required("enabled", &R::enabled),
+                                            json::required("kind", &R::kind),
+                                            json::required("trigger", &R::trigger),
+                                            json::required("replacement", &R::replacement),
+                                            json::defaulted("flags", &R::flags)};
 };
 
 // An absent `items` brings in the default rules; an empty list stays empty.

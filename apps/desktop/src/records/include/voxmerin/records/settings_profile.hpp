@@ -78,11 +78,11 @@ template <>
 struct json::Record<DesktopConfiguration> {
   using T = DesktopConfiguration;
   static constexpr std::string_view name = "DesktopConfiguration";
-  static constexpr auto fields = std::tuple{
-      json::required("desktop", &T::desktop),
-      json::required<FileCommandsCodec<true>>("commands", &T::commands),
-      json::required("replacements", &T::replacements),
-      json::required("historyEnabled", &T::historyEnabled)};
+  static constexpr auto fields =
+      std::tuple{json::required("desktop", &T::desktop),
+                 json::required<FileCommandsCodec<true>>("commands", &T::commands),
+                 json::required("replacements", &T::replacements),
+                 json::required("historyEnabled", &T::historyEnabled)};
 };
 
 template <>
