@@ -1,0 +1,4 @@
+/** A press inside the main window's drawn title bar never counts as outside a dialog. */
+export function isTitlebarTarget(target: EventTarget | null): boolean {
+  return target instanceof Element && target.closest('[data-testid="desktop-titlebar"]') !== null;
+}

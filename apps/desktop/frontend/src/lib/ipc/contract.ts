@@ -1,0 +1,320 @@
+// Every command and event between the pages and the native side: surface, key,
+// native name, and the TypeScript shape of arguments, results and payloads.
+import type { AppError } from '$lib/errors/app-error';
+import type { Channel } from './bridge';
+
+export type JsonValue = null | boolean | number | string | JsonValue[] | { [key: string]: JsonValue };
+
+// ---- widget -----------------------------------------------------------------
+
+export type WidgetStatus = 'hidden' | 'preparing' | 'listening' | 'recognizing' | 'ai-processing';
+
+export interface WidgetAudioLevelSample {
+  sequence: number;
+  streamId: number;
+  barLevel: number;
+  voiceActive: boolean;
+  emittedAtMs?: number;
+}
+
+export interface WidgetSnapshot {
+  revision: number;
+  status: WidgetStatus;
+  audioLevelStreamId: number | null;
+  latestAudioLevel: WidgetAudioLevelSample | null;
+}
+
+// ---- notification -----------------------------------------------------------
+
+export type NotificationWindowStatus = 'hidden' | 'visible' | 'closing';
+export type NotificationSeverity = 'info' | 'warning' | 'error';
+
+export type NotificationAction =
+  | { type: 'openAppUpdate'; version: string }
+  | { type: 'openMain' }
+  | { type: 'openSettings' }
+  | { type: 'restartApp' };
+
+export interface NotificationItem {
+  id: string;
+  title: string;
+  message: string;
+  error: AppError | null;
+  severity: NotificationSeverity;
+  persistent: boolean;
+  action?: NotificationAction | null;
+}
+
+export interface NotificationSnapshot {
+  revision: number;
+  generation: number;
+  status: NotificationWindowStatus;
+  item: NotificationItem | null;
+  totalDurationMs: number;
+  remainingMs: number;
+  progressVisible: boolean;
+  progressRunning: boolean;
+}
+
+export interface NoticeRef {
+  id: string;
+  generation: number;
+}
+
+// ---- main -------------------------------------------------------------------
+
+export interface ErrorDetailsRequest {
+  httpStatus?: number | null;
+  responseText?: string | null;
+}
+
+export interface PendingErrorDetails {
+  id: number;
+  error: AppError;
+  details: ErrorDetailsRequest | null;
+}
+
+export type SectionId = 'overview' | 'history' | 'commands' | 'autoreplace' | 'files' | 'settings' | 'help';
+
+export interface SectionRequest {
+  section: SectionId;
+  settingsTarget: string | null;
+}
+
+/** Records of the main window whose shapes belong to its sections. */
+type Record_ = { [key: string]: JsonValue };
+type Generation = { expectedImportGeneration: number };
+
+type Cmd<Name extends string, Args, Result> = { name: Name; args: Args; result: Result };
+type NoArgs = undefined;
+
+export interface MainCommands {
+  getMonitoringId: Cmd<'desktop_get_monitoring_id', NoArgs, string | null>;
+  requestErrorDetails: Cmd<'request_error_details', { error: AppError; details: ErrorDetailsRequest | null }, JsonValue>;
+  getPendingErrorDetails: Cmd<'get_pending_error_details', NoArgs, PendingErrorDetails[]>;
+  acknowledgeErrorDetails: Cmd<'acknowledge_error_details', { ids: number[] }, JsonValue>;
+  retainErrorDetails: Cmd<'retain_error_details', NoArgs, JsonValue>;
+  initialize: Cmd<'desktop_initialize', NoArgs, Record_>;
+  getLegacyFolderPrompt: Cmd<'desktop_get_legacy_folder_prompt', NoArgs, Record_ | null>;
+  respondLegacyFolderPrompt: Cmd<'desktop_respond_legacy_folder_prompt', { confirmed: boolean }, JsonValue>;
+  getQuickAddReplacementRequest: Cmd<'get_quick_add_replacement_request', NoArgs, Record_ | null>;
+  acknowledgeQuickAddReplacementRequest: Cmd<'acknowledge_quick_add_replacement_request', { id: string }, JsonValue>;
+  getHome: Cmd<'desktop_get_home', NoArgs, Record_>;
+  retryLastInsertion: Cmd<'desktop_retry_last_insertion', { id: string }, JsonValue>;
+  getOverview: Cmd<'desktop_get_overview', NoArgs, Record_>;
+  resetStatistics: Cmd<'desktop_reset_statistics', NoArgs, JsonValue>;
+  getHistory: Cmd<'desktop_get_history', NoArgs, Record_>;
+  setHistoryEnabled: Cmd<'desktop_set_history_enabled', { enabled: boolean }, JsonValue>;
+  deleteHistoryItem: Cmd<'desktop_delete_history_item', { id: string }, JsonValue>;
+  clearHistory: Cmd<'desktop_clear_history', NoArgs, JsonValue>;
+  getCommands: Cmd<'desktop_get_commands', NoArgs, Record_>;
+  saveCommands: Cmd<'desktop_save_commands', { snapshot: Record_ } & Generation, Record_>;
+  resetCommands: Cmd<'desktop_reset_commands', Generation, Record_>;
+  pickCommandTarget: Cmd<'desktop_pick_command_target', { kind: string }, JsonValue>;
+  testCommand: Cmd<'desktop_test_command', { command: Record_ }, JsonValue>;
+  testAi: Cmd<'desktop_test_ai', { settings: Record_ }, JsonValue>;
+  setCommandTriggerEditorFocused: Cmd<'desktop_set_command_trigger_editor_focused', { focused: boolean }, JsonValue>;
+  getReplacements: Cmd<'desktop_get_replacements', NoArgs, Record_>;
+  validateReplacements: Cmd<'desktop_validate_replacements', { snapshot: Record_ }, JsonValue>;
+  saveReplacements: Cmd<'desktop_save_replacements', { snapshot: Record_ } & Generation, Record_>;
+  resetReplacements: Cmd<'desktop_reset_replacements', Generation, Record_>;
+  getFiles: Cmd<'desktop_get_files', NoArgs, Record_>;
+  addFiles: Cmd<'desktop_add_files', { paths: string[] }, JsonValue>;
+  retryFile: Cmd<'desktop_retry_file', { id: string }, JsonValue>;
+  cancelFile: Cmd<'desktop_cancel_file', { id: string }, JsonValue>;
+  clearFiles: Cmd<'desktop_clear_files', NoArgs, JsonValue>;
+  updateFileText: Cmd<'desktop_update_file_text', { id: string; text: string }, JsonValue>;
+  exportFile: Cmd<'desktop_export_file', { id: string; format: string }, JsonValue>;
+  getSettings: Cmd<'desktop_get_settings', NoArgs, Record_>;
+  getMicrophones: Cmd<'desktop_get_microphones', NoArgs, JsonValue>;
+  saveSettings: Cmd<'desktop_save_settings', { settings: Record_ } & Generation, Record_>;
+  resetSettings: Cmd<'desktop_reset_settings', Generation, Record_>;
+  captureHotkey: Cmd<'desktop_capture_hotkey', NoArgs, JsonValue>;
+  cancelHotkeyCapture: Cmd<'desktop_cancel_hotkey_capture', NoArgs, JsonValue>;
+  testMicrophone: Cmd<'desktop_test_microphone', { onLevel: Channel<JsonValue> }, JsonValue>;
+  exportSettings: Cmd<'desktop_export_settings', NoArgs, JsonValue>;
+  importSettings: Cmd<'desktop_import_settings', NoArgs, JsonValue>;
+  openSystemTarget: Cmd<'desktop_open_system_target', { target: string }, JsonValue>;
+  getUpdate: Cmd<'desktop_get_update', NoArgs, Record_>;
+  getPreviewUpdatesEnabled: Cmd<'desktop_get_preview_updates_enabled', NoArgs, boolean>;
+  togglePreviewUpdates: Cmd<'desktop_toggle_preview_updates', NoArgs, JsonValue>;
+  setUpdateDialogOpen: Cmd<'desktop_set_update_dialog_open', { open: boolean }, JsonValue>;
+  checkForUpdate: Cmd<'desktop_check_for_update', NoArgs, JsonValue>;
+  downloadUpdate: Cmd<'desktop_download_update', NoArgs, JsonValue>;
+  installUpdate: Cmd<'desktop_install_update', NoArgs, JsonValue>;
+}
+
+export interface WidgetCommands {
+  getSnapshot: Cmd<'get_widget_snapshot', NoArgs, WidgetSnapshot>;
+  registerAudioLevelChannel: Cmd<
+    'register_widget_audio_level_channel',
+    { channel: Channel<WidgetAudioLevelSample> },
+    { registrationId: number }
+  >;
+  unregisterAudioLevelChannel: Cmd<'unregister_widget_audio_level_channel', { registrationId: number }, JsonValue>;
+  setErrorMode: Cmd<'widget_set_error_mode', { enabled: boolean }, JsonValue>;
+  presentError: Cmd<'widget_present_error', { error: AppError }, JsonValue>;
+}
+
+export interface NotificationCommands {
+  getSnapshot: Cmd<'get_notification_snapshot', NoArgs, NotificationSnapshot>;
+  ready: Cmd<'notification_ready', NoticeRef, JsonValue>;
+  setHovering: Cmd<'notification_hover_state', NoticeRef & { hovering: boolean }, JsonValue>;
+  close: Cmd<'notification_close', NoticeRef, JsonValue>;
+  hidden: Cmd<'notification_hidden', NoticeRef, JsonValue>;
+  resize: Cmd<'notification_resize', NoticeRef & { height: number }, JsonValue>;
+  activate: Cmd<'notification_activate', NoticeRef, JsonValue>;
+}
+
+type Ev<Name extends string, Payload> = { name: Name; payload: Payload };
+
+export interface MainEvents {
+  legacyFolderReady: Ev<'legacy-folder-ready', JsonValue>;
+  errorDetailsRequested: Ev<'desktop-error-details-requested', JsonValue>;
+  homeChanged: Ev<'desktop-home-changed', JsonValue>;
+  historyChanged: Ev<'desktop-history-changed', JsonValue>;
+  filesChanged: Ev<'desktop-files-changed', JsonValue>;
+  fileBatchCompleted: Ev<'desktop-file-batch-completed', JsonValue>;
+  recognitionCompleted: Ev<'desktop-recognition-completed', JsonValue>;
+  updateChanged: Ev<'desktop-update-changed', JsonValue>;
+  updateDialogRequested: Ev<'desktop-update-dialog-requested', JsonValue>;
+  sectionRequested: Ev<'desktop-section-requested', SectionRequest>;
+  quickAddReplacementRequested: Ev<'quick-add-replacement-requested', JsonValue>;
+}
+
+export interface WidgetEvents {
+  snapshotChanged: Ev<'widget-state', WidgetSnapshot>;
+  audioLevel: Ev<'widget-audio-level', WidgetAudioLevelSample>;
+}
+
+export interface NotificationEvents {
+  snapshotChanged: Ev<'notification-state', NotificationSnapshot>;
+}
+
+export interface Surfaces {
+  main: { commands: MainCommands; events: MainEvents };
+  widget: { commands: WidgetCommands; events: WidgetEvents };
+  notification: { commands: NotificationCommands; events: NotificationEvents };
+}
+
+export type SurfaceName = keyof Surfaces;
+export type CommandKey<S extends SurfaceName> = keyof Surfaces[S]['commands'] & string;
+export type EventKey<S extends SurfaceName> = keyof Surfaces[S]['events'] & string;
+type CommandOf<S extends SurfaceName, K extends CommandKey<S>> = Surfaces[S]['commands'][K] extends Cmd<string, infer A, infer R>
+  ? { args: A; result: R }
+  : never;
+export type CommandArgs<S extends SurfaceName, K extends CommandKey<S>> = CommandOf<S, K>['args'];
+export type CommandResult<S extends SurfaceName, K extends CommandKey<S>> = CommandOf<S, K>['result'];
+export type EventPayload<S extends SurfaceName, K extends EventKey<S>> = Surfaces[S]['events'][K] extends Ev<string, infer P>
+  ? P
+  : never;
+
+type NameTable<T> = { [K in keyof T]: T[K] extends { name: infer N } ? N : never };
+
+interface SurfaceContract<S extends SurfaceName> {
+  windowLabel: string;
+  fallbackWindowLabels: readonly string[];
+  commands: NameTable<Surfaces[S]['commands']>;
+  events: NameTable<Surfaces[S]['events']>;
+}
+
+export const CommandContract: { [S in SurfaceName]: SurfaceContract<S> } = {
+  main: {
+    windowLabel: 'main',
+    fallbackWindowLabels: [],
+    commands: {
+      getMonitoringId: 'desktop_get_monitoring_id',
+      requestErrorDetails: 'request_error_details',
+      getPendingErrorDetails: 'get_pending_error_details',
+      acknowledgeErrorDetails: 'acknowledge_error_details',
+      retainErrorDetails: 'retain_error_details',
+      initialize: 'desktop_initialize',
+      getLegacyFolderPrompt: 'desktop_get_legacy_folder_prompt',
+      respondLegacyFolderPrompt: 'desktop_respond_legacy_folder_prompt',
+      getQuickAddReplacementRequest: 'get_quick_add_replacement_request',
+      acknowledgeQuickAddReplacementRequest: 'acknowledge_quick_add_replacement_request',
+      getHome: 'desktop_get_home',
+      retryLastInsertion: 'desktop_retry_last_insertion',
+      getOverview: 'desktop_get_overview',
+      resetStatistics: 'desktop_reset_statistics',
+      getHistory: 'desktop_get_history',
+      setHistoryEnabled: 'desktop_set_history_enabled',
+      deleteHistoryItem: 'desktop_delete_history_item',
+      clearHistory: 'desktop_clear_history',
+      getCommands: 'desktop_get_commands',
+      saveCommands: 'desktop_save_commands',
+      resetCommands: 'desktop_reset_commands',
+      pickCommandTarget: 'desktop_pick_command_target',
+      testCommand: 'desktop_test_command',
+      testAi: 'desktop_test_ai',
+      setCommandTriggerEditorFocused: 'desktop_set_command_trigger_editor_focused',
+      getReplacements: 'desktop_get_replacements',
+      validateReplacements: 'desktop_validate_replacements',
+      saveReplacements: 'desktop_save_replacements',
+      resetReplacements: 'desktop_reset_replacements',
+      getFiles: 'desktop_get_files',
+      addFiles: 'desktop_add_files',
+      retryFile: 'desktop_retry_file',
+      cancelFile: 'desktop_cancel_file',
+      clearFiles: 'desktop_clear_files',
+      updateFileText: 'desktop_update_file_text',
+      exportFile: 'desktop_export_file',
+      getSettings: 'desktop_get_settings',
+      getMicrophones: 'desktop_get_microphones',
+      saveSettings: 'desktop_save_settings',
+      resetSettings: 'desktop_reset_settings',
+      captureHotkey: 'desktop_capture_hotkey',
+      cancelHotkeyCapture: 'desktop_cancel_hotkey_capture',
+      testMicrophone: 'desktop_test_microphone',
+      exportSettings: 'desktop_export_settings',
+      importSettings: 'desktop_import_settings',
+      openSystemTarget: 'desktop_open_system_target',
+      getUpdate: 'desktop_get_update',
+      getPreviewUpdatesEnabled: 'desktop_get_preview_updates_enabled',
+      togglePreviewUpdates: 'desktop_toggle_preview_updates',
+      setUpdateDialogOpen: 'desktop_set_update_dialog_open',
+      checkForUpdate: 'desktop_check_for_update',
+      downloadUpdate: 'desktop_download_update',
+      installUpdate: 'desktop_install_update'
+    },
+    events: {
+      legacyFolderReady: 'legacy-folder-ready',
+      errorDetailsRequested: 'desktop-error-details-requested',
+      homeChanged: 'desktop-home-changed',
+      historyChanged: 'desktop-history-changed',
+      filesChanged: 'desktop-files-changed',
+      fileBatchCompleted: 'desktop-file-batch-completed',
+      recognitionCompleted: 'desktop-recognition-completed',
+      updateChanged: 'desktop-update-changed',
+      updateDialogRequested: 'desktop-update-dialog-requested',
+      sectionRequested: 'desktop-section-requested',
+      quickAddReplacementRequested: 'quick-add-replacement-requested'
+    }
+  },
+  widget: {
+    windowLabel: 'widget',
+    fallbackWindowLabels: ['widget-retry', 'widget-opaque'],
+    commands: {
+      getSnapshot: 'get_widget_snapshot',
+      registerAudioLevelChannel: 'register_widget_audio_level_channel',
+      unregisterAudioLevelChannel: 'unregister_widget_audio_level_channel',
+      setErrorMode: 'widget_set_error_mode',
+      presentError: 'widget_present_error'
+    },
+    events: { snapshotChanged: 'widget-state', audioLevel: 'widget-audio-level' }
+  },
+  notification: {
+    windowLabel: 'notification',
+    fallbackWindowLabels: ['notification-recovery', 'notification-opaque'],
+    commands: {
+      getSnapshot: 'get_notification_snapshot',
+      ready: 'notification_ready',
+      setHovering: 'notification_hover_state',
+      close: 'notification_close',
+      hidden: 'notification_hidden',
+      resize: 'notification_resize',
+      activate: 'notification_activate'
+    },
+    events: { snapshotChanged: 'notification-state' }
+  }
+};

@@ -1,0 +1,52 @@
+#pragma once
+
+// AudioInputError: every failure of the audio capture library, with its two
+// kind enumerations, their names and the one text form that other parts of
+// the program read back.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "voxmerin/json/enums.hpp"
+#include "voxmerin/platform/audio.hpp"
+
+namespace voxmerin {
+
+// The two kind enumerations, AudioInputErrorKind and AudioBackendErrorKind,
+// are declared with their JSON names in voxmerin/json/enums.hpp (declaration
+// order = stored ordinal); the JSON module reads and writes them, refusing any
+// other name with the list of the accepted ones.
+
+struct AudioInputError {
+  AudioInputErrorKind kind = AudioInputErrorKind::InvalidAudioData;
+  std::string message;
+  std::optional<std::int32_t> os_code;
+  std::optional<AudioBackendErrorKind> backend_kind;
+  bool operator==(const AudioInputError&) const = default;
+};
+
+// An error with neither OS code nor backend kind.
+AudioInputError audio_error(AudioInputErrorKind kind, std::string message);
+
+// Text names: "NoMicrophone", "DeviceNotAvailable", ...
+std::string audio_input_error_kind_text_name(AudioInputErrorKind kind);
+std::string audio_backend_error_kind_text_name(AudioBackendErrorKind kind);
+
+// "Kind: message" + " (audio backend Kind)" + " (os error N)".
+std::string format_audio_input_error(const AudioInputError& error);
+void append_audio_input_error(std::string& out, const AudioInputError& error);
+
+// AudioInputError { kind: ..., message: "...", os_code: ..., backend_kind: ... }
+std::string debug_audio_input_error(const AudioInputError& error);
+
+// Permission words win over busy words; otherwise the fallback.
+AudioInputErrorKind classify_audio_backend_error(AudioInputErrorKind fallback, std::string_view text);
+
+AudioBackendErrorKind audio_backend_error_kind_of(platform::AudioFailureKind kind);
+
+AudioInputError audio_input_error_from_backend(const platform::AudioFailure& failure,
+                                               AudioInputErrorKind fallback);
+
+}  // namespace voxmerin

@@ -1,0 +1,66 @@
+#pragma once
+
+// A synchronous FFT resampler with fixed input and output chunk sizes.
+//
+// The rate ratio is reduced to in_unit:out_unit frames. One FFT block takes
+// block_in = in_unit * n input frames and yields block_out = out_unit * n
+// output frames, with n chosen so that a block is about chunk / sub_chunks
+// input frames (and even, so that the filter delay is a whole number of
+// output frames). A chunk is sub_chunks blocks. Each block is zero-padded to
+// twice its length, transformed, multiplied by the spectrum of a windowed-sinc
+// low-pass (block_in + 1 taps, cut below the lower Nyquist rate), cut or
+// zero-extended to the output size, transformed back and overlap-added.
+// The filter delays the output by block_out / 2 frames.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "voxmerin/common/result.hpp"
+
+namespace voxmerin {
+
+// Window of the anti-aliasing filter.
+enum class ResamplerWindow : std::uint8_t { BlackmanHarris2 };
+// Which side of the resampler has a fixed chunk size.
+enum class ResamplerFixed : std::uint8_t { Both };
+
+class FftResampler {
+ public:
+  static Result<FftResampler, std::string> create(std::uint32_t rate_in, std::uint32_t rate_out,
+                                                  std::size_t chunk_frames, std::size_t sub_chunks,
+                                                  std::size_t channels, ResamplerWindow window,
+                                                  ResamplerFixed fixed);
+  FftResampler(FftResampler&&) noexcept;
+  FftResampler& operator=(FftResampler&&) noexcept;
+  ~FftResampler();
+
+  std::size_t channels() const;
+  // Input frames the next chunk takes.
+  std::size_t input_frames_next() const;
+  // Output frames one chunk gives.
+  std::size_t output_frames_max() const;
+  // Frames of delay at the start of the output.
+  std::size_t output_delay() const;
+
+  // Resamples one chunk of interleaved input. With `partial_len`, only that
+  // many input frames are real and the rest of the chunk is silence.
+  // Writes up to `output` frames interleaved; returns the frames written.
+  Result<std::size_t, std::string> process_chunk(std::span<const float> input, std::optional<std::size_t> partial_len,
+                                                 std::span<float> output);
+
+  // Resamples a whole interleaved buffer in one call with the delay removed:
+  // exactly ceil(frames * rate_out / rate_in) frames come back.
+  Result<std::vector<float>, std::string> process_all(std::span<const float> input, std::size_t frames);
+
+ private:
+  struct Impl;
+  explicit FftResampler(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace voxmerin

@@ -1,0 +1,248 @@
+// Capture and cue playback against the harness PulseAudio server: the
+// virtual microphone "voxmic" records what is played into the sink
+// "micfeed"; cues go to the default sink "speaker" and are heard on its
+// monitor.
+
+#include <gtest/gtest.h>
+#include <pulse/error.h>
+#include <pulse/simple.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "signals.hpp"
+#include "voxmerin/audio_input/cue_sound.hpp"
+#include "voxmerin/audio_input/recording.hpp"
+#include "voxmerin/testing/harness.hpp"
+
+namespace voxmerin {
+namespace {
+
+using namespace std::chrono_literals;
+
+pa_simple* open_simple(pa_stream_direction_t direction, const char* device, std::uint32_t rate) {
+  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, 1};
+  pa_buffer_attr attr;
+  attr.maxlength = static_cast<std::uint32_t>(-1);
+  attr.tlength = rate / 20 * sizeof(float);  // 50 ms: the tone reaches the sink at once
+  attr.prebuf = static_cast<std::uint32_t>(-1);
+  attr.minreq = static_cast<std::uint32_t>(-1);
+  attr.fragsize = rate / 50 * sizeof(float);  // 20 ms
+  int error = 0;
+  auto* s = pa_simple_new(nullptr, "voxmerin-audio-test", direction, device, "test", &spec, nullptr, &attr, &error);
+  EXPECT_NE(s, nullptr) << pa_strerror(error);
+  return s;
+}
+
+// Plays a continuous 1 kHz tone (or silence) into a sink until destroyed.
+class ToneFeeder {
+ public:
+  explicit ToneFeeder(double amplitude, const char* sink = "micfeed")
+      : stream_(open_simple(PA_STREAM_PLAYBACK, sink, 48000)) {
+    thread_ = std::thread([this, amplitude] {
+      auto period = test::sine(1000.0, 48000, 4800, 1, amplitude);  // 100 ms, whole periods
+      int error = 0;
+      while (!stop_ && stream_) {
+        if (pa_simple_write(stream_, period.data(), period.size() * sizeof(float), &error) < 0) break;
+      }
+    });
+  }
+  ~ToneFeeder() {
+    stop_ = true;
+    thread_.join();
+    if (stream_) pa_simple_free(stream_);
+  }
+
+ private:
+  pa_simple* stream_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, p)) out += buffer;
+    pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+TEST(PulseDevices, ListsTheVirtualMicrophoneAsDefault) {
+  VOXMERIN_NEED_ENV("PULSE_SERVER");
+  auto host = platform::pulse_audio_host();
+  auto devices = list_input_devices(*host);
+  ASSERT_TRUE(devices) << format_audio_input_error(devices.error());
+  const InputDeviceDescriptor* voxmic = nullptr;
+  for (const auto& d : *devices) {
+    if (d.id == "pulse:voxmic") voxmic = &d;
+    EXPECT_EQ(d.id.find(".monitor"), std::string::npos) << d.id;  // monitors are not microphones
+  }
+  ASSERT_NE(voxmic, nullptr);
+  EXPECT_EQ(voxmic->label, "VoxMic");
+  EXPECT_TRUE(voxmic->is_default);
+  EXPECT_EQ(voxmic->default_sample_format, CaptureSampleFormat::f32());
+  EXPECT_GT(voxmic->default_sample_rate.value_or(0), 0u);
+  EXPECT_FALSE(voxmic->supported_configs.empty());
+  EXPECT_EQ(*default_input_device(*host), "pulse:voxmic");
+  EXPECT_EQ(find_input_device_by_id(*host, "pulse:nothing").error().kind, AudioInputErrorKind::MicrophoneNotFound);
+}
+
+TEST(PulseCapture, OneSecondOfToneComesBackAsMono16k) {
+  VOXMERIN_NEED_ENV("PULSE_SERVER");
+  ToneFeeder feeder(0.5);
+  auto mic = open_microphone_by_id(*platform::pulse_audio_host(), "pulse:voxmic");
+  ASSERT_TRUE(mic) << format_audio_input_error(mic.error());
+  auto [levels_tx, levels_rx] = make_bounded_channel<LevelReading>(1024);
+  auto recording = start_prepared_recording_with_levels(std::move(*mic), std::move(levels_tx),
+                                                        kDefaultLevelCalibration, 960000);
+  ASSERT_TRUE(recording) << format_audio_input_error(recording.error());
+  // Wait until the tone arrives (stream start-up), then record one second of it.
+  bool heard = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 5s; !heard && std::chrono::steady_clock::now() < deadline;) {
+    if (auto r = levels_rx.recv_for(100ms)) heard = r->peak > 0.3f;
+  }
+  ASSERT_TRUE(heard) << "no tone reached the microphone";
+  std::this_thread::sleep_for(1s);
+  auto stopped = stop_recording_and_release(std::move(*recording));
+  ASSERT_TRUE(stopped) << format_audio_input_error(stopped.error());
+  EXPECT_TRUE(check_recorded_audio_integrity(stopped->status));
+  const auto& audio = std::get<InMemoryAudio>(stopped->output.audio);
+  EXPECT_EQ(audio.sample_rate, 16000u);
+  EXPECT_EQ(audio.channels, 1u);
+  ASSERT_GE(audio.samples.size(), 16000u);
+  // The last second (less the resampler's edges) is all tone.
+  std::span<const float> tail(audio.samples.data() + audio.samples.size() - 16000 + 800, 14400);
+  EXPECT_NEAR(test::rms(tail), 0.5 / std::sqrt(2.0), 0.035);
+  EXPECT_NEAR(test::zero_crossing_frequency(tail, 16000), 1000.0, 5.0);
+}
+
+TEST(PulseCapture, UnpluggedMicrophoneEndsTheRecordingWithDeviceLost) {
+  VOXMERIN_NEED_ENV("PULSE_SERVER");
+  auto host = platform::pulse_audio_host();
+  std::mutex mutex;
+  std::vector<platform::AudioDeviceEvent> events;
+  auto subscription = host->subscribe_device_events([&](const platform::AudioDeviceEvent& e) {
+    std::lock_guard lock(mutex);
+    events.push_back(e);
+  });
+  ASSERT_TRUE(subscription);
+
+  auto module = run(
+      "pactl load-module module-remap-source source_name=voxmic_unplug master=micfeed.monitor "
+      "source_properties=device.description=Unplug");
+  ASSERT_FALSE(module.empty());
+  struct Unload {
+    std::string id;
+    ~Unload() { run("pactl unload-module " + id + " 2>/dev/null"); }
+  } unload{module};
+
+  ToneFeeder feeder(0.3);
+  auto mic = open_microphone_by_id(*host, "pulse:voxmic_unplug");
+  ASSERT_TRUE(mic) << format_audio_input_error(mic.error());
+  auto recording = start_prepared_recording(std::move(*mic), std::nullopt, -50, -40, 960000);
+  ASSERT_TRUE(recording);
+  auto end = std::move(*recording->end_notifier);
+  recording->end_notifier.reset();
+  std::this_thread::sleep_for(300ms);
+  run("pactl unload-module " + module);
+
+  std::optional<bool> ended;
+  for (int i = 0; i < 50 && !ended; ++i) ended = end.recv_for(100ms);
+  ASSERT_EQ(ended, true) << "the recording was not told that its microphone went away";
+  auto stopped = stop_recording_and_release(std::move(*recording));
+  ASSERT_TRUE(stopped) << format_audio_input_error(stopped.error());
+  auto check = check_recorded_audio_integrity(stopped->status);
+  ASSERT_FALSE(check);
+  EXPECT_EQ(check.error(),
+            (AudioInputError{AudioInputErrorKind::RecordingRuntimeFailed,
+                             "The requested device is no longer available. For example, it has been unplugged.",
+                             std::nullopt, AudioBackendErrorKind::DeviceNotAvailable}));
+  EXPECT_FALSE(prepared_microphone_is_healthy(stopped->microphone));
+
+  // Both the arrival and the removal of the source were announced.
+  auto announced = [&](platform::AudioDeviceEventKind kind) {
+    for (int i = 0; i < 50; ++i) {
+      {
+        std::lock_guard lock(mutex);
+        for (const auto& e : events) {
+          if (e == platform::AudioDeviceEvent{kind, "pulse:voxmic_unplug"}) return true;
+        }
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(announced(platform::AudioDeviceEventKind::Added));
+  EXPECT_TRUE(announced(platform::AudioDeviceEventKind::Removed));
+}
+
+// Records the speaker's monitor while a cue plays; returns 48 kHz mono.
+std::vector<float> record_cue(CueSound cue) {
+  auto* monitor = open_simple(PA_STREAM_RECORD, "speaker.monitor", 48000);
+  if (!monitor) return {};
+  std::vector<float> recorded;
+  std::atomic<bool> played{false};
+  std::thread recorder([&] {
+    std::vector<float> block(960);
+    int error = 0;
+    std::optional<std::size_t> onset;
+    auto deadline = std::chrono::steady_clock::now() + 8s;
+    while (std::chrono::steady_clock::now() < deadline &&
+           pa_simple_read(monitor, block.data(), block.size() * sizeof(float), &error) == 0) {
+      for (float v : block) {
+        if (!onset && std::fabs(v) >= 0.005f) onset = recorded.size();
+        recorded.push_back(v);
+      }
+      // Done once the cue has played and 400 ms after its start are in.
+      if (played && onset && recorded.size() >= *onset + 48000 * 4 / 10) break;
+    }
+  });
+  std::this_thread::sleep_for(300ms);
+  OutputDeviceCueSoundPlayer player(platform::pulse_audio_host());
+  auto result = player.play_cue_sound(cue);
+  EXPECT_TRUE(result) << (result ? "" : result.error());
+  played = true;
+  recorder.join();
+  pa_simple_free(monitor);
+  return recorded;
+}
+
+TEST(PulseCue, StartAndStopCuesReachTheSpeaker) {
+  VOXMERIN_NEED_ENV("PULSE_SERVER");
+  struct Case {
+    CueSound cue;
+    double first, second;
+  } cases[] = {{CueSound::Start, 220.0, 440.0}, {CueSound::Stop, 440.0, 220.0}};
+  // An idle null sink renders in blocks of up to two seconds, which would
+  // break a short sound into pieces; a silent low-latency stream started well
+  // before the cues brings its block size down and keeps it running.
+  ToneFeeder keep_running(0.0, "speaker");
+  std::this_thread::sleep_for(2500ms);
+  for (const auto& c : cases) {
+    auto recorded = record_cue(c.cue);
+    ASSERT_FALSE(recorded.empty());
+    std::size_t onset = 0;
+    while (onset < recorded.size() && std::fabs(recorded[onset]) < 0.005f) ++onset;
+    ASSERT_LT(onset + 48000 * 3 / 10, recorded.size()) << "the cue was not heard in full";
+    auto at = [&](int from_ms, int to_ms) {
+      return std::span<const float>(recorded.data() + onset + from_ms * 48, static_cast<std::size_t>(to_ms - from_ms) * 48);
+    };
+    float peak_first = 0.0f, peak_all = 0.0f;
+    for (float v : at(0, 90)) peak_first = std::max(peak_first, std::fabs(v));
+    for (float v : recorded) peak_all = std::max(peak_all, std::fabs(v));
+    EXPECT_NEAR(peak_first, 0.16f, 0.02f);
+    EXPECT_LE(peak_all, 0.33f);
+    EXPECT_NEAR(test::zero_crossing_frequency(at(10, 60), 48000), c.first, c.first * 0.03);
+    EXPECT_NEAR(test::zero_crossing_frequency(at(105, 140), 48000), c.second, c.second * 0.03);
+    float after = 0.0f;
+    for (float v : at(260, 300)) after = std::max(after, std::fabs(v));
+    EXPECT_LT(after, 0.001f);
+  }
+}
+
+}  // namespace
+}  // namespace voxmerin

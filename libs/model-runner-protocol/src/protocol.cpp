@@ -1,0 +1,294 @@
+#include "voxmerin/model_runner_protocol/protocol.hpp"
+
+#include <bit>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace voxmerin {
+
+static_assert(std::endian::native == std::endian::little,
+              "frames carry little-endian fields and are copied as they are");
+static_assert(sizeof(float) == 4 && std::numeric_limits<float>::is_iec559);
+
+namespace {
+
+IoError invalid_data(std::string message) {
+  return IoError{IoKind::InvalidData, std::move(message)};
+}
+
+template <class T>
+void put(std::vector<std::uint8_t>& out, T value) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(&value);
+  out.insert(out.end(), p, p + sizeof(T));
+}
+
+template <class T>
+Result<void, IoError> write_value(ByteWriter& out, T value) {
+  return out.write_all(std::span(reinterpret_cast<const std::uint8_t*>(&value), sizeof(T)));
+}
+
+template <class T>
+Result<T, IoError> read_value(ByteReader& in) {
+  T value{};
+  auto r = read_exact(in, std::span(reinterpret_cast<std::uint8_t*>(&value), sizeof(T)));
+  if (!r) return Err(std::move(r).error());
+  return value;
+}
+
+// Reads the tag byte with one read call: nothing at the end of input.
+Result<std::optional<std::uint8_t>, IoError> read_tag(ByteReader& in) {
+  std::uint8_t tag = 0;
+  auto n = in.read(std::span(&tag, 1));
+  if (!n) return Err(std::move(n).error());
+  if (*n == 0) return std::optional<std::uint8_t>{};
+  return std::optional<std::uint8_t>{tag};
+}
+
+// A u32 length, its limit check, then that many bytes checked as UTF-8.
+Result<std::string, IoError> read_text(ByteReader& in) {
+  auto len = read_value<std::uint32_t>(in);
+  if (!len) return Err(std::move(len).error());
+  auto checked = runner_frame_length_u32(*len);
+  if (!checked) return Err(std::move(checked).error());
+  std::string text(*checked, '\0');
+  auto r = read_exact(in, std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+  if (!r) return Err(std::move(r).error());
+  if (auto bad = utf8_error_message(text)) return Err(invalid_data(std::move(*bad)));
+  return text;
+}
+
+Result<void, IoError> write_text_frame(ByteWriter& out, std::uint8_t tag, std::string_view text) {
+  auto len = runner_frame_length_u32(text.size());
+  if (!len) return Err(std::move(len).error());
+  if (auto r = write_value(out, tag); !r) return r;
+  if (auto r = write_value(out, *len); !r) return r;
+  return out.write_all(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+Result<void, IoError> write_ranges_frame(ByteWriter& out, std::span<const SampleRange> ranges) {
+  if (auto valid = runner_validate_speech_ranges(ranges); !valid) return valid;
+  auto count = speech_range_count_u32(ranges.size());
+  if (!count) return Err(std::move(count).error());
+  if (auto r = write_value(out, kSpeechRangesResponseTag); !r) return r;
+  if (auto r = write_value(out, *count); !r) return r;
+  for (const SampleRange& range : ranges) {
+    if (auto r = write_value(out, range.start_sample); !r) return r;
+    if (auto r = write_value(out, range.end_sample); !r) return r;
+  }
+  return Ok{};
+}
+
+void append_debug_string(std::string& out, std::string_view text) {
+  out += '"';
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    // C1 control characters (U+0080 to U+009F, "\xC2\x80" to "\xC2\x9F").
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
+        static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[++i]));
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+Result<void, IoError> check_request_sample_count(std::uint64_t n) {
+  if (n > kMaxRunnerRequestSamples) {
+    return Err(invalid_data(fmt::format("runner request sample count exceeds limit: {}", n)));
+  }
+  return Ok{};
+}
+
+Result<std::uint32_t, IoError> runner_frame_length_u32(std::uint64_t len) {
+  if (len > kMaxRunnerFrameText) return Err(invalid_data("runner response exceeds size limit"));
+  return static_cast<std::uint32_t>(len);
+}
+
+Result<std::uint32_t, IoError> speech_range_count_u32(std::uint64_t count) {
+  if (count > kMaxSpeechRanges) return Err(invalid_data("speech ranges response exceeds size limit"));
+  return static_cast<std::uint32_t>(count);
+}
+
+Result<void, IoError> runner_validate_speech_ranges(std::span<const SampleRange> ranges) {
+  std::uint64_t previous_end = 0;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    const SampleRange& range = ranges[i];
+    if (range.end_sample <= range.start_sample) {
+      return Err(invalid_data(fmt::format("speech range {} is empty or reversed", i)));
+    }
+    if (range.start_sample < previous_end) {
+      return Err(invalid_data(fmt::format("speech range {} overlaps the previous range", i)));
+    }
+    previous_end = range.end_sample;
+  }
+  return Ok{};
+}
+
+Result<std::optional<RunnerRequest>, IoError> read_runner_request(ByteReader& in) {
+  auto tag = read_tag(in);
+  if (!tag) return Err(std::move(tag).error());
+  if (!*tag) return std::optional<RunnerRequest>{};
+  switch (**tag) {
+    case kTranscribeRequestTag: {
+      auto n = read_value<std::uint64_t>(in);
+      if (!n) return Err(std::move(n).error());
+      if (auto ok = check_request_sample_count(*n); !ok) return Err(std::move(ok).error());
+      // The payload is read straight into the sample buffer: on a
+      // little-endian host its bytes already are the f32 values.
+      std::vector<float> samples(static_cast<std::size_t>(*n));
+      auto r = read_exact(
+          in, std::span(reinterpret_cast<std::uint8_t*>(samples.data()), samples.size() * 4));
+      if (!r) return Err(std::move(r).error());
+      return std::optional<RunnerRequest>{RunnerRequest{RunnerRequest::Transcribe{std::move(samples)}}};
+    }
+    case kShutdownRequestTag:
+      return std::optional<RunnerRequest>{RunnerRequest{RunnerRequest::Shutdown{}}};
+    case kDetectSpeechRequestTag: {
+      auto total = read_value<std::uint64_t>(in);
+      if (!total) return Err(std::move(total).error());
+      auto path = read_text(in);
+      if (!path) return Err(std::move(path).error());
+      if (path->empty()) return Err(invalid_data("VAD PCM path must not be empty"));
+      return std::optional<RunnerRequest>{
+          RunnerRequest{RunnerRequest::DetectSpeech{std::move(*path), *total}}};
+    }
+    default:
+      return Err(invalid_data(fmt::format("unknown runner request command: {}", **tag)));
+  }
+}
+
+Result<void, IoError> write_runner_response(ByteWriter& out, const RunnerResponse& response) {
+  Result<void, IoError> written = std::visit(
+      [&](const auto& r) -> Result<void, IoError> {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, RunnerResponse::Ready>) {
+          return write_value(out, kReadyResponseTag);
+        } else if constexpr (std::is_same_v<T, RunnerResponse::Transcription>) {
+          return write_text_frame(out, kTranscriptionResponseTag, r.text);
+        } else if constexpr (std::is_same_v<T, RunnerResponse::Error>) {
+          return write_text_frame(out, kErrorResponseTag, r.message);
+        } else {
+          return write_ranges_frame(out, r.ranges);
+        }
+      },
+      response.value);
+  if (!written) return written;
+  return out.flush();
+}
+
+Result<std::vector<std::uint8_t>, IoError> encode_transcribe_request(
+    std::span<const float> samples) {
+  if (auto ok = check_request_sample_count(samples.size()); !ok) return Err(std::move(ok).error());
+  // One allocation of the exact size, filled by copies (no zeroing first).
+  std::vector<std::uint8_t> frame;
+  frame.reserve(9 + 4 * samples.size());
+  frame.push_back(kTranscribeRequestTag);
+  put(frame, static_cast<std::uint64_t>(samples.size()));
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(samples.data());
+  frame.insert(frame.end(), bytes, bytes + 4 * samples.size());
+  return frame;
+}
+
+Result<std::vector<std::uint8_t>, IoError> encode_detect_speech_request(
+    std::string_view pcm_path, std::uint64_t total_samples) {
+  if (pcm_path.empty()) return Err(IoError{IoKind::InvalidInput, "VAD PCM path must not be empty"});
+  auto len = runner_frame_length_u32(pcm_path.size());
+  if (!len) return Err(std::move(len).error());
+  std::vector<std::uint8_t> frame;
+  frame.reserve(13 + pcm_path.size());
+  frame.push_back(kDetectSpeechRequestTag);
+  put(frame, total_samples);
+  put(frame, *len);
+  frame.insert(frame.end(), pcm_path.begin(), pcm_path.end());
+  return frame;
+}
+
+Result<std::optional<RunnerResponse>, IoError> read_runner_response(ByteReader& in) {
+  auto tag = read_tag(in);
+  if (!tag) return Err(std::move(tag).error());
+  if (!*tag) return std::optional<RunnerResponse>{};
+  switch (**tag) {
+    case kReadyResponseTag:
+      return std::optional<RunnerResponse>{RunnerResponse{RunnerResponse::Ready{}}};
+    case kTranscriptionResponseTag:
+    case kErrorResponseTag: {
+      auto text = read_text(in);
+      if (!text) return Err(std::move(text).error());
+      if (**tag == kTranscriptionResponseTag) {
+        return std::optional<RunnerResponse>{
+            RunnerResponse{RunnerResponse::Transcription{std::move(*text)}}};
+      }
+      return std::optional<RunnerResponse>{RunnerResponse{RunnerResponse::Error{std::move(*text)}}};
+    }
+    case kSpeechRangesResponseTag: {
+      auto count = read_value<std::uint32_t>(in);
+      if (!count) return Err(std::move(count).error());
+      auto checked = speech_range_count_u32(*count);
+      if (!checked) return Err(std::move(checked).error());
+      std::vector<SampleRange> ranges;
+      ranges.reserve(*checked);
+      for (std::uint32_t i = 0; i < *checked; ++i) {
+        auto start = read_value<std::uint64_t>(in);
+        if (!start) return Err(std::move(start).error());
+        auto end = read_value<std::uint64_t>(in);
+        if (!end) return Err(std::move(end).error());
+        ranges.push_back(SampleRange{*start, *end});
+      }
+      if (auto valid = runner_validate_speech_ranges(ranges); !valid) {
+        return Err(std::move(valid).error());
+      }
+      return std::optional<RunnerResponse>{
+          RunnerResponse{RunnerResponse::SpeechRanges{std::move(ranges)}}};
+    }
+    default:
+      return Err(invalid_data(fmt::format("unknown model runner response: {}", **tag)));
+  }
+}
+
+std::string runner_response_debug_text(const RunnerResponse& response) {
+  std::string out;
+  std::visit(
+      [&](const auto& r) {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, RunnerResponse::Ready>) {
+          out = "Ready";
+        } else if constexpr (std::is_same_v<T, RunnerResponse::Transcription>) {
+          out = "Transcription(";
+          append_debug_string(out, r.text);
+          out += ')';
+        } else if constexpr (std::is_same_v<T, RunnerResponse::Error>) {
+          out = "Error(";
+          append_debug_string(out, r.message);
+          out += ')';
+        } else {
+          out = "SpeechRanges([";
+          for (std::size_t i = 0; i < r.ranges.size(); ++i) {
+            if (i > 0) out += ", ";
+            out += fmt::format("SampleRange {{ start_sample: {}, end_sample: {} }}",
+                               r.ranges[i].start_sample, r.ranges[i].end_sample);
+          }
+          out += "])";
+        }
+      },
+      response.value);
+  return out;
+}
+
+}  // namespace voxmerin
