@@ -35,7 +35,7 @@ Result<void, std::string> ensure_private_folder(const std::filesystem::path& fol
   std::filesystem::create_directories(folder, ec);
   if (ec) return Err(std::string("cannot create ") + folder.string() + ": " + ec.message());
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return Err(errno_text("cannot inspect key folder", errno));
+  if (::stat(folder.c_str(), &st) != 0) return Err(errno_text("cannot inspect key folder", errno));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
     return Err(std::string("key folder is not a directory owned by this user: ") + folder.string());
   }

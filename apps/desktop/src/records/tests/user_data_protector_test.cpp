@@ -79,6 +79,12 @@ TEST_F(SodiumProtector, KeyFilesOfTheWrongShapeAreNotUsed) {
   fs::create_symlink(root_ / "elsewhere", folder_ / "user-data.key");
   EXPECT_FALSE(make_sodium_user_data_protector(folder_)->protect("x").ok());
   EXPECT_FALSE(fs::exists(root_ / "elsewhere"));
+
+  const fs::path file = root_ / "plain-file";
+  std::ofstream(file) << "x";
+  EXPECT_FALSE(make_sodium_user_data_protector(file / "sub")->protect("x").ok());
+  EXPECT_FALSE(make_sodium_user_data_protector(file)->protect("x").ok());
+  EXPECT_FALSE(make_sodium_user_data_protector({})->protect("x").ok());
 }
 
 TEST_F(SodiumProtector, WideKeyFileModeIsNarrowed) {
