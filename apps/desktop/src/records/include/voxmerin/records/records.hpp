@@ -2,6 +2,7 @@
 
 // All persistent and front-end records with their JSON forms.
 
+#include "voxmerin/records/ai_completion.hpp"
 #include "voxmerin/records/app_error.hpp"
 #include "voxmerin/records/audio_level_profiles.hpp"
 #include "voxmerin/records/commands.hpp"
