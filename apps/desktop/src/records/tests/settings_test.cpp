@@ -54,6 +54,7 @@ TEST(DesktopSettings, AbsentKeysTakeDefaultsAndPresentValuesAreTakenAsGiven) {
       {R"({"hotkeyMode":"toggle"})", [](DesktopSettings& s) { s.hotkeyMode = HotkeyMode::Toggle; }},
       {R"({"hotkeyMode":{ "toggle" : null }})",
        [](DesktopSettings& s) { s.hotkeyMode = HotkeyMode::Toggle; }},
+      {R"({"hotkeyMode":"t\u006fggle"})", [](DesktopSettings& s) { s.hotkeyMode = HotkeyMode::Toggle; }},
       {R"({"textInsertionMode":"keyboard"})",
        [](DesktopSettings& s) { s.textInsertionMode = TextInsertionMode::Keyboard; }},
       {R"({"microphoneId":null})", [](DesktopSettings&) {}},
