@@ -1,13 +1,26 @@
 #include "voxmerin/hotkey_listener/error.hpp"
 
+#include <array>
+
 namespace voxmerin {
 
-std::string hotkey_listener_error_kind_display_name(HotkeyListenerErrorKind kind) {
-  return json::enum_debug_name(kind);
+std::string_view hotkey_listener_error_kind_display_name(HotkeyListenerErrorKind kind) {
+  using Kind = HotkeyListenerErrorKind;
+  static const auto names = [] {
+    std::array<std::string, json::enum_count<Kind>()> all;
+    for (std::size_t i = 0; i < all.size(); ++i)
+      all[i] = json::enum_debug_name(static_cast<Kind>(i));
+    return all;
+  }();
+  return names.at(static_cast<std::size_t>(kind));
+}
+
+HotkeyListenerError invalid_hotkey_error(std::string message) {
+  return {HotkeyListenerErrorKind::InvalidHotkey, std::move(message)};
 }
 
 std::string hotkey_listener_error_display(const HotkeyListenerError& error) {
-  return hotkey_listener_error_kind_display_name(error.kind) + ": " + error.message;
+  return std::string(hotkey_listener_error_kind_display_name(error.kind)) + ": " + error.message;
 }
 
 std::string hotkey_listener_error_kind_name(HotkeyListenerErrorKind kind) {

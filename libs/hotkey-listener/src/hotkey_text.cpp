@@ -12,11 +12,8 @@ constexpr std::string_view kOneKeyOnly = "hotkey can contain only one non-modifi
 constexpr std::string_view kBindingsConflict =
     "hotkey bindings must differ and cannot have a modifier-only prefix";
 
-HotkeyListenerError invalid(std::string message) {
-  return {HotkeyListenerErrorKind::InvalidHotkey, std::move(message)};
-}
 HotkeyListenerError unsupported_key(std::string_view key) {
-  return invalid("unsupported hotkey key: " + std::string(key));
+  return invalid_hotkey_error("unsupported hotkey key: " + std::string(key));
 }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -125,7 +122,7 @@ Result<HotkeyBinding, HotkeyListenerError> parse_hotkey(std::string_view text) {
     }
     auto key = key_of(piece);
     if (!key) return Err(unsupported_key(piece));
-    if (binding.key) return Err(invalid(std::string(kOneKeyOnly)));
+    if (binding.key) return Err(invalid_hotkey_error(std::string(kOneKeyOnly)));
     binding.key = std::move(key);
   }
   if (auto valid = validate_hotkey_binding(binding); !valid) return Err(std::move(valid).error());
@@ -135,7 +132,7 @@ Result<HotkeyBinding, HotkeyListenerError> parse_hotkey(std::string_view text) {
 Result<void, HotkeyListenerError> validate_hotkey_binding(const HotkeyBinding& binding) {
   if (!binding.key) {
     if (binding.ctrl || binding.alt || binding.shift || binding.win) return Ok{};
-    return Err(invalid(std::string(kNeedsModifierOrKey)));
+    return Err(invalid_hotkey_error(std::string(kNeedsModifierOrKey)));
   }
   const std::string& key = *binding.key;
   if (key.size() == 1 && ((key[0] >= 'A' && key[0] <= 'Z') || is_ascii_digit(key[0]))) return Ok{};
@@ -165,7 +162,7 @@ Result<void, HotkeyListenerError> validate_hotkey_binding_set(
   constexpr std::pair<int, int> pairs[] = {{0, 1}, {0, 2}, {1, 2}};
   for (auto [i, j] : pairs) {
     if (bindings[i] && bindings[j] && hotkey_bindings_conflict(*bindings[i], *bindings[j])) {
-      return Err(invalid(std::string(kBindingsConflict)));
+      return Err(invalid_hotkey_error(std::string(kBindingsConflict)));
     }
   }
   return Ok{};

@@ -29,7 +29,10 @@ struct HotkeyListenerError {
 std::string hotkey_listener_error_display(const HotkeyListenerError& error);
 
 // The display name of a kind ("InvalidHotkey").
-std::string hotkey_listener_error_kind_display_name(HotkeyListenerErrorKind kind);
+std::string_view hotkey_listener_error_kind_display_name(HotkeyListenerErrorKind kind);
+
+// An error of the kind invalid_hotkey.
+HotkeyListenerError invalid_hotkey_error(std::string message);
 
 // The JSON name as an owned text ("invalid_hotkey").
 std::string hotkey_listener_error_kind_name(HotkeyListenerErrorKind kind);
