@@ -23,7 +23,7 @@ constexpr std::string_view kDefaultsCompact =
     R"("hardwareAcceleration":true,"notifyOnEmptyResult":true,"recognitionArchiveEnabled":false})";
 
 TEST(DesktopSettings, DefaultsInCompactFormAreByteExact) {
-  EXPECT_EQ(compact(default_desktop_settings()), kDefaultsCompact);
+  EXPECT_EQ(serialize_desktop_settings(default_desktop_settings()), kDefaultsCompact);
   EXPECT_EQ(text_read<DesktopSettings>(kDefaultsCompact), default_desktop_settings());
 }
 
@@ -54,7 +54,8 @@ TEST(DesktopSettings, AbsentKeysTakeDefaultsAndPresentValuesAreTakenAsGiven) {
       {R"({"hotkeyMode":"toggle"})", [](DesktopSettings& s) { s.hotkeyMode = HotkeyMode::Toggle; }},
       {R"({"hotkeyMode":{ "toggle" : null }})",
        [](DesktopSettings& s) { s.hotkeyMode = HotkeyMode::Toggle; }},
-      {R"({"hotkeyMode":"t\u006fggle"})", [](DesktopSettings& s) { s.hotkeyMode = HotkeyMode::Toggle; }},
+      {R"({"hotkeyMode":"t\u006fggle"})",
+       [](DesktopSettings& s) { s.hotkeyMode = HotkeyMode::Toggle; }},
       {R"({"textInsertionMode":"keyboard"})",
        [](DesktopSettings& s) { s.textInsertionMode = TextInsertionMode::Keyboard; }},
       {R"({"microphoneId":null})", [](DesktopSettings&) {}},

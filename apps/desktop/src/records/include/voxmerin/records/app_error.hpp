@@ -33,4 +33,7 @@ struct json::Record<AppError> {
                  json::defaulted("eventId", &T::eventId)};
 };
 
+// The compact object, as command errors and file items carry it.
+inline std::string write_app_error_json(const AppError& e) { return *json::to_compact(e); }
+
 }  // namespace voxmerin

@@ -48,4 +48,14 @@ struct json::Record<AudioLevelProfileFile> {
   static constexpr auto fields = std::tuple{json::defaulted("microphones", &T::microphones)};
 };
 
+// The file's text: read (only whitespace may follow the root) and written
+// in the pretty form.
+inline Result<AudioLevelProfileFile, json::ReadError> deserialize_audio_level_profile_file(
+    std::string_view text) {
+  return json::read_text<AudioLevelProfileFile>(text);
+}
+inline std::string serialize_audio_level_profile_file(const AudioLevelProfileFile& f) {
+  return *json::to_pretty(f);
+}
+
 }  // namespace voxmerin

@@ -89,4 +89,25 @@ struct FileCommandsCodec {
   }
 };
 
+// Named entry points: the compact form for the front end (plain key) and
+// the readers of parsed command arguments and profile members.
+inline std::string serialize_commands_snapshot(const CommandsSnapshot& c) {
+  return *json::to_compact(c);
+}
+inline std::string serialize_voice_command(const VoiceCommand& c) { return *json::to_compact(c); }
+inline std::string serialize_ai_command_settings(const AiCommandSettings& a) {
+  return *json::to_compact(a);
+}
+inline Result<CommandsSnapshot, json::ReadError> read_commands_snapshot_value(
+    const json::Value& v) {
+  return json::read_value<CommandsSnapshot>(v);
+}
+inline Result<VoiceCommand, json::ReadError> read_voice_command_value(const json::Value& v) {
+  return json::read_value<VoiceCommand>(v);
+}
+inline Result<AiCommandSettings, json::ReadError> read_ai_command_settings_value(
+    const json::Value& v) {
+  return json::read_value<AiCommandSettings>(v);
+}
+
 }  // namespace voxmerin

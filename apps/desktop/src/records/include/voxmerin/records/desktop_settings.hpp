@@ -84,4 +84,13 @@ struct json::Record<DesktopSettings> {
                  json::defaulted("recognitionArchiveEnabled", &S::recognitionArchiveEnabled)};
 };
 
+// Named entry points (the front end's compact form; a parsed argument or
+// profile member). Files write the record through their own writers.
+inline std::string serialize_desktop_settings(const DesktopSettings& s) {
+  return *json::to_compact(s);
+}
+inline Result<DesktopSettings, json::ReadError> read_desktop_settings_value(const json::Value& v) {
+  return json::read_value<DesktopSettings>(v);
+}
+
 }  // namespace voxmerin

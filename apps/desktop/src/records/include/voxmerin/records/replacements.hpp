@@ -44,4 +44,17 @@ struct json::Record<ReplacementsSnapshot> {
       std::tuple{json::defaulted("enabled", &R::enabled), json::defaulted("items", &R::items)};
 };
 
+// Named entry points: the compact form for the front end and the readers of
+// parsed command arguments and profile members.
+inline std::string serialize_replacements_snapshot(const ReplacementsSnapshot& r) {
+  return *json::to_compact(r);
+}
+inline Result<ReplacementsSnapshot, json::ReadError> read_replacements_snapshot_value(
+    const json::Value& v) {
+  return json::read_value<ReplacementsSnapshot>(v);
+}
+inline Result<ReplacementRule, json::ReadError> read_replacement_rule_value(const json::Value& v) {
+  return json::read_value<ReplacementRule>(v);
+}
+
 }  // namespace voxmerin

@@ -111,4 +111,16 @@ struct json::Record<ElectronSettingsProfile> {
       json::required("exportedAt", &T::exportedAt), json::required("settings", &T::settings)};
 };
 
+// The text of a profile file: the pretty form, AI key written as "".
+inline std::string serialize_settings_profile(const SettingsProfile& p) {
+  return *json::to_pretty(p);
+}
+inline Result<SettingsProfile, json::ReadError> read_settings_profile_value(const json::Value& v) {
+  return json::read_value<SettingsProfile>(v);
+}
+inline Result<ElectronSettingsProfile, json::ReadError> read_electron_settings_profile_value(
+    const json::Value& v) {
+  return json::read_value<ElectronSettingsProfile>(v);
+}
+
 }  // namespace voxmerin
