@@ -81,10 +81,10 @@ int read_document(std::string_view what, const char* path) {
   } else if (what == "read-settings-profile") {
     auto tree = json::parse(bytes);
     if (!tree) return report(tree.error());
-    auto r = json::read_value<SettingsProfile>(*tree);
+    auto r = read_settings_profile_value(*tree);
     if (!r) return report(r.error());
   } else if (what == "read-audio-level-profiles") {
-    auto r = json::read_text<AudioLevelProfileFile>(bytes);
+    auto r = deserialize_audio_level_profile_file(bytes);
     if (!r) return report(r.error());
   } else {
     return usage();

@@ -33,7 +33,7 @@ TEST(AudioLevelProfiles, ObservationsPerMicrophoneInKeyOrder) {
   const auto& o = file.microphones.at("usb").at(0);
   EXPECT_EQ(o, (AudioLevelProfileObservation{-45.0f, -12.5f, 1500, 1718000000000, "agc"}));
 
-  const std::string text = pretty(file);
+  const std::string text = serialize_audio_level_profile_file(file);
   EXPECT_NE(text.find("    \"usb\": [\n"
                       "      {\n"
                       "        \"candidateLowDb\": -45.0,\n"
@@ -44,7 +44,7 @@ TEST(AudioLevelProfiles, ObservationsPerMicrophoneInKeyOrder) {
                       "      }\n"
                       "    ],\n"),
             std::string::npos);
-  EXPECT_EQ(text_read<AudioLevelProfileFile>(text), file);
+  EXPECT_EQ(*deserialize_audio_level_profile_file(text), file);
 }
 
 TEST(AudioLevelProfiles, FailuresFailTheWholeFile) {

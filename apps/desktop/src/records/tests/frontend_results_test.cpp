@@ -60,7 +60,7 @@ TEST(FilesSnapshot, ItemsInEveryState) {
                                 std::nullopt,
                                 3};
   EXPECT_EQ(
-      compact(FilesSnapshot{7, {retried}}),
+      serialize_files_snapshot(FilesSnapshot{7, {retried}}),
       R"({"revision":7,"items":[{"id":"f1","path":"/p","name":"p","status":"queued","progress":0.0,)"
       R"("startedAtMs":null,"finishedAtMs":null,"text":"","subtitleSegments":[],"error":null,"attempt":3}]})");
   EXPECT_EQ(compact(FilesSnapshot{4, {}}), R"({"revision":4,"items":[]})");
@@ -74,7 +74,7 @@ TEST(FilesSnapshot, ItemsInEveryState) {
 TEST(HistoryResult, MembersInOrder) {
   HistoryResult result{{true, {{"dictation-1718000000000-0", "Текст", "1718000000000"}}}, 0, 1};
   EXPECT_EQ(
-      compact(result),
+      serialize_history_result(result),
       R"({"history":{"enabled":true,"items":[{"id":"dictation-1718000000000-0","text":"Текст",)"
       R"("createdAt":"1718000000000"}]},"importGeneration":0,"historyRevision":1})");
   EXPECT_EQ(compact(HistoryResult{{false, {}}, 5, 0}),

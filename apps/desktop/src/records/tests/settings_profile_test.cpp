@@ -23,7 +23,7 @@ SettingsProfile default_profile() {
 }
 
 TEST(SettingsProfile, WrittenFormAndReadBack) {
-  const std::string text = pretty(default_profile());
+  const std::string text = serialize_settings_profile(default_profile());
   EXPECT_TRUE(
       text.starts_with("{\n"
                        "  \"schemaVersion\": 1,\n"
@@ -38,7 +38,7 @@ TEST(SettingsProfile, WrittenFormAndReadBack) {
   EXPECT_TRUE(text.ends_with("]\n    },\n    \"historyEnabled\": true\n  }\n}"));
   const auto tree = json::parse(text);
   ASSERT_TRUE(tree.ok());
-  auto read = json::read_value<SettingsProfile>(*tree);
+  auto read = read_settings_profile_value(*tree);
   ASSERT_TRUE(read.ok()) << read.error().message;
   EXPECT_EQ(*read, default_profile());
   EXPECT_TRUE(read->unsupportedLegacyFields.empty());
