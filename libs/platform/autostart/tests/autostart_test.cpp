@@ -1,0 +1,93 @@
+#include <voxmerin/platform/autostart.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace voxmerin::platform {
+namespace {
+
+std::filesystem::path fresh_folder(const std::string& name) {
+  auto dir = std::filesystem::path(::testing::TempDir()) / ("voxmerin-autostart-" + name);
+  std::filesystem::remove_all(dir);
+  return dir;
+}
+
+std::string read(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+AutostartEntry entry(const std::string& program = "/opt/voxmerin/Voxmerin") {
+  return {"ru.voxmerin.desktop", "Voxmerin", program, {"--hidden"}};
+}
+
+TEST(LinuxAutostart, EnableWritesTheEntryAndDisableRemovesIt) {
+  const auto config = fresh_folder("cycle");
+  auto autostart = make_linux_autostart(entry(), config);
+  EXPECT_EQ(autostart->is_enabled().value(), false);
+  ASSERT_TRUE(autostart->enable());
+  const auto file = config / "autostart" / "ru.voxmerin.desktop.desktop";
+  const std::string text = read(file);
+  EXPECT_NE(text.find("[Desktop Entry]\nType=Application\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nExec=/opt/voxmerin/Voxmerin --hidden\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nName=Voxmerin\n"), std::string::npos);
+  EXPECT_TRUE(autostart->is_enabled().value());
+  ASSERT_TRUE(autostart->enable());  // again: same file
+  EXPECT_EQ(read(file), text);
+  ASSERT_TRUE(autostart->disable());
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_TRUE(autostart->disable());  // nothing left to remove is fine
+  EXPECT_EQ(autostart->is_enabled().value(), false);
+}
+
+TEST(LinuxAutostart, AHiddenOrSwitchedOffEntryCountsAsDisabled) {
+  const auto config = fresh_folder("hidden");
+  std::filesystem::create_directories(config / "autostart");
+  auto autostart = make_linux_autostart(entry(), config);
+  for (const char* line : {"Hidden=true", "X-GNOME-Autostart-enabled=false"}) {
+    std::ofstream(config / "autostart" / "ru.voxmerin.desktop.desktop")
+        << "[Desktop Entry]\nType=Application\nExec=x\n" << line << "\n";
+    EXPECT_FALSE(autostart->is_enabled().value()) << line;
+  }
+}
+
+TEST(LinuxAutostart, TheConfigFolderFollowsXdgConfigHome) {
+  const auto config = fresh_folder("xdg");
+  ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  EXPECT_EQ(user_config_home(), config);
+  ASSERT_TRUE(make_linux_autostart(entry())->enable());
+  EXPECT_TRUE(std::filesystem::exists(config / "autostart" / "ru.voxmerin.desktop.desktop"));
+  ::setenv("XDG_CONFIG_HOME", "relative/path", 1);  // not absolute: ignored
+  ::setenv("HOME", "/home/someone", 1);
+  EXPECT_EQ(user_config_home(), std::filesystem::path("/home/someone/.config"));
+  ::unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST(LinuxAutostart, ProgramPathsAreQuotedForTheExecLine) {
+  EXPECT_EQ(quote_exec_argument("/usr/bin/voxmerin"), "/usr/bin/voxmerin");
+  EXPECT_EQ(quote_exec_argument("/home/a b/Voxmerin"), "\"/home/a b/Voxmerin\"");
+  EXPECT_EQ(quote_exec_argument("/x/$HOME\"q"), "\"/x/\\$HOME\\\"q\"");
+  EXPECT_EQ(quote_exec_argument("/x/100%"), "\"/x/100%%\"");
+  const auto config = fresh_folder("quoted");
+  ASSERT_TRUE(make_linux_autostart(entry("/home/a b/Voxmerin"), config)->enable());
+  EXPECT_NE(read(config / "autostart" / "ru.voxmerin.desktop.desktop").find("Exec=\"/home/a b/Voxmerin\" --hidden\n"),
+            std::string::npos);
+}
+
+TEST(LinuxAutostart, AnUnwritableFolderIsAnError) {
+  const auto config = fresh_folder("blocked");
+  std::filesystem::create_directories(config);
+  std::ofstream(config / "autostart") << "a file where the folder should be";
+  auto result = make_linux_autostart(entry(), config)->enable();
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find("autostart"), std::string::npos) << result.error();
+}
+
+}  // namespace
+}  // namespace voxmerin::platform

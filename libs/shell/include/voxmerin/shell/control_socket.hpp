@@ -1,0 +1,34 @@
+#pragma once
+
+// The control socket for black-box tests: when VOXMERIN_CONTROL_SOCKET names
+// a path, the program listens there (a Unix stream socket, mode 0600) for one
+// JSON request per line, {"window":"main","cmd":"…","args":{…}}, and answers
+// each with one line through the same dispatch as the web views:
+// {"ok":true,"value":…} or {"ok":false,"error":…}.
+
+#include <voxmerin/common/result.hpp>
+
+#include <memory>
+#include <string>
+
+namespace voxmerin {
+
+class Shell;
+
+class ControlSocket {
+ public:
+  static constexpr const char* kEnvironmentVariable = "VOXMERIN_CONTROL_SOCKET";
+
+  static Result<std::unique_ptr<ControlSocket>, std::string> start(Shell& shell, const std::string& path);
+  // Starts on the path the environment names; null when the variable is not set.
+  static Result<std::unique_ptr<ControlSocket>, std::string> start_from_environment(Shell& shell);
+  ~ControlSocket();
+
+  struct Impl;
+
+ private:
+  explicit ControlSocket(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace voxmerin

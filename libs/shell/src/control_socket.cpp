@@ -1,0 +1,207 @@
+#include <voxmerin/shell/control_socket.hpp>
+#include <voxmerin/shell/shell.hpp>
+
+#include <fmt/format.h>
+#include <voxmerin/json/json.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <voxmerin/common/named_thread.hpp>
+#include <unistd.h>
+
+namespace voxmerin {
+
+namespace {
+
+struct Connection {
+  int fd = -1;
+  std::mutex mutex;
+  bool open = true;
+
+  void write_line(const std::string& line) {
+    std::lock_guard lock(mutex);
+    if (!open) return;
+    std::string data = line + "\n";
+    size_t off = 0;
+    while (off < data.size()) {
+      const ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        return;
+      }
+      off += static_cast<size_t>(n);
+    }
+  }
+};
+
+std::string envelope(bool ok, const std::string& json) {
+  return ok ? "{\"ok\":true,\"value\":" + json + "}" : "{\"ok\":false,\"error\":" + json + "}";
+}
+
+// Reads the request line {"window", "cmd", "args"}; args comes back as JSON
+// text, "window" defaults to "main".
+bool parse_request(const std::string& line, std::string& window, std::string& cmd, std::string& args,
+                   std::string& error) {
+  auto value = json::parse(line);
+  if (!value) {
+    error = "invalid request: " + value.error().full_text();
+    return false;
+  }
+  const json::Value* c = value->find("cmd");
+  if (!c || !c->is_string()) {
+    error = "invalid request: `cmd` must be a string";
+    return false;
+  }
+  cmd = c->as_string();
+  const json::Value* w = value->find("window");
+  window = w && w->is_string() ? w->as_string() : "main";
+  const json::Value* a = value->find("args");
+  auto text = json::to_compact(a ? *a : json::Value());
+  if (!text) {
+    error = "invalid request: " + text.error().message;
+    return false;
+  }
+  args = std::move(text).value();
+  return true;
+}
+
+}  // namespace
+
+struct ControlSocket::Impl {
+  Shell* shell = nullptr;
+  std::string path;
+  int listen_fd = -1;
+  NamedThread acceptor;
+  std::mutex mutex;
+  bool stopping = false;
+  std::list<std::pair<std::shared_ptr<Connection>, NamedThread>> clients;
+
+  void serve(std::shared_ptr<Connection> connection) {
+    std::string buffer;
+    char chunk[65536];
+    for (;;) {
+      const ssize_t n = ::recv(connection->fd, chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      buffer.append(chunk, static_cast<size_t>(n));
+      size_t newline;
+      while ((newline = buffer.find('\n')) != std::string::npos) {
+        std::string line = buffer.substr(0, newline);
+        buffer.erase(0, newline + 1);
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        std::string window, cmd, args, error;
+        if (!parse_request(line, window, cmd, args, error)) {
+          connection->write_line(envelope(false, json_quote(error)));
+          continue;
+        }
+        Responder responder([connection](bool ok, std::string json) { connection->write_line(envelope(ok, json)); },
+                            cmd);
+        shell->invoke(Invocation{cmd, args, window, std::move(responder)});
+      }
+    }
+    std::lock_guard lock(connection->mutex);
+    connection->open = false;
+  }
+};
+
+ControlSocket::ControlSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::unique_ptr<ControlSocket>, std::string> ControlSocket::start(Shell& shell, const std::string& path) {
+  sockaddr_un addr{};
+  if (path.empty() || path.size() >= sizeof addr.sun_path) {
+    return Err(fmt::format("control socket path `{}` is empty or too long", path));
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return Err(fmt::format("`{}` exists and is not a socket", path));
+    ::unlink(path.c_str());
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Err(fmt::format("socket: {}", std::strerror(errno)));
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  const mode_t old_mask = ::umask(0177);
+  const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const int bind_errno = errno;
+  ::umask(old_mask);
+  if (bound != 0) {
+    ::close(fd);
+    return Err(fmt::format("bind {}: {}", path, std::strerror(bind_errno)));
+  }
+  ::chmod(path.c_str(), 0600);
+  if (::listen(fd, 8) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return Err(fmt::format("listen {}: {}", path, std::strerror(e)));
+  }
+  auto impl = std::make_shared<Impl>();
+  impl->shell = &shell;
+  impl->path = path;
+  impl->listen_fd = fd;
+  auto acceptor = NamedThread::spawn("voxmerin-control", [raw = impl.get()] {
+    for (;;) {
+      const int client = ::accept4(raw->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      std::lock_guard lock(raw->mutex);
+      if (raw->stopping) {
+        ::close(client);
+        return;
+      }
+      auto connection = std::make_shared<Connection>();
+      connection->fd = client;
+      auto thread = NamedThread::spawn("voxmerin-control-client", [raw, connection] { raw->serve(connection); });
+      if (!thread) {
+        ::close(client);
+        continue;
+      }
+      raw->clients.emplace_back(connection, std::move(thread.value()));
+    }
+  });
+  if (!acceptor) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return Err(acceptor.error());
+  }
+  impl->acceptor = std::move(acceptor.value());
+  return std::unique_ptr<ControlSocket>(new ControlSocket(impl));
+}
+
+Result<std::unique_ptr<ControlSocket>, std::string> ControlSocket::start_from_environment(Shell& shell) {
+  const char* path = std::getenv(kEnvironmentVariable);
+  if (!path || !*path) return std::unique_ptr<ControlSocket>();
+  return start(shell, path);
+}
+
+ControlSocket::~ControlSocket() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  ::shutdown(impl_->listen_fd, SHUT_RDWR);
+  ::close(impl_->listen_fd);
+  impl_->acceptor.join();
+  std::list<std::pair<std::shared_ptr<Connection>, NamedThread>> clients;
+  {
+    std::lock_guard lock(impl_->mutex);
+    clients.swap(impl_->clients);
+  }
+  for (auto& [connection, thread] : clients) {
+    ::shutdown(connection->fd, SHUT_RDWR);
+    thread.join();
+    std::lock_guard lock(connection->mutex);
+    connection->open = false;
+    ::close(connection->fd);
+  }
+  ::unlink(impl_->path.c_str());
+}
+
+}  // namespace voxmerin

@@ -1,0 +1,417 @@
+#include "shell_fixture.hpp"
+
+#include <voxmerin/shell/command_args.hpp>
+#include <voxmerin/shell/control_socket.hpp>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <iostream>
+#include <cstring>
+#include <set>
+#include <thread>
+
+namespace voxmerin::testing {
+namespace {
+
+// "echo" answers its arguments, "fail" rejects with an error record, "ping"
+// emits "test-event" with its arguments, "stream" sends three messages into
+// the channel passed as {"channel": …} and ends it.
+class BridgeTest : public ShellFixture {
+ protected:
+  void SetUp() override {
+    ShellFixture::SetUp();
+    if (!shell) return;
+    shell->set_invoke_handler([this](Invocation& call) {
+      calls.push_back(call.command + "@" + call.window);
+      if (call.command == "echo" || call.command == "widget_set_error_mode") {
+        call.responder.resolve(call.args_json);
+      } else if (call.command == "fail") {
+        call.responder.reject(
+            R"({"code":"x_failed","eventId":null,"kind":"expected","message":"Не вышло","recovery":null})");
+      } else if (call.command == "ping") {
+        shell->emit("test-event", call.args_json);
+        call.responder.resolve("null");
+      } else if (call.command == "stream") {
+        auto args = CommandArgs::from(call);
+        auto channel_arg = args ? args->channel(*shell, "channel") : Result<Channel, std::string>(Err(args.error()));
+        if (!channel_arg) {
+          call.responder.reject_text(channel_arg.error());
+          return true;
+        }
+        Channel channel = channel_arg.value();
+        // Sent from another thread, as the level feeds do.
+        shell->spawn_blocking([channel]() mutable {
+          for (int i = 0; i < 3; ++i) channel.send(std::to_string(i * 10));
+          channel.end();
+          channel.send("99");  // after the end: dropped
+        });
+        call.responder.resolve("true");
+      } else {
+        return false;
+      }
+      return true;
+    });
+  }
+
+  std::vector<std::string> calls;  // written on the IPC thread, read after replies
+};
+
+TEST_F(BridgeTest, PageInvokesACommandAndGetsItsReplyOrItsError) {
+  open("main");
+  EXPECT_EQ(page("main", "return __VOXMERIN_SHELL__.label"), R"("main")");
+  // Object keys may come back in another order; values are compared by key.
+  EXPECT_EQ(page("main", R"(const r = await testBridge.invoke('echo', {text: 'привет', n: [1, 2.5, null]});
+                            return [Object.keys(r).length, r.text, r.n])"),
+            R"([2,"привет",[1,2.5,null]])");
+  EXPECT_EQ(page("main", "return await testBridge.invoke('echo')"), "null");
+  EXPECT_EQ(page("main", "try { await testBridge.invoke('fail', {}); return 'resolved'; } "
+                         "catch (e) { return [e.code, e.kind, e.message, e.recovery, e.eventId]; }"),
+            R"(["x_failed","expected","Не вышло",null,null])");
+  EXPECT_EQ(page("main", "try { await testBridge.invoke('desktop_get_Home'); } catch (e) { return e; }"),
+            R"("Command desktop_get_Home not found")");
+  EXPECT_EQ(calls.front(), "echo@main");
+}
+
+TEST_F(BridgeTest, CommandsOutsideTheWindowsCapabilitySetAreRefused) {
+  open("widget", "widget");
+  EXPECT_EQ(page("widget", "return await testBridge.invoke('widget_set_error_mode', {enabled: true})"),
+            R"({"enabled":true})");
+  EXPECT_EQ(page("widget", "try { await testBridge.invoke('echo', {}); return 'ran'; } catch (e) { return e; }"),
+            R"("command echo not allowed on window `widget`")");
+  EXPECT_EQ(page("widget", "try { await testBridge.shell('window.start_dragging'); return 'ran'; } "
+                           "catch (e) { return e; }"),
+            R"("window.start_dragging not allowed on window `widget`")");
+  EXPECT_EQ(calls, std::vector<std::string>{"widget_set_error_mode@widget"});
+}
+
+TEST_F(BridgeTest, EventsReachTheListeningWindowsOnly) {
+  open("main");
+  open("widget", "widget");
+  const std::string listen =
+      "window.got = []; window.stop = await testBridge.listen('test-event', (e) => got.push(e.payload)); "
+      "return true";
+  ASSERT_EQ(page("main", listen), "true");
+  ASSERT_EQ(page("widget", listen), "true");
+  ASSERT_EQ(page("main", "return await testBridge.invoke('ping', {n: 1})"), "null");
+  ASSERT_TRUE(pump_until([&] { return page("widget", "return got.length") == "1"; }));
+  EXPECT_EQ(page("main", "return got"), R"([{"n":1}])");
+
+  EXPECT_TRUE(shell->emit_to("widget", "test-event", R"("only widget")"));
+  ASSERT_TRUE(pump_until([&] { return page("widget", "return got.length") == "2"; }));
+  EXPECT_EQ(page("widget", "return got[1]"), R"("only widget")");
+  EXPECT_EQ(page("main", "return got.length"), "1");
+
+  EXPECT_FALSE(shell->emit("bad name');alert(1);('", "null"));
+  ASSERT_EQ(page("main", "await stop(); return true"), "true");
+  EXPECT_TRUE(shell->emit("test-event", "2"));
+  ASSERT_TRUE(pump_until([&] { return page("widget", "return got.length") == "3"; }));
+  EXPECT_EQ(page("main", "return got.length"), "1");
+}
+
+TEST_F(BridgeTest, ChannelMessagesArriveInOrderAndTheChannelEnds) {
+  open("main");
+  ASSERT_EQ(page("main", "window.msgs = []; window.ch = new testBridge.Channel((m) => msgs.push(m)); "
+                         "return await testBridge.invoke('stream', {channel: ch})"),
+            "true");
+  ASSERT_TRUE(pump_until([&] { return page("main", "return msgs.length") == "3"; }));
+  pump_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(page("main", "return msgs"), "[0,10,20]");
+  EXPECT_EQ(page("main", "try { await testBridge.invoke('stream', {channel: 'nope'}); } catch (e) { return e; }"),
+            R"("invalid args `channel` for command `stream`: `nope` is not a channel reference")");
+  // Out-of-order delivery is held back until the gap is filled.
+  EXPECT_EQ(page("main", "const c = new testBridge.Channel((m) => msgs.push(m)); "
+                         "__VOXMERIN_IPC__.channelMessage(c.id, 1, 'b'); const before = msgs.length; "
+                         "__VOXMERIN_IPC__.channelMessage(c.id, 0, 'a'); return [before, msgs.slice(-2)]"),
+            R"([3,["a","b"]])");
+}
+
+TEST_F(BridgeTest, APageOfAnotherOriginCannotReachTheBridge) {
+  open("main");
+  ASSERT_TRUE(shell->run_on_main([&] {
+    webkit_web_view_load_html(shell->web_view("main"),
+                              "<html><body><script>document.body.dataset.started='1'</script></body></html>",
+                              "https://foreign.invalid/");
+  }));
+  // A call made while the navigation is under way may never come back.
+  ASSERT_TRUE(pump_until([&] {
+    const gchar* uri = webkit_web_view_get_uri(shell->web_view("main"));
+    return uri && std::string(uri) == "https://foreign.invalid/" && !webkit_web_view_is_loading(shell->web_view("main"));
+  }));
+  std::string host;
+  ASSERT_TRUE(pump_until([&] { return (host = page("main", "return location.host")) == R"("foreign.invalid")"; }))
+      << host;
+  EXPECT_EQ(page("main", "return typeof window.__VOXMERIN_SHELL__"), R"("undefined")");
+  EXPECT_EQ(page("main", "const r = await window.webkit.messageHandlers.voxmerin.postMessage("
+                         "{kind: 'invoke', cmd: 'echo', args: {}}); return [r.ok, r.error]"),
+            R"([false,"the command bridge is not available to this page"])");
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(BridgeTest, PagesAreServedWithTheirPolicy) {
+  open("main");
+  // The inline start-up script ran through its hash; a script added later has
+  // neither hash nor nonce and is blocked.
+  EXPECT_EQ(page("main", "return window.testPageScriptLoaded === true"), "true");
+  EXPECT_EQ(page("main", "const s = document.createElement('script'); s.textContent = 'window.injected = 1'; "
+                         "document.head.appendChild(s); return window.injected === undefined"),
+            "true");
+  // The style nonce leaves 'unsafe-inline' without effect: inline style
+  // attributes (in markup or through setAttribute) and <style> elements
+  // without the nonce are not applied; styles set through the CSS object model
+  // (element.style, cssText) are.
+  EXPECT_EQ(page("main", "return getComputedStyle(document.getElementById('styled')).color"),
+            R"x("rgb(244, 244, 245)")x");
+  EXPECT_EQ(page("main", "const s = document.createElement('style'); s.textContent = "
+                         "'#styled { outline-color: rgb(4, 5, 6) }'; document.head.appendChild(s); "
+                         "return getComputedStyle(document.getElementById('styled')).outlineColor === 'rgb(4, 5, 6)'"),
+            "false");
+  EXPECT_EQ(page("main", "document.getElementById('styled').style.backgroundColor = 'rgb(7, 8, 9)'; "
+                         "return getComputedStyle(document.getElementById('styled')).backgroundColor"),
+            R"x("rgb(7, 8, 9)")x");
+  EXPECT_EQ(page("main", "const d = document.getElementById('styled'); "
+                         "d.setAttribute('style', 'border-top-color: rgb(9, 9, 9)'); "
+                         "d.style.cssText = 'border-left-color: rgb(8, 8, 8)'; const c = getComputedStyle(d); "
+                         "return [c.borderTopColor === 'rgb(9, 9, 9)', c.borderLeftColor === 'rgb(8, 8, 8)']"),
+            "[false,true]");
+  EXPECT_EQ(page("main", "return (await fetch('/_app/version.json')).text()"), R"("{\"version\":\"1790956920355\"}")");
+  EXPECT_EQ(page("main", "const r = await fetch('/widget/'); return [r.status, (await r.text()).includes('widget')]"),
+            "[200,true]");
+}
+
+TEST_F(BridgeTest, DialogsRunThroughTheSeamAndOnlyForMain) {
+  auto scripted = std::make_unique<ScriptedDialogs>();
+  ScriptedDialogs* dialogs = scripted.get();
+  dialogs->push({1, std::nullopt});
+  dialogs->push({std::nullopt, std::vector<std::string>{"/tmp/a.wav", "/tmp/b.mp4"}});
+  shell->set_dialogs(std::move(scripted));
+  open("main");
+  open("notification", "notification");
+  EXPECT_EQ(page("main", "return await testBridge.shell('dialog.message', "
+                         "{title: 'Voxmerin', message: 'Удалить?', kind: 'warning', buttons: ['Нет', 'Да']})"),
+            "1");
+  EXPECT_EQ(page("main", "return await testBridge.shell('dialog.open', {multiple: true, "
+                         "filters: [{name: 'Аудио и видео', extensions: ['wav', 'mp4']}]})"),
+            R"(["/tmp/a.wav","/tmp/b.mp4"])");
+  EXPECT_EQ(page("main", "return await testBridge.shell('dialog.save', {})"), "null");
+  EXPECT_EQ(page("notification", "try { await testBridge.shell('dialog.message', {}); } catch (e) { return e; }"),
+            R"("dialog.message not allowed on window `notification`")");
+  ASSERT_EQ(dialogs->messages().size(), 1u);
+  EXPECT_EQ(dialogs->messages()[0].message, "Удалить?");
+  EXPECT_EQ(dialogs->messages()[0].buttons, (std::vector<std::string>{"Нет", "Да"}));
+  EXPECT_EQ(dialogs->messages()[0].kind, MessageKind::warning);
+  ASSERT_EQ(dialogs->file_requests().size(), 2u);
+  EXPECT_EQ(dialogs->file_requests()[0].filters[0].patterns, (std::vector<std::string>{"*.wav", "*.mp4"}));
+}
+
+TEST_F(BridgeTest, WindowsAreManagedByLabel) {
+  open("main");
+  WindowConfig again;
+  again.label = "main";
+  EXPECT_FALSE(shell->create_window(again));
+  EXPECT_FALSE(shell->show("nobody"));
+  ASSERT_TRUE(shell->show("main"));
+  ASSERT_TRUE(shell->set_size("main", 500, 400));
+  ASSERT_TRUE(shell->set_position("main", 40, 60));
+  ASSERT_TRUE(pump_until([&] {
+    auto g = shell->geometry("main");
+    return g && g->width == 500 && g->height == 400 && shell->is_visible("main").value_or(false);
+  }));
+  const WindowState state = shell->window_state("main").value();
+  EXPECT_TRUE(state.visible);
+  EXPECT_FALSE(state.maximized);
+  EXPECT_NE(shell->native_handle("main").value(), 0u);
+  EXPECT_GT(shell->current_monitor("main").value().geometry.width, 0);
+  EXPECT_FALSE(shell->window_state("nobody"));
+  ASSERT_TRUE(shell->hide("main"));
+  ASSERT_TRUE(pump_until([&] { return !shell->is_visible("main").value_or(true); }));
+
+  // Close requests go to the window event handler, which may keep the window.
+  std::vector<std::string> seen;
+  shell->set_window_event_handler([&](const std::string& label, WindowEventKind kind) {
+    if (kind == WindowEventKind::close_requested) seen.push_back("close:" + label);
+    if (kind == WindowEventKind::destroyed) seen.push_back("destroyed:" + label);
+    return kind == WindowEventKind::close_requested && seen.size() == 1;
+  });
+  ASSERT_EQ(page("main", "window.closeRequests = 0; await testBridge.listen('voxmerin://close-requested', "
+                         "() => closeRequests++); return true"),
+            "true");
+  ASSERT_EQ(page("main", "await testBridge.shell('window.close'); return true"), "true");
+  ASSERT_TRUE(pump_until([&] { return !seen.empty(); }));
+  EXPECT_TRUE(shell->has_window("main"));
+  ASSERT_TRUE(pump_until([&] { return page("main", "return closeRequests") == "1"; }));
+  // This time the window goes, and the page's script with it.
+  ASSERT_TRUE(shell->eval("main", "testBridge.shell('window.close')"));
+  ASSERT_TRUE(pump_until([&] { return !shell->has_window("main"); }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"close:main", "close:main", "destroyed:main"}));
+
+  auto monitor = shell->primary_monitor();
+  ASSERT_TRUE(monitor) << monitor.error();
+  EXPECT_GT(monitor->geometry.width, 0);
+}
+
+TEST_F(BridgeTest, ATransparentWindowGetsAnAlphaVisual) {
+  WindowConfig config;
+  config.label = "widget";
+  config.url = "widget";
+  config.transparent = true;
+  config.decorations = false;
+  config.always_on_top = true;
+  config.skip_taskbar = true;
+  ASSERT_TRUE(shell->create_window(config));
+  GtkWidget* window = shell->native_window("widget");
+  GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window));
+  if (rgba) {
+    EXPECT_EQ(gtk_widget_get_visual(window), rgba);
+  }
+  EXPECT_FALSE(gtk_window_get_decorated(GTK_WINDOW(window)));
+  EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(GTK_WINDOW(window)));
+  GdkRGBA background;
+  webkit_web_view_get_background_color(shell->web_view("widget"), &background);
+  EXPECT_EQ(background.alpha, 0.0);
+}
+
+TEST_F(BridgeTest, WorkPostedFromOtherThreadsRunsOnTheMainThread) {
+  std::atomic<bool> on_main{false}, waited{false};
+  std::thread other([&] {
+    waited = shell->run_on_main([&] { on_main = shell->on_main_thread(); });
+  });
+  ASSERT_TRUE(pump_until([&] { return waited.load(); }));
+  other.join();
+  EXPECT_TRUE(on_main);
+  std::atomic<int> order{0};
+  int first = 0, second = 0;
+  shell->post([&] { first = ++order; });
+  shell->post([&] { second = ++order; });
+  ASSERT_TRUE(pump_until([&] { return second != 0; }));
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 2);
+}
+
+TEST_F(BridgeTest, ControlSocketAnswersThroughTheSameDispatch) {
+  const std::string path = ::testing::TempDir() + "voxmerin-control-" + std::to_string(::getpid()) + ".sock";
+  auto control = ControlSocket::start(*shell, path);
+  ASSERT_TRUE(control) << control.error();
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto ask = [&](const std::string& line) {
+    const std::string data = line + "\n";
+    EXPECT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    std::string answer;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n') answer += c;
+    return answer;
+  };
+  EXPECT_EQ(ask(R"({"window":"main","cmd":"echo","args":{"x":[1,"два"]}})"), R"({"ok":true,"value":{"x":[1,"два"]}})");
+  EXPECT_EQ(ask(R"({"window":"main","cmd":"nope"})"), R"({"ok":false,"error":"Command nope not found"})");
+  EXPECT_EQ(ask(R"({"window":"widget","cmd":"echo","args":{}})"),
+            R"({"ok":false,"error":"command echo not allowed on window `widget`"})");
+  EXPECT_TRUE(ask("{not json").starts_with(R"({"ok":false,"error":"invalid request: )"));
+  ::close(fd);
+  control->reset();
+  EXPECT_NE(::access(path.c_str(), F_OK), 0);
+}
+
+TEST_F(BridgeTest, GtkMessageDialogShowsTheRequestAndReturnsThePressedButton) {
+  open("main");
+  std::atomic<bool> answered{false};
+  std::optional<int> pressed;
+  MessageDialogRequest request;
+  request.title = "Voxmerin: ошибка запуска";
+  request.message = "Не удалось запустить";
+  request.details = "report text";
+  request.kind = MessageKind::error;
+  request.buttons = {"Скопировать", "Закрыть"};
+  request.parent = "main";
+  std::thread asker([&] {
+    pressed = shell->dialogs().message(request);
+    answered = true;
+  });
+  // The dialog runs its own loop on the main thread; a timer inside that loop
+  // finds it among the toplevels, reads it and presses its second button.
+  struct Seen {
+    std::string title, text;
+    bool transient_for_main = false;
+    GtkWindow* main = nullptr;
+  } seen;
+  seen.main = GTK_WINDOW(shell->native_window("main"));
+  const guint finder = g_timeout_add(
+      20,
+      [](gpointer data) -> gboolean {
+        auto* seen = static_cast<Seen*>(data);
+        GtkWidget* dialog = nullptr;
+        GList* all = gtk_window_list_toplevels();
+        for (GList* it = all; it; it = it->next) {
+          if (GTK_IS_MESSAGE_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data))) {
+            dialog = GTK_WIDGET(it->data);
+          }
+        }
+        g_list_free(all);
+        if (!dialog) return G_SOURCE_CONTINUE;
+        seen->title = gtk_window_get_title(GTK_WINDOW(dialog));
+        gchar* text = nullptr;
+        g_object_get(dialog, "text", &text, nullptr);
+        seen->text = text ? text : "";
+        g_free(text);
+        seen->transient_for_main = gtk_window_get_transient_for(GTK_WINDOW(dialog)) == seen->main;
+        gtk_dialog_response(GTK_DIALOG(dialog), 1);
+        return G_SOURCE_REMOVE;
+      },
+      &seen);
+  const bool done = pump_until([&] { return answered.load(); });
+  if (!done) g_source_remove(finder);
+  ASSERT_TRUE(done);
+  asker.join();
+  EXPECT_EQ(seen.title, "Voxmerin: ошибка запуска");
+  EXPECT_EQ(seen.text, "Не удалось запустить");
+  EXPECT_TRUE(seen.transient_for_main);
+  EXPECT_EQ(pressed, 1);
+}
+// Counts pixels close to a colour in an RGB(A) pixbuf.
+size_t count_colour(GdkPixbuf* pixbuf, int r, int g, int b) {
+  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+  size_t count = 0;
+  for (int y = 0; y < gdk_pixbuf_get_height(pixbuf); ++y) {
+    for (int x = 0; x < gdk_pixbuf_get_width(pixbuf); ++x) {
+      const guchar* p = pixels + y * stride + x * channels;
+      if (std::abs(p[0] - r) < 12 && std::abs(p[1] - g) < 12 && std::abs(p[2] - b) < 12) ++count;
+    }
+  }
+  return count;
+}
+
+TEST_F(BridgeTest, AVisibleWindowShowsThePage) {
+  open("main", "/", true);
+  GdkPixbuf* shot = nullptr;
+  // Painting may trail the page's start by a few frames.
+  ASSERT_TRUE(pump_until([&] {
+    if (shot) g_object_unref(shot);
+    GdkWindow* window = gtk_widget_get_window(shell->native_window("main"));
+    shot = window ? gdk_pixbuf_get_from_window(window, 0, 0, 640, 480) : nullptr;
+    return shot && count_colour(shot, 0xe1, 0x1d, 0x48) > 5000;
+  })) << "the page never appeared on screen";
+  const std::string file = std::string(VOXMERIN_BINARY_DIR) + "/tests/shell-window-screenshot.png";
+  EXPECT_TRUE(gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr));
+  // The banner, the background and the three stripes are all there.
+  EXPECT_GT(count_colour(shot, 0x34, 0xd3, 0x99), 5000u);
+  EXPECT_GT(count_colour(shot, 0x0b, 0x3d, 0x2e), 5000u);
+  EXPECT_GT(count_colour(shot, 0x25, 0x63, 0xeb), 5000u);
+  EXPECT_GT(count_colour(shot, 0xfa, 0xcc, 0x15), 5000u);
+  g_object_unref(shot);
+}
+
+}  // namespace
+}  // namespace voxmerin::testing
