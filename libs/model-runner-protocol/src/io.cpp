@@ -14,7 +14,9 @@ namespace {
 
 constexpr std::size_t kWriteBufferLimit = 64 * 1024;
 
-IoKind kind_of_errno(int error_number) {
+}  // namespace
+
+IoKind io_kind_from_errno(int error_number) {
   switch (error_number) {
     case EINTR: return IoKind::Interrupted;
     case EPIPE: return IoKind::BrokenPipe;
@@ -28,11 +30,10 @@ IoKind kind_of_errno(int error_number) {
   }
 }
 
-}  // namespace
-
 IoError io_error_from_errno(int error_number) {
-  return IoError{kind_of_errno(error_number),
-                 fmt::format("{} (os error {})", std::strerror(error_number), error_number)};
+  return IoError{io_kind_from_errno(error_number),
+                 fmt::format("{} (os error {})", std::strerror(error_number), error_number),
+                 error_number};
 }
 
 Result<void, IoError> read_exact(ByteReader& reader, std::span<std::uint8_t> buffer) {

@@ -435,7 +435,7 @@ TEST(RunnerFrames, StreamErrors) {
   ASSERT_FALSE(request_failed.ok());
   EXPECT_EQ(request_failed.error(), broken);
 
-  EXPECT_EQ(io_error_from_errno(EPIPE), (IoError{IoKind::BrokenPipe, "Broken pipe (os error 32)"}));
+  EXPECT_EQ(io_error_from_errno(EPIPE), (IoError{IoKind::BrokenPipe, "Broken pipe (os error 32)", 32}));
 }
 
 TEST(RunnerFrames, DebugText) {

@@ -131,6 +131,19 @@ VOXMERIN_JSON_ENUM(NotificationStage, VOXMERIN_NOTIFICATION_STAGE);
 
 // ---- the diagnostic record and its causes ----
 
+// The categories of a diagnostic cause, in declaration order.
+#define VOXMERIN_CAUSE_CATEGORY(X)                                                         \
+  X(Io, "io") X(Json, "json") X(Encoding, "encoding") X(Window, "window")                \
+  X(HandleUnavailable, "handle_unavailable") X(WebviewRuntimeMissing, "webview_runtime_missing") \
+  X(ChannelClosed, "channel_closed") X(WindowCreationFailed, "window_creation_failed")    \
+  X(TaskCancelled, "task_cancelled") X(Hresult, "hresult") X(ProcessExit, "process_exit") \
+  X(Http, "http") X(Audio, "audio") X(AudioBackend, "audio_backend") X(Hotkey, "hotkey") \
+  X(KeyOutput, "key_output") X(Ipc, "ipc") X(Runner, "runner") X(Frontend, "frontend")   \
+  X(Update, "update") X(Admin, "admin") X(HandoffIo, "handoff_io")                       \
+  X(PanicPayloadHidden, "panic_payload_hidden") X(InvalidJsonRecovery, "invalid_json_recovery") \
+  X(IncompatibleSchemaRecovery, "incompatible_schema_recovery") X(Unknown, "unknown")
+VOXMERIN_JSON_ENUM(CauseCategory, VOXMERIN_CAUSE_CATEGORY);
+
 #define VOXMERIN_STACK_ORIGIN(X) X(Capture, "capture") X(Panic, "panic")
 VOXMERIN_JSON_ENUM(StackOrigin, VOXMERIN_STACK_ORIGIN);
 
@@ -207,47 +220,47 @@ VOXMERIN_JSON_ENUM(AudioInputErrorKind, VOXMERIN_AUDIO_INPUT_ERROR_KIND);
 VOXMERIN_JSON_ENUM(AudioBackendErrorKind, VOXMERIN_AUDIO_BACKEND_ERROR_KIND);
 
 #define VOXMERIN_KEY_OUTPUT_ERROR_KIND(X)                                                   \
-  X(ClipboardWindowCreateFailed, "clipboard_window_create_failed")                         \
-  X(ClipboardOpenFailed, "clipboard_open_failed")                                          \
-  X(ClipboardSnapshotFailed, "clipboard_snapshot_failed")                                  \
-  X(ClipboardEmptyFailed, "clipboard_empty_failed")                                        \
-  X(ClipboardAllocFailed, "clipboard_alloc_failed")                                        \
-  X(ClipboardLockFailed, "clipboard_lock_failed") X(ClipboardSetFailed, "clipboard_set_failed") \
-  X(ClipboardVerifyFailed, "clipboard_verify_failed")                                      \
-  X(ClipboardRestoreFailed, "clipboard_restore_failed")                                    \
-  X(InputStateConflict, "input_state_conflict") X(SendInputFailed, "send_input_failed")    \
-  X(PartialSendInput, "partial_send_input") X(InvalidShortcut, "invalid_shortcut")         \
-  X(EmptyShortcut, "empty_shortcut") X(UnicodeTypingFailed, "unicode_typing_failed")       \
-  X(UnsupportedPlatform, "unsupported_platform")
-VOXMERIN_JSON_ENUM(KeyOutputErrorKind, VOXMERIN_KEY_OUTPUT_ERROR_KIND);
+  X(ClipboardWindowCreateFailed, clipboard_window_create_failed)                         \
+  X(ClipboardOpenFailed, clipboard_open_failed)                                          \
+  X(ClipboardSnapshotFailed, clipboard_snapshot_failed)                                  \
+  X(ClipboardEmptyFailed, clipboard_empty_failed)                                        \
+  X(ClipboardAllocFailed, clipboard_alloc_failed)                                        \
+  X(ClipboardLockFailed, clipboard_lock_failed) X(ClipboardSetFailed, clipboard_set_failed) \
+  X(ClipboardVerifyFailed, clipboard_verify_failed)                                      \
+  X(ClipboardRestoreFailed, clipboard_restore_failed)                                    \
+  X(InputStateConflict, input_state_conflict) X(SendInputFailed, send_input_failed)    \
+  X(PartialSendInput, partial_send_input) X(InvalidShortcut, invalid_shortcut)         \
+  X(EmptyShortcut, empty_shortcut) X(UnicodeTypingFailed, unicode_typing_failed)       \
+  X(UnsupportedPlatform, unsupported_platform)
+VOXMERIN_JSON_ENUM_SNAKE(KeyOutputErrorKind, VOXMERIN_KEY_OUTPUT_ERROR_KIND);
 
 #define VOXMERIN_CLIPBOARD_STAGE(X)                                                \
-  X(PrepareText, "prepare_text") X(PrepareSelection, "prepare_selection")         \
-  X(ReadSelection, "read_selection") X(Restore, "restore") X(CleanupMarker, "cleanup_marker")
-VOXMERIN_JSON_ENUM(ClipboardStage, VOXMERIN_CLIPBOARD_STAGE);
+  X(PrepareText, prepare_text) X(PrepareSelection, prepare_selection)         \
+  X(ReadSelection, read_selection) X(Restore, restore) X(CleanupMarker, cleanup_marker)
+VOXMERIN_JSON_ENUM_SNAKE(ClipboardStage, VOXMERIN_CLIPBOARD_STAGE);
 
 #define VOXMERIN_CLIPBOARD_WORKER_FAILURE(X)                                        \
-  X(ResponseTimeout, "response_timeout") X(ChannelDisconnected, "channel_disconnected") \
-  X(DeadlineExpired, "deadline_expired")
-VOXMERIN_JSON_ENUM(ClipboardWorkerFailure, VOXMERIN_CLIPBOARD_WORKER_FAILURE);
+  X(ResponseTimeout, response_timeout) X(ChannelDisconnected, channel_disconnected) \
+  X(DeadlineExpired, deadline_expired)
+VOXMERIN_JSON_ENUM_SNAKE(ClipboardWorkerFailure, VOXMERIN_CLIPBOARD_WORKER_FAILURE);
 
 #define VOXMERIN_CLIPBOARD_READ_FAILURE(X) \
-  X(UnavailableUnicode, "unavailable_unicode") X(InvalidUnicode, "invalid_unicode")
-VOXMERIN_JSON_ENUM(ClipboardReadFailure, VOXMERIN_CLIPBOARD_READ_FAILURE);
+  X(UnavailableUnicode, unavailable_unicode) X(InvalidUnicode, invalid_unicode)
+VOXMERIN_JSON_ENUM_SNAKE(ClipboardReadFailure, VOXMERIN_CLIPBOARD_READ_FAILURE);
 
-#define VOXMERIN_CLIPBOARD_OPERATION(X) X(TextPaste, "text_paste") X(SelectionCopy, "selection_copy")
-VOXMERIN_JSON_ENUM(ClipboardOperation, VOXMERIN_CLIPBOARD_OPERATION);
+#define VOXMERIN_CLIPBOARD_OPERATION(X) X(TextPaste, text_paste) X(SelectionCopy, selection_copy)
+VOXMERIN_JSON_ENUM_SNAKE(ClipboardOperation, VOXMERIN_CLIPBOARD_OPERATION);
 
 #define VOXMERIN_CLIPBOARD_OUTCOME(X)                                                    \
-  X(FallbackWithoutRestore, "fallback_without_restore")                                 \
-  X(SnapshotRecovered, "snapshot_recovered") X(PreparationFailed, "preparation_failed")
-VOXMERIN_JSON_ENUM(ClipboardOutcome, VOXMERIN_CLIPBOARD_OUTCOME);
+  X(FallbackWithoutRestore, fallback_without_restore)                                 \
+  X(SnapshotRecovered, snapshot_recovered) X(PreparationFailed, preparation_failed)
+VOXMERIN_JSON_ENUM_SNAKE(ClipboardOutcome, VOXMERIN_CLIPBOARD_OUTCOME);
 
 #define VOXMERIN_CLIPBOARD_SNAPSHOT_FAILURE(X)                                      \
-  X(Enumeration, "enumeration") X(ReadUnavailable, "read_unavailable")             \
-  X(UnsupportedStorage, "unsupported_storage") X(EmptyData, "empty_data")          \
-  X(SizeLimit, "size_limit") X(Allocation, "allocation") X(Lock, "lock")
-VOXMERIN_JSON_ENUM(ClipboardSnapshotFailure, VOXMERIN_CLIPBOARD_SNAPSHOT_FAILURE);
+  X(Enumeration, enumeration) X(ReadUnavailable, read_unavailable)             \
+  X(UnsupportedStorage, unsupported_storage) X(EmptyData, empty_data)          \
+  X(SizeLimit, size_limit) X(Allocation, allocation) X(Lock, lock)
+VOXMERIN_JSON_ENUM_SNAKE(ClipboardSnapshotFailure, VOXMERIN_CLIPBOARD_SNAPSHOT_FAILURE);
 
 #define VOXMERIN_RUNNER_KIND(X)                                                         \
   X(SpawnFailed, "spawn_failed") X(RequestWriteFailed, "request_write_failed")         \

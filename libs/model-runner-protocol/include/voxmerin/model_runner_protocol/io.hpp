@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,11 +24,18 @@ namespace voxmerin {
 struct IoError {
   IoKind kind = IoKind::Other;
   std::string message;
+  std::optional<std::int32_t> os_code = std::nullopt;  // the errno it was made from
 
   bool operator==(const IoError&) const = default;
 };
 
-// An I/O error for an errno value: "<system text> (os error <n>)".
+// The kind of an errno value: EINTR interrupted, EPIPE broken_pipe, EAGAIN
+// would_block, ENOENT not_found, EACCES and EPERM permission_denied, EEXIST
+// already_exists, ETIMEDOUT timed_out, any other other.
+IoKind io_kind_from_errno(int error_number);
+
+// An I/O error for an errno value: "<system text> (os error <n>)", with the
+// kind classified and the code kept.
 IoError io_error_from_errno(int error_number);
 
 class ByteReader {

@@ -1,11 +1,25 @@
 #pragma once
 
-// Regular expressions on UTF-8 text, backed by RE2: linear-time matching,
-// leftmost-first, no look-around and no back-references (such patterns do
-// not compile). Before compiling, the shorthand classes \s \S \d \D \w \W
-// are rewritten into their Unicode forms (White_Space, decimal digits, and
-// the Unicode word characters), and a named group "(?<name>" is accepted as
-// "(?P<name>".
+// Regular expressions on UTF-8 text, backed by PCRE2 in UTF mode with
+// Unicode properties. Matching is leftmost-first; case-insensitive matching
+// folds Unicode case; the inline flags (?i) (?m) (?s) (?U) work.
+//
+// Every class is Unicode-aware: \d is any decimal digit (Nd), \s is
+// White_Space, \w is Alphabetic, marks, decimal digits, connector
+// punctuation and Join_Control, and \b \B test word boundaries with that
+// same \w. A named group is written "(?<name>" or "(?P<name>". Without (?m),
+// "$" matches only at the very end of the text.
+//
+// A pattern does not compile when it uses look-around ((?= (?! (?<= (?<!
+// (?* and the (*...) forms), a back-reference (\1, \g, \k, (?P=name)) or a
+// conditional group, \K, \C, recursion or subroutine calls, callouts,
+// backtracking control verbs or other (*...) items, extended mode (?x), or a
+// counted repetition above 1000.
+//
+// Matching is bounded: a search that exceeds the match, depth or memory
+// limit (or the JIT stack) ends as if there were no match at that point, so
+// find_at returns nothing, find_all returns the matches found before it and
+// replace changes only the matches found before it.
 
 #include <cstddef>
 #include <memory>
@@ -16,11 +30,11 @@
 
 #include "voxmerin/text_insertion/text_range.hpp"
 
-namespace re2 {
-class RE2;
-}
-
 namespace voxmerin::text {
+
+namespace detail {
+struct CompiledRegex;
+}
 
 using ByteRange = TextRange;
 
@@ -52,12 +66,9 @@ class Regex {
   std::string replace(std::string_view text, std::string_view replacement, bool all) const;
 
  private:
-  explicit Regex(std::shared_ptr<const re2::RE2> re) : re_(std::move(re)) {}
-  std::shared_ptr<const re2::RE2> re_;
+  explicit Regex(std::shared_ptr<const detail::CompiledRegex> re) : re_(std::move(re)) {}
+  std::shared_ptr<const detail::CompiledRegex> re_;
 };
-
-// `pattern` rewritten for RE2 as described above (exposed for tests).
-std::string translate_pattern(std::string_view pattern);
 
 // A pattern that matches `text` literally.
 std::string escape_literal(std::string_view text);

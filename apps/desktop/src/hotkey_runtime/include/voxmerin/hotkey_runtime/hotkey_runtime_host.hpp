@@ -1,0 +1,126 @@
+#pragma once
+
+// What the hotkey runtime needs from the rest of the desktop program: the
+// saved settings, the application state's flags and error text, the log and
+// error reports, notifications, the main thread, the recording runtime, the
+// repeat and quick-add actions, the prepared microphone, the update service,
+// the session monitor and the hook backend.
+//
+// The application core implements it over AppState and its companions; the
+// tests implement it with recording doubles.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "voxmerin/common/named_thread.hpp"
+#include "voxmerin/common/result.hpp"
+#include "voxmerin/hotkey_listener/hotkey_backend.hpp"
+#include "voxmerin/json/enums.hpp"
+#include "voxmerin/platform/session_monitor.hpp"
+
+namespace voxmerin {
+
+// The hotkey settings of DesktopSettings, copied under the store's lock.
+struct HotkeySettings {
+  std::string hotkey = "Ctrl+Space";
+  std::optional<std::string> quick_add_replacement_hotkey;
+  std::optional<std::string> repeat_last_dictation_hotkey;
+  HotkeyMode hotkey_mode = HotkeyMode::Hold;
+};
+
+// One value of a log record's fields.
+using LogValue = std::variant<std::nullptr_t, std::uint64_t, std::string>;
+using LogFields = std::vector<std::pair<std::string, LogValue>>;
+
+// The error shown to the user, with what its Diagnostic is made from
+// (a failure given as text: operation and detail).
+struct HotkeyAppError {
+  std::string code;
+  bool expected = false;
+  std::string message;
+  std::optional<std::string> recovery;
+  std::optional<std::string> event_id;
+  std::optional<std::pair<std::string, std::string>> diagnostic_from_message;  // operation, detail
+  bool operator==(const HotkeyAppError&) const = default;
+};
+
+struct RecordingRequest {
+  std::optional<std::uint64_t> request_id;
+  std::string source;  // "hotkey", "system"
+  bool operator==(const RecordingRequest&) const = default;
+};
+
+// The repeat of the last dictation as the hotkey sees it: the last worker
+// thread (under the lock) and three flags.
+struct RepeatLastDictationState {
+  std::mutex mutex;
+  std::optional<NamedThread> worker;
+  std::atomic<bool> busy{false};
+  std::atomic<bool> hotkey_released{false};
+  std::atomic<bool> cancelled{false};
+};
+
+class HotkeyRuntimeHost {
+ public:
+  virtual ~HotkeyRuntimeHost() = default;
+
+  // ---- data store and hotkey text
+  virtual HotkeySettings hotkey_settings() = 0;
+  virtual Result<HotkeyBinding, HotkeyListenerError> parse_hotkey(std::string_view text) = 0;
+
+  // ---- application state
+  virtual bool shutting_down() = 0;
+  virtual void set_hotkey_runtime_error(std::optional<std::string> text) = 0;
+  virtual void emit_desktop_home_changed() = 0;
+  virtual bool try_claim_idle_dictation() = 0;
+  virtual void release_text_output_slot() = 0;
+
+  // ---- application log and error reports
+  virtual void log_info(std::string_view event, std::string_view message, std::optional<LogFields> fields) = 0;
+  // Reports a failure given as text; the report's event id, none when reporting is off or failed.
+  virtual std::optional<std::string> report_operation_message(std::string_view operation,
+                                                             std::string_view detail) = 0;
+  virtual void log_app_error_with_diagnostic(std::string_view event, std::string_view detail,
+                                             const HotkeyAppError& error) = 0;
+  virtual void show_error_notification(const HotkeyAppError& error) = 0;
+
+  // ---- the shell's main thread: runs tasks in posting order; fails once the event loop is gone
+  virtual Result<void, std::string> post_to_main_thread(std::function<void()> task) = 0;
+
+  // ---- recording runtime
+  virtual void request_recording_start(const RecordingRequest& request) = 0;
+  virtual void request_recording_stop(const RecordingRequest& request) = 0;
+  virtual void request_recording_toggle(const RecordingRequest& request) = 0;
+
+  // ---- quick add replacement and repeat of the last dictation (absent when not managed)
+  virtual bool quick_add_managed() = 0;
+  virtual void start_quick_add_replacement() = 0;
+  virtual void set_quick_add_hotkey_released() = 0;
+  virtual std::shared_ptr<RepeatLastDictationState> repeat_last_dictation() = 0;
+  virtual void run_repeat_last_dictation() = 0;  // the repeat worker's body
+
+  // ---- prepared microphone
+  virtual void invalidate_prepared_microphone_logged(std::string_view reason) = 0;  // "resume", "unlock"
+  virtual void prime_prepared_microphone(std::string_view reason) = 0;              // "resume", "unlock_screen"
+
+  // ---- update service: an absent service is not installing
+  virtual bool update_installing() = 0;
+
+  // ---- the resume monitor's source of session events, bound to the widget window
+  virtual Result<std::unique_ptr<platform::SessionMonitor>, std::string> start_session_monitor(
+      platform::SessionEventHandler handler) = 0;
+
+  // ---- a new hook backend for each listener
+  virtual std::unique_ptr<HotkeyBackend> make_hotkey_backend() = 0;
+};
+
+}  // namespace voxmerin

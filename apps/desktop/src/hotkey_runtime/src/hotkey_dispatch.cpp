@@ -1,0 +1,201 @@
+#include <atomic>
+
+#include "runtime_internal.hpp"
+#include "voxmerin/hotkey_runtime/hotkey_runtime.hpp"
+
+namespace voxmerin {
+
+using namespace hotkey_runtime_detail;
+
+namespace {
+
+std::atomic<std::uint64_t> g_next_request_id{1};
+
+bool is_primary(HotkeyListenerEvent event) {
+  return event == HotkeyListenerEvent::PrimaryPressed || event == HotkeyListenerEvent::PrimaryReleased;
+}
+
+const char* hotkey_action(HotkeyMode mode, HotkeyListenerEvent event) {
+  const bool pressed = event == HotkeyListenerEvent::PrimaryPressed;
+  if (mode == HotkeyMode::Hold) return pressed ? "Start" : "Stop";
+  return pressed ? "Toggle" : "Ignore";
+}
+
+void log_primary_hotkey_event(const HotkeyRuntimePtr& ctx, std::string_view event_name, std::uint64_t request_id,
+                              HotkeyListenerEvent event, std::optional<HotkeyMode> mode) {
+  if (!is_primary(event)) return;
+  LogFields fields;  // keys in sorted order
+  fields.emplace_back("action", mode ? LogValue(std::string(hotkey_action(*mode, event))) : LogValue(nullptr));
+  fields.emplace_back("key_event",
+                      std::string(event == HotkeyListenerEvent::PrimaryPressed ? "pressed" : "released"));
+  fields.emplace_back("mode", mode ? LogValue(std::string(*mode == HotkeyMode::Hold ? "hold" : "toggle"))
+                                   : LogValue(nullptr));
+  fields.emplace_back("request_id", request_id);
+  ctx->host->log_info(event_name, "primary recording hotkey", std::move(fields));
+}
+
+HotkeyAppError expected_error(std::string code, std::string message) {
+  HotkeyAppError error;
+  error.code = std::move(code);
+  error.expected = true;
+  error.message = std::move(message);
+  return error;
+}
+
+// A failure given as text: reported, turned into an unexpected error with its Diagnostic.
+HotkeyAppError reported_error(HotkeyRuntimeHost& host, std::string_view operation, const std::string& detail,
+                              std::string code, std::string message) {
+  HotkeyAppError error;
+  error.code = std::move(code);
+  error.message = std::move(message);
+  error.event_id = host.report_operation_message(operation, detail);
+  error.diagnostic_from_message = std::make_pair(std::string(operation), detail);
+  return error;
+}
+
+// Gives the text-output slot and the repeat's busy flag back when the repeat
+// worker did not finish on its own (it ended abnormally or never started).
+class HotkeyActionGuard {
+ public:
+  explicit HotkeyActionGuard(HotkeyRuntimePtr ctx) : ctx_(std::move(ctx)) {}
+  ~HotkeyActionGuard() {
+    if (armed_) release_hotkey_action_guard();
+  }
+  void disarm() { armed_ = false; }
+
+ private:
+  void release_hotkey_action_guard() {
+    ctx_->host->release_text_output_slot();
+    if (auto repeat = ctx_->host->repeat_last_dictation()) repeat->busy.store(false);
+  }
+  HotkeyRuntimePtr ctx_;
+  bool armed_ = true;
+};
+
+void start_repeat_action(const HotkeyRuntimePtr& ctx) {
+  auto& host = *ctx->host;
+  auto repeat = host.repeat_last_dictation();
+  if (!repeat) return;
+  auto refuse = [&](const char* message) {
+    host.show_error_notification(expected_error("repeat_last_dictation_unavailable", message));
+  };
+  std::optional<NamedThread> finished;
+  {
+    std::lock_guard lock(repeat->mutex);
+    if (repeat->worker && repeat->worker->joinable() && !repeat->worker->is_finished()) {
+      refuse("Дождитесь завершения текущей вставки.");
+      return;
+    }
+    finished = std::move(repeat->worker);
+    repeat->worker.reset();
+  }
+  if (finished && finished->joinable()) {
+    if (finished->join().outcome == JoinOutcome::panicked) {
+      host.show_error_notification(reported_error(host, "repeat_last_dictation_failed", "repeat worker panicked",
+                                                  "repeat_last_dictation_failed", "Не удалось повторить диктовку."));
+    }
+  }
+  if (repeat->busy.exchange(true)) {
+    refuse("Дождитесь завершения текущей вставки.");
+    return;
+  }
+  repeat->hotkey_released.store(false);
+  repeat->cancelled.store(false);
+  if (!host.try_claim_idle_dictation()) {
+    repeat->busy.store(false);
+    refuse("Завершите диктовку и попробуйте ещё раз.");
+    return;
+  }
+  auto guard = std::make_shared<HotkeyActionGuard>(ctx);
+  auto worker = NamedThread::spawn("voxmerin-repeat-last-dictation", [ctx, guard] {
+    ctx->host->run_repeat_last_dictation();
+    guard->disarm();
+  });
+  guard.reset();  // the worker holds it now; a failed spawn has dropped it
+  if (!worker) {
+    host.show_error_notification(reported_error(host, "repeat_last_dictation_failed", worker.error(),
+                                                "repeat_last_dictation_failed", "Не удалось запустить повтор диктовки."));
+    return;
+  }
+  std::lock_guard lock(repeat->mutex);
+  repeat->worker = std::move(*worker);
+}
+
+}  // namespace
+
+void notify_hotkey_failure(const HotkeyRuntimePtr& ctx, std::string_view operation, const std::string& detail,
+                           std::string code, std::string message, std::string recovery) {
+  auto error = reported_error(*ctx->host, operation, detail, std::move(code), std::move(message));
+  error.recovery = std::move(recovery);
+  ctx->host->show_error_notification(error);
+}
+
+void handle_hotkey_action(const HotkeyRuntimePtr& ctx, HotkeyListenerEvent event, std::uint64_t request_id) {
+  auto& host = *ctx->host;
+  log_primary_hotkey_event(ctx, "recording_hotkey_dispatch_started", request_id, event, std::nullopt);
+  switch (event) {
+    case HotkeyListenerEvent::QuickAddPressed:
+      if (host.quick_add_managed()) host.start_quick_add_replacement();
+      return;
+    case HotkeyListenerEvent::QuickAddReleased:
+      if (host.quick_add_managed()) host.set_quick_add_hotkey_released();
+      return;
+    case HotkeyListenerEvent::RepeatPressed:
+      start_repeat_action(ctx);
+      return;
+    case HotkeyListenerEvent::RepeatReleased:
+      if (auto repeat = host.repeat_last_dictation()) repeat->hotkey_released.store(true);
+      return;
+    case HotkeyListenerEvent::PrimaryPressed:
+    case HotkeyListenerEvent::PrimaryReleased: {
+      const HotkeyMode mode = host.hotkey_settings().hotkey_mode;
+      log_primary_hotkey_event(ctx, "recording_hotkey_handled", request_id, event, mode);
+      const RecordingRequest request{request_id, "hotkey"};
+      const bool pressed = event == HotkeyListenerEvent::PrimaryPressed;
+      if (mode == HotkeyMode::Hold) {
+        if (pressed) {
+          host.request_recording_start(request);
+        } else {
+          host.request_recording_stop(request);
+        }
+      } else if (pressed) {
+        host.request_recording_toggle(request);
+      }
+      return;
+    }
+  }
+}
+
+Result<void, std::string> forward_hotkey_event(const HotkeyRuntimePtr& ctx, HotkeyListenerEvent event) {
+  const std::uint64_t request_id = g_next_request_id.fetch_add(1);
+  log_primary_hotkey_event(ctx, "recording_hotkey_received", request_id, event, std::nullopt);
+  return ctx->host->post_to_main_thread([ctx, event, request_id] { handle_hotkey_action(ctx, event, request_id); });
+}
+
+void run_hotkey_dispatch_loop(const HotkeyRuntimePtr& ctx, Receiver<int> go, Receiver<HotkeyListenerEvent> events,
+                              std::uint64_t generation) {
+  auto signal = go.receive_for(ctx->options.go_signal_timeout);
+  if (!signal || !*signal) return;
+  std::optional<std::string> failure;
+  while (auto event = events.receive()) {
+    if (auto forwarded = forward_hotkey_event(ctx, *event); !forwarded) {
+      failure = forwarded.error();
+      break;
+    }
+  }
+  { auto dropped = std::move(events); }
+  auto& host = *ctx->host;
+  if (failure) {
+    host.set_hotkey_runtime_error(*failure);
+    notify_hotkey_failure(ctx, "hotkey_dispatch_failed", *failure, "hotkey_runtime_failed",
+                          "Горячая клавиша перестала работать.",
+                          "Откройте настройки и заново сохраните горячую клавишу.");
+    host.emit_desktop_home_changed();
+  }
+  if (claim_stopped_dispatch_generation(ctx, generation)) {
+    (void)host.report_operation_message("hotkey_dispatch_stopped", "generation=" + std::to_string(generation));
+    start_hotkey_recovery(ctx, HotkeyRecoveryTrigger::dispatch_loop_exited);
+  }
+}
+
+}  // namespace voxmerin

@@ -1,0 +1,370 @@
+#include "voxmerin/hotkey_runtime/hotkey_runtime.hpp"
+
+#include "runtime_internal.hpp"
+
+namespace voxmerin {
+
+using namespace hotkey_runtime_detail;
+
+HotkeyRuntimePtr make_hotkey_runtime(std::shared_ptr<HotkeyRuntimeHost> host, HotkeyRuntimeOptions options) {
+  auto runtime = std::make_shared<HotkeyRuntime>();
+  runtime->host = std::move(host);
+  runtime->options = options;
+  return runtime;
+}
+
+// ---- bindings ----------------------------------------------------------------
+
+HotkeyBinding read_primary_hotkey_binding(const HotkeyRuntimePtr& ctx) {
+  auto parsed = ctx->host->parse_hotkey(ctx->host->hotkey_settings().hotkey);
+  if (parsed) return *parsed;
+  return HotkeyBinding{true, false, false, false, "Space"};
+}
+
+namespace {
+
+Result<std::optional<HotkeyBinding>, std::string> read_optional_binding(const HotkeyRuntimePtr& ctx,
+                                                                        const std::optional<std::string>& text) {
+  if (!text) return std::optional<HotkeyBinding>();
+  auto parsed = ctx->host->parse_hotkey(*text);
+  if (!parsed) return Err(error_text(parsed.error()));
+  return std::optional<HotkeyBinding>(*parsed);
+}
+
+}  // namespace
+
+Result<std::optional<HotkeyBinding>, std::string> read_quick_add_hotkey_binding(const HotkeyRuntimePtr& ctx) {
+  return read_optional_binding(ctx, ctx->host->hotkey_settings().quick_add_replacement_hotkey);
+}
+
+Result<std::optional<HotkeyBinding>, std::string> read_repeat_hotkey_binding(const HotkeyRuntimePtr& ctx) {
+  return read_optional_binding(ctx, ctx->host->hotkey_settings().repeat_last_dictation_hotkey);
+}
+
+Result<CreatedHotkeyListener, std::string> create_hotkey_listener(const HotkeyRuntimePtr& ctx,
+                                                                  const HotkeyBinding& primary,
+                                                                  const std::optional<HotkeyBinding>& quick_add,
+                                                                  const std::optional<HotkeyBinding>& repeat) {
+  auto [listener, events] = new_hotkey_listener(ctx->host->make_hotkey_backend(), ctx->options.listener);
+  auto started = start_hotkey_listener(*listener, primary, quick_add, repeat);
+  if (!started) return Err(error_text(started.error()));
+  return CreatedHotkeyListener{std::move(listener), std::move(events)};
+}
+
+// ---- dispatch generations --------------------------------------------------------
+
+namespace {
+
+std::string generation_not_current(std::uint64_t generation) {
+  return "hotkey dispatch generation " + std::to_string(generation) + " is no longer current";
+}
+
+}  // namespace
+
+Result<void, std::string> start_hotkey_dispatch_thread(const HotkeyRuntimePtr& ctx, std::uint64_t generation,
+                                                       Receiver<HotkeyListenerEvent> events) {
+  auto& rt = ctx->runtime;
+  bool accepted;
+  {
+    std::lock_guard lock(rt.lock);
+    const bool shutting_down = ctx->host->shutting_down();
+    accepted = !shutting_down && generation != 0 && generation == rt.dispatch_generation;
+    if (accepted) {
+      const std::uint64_t previous = rt.stopped_dispatch_generation;
+      rt.stopped_dispatch_generation = std::max(previous, generation);
+      accepted = previous <= generation;
+    }
+  }
+  if (!accepted) return Err(generation_not_current(generation));
+
+  auto [go_tx, go_rx] = make_channel<int>();
+  auto holder = std::make_shared<std::pair<Receiver<int>, Receiver<HotkeyListenerEvent>>>(std::move(go_rx),
+                                                                                          std::move(events));
+  auto thread = NamedThread::spawn("voxmerin-hotkey-events-" + std::to_string(generation),
+                                   [ctx, holder, generation] {
+                                     run_hotkey_dispatch_loop(ctx, std::move(holder->first),
+                                                              std::move(holder->second), generation);
+                                   });
+  holder.reset();
+  if (!thread) {
+    ctx->host->set_hotkey_runtime_error(thread.error());
+    ctx->host->emit_desktop_home_changed();
+    return Err(thread.error());
+  }
+  thread->detach();
+
+  std::unique_lock lock(rt.lock);
+  if (rt.dispatch_generation != generation || rt.stopped_dispatch_generation != generation)
+    return Err(generation_not_current(generation));
+  rt.stopped_dispatch_generation = 0;
+  if (!go_tx.send(1)) {
+    rt.stopped_dispatch_generation = std::max(rt.stopped_dispatch_generation, generation);
+    lock.unlock();
+    std::string text(kSendOnClosedChannel);
+    ctx->host->set_hotkey_runtime_error(text);
+    ctx->host->emit_desktop_home_changed();
+    return Err(text);
+  }
+  return Ok{};
+}
+
+bool claim_stopped_dispatch_generation(const HotkeyRuntimePtr& ctx, std::uint64_t generation) {
+  auto& rt = ctx->runtime;
+  std::lock_guard lock(rt.lock);
+  if (ctx->host->shutting_down() || generation == 0 || generation != rt.dispatch_generation) return false;
+  const std::uint64_t previous = rt.stopped_dispatch_generation;
+  rt.stopped_dispatch_generation = std::max(previous, generation);
+  return previous <= generation;
+}
+
+std::string format_hotkey_listener_status(const std::optional<HotkeyListenerStatus>& status) {
+  if (!status) return "unavailable";
+  return "state=" + std::string(hotkey_listener_state_name(status->state)) +
+         "; active=" + (status->active ? "true" : "false") +
+         "; last_error=" + status->last_error.value_or("none");
+}
+
+Result<void, std::string> verify_reset_listener_health(HotkeyListener& listener, std::uint8_t restart_reason) {
+  if (auto restarted = restart_hotkey_listener(listener, restart_reason); !restarted)
+    return Err(error_text(restarted.error()));
+  auto status = hotkey_listener_status(listener);
+  if (!status.binding)
+    return Err("hotkey listener reset did not restore a configured hotkey (" + format_hotkey_listener_status(status) +
+               ")");
+  if (status.state == HotkeyListenerState::running && !status.last_error) return Ok{};
+  return Err("hotkey listener reset did not restore a healthy runtime (" + format_hotkey_listener_status(status) + ")");
+}
+
+// ---- start -----------------------------------------------------------------------
+
+namespace {
+
+void report_start_failure(const HotkeyRuntimePtr& ctx, const std::string& text) {
+  auto& host = *ctx->host;
+  host.set_hotkey_runtime_error(text);
+  const bool expected = text.rfind("InvalidHotkey:", 0) == 0 || text.rfind("AlreadyActiveListener:", 0) == 0;
+  HotkeyAppError error;
+  error.code = "hotkey_start_failed";
+  error.message = "Не удалось включить горячую клавишу.";
+  error.expected = expected;
+  if (expected) {
+    host.log_app_error_with_diagnostic("hotkey_start_failed", text, error);
+  } else {
+    error.event_id = host.report_operation_message("hotkey_start_failed", text);
+    error.diagnostic_from_message = std::make_pair(std::string("hotkey_start_failed"), text);
+  }
+  error.recovery = "Откройте настройки и выберите другую комбинацию.";
+  host.show_error_notification(error);
+  host.emit_desktop_home_changed();
+}
+
+Result<void, std::string> start_listener_and_dispatch(const HotkeyRuntimePtr& ctx) {
+  const HotkeyBinding primary = read_primary_hotkey_binding(ctx);
+  auto quick_add = read_quick_add_hotkey_binding(ctx);
+  if (!quick_add) return Err(quick_add.error());
+  auto repeat = read_repeat_hotkey_binding(ctx);
+  if (!repeat) return Err(repeat.error());
+  auto created = create_hotkey_listener(ctx, primary, *quick_add, *repeat);
+  if (!created) return Err(created.error());
+  std::uint64_t generation;
+  HotkeyListenerPtr dropped;
+  {
+    std::lock_guard lock(ctx->runtime.lock);
+    dropped = std::move(ctx->runtime.active_listener);
+    ctx->runtime.active_listener = std::move(created->listener);
+    ctx->runtime.dispatch_generation = saturating_increment(ctx->runtime.dispatch_generation);
+    generation = ctx->runtime.dispatch_generation;
+    dropped.reset();
+  }
+  return start_hotkey_dispatch_thread(ctx, generation, std::move(created->events));
+}
+
+}  // namespace
+
+void start_hotkey_runtime(const HotkeyRuntimePtr& ctx) {
+  auto& host = *ctx->host;
+  if (auto started = start_listener_and_dispatch(ctx); started) {
+    host.set_hotkey_runtime_error(std::nullopt);
+  } else {
+    report_start_failure(ctx, started.error());
+  }
+
+  if (ctx->options.start_watchdog) {
+    auto watchdog = NamedThread::spawn("voxmerin-hotkey-watchdog", [ctx] { run_hotkey_watchdog(ctx); });
+    if (watchdog) {
+      watchdog->detach();
+    } else {
+      (void)host.report_operation_message("hotkey_watchdog_failed", watchdog.error());
+    }
+  }
+
+  std::weak_ptr<HotkeyRuntime> weak = ctx;
+  auto monitor = host.start_session_monitor([weak](platform::SessionEvent event) {
+    if (auto runtime = weak.lock()) handle_session_event(runtime, event);
+  });
+  if (monitor) {
+    std::lock_guard lock(ctx->monitor_mutex);
+    ctx->resume_monitor = std::move(*monitor);
+  } else {
+    (void)host.report_operation_message("hotkey_resume_monitor_failed", monitor.error());
+  }
+}
+
+// ---- reset and hand-over -------------------------------------------------------------
+
+Result<void, std::string> reset_hotkey_listener(const HotkeyRuntimePtr& ctx, std::string_view primary_text,
+                                                const std::optional<HotkeyBinding>& quick_add,
+                                                const std::optional<HotkeyBinding>& repeat) {
+  auto& host = *ctx->host;
+  auto& rt = ctx->runtime;
+  auto parsed = host.parse_hotkey(primary_text);
+  if (!parsed) return Err(error_text(parsed.error()));
+  const HotkeyBinding primary = *parsed;
+
+  std::unique_lock lock(rt.lock);
+  if (!rt.active_listener) {
+    auto created = create_hotkey_listener(ctx, primary, quick_add, repeat);
+    if (!created) return Err(created.error());
+    rt.active_listener = std::move(created->listener);
+    rt.dispatch_generation = saturating_increment(rt.dispatch_generation);
+    const std::uint64_t generation = rt.dispatch_generation;
+    lock.unlock();
+    if (auto started = start_hotkey_dispatch_thread(ctx, generation, std::move(created->events)); !started)
+      return started;
+    host.set_hotkey_runtime_error(std::nullopt);
+    return Ok{};
+  }
+
+  const bool dispatch_stopped = dispatch_stopped_locked(rt);
+  const HotkeyListenerStatus seen = hotkey_listener_status(*rt.active_listener);
+  const auto configured_quick_add = first_extra_binding(*rt.active_listener);
+  const auto configured_repeat = second_extra_binding(*rt.active_listener);
+  if (!dispatch_stopped && seen.state == HotkeyListenerState::running && seen.binding == primary &&
+      configured_quick_add == quick_add && configured_repeat == repeat) {
+    host.set_hotkey_runtime_error(std::nullopt);
+    return Ok{};
+  }
+
+  std::optional<Receiver<HotkeyListenerEvent>> new_events;
+  bool recreated = false;
+  const bool listener_error = !dispatch_stopped && seen.state == HotkeyListenerState::error;
+  if (dispatch_stopped || listener_error) {
+    const HotkeyBinding rollback_primary = seen.binding.value_or(primary);
+    std::optional<std::string> health;
+    bool healthy = false;
+    if (listener_error) {
+      auto verified = verify_reset_listener_health(*rt.active_listener, kRestartReset);
+      if (verified) {
+        healthy = true;
+      } else {
+        health = verified.error();
+      }
+    }
+    if (!healthy) {
+      HotkeyListenerPtr previous = std::move(rt.active_listener);
+      if (auto stopped = stop_hotkey_listener(*previous); !stopped) {
+        rt.active_listener = std::move(previous);
+        return Err(failed_to(health, "retire previous hotkey listener", error_text(stopped.error())));
+      }
+      auto created = create_hotkey_listener(ctx, primary, quick_add, repeat);
+      if (!created) {
+        std::optional<std::string> restore_error;
+        if (listener_error) {
+          auto restored = start_hotkey_listener(*previous, rollback_primary, configured_quick_add, configured_repeat);
+          if (!restored) restore_error = error_text(restored.error());
+        }
+        rt.active_listener = std::move(previous);
+        std::string text = failed_to(health, "create replacement hotkey listener", created.error());
+        if (restore_error) text = failed_to(text, "restore previous hotkey listener", *restore_error);
+        return Err(text);
+      }
+      rt.active_listener = std::move(created->listener);
+      previous.reset();
+      new_events.emplace(std::move(created->events));
+      recreated = true;
+      if (health)
+        (void)host.report_operation_message("hotkey_reset_failed", "trigger=update_install_recovery; " + *health);
+    }
+  }
+
+  HotkeyListener& listener = *rt.active_listener;
+  const bool extras_differ = first_extra_binding(listener) != quick_add || second_extra_binding(listener) != repeat;
+  bool needs_update = false;
+  if (!recreated) {
+    const auto now = hotkey_listener_status(listener);
+    needs_update = seen.state != HotkeyListenerState::error || !now.binding || *now.binding != primary;
+  }
+  if (extras_differ || needs_update) {
+    if (auto applied = start_hotkey_listener(listener, primary, quick_add, repeat); !applied)
+      return Err(error_text(applied.error()));
+  }
+  const auto final_status = hotkey_listener_status(listener);
+  if (final_status.state != HotkeyListenerState::running || final_status.binding != primary || final_status.last_error)
+    return Err("hotkey listener did not recover to a healthy state (" + format_hotkey_listener_status(final_status) +
+               ")");
+  std::uint64_t generation = 0;
+  if (recreated) {
+    rt.dispatch_generation = saturating_increment(rt.dispatch_generation);
+    generation = rt.dispatch_generation;
+  }
+  lock.unlock();
+  if (recreated) {
+    if (auto started = start_hotkey_dispatch_thread(ctx, generation, std::move(*new_events)); !started) return started;
+  }
+  host.set_hotkey_runtime_error(std::nullopt);
+  return Ok{};
+}
+
+Result<void, std::string> restore_saved_hotkey_listener(const HotkeyRuntimePtr& ctx, std::string_view primary_text) {
+  auto quick_add = read_quick_add_hotkey_binding(ctx);
+  if (!quick_add) return Err(quick_add.error());
+  auto repeat = read_repeat_hotkey_binding(ctx);
+  if (!repeat) return Err(repeat.error());
+  return reset_hotkey_listener(ctx, primary_text, *quick_add, *repeat);
+}
+
+namespace {
+
+// With the runtime lock held.
+Result<void, std::string> retire_active_hotkey_listener(HotkeyRuntimeState& rt) {
+  if (!rt.active_listener) return Ok{};
+  if (auto stopped = stop_hotkey_listener(*rt.active_listener); !stopped) return Err(error_text(stopped.error()));
+  rt.active_listener.reset();
+  return Ok{};
+}
+
+void retire_generation(HotkeyRuntimeState& rt) {
+  rt.dispatch_generation = saturating_increment(rt.dispatch_generation);
+  rt.stopped_dispatch_generation = 0;
+}
+
+}  // namespace
+
+Result<void, std::string> take_active_hotkey_listener(const HotkeyRuntimePtr& ctx) {
+  std::lock_guard lock(ctx->runtime.lock);
+  auto retired = retire_active_hotkey_listener(ctx->runtime);
+  retire_generation(ctx->runtime);
+  return retired;
+}
+
+Result<void, std::string> take_hotkey_listener_for_update(const HotkeyRuntimePtr& ctx) {
+  std::lock_guard lock(ctx->runtime.lock);
+  auto retired = retire_active_hotkey_listener(ctx->runtime);
+  if (retired) retire_generation(ctx->runtime);
+  return retired;
+}
+
+std::optional<HotkeyRuntimeStatus> read_hotkey_runtime_status(const HotkeyRuntimePtr& ctx) {
+  std::lock_guard lock(ctx->runtime.lock);
+  if (!ctx->runtime.active_listener) return std::nullopt;
+  return HotkeyRuntimeStatus{hotkey_listener_status(*ctx->runtime.active_listener),
+                             dispatch_stopped_locked(ctx->runtime)};
+}
+
+std::optional<std::string> hotkey_listener_error_message(const HotkeyRuntimePtr& ctx) {
+  auto status = read_hotkey_runtime_status(ctx);
+  if (!status || status->listener.state != HotkeyListenerState::error) return std::nullopt;
+  return status->listener.last_error.value_or("hotkey listener entered an error state");
+}
+
+}  // namespace voxmerin

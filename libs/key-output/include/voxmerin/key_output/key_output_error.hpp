@@ -1,0 +1,107 @@
+#pragma once
+
+// KeyOutputError: the one failure record of the key output (typing,
+// shortcuts, paste, selection copy and the clipboard work behind them).
+//
+// A plain value that owns the chain of errors it grew out of (`cause`). Its
+// text form is what logs and reports show:
+//
+//   KeyOutputError e = key_output_error(KeyOutputErrorKind::send_input_failed, "...");
+//   e.os_code = 13;
+//   key_output_error_display(e);   // "SendInputFailed: ... (os error 13)"
+//
+// The enumerations carry their serialised names (snake_case, as stored in
+// diagnostics) and, for the kind, the CamelCase name used in the text form.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "voxmerin/json/enums.hpp"
+
+namespace voxmerin {
+
+// KeyOutputErrorKind and the clipboard enumerations are declared with their
+// serialised names in voxmerin/json/enums.hpp; their values are spelt here
+// by those names (KeyOutputErrorKind::send_input_failed).
+inline constexpr int kKeyOutputErrorKindCount = 16;
+
+// A modifier key of a shortcut, or one found held (`HeldModifier`).
+enum class Modifier : std::uint8_t { Ctrl = 0, Alt = 1, Shift = 2, Win = 3 };
+using HeldModifier = Modifier;
+
+// One try at saving the clipboard. `format` is the clipboard format (on X11
+// the target atom); duration_ms is 0 inside a failure and measured in the
+// attempt lists of a ClipboardDiagnostic.
+struct ClipboardSnapshotAttempt {
+  std::optional<ClipboardSnapshotFailure> failure;
+  std::optional<std::uint32_t> format;
+  std::uint32_t duration_ms = 0;
+  std::optional<std::int32_t> os_code;
+  std::optional<std::int32_t> hresult;
+  bool operator==(const ClipboardSnapshotAttempt&) const = default;
+};
+
+struct ClipboardDiagnostic {
+  ClipboardOperation operation = ClipboardOperation::text_paste;
+  ClipboardOutcome outcome = ClipboardOutcome::preparation_failed;
+  std::vector<ClipboardSnapshotAttempt> attempts;
+  bool operator==(const ClipboardDiagnostic&) const = default;
+};
+
+struct KeyOutputError {
+  KeyOutputErrorKind kind = KeyOutputErrorKind::unsupported_platform;
+  std::string message;
+  std::optional<std::int32_t> os_code;
+  std::optional<std::int32_t> hresult;
+  std::vector<Modifier> held_modifiers;
+  std::unique_ptr<ClipboardDiagnostic> clipboard;
+  std::optional<ClipboardSnapshotAttempt> snapshot_attempt;
+  std::optional<ClipboardStage> clipboard_stage;
+  std::optional<ClipboardReadFailure> read_failure;
+  std::optional<ClipboardWorkerFailure> worker_failure;
+  std::unique_ptr<KeyOutputError> cause;
+
+  KeyOutputError() = default;
+  KeyOutputError(KeyOutputErrorKind k, std::string m) : kind(k), message(std::move(m)) {}
+  // Copies are deep: the clipboard details and the whole cause chain.
+  KeyOutputError(const KeyOutputError& other);
+  KeyOutputError& operator=(const KeyOutputError& other);
+  KeyOutputError(KeyOutputError&&) noexcept = default;
+  KeyOutputError& operator=(KeyOutputError&&) noexcept = default;
+
+  // Field by field, the cause chain and clipboard details included.
+  bool operator==(const KeyOutputError& other) const;
+};
+
+inline KeyOutputError key_output_error(KeyOutputErrorKind kind, std::string message) {
+  return KeyOutputError(kind, std::move(message));
+}
+
+// Attaches `further` at the end of `error`'s cause chain; returns `error`.
+KeyOutputError append_cause(KeyOutputError error, KeyOutputError further);
+// Replaces the clipboard details of `error`.
+void set_clipboard_diagnostic(KeyOutputError& error, ClipboardDiagnostic diagnostic);
+
+// "Kind: message (os error N) (HRESULT N); caused by: ..."
+std::string key_output_error_display(const KeyOutputError& error);
+// The field-by-field form for debugging: KeyOutputError { kind: ..., ... }.
+std::string key_output_error_debug(const KeyOutputError& error);
+
+// Names. The serialised names are those of the diagnostics' JSON form.
+std::string_view key_output_error_kind_name(KeyOutputErrorKind kind);      // "send_input_failed"
+std::string_view key_output_error_kind_text_name(KeyOutputErrorKind kind); // "SendInputFailed"
+// Exactly one of the sixteen serialised names, or nothing.
+std::optional<KeyOutputErrorKind> key_output_error_kind_from_name(std::string_view name);
+std::string_view modifier_name(Modifier modifier);  // "Ctrl", "Alt", "Shift", "Win"
+std::string_view clipboard_operation_name(ClipboardOperation value);
+std::string_view clipboard_outcome_name(ClipboardOutcome value);
+std::string_view clipboard_stage_name(ClipboardStage value);
+std::string_view clipboard_snapshot_failure_name(ClipboardSnapshotFailure value);
+std::string_view clipboard_read_failure_name(ClipboardReadFailure value);
+std::string_view clipboard_worker_failure_name(ClipboardWorkerFailure value);
+
+}  // namespace voxmerin

@@ -1,0 +1,221 @@
+#include "voxmerin/key_output/keyboard_output.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+
+#include "voxmerin/common/utf.hpp"
+#include "voxmerin/platform/injected_input.hpp"
+
+namespace voxmerin {
+namespace {
+
+constexpr std::string_view kNothingSent = "SendInput did not send any input events";
+
+std::string partial_message(std::uint32_t accepted, std::size_t expected) {
+  return fmt::format("SendInput sent {} of {} input events", accepted, expected);
+}
+
+std::optional<std::uint16_t> virtual_key_of(const ShortcutKey& key) {
+  if (const auto* named = std::get_if<ShortcutKey::Named>(&key.value)) {
+    static constexpr std::uint16_t keys[] = {0x0D, 0x08, 0x09, 0x1B, 0x20, 0x2E,
+                                             0x25, 0x27, 0x26, 0x28, 0x24, 0x23};
+    return keys[static_cast<std::size_t>(*named)];
+  }
+  char32_t c = std::get<char32_t>(key.value);
+  if (c >= U'0' && c <= U'9') return static_cast<std::uint16_t>(c);
+  if (c >= U'A' && c <= U'Z') return static_cast<std::uint16_t>(c);
+  if (c >= U'a' && c <= U'z') return static_cast<std::uint16_t>(c - U'a' + U'A');
+  return std::nullopt;
+}
+
+std::string utf8_of(char32_t c) {
+  std::u32string one(1, c);
+  std::u16string units;
+  if (c >= 0x10000) {
+    units.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+    units.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+  } else {
+    units.push_back(static_cast<char16_t>(c));
+  }
+  return utf16_to_utf8(units);
+}
+
+KeyOutputError held_conflict(std::vector<Modifier> held) {
+  KeyOutputError error(KeyOutputErrorKind::input_state_conflict, "insertion modifiers are held");
+  error.held_modifiers = std::move(held);
+  return error;
+}
+
+void set_os_code(KeyOutputError& error, std::uint32_t code) {
+  if (code != 0) error.os_code = static_cast<std::int32_t>(code);
+}
+
+}  // namespace
+
+std::uint16_t modifier_virtual_key(Modifier modifier) {
+  switch (modifier) {
+    case Modifier::Ctrl: return kVkCtrl;
+    case Modifier::Alt: return kVkAlt;
+    case Modifier::Shift: return kVkShift;
+    case Modifier::Win: return kVkLeftWin;
+  }
+  return kVkCtrl;
+}
+
+Result<std::vector<KeyEvent>, KeyOutputError> shortcut_events(const KeyShortcut& shortcut) {
+  if (auto valid = validate_shortcut(shortcut); !valid) return Err(std::move(valid).error());
+  auto vk = virtual_key_of(*shortcut.key);
+  if (!vk) {
+    return Err(KeyOutputError(KeyOutputErrorKind::invalid_shortcut,
+                              "unsupported shortcut character: " +
+                                  utf8_of(std::get<char32_t>(shortcut.key->value))));
+  }
+  std::vector<KeyEvent> events;
+  events.reserve(shortcut.modifiers.size() * 2 + 2);
+  for (Modifier m : shortcut.modifiers) events.push_back({KeyAction::VkDown, modifier_virtual_key(m)});
+  events.push_back({KeyAction::VkDown, *vk});
+  events.push_back({KeyAction::VkUp, *vk});
+  for (auto it = shortcut.modifiers.rbegin(); it != shortcut.modifiers.rend(); ++it) {
+    events.push_back({KeyAction::VkUp, modifier_virtual_key(*it)});
+  }
+  return events;
+}
+
+std::vector<KeyEvent> typing_events(std::string_view text) {
+  std::u16string units = utf8_to_utf16(text);
+  std::vector<KeyEvent> events;
+  events.reserve(text.size() * 2);
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    char16_t unit = units[i];
+    if (unit == u'\n' || unit == u'\r') {
+      if (unit == u'\r' && i + 1 < units.size() && units[i + 1] == u'\n') ++i;
+      events.push_back({KeyAction::VkDown, kVkShift});
+      events.push_back({KeyAction::VkDown, kVkEnter});
+      events.push_back({KeyAction::VkUp, kVkEnter});
+      events.push_back({KeyAction::VkUp, kVkShift});
+      continue;
+    }
+    events.push_back({KeyAction::UnicodeDown, unit});
+    events.push_back({KeyAction::UnicodeUp, unit});
+  }
+  return events;
+}
+
+KeyOutputResult check_send_result(std::uint32_t expected, std::uint32_t accepted, KeyOutputErrorKind kind) {
+  if (accepted == expected) return Ok{};
+  if (accepted != 0) {
+    return Err(KeyOutputError(KeyOutputErrorKind::partial_send_input, partial_message(accepted, expected)));
+  }
+  KeyOutputError error(kind, std::string(kNothingSent));
+  return Err(append_cause(std::move(error),
+                          KeyOutputError(KeyOutputErrorKind::send_input_failed, std::string(kNothingSent))));
+}
+
+KeyboardOutput::KeyboardOutput(std::shared_ptr<platform::KeyboardInjector> injector,
+                               std::shared_ptr<const platform::SessionLockState> session_lock)
+    : injector_(std::move(injector)), session_lock_(std::move(session_lock)) {}
+
+KeyOutputResult KeyboardOutput::check_modifiers(InsertionStrategy strategy) {
+  const bool ctrl = injector_->is_key_down(kVkCtrl);
+  const bool alt = injector_->is_key_down(kVkAlt);
+  const bool win = injector_->is_key_down(kVkLeftWin) || injector_->is_key_down(kVkRightWin);
+  std::vector<Modifier> held;
+  if (strategy == InsertionStrategy::ClipboardOnly) {
+    if (alt) held.push_back(Modifier::Alt);
+    if (win) held.push_back(Modifier::Win);
+  } else {
+    if (ctrl) held.push_back(Modifier::Ctrl);
+    if (alt) held.push_back(Modifier::Alt);
+  }
+  if (held.empty()) return Ok{};
+  return Err(held_conflict(std::move(held)));
+}
+
+platform::SendResult KeyboardOutput::send_input_events(std::span<const KeyEvent> events) {
+  // A locked session takes no synthetic input: nothing is sent, as when the
+  // system refuses it.
+  if (session_lock_ && session_lock_->is_locked()) return platform::SendResult{0, EACCES};
+  platform::InjectedInputScope marked;
+  return injector_->send(events);
+}
+
+KeyOutputResult KeyboardOutput::send_checked(std::span<const KeyEvent> events, KeyOutputErrorKind kind) {
+  auto sent = send_input_events(events);
+  auto checked = check_send_result(static_cast<std::uint32_t>(events.size()), sent.accepted, kind);
+  if (checked) return Ok{};
+  KeyOutputError error = std::move(checked).error();
+  set_os_code(error, sent.os_code);
+  // Keys pressed by a partly taken burst (a shortcut's modifiers included)
+  // are released again, so that no key stays held for the whole desktop.
+  if (error.kind == KeyOutputErrorKind::partial_send_input) {
+    error = release_after_partial_send(std::move(error), events, sent.accepted);
+  }
+  return Err(std::move(error));
+}
+
+KeyOutputResult KeyboardOutput::send_shortcut(const KeyShortcut& shortcut) {
+  if (auto valid = validate_shortcut(shortcut); !valid) return valid;
+  auto events = shortcut_events(shortcut);
+  if (!events) return Err(std::move(events).error());
+  for (std::uint16_t vk : {kVkCtrl, kVkAlt, kVkShift, kVkLeftWin, kVkRightWin}) {
+    if (injector_->is_key_down(vk)) {
+      return Err(KeyOutputError(KeyOutputErrorKind::input_state_conflict,
+                                "Ctrl, Alt, Shift, or Win is already pressed"));
+    }
+  }
+  return send_checked(*events, KeyOutputErrorKind::send_input_failed);
+}
+
+KeyOutputResult KeyboardOutput::send_ctrl_v() {
+  auto events = shortcut_events(ctrl_shortcut(ShortcutKey::character(U'V')));
+  if (auto held = check_modifiers(InsertionStrategy::ClipboardOnly); !held) return held;
+  return send_checked(*events, KeyOutputErrorKind::send_input_failed);
+}
+
+KeyOutputResult KeyboardOutput::type_text(std::string_view text) {
+  if (text.empty()) return Ok{};
+  std::vector<KeyEvent> events = typing_events(text);
+  if (auto held = check_modifiers(InsertionStrategy::UnicodeOnly); !held) return held;
+  auto sent = send_checked(events, KeyOutputErrorKind::unicode_typing_failed);
+  if (sent) return Ok{};
+  KeyOutputError error = std::move(sent).error();
+  if (error.kind == KeyOutputErrorKind::input_state_conflict ||
+      error.kind == KeyOutputErrorKind::partial_send_input) {
+    return Err(std::move(error));
+  }
+  KeyOutputError wrapped(KeyOutputErrorKind::unicode_typing_failed, error.message);
+  return Err(append_cause(std::move(wrapped), std::move(error)));
+}
+
+KeyOutputError KeyboardOutput::release_after_partial_send(KeyOutputError error, std::span<const KeyEvent> events,
+                                                          std::uint32_t accepted) {
+  std::vector<std::uint16_t> down;
+  for (std::size_t i = 0; i < events.size() && i < accepted; ++i) {
+    const KeyEvent& e = events[i];
+    if (e.action == KeyAction::VkDown) {
+      down.push_back(e.value);
+    } else if (e.action == KeyAction::VkUp) {
+      for (auto it = down.rbegin(); it != down.rend(); ++it) {
+        if (*it == e.value) {
+          down.erase(std::next(it).base());
+          break;
+        }
+      }
+    }
+  }
+  if (down.empty()) return error;
+  std::vector<KeyEvent> release;
+  for (auto it = down.rbegin(); it != down.rend(); ++it) release.push_back({KeyAction::VkUp, *it});
+  auto sent = send_input_events(release);
+  if (sent.accepted == release.size()) return error;
+  KeyOutputError release_error =
+      sent.accepted != 0
+          ? KeyOutputError(KeyOutputErrorKind::partial_send_input, partial_message(sent.accepted, release.size()))
+          : KeyOutputError(KeyOutputErrorKind::send_input_failed, std::string(kNothingSent));
+  set_os_code(release_error, sent.os_code);
+  error.message += "; best-effort native key release failed: " + release_error.message;
+  return append_cause(std::move(error), std::move(release_error));
+}
+
+}  // namespace voxmerin

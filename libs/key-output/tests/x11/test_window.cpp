@@ -1,0 +1,138 @@
+// A small GTK window for the key output's X11 tests. It holds a text view
+// with the keyboard focus and answers one command per line on stdin:
+//   text                    -> "text <hex of the view's UTF-8 text>"
+//   set <hex>               -> view text replaced and selected; "ok"
+//   own <hex text> <hex png> -> this process owns the clipboard with UTF8_STRING,
+//                              text/plain;charset=utf-8 and image/png; "ok"
+//   read <target>           -> "data <hex>" of the clipboard's target, or "none"
+//   focus                   -> keyboard focus taken again; "ok"
+// It prints "ready" once it is mapped and focused.
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "hex.hpp"
+
+namespace {
+
+using voxmerin::testing::from_hex;
+using voxmerin::testing::to_hex;
+
+GtkWidget* g_window = nullptr;
+GtkWidget* g_view = nullptr;
+std::string g_own_text;
+std::string g_own_png;
+
+
+void reply(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void take_focus() {
+  GdkWindow* gdk = gtk_widget_get_window(g_window);
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk));
+  XSetInputFocus(display, GDK_WINDOW_XID(gdk), RevertToParent, CurrentTime);
+  XSync(display, False);
+  gtk_widget_grab_focus(g_view);
+}
+
+void get_clipboard(GtkClipboard*, GtkSelectionData* data, guint info, gpointer) {
+  const std::string& bytes = info == 1 ? g_own_png : g_own_text;
+  gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8,
+                         reinterpret_cast<const guchar*>(bytes.data()), static_cast<gint>(bytes.size()));
+}
+
+void clear_clipboard(GtkClipboard*, gpointer) {}
+
+void handle(const std::string& line) {
+  std::string command = line.substr(0, line.find(' '));
+  std::string rest = line.size() > command.size() ? line.substr(command.size() + 1) : "";
+  GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(g_view));
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  if (command == "text") {
+    GtkTextIter start, end;
+    gtk_text_buffer_get_bounds(buffer, &start, &end);
+    gchar* text = gtk_text_buffer_get_text(buffer, &start, &end, TRUE);
+    reply("text " + to_hex(text));
+    g_free(text);
+  } else if (command == "set") {
+    std::string text = from_hex(rest);
+    gtk_text_buffer_set_text(buffer, text.c_str(), static_cast<gint>(text.size()));
+    GtkTextIter start, end;
+    gtk_text_buffer_get_bounds(buffer, &start, &end);
+    gtk_text_buffer_select_range(buffer, &start, &end);
+    reply("ok");
+  } else if (command == "own") {
+    auto space = rest.find(' ');
+    g_own_text = from_hex(rest.substr(0, space));
+    g_own_png = from_hex(rest.substr(space + 1));
+    GtkTargetEntry targets[] = {{const_cast<gchar*>("UTF8_STRING"), 0, 0},
+                                {const_cast<gchar*>("text/plain;charset=utf-8"), 0, 0},
+                                {const_cast<gchar*>("image/png"), 0, 1}};
+    gtk_clipboard_set_with_data(clipboard, targets, 3, get_clipboard, clear_clipboard, nullptr);
+    reply("ok");
+  } else if (command == "read") {
+    GtkSelectionData* data = gtk_clipboard_wait_for_contents(clipboard, gdk_atom_intern(rest.c_str(), FALSE));
+    if (!data || gtk_selection_data_get_length(data) < 0) {
+      reply("none");
+    } else {
+      const guchar* bytes = gtk_selection_data_get_data(data);
+      reply("data " + to_hex(std::string(reinterpret_cast<const char*>(bytes),
+                                          static_cast<std::size_t>(gtk_selection_data_get_length(data)))));
+    }
+    if (data) gtk_selection_data_free(data);
+  } else if (command == "focus") {
+    take_focus();
+    reply("ok");
+  } else if (command == "quit") {
+    gtk_main_quit();
+  }
+}
+
+gboolean on_input(GIOChannel* channel, GIOCondition, gpointer) {
+  gchar* line = nullptr;
+  gsize length = 0;
+  GIOStatus status = g_io_channel_read_line(channel, &line, &length, nullptr, nullptr);
+  if (status == G_IO_STATUS_EOF || status == G_IO_STATUS_ERROR) {
+    gtk_main_quit();
+    return FALSE;
+  }
+  if (line) {
+    std::string text(line, length);
+    g_free(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    handle(text);
+  }
+  return TRUE;
+}
+
+gboolean on_mapped(GtkWidget*, GdkEvent*, gpointer) {
+  take_focus();
+  g_timeout_add(100, [](gpointer) -> gboolean {
+    take_focus();
+    reply("ready");
+    return FALSE;
+  }, nullptr);
+  return FALSE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  g_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(g_window), 400, 300);
+  g_view = gtk_text_view_new();
+  gtk_container_add(GTK_CONTAINER(g_window), g_view);
+  g_signal_connect(g_window, "map-event", G_CALLBACK(on_mapped), nullptr);
+  gtk_widget_show_all(g_window);
+  GIOChannel* input = g_io_channel_unix_new(0);
+  g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), on_input, nullptr);
+  gtk_main();
+  return 0;
+}

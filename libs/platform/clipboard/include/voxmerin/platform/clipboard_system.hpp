@@ -1,0 +1,119 @@
+#pragma once
+
+// The system clipboard as the key output's clipboard worker sees it: a
+// shared store of formats that one owner at a time fills, opened around each
+// piece of work, plus the worker's event loop (woken from other threads,
+// serving other applications' requests while it waits).
+//
+// One ClipboardSystem belongs to one thread, the one that created it through
+// a ClipboardSystemFactory; only its waker may be used from other threads.
+//
+//   auto system = x11_clipboard_factory()();        // on the worker thread
+//   (*system)->open(); ...; (*system)->close();
+//
+// On X11 the store is the CLIPBOARD selection: a format is a target atom,
+// "empty" means taking ownership with no targets, and written formats are
+// served from memory by this connection while it owns the selection.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "voxmerin/common/clock.hpp"
+#include "voxmerin/common/result.hpp"
+
+namespace voxmerin::platform {
+
+// A failed system call: its text and, when the system gives one, its code.
+struct ClipboardSystemError {
+  std::string text;
+  std::optional<std::int32_t> code;
+  bool operator==(const ClipboardSystemError&) const = default;
+};
+
+// The content of one format: the bytes, and (on X11) the type atom and the
+// item size of the reply they came in, so they can be served back as they were.
+struct ClipboardData {
+  std::uint32_t type = 0;
+  int item_bits = 8;  // 8, 16 or 32
+  std::vector<std::uint8_t> bytes;
+  bool operator==(const ClipboardData&) const = default;
+};
+
+enum class ClipboardReadStatus {
+  unavailable,          // the owner gave no data for the format
+  empty,                // the data has no bytes
+  too_large,            // more bytes than the budget allows
+  allocation,           // no memory for a copy
+  lock,                 // the data could not be accessed
+  unsupported_storage,  // the data is a server-side handle, not bytes
+};
+
+struct ClipboardReadError {
+  ClipboardReadStatus status = ClipboardReadStatus::unavailable;
+  ClipboardSystemError error;
+};
+
+// How a format is kept: as bytes, not at all (derived or meta formats the
+// owner regenerates), or as a handle that cannot be copied.
+enum class ClipboardFormatStorage { memory, skip, handle };
+
+enum class ClipboardWait { woken, timed_out, closed };
+
+class ClipboardWaker {
+ public:
+  virtual ~ClipboardWaker() = default;
+  // Ends the owner thread's current or next wait(). Callable from any thread.
+  virtual Result<void, ClipboardSystemError> wake() = 0;
+};
+
+class ClipboardSystem {
+ public:
+  virtual ~ClipboardSystem() = default;
+
+  virtual const Clock& clock() const = 0;
+  virtual std::shared_ptr<ClipboardWaker> waker() = 0;
+  // Sleeps until woken, until `until` (when given) or until the connection
+  // ends, serving other applications' requests meanwhile.
+  virtual ClipboardWait wait(std::optional<MonotonicTime> until) = 0;
+  // Waits `duration`, serving other applications' requests; wake-ups stay
+  // pending for the next wait().
+  virtual void serve_for(std::chrono::nanoseconds duration) = 0;
+
+  virtual Result<void, ClipboardSystemError> open() = 0;
+  virtual void close() = 0;
+  // The calling owner takes the clipboard, with no formats. (Clipboard open.)
+  virtual Result<void, ClipboardSystemError> empty() = 0;
+  // The formats on the clipboard, in the owner's order. (Clipboard open.)
+  virtual Result<std::vector<std::uint32_t>, ClipboardSystemError> formats() = 0;
+  virtual ClipboardFormatStorage storage(std::uint32_t format, const std::vector<std::uint32_t>& all) = 0;
+  // One format's data, at most `budget` bytes. (Clipboard open.)
+  virtual Result<ClipboardData, ClipboardReadError> read(std::uint32_t format, std::uint64_t budget) = 0;
+  // Adds one format to what the clipboard holds. (Clipboard open and emptied by us.)
+  virtual Result<void, ClipboardSystemError> write(std::uint32_t format, const ClipboardData& data) = 0;
+
+  // The format under which text is kept, and its encoding (UTF-8 bytes).
+  virtual std::uint32_t text_format() const = 0;
+  // The clipboard's text as bytes, none when it holds no text. (Clipboard open.)
+  virtual Result<std::optional<ClipboardData>, ClipboardReadError> read_text(std::uint64_t budget) = 0;
+  // Puts the text on the clipboard under every text format. (Clipboard open and emptied by us.)
+  virtual Result<void, ClipboardSystemError> write_text(std::string_view utf8) = 0;
+  // The registered name of a format, when it has one.
+  virtual std::optional<std::string> format_name(std::uint32_t format) = 0;
+};
+
+// Creates a ClipboardSystem on the calling thread; fails with the system's text.
+using ClipboardSystemFactory =
+    std::function<Result<std::unique_ptr<ClipboardSystem>, ClipboardSystemError>()>;
+
+// The X11 backend on $DISPLAY: its own connection and an unmapped window.
+// When it is destroyed while it owns the clipboard, the process-wide keeper
+// takes over what it serves, so the content outlives the worker.
+ClipboardSystemFactory x11_clipboard_factory();
+
+}  // namespace voxmerin::platform

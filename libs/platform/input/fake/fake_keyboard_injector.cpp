@@ -1,0 +1,62 @@
+#include "voxmerin/platform/fake_keyboard_injector.hpp"
+
+#include <algorithm>
+
+#include "voxmerin/platform/injected_input.hpp"
+
+namespace voxmerin::platform {
+
+SendResult FakeKeyboardInjector::send(std::span<const KeyEvent> events) {
+  SendResult result{static_cast<std::uint32_t>(events.size()), 0};
+  std::function<void(std::span<const KeyEvent>)> action;
+  {
+    std::lock_guard lock(mutex_);
+    if (!is_injected_input(std::chrono::steady_clock::now())) always_marked_ = false;
+    sends_.emplace_back(events.begin(), events.end());
+    if (!scripted_.empty()) {
+      result = scripted_.front();
+      scripted_.pop_front();
+      result.accepted = std::min<std::uint32_t>(result.accepted, static_cast<std::uint32_t>(events.size()));
+    }
+    action = on_send_;
+  }
+  if (action) action(events.first(result.accepted));
+  return result;
+}
+
+void FakeKeyboardInjector::on_send(std::function<void(std::span<const KeyEvent>)> action) {
+  std::lock_guard lock(mutex_);
+  on_send_ = std::move(action);
+}
+
+bool FakeKeyboardInjector::is_key_down(std::uint16_t virtual_key) {
+  std::lock_guard lock(mutex_);
+  return held_.count(virtual_key) > 0;
+}
+
+void FakeKeyboardInjector::script_send(SendResult result) {
+  std::lock_guard lock(mutex_);
+  scripted_.push_back(result);
+}
+
+void FakeKeyboardInjector::hold(std::uint16_t virtual_key) {
+  std::lock_guard lock(mutex_);
+  held_.insert(virtual_key);
+}
+
+void FakeKeyboardInjector::release(std::uint16_t virtual_key) {
+  std::lock_guard lock(mutex_);
+  held_.erase(virtual_key);
+}
+
+std::vector<std::vector<KeyEvent>> FakeKeyboardInjector::sends() const {
+  std::lock_guard lock(mutex_);
+  return sends_;
+}
+
+bool FakeKeyboardInjector::always_marked() const {
+  std::lock_guard lock(mutex_);
+  return always_marked_;
+}
+
+}  // namespace voxmerin::platform

@@ -1,0 +1,44 @@
+#pragma once
+
+// A keyboard injector for tests: records what is sent, takes as many events
+// as the test allows, and reports the keys the test holds.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "voxmerin/platform/keyboard_injector.hpp"
+
+namespace voxmerin::platform {
+
+class FakeKeyboardInjector final : public KeyboardInjector {
+ public:
+  SendResult send(std::span<const KeyEvent> events) override;
+  bool is_key_down(std::uint16_t virtual_key) override;
+
+  // The results of the next sends, in order; without one, every event is taken.
+  void script_send(SendResult result);
+  void hold(std::uint16_t virtual_key);
+  // Runs after each send with the events taken (another application
+  // reacting to the keys, e.g. copying on Ctrl+C).
+  void on_send(std::function<void(std::span<const KeyEvent>)> action);
+  void release(std::uint16_t virtual_key);
+
+  // Every send call, with the events it was given.
+  std::vector<std::vector<KeyEvent>> sends() const;
+  // True when a send ran inside an InjectedInputScope every time.
+  bool always_marked() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<SendResult> scripted_;
+  std::set<std::uint16_t> held_;
+  std::vector<std::vector<KeyEvent>> sends_;
+  bool always_marked_ = true;
+  std::function<void(std::span<const KeyEvent>)> on_send_;
+};
+
+}  // namespace voxmerin::platform

@@ -1,0 +1,68 @@
+#pragma once
+
+// Synthetic keyboard input: the narrow service the key output types and
+// presses shortcuts through.
+//
+// Events are given as virtual keys (the key output's key codes: 0x10 Shift,
+// 0x11 Ctrl, 0x12 Alt, 0x5B/0x5C the left/right Win key, 0x0D Enter, 0x41..0x5A
+// the letters, ...) or as UTF-16 code units of text. The backend sends the
+// whole list as one burst and says how many events it took.
+//
+//   auto injector = make_x11_keyboard_injector();
+//   SendResult sent = injector->send(events);
+//   if (sent.accepted != events.size()) ...
+//   bool ctrl = injector->is_key_down(0x11);
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace voxmerin::platform {
+
+enum class KeyAction : std::uint16_t { VkDown = 0, VkUp = 1, UnicodeDown = 2, UnicodeUp = 3 };
+
+// One synthetic event: a virtual key for VkDown/VkUp, a UTF-16 code unit for
+// UnicodeDown/UnicodeUp.
+struct KeyEvent {
+  KeyAction action = KeyAction::VkDown;
+  std::uint16_t value = 0;
+  bool operator==(const KeyEvent&) const = default;
+};
+
+// How many events were taken, and the error code of the failure that stopped
+// the rest (0: none).
+struct SendResult {
+  std::uint32_t accepted = 0;
+  std::uint32_t os_code = 0;
+  bool operator==(const SendResult&) const = default;
+};
+
+class KeyboardInjector {
+ public:
+  virtual ~KeyboardInjector() = default;
+  // Sends the events in order, without pauses. Every event is marked as this
+  // process's own injected input (see injected_input.hpp).
+  virtual SendResult send(std::span<const KeyEvent> events) = 0;
+  // True while the key with this virtual key code is physically or
+  // synthetically held: 0x10 Shift, 0x11 Ctrl, 0x12 Alt, 0x5B left Win,
+  // 0x5C right Win (either key of a left/right pair counts for 0x10..0x12).
+  virtual bool is_key_down(std::uint16_t virtual_key) = 0;
+};
+
+struct X11InjectorOptions {
+  // Text typed through spare key codes: their temporary mapping is undone
+  // this long after the last burst (on a thread of the injector), so that
+  // the receiving applications have translated the events with it.
+  std::chrono::milliseconds keymap_restore_delay{1000};
+  // Text with more distinct characters than there are spare codes pauses
+  // this long before a code is given another character: the receivers must
+  // have translated what was sent through it (a busy application lags).
+  std::chrono::milliseconds chunk_switch_delay{150};
+};
+
+// The XTest backend on the display of $DISPLAY, opened on first use. With no
+// display every send takes nothing and no key counts as held.
+std::unique_ptr<KeyboardInjector> make_x11_keyboard_injector(X11InjectorOptions options = {});
+
+}  // namespace voxmerin::platform
