@@ -37,8 +37,12 @@ TEST(FilesSnapshot, ItemsInEveryState) {
   failed.finishedAtMs = 1718000005000;
   failed.text = "часть";
   failed.subtitleSegments = {{0, 16000}, {16000, 40000}};
-  failed.error = AppError{"file_transcription_failed", AppErrorKind::Unexpected, "Ошибка",
-                          std::nullopt, "ev-1"};
+  failed.error = AppError{"file_transcription_failed",
+                          AppErrorKind::Unexpected,
+                          "Ошибка",
+                          std::nullopt,
+                          "ev-1",
+                          std::nullopt};
   failed.attempt = 2;
   EXPECT_EQ(
       compact(failed),

@@ -1,13 +1,16 @@
 #pragma once
 
 // The error record every front-end command returns, in its compact written
-// form (declaration order; `diagnostic` left out when absent).
+// form (declaration order; `diagnostic` left out when absent). Read from a
+// parsed value when the front end hands an error back: `code`, `kind` and
+// `message` are required; a `diagnostic` that does not read is dropped.
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 
+#include "voxmerin/diagnostic_model/diagnostic.hpp"
 #include "voxmerin/json/json.hpp"
 
 namespace voxmerin {
@@ -18,8 +21,7 @@ struct AppError {
   std::string message;
   std::optional<std::string> recovery;
   std::optional<std::string> eventId;
-  // TODO(diagnostic): `std::optional<Diagnostic> diagnostic`, written under
-  // "diagnostic" only when present, once the cause model's record exists.
+  std::optional<Diagnostic> diagnostic;  // read leniently: unreadable gives none
   bool operator==(const AppError&) const = default;
 };
 
@@ -27,10 +29,13 @@ template <>
 struct json::Record<AppError> {
   using T = AppError;
   static constexpr std::string_view name = "AppError";
-  static constexpr auto fields =
-      std::tuple{json::required("code", &T::code), json::required("kind", &T::kind),
-                 json::required("message", &T::message), json::defaulted("recovery", &T::recovery),
-                 json::defaulted("eventId", &T::eventId)};
+  static constexpr auto fields = std::tuple{
+      json::required("code", &T::code),
+      json::required("kind", &T::kind),
+      json::required("message", &T::message),
+      json::defaulted("recovery", &T::recovery),
+      json::defaulted("eventId", &T::eventId),
+      json::omitted_when_absent<json::OptionalDiagnosticCodec>("diagnostic", &T::diagnostic)};
 };
 
 // The compact object, as command errors and file items carry it.
