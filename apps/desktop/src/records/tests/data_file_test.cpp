@@ -109,6 +109,24 @@ TEST(DesktopDataFile, NestedRecordsInTheFileLayout) {
             std::string::npos);
 }
 
+TEST(DesktopDataFile, CompactFormsOfTheNestedRecords) {
+  const DesktopDataFile file = busy_file();
+  EXPECT_EQ(serialize_last_dictation(*file.lastDictation),
+            R"({"id":"dictation-1718000000000-0","text":"Привет, мир","createdAt":"1718000000000",)"
+            R"("wordCount":2,"status":"insertionFailed"})");
+  EXPECT_EQ(compact(file.history),
+            R"({"enabled":true,"items":[{"id":"dictation-1718000000000-0","text":"Привет, мир",)"
+            R"("createdAt":"1718000000000"}]})");
+  CommandsSnapshot commands = file.commands;
+  commands.ai = AiCommandSettings{true, "t", "https://ai.local", "sk-plain", "m", "i", "s"};
+  EXPECT_EQ(
+      serialize_commands_snapshot(commands),
+      R"({"enabled":true,"items":[{"id":"c","enabled":true,"kind":"directory","trigger":"папка",)"
+      R"("target":"/home/u","arguments":"","workingDirectory":null}],)"
+      R"("ai":{"enabled":true,"baseUrl":"https://ai.local","apiKey":"sk-plain","model":"m",)"
+      R"("trigger":"t","instruction":"i","systemInstruction":"s"}})");
+}
+
 TEST(DesktopDataFile, AbsentAndNullMembersTakeTheirDefaults) {
   FakeUserDataProtector protector;
   const DesktopDataFile plain = parse_ok(minimal(), protector);

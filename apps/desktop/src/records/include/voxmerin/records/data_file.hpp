@@ -189,4 +189,7 @@ struct json::Record<DesktopDataFile> {
                  json::defaulted("legacyMicrophone", &T::legacyMicrophone)};
 };
 
+// The compact form of the last dictation (the front end's home snapshot).
+inline std::string serialize_last_dictation(const LastDictation& d) { return *json::to_compact(d); }
+
 }  // namespace voxmerin

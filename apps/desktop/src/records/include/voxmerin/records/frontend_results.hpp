@@ -98,6 +98,5 @@ struct json::Record<HistoryResult> {
 // The compact forms the commands answer with and the events carry.
 inline std::string serialize_files_snapshot(const FilesSnapshot& s) { return *json::to_compact(s); }
 inline std::string serialize_history_result(const HistoryResult& r) { return *json::to_compact(r); }
-inline std::string serialize_last_dictation(const LastDictation& d) { return *json::to_compact(d); }
 
 }  // namespace voxmerin
