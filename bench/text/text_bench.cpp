@@ -28,7 +28,7 @@ TextFormattingOptions hundred_rules() {
   o.convertNumbers = true;
   o.rules = default_punctuation_rule_by_id(default_ids(), true);
   for (int i = 0; o.rules.size() < 80; ++i) {
-    o.rules.push_back({"p" + std::to_string(i), true, ReplacementKind::phrase,
+    o.rules.push_back({"p" + std::to_string(i), true, ReplacementKind::Phrase,
                        "фраза номер " + std::to_string(i) + "|вариант " + std::to_string(i),
                        "замена " + std::to_string(i), ""});
   }
@@ -38,7 +38,7 @@ TextFormattingOptions hundred_rules() {
   };
   for (int i = 0; o.rules.size() < 100; ++i) {
     const auto& [pattern, replacement] = regexps[static_cast<std::size_t>(i) % regexps.size()];
-    o.rules.push_back({"x" + std::to_string(i), true, ReplacementKind::regexp, pattern, replacement,
+    o.rules.push_back({"x" + std::to_string(i), true, ReplacementKind::Regexp, pattern, replacement,
                        i % 2 == 0 ? "g" : "gi"});
   }
   return o;

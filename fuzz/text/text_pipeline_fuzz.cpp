@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     r.enabled = in.ConsumeIntegralInRange<int>(0, 7) != 0;
     r.kind = static_cast<ReplacementKind>(in.ConsumeIntegralInRange<int>(0, 4));
     r.trigger = random_text(in, 3);
-    r.replacement = r.kind == ReplacementKind::punctuation && in.ConsumeBool()
+    r.replacement = r.kind == ReplacementKind::Punctuation && in.ConsumeBool()
                         ? std::string(kPunctuation[in.ConsumeIntegralInRange<std::size_t>(
                               0, std::size(kPunctuation) - 1)])
                         : random_text(in, 3);

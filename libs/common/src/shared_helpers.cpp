@@ -24,6 +24,8 @@ bool is_white_space_at(std::string_view s, std::size_t& pos) {
   return true;
 }
 
+}  // namespace
+
 std::string_view trim_unicode_white_space(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size() && is_white_space_at(s, begin)) {
@@ -41,8 +43,6 @@ std::string_view trim_unicode_white_space(std::string_view s) {
   }
   return s.substr(begin, end - begin);
 }
-
-}  // namespace
 
 std::u16string encode_wide_path_text(std::string_view path) { return encode_wide(path); }
 std::u16string encode_wide_registry_text(std::string_view text) { return encode_wide(text); }

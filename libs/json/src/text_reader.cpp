@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "utf8.hpp"
+#include "voxmerin/common/utf.hpp"
 #include "voxmerin/json/codec.hpp"
 
 namespace voxmerin::json {
@@ -39,23 +40,6 @@ int hex_value(char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // Whether a number token that from_chars could not represent is too large
 // (rather than too small): the decimal exponent of its first significant
@@ -272,7 +256,7 @@ bool TextReader::read_escaped_string(const char* start, const char* p, std::stri
               }
               cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             }
-            append_utf8(scratch_, cp);
+            voxmerin::append_utf8(scratch_, static_cast<char32_t>(cp));
             break;
           }
           default:

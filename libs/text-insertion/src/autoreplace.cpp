@@ -209,7 +209,7 @@ std::string paragraph_prefix(std::string_view f, bool add_period) {
 }
 
 std::string apply_break_rule(const std::string& s, const ReplacementRule& rule, bool add_period) {
-  const bool paragraph = rule.kind == ReplacementKind::paragraph;
+  const bool paragraph = rule.kind == ReplacementKind::Paragraph;
   auto re = build_trigger_pattern(rule.trigger);
   if (!re) return s;
   const auto matches = find_trigger_matches(s, *re);
@@ -302,29 +302,29 @@ struct DefaultRule {
 };
 
 constexpr std::array<DefaultRule, 23> kDefaultRules = {{
-    {"default-period", ReplacementKind::punctuation, "точка", "."},
-    {"default-comma", ReplacementKind::punctuation, "запятая", ","},
-    {"default-colon", ReplacementKind::punctuation, "двоеточие", ":"},
-    {"default-semicolon", ReplacementKind::punctuation, "точка с запятой", ";"},
-    {"default-question-mark", ReplacementKind::punctuation, "знак вопроса", "?"},
-    {"default-question-mark-alt", ReplacementKind::punctuation, "вопросительный знак", "?"},
-    {"default-exclamation-mark", ReplacementKind::punctuation, "знак восклицания", "!"},
-    {"default-exclamation-mark-alt", ReplacementKind::punctuation, "восклицательный знак", "!"},
-    {"default-dash", ReplacementKind::punctuation, "тире", "\u2014"},
-    {"default-minus", ReplacementKind::punctuation, "минус", "-"},
-    {"default-minus-alt", ReplacementKind::punctuation, "знак минус", "-"},
-    {"default-open-paren", ReplacementKind::punctuation, "открывающая скобка", "("},
-    {"default-open-paren-alt", ReplacementKind::punctuation, "открывающаяся скобка", "("},
-    {"default-close-paren", ReplacementKind::punctuation, "закрывающая скобка", ")"},
-    {"default-close-paren-alt", ReplacementKind::punctuation, "закрывающаяся скобка", ")"},
-    {"default-open-quote", ReplacementKind::punctuation, "открывающая кавычка", "open_quote"},
-    {"default-open-quote-alt", ReplacementKind::punctuation, "открывающаяся кавычка", "open_quote"},
-    {"default-close-quote", ReplacementKind::punctuation, "закрывающая кавычка", "close_quote"},
-    {"default-close-quote-alt", ReplacementKind::punctuation, "закрывающаяся кавычка", "close_quote"},
-    {"default-space", ReplacementKind::punctuation, "пробел", " "},
-    {"default-newline", ReplacementKind::line, "новая строка", "\n"},
-    {"default-paragraph", ReplacementKind::paragraph, "новый абзац", "\n\n"},
-    {"default-paragraph-alt", ReplacementKind::paragraph, "новый параграф", "\n\n"},
+    {"default-period", ReplacementKind::Punctuation, "точка", "."},
+    {"default-comma", ReplacementKind::Punctuation, "запятая", ","},
+    {"default-colon", ReplacementKind::Punctuation, "двоеточие", ":"},
+    {"default-semicolon", ReplacementKind::Punctuation, "точка с запятой", ";"},
+    {"default-question-mark", ReplacementKind::Punctuation, "знак вопроса", "?"},
+    {"default-question-mark-alt", ReplacementKind::Punctuation, "вопросительный знак", "?"},
+    {"default-exclamation-mark", ReplacementKind::Punctuation, "знак восклицания", "!"},
+    {"default-exclamation-mark-alt", ReplacementKind::Punctuation, "восклицательный знак", "!"},
+    {"default-dash", ReplacementKind::Punctuation, "тире", "\u2014"},
+    {"default-minus", ReplacementKind::Punctuation, "минус", "-"},
+    {"default-minus-alt", ReplacementKind::Punctuation, "знак минус", "-"},
+    {"default-open-paren", ReplacementKind::Punctuation, "открывающая скобка", "("},
+    {"default-open-paren-alt", ReplacementKind::Punctuation, "открывающаяся скобка", "("},
+    {"default-close-paren", ReplacementKind::Punctuation, "закрывающая скобка", ")"},
+    {"default-close-paren-alt", ReplacementKind::Punctuation, "закрывающаяся скобка", ")"},
+    {"default-open-quote", ReplacementKind::Punctuation, "открывающая кавычка", "open_quote"},
+    {"default-open-quote-alt", ReplacementKind::Punctuation, "открывающаяся кавычка", "open_quote"},
+    {"default-close-quote", ReplacementKind::Punctuation, "закрывающая кавычка", "close_quote"},
+    {"default-close-quote-alt", ReplacementKind::Punctuation, "закрывающаяся кавычка", "close_quote"},
+    {"default-space", ReplacementKind::Punctuation, "пробел", " "},
+    {"default-newline", ReplacementKind::Line, "новая строка", "\n"},
+    {"default-paragraph", ReplacementKind::Paragraph, "новый абзац", "\n\n"},
+    {"default-paragraph-alt", ReplacementKind::Paragraph, "новый параграф", "\n\n"},
 }};
 
 }  // namespace
@@ -366,15 +366,15 @@ std::string apply_autoreplacements(std::string text, const TextFormattingOptions
     if (!rule.enabled) continue;
     std::string next;
     switch (rule.kind) {
-      case ReplacementKind::phrase: next = apply_phrase_rule(text, rule, literals); break;
-      case ReplacementKind::punctuation: next = apply_punctuation_rule(text, rule); break;
-      case ReplacementKind::line:
-      case ReplacementKind::paragraph: next = apply_break_rule(text, rule, addTrailingPeriod); break;
-      case ReplacementKind::regexp: next = apply_regexp_rule(text, rule); break;
+      case ReplacementKind::Phrase: next = apply_phrase_rule(text, rule, literals); break;
+      case ReplacementKind::Punctuation: next = apply_punctuation_rule(text, rule); break;
+      case ReplacementKind::Line:
+      case ReplacementKind::Paragraph: next = apply_break_rule(text, rule, addTrailingPeriod); break;
+      case ReplacementKind::Regexp: next = apply_regexp_rule(text, rule); break;
     }
     if (next != text) {
-      if (rule.kind == ReplacementKind::regexp) next = mask_protected_literals(next, literals);
-      if (rule.kind == ReplacementKind::phrase) phrase_changed = true;
+      if (rule.kind == ReplacementKind::Regexp) next = mask_protected_literals(next, literals);
+      if (rule.kind == ReplacementKind::Phrase) phrase_changed = true;
     }
     text = std::move(next);
   }

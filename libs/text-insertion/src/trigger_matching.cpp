@@ -79,7 +79,7 @@ void normalize_trigger_phrases(std::vector<VoiceCommand>& commands) {
   for (VoiceCommand& c : commands) {
     c.id = std::string(text::trim(c.id));
     c.trigger = normalize_trigger_alternatives(c.trigger);
-    if (c.kind != CommandKind::shell) c.target = std::string(text::trim(c.target));
+    if (c.kind != CommandKind::Shell) c.target = std::string(text::trim(c.target));
     if (c.workingDirectory) {
       std::string dir(text::trim(*c.workingDirectory));
       if (dir.empty()) {

@@ -34,20 +34,20 @@ std::string replaced(std::string text, ReplacementRule r, bool add_period = true
 TEST(Autoreplace, SwitchedOffOrDisabledRulesLeaveTextByteForByte) {
   TextFormattingOptions options;
   options.replacementsEnabled = false;
-  options.rules = {rule(ReplacementKind::phrase, "кот", "пёс")};
+  options.rules = {rule(ReplacementKind::Phrase, "кот", "пёс")};
   ProtectedLiteralList literals;
   EXPECT_EQ(apply_autoreplacements("кот http://a.ru кот", options, true, literals),
             "кот http://a.ru кот");
   EXPECT_TRUE(literals.empty());
 
-  auto disabled = rule(ReplacementKind::phrase, "кот", "пёс");
+  auto disabled = rule(ReplacementKind::Phrase, "кот", "пёс");
   disabled.enabled = false;
   EXPECT_EQ(apply("кот", {disabled}).text, "кот");
 }
 
 TEST(Autoreplace, TriggerWithoutWordsChangesNothingWhateverTheKind) {
-  for (auto kind : {ReplacementKind::phrase, ReplacementKind::punctuation, ReplacementKind::line,
-                    ReplacementKind::paragraph}) {
+  for (auto kind : {ReplacementKind::Phrase, ReplacementKind::Punctuation, ReplacementKind::Line,
+                    ReplacementKind::Paragraph}) {
     for (std::string trigger : {"", "   ", " ,|;| ! ", "|||"}) {
       EXPECT_EQ(apply("a , b ; c", {rule(kind, trigger, ",")}).text, "a , b ; c") << trigger;
     }
@@ -84,13 +84,13 @@ TEST(Autoreplace, PhraseRules) {
       {"c++", "си", "c++ и c", "си и c"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(replaced(c.text, rule(ReplacementKind::phrase, c.trigger, c.replacement)), c.expected)
+    EXPECT_EQ(replaced(c.text, rule(ReplacementKind::Phrase, c.trigger, c.replacement)), c.expected)
         << c.trigger << " in " << c.text;
   }
 }
 
 TEST(Autoreplace, CapitalisedReplacementIsKeptAsProtectedLiteral) {
-  Outcome run = apply("я живу в город", {rule(ReplacementKind::phrase, "город", "Москва")});
+  Outcome run = apply("я живу в город", {rule(ReplacementKind::Phrase, "город", "Москва")});
   ASSERT_FALSE(run.literals.empty());
   EXPECT_EQ(run.literals[0].literal, "М");
   EXPECT_EQ(run.text, "я живу в VXPROTECTEDLITERAL0TOKENосква");
@@ -125,7 +125,7 @@ TEST(Autoreplace, PunctuationRulesSpaceTheirMarks) {
       {"…", "а запятая б", "а запятая б"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(replaced(c.text, rule(ReplacementKind::punctuation, "запятая", c.replacement)),
+    EXPECT_EQ(replaced(c.text, rule(ReplacementKind::Punctuation, "запятая", c.replacement)),
               c.expected)
         << c.replacement << " in " << c.text;
   }
@@ -139,8 +139,8 @@ struct BreakCase {
 };
 
 TEST(Autoreplace, LineAndParagraphRules) {
-  const auto line = ReplacementKind::line;
-  const auto para = ReplacementKind::paragraph;
+  const auto line = ReplacementKind::Line;
+  const auto para = ReplacementKind::Paragraph;
   const std::vector<BreakCase> cases = {
       {line, true, "привет новая строка мир", "привет.\nмир"},
       {line, false, "привет новая строка мир", "привет\nмир"},
@@ -223,21 +223,21 @@ TEST(Autoreplace, RegexpRules) {
       {"a", "g", "$&", "a", "a"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(replaced(c.text, rule(ReplacementKind::regexp, c.pattern, c.replacement, c.flags)),
+    EXPECT_EQ(replaced(c.text, rule(ReplacementKind::Regexp, c.pattern, c.replacement, c.flags)),
               c.expected)
         << c.pattern << " / " << c.flags << " on " << c.text;
   }
 }
 
 TEST(Autoreplace, TextChangedByRegexpIsMaskedBeforeLaterRules) {
-  Outcome run = apply("сайт", {rule(ReplacementKind::regexp, "сайт", "http://точка.ru", "g"),
-                           rule(ReplacementKind::punctuation, "точка", ".")});
+  Outcome run = apply("сайт", {rule(ReplacementKind::Regexp, "сайт", "http://точка.ru", "g"),
+                           rule(ReplacementKind::Punctuation, "точка", ".")});
   EXPECT_EQ(run.text, "VXPROTECTEDLITERAL0TOKEN");
   EXPECT_EQ(restore_protected_literals(run.text, run.literals), "http://точка.ru");
 }
 
 TEST(Autoreplace, PhraseChangesAreMaskedOnceAtTheEnd) {
-  Outcome run = apply("моя почта", {rule(ReplacementKind::phrase, "почта", "me@mail.ru")});
+  Outcome run = apply("моя почта", {rule(ReplacementKind::Phrase, "почта", "me@mail.ru")});
   EXPECT_EQ(run.text, "моя VXPROTECTEDLITERAL0TOKEN");
   ASSERT_EQ(run.literals.size(), 1u);
   EXPECT_EQ(run.literals[0].literal, "me@mail.ru");
@@ -247,9 +247,9 @@ TEST(Autoreplace, DefaultPunctuationRulesById) {
   auto rules = default_punctuation_rule_by_id(
       {"default-comma", "unknown", "Default-period", "default-paragraph-alt"}, false);
   ASSERT_EQ(rules.size(), 2u);
-  EXPECT_EQ(rules[0], (ReplacementRule{"default-comma", false, ReplacementKind::punctuation,
+  EXPECT_EQ(rules[0], (ReplacementRule{"default-comma", false, ReplacementKind::Punctuation,
                                        "запятая", ",", "giu"}));
-  EXPECT_EQ(rules[1], (ReplacementRule{"default-paragraph-alt", false, ReplacementKind::paragraph,
+  EXPECT_EQ(rules[1], (ReplacementRule{"default-paragraph-alt", false, ReplacementKind::Paragraph,
                                        "новый параграф", "\n\n", "giu"}));
   EXPECT_EQ(default_punctuation_rule_by_id({"default-space"}, true)[0].replacement, " ");
   EXPECT_EQ(default_punctuation_rule_by_id({"default-dash"}, true)[0].replacement, "\u2014");

@@ -68,22 +68,22 @@ TEST(TextFormatter, Switches) {
 
 TEST(TextFormatter, LineRuleGetsPeriodsAndCapitalsOnEveryLine) {
   auto o = plain();
-  o.rules = {rule(ReplacementKind::line, "новая строка")};
+  o.rules = {rule(ReplacementKind::Line, "новая строка")};
   EXPECT_EQ(format("раз новая строка два", o), "Раз.\nДва. ");
-  o.rules = {rule(ReplacementKind::paragraph, "новый абзац")};
+  o.rules = {rule(ReplacementKind::Paragraph, "новый абзац")};
   EXPECT_EQ(format("конец: новый абзац", o), "Конец.\n\n");
 }
 
 TEST(TextFormatter, ProtectedLiteralsSurviveFormatting) {
   auto o = plain();
-  o.rules = {rule(ReplacementKind::phrase, "почта", "user@mail.ru")};
+  o.rules = {rule(ReplacementKind::Phrase, "почта", "user@mail.ru")};
   EXPECT_EQ(format("моя почта", o), "Моя user@mail.ru ");
   o.uppercaseText = true;
   EXPECT_EQ(format("моя почта", o), "МОЯ USER@MAIL.RU ");
 
   auto lower = plain();
   lower.capitalizeFirstWord = false;
-  lower.rules = {rule(ReplacementKind::phrase, "город", "Москва")};
+  lower.rules = {rule(ReplacementKind::Phrase, "город", "Москва")};
   EXPECT_EQ(format("Город большой", lower), "Москва большой. ");
   // The marker of the capital is not re-cased by the caret context either.
   lower.capitalizeFirstWord = true;

@@ -60,7 +60,7 @@ TEST(TriggerMatching, LongerAiAlternativeIsTriedFirst) {
 }
 
 TEST(TriggerMatching, VoiceCommands) {
-  VoiceCommand mail{"1", true, CommandKind::program, "Открой почту|почта", "mail", "", {}};
+  VoiceCommand mail{"1", true, CommandKind::Program, "Открой почту|почта", "mail", "", {}};
   for (std::string heard : {"открой почту", "Открой, почту!", "ОТКРОЙ ПОЧТУ", "Почта."}) {
     EXPECT_TRUE(voice_command_matches(mail, normalize_trigger_phrase(heard))) << heard;
   }
@@ -85,8 +85,8 @@ TEST(TriggerMatching, VoiceCommands) {
 
 TEST(TriggerMatching, NormalizesCommandRecordsBeforeSaving) {
   std::vector<VoiceCommand> commands = {
-      {" a ", true, CommandKind::program, "Открой, почту!|открой ПОЧТУ||Почта", "  x  ", "", "   "},
-      {"b", true, CommandKind::shell, ", ;", "  Get-Date  ", "", " C:\\dir "},
+      {" a ", true, CommandKind::Program, "Открой, почту!|открой ПОЧТУ||Почта", "  x  ", "", "   "},
+      {"b", true, CommandKind::Shell, ", ;", "  Get-Date  ", "", " C:\\dir "},
   };
   normalize_trigger_phrases(commands);
   EXPECT_EQ(commands[0].id, "a");

@@ -20,6 +20,10 @@ namespace voxmerin {
 // True when `text` is well-formed UTF-8 (surrogates are not well-formed).
 bool is_valid_utf8(std::string_view text);
 
+// Appends the UTF-8 form of the code point `cp` (which the caller keeps
+// below 0x110000; a surrogate gets its three-byte form).
+void append_utf8(std::string& out, char32_t cp);
+
 // `text` with every ill-formed subpart (surrogates included) replaced by U+FFFD.
 std::string repair_utf8(std::string_view text);
 

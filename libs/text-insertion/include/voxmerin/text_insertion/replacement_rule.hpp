@@ -5,14 +5,14 @@
 
 #include <string>
 
-namespace voxmerin {
+#include "voxmerin/json/enums.hpp"  // ReplacementKind
 
-enum class ReplacementKind { phrase, punctuation, line, paragraph, regexp };
+namespace voxmerin {
 
 struct ReplacementRule {
   std::string id;
   bool enabled = true;
-  ReplacementKind kind = ReplacementKind::phrase;
+  ReplacementKind kind = ReplacementKind::Phrase;
   std::string trigger;
   std::string replacement;
   std::string flags;  // regexp rules only: letters from g, i, m, s, u

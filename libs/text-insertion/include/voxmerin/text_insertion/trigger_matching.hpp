@@ -9,18 +9,17 @@
 #include <string_view>
 #include <vector>
 
+#include "voxmerin/json/enums.hpp"  // CommandKind
 #include "voxmerin/text_insertion/regex.hpp"
 
 namespace voxmerin {
-
-enum class CommandKind { program, shell, directory, keys };
 
 // The in-memory form of a voice command. (Its JSON form belongs to the
 // persistent records.)
 struct VoiceCommand {
   std::string id;
   bool enabled = true;
-  CommandKind kind = CommandKind::program;
+  CommandKind kind = CommandKind::Program;
   std::string trigger;
   std::string target;
   std::string arguments;
