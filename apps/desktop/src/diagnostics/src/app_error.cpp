@@ -67,41 +67,9 @@ AppError app_error_with_diagnostic(AppError error, Diagnostic diagnostic) {
 }
 
 json::Value app_error_to_json_value(const AppError& e) {
-  json::Value v = json::Object{};
-  v.set("code", e.code);
-  v.set("kind", app_error_kind_name(e.kind));
-  v.set("message", e.message);
-  v.set("recovery", e.recovery ? json::Value(*e.recovery) : json::Value());
-  v.set("eventId", e.event_id ? json::Value(*e.event_id) : json::Value());
-  if (e.diagnostic) {
-    auto d = diagnostic_to_json_value(*e.diagnostic);
-    v.set("diagnostic", d ? std::move(*d) : json::Value());
-  }
-  return v;
-}
-
-void write_app_error_json(json::Writer& w, const AppError& e) {
-  w.begin_object();
-  w.key("code");
-  w.string_value(e.code);
-  w.key("kind");
-  w.string_value(app_error_kind_name(e.kind));
-  w.key("message");
-  w.string_value(e.message);
-  w.key("recovery");
-  e.recovery ? w.string_value(*e.recovery) : w.null_value();
-  w.key("eventId");
-  e.event_id ? w.string_value(*e.event_id) : w.null_value();
-  if (e.diagnostic) {
-    w.field("diagnostic", *e.diagnostic);
-  }
-  w.end_object();
-}
-
-std::string app_error_json_text(const AppError& error) {
-  json::Writer w(json::Writer::Style::Compact);
-  write_app_error_json(w, error);
-  return w.buffer();
+  auto value = json::to_value(e);
+  if (!value) return json::Value(value.error().message);
+  return std::move(*value);
 }
 
 Result<AppError, std::string> deserialize_app_error_value(const json::Value& value) {
@@ -148,7 +116,7 @@ Result<AppError, std::string> deserialize_app_error_value(const json::Value& val
     } else if (key == "recovery" || key == "eventId") {
       auto s = read_optional_string(v);
       if (!s) return Err(s.error());
-      (key == "recovery" ? out.recovery : out.event_id) = std::move(*s);
+      (key == "recovery" ? out.recovery : out.eventId) = std::move(*s);
     } else if (key == "diagnostic") {
       auto d = read_diagnostic(v);
       if (!d) return Err(d.error());

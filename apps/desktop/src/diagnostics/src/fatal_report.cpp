@@ -375,8 +375,8 @@ std::string format_startup_failure_report(const AppError& error, std::optional<s
     if (d.startup) startup_block(lines, *d.startup);
     if (d.notification) notification_block(lines, *d.notification);
   }
-  if (error.kind == AppErrorKind::Unexpected && error.event_id) {
-    const std::string id = trim_ascii(*error.event_id);
+  if (error.kind == AppErrorKind::Unexpected && error.eventId) {
+    const std::string id = trim_ascii(*error.eventId);
     if (!id.empty()) lines.push_back("ID события Sentry: " + id);
   }
   if (http_status) lines.push_back(fmt::format("HTTP: {}", *http_status));

@@ -18,14 +18,14 @@ json::Value parse(std::string_view text) {
 }
 
 TEST(AppErrorJson, TextAndValueForms) {
-  EXPECT_EQ(app_error_json_text(expected_app_error("file_export_format_unsupported",
+  EXPECT_EQ(write_app_error_json(expected_app_error("file_export_format_unsupported",
                                                    "Этот формат экспорта не поддерживается.")),
             "{\"code\":\"file_export_format_unsupported\",\"kind\":\"expected\","
             "\"message\":\"Этот формат экспорта не поддерживается.\",\"recovery\":null,\"eventId\":null}");
   Diagnostic d = new_diagnostic("x", {Cause::hresult(-1)});
   AppError e = app_error_with_diagnostic(
       app_error_with_recovery(unexpected_app_error("c", "m", std::string("id")), "r"), d);
-  EXPECT_EQ(app_error_json_text(e),
+  EXPECT_EQ(write_app_error_json(e),
             "{\"code\":\"c\",\"kind\":\"unexpected\",\"message\":\"m\",\"recovery\":\"r\",\"eventId\":\"id\","
             "\"diagnostic\":" + write_diagnostic_json(d) + "}");
   EXPECT_TRUE(write_diagnostic_json(d).starts_with("{\"operation\":\"x\",\"causes\":"));
@@ -74,7 +74,7 @@ TEST(AppErrorJson, Reading) {
       R"(["c","expected","m","r","id",{"operation":"x","causes":[],"capture_file":"a.cpp","capture_line":3,"stack_origin":"panic"}])"));
   ASSERT_TRUE(array);
   EXPECT_EQ(array->recovery, "r");
-  EXPECT_EQ(array->event_id, "id");
+  EXPECT_EQ(array->eventId, "id");
   ASSERT_TRUE(array->diagnostic);
   EXPECT_EQ(array->diagnostic->stack_origin, StackOrigin::Panic);
 }

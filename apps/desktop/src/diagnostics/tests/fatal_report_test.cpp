@@ -169,7 +169,7 @@ TEST_F(FatalTest, FailureReportLines) {
                 expected_app_error("settings_import_failed", "Не удалось импортировать настройки."), "Попробуйте ещё раз.")),
             "Не удалось импортировать настройки.\nПопробуйте ещё раз.\nКод операции: settings_import_failed");
   AppError expected = expected_app_error("x", "m");
-  expected.event_id = "id";
+  expected.eventId = "id";
   EXPECT_EQ(format_startup_failure_report(expected), "m\nКод операции: x");
   EXPECT_EQ(format_startup_failure_report(unexpected_app_error("x", "m", std::string("   ")), std::nullopt,
                                           std::string_view(" \n ")),

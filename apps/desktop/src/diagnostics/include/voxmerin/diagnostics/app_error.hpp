@@ -10,7 +10,7 @@
 //       unexpected_app_error("settings_save_failed", "Не удалось сохранить настройки.", id),
 //       "Попробуйте ещё раз.");
 //
-// Text form (write_app_error_json): code, kind, message, recovery, eventId
+// Text form (write_app_error_json, with the record): code, kind, message, recovery, eventId
 // (null when absent), then diagnostic only when present. Value form
 // (app_error_to_json_value): the same keys, sorted.
 
@@ -20,6 +20,7 @@
 
 #include "voxmerin/common/result.hpp"
 #include "voxmerin/diagnostic_model/diagnostic.hpp"
+#include "voxmerin/records/app_error.hpp"
 #include "voxmerin/diagnostics/app_log.hpp"
 #include "voxmerin/json/enums.hpp"
 #include "voxmerin/json/value.hpp"
@@ -29,25 +30,17 @@ namespace voxmerin {
 
 std::string_view app_error_kind_name(AppErrorKind kind);  // "expected", "unexpected"
 
-struct AppError {
-  std::string code;
-  AppErrorKind kind = AppErrorKind::Unexpected;
-  std::string message;
-  std::optional<std::string> recovery;
-  std::optional<std::string> event_id;
-  std::optional<Diagnostic> diagnostic;
-  bool operator==(const AppError&) const = default;
-};
+// The record itself (AppError) and its compact text writer
+// write_app_error_json(error) live with the program's records.
 
 AppError expected_app_error(std::string_view code, std::string_view message);
 AppError unexpected_app_error(std::string_view code, std::string_view message, std::optional<std::string> event_id);
 AppError app_error_with_recovery(AppError error, std::string_view recovery);
 AppError app_error_with_diagnostic(AppError error, Diagnostic diagnostic);
 
+// The value form: the keys sorted, as a command rejection carries it. In a
+// document being written, `w.field("error", e)` writes the text form.
 json::Value app_error_to_json_value(const AppError& error);
-void write_app_error_json(json::Writer& w, const AppError& error);
-// The whole record as compact JSON text.
-std::string app_error_json_text(const AppError& error);
 
 // Reads an AppError given as a command argument (object or array form).
 Result<AppError, std::string> deserialize_app_error_value(const json::Value& value);
