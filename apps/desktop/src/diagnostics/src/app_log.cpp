@@ -130,12 +130,9 @@ class AppLogWriter {
     if (auto r = log_files::create_folder(faults_, folder); !r) return r;
     if (auto r = archive_stale(folder, active, now); !r) return r;
     if (auto r = prune(folder, now); !r) return r;
-    std::uint64_t size = 0;
-    if (auto facts = log_files::metadata(faults_, active); facts) {
-      size = facts->size;
-    } else if (facts.error().kind != IoErrorKind::NotFound) {
-      return Err(facts.error());
-    }
+    auto existing = log_files::metadata_if_present(faults_, active);
+    if (!existing) return Err(existing.error());
+    const std::uint64_t size = *existing ? (*existing)->size : 0;
     auto fd = log_files::open_append(faults_, active);
     if (!fd) return Err(fd.error());
     fd_ = std::move(*fd);
@@ -257,11 +254,10 @@ class AppLogWriter {
 
   Result<void, SystemIoError> archive(const std::filesystem::path& folder, const std::filesystem::path& active,
                                 std::uint64_t day) {
-    auto facts = log_files::metadata(faults_, active);
-    if (!facts) {
-      if (facts.error().kind == IoErrorKind::NotFound) return Ok{};
-      return Err(facts.error());
-    }
+    auto present = log_files::metadata_if_present(faults_, active);
+    if (!present) return Err(present.error());
+    if (!*present) return Ok{};
+    const FileFacts* facts = &**present;
     if (facts->size == 0) return log_files::remove_file(faults_, active);
     for (unsigned n = 1; n <= 999; ++n) {
       const std::filesystem::path target = folder / app_log_archive_name(static_cast<std::int64_t>(day), n);
@@ -277,11 +273,10 @@ class AppLogWriter {
 
   Result<void, SystemIoError> archive_stale(const std::filesystem::path& folder, const std::filesystem::path& active,
                                       std::uint64_t now) {
-    auto facts = log_files::metadata(faults_, active);
-    if (!facts) {
-      if (facts.error().kind == IoErrorKind::NotFound) return Ok{};
-      return Err(facts.error());
-    }
+    auto present = log_files::metadata_if_present(faults_, active);
+    if (!present) return Err(present.error());
+    if (!*present) return Ok{};
+    const FileFacts* facts = &**present;
     if (facts->size == 0) return Ok{};
     const std::uint64_t today = now / kDayMs;
     const std::uint64_t written_day =
@@ -315,12 +310,9 @@ class AppLogWriter {
         if (auto r = log_files::remove_file(faults_, a.path); !r) return r;
       }
     }
-    std::uint64_t total = 0;
-    if (auto facts = log_files::metadata(faults_, folder / kActiveName); facts) {
-      total = facts->size;
-    } else if (facts.error().kind != IoErrorKind::NotFound) {
-      return Err(facts.error());
-    }
+    auto active = log_files::metadata_if_present(faults_, folder / kActiveName);
+    if (!active) return Err(active.error());
+    std::uint64_t total = *active ? (*active)->size : 0;
     archives = list_archives(folder);
     if (!archives) return Err(archives.error());
     std::vector<LogArchiveEntry> entries;

@@ -40,6 +40,14 @@ Result<FileFacts, SystemIoError> metadata(const LogFileFaults& faults, const std
   return facts;
 }
 
+Result<std::optional<FileFacts>, SystemIoError> metadata_if_present(const LogFileFaults& faults,
+                                                                   const std::filesystem::path& path) {
+  auto facts = metadata(faults, path);
+  if (facts) return std::optional<FileFacts>(*facts);
+  if (facts.error().kind == IoErrorKind::NotFound) return std::optional<FileFacts>();
+  return Err(facts.error());
+}
+
 Result<UniqueFd, SystemIoError> open_append(const LogFileFaults& faults, const std::filesystem::path& path,
                                       bool truncate) {
   if (int e = faults.check(LogFileOp::open, path)) return Err(SystemIoError::from_errno(e));

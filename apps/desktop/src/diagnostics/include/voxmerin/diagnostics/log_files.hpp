@@ -47,6 +47,9 @@ Result<void, SystemIoError> create_folder(const LogFileFaults& faults, const std
 // stat(2) of the path (links followed), or lstat(2) when `follow` is false.
 Result<FileFacts, SystemIoError> metadata(const LogFileFaults& faults, const std::filesystem::path& path,
                                     bool follow = true);
+// The same, with a missing file as none instead of an error.
+Result<std::optional<FileFacts>, SystemIoError> metadata_if_present(const LogFileFaults& faults,
+                                                                   const std::filesystem::path& path);
 // Opens for appending (created 0600 when missing), or truncates when `truncate`.
 Result<UniqueFd, SystemIoError> open_append(const LogFileFaults& faults, const std::filesystem::path& path,
                                       bool truncate = false);
