@@ -269,20 +269,24 @@ void report_startup_fatal_once(StartupDiagnostics& d, std::string_view event, st
 }
 
 std::string build_startup_memory_report(StartupDiagnostics& d) {
+  auto& impl = StartupDiagnosticsAccess::impl(d);
+  // A panic raised while this thread writes startup.log leaves that log out.
+  const bool startup_log_readable = !impl.log_mutex.held_by_this_thread();
   std::vector<std::string> lines;
   lines.push_back("Session ID: " + d.session_id());
-  append_log_lines(lines, "startup.log", startup_log_state_snapshot(d));
+  const std::optional<LogStatus> startup_status =
+      startup_log_readable ? std::optional<LogStatus>(startup_log_state_snapshot(d)) : std::nullopt;
+  if (startup_status) append_log_lines(lines, "startup.log", *startup_status);
   if (const AppLogHandle* log = d.app_log()) {
     if (!app_log_locked_by_this_thread(*log)) append_log_lines(lines, "voxmerin.jsonl", app_log_state_snapshot(*log));
   } else {
     lines.push_back("voxmerin.jsonl: журнал не инициализирован");
   }
-  auto& impl = StartupDiagnosticsAccess::impl(d);
   if (!impl.record_mutex.held_by_this_thread()) {
     std::lock_guard lock(impl.record_mutex);
     if (impl.latest_startup_record) lines.push_back(impl.latest_startup_record->second);
   }
-  if (startup_log_state_snapshot(d).sink == LogSink::Memory) {
+  if (startup_status && startup_status->sink == LogSink::Memory) {
     bool truncated = false;
     std::vector<std::string> ring = d.ring_lines(&truncated);
     lines.push_back(fmt::format("Отчёт запуска из памяти; обрезка: {}", truncated ? "true" : "false"));

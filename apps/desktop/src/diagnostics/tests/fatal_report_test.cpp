@@ -135,6 +135,19 @@ TEST_F(FatalTest, HookStaysClearOfLocksItsThreadHolds) {
   EXPECT_EQ(shown()[0].details.find("voxmerin.jsonl"), std::string::npos);
 }
 
+TEST_F(FatalTest, PanicWhileWritingTheStartupLogDoesNotWaitForItself) {
+  fault_ = [](LogFileOp op, const fs::path&) -> int {
+    if (op == LogFileOp::write) panic("inside startup.log");
+    return 0;
+  };
+  auto d = make();
+  hook_to(d);
+  record_startup_line(*d, "process_entry", "x");
+  EXPECT_THROW((void)commit_startup_diagnostics(*d), PanicError);
+  ASSERT_EQ(shown().size(), 1u);
+  EXPECT_EQ(shown()[0].details.find("startup.log: "), std::string::npos);
+}
+
 TEST_F(FatalTest, StepFailureReportCarriesTheEventNameAndTheMemoryReport) {
   fault_ = [](LogFileOp op, const fs::path&) { return op == LogFileOp::create_folder ? EACCES : 0; };
   auto d = make();
