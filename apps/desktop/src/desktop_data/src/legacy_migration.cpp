@@ -165,8 +165,7 @@ DesktopDataFile apply_legacy_migration(const DesktopDataFile& current, MigratedL
 }
 
 DesktopConfiguration configuration_from_electron_profile(const DesktopConfiguration& start,
-                                                         MigratedLegacySettings m,
-                                                         std::uint64_t today) {
+                                                         MigratedLegacySettings m) {
   std::optional<std::string> microphone_id;
   if (m.micDeviceId) {
     std::string_view id = trim_unicode_white_space(*m.micDeviceId);
@@ -174,12 +173,13 @@ DesktopConfiguration configuration_from_electron_profile(const DesktopConfigurat
   }
   std::optional<std::string> label = m.micDeviceLabel;
 
-  DesktopDataFile base = default_desktop_data_file(today);
+  // The day only reaches the statistics, which are not part of the answer.
+  DesktopDataFile base = default_desktop_data_file(0);
   base.settings = start.desktop;
   base.commands = start.commands;
   base.replacements = start.replacements;
   base.history.enabled = start.historyEnabled;
-  DesktopDataFile merged = apply_legacy_migration(base, std::move(m), today);
+  DesktopDataFile merged = apply_legacy_migration(base, std::move(m), 0);
   merged.settings.microphoneId = std::move(microphone_id);
   if (label) merged.settings.microphoneLabel = std::move(*label);
   return DesktopConfiguration{std::move(merged.settings), std::move(merged.commands),

@@ -112,12 +112,12 @@ TEST(LegacyMergeTest, CommandsAiHistoryStatisticsAndMicrophone) {
 TEST(LegacyMergeTest, ElectronProfileMicrophone) {
   MigratedLegacySettings m = migrated();
   m.micDeviceId = "   ";
-  DesktopConfiguration c = configuration_from_electron_profile(DesktopConfiguration{}, m, 20240131);
+  DesktopConfiguration c = configuration_from_electron_profile(DesktopConfiguration{}, m);
   EXPECT_FALSE(c.desktop.microphoneId);
   EXPECT_EQ(c.desktop.microphoneLabel, "Микрофон по умолчанию");
   m.micDeviceId = " usb-1 ";
   m.micDeviceLabel = " Desk ";
-  c = configuration_from_electron_profile(DesktopConfiguration{}, m, 20240131);
+  c = configuration_from_electron_profile(DesktopConfiguration{}, m);
   EXPECT_EQ(c.desktop.microphoneId, "usb-1");
   EXPECT_EQ(c.desktop.microphoneLabel, " Desk ");
   EXPECT_EQ(c.desktop.hotkey, "Alt+Q");

@@ -111,7 +111,6 @@ DesktopDataFile apply_legacy_migration(const DesktopDataFile& current,
 
 // The configuration an earlier-format profile imports as.
 DesktopConfiguration configuration_from_electron_profile(const DesktopConfiguration& start,
-                                                         MigratedLegacySettings migrated,
-                                                         std::uint64_t today);
+                                                         MigratedLegacySettings migrated);
 
 }  // namespace voxmerin
