@@ -180,8 +180,6 @@ Result<DesktopDataRead, IoError> read_desktop_data_with_recovery(const std::file
                                                    : DesktopDataRecoveryReason::invalid_json;
   auto backup = back_up_damaged_file(path, **bytes);
   if (!backup) return Err(std::move(backup).error());
-  log_event(io, DesktopDataLogEvent::Level::warning, "desktop_data_recovered", error.full_text(),
-            {{"backup", *backup}, {"reason", std::string(desktop_data_recovery_reason_name(reason))}});
   DesktopDataFile defaults = default_desktop_data_file(io.today());
   if (auto w = write_desktop_data_atomically(path, defaults, io); !w) {
     return Err(wrap("desktop data defaults write failed: ", w.error()));

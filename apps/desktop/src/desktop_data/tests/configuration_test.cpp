@@ -7,17 +7,7 @@
 namespace voxmerin::desktop_data_test {
 namespace {
 
-class ConfigurationTest : public StoreTest {
- protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    store_ = load();
-    ASSERT_TRUE(store_);
-  }
-  DesktopDataFile memory() { return store_->read([](const DesktopDataFile& f) { return f; }); }
-
-  std::shared_ptr<DesktopDataStore> store_;
-};
+using ConfigurationTest = LoadedStoreTest;
 
 TEST_F(ConfigurationTest, InvalidSettingsChangeNothing) {
   const std::string before = read_file(path_);

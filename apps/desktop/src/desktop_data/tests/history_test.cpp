@@ -6,15 +6,8 @@
 namespace voxmerin::desktop_data_test {
 namespace {
 
-class HistoryTest : public StoreTest {
+class HistoryTest : public LoadedStoreTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    store_ = load();
-    ASSERT_TRUE(store_);
-  }
-  DesktopDataFile memory() { return store_->read([](const DesktopDataFile& f) { return f; }); }
-
   LastDictation book(std::string text, std::uint64_t ms,
                      LastDictationStatus status = LastDictationStatus::Inserted) {
     auto r = store_->transact([&](DesktopDataFile& f) {
@@ -23,8 +16,6 @@ class HistoryTest : public StoreTest {
     EXPECT_TRUE(r.ok());
     return r.ok() ? *r : LastDictation{};
   }
-
-  std::shared_ptr<DesktopDataStore> store_;
 };
 
 TEST(WordCountTest, RunsOfNonSpace) {

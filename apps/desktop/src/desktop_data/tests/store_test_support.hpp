@@ -93,4 +93,17 @@ class StoreTest : public ::testing::Test {
   std::filesystem::path path_;
 };
 
+// The same with a store loaded from the (empty) folder.
+class LoadedStoreTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    store_ = load();
+    ASSERT_TRUE(store_);
+  }
+  DesktopDataFile memory() { return store_->read([](const DesktopDataFile& f) { return f; }); }
+
+  std::shared_ptr<DesktopDataStore> store_;
+};
+
 }  // namespace voxmerin::desktop_data_test
