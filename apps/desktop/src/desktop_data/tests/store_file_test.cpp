@@ -83,6 +83,19 @@ TEST_F(StoreTest, TakenBackupNameIsSkipped) {
   EXPECT_EQ(backup_number(second->recovery->backup), n + 2);
   EXPECT_EQ(read_file(folder_ / taken), "someone else's");
   EXPECT_EQ(read_file(folder_ / second->recovery->backup), "[");
+
+  // All of the next hundred names taken: the damaged file stays as it is.
+  const std::uint64_t next = backup_number(second->recovery->backup) + 1;
+  for (std::uint64_t k = next; k < next + 100; ++k) {
+    write_file(folder_ / ("desktop-data.json.corrupt-" + pid_text() + "-" + std::to_string(k)), "");
+  }
+  write_file(path_, "]");
+  auto third = read_desktop_data_with_recovery(path_, io());
+  ASSERT_FALSE(third.ok());
+  EXPECT_EQ(third.error().kind, IoKind::AlreadyExists);
+  EXPECT_EQ(third.error().message,
+            "desktop data backup failed: could not allocate a unique desktop data backup file");
+  EXPECT_EQ(read_file(path_), "]");
 }
 
 TEST_F(StoreTest, UnreadableFileFailsTheLoadAndKeepsItsKind) {
