@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "folder_test.hpp"  // libs/common/tests
 #include "voxmerin/desktop_data/store.hpp"
 
 namespace voxmerin::desktop_data_test {
@@ -40,22 +41,14 @@ inline std::vector<std::string> folder_entries(const std::filesystem::path& fold
 // 2024-01-31T10:00:00Z
 inline SystemTime test_time() { return SystemTime(std::chrono::seconds(1706695200)); }
 
-class StoreTest : public ::testing::Test {
+class StoreTest : public FolderTest {
  protected:
   void SetUp() override {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "-" + info->name();
-    for (char& c : name) {
-      if (c == '/') c = '-';
-    }
-    folder_ = std::filesystem::path(::testing::TempDir()) / (name + "-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(folder_);
-    std::filesystem::create_directories(folder_);
+    FolderTest::SetUp();
     path_ = folder_ / "desktop-data.json";
   }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
 
   DesktopDataIo io() {
     DesktopDataIo io;
@@ -89,7 +82,6 @@ class StoreTest : public ::testing::Test {
   FakeClock clock_{test_time(), MonotonicTime{}};
   std::vector<DesktopDataLogEvent> log_;
   std::string stderr_;
-  std::filesystem::path folder_;
   std::filesystem::path path_;
 };
 
