@@ -215,3 +215,45 @@ TEST_F(ConfigurationTest, LegacyIdentityIsUsedOnceAndRemoved) {
 
 }  // namespace
 }  // namespace voxmerin::desktop_data_test
+
+namespace voxmerin::desktop_data_test {
+namespace {
+
+// A stored key that does not open stays in the file until the user enters a
+// new one, and never follows a configuration to another endpoint.
+TEST_F(StoreTest, UnreadableStoredKeyIsKeptUntilReplaced) {
+  {
+    auto store = load();
+    ASSERT_TRUE(store);
+    CommandsSnapshot c = default_commands_snapshot();
+    c.ai.baseUrl = "https://ai.example/v1";
+    c.ai.apiKey = "sk-old";
+    ASSERT_TRUE(desktop_data_store_save_commands(*store, c).ok());
+  }
+  const auto stored_form = [&] { return file_on_disk().commands.ai.apiKey; };
+  protector_->fail_unprotect = true;
+  auto store = load();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(desktop_data_store_commands_snapshot(*store).ai.apiKey, "");
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_EQ(log_[0].event, "desktop_data_api_key_unreadable");
+  const std::string before = read_file(path_);
+
+  CommandsSnapshot c = desktop_data_store_commands_snapshot(*store);
+  c.ai.model = "other";
+  ASSERT_TRUE(desktop_data_store_save_commands(*store, c).ok());
+  protector_->fail_unprotect = false;
+  EXPECT_EQ(stored_form(), "sk-old");  // the stored form was written back as it was
+
+  protector_->fail_unprotect = true;
+  auto start = desktop_data_store_configuration_snapshot(*store);
+  DesktopConfiguration moved = start.configuration;
+  moved.commands.ai.baseUrl = "https://elsewhere.example/v1";
+  ASSERT_TRUE(desktop_data_store_apply_imported_configuration(*store, moved, 1).ok());
+  protector_->fail_unprotect = false;
+  EXPECT_EQ(stored_form(), "");
+  EXPECT_NE(before, read_file(path_));
+}
+
+}  // namespace
+}  // namespace voxmerin::desktop_data_test
