@@ -1,0 +1,52 @@
+#pragma once
+
+// Whether settings, replacement rules and voice commands may be stored, and
+// the text form of a voice command's arguments (one argument a line).
+// Every failure is an IoError of kind other carrying the check's message.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "voxmerin/common/result.hpp"
+#include "voxmerin/model_runner_protocol/io.hpp"
+#include "voxmerin/records/commands.hpp"
+#include "voxmerin/records/desktop_settings.hpp"
+#include "voxmerin/records/replacements.hpp"
+#include "voxmerin/records/settings_profile.hpp"
+
+namespace voxmerin {
+
+Result<void, IoError> validate_desktop_settings(const DesktopSettings& settings);
+Result<void, IoError> validate_replacement_rules(const std::vector<ReplacementRule>& rules);
+Result<void, IoError> validate_voice_commands(const CommandsSnapshot& commands);
+// Settings, then commands, then rules; the first failure.
+Result<void, IoError> validate_desktop_configuration(const DesktopConfiguration& configuration);
+
+// Every regexp rule with a non-empty trigger that the regexp engine refuses,
+// as (rule id, problem), in list order.
+std::vector<std::pair<std::string, RegexpRuleProblem>> check_replacement_patterns(
+    const std::vector<ReplacementRule>& rules);
+
+// The save check of the replacements page: none, or one fixed message.
+Result<void, std::string> validate_replacement_rules_for_save(const ReplacementsSnapshot& snapshot);
+
+// "command[<position>]: <message>"
+IoError voice_command_id_error(std::uint64_t position, std::string_view message);
+
+// Whether one command can run now (its file or folder must exist).
+Result<void, IoError> validate_voice_command_target(const VoiceCommand& command);
+
+std::vector<std::string> split_command_arguments(std::string_view text);
+std::string join_argument_lines(const std::vector<std::string>& lines);
+Result<void, IoError> check_batch_script_arguments(std::string_view text);
+std::vector<std::string> quote_command_arguments(const std::vector<std::string>& arguments);
+
+// An IoError of kind other.
+inline IoError other_io_error(std::string message) {
+  return IoError{IoKind::Other, std::move(message), std::nullopt};
+}
+
+}  // namespace voxmerin

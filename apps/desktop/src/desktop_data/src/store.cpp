@@ -1,0 +1,272 @@
+#include "voxmerin/desktop_data/store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "voxmerin/common/unique_fd.hpp"
+#include "voxmerin/common/utf.hpp"
+#include "voxmerin/desktop_data/normalize.hpp"
+#include "voxmerin/desktop_data/validation.hpp"
+
+namespace voxmerin {
+namespace {
+
+// Numbers the backup copies of damaged files; never reset while the process runs.
+std::atomic<std::uint64_t> g_backup_counter{1};
+
+constexpr int kMaxBackupAttempts = 100;
+
+IoError wrap(std::string_view prefix, const IoError& inner) {
+  return IoError{inner.kind, std::string(prefix) + inner.message, inner.os_code};
+}
+
+std::filesystem::path config_home() {
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') return xdg;
+  if (const char* home = std::getenv("HOME"); home && home[0] != '\0') {
+    return std::filesystem::path(home) / ".config";
+  }
+  return {};
+}
+
+std::string base_name(const std::filesystem::path& path) {
+  std::string name = path.filename().string();
+  if (name.empty() || !is_valid_utf8(name)) return std::string(kDesktopDataFileName);
+  return name;
+}
+
+void log_event(const DesktopDataIo& io, DesktopDataLogEvent::Level level, std::string event,
+               std::string message, std::map<std::string, std::string> fields = {}) {
+  if (io.log) io.log(DesktopDataLogEvent{level, std::move(event), std::move(message), std::move(fields)});
+}
+
+// Reads the whole file; nothing when it does not exist.
+Result<std::optional<std::string>, IoError> read_file_bytes(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Err(io_error_from_errno(errno));
+  }
+  std::string bytes;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Err(io_error_from_errno(errno));
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return std::optional<std::string>(std::move(bytes));
+}
+
+// errno of a failed write or sync of all of `bytes`, or 0.
+int write_and_sync(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+// Copies the damaged bytes to a fresh `<base>.corrupt-<pid>-<n>` beside the
+// data file; the copy's file name.
+Result<std::string, IoError> back_up_damaged_file(const std::filesystem::path& path,
+                                                  std::string_view bytes) {
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+  const std::string base = base_name(path);
+  constexpr std::string_view prefix = "desktop data backup failed: ";
+  for (int attempt = 0; attempt < kMaxBackupAttempts; ++attempt) {
+    const std::uint64_t n = g_backup_counter.fetch_add(1);
+    const std::filesystem::path candidate =
+        folder / (base + ".corrupt-" + std::to_string(::getpid()) + "-" + std::to_string(n));
+    UniqueFd fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) {
+      if (errno == EEXIST) continue;
+      return Err(wrap(prefix, io_error_from_errno(errno)));
+    }
+    if (const int e = write_and_sync(fd.get(), bytes)) {
+      fd.reset();
+      ::unlink(candidate.c_str());
+      return Err(wrap(prefix, io_error_from_errno(e)));
+    }
+    fd.reset();
+    std::string name = candidate.filename().string();
+    if (!is_valid_utf8(name)) return Err(other_io_error("desktop data backup name is not valid UTF-8"));
+    return name;
+  }
+  return Err(IoError{IoKind::AlreadyExists,
+                     std::string(prefix) + "could not allocate a unique desktop data backup file",
+                     std::nullopt});
+}
+
+}  // namespace
+
+std::filesystem::path desktop_data_folder() {
+  const std::filesystem::path home = config_home();
+  return home.empty() ? home : home / "ru.voxmerin.desktop";
+}
+
+std::optional<std::filesystem::path> legacy_settings_file() {
+  const std::filesystem::path home = config_home();
+  if (home.empty()) return std::nullopt;
+  return home / "Voxmerin" / "settings.json";
+}
+
+std::string_view desktop_data_recovery_reason_name(DesktopDataRecoveryReason reason) {
+  return reason == DesktopDataRecoveryReason::invalid_json ? "invalid_json" : "incompatible_schema";
+}
+
+std::string_view legacy_import_outcome_name(LegacyImportOutcome outcome) {
+  switch (outcome) {
+    case LegacyImportOutcome::imported: return "imported";
+    case LegacyImportOutcome::skipped: return "skipped";
+    case LegacyImportOutcome::failed: return "failed";
+    case LegacyImportOutcome::existing_data: return "existing_data";
+  }
+  return "existing_data";
+}
+
+Result<void, IoError> write_desktop_data_atomically(const std::filesystem::path& path,
+                                                    const DesktopDataFile& file,
+                                                    const DesktopDataIo& io) {
+  auto bytes = serialize_desktop_data_file(file, *io.protector);
+  if (!bytes) return Err(other_io_error(std::move(bytes).error()));
+  AtomicWriteOptions options;
+  options.mode = 0600;
+  options.inject_failure = io.inject_write_failure;
+  auto written = write_file_atomically(path, *bytes, options);
+  if (written) return Ok{};
+  const AtomicWriteError& e = written.error();
+  if (e.step == AtomicWriteStep::sync_folder) {
+    // The new file is in place; only its survival of a power cut is in doubt.
+    // Memory follows the file, so this counts as written.
+    log_event(io, DesktopDataLogEvent::Level::warning, "desktop_data_folder_sync_failed", e.message,
+              {{"path", path.string()}});
+    return Ok{};
+  }
+  return Err(IoError{io_kind_from_errno(e.os_error), e.message, e.os_error});
+}
+
+Result<DesktopDataRead, IoError> read_desktop_data_with_recovery(const std::filesystem::path& path,
+                                                                 const DesktopDataIo& io) {
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return Err(wrap("desktop data read failed: ", bytes.error()));
+  if (!*bytes) return DesktopDataRead{default_desktop_data_file(io.today()), std::nullopt};
+
+  auto parsed = parse_desktop_data_file(**bytes, *io.protector);
+  if (parsed) {
+    if (parsed->apiKeyWarning) {
+      log_event(io, DesktopDataLogEvent::Level::warning, "desktop_data_api_key_unreadable",
+                *parsed->apiKeyWarning);
+    }
+    auto normalized = normalize_desktop_data(std::move(parsed->file));
+    if (normalized.changed) {
+      if (auto w = write_desktop_data_atomically(path, normalized.file, io); !w) return Err(w.error());
+    }
+    return DesktopDataRead{std::move(normalized.file), std::nullopt};
+  }
+  const json::ReadError& error = parsed.error();
+  if (error.kind == JsonKind::Io) return Err(other_io_error(error.full_text()));
+  const auto reason = error.kind == JsonKind::Data ? DesktopDataRecoveryReason::incompatible_schema
+                                                   : DesktopDataRecoveryReason::invalid_json;
+  auto backup = back_up_damaged_file(path, **bytes);
+  if (!backup) return Err(std::move(backup).error());
+  DesktopDataFile defaults = default_desktop_data_file(io.today());
+  if (auto w = write_desktop_data_atomically(path, defaults, io); !w) {
+    return Err(wrap("desktop data defaults write failed: ", w.error()));
+  }
+  return DesktopDataRead{std::move(defaults), DesktopDataRecovery{std::move(backup).value(), reason}};
+}
+
+DesktopDataStore::DesktopDataStore(std::filesystem::path path, DesktopDataFile file, DesktopDataIo io)
+    : path_(std::move(path)), io_(std::move(io)), data_(std::move(file)) {}
+
+namespace {
+
+// The first-run import of an earlier installation; `data` is already on disk.
+Result<LegacyImportOutcome, IoError> import_legacy_settings(const std::filesystem::path& path,
+                                                            DesktopDataFile& data,
+                                                            const DesktopDataLoadOptions& options) {
+  const auto say = [&](std::string line) {
+    line += '\n';
+    options.standard_error(line);
+  };
+  if (!options.legacy_settings_file || !options.legacy_converter) {
+    say("legacy_settings_import_skipped: legacy_path_unavailable");
+    return LegacyImportOutcome::skipped;
+  }
+  auto bytes = read_file_bytes(*options.legacy_settings_file);
+  if (bytes && !*bytes) {
+    say("legacy_settings_import_skipped: file_not_found");
+    return LegacyImportOutcome::skipped;
+  }
+  if (!bytes || !is_valid_utf8(**bytes)) {
+    say("legacy_settings_import_failed: read_error");
+    return LegacyImportOutcome::failed;
+  }
+  auto migrated = options.legacy_converter(**bytes);
+  if (!migrated) {
+    say(migrated.error() == LegacyMigrationFailure::unsupported_version
+            ? "legacy_settings_import_failed: unsupported_version"
+            : "legacy_settings_import_failed: invalid_json");
+    return LegacyImportOutcome::failed;
+  }
+  const std::string report = migrated->report.empty()
+                                 ? std::string()
+                                 : summarize_legacy_migration_report(migrated->report);
+  DesktopDataFile merged =
+      normalize_desktop_data(apply_legacy_migration(data, std::move(migrated).value(), options.io.today()))
+          .file;
+  if (!report.empty()) say("legacy_settings_import_diagnostics: " + report);
+  if (auto w = write_desktop_data_atomically(path, merged, options.io); !w) return Err(w.error());
+  say("legacy_settings_imported");
+  data = std::move(merged);
+  return LegacyImportOutcome::imported;
+}
+
+}  // namespace
+
+Result<DesktopDataLoad, IoError> desktop_data_store_load(const std::filesystem::path& folder,
+                                                         DesktopDataLoadOptions options) {
+  if (!options.standard_error) {
+    options.standard_error = [](std::string_view line) {
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+    };
+  }
+  std::error_code ec;
+  if (std::filesystem::create_directories(folder, ec)) {
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+    ec.clear();
+  }
+  if (ec) return Err(IoError{io_kind_from_errno(ec.value()), ec.message(), ec.value()});
+
+  const std::filesystem::path path = folder / kDesktopDataFileName;
+  struct stat st {};
+  const bool present = ::stat(path.c_str(), &st) == 0;
+
+  auto read = read_desktop_data_with_recovery(path, options.io);
+  if (!read) return Err(std::move(read).error());
+  DesktopDataRead loaded = std::move(read).value();
+
+  LegacyImportOutcome outcome = LegacyImportOutcome::existing_data;
+  if (!present) {
+    if (auto w = write_desktop_data_atomically(path, loaded.file, options.io); !w) return Err(w.error());
+    auto imported = import_legacy_settings(path, loaded.file, options);
+    if (!imported) return Err(std::move(imported).error());
+    outcome = *imported;
+  }
+  auto store = std::make_shared<DesktopDataStore>(path, std::move(loaded.file), std::move(options.io));
+  return DesktopDataLoad{std::move(store), std::move(loaded.recovery), outcome};
+}
+
+}  // namespace voxmerin

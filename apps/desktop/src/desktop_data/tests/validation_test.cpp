@@ -1,0 +1,166 @@
+// Checks of settings, replacement rules and voice commands, and the text
+// form of command arguments.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "voxmerin/desktop_data/validation.hpp"
+
+namespace voxmerin {
+namespace {
+
+std::string settings_error(const DesktopSettings& s) {
+  auto r = validate_desktop_settings(s);
+  return r.ok() ? "" : r.error().message;
+}
+
+TEST(ValidationTest, Settings) {
+  struct Case {
+    std::string hotkey;
+    std::optional<std::string> quick, repeat;
+    std::uint64_t delay;
+    std::string key;
+    std::string error;
+  };
+  const std::string conflict = "hotkey bindings must differ and cannot have a modifier-only prefix";
+  const Case cases[] = {
+      {"Ctrl+Space", {}, {}, 500, "none", ""},
+      {"Ctrl+Space", {}, {}, 99, "none", "clipboard restore delay must be between 100 and 5000 ms"},
+      {"Ctrl+Space", {}, {}, 5001, "none", "clipboard restore delay must be between 100 and 5000 ms"},
+      {"Ctrl+Space", {}, {}, 100, "enter", ""},
+      {"Ctrl+Space", {}, {}, 5000, "Enter", "unsupported post-recognition key"},
+      {"Ctrl+Space", "Ctrl+C", {}, 500, "none", "Ctrl+C cannot be used for quick autoreplace"},
+      {"Ctrl+Space", "Ctrl+Shift+C", {}, 500, "none", ""},
+      {"Ctrl+Space", "Ctrl", {}, 500, "none", conflict},
+      {"Ctrl+Space", {}, "Ctrl+Space", 500, "none", conflict},
+      {"Ctrl+Space", "Alt+Q", "Alt+Q", 500, "none", conflict},
+      {"Ctrl+Space", "Alt+Q", "Alt+W", 500, "ctrl_enter", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hotkey + " " + c.quick.value_or("-") + " " + c.repeat.value_or("-"));
+    DesktopSettings s = default_desktop_settings();
+    s.hotkey = c.hotkey;
+    s.quickAddReplacementHotkey = c.quick;
+    s.repeatLastDictationHotkey = c.repeat;
+    s.clipboardRestoreDelayMs = c.delay;
+    s.postRecognitionKey = c.key;
+    EXPECT_EQ(settings_error(s), c.error);
+  }
+  DesktopSettings bad = default_desktop_settings();
+  bad.hotkey = "A+B";
+  EXPECT_EQ(settings_error(bad).rfind("InvalidHotkey: ", 0), 0u) << settings_error(bad);
+}
+
+ReplacementRule rule(std::string id, ReplacementKind kind, std::string replacement, bool enabled = true,
+                     std::string trigger = "t", std::string flags = "") {
+  return ReplacementRule{std::move(id), enabled, kind, std::move(trigger), std::move(replacement), std::move(flags)};
+}
+
+TEST(ValidationTest, ReplacementRules) {
+  using K = ReplacementKind;
+  struct Case {
+    std::vector<ReplacementRule> rules;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{rule("a", K::Phrase, "x"), rule("a ", K::Phrase, "y")}, ""},
+      {{rule("a", K::Phrase, "x"), rule("a", K::Phrase, "y")}, "replacement IDs must be unique"},
+      {{rule(" ", K::Phrase, "x")}, "replacement ID cannot be empty"},
+      {{rule("p", K::Punctuation, "!!", false)}, "unsupported punctuation replacement"},
+      {{rule("p", K::Punctuation, " ?")}, "unsupported punctuation replacement"},
+      {{rule("p", K::Punctuation, "open_quote"), rule("q", K::Punctuation, "\u2014"),
+        rule("r", K::Punctuation, " ")},
+       ""},
+      {{rule("x", K::Regexp, "(", true, "(")}, ""},
+  };
+  for (const Case& c : cases) {
+    auto r = validate_replacement_rules(c.rules);
+    EXPECT_EQ(r.ok() ? "" : r.error().message, c.error);
+  }
+}
+
+TEST(ValidationTest, SaveCheckBlocksOnlyEnabledRegexpRulesWhileSwitchedOn) {
+  const ReplacementRule broken = rule("re", ReplacementKind::Regexp, "x", true, "(", "g");
+  const ReplacementRule off = rule("re", ReplacementKind::Regexp, "x", false, "(", "g");
+  const ReplacementRule flags = rule("fl", ReplacementKind::Regexp, "x", true, "a", "q");
+  auto check = [](ReplacementsSnapshot s) {
+    auto r = validate_replacement_rules_for_save(s);
+    return r.ok() ? std::string() : r.error();
+  };
+  EXPECT_EQ(check({false, {broken}}), "");
+  EXPECT_EQ(check({true, {broken}}), "replacement regex pattern is unsupported");
+  EXPECT_EQ(check({true, {off}}), "");
+  EXPECT_EQ(check({true, {off, flags}}), "replacement regex flags are unsupported");
+  EXPECT_EQ(check({true, {broken, broken}}), "replacement rules are structurally invalid");
+  auto problems = check_replacement_patterns({off, flags, rule("e", ReplacementKind::Regexp, "", true, "", "zz")});
+  ASSERT_EQ(problems.size(), 2u);
+  EXPECT_EQ(problems[0], (std::pair<std::string, RegexpRuleProblem>{"re", RegexpRuleProblem::pattern}));
+  EXPECT_EQ(problems[1], (std::pair<std::string, RegexpRuleProblem>{"fl", RegexpRuleProblem::flags}));
+}
+
+VoiceCommand command(std::string id, CommandKind kind, std::string target, std::string arguments = "",
+                     std::optional<std::string> dir = std::nullopt) {
+  return VoiceCommand{std::move(id), true, kind, "t", std::move(target), std::move(arguments), std::move(dir)};
+}
+
+TEST(ValidationTest, VoiceCommandIds) {
+  CommandsSnapshot c;
+  c.items = {command("a", CommandKind::Keys, "enter"), command("a ", CommandKind::Keys, "enter")};
+  auto r = validate_voice_commands(c);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "command[1]: command IDs must be unique");
+  c.items = {command("a", CommandKind::Keys, "enter"), command("b", CommandKind::Keys, "enter"),
+             command(" ", CommandKind::Keys, "enter")};
+  r = validate_voice_commands(c);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "command[2]: command ID cannot be empty");
+}
+
+TEST(ValidationTest, VoiceCommandTargets) {
+  const auto folder = std::filesystem::path(::testing::TempDir()) / ("targets-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const std::string bat = (folder / "run.BAT").string();
+  const std::string exe = (folder / "tool.exe").string();
+  std::ofstream(bat) << "x";
+  std::ofstream(exe) << "x";
+  const std::string dir = folder.string();
+  struct Case {
+    VoiceCommand command;
+    std::string error;
+  };
+  const Case cases[] = {
+      {command("k", CommandKind::Keys, "  CTRL+ENTER "), ""},
+      {command("k", CommandKind::Keys, "ctrl+shift+a"), "unsupported key command"},
+      {command("k", CommandKind::Keys, "enter", "", dir), "working directory is supported only for PowerShell commands"},
+      {command("k", CommandKind::Keys, " "), "command target cannot be empty"},
+      {command(" ", CommandKind::Keys, "enter"), "command[0]: command ID cannot be empty"},
+      {command("p", CommandKind::Program, bat, "say \"hi\""), "batch script program arguments contain unsupported CMD syntax"},
+      {command("p", CommandKind::Program, exe, "say \"hi\""), ""},
+      {command("p", CommandKind::Program, (folder / "gone.exe").string()), "program target must be an existing supported file"},
+      {command("p", CommandKind::Program, (folder / "notes.txt").string()), "program target must be a supported file"},
+      {command("d", CommandKind::Directory, dir, "", dir), "working directory is supported only for PowerShell commands"},
+      {command("d", CommandKind::Directory, dir + "/nope"), "directory target must be an existing directory"},
+      {command("d", CommandKind::Directory, dir), ""},
+      {command("s", CommandKind::Shell, "Get-Date", "", dir), ""},
+      {command("s", CommandKind::Shell, "Get-Date", "", dir + "/nope"), "shell working directory must be an existing directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command.target);
+    auto r = validate_voice_command_target(c.command);
+    EXPECT_EQ(r.ok() ? "" : r.error().message, c.error);
+  }
+  std::filesystem::remove_all(folder);
+}
+
+TEST(ValidationTest, ArgumentText) {
+  EXPECT_EQ(split_command_arguments("one  \r\n\n  two words \n"), (std::vector<std::string>{"one", "two words"}));
+  EXPECT_EQ(split_command_arguments(""), std::vector<std::string>{});
+  EXPECT_EQ(join_argument_lines({" a ", "", "b"}), "a\nb");
+  EXPECT_EQ(quote_command_arguments({"a b", ""}), (std::vector<std::string>{"\"a b\"", "\"\""}));
+}
+
+}  // namespace
+}  // namespace voxmerin
