@@ -10,23 +10,13 @@
 
 #include "test_records.hpp"
 #include "voxmerin/json/json.hpp"
+#include "voxmerin/testing/json_forms.hpp"
 
 namespace voxmerin {
 namespace {
 
-template <class T>
-std::string compact(const T& v) {
-  auto r = json::to_compact(v);
-  EXPECT_TRUE(r.ok());
-  return r.ok() ? *r : std::string();
-}
-
-template <class T>
-std::string pretty(const T& v) {
-  auto r = json::to_pretty(v);
-  EXPECT_TRUE(r.ok());
-  return r.ok() ? *r : std::string();
-}
+using testing::compact;
+using testing::pretty;
 
 TEST(PrettyWriter, LaysOutMembersOneALine) {
   json::Writer w(json::Writer::Style::Pretty);

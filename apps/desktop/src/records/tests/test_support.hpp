@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "voxmerin/json/json.hpp"
+#include "voxmerin/testing/json_forms.hpp"
 
 namespace voxmerin::records_test {
 
@@ -48,19 +49,8 @@ T value_read(std::string_view text) {
   return r.ok() ? *r : json::make_default<T>();
 }
 
-template <class T>
-std::string compact(const T& v) {
-  auto r = json::to_compact(v);
-  EXPECT_TRUE(r.ok());
-  return r.ok() ? *r : std::string();
-}
-
-template <class T>
-std::string pretty(const T& v) {
-  auto r = json::to_pretty(v);
-  EXPECT_TRUE(r.ok());
-  return r.ok() ? *r : std::string();
-}
+using testing::compact;
+using testing::pretty;
 
 inline std::string read_golden(std::string_view name) {
   std::ifstream in(std::string(VOXMERIN_SOURCE_DIR) + "/apps/desktop/src/records/tests/golden/" +
