@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "voxmerin/common/child_process.hpp"
 #include "voxmerin/common/version_info.hpp"
 
 namespace {
@@ -15,6 +16,8 @@ void print_usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A child that goes away must give a write error, not end the program.
+  voxmerin::ignore_sigpipe();
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--version") == 0) {
       std::printf("Voxmerin %s\n", voxmerin::build_version().c_str());
