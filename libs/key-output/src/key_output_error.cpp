@@ -4,17 +4,11 @@
 
 #include <array>
 
+#include "voxmerin/json/enum_traits.hpp"
+
 namespace voxmerin {
 namespace {
 
-constexpr std::array<std::string_view, kKeyOutputErrorKindCount> kKindNames = {
-    "clipboard_window_create_failed", "clipboard_open_failed", "clipboard_snapshot_failed",
-    "clipboard_empty_failed",         "clipboard_alloc_failed", "clipboard_lock_failed",
-    "clipboard_set_failed",           "clipboard_verify_failed", "clipboard_restore_failed",
-    "input_state_conflict",           "send_input_failed",      "partial_send_input",
-    "invalid_shortcut",               "empty_shortcut",         "unicode_typing_failed",
-    "unsupported_platform",
-};
 constexpr std::array<std::string_view, kKeyOutputErrorKindCount> kKindTextNames = {
     "ClipboardWindowCreateFailed", "ClipboardOpenFailed",  "ClipboardSnapshotFailed",
     "ClipboardEmptyFailed",        "ClipboardAllocFailed", "ClipboardLockFailed",
@@ -129,50 +123,24 @@ std::string key_output_error_debug(const KeyOutputError& e) {
       e.cause ? fmt::format("Some({})", key_output_error_debug(*e.cause)) : "None");
 }
 
-std::string_view key_output_error_kind_name(KeyOutputErrorKind kind) { return name_of(kind, kKindNames); }
+std::string_view key_output_error_kind_name(KeyOutputErrorKind kind) { return json::enum_name(kind); }
 std::string_view key_output_error_kind_text_name(KeyOutputErrorKind kind) {
   return name_of(kind, kKindTextNames);
 }
 
 std::optional<KeyOutputErrorKind> key_output_error_kind_from_name(std::string_view name) {
-  for (std::size_t i = 0; i < kKindNames.size(); ++i) {
-    if (kKindNames[i] == name) return static_cast<KeyOutputErrorKind>(i);
-  }
-  return std::nullopt;
+  return json::enum_from_name<KeyOutputErrorKind>(name);
 }
 
 std::string_view modifier_name(Modifier modifier) {
   static constexpr std::array<std::string_view, 4> names = {"Ctrl", "Alt", "Shift", "Win"};
   return name_of(modifier, names);
 }
-std::string_view clipboard_operation_name(ClipboardOperation value) {
-  static constexpr std::array<std::string_view, 2> names = {"text_paste", "selection_copy"};
-  return name_of(value, names);
-}
-std::string_view clipboard_outcome_name(ClipboardOutcome value) {
-  static constexpr std::array<std::string_view, 3> names = {
-      "fallback_without_restore", "snapshot_recovered", "preparation_failed"};
-  return name_of(value, names);
-}
-std::string_view clipboard_stage_name(ClipboardStage value) {
-  static constexpr std::array<std::string_view, 5> names = {
-      "prepare_text", "prepare_selection", "read_selection", "restore", "cleanup_marker"};
-  return name_of(value, names);
-}
-std::string_view clipboard_snapshot_failure_name(ClipboardSnapshotFailure value) {
-  static constexpr std::array<std::string_view, 7> names = {
-      "enumeration", "read_unavailable", "unsupported_storage", "empty_data",
-      "size_limit",  "allocation",       "lock"};
-  return name_of(value, names);
-}
-std::string_view clipboard_read_failure_name(ClipboardReadFailure value) {
-  static constexpr std::array<std::string_view, 2> names = {"unavailable_unicode", "invalid_unicode"};
-  return name_of(value, names);
-}
-std::string_view clipboard_worker_failure_name(ClipboardWorkerFailure value) {
-  static constexpr std::array<std::string_view, 3> names = {
-      "response_timeout", "channel_disconnected", "deadline_expired"};
-  return name_of(value, names);
-}
+std::string_view clipboard_operation_name(ClipboardOperation value) { return json::enum_name(value); }
+std::string_view clipboard_outcome_name(ClipboardOutcome value) { return json::enum_name(value); }
+std::string_view clipboard_stage_name(ClipboardStage value) { return json::enum_name(value); }
+std::string_view clipboard_snapshot_failure_name(ClipboardSnapshotFailure value) { return json::enum_name(value); }
+std::string_view clipboard_read_failure_name(ClipboardReadFailure value) { return json::enum_name(value); }
+std::string_view clipboard_worker_failure_name(ClipboardWorkerFailure value) { return json::enum_name(value); }
 
 }  // namespace voxmerin
