@@ -9,6 +9,13 @@ function(voxmerin_warnings target)
   else()
     target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
   endif()
+  # g++ 12 at -O3 (Release) reports -Wrestrict and -Wfree-nonheap-object inside
+  # libstdc++'s own inlined std::string and std::future code wherever a string
+  # is built with operator+ from a literal (GCC bugs 105329, 105651): false
+  # positives in the library headers, not in our code. Off for g++ 12 only.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-restrict -Wno-free-nonheap-object)
+  endif()
 endfunction()
 
 # voxmerin_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
@@ -54,7 +61,7 @@ function(voxmerin_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} voxmerin::test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     VOXMERIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VOXMERIN_BINARY_DIR="${PROJECT_BINARY_DIR}")

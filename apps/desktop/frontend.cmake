@@ -1,15 +1,27 @@
 # The web front end: built with npm (Vite) into frontend/build and embedded
 # into the program as the asset table `voxmerin_frontend_asset_table`
-# (target voxmerin::frontend_assets). scripts/bootstrap installs node_modules.
+# (target voxmerin::frontend_assets). scripts/bootstrap installs node_modules
+# and the pinned Node.js into third_party/node, which is preferred here.
 set(VOXMERIN_FRONTEND_DIR ${CMAKE_CURRENT_SOURCE_DIR}/frontend)
-find_program(VOXMERIN_NPM npm REQUIRED)
+set(VOXMERIN_NODE_MIN_VERSION 20.19)
+find_program(VOXMERIN_NODE node HINTS ${PROJECT_SOURCE_DIR}/third_party/node/bin REQUIRED)
+get_filename_component(VOXMERIN_NODE_BIN ${VOXMERIN_NODE} DIRECTORY)
+find_program(VOXMERIN_NPM npm HINTS ${VOXMERIN_NODE_BIN} REQUIRED)
+execute_process(COMMAND ${VOXMERIN_NODE} --version
+  OUTPUT_VARIABLE VOXMERIN_NODE_VERSION OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE node_rc)
+string(REGEX REPLACE "^v" "" VOXMERIN_NODE_VERSION "${VOXMERIN_NODE_VERSION}")
+if(NOT node_rc EQUAL 0 OR VOXMERIN_NODE_VERSION VERSION_LESS VOXMERIN_NODE_MIN_VERSION)
+  message(FATAL_ERROR "The front end needs Node.js ${VOXMERIN_NODE_MIN_VERSION} or newer; "
+    "${VOXMERIN_NODE} is '${VOXMERIN_NODE_VERSION}'. Run scripts/bootstrap, which installs "
+    "the pinned Node.js into third_party/node.")
+endif()
 file(GLOB_RECURSE VOXMERIN_FRONTEND_SOURCES CONFIGURE_DEPENDS
   ${VOXMERIN_FRONTEND_DIR}/src/*
   ${VOXMERIN_FRONTEND_DIR}/static/*)
 set(VOXMERIN_FRONTEND_STAMP ${CMAKE_CURRENT_BINARY_DIR}/frontend-build.stamp)
 add_custom_command(
   OUTPUT ${VOXMERIN_FRONTEND_STAMP}
-  COMMAND ${VOXMERIN_NPM} run build --silent
+  COMMAND ${CMAKE_COMMAND} -E env "PATH=${VOXMERIN_NODE_BIN}:$ENV{PATH}" ${VOXMERIN_NPM} run build
   COMMAND ${CMAKE_COMMAND} -E touch ${VOXMERIN_FRONTEND_STAMP}
   WORKING_DIRECTORY ${VOXMERIN_FRONTEND_DIR}
   DEPENDS ${VOXMERIN_FRONTEND_SOURCES}

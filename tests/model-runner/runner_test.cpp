@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <voxmerin/testing/temp_folder.hpp>
+
 #include <gtest/gtest.h>
 
 #include "runner_child.hpp"
@@ -26,12 +28,7 @@ const std::string kUsage =
 
 class ModelRunner : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/voxmerin-runner-test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { dir_ = temp_.path(); }
 
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
@@ -45,6 +42,7 @@ class ModelRunner : public ::testing::Test {
     return copy.string();
   }
 
+  voxmerin::testing::TempFolder temp_{"voxmerin-runner-test"};
   fs::path dir_;
 };
 

@@ -1,3 +1,5 @@
+#include <voxmerin/testing/temp_folder.hpp>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,16 +25,13 @@ using K = AudioInputErrorKind;
 class ScratchTemp {
  public:
   ScratchTemp() {
-    char pattern[] = "/tmp/voxmerin-audio-test-XXXXXX";
-    root_ = mkdtemp(pattern);
+    root_ = temp_.path();
     const char* old = std::getenv("TMPDIR");
     if (old) old_ = old;
     setenv("TMPDIR", root_.c_str(), 1);
   }
   ~ScratchTemp() {
     if (old_) setenv("TMPDIR", old_->c_str(), 1); else unsetenv("TMPDIR");
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
   }
   fs::path user_dir() const { return *user_temp_folder(); }
   std::vector<fs::path> spills() const {
@@ -44,6 +43,7 @@ class ScratchTemp {
   const fs::path& root() const { return root_; }
 
  private:
+  testing::TempFolder temp_{"voxmerin-audio-test"};
   fs::path root_;
   std::optional<std::string> old_;
 };

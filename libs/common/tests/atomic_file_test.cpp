@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "folder_test.hpp"
+#include <voxmerin/testing/folder_test.hpp>
 
 namespace voxmerin {
 namespace {

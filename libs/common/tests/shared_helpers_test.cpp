@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "folder_test.hpp"
+#include <voxmerin/testing/folder_test.hpp>
 
 namespace voxmerin {
 namespace {

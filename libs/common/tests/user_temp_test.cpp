@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "folder_test.hpp"
+#include <voxmerin/testing/folder_test.hpp>
 
 namespace voxmerin {
 namespace {

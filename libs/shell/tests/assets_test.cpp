@@ -1,6 +1,8 @@
 #include <voxmerin/shell/app_context.hpp>
 #include <voxmerin/shell/assets.hpp>
 
+#include <voxmerin/testing/temp_folder.hpp>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -146,8 +148,8 @@ TEST(AppContext, DeclaresTheHiddenUndecoratedMainWindow) {
 }
 
 TEST(AppContext, AutostartStartsTheProgramQuietly) {
-  const auto config = std::filesystem::path(::testing::TempDir()) / "voxmerin-context-autostart";
-  std::filesystem::remove_all(config);
+  testing::TempFolder folder("voxmerin-context-autostart");
+  const auto config = folder.path();
   auto autostart = platform::make_linux_autostart(desktop_autostart_entry("/opt/Voxmerin/Voxmerin"), config);
   ASSERT_TRUE(autostart->enable());
   std::ifstream in(config / "autostart" / "ru.voxmerin.desktop.desktop");

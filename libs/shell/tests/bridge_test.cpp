@@ -2,6 +2,7 @@
 
 #include <voxmerin/shell/command_args.hpp>
 #include <voxmerin/shell/control_socket.hpp>
+#include <voxmerin/testing/temp_folder.hpp>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <sys/socket.h>
@@ -293,7 +294,8 @@ TEST_F(BridgeTest, WorkPostedFromOtherThreadsRunsOnTheMainThread) {
 }
 
 TEST_F(BridgeTest, ControlSocketAnswersThroughTheSameDispatch) {
-  const std::string path = ::testing::TempDir() + "voxmerin-control-" + std::to_string(::getpid()) + ".sock";
+  TempFolder folder("voxmerin-control");
+  const std::string path = (folder / "control.sock").string();
   auto control = ControlSocket::start(*shell, path);
   ASSERT_TRUE(control) << control.error();
   struct stat st {};

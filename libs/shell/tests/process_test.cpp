@@ -1,6 +1,7 @@
 // Tests that start the shell test host as a process of its own: single
 // instance, restart, and the tray read over D-Bus.
 #include <voxmerin/testing/harness.hpp>
+#include <voxmerin/testing/temp_folder.hpp>
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -108,10 +109,10 @@ class Host {
   std::string buffer_;
 };
 
+// A folder of the test's own below the test binary's temp folder, removed at exit.
 std::string fresh_folder(const std::string& name) {
-  auto dir = std::filesystem::path(::testing::TempDir()) / ("voxmerin-host-" + name + "-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  return dir.string();
+  static TempFolder root("voxmerin-host");
+  return (root / name).string();
 }
 
 TEST(ShellProcess, ASecondInstanceForwardsItsArgumentsAndExitsZero) {

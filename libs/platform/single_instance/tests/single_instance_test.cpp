@@ -1,5 +1,7 @@
 #include <voxmerin/platform/single_instance.hpp>
 
+#include <voxmerin/testing/temp_folder.hpp>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,10 +12,10 @@
 namespace voxmerin::platform {
 namespace {
 
+// A folder of the test's own below the test binary's temp folder, removed at exit.
 std::filesystem::path fresh_folder(const std::string& name) {
-  auto dir = std::filesystem::path(::testing::TempDir()) / ("voxmerin-single-" + name);
-  std::filesystem::remove_all(dir);
-  return dir;
+  static testing::TempFolder root("voxmerin-single");
+  return root / name;
 }
 
 // Two holders in one process still compete: each opens the lock file itself.

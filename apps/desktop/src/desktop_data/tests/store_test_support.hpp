@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "folder_test.hpp"  // libs/common/tests
+#include <voxmerin/testing/folder_test.hpp>
 #include "voxmerin/desktop_data/store.hpp"
 
 namespace voxmerin::desktop_data_test {

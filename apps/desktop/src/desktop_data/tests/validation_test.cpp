@@ -1,6 +1,8 @@
 // Checks of settings, replacement rules and voice commands, and the text
 // form of command arguments.
 
+#include <voxmerin/testing/temp_folder.hpp>
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -120,8 +122,8 @@ TEST(ValidationTest, VoiceCommandIds) {
 }
 
 TEST(ValidationTest, VoiceCommandTargets) {
-  const auto folder = std::filesystem::path(::testing::TempDir()) / ("targets-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(folder);
+  testing::TempFolder temp("voxmerin-targets");
+  const auto folder = temp.path();
   const std::string bat = (folder / "run.BAT").string();
   const std::string exe = (folder / "tool.exe").string();
   std::ofstream(bat) << "x";

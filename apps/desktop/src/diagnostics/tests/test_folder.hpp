@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "folder_test.hpp"  // libs/common/tests
+#include <voxmerin/testing/folder_test.hpp>
 
 namespace voxmerin::testing_support {
 

@@ -2,6 +2,8 @@
 
 #include "voxmerin/records/user_data_protector.hpp"
 
+#include <voxmerin/testing/temp_folder.hpp>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -19,17 +21,15 @@ namespace fs = std::filesystem;
 class SodiumProtector : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "voxmerin-protector-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    root_ = temp_.path();
     folder_ = root_ / "share" / "ru.voxmerin.desktop";
   }
-  void TearDown() override { fs::remove_all(root_); }
   static unsigned mode_of(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
   }
+  testing::TempFolder temp_{"voxmerin-protector"};
   fs::path root_;
   fs::path folder_;
 };

@@ -19,19 +19,22 @@
 #include <thread>
 
 #include "voxmerin/common/child_process.hpp"
+#include "voxmerin/testing/temp_folder.hpp"
 
 namespace voxmerin::testing {
 
 inline constexpr const char* kSessionPath = "/org/freedesktop/login1/session/_31";
 
-// A message bus of the test's own.
+// A message bus of the test's own, its socket in a folder of its own.
 struct PrivateBus {
+  TempFolder folder{"voxmerin-bus"};
   std::optional<ChildProcess> daemon;
   std::string address;
   bool start() {
     SpawnOptions options;
     options.program = "dbus-daemon";
-    options.args = {"--session", "--nofork", "--nopidfile", "--print-address=1"};
+    options.args = {"--session", "--nofork", "--nopidfile", "--print-address=1",
+                    "--address=unix:dir=" + folder.path().string()};
     options.stdout_mode = StdioMode::pipe;
     options.stderr_mode = StdioMode::null;
     auto child = ChildProcess::spawn(options);
