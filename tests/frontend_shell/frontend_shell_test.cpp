@@ -7,42 +7,9 @@ extern const voxmerin::EmbeddedAssetTable voxmerin_frontend_asset_table;
 namespace voxmerin::testing {
 namespace {
 
-class FrontendInShell : public ::testing::Test {
+class FrontendInShell : public ShellFixture {
  protected:
-  void SetUp() override {
-    VOXMERIN_NEED_ENV("DISPLAY");
-    AppContext context = desktop_app_context(voxmerin_frontend_asset_table);
-    context.windows.clear();
-    auto created = Shell::create(context);
-    ASSERT_TRUE(created) << created.error();
-    shell = std::move(created.value());
-  }
-
-  void TearDown() override { shell.reset(); }
-
-  // Opens `path` in a window of `label` and waits until `ready` (a script
-  // expression) holds in the page; answers the last value it read.
-  std::string open_until(const std::string& label, const std::string& path, const std::string& ready) {
-    WindowConfig config;
-    config.label = label;
-    config.url = path;
-    config.visible = false;
-    config.width = 800;
-    config.height = 500;
-    EXPECT_TRUE(shell->create_window(config));
-    std::string last;
-    pump_until([&] {
-      last = run_in_page(shell->web_view(label), "return " + ready, std::chrono::seconds(2)).value_or("timeout");
-      return last == "true";
-    }, std::chrono::seconds(20));
-    return last;
-  }
-
-  std::string page(const std::string& label, const std::string& body) {
-    return run_in_page(shell->web_view(label), body).value_or("timeout");
-  }
-
-  std::unique_ptr<Shell> shell;
+  const EmbeddedAssetTable& assets() const override { return voxmerin_frontend_asset_table; }
 };
 
 TEST_F(FrontendInShell, AnUnknownAddressShowsTheErrorPageAtAnyDepth) {
