@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <thread>
 #include <vector>
@@ -28,6 +29,9 @@ struct Connection {
   std::mutex mutex;
   bool open = true;
 
+  // Answers come from the thread that finished the command: a client that
+  // stops reading is cut off when a write stalls (the socket's send time
+  // limit), so that it never holds that thread up.
   void write_line(const std::string& line) {
     std::lock_guard lock(mutex);
     if (!open) return;
@@ -37,6 +41,8 @@ struct Connection {
       const ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
       if (n <= 0) {
         if (n < 0 && errno == EINTR) continue;
+        open = false;
+        ::shutdown(fd, SHUT_RDWR);
         return;
       }
       off += static_cast<size_t>(n);
@@ -194,6 +200,9 @@ Result<std::unique_ptr<ControlSocket>, std::string> ControlSocket::start(Shell& 
         ::close(client);
         return;
       }
+      const auto ms = std::max<std::chrono::milliseconds::rep>(1, raw->limits.line_deadline.count());
+      timeval send_limit{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+      ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
       auto connection = std::make_shared<Connection>();
       connection->fd = client;
       auto thread = NamedThread::spawn("voxmerin-control-client", [raw, connection] { raw->serve(connection); });

@@ -535,9 +535,24 @@ TEST_F(BridgeTest, TheControlSocketBoundsEachRequestLineInSizeAndTime) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
     ::close(fd);
   }
-  ::close(patient);
   // The complete line before the unfinished one was answered; the rest never ran.
   EXPECT_EQ(calls, (std::vector<std::string>{"echo@main", "echo@main", "echo@main"}));
+
+  // A client that sends requests but never reads the answers is cut off once
+  // an answer stalls; the others are answered all the same.
+  const int deaf = connect_unix(path);
+  ASSERT_GE(deaf, 0);
+  std::string many;
+  for (int i = 0; i < 600; ++i) many += R"({"cmd":"echo","args":")" + std::string(900, 'z') + "\"}\n";
+  ASSERT_EQ(::write(deaf, many.data(), many.size()), static_cast<ssize_t>(many.size()));
+  const auto started = std::chrono::steady_clock::now();
+  std::string answer;
+  while (answer.empty() && std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
+    answer = ask_line(patient, R"({"cmd":"echo","args":4})");
+  }
+  EXPECT_EQ(answer, R"({"ok":true,"value":4})");
+  ::close(deaf);
+  ::close(patient);
 }
 
 TEST_F(BridgeTest, GtkMessageDialogShowsTheRequestAndReturnsThePressedButton) {

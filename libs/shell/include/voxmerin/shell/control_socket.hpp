@@ -19,7 +19,9 @@ class Shell;
 
 // A request line longer than `max_line_bytes`, or one whose end has not come
 // `line_deadline` after its first byte, is answered with an error and the
-// connection is closed. A client may stay connected between requests.
+// connection is closed; so is a connection whose answer cannot be written
+// within `line_deadline` (a client that stopped reading). A client may stay
+// connected and idle between requests.
 struct ControlSocketLimits {
   std::size_t max_line_bytes = 8 * 1024 * 1024;
   std::chrono::milliseconds line_deadline{10000};
