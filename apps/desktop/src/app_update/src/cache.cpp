@@ -202,10 +202,6 @@ Result<void, std::string> verify_installer_signature(int fd, std::string_view si
   return verify_update_file(fd, signature, public_key, expected_file_name);
 }
 
-std::string serialize_cached_update_manifest(const CachedUpdateManifest& manifest) {
-  return *json::to_compact(manifest);
-}
-
 Result<void, std::string> write_cache_file_atomically(const fs::path& target, std::string_view bytes) {
   const fs::path part = part_path(target);
   UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));

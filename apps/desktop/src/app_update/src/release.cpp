@@ -17,18 +17,6 @@ constexpr std::string_view kExactUrlText =
 
 }  // namespace
 
-Result<PlatformMetadata, json::ReadError> read_platform_metadata(const json::Value& entry) {
-  return json::read_value<PlatformMetadata>(entry);
-}
-
-Result<CachedUpdateManifest, json::ReadError> read_cached_update_manifest(std::string_view bytes) {
-  return json::read_text<CachedUpdateManifest>(bytes);
-}
-
-std::string canonical_installer_file_name(std::string_view version) {
-  return fmt::format("Voxmerin-{}-{}.exe", version, kUpdateTarget);
-}
-
 UpdateFailure release_signature_identity_failure(std::string_view error) {
   return update_failure_from_text(failure_kind(UpdateFailureVariant::InvalidSignature),
                                   fmt::format("release signature identity is invalid: {}", error));

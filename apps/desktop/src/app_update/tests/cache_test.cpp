@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "update_fixtures.hpp"
+#include "voxmerin/testing/update_fixtures.hpp"
 #include "voxmerin/app_update/cache.hpp"
 #include "voxmerin/testing/minisign_signer.hpp"
 #include "voxmerin/testing/temp_folder.hpp"

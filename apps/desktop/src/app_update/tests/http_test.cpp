@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "fixture_server.hpp"
-#include "update_fixtures.hpp"
+#include "voxmerin/testing/update_fixtures.hpp"
 #include "voxmerin/app_update/http.hpp"
 #include "voxmerin/testing/minisign_signer.hpp"
 #include "voxmerin/testing/temp_folder.hpp"

@@ -131,7 +131,6 @@ Result<void, std::string> remove_update_cache_folder(const std::filesystem::path
 Result<void, std::string> remove_pending_update_cache(const std::filesystem::path& root);
 
 // Parts exposed for the callers' own use and for tests.
-std::string serialize_cached_update_manifest(const CachedUpdateManifest& manifest);
 Result<void, std::string> write_cache_file_atomically(const std::filesystem::path& target, std::string_view bytes);
 Result<std::string, std::string> read_cached_file(const std::filesystem::path& path, std::uint64_t limit);
 Result<std::optional<CachedUpdateManifest>, std::string> read_update_cache_folder(const std::filesystem::path& folder);

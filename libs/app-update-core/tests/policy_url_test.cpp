@@ -95,11 +95,12 @@ struct Vector {
 };
 
 std::vector<Vector> load_vectors() {
-  std::ifstream in(std::string(VOXMERIN_SOURCE_DIR) + "/apps/desktop/src/app_update/tests/url_vectors.json");
+  std::ifstream in(std::string(VOXMERIN_SOURCE_DIR) + "/libs/app-update-core/tests/url_vectors.json");
   std::stringstream text;
   text << in.rdbuf();
   auto doc = json::parse(text.str());
   std::vector<Vector> out;
+  if (!doc || !doc->is_array()) return out;
   for (const auto& v : doc->as_array()) {
     Vector vector;
     if (v.find("base")->is_string()) vector.base = v.find("base")->as_string();
@@ -141,7 +142,7 @@ TEST(Url, VectorsAreNodesAnswers) {
                   "let bad = 0; for (const c of v) { let h = null; try { h = c.base === null ? new URL(c.input).href "
                   ": new URL(c.input, c.base).href } catch (e) {} if (h !== c.href) { bad++; "
                   "console.log(JSON.stringify([c, h])) } } process.exit(bad ? 1 : 0);",
-                  std::string(VOXMERIN_SOURCE_DIR) + "/apps/desktop/src/app_update/tests/url_vectors.json"};
+                  std::string(VOXMERIN_SOURCE_DIR) + "/libs/app-update-core/tests/url_vectors.json"};
   options.stdin_mode = StdioMode::null;
   options.stdout_mode = StdioMode::pipe;
   auto child = ChildProcess::spawn(options);

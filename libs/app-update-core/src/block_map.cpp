@@ -8,7 +8,7 @@
 #include <optional>
 #include <unordered_set>
 
-#include "voxmerin/app_update/release.hpp"
+#include "voxmerin/app_update/manifests.hpp"
 #include "voxmerin/json/json.hpp"
 #include "voxmerin/update_signature_verifier/base64.hpp"
 

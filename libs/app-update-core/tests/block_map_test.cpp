@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "update_fixtures.hpp"
+#include "voxmerin/testing/update_fixtures.hpp"
 #include "voxmerin/app_update/block_map.hpp"
 
 namespace voxmerin::app_update {
