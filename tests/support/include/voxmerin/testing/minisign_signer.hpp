@@ -2,13 +2,13 @@
 
 // Signs test installers the way the update publisher does (minisign,
 // prehashed Ed25519), with the repository's TEST-ONLY key pair in
-// tests/fixtures/update-keys/. Link libsodium and voxmerin::update_signature_verifier.
+// tests/fixtures/update-keys/. Link libsodium and voxmerin::update_signature_verifier;
+// VOXMERIN_SOURCE_DIR names the checkout. Used by tests and benchmarks.
 //
 //   auto key = voxmerin::testing::TestSigningKey::load();
 //   std::string sig = key.signature_text(bytes, "timestamp:1\tfile:Voxmerin-2025.101.1-windows-x86_64-nsis.exe");
 //   std::string pub = voxmerin::testing::test_public_key_text();
 
-#include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <array>
@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -51,7 +52,7 @@ class TestSigningKey {
  public:
   // Reads the unencrypted minisign secret key file.
   static TestSigningKey load(const std::filesystem::path& path = update_keys_folder() / "test-only-updater.key") {
-    if (sodium_init() < 0) ADD_FAILURE() << "sodium_init failed";
+    if (sodium_init() < 0) throw std::runtime_error("sodium_init failed");
     const std::string text = read_whole_file(path);
     const std::size_t first = text.find('\n');
     const std::size_t second = text.find('\n', first + 1);
@@ -60,8 +61,7 @@ class TestSigningKey {
     // sig alg 2, kdf alg 2, checksum alg 2, salt 32, opslimit 8, memlimit 8,
     // then key id 8, secret key 64, checksum 32.
     if (!raw || raw->size() != 158 || raw->substr(2, 2) != std::string(2, '\0')) {
-      ADD_FAILURE() << "not an unencrypted minisign secret key: " << path;
-      return key;
+      throw std::runtime_error("not an unencrypted minisign secret key: " + path.string());
     }
     std::memcpy(key.key_id_.data(), raw->data() + 54, 8);
     std::memcpy(key.secret_.data(), raw->data() + 62, 64);
