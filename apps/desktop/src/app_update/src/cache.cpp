@@ -6,11 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <new>
 #include <thread>
 
 #include "voxmerin/model_runner_protocol/io.hpp"
+#include "voxmerin/records/user_data_protector.hpp"
 #include "voxmerin/update_signature_verifier/verifier.hpp"
 
 namespace voxmerin::app_update {
@@ -176,16 +176,9 @@ Result<void, std::string> store(const fs::path& root, const CachedUpdateManifest
 }  // namespace
 
 Result<fs::path, std::string> default_update_cache_root() {
-  const char* data = std::getenv("XDG_DATA_HOME");
-  fs::path base;
-  if (data != nullptr && data[0] == '/') {
-    base = data;
-  } else {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || home[0] != '/') return Err(std::string("the local application data folder is unknown"));
-    base = fs::path(home) / ".local" / "share";
-  }
-  return base / "ru.voxmerin.desktop" / "app-update";
+  const fs::path local = local_data_folder();
+  if (local.empty()) return Err(std::string("the local application data folder is unknown"));
+  return local / "app-update";
 }
 
 std::string_view cache_reconcile_action_name(CacheReconcileAction action) {
