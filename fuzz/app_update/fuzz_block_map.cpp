@@ -4,8 +4,6 @@
 // see well-formed gzip. The next four bytes are the installer size the map
 // must describe. A map that is accepted must tile exactly that size.
 
-#include <zlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,31 +12,14 @@
 #include <string_view>
 
 #include "voxmerin/app_update/block_map.hpp"
-
-namespace {
-
-std::string gzip(std::string_view data) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, data.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
-}  // namespace
+#include "voxmerin/testing/update_fixtures.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 5) return 0;
   std::uint32_t total = 0;
   std::memcpy(&total, data + 1, 4);
   const std::string_view rest(reinterpret_cast<const char*>(data) + 5, size - 5);
-  const std::string compressed = (data[0] & 1) ? std::string(rest) : gzip(rest);
+  const std::string compressed = (data[0] & 1) ? std::string(rest) : voxmerin::app_update::fixtures::gzip(rest);
   auto map = voxmerin::app_update::parse_block_map(compressed, total);
   if (!map) return 0;
   std::uint64_t position = 0;

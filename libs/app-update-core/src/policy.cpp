@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "split.hpp"
 #include "voxmerin/json/json.hpp"
 
 namespace voxmerin::app_update {
@@ -41,13 +42,7 @@ std::uint64_t effective_year(std::uint64_t year) { return year < 100 ? year + 20
 
 Result<DateVer, std::string> parse_date_ver(std::string_view text) {
   if (text == "0.1.0") return DateVer{0, 1, 0};
-  std::vector<std::string_view> pieces;
-  for (std::size_t start = 0;;) {
-    const std::size_t dot = text.find('.', start);
-    pieces.push_back(text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
+  std::vector<std::string_view> pieces = split_at(text, '.');
   if (pieces.size() > 3) return Err(std::string("DateVer must contain exactly YYYY.MDD.BN or legacy YY.MDD.BN"));
   pieces.resize(3);
   const std::string_view year_piece = pieces[0], mdd_piece = pieces[1], bn_piece = pieces[2];

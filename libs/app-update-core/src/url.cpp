@@ -5,6 +5,8 @@
 #include <array>
 #include <limits>
 
+#include "split.hpp"
+
 namespace voxmerin::app_update {
 namespace {
 
@@ -103,19 +105,8 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
   return overflow ? std::numeric_limits<std::uint64_t>::max() : value;
 }
 
-std::vector<std::string_view> split_dots(std::string_view host) {
-  std::vector<std::string_view> parts;
-  for (std::size_t start = 0;;) {
-    const std::size_t dot = host.find('.', start);
-    parts.push_back(host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return parts;
-}
-
 bool ends_in_a_number(std::string_view host) {
-  auto parts = split_dots(host);
+  auto parts = split_at(host, '.');
   if (parts.back().empty()) {
     if (parts.size() == 1) return false;
     parts.pop_back();
@@ -130,7 +121,7 @@ bool ends_in_a_number(std::string_view host) {
 }
 
 Result<std::string, std::string> parse_ipv4(std::string_view host) {
-  auto parts = split_dots(host);
+  auto parts = split_at(host, '.');
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
   if (parts.size() > 4) return Err(std::string("invalid IPv4 address: too many parts"));
   std::vector<std::uint64_t> numbers;

@@ -108,6 +108,43 @@ UpdateFailure output_write_failure(std::string_view context, const WriteFailure&
                                           underlying_error(f.os_error, f.message));
 }
 
+// What differs between the body of a range and that of a whole installer.
+struct ExactBodyRules {
+  std::string_view read_context;
+  std::string_view finish_context;
+  std::string_view write_context;
+  UpdateFailure (*truncated)(std::uint64_t received, std::uint64_t remaining, std::uint64_t length);
+  UpdateFailure (*overlong)();
+};
+
+// Copies exactly `length` body bytes into `output_fd`, in reads of at most
+// 64 KiB; `on_received` sees the bytes received so far after every read
+// (before the write), and once more when one byte too many arrives.
+Result<void, UpdateFailure> copy_exact_body(UpdateResponse& response, std::uint64_t length, int output_fd,
+                                            const ExactBodyRules& rules,
+                                            const std::function<void(std::uint64_t)>& on_received) {
+  std::uint64_t remaining = length, received = 0;
+  std::vector<char> buffer(kUpdateReadChunk);
+  while (remaining > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer.size()));
+    auto n = response.read(std::span<char>(buffer.data(), want));
+    if (!n) return Err(update_read_failure(rules.read_context, n.error()));
+    if (*n == 0) return Err(rules.truncated(received, remaining, length));
+    received += *n;
+    remaining -= *n;
+    on_received(received);
+    if (auto written = write_output(output_fd, buffer.data(), *n); !written) {
+      return Err(output_write_failure(rules.write_context, written.error()));
+    }
+  }
+  char extra = 0;
+  auto n = response.read(std::span<char>(&extra, 1));
+  if (!n) return Err(update_read_failure(rules.finish_context, n.error()));
+  if (*n == 0) return Ok{};
+  on_received(saturating_add(received, 1));
+  return Err(rules.overlong());
+}
+
 // The identity coding rule of installer bodies: absent, or "identity" in any case.
 bool identity_coding(const UpdateResponse& response) {
   const auto coding = response.header("content-encoding");
@@ -422,34 +459,20 @@ Result<void, UpdateFailure> check_content_range(const UpdateResponse& response, 
   return Ok{};
 }
 
+const ExactBodyRules kRangeBody{
+    "read range response", "finish range response", "write range response",
+    [](std::uint64_t, std::uint64_t remaining, std::uint64_t) {
+      return invalid_range(fmt::format("range body was truncated with {} bytes remaining", remaining));
+    },
+    [] { return invalid_range("range body exceeds the requested interval"); }};
+
 Result<void, UpdateFailure> copy_range_body(UpdateResponse& response, std::uint64_t length, int output_fd,
                                             ReconstructionContext& context) {
   const std::uint64_t network_start = context.network_bytes;
-  std::uint64_t remaining = length, received = 0;
-  std::vector<char> buffer(kUpdateReadChunk);
-  const auto report = [&] {
+  return copy_exact_body(response, length, output_fd, kRangeBody, [&](std::uint64_t received) {
     context.network_bytes = saturating_add(network_start, received);
     if (context.progress) context.progress(context.progress_base, context.completed_range_bytes, received);
-  };
-  while (remaining > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer.size()));
-    auto n = response.read(std::span<char>(buffer.data(), want));
-    if (!n) return Err(update_read_failure("read range response", n.error()));
-    if (*n == 0) return Err(invalid_range(fmt::format("range body was truncated with {} bytes remaining", remaining)));
-    received += *n;
-    remaining -= *n;
-    report();
-    if (auto written = write_output(output_fd, buffer.data(), *n); !written) {
-      return Err(output_write_failure("write range response", written.error()));
-    }
-  }
-  char extra = 0;
-  auto n = response.read(std::span<char>(&extra, 1));
-  if (!n) return Err(update_read_failure("finish range response", n.error()));
-  if (*n == 0) return Ok{};
-  received = saturating_add(received, 1);
-  report();
-  return Err(invalid_range("range body exceeds the requested interval"));
+  });
 }
 
 Result<void, UpdateFailure> fetch_range(std::uint64_t start, std::uint64_t end, int output_fd,
@@ -562,37 +585,20 @@ Result<std::uint64_t, UpdateFailure> download_full_installer(const Url& installe
     if (!length) return Err(failure(UpdateFailureVariant::InvalidManifest, "invalid installer Content-Length"));
     if (auto ok = check_installer_content_length(*length, declared_size); !ok) return Err(std::move(ok).error());
   }
+  static const ExactBodyRules kFullBody{
+      "read full installer response", "finish full installer response", "write full installer response",
+      [](std::uint64_t received, std::uint64_t, std::uint64_t length) {
+        return failure(UpdateFailureVariant::Network,
+                       fmt::format("full installer body was truncated at {} of {} bytes", received, length));
+      },
+      [] { return failure(UpdateFailureVariant::InvalidManifest, "full installer body exceeds the declared size"); }};
   const std::uint64_t network_start = context.network_bytes;
-  std::uint64_t remaining = declared_size, received = 0;
-  const auto report = [&] {
+  auto copied = copy_exact_body(*response, declared_size, output_fd, kFullBody, [&](std::uint64_t received) {
     context.network_bytes = saturating_add(network_start, received);
     if (context.progress) context.progress(received);
-  };
-  std::vector<char> buffer(kUpdateReadChunk);
-  while (remaining > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer.size()));
-    auto n = response->read(std::span<char>(buffer.data(), want));
-    if (!n) return Err(update_read_failure("read full installer response", n.error()));
-    if (*n == 0) {
-      return Err(failure(UpdateFailureVariant::Network,
-                         fmt::format("full installer body was truncated at {} of {} bytes", received, declared_size)));
-    }
-    received += *n;
-    remaining -= *n;
-    report();
-    if (auto written = write_output(output_fd, buffer.data(), *n); !written) {
-      return Err(output_write_failure("write full installer response", written.error()));
-    }
-  }
-  char extra = 0;
-  auto n = response->read(std::span<char>(&extra, 1));
-  if (!n) return Err(update_read_failure("finish full installer response", n.error()));
-  if (*n != 0) {
-    received = saturating_add(received, 1);
-    report();
-    return Err(failure(UpdateFailureVariant::InvalidManifest, "full installer body exceeds the declared size"));
-  }
-  return received;
+  });
+  if (!copied) return Err(std::move(copied).error());
+  return declared_size;
 }
 
 }  // namespace voxmerin::app_update
