@@ -1,10 +1,15 @@
 // The update transport against the harness's HTTPS fixture server.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "fixture_server.hpp"
 #include "voxmerin/testing/update_fixtures.hpp"
@@ -177,6 +182,55 @@ TEST_F(HttpTest, ConnectionFailuresAskTheProbe) {
   EXPECT_EQ(probes_, 2);
   network_.extra_ca_pem = "not a certificate";
   EXPECT_EQ(fetch(url("tls")).substr(0, 9), "Network: ");
+}
+
+// A proxy that refuses every CONNECT: one plain-TCP listener on loopback.
+class RefusingProxy {
+ public:
+  RefusingProxy() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      char request[4096];
+      (void)!::read(client, request, sizeof(request));
+      const std::string answer = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+      (void)!::write(client, answer.data(), answer.size());
+      ::close(client);
+    });
+  }
+  ~RefusingProxy() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(HttpTest, RefusedProxyTunnelIsAProxyFailure) {
+  server().script("proxied", {200, "x", {}, {}});
+  RefusingProxy proxy;
+  ::setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  const std::string got = fetch(url("proxied"));
+  ::unsetenv("https_proxy");
+  EXPECT_EQ(got.substr(0, 7), "Proxy: ") << got;
+  EXPECT_EQ(probes_, 0);
 }
 
 TEST_F(HttpTest, ProbeAnswersTrueOnlyFor204) {
