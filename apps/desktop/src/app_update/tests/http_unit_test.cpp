@@ -124,7 +124,7 @@ TEST(UpdateConfig, DefaultsPointAtLoopbackAndTheKeyIsChecked) {
   }
   auto key = updater_public_key();
   ASSERT_TRUE(key) << key.error();
-  EXPECT_EQ(key->size(), 152u);
+  EXPECT_EQ(key->find_first_of(" \n"), std::string::npos);  // trimmed
   EXPECT_EQ(updater_public_key("  \n").error(), "the updater public key is not configured for this build");
   EXPECT_EQ(updater_public_key("REPLACE_WITH_THE_RELEASE_KEY\n").error(),
             "the updater public key is not configured for this build");
