@@ -1,4 +1,5 @@
 #include "voxmerin/key_output/keyboard_output.hpp"
+#include "voxmerin/common/result.hpp"
 
 #include <fmt/format.h>
 
@@ -64,7 +65,7 @@ std::uint16_t modifier_virtual_key(Modifier modifier) {
 }
 
 Result<std::vector<KeyEvent>, KeyOutputError> shortcut_events(const KeyShortcut& shortcut) {
-  if (auto valid = validate_shortcut(shortcut); !valid) return Err(std::move(valid).error());
+  VOXMERIN_TRY(validate_shortcut(shortcut));
   auto vk = virtual_key_of(*shortcut.key);
   if (!vk) {
     return Err(KeyOutputError(KeyOutputErrorKind::invalid_shortcut,
@@ -157,7 +158,7 @@ KeyOutputResult KeyboardOutput::send_checked(std::span<const KeyEvent> events, K
 KeyOutputResult KeyboardOutput::send_shortcut(const KeyShortcut& shortcut) {
   if (auto valid = validate_shortcut(shortcut); !valid) return valid;
   auto events = shortcut_events(shortcut);
-  if (!events) return Err(std::move(events).error());
+  VOXMERIN_TRY(events);
   for (std::uint16_t vk : {kVkCtrl, kVkAlt, kVkShift, kVkLeftWin, kVkRightWin}) {
     if (injector_->is_key_down(vk)) {
       return Err(KeyOutputError(KeyOutputErrorKind::input_state_conflict,

@@ -33,7 +33,7 @@
 #include "voxmerin/common/clock.hpp"
 #include "voxmerin/common/result.hpp"
 #include "voxmerin/desktop_data/legacy_migration.hpp"
-#include "voxmerin/model_runner_protocol/io.hpp"
+#include "voxmerin/common/io_error.hpp"
 #include "voxmerin/records/data_file.hpp"
 #include "voxmerin/records/frontend_results.hpp"
 #include "voxmerin/records/user_data_protector.hpp"
