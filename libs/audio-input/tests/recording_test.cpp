@@ -14,6 +14,7 @@
 #include "voxmerin/audio_input/recording.hpp"
 #include "voxmerin/common/user_temp.hpp"
 #include "voxmerin/platform/audio_fake.hpp"
+#include "voxmerin/testing/files.hpp"
 
 namespace voxmerin {
 namespace {
@@ -289,8 +290,8 @@ TEST(LiveSpill, SeventySecondsSpillToOneFileRemovedOnRelease) {
   auto memory = collect(chunks, 48000, 2, 2000000, std::make_shared<CaptureHealth>());
   ASSERT_TRUE(memory);
   const auto& expected = std::get<InMemoryAudio>(memory->audio).samples;
-  std::ifstream file(spilled->spill.pcm_path(), std::ios::binary);
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), {});
+  const std::string file = testing::read_file(spilled->spill.pcm_path());
+  const std::vector<std::uint8_t> bytes(file.begin(), file.end());
   EXPECT_EQ(pcm_bytes_to_f32_samples(bytes), expected);
 
   result = Err(audio_error(K::InvalidAudioData, "released"));
@@ -308,8 +309,8 @@ TEST(LiveSpill, ExactlyTheLimitStaysInMemory) {
   EXPECT_EQ(spilling.samples_written, 5u);
   auto done = finish_live_spill(std::move(spilling));
   ASSERT_TRUE(done);
-  std::ifstream file(done->spill.pcm_path(), std::ios::binary);
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), {});
+  const std::string file = testing::read_file(done->spill.pcm_path());
+  const std::vector<std::uint8_t> bytes(file.begin(), file.end());
   EXPECT_EQ(pcm_bytes_to_f32_samples(bytes), (std::vector<float>{1, 2, 3, 4, 5}));
 }
 

@@ -104,6 +104,12 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+std::string utf8_of(char32_t cp) {
+  std::string out;
+  append_utf8(out, (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF ? kReplacement : cp);
+  return out;
+}
+
 bool is_valid_utf8(std::string_view text) {
   bool valid = true;
   for_each_decoded(text, false, [&](const Decoded& d, std::string_view) { valid = valid && d.valid; });

@@ -105,6 +105,11 @@ TEST(Utf, DecodingWalksBothWays) {
   }
   // A continuation byte with no lead before it ends no character.
   EXPECT_EQ(decode_utf8_before("\x82\xAC", 2).len, 1u);
+
+  // One character back to UTF-8; what is no character becomes U+FFFD.
+  EXPECT_EQ(utf8_of(U'\U0001F600'), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(utf8_of(0xD800), R);
+  EXPECT_EQ(utf8_of(0x110000), R);
 }
 
 TEST(Utf, TrimsOnlyWhiteSpace) {

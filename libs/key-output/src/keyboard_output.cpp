@@ -30,18 +30,6 @@ std::optional<std::uint16_t> virtual_key_of(const ShortcutKey& key) {
   return std::nullopt;
 }
 
-std::string utf8_of(char32_t c) {
-  std::u32string one(1, c);
-  std::u16string units;
-  if (c >= 0x10000) {
-    units.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
-    units.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
-  } else {
-    units.push_back(static_cast<char16_t>(c));
-  }
-  return utf16_to_utf8(units);
-}
-
 KeyOutputError held_conflict(std::vector<Modifier> held) {
   KeyOutputError error(KeyOutputErrorKind::input_state_conflict, "insertion modifiers are held");
   error.held_modifiers = std::move(held);

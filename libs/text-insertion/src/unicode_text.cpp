@@ -11,12 +11,6 @@
 
 namespace voxmerin::text {
 
-std::string utf8(char32_t cp) {
-  std::string s;
-  append_utf8(s, cp);
-  return s;
-}
-
 std::size_t char_count(std::string_view text) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < text.size(); i += decode_utf8_at(text, i).len) ++n;
@@ -97,8 +91,8 @@ std::string map_case(std::string_view text, CaseFunction fn) {
 
 std::string to_upper(std::string_view text) { return map_case(text, ucasemap_utf8ToUpper); }
 std::string to_lower(std::string_view text) { return map_case(text, ucasemap_utf8ToLower); }
-std::string upper_char(char32_t cp) { return to_upper(utf8(cp)); }
-std::string lower_char(char32_t cp) { return to_lower(utf8(cp)); }
+std::string upper_char(char32_t cp) { return to_upper(utf8_of(cp)); }
+std::string lower_char(char32_t cp) { return to_lower(utf8_of(cp)); }
 
 std::optional<char32_t> last_char(std::string_view text) {
   if (text.empty()) return std::nullopt;

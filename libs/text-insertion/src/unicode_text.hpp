@@ -15,10 +15,8 @@
 
 namespace voxmerin::text {
 
-// Decoding (decode_utf8_at, decode_utf8_before), White_Space and trimming
-// are the common ones of voxmerin/common/utf.hpp.
-
-std::string utf8(char32_t cp);
+// Decoding (decode_utf8_at, decode_utf8_before, utf8_of), White_Space and
+// trimming are the common ones of voxmerin/common/utf.hpp.
 
 // Number of characters (Unicode scalar values).
 std::size_t char_count(std::string_view text);

@@ -24,6 +24,10 @@ bool is_valid_utf8(std::string_view text);
 // below 0x110000; a surrogate gets its three-byte form).
 void append_utf8(std::string& out, char32_t cp);
 
+// The UTF-8 form of one character; a surrogate or a value above U+10FFFF
+// gives U+FFFD.
+std::string utf8_of(char32_t cp);
+
 // `text` with every ill-formed subpart (surrogates included) replaced by U+FFFD.
 std::string repair_utf8(std::string_view text);
 
