@@ -326,13 +326,13 @@ std::pair<HotkeyListenerPtr, Receiver<HotkeyListenerEvent>> new_hotkey_listener(
   auto parts = std::unique_ptr<HotkeyListener::Parts>(
       new HotkeyListener::Parts{std::move(events_tx), out_tx, box, shared, id, options, {}, {}, {}});
   auto pump = NamedThread::spawn("voxmerin-hotkey-event-pump",
-                                 [events = std::make_shared<Receiver<HookEvent>>(std::move(events_rx)), out_tx,
-                                  shared, clock = options.clock]() mutable {
-                                   run_listener_event_pump(std::move(*events), out_tx, shared, clock);
+                                 [events = std::make_shared<Receiver<HookEvent>>(std::move(events_rx)),
+                                  out = out_tx, shared, clock = options.clock]() mutable {
+                                   run_listener_event_pump(std::move(*events), out, shared, clock);
                                  });
   if (pump) parts->event_pump = std::move(*pump);
-  auto watchdog = NamedThread::spawn("voxmerin-hotkey-listener-watchdog", [out_tx, shared, box, id, options] {
-    run_listener_watchdog(out_tx, shared, box, id, options);
+  auto watchdog = NamedThread::spawn("voxmerin-hotkey-listener-watchdog", [out = out_tx, shared, box, id, options] {
+    run_listener_watchdog(out, shared, box, id, options);
   });
   if (watchdog) parts->watchdog = std::move(*watchdog);
   return {std::make_unique<HotkeyListener>(std::move(parts)), std::move(out_rx)};
