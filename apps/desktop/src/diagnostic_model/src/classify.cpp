@@ -162,8 +162,8 @@ void classify_link(const AnyError::Variant& link, Walk& walk) {
 
 Diagnostic diagnostic_from_error(std::string_view operation, const AnyError& error,
                                  std::source_location where) {
-  if (const auto* report = error.get_if<NotificationReport>()) return clone_diagnostic(report->diagnostic);
-  if (const auto* report = error.get_if<WidgetReport>()) return clone_diagnostic(report->diagnostic);
+  if (const auto* report = error.get_if<NotificationReport>()) return report->diagnostic;
+  if (const auto* report = error.get_if<WidgetReport>()) return report->diagnostic;
 
   Walk walk;
   for (const AnyError* link = &error; link && !walk.full();) {
