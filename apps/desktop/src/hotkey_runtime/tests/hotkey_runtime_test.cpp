@@ -449,6 +449,29 @@ TEST(HotkeyRuntime, WatchdogRecoversAFailedListener) {
   ASSERT_TRUE(eventually([&] { return r.recovery_idle() && !r.host->locked([&] { return r.host->error_text; }); }));
 }
 
+// Stopping joins what the runtime started; a thread that misses the deadline
+// is let go with a warning, and nothing new starts once stopping.
+TEST(HotkeyRuntime, StopLetsAStuckThreadGoWithAWarning) {
+  auto core = std::make_shared<testing::FakeCoreServices>();
+  auto ctx = make_hotkey_runtime(core, std::make_shared<FakeRuntimeHost>(), HotkeyRuntimeOptions{});
+  auto release = std::make_shared<std::promise<void>>();
+  auto released = release->get_future().share();
+  ASSERT_TRUE(spawn_hotkey_runtime_thread(ctx, "voxmerin-hotkey-stuck", [released] { released.wait(); }));
+  ASSERT_TRUE(spawn_hotkey_runtime_thread(ctx, "voxmerin-hotkey-quick", [] {}));
+
+  EXPECT_FALSE(stop_hotkey_runtime(ctx, std::chrono::steady_clock::now() + 50ms));
+  auto logs = core->locked([&] { return core->logs; });
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].level, AppLogLevel::warning);
+  EXPECT_EQ(logs[0].event, "hotkey_runtime_thread_detached");
+  EXPECT_EQ(logs[0].message, "thread=voxmerin-hotkey-stuck; reason=stop_deadline_passed");
+
+  auto refused = spawn_hotkey_runtime_thread(ctx, "voxmerin-hotkey-late", [] {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the hotkey runtime is stopping; voxmerin-hotkey-late was not started");
+  release->set_value();
+}
+
 TEST(HotkeyRuntime, RefusedMainThreadEndsTheLoopWithARecovery) {
   Runtime r;
   start_hotkey_runtime(r.ctx);
