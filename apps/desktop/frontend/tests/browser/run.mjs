@@ -1,6 +1,8 @@
 // Runs the page tests in Debian's Chromium against the built front end.
 //   node tests/browser/run.mjs [filter]
 // Screenshots go to $VOXMERIN_SCREENSHOTS (default: build-tests/screenshots).
+// `match` compares a screenshot with its reviewed baseline in baselines/;
+// VOXMERIN_UPDATE_BASELINES=1 writes the baselines instead (review them).
 import { chromium } from 'playwright-core';
 import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -8,6 +10,7 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { build } from 'vite';
 import { startServer } from './server.mjs';
+import { compareImages } from './baseline.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '../..');
@@ -21,7 +24,7 @@ export function test(name, fn) {
   tests.push({ name, fn });
 }
 
-for (const file of ['widget.spec.mjs', 'notification.spec.mjs', 'pages.spec.mjs', 'components.spec.mjs']) {
+for (const file of ['widget.spec.mjs', 'notification.spec.mjs', 'pages.spec.mjs', 'components.spec.mjs', 'main-window.spec.mjs']) {
   const mod = await import(join(here, file));
   mod.default(test);
 }
@@ -72,6 +75,11 @@ for (const t of tests) {
       const path = join(shotsDir, `${name}.png`);
       await (locator ?? page).screenshot({ path });
       return path;
+    },
+    /** Takes a still screenshot and compares it with the reviewed baseline of that name. */
+    async match(name, locator) {
+      const png = await (locator ?? page).screenshot({ animations: 'disabled', caret: 'hide' });
+      await compareImages(browser, name, png, shotsDir);
     }
   };
   const started = Date.now();
