@@ -142,3 +142,16 @@ export function createShellDesktopApi(
   }
   return api as unknown as DesktopApi;
 }
+
+/** An interface whose implementation is loaded on its first call (the fixture stays out of the shell's page). */
+export function lazyDesktopApi(load: () => Promise<DesktopApi>): DesktopApi {
+  let loaded: Promise<DesktopApi> | null = null;
+  const api: Record<string, (...values: unknown[]) => Promise<unknown>> = {};
+  for (const operation of Object.keys(OPERATION_PARAMETERS)) {
+    api[operation] = async (...values: unknown[]) => {
+      const target = (await (loaded ??= load())) as unknown as Record<string, (...v: unknown[]) => Promise<unknown>>;
+      return target[operation](...values);
+    };
+  }
+  return api as unknown as DesktopApi;
+}

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { Analytics, counterIdOf, SCRIPT_MARK } from '../../../src/lib/main/analytics';
-import { OPERATION_PARAMETERS, createShellDesktopApi } from '../../../src/lib/main/desktop-api';
+import { OPERATION_PARAMETERS, createShellDesktopApi, lazyDesktopApi } from '../../../src/lib/main/desktop-api';
 import { CommandContract } from '../../../src/lib/ipc/contract';
 
 describe('ShellDesktopApi', () => {
@@ -27,6 +27,19 @@ describe('ShellDesktopApi', () => {
     const api = createShellDesktopApi(async (_key, a) => void (args = a as Record<string, unknown>) as never);
     await api.testMicrophone(() => {});
     expect(JSON.parse(JSON.stringify(args))).toEqual({ onLevel: expect.stringMatching(/^__CHANNEL__:\d+$/) });
+  });
+});
+
+describe('lazyDesktopApi', () => {
+  it('loads the implementation once, on the first call, and forwards the arguments', async () => {
+    let loads = 0;
+    const api = lazyDesktopApi(async () => {
+      loads += 1;
+      return { getOverview: async () => 'overview', deleteHistoryItem: async (id: string) => `deleted ${id}` } as never;
+    });
+    expect(loads).toBe(0);
+    const [a, b] = await Promise.all([api.getOverview(), api.deleteHistoryItem('h1')]);
+    expect([a, b, loads]).toEqual(['overview', 'deleted h1', 1]);
   });
 });
 
