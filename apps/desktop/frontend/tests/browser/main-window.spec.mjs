@@ -467,11 +467,24 @@ export default (test) => {
 
   test('shell: window controls, close requests and dropped files', async (h) => {
     const { page, match } = h;
-    await openMain(h, '', { shell: `__mockShell.on('shell:window.toggle_maximize', () => { throw 'window is gone'; });` });
+    await openMain(h, '', {
+      shell: `__mockShell.on('shell:window.toggle_maximize', () => { throw 'window is gone'; });
+        __mockShell.on('shell:window.start_dragging', () => null);`
+    });
     await waitLoaded(page);
     assert.equal(await page.getByTestId('main-content').getAttribute('data-file-drop-enabled'), 'true');
+    // The window buttons work while a dialog is open, and do not close it.
+    await page.getByRole('button', { name: 'Сбросить статистику' }).click();
+    const dialog = dialogNamed(page, 'Сбросить статистику?');
+    await dialog.waitFor();
     await page.getByRole('button', { name: 'Свернуть окно' }).click();
     await waitForCall(page, 'shell:window.minimize');
+    await page.getByTestId('desktop-titlebar').click();
+    await waitForCall(page, 'shell:window.start_dragging');
+    await page.waitForTimeout(250);
+    assert.equal(await dialog.isVisible(), true);
+    await dialog.getByRole('button', { name: 'Отмена' }).click();
+    await dialog.waitFor({ state: 'detached' });
     await page.getByRole('button', { name: 'Развернуть или восстановить окно' }).click();
     const banner = page.getByTestId('action-error-banner');
     await banner.waitFor();
