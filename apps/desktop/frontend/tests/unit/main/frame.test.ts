@@ -1,3 +1,4 @@
+import { deferred } from './helpers';
 import { describe, expect, it, vi } from 'vitest';
 import type { AppError } from '../../../src/lib/errors/app-error';
 import type { PendingErrorDetails } from '../../../src/lib/ipc/contract';
@@ -14,15 +15,6 @@ const appError = (code: string, over: Partial<AppError> = {}): AppError => ({
   ...over
 });
 
-const deferred = <T>() => {
-  let resolve!: (value: T) => void;
-  let reject!: (reason: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-};
 
 const noEvents: MainEventSource = { subscribe: async () => () => {} };
 

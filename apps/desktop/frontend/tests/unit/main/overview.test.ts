@@ -1,3 +1,4 @@
+import { deferred } from './helpers';
 import { describe, expect, it } from 'vitest';
 import type { HomeSnapshot, OverviewStatistics } from '../../../src/lib/ipc/contract';
 import type { DesktopApi } from '../../../src/lib/main/desktop-api';
@@ -14,15 +15,6 @@ const stats = (totalWords: number): OverviewStatistics => ({
 const home = { dictationState: 'ready', hotkey: 'F9', hotkeyMode: 'hold' } as HomeSnapshot;
 const noEvents: MainEventSource = { subscribe: async () => () => {} };
 
-function deferred<T>() {
-  let resolve!: (v: T) => void;
-  let reject!: (e: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 describe('OverviewState', () => {
   it('applies only the newest of two loads', async () => {

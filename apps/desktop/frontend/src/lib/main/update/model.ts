@@ -6,16 +6,21 @@ import type { AppUpdateSnapshot, AppUpdateStatus } from '$lib/ipc/contract';
 
 export const FEEDBACK_MS = 3200;
 
-export const INITIAL_UPDATE_SNAPSHOT: AppUpdateSnapshot = {
-  revision: 0,
-  currentVersion: '—',
-  status: 'unavailable',
+/** The fields of a snapshot that offers nothing: no version, no download, no error. */
+export const NO_UPDATE_OFFER = {
   availableVersion: null,
   requiredGate: false,
   downloadedBytes: 0,
   totalBytes: null,
   progress: null,
   error: null
+} as const satisfies Partial<AppUpdateSnapshot>;
+
+export const INITIAL_UPDATE_SNAPSHOT: AppUpdateSnapshot = {
+  revision: 0,
+  currentVersion: '—',
+  status: 'unavailable',
+  ...NO_UPDATE_OFFER
 };
 
 const OFFERING: readonly AppUpdateStatus[] = ['available', 'downloading', 'downloaded', 'installing'];
