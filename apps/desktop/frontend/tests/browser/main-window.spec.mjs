@@ -39,6 +39,8 @@ async function openMain(helpers, query = '', { hint = false, shell = null } = {}
   if (shell !== null) await helpers.shell(`${MAIN_SHELL}\n${shell}`);
   await page.goto(`${url}/${query ? `?${query}` : ''}`);
   await page.getByTestId('main-window').waitFor();
+  // The update service's snapshot has arrived (the version is known).
+  await page.waitForFunction(() => document.querySelector('[data-testid=version-link]')?.textContent.trim() !== 'v—');
 }
 
 const statistics = (page) => page.getByTestId('overview-statistics');
