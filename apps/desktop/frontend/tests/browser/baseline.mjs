@@ -1,89 +1,111 @@
-// Screenshot baselines: reviewed PNGs in baselines/, compared pixel by pixel
-// in the browser itself (no image library needed). A pixel differs when one
-// of its channels moves by more than CHANNEL_TOLERANCE; a screenshot fails
-// when more than PIXEL_SHARE of its pixels differ or its size changed. The
-// failing screenshot and a diff image (differing pixels in red) go to the
-// screenshot folder for review.
-import { access, mkdir, readFile, writeFile } from 'node:fs/promises';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
+// Screenshot baselines: reviewed PNG files in baselines/, compared pixel by
+// pixel with a small allowance for anti-aliasing. A missing baseline fails the
+// test; VOXMERIN_UPDATE_BASELINES=1 writes the current screenshots instead
+// (look at each one before committing it).
+import { existsSync } from 'node:fs';
+import { readFile, writeFile } from 'node:fs/promises';
+import { join } from 'node:path';
+import { inflateSync } from 'node:zlib';
 
-export const BASELINES = join(dirname(fileURLToPath(import.meta.url)), 'baselines');
-const CHANNEL_TOLERANCE = 40;
-const PIXEL_SHARE = 0.002;
+/** RGBA pixels of an 8-bit, non-interlaced PNG (what Chromium writes). */
+export function decodePng(bytes) {
+  if (bytes.readUInt32BE(0) !== 0x89504e47) throw new Error('not a PNG file');
+  let pos = 8;
+  let width = 0;
+  let height = 0;
+  let channels = 0;
+  const data = [];
+  while (pos < bytes.length) {
+    const length = bytes.readUInt32BE(pos);
+    const type = bytes.toString('latin1', pos + 4, pos + 8);
+    const body = bytes.subarray(pos + 8, pos + 8 + length);
+    if (type === 'IHDR') {
+      width = body.readUInt32BE(0);
+      height = body.readUInt32BE(4);
+      const [depth, colour, , , interlace] = body.subarray(8, 13);
+      channels = { 0: 1, 2: 3, 4: 2, 6: 4 }[colour];
+      if (depth !== 8 || interlace !== 0 || !channels) throw new Error('unsupported PNG layout');
+    } else if (type === 'IDAT') {
+      data.push(body);
+    }
+    pos += 12 + length;
+  }
+  const raw = inflateSync(Buffer.concat(data));
+  const stride = width * channels;
+  const rows = Buffer.alloc(stride * height);
+  for (let y = 0, at = 0; y < height; y += 1) {
+    const filter = raw[at];
+    at += 1;
+    const row = rows.subarray(y * stride, (y + 1) * stride);
+    const prev = y > 0 ? rows.subarray((y - 1) * stride, y * stride) : Buffer.alloc(stride);
+    for (let i = 0; i < stride; i += 1) {
+      const a = i >= channels ? row[i - channels] : 0;
+      const b = prev[i];
+      const c = i >= channels ? prev[i - channels] : 0;
+      let v = raw[at + i];
+      if (filter === 1) v += a;
+      else if (filter === 2) v += b;
+      else if (filter === 3) v += (a + b) >> 1;
+      else if (filter === 4) {
+        const p = a + b - c;
+        const pa = Math.abs(p - a);
+        const pb = Math.abs(p - b);
+        const pc = Math.abs(p - c);
+        v += pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      }
+      row[i] = v & 0xff;
+    }
+    at += stride;
+  }
+  const rgba = Buffer.alloc(width * height * 4);
+  for (let i = 0; i < width * height; i += 1) {
+    const px = rows.subarray(i * channels, (i + 1) * channels);
+    const grey = channels <= 2;
+    rgba[i * 4] = px[0];
+    rgba[i * 4 + 1] = grey ? px[0] : px[1];
+    rgba[i * 4 + 2] = grey ? px[0] : px[2];
+    rgba[i * 4 + 3] = channels === 4 ? px[3] : channels === 2 ? px[1] : 255;
+  }
+  return { width, height, rgba };
+}
 
-const exists = (path) => access(path).then(() => true, () => false);
+/** The pixels whose channels differ by more than `tolerance` anywhere. */
+export function countDifferences(a, b, tolerance = 48) {
+  if (a.width !== b.width || a.height !== b.height) return Infinity;
+  let count = 0;
+  for (let i = 0; i < a.rgba.length; i += 4) {
+    for (let c = 0; c < 4; c += 1) {
+      if (Math.abs(a.rgba[i + c] - b.rgba[i + c]) > tolerance) {
+        count += 1;
+        break;
+      }
+    }
+  }
+  return count;
+}
 
-export async function compareImages(browser, name, png, shotsDir) {
-  const baselinePath = join(BASELINES, `${name}.png`);
-  await writeFile(join(shotsDir, `${name}.png`), png);
+/**
+ * Compares a screenshot with baselines/<name>.png. At most 0.5 % of the pixels
+ * may differ (text edges move slightly between Chromium builds).
+ */
+export async function matchBaseline(dir, name, png, actualDir) {
+  const file = join(dir, `${name}.png`);
   if (process.env.VOXMERIN_UPDATE_BASELINES === '1') {
-    await mkdir(BASELINES, { recursive: true });
-    await writeFile(baselinePath, png);
+    await writeFile(file, png);
     return;
   }
-  if (!(await exists(baselinePath))) {
-    throw new Error(`no baseline ${name}.png: run with VOXMERIN_UPDATE_BASELINES=1 and review it`);
+  if (!existsSync(file)) {
+    await writeFile(join(actualDir, `${name}.actual.png`), png);
+    throw new Error(`no baseline ${file}: run with VOXMERIN_UPDATE_BASELINES=1, review it and commit it`);
   }
-  const baseline = await readFile(baselinePath);
-  const page = await browser.newPage();
-  try {
-    const result = await page.evaluate(
-      async ({ actual, expected, tolerance }) => {
-        const load = (b64) =>
-          new Promise((resolve, reject) => {
-            const image = new Image();
-            image.onload = () => resolve(image);
-            image.onerror = reject;
-            image.src = `data:image/png;base64,${b64}`;
-          });
-        const [a, e] = await Promise.all([load(actual), load(expected)]);
-        if (a.width !== e.width || a.height !== e.height) {
-          return { sizeMismatch: `${a.width}x${a.height} against ${e.width}x${e.height}` };
-        }
-        const pixels = (image) => {
-          const canvas = document.createElement('canvas');
-          canvas.width = image.width;
-          canvas.height = image.height;
-          const context = canvas.getContext('2d');
-          context.drawImage(image, 0, 0);
-          return context.getImageData(0, 0, image.width, image.height);
-        };
-        const pa = pixels(a);
-        const pe = pixels(e).data;
-        const diff = new ImageData(a.width, a.height);
-        let differing = 0;
-        for (let i = 0; i < pa.data.length; i += 4) {
-          const delta = Math.max(
-            Math.abs(pa.data[i] - pe[i]),
-            Math.abs(pa.data[i + 1] - pe[i + 1]),
-            Math.abs(pa.data[i + 2] - pe[i + 2]),
-            Math.abs(pa.data[i + 3] - pe[i + 3])
-          );
-          const bad = delta > tolerance;
-          if (bad) differing += 1;
-          diff.data[i] = bad ? 255 : pa.data[i] / 3;
-          diff.data[i + 1] = bad ? 0 : pa.data[i + 1] / 3;
-          diff.data[i + 2] = bad ? 0 : pa.data[i + 2] / 3;
-          diff.data[i + 3] = 255;
-        }
-        const canvas = document.createElement('canvas');
-        canvas.width = a.width;
-        canvas.height = a.height;
-        canvas.getContext('2d').putImageData(diff, 0, 0);
-        return { differing, total: a.width * a.height, diff: canvas.toDataURL('image/png').split(',')[1] };
-      },
-      { actual: png.toString('base64'), expected: baseline.toString('base64'), tolerance: CHANNEL_TOLERANCE }
-    );
-    if (result.sizeMismatch) throw new Error(`screenshot ${name} changed size: ${result.sizeMismatch}`);
-    if (result.differing > result.total * PIXEL_SHARE) {
-      await writeFile(join(shotsDir, `${name}.diff.png`), Buffer.from(result.diff, 'base64'));
-      throw new Error(
-        `screenshot ${name} differs from its baseline in ${result.differing} of ${result.total} pixels ` +
-          `(see ${name}.diff.png in the screenshot folder)`
-      );
-    }
-  } finally {
-    await page.close();
+  const expected = decodePng(await readFile(file));
+  const actual = decodePng(png);
+  const differing = countDifferences(expected, actual);
+  const allowed = Math.max(20, Math.floor(expected.width * expected.height * 0.005));
+  if (differing > allowed) {
+    const kept = join(actualDir, `${name}.actual.png`);
+    await writeFile(kept, png);
+    const size = `${actual.width}x${actual.height} against ${expected.width}x${expected.height}`;
+    throw new Error(`screenshot ${name} differs from its baseline in ${differing} pixels (${size}); see ${kept}`);
   }
 }

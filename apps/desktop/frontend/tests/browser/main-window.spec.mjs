@@ -63,7 +63,7 @@ const dispatch = (page, name, detail) => page.evaluate(([n, d]) => dispatchEvent
 
 export default (test) => {
   test('main window: overview with the fixture data, the guide and the window title', async (h) => {
-    const { page, match } = h;
+    const { page, baseline } = h;
     await openMain(h);
     await waitLoaded(page);
     assert.equal(await page.title(), 'Voxmerin');
@@ -82,7 +82,7 @@ export default (test) => {
     assert.match(guide, /Нажмите и говорите\s+Зажмите\s+Ctrl\+Space\s+и начните говорить\./);
     assert.match(guide, /Отпустите для вставки/);
     assert.match(guide, /Для более подробной информации перейдите в раздел Как пользоваться\?/);
-    await match('main-overview');
+    await baseline('main-overview');
 
     // The visual reference data: toggle mode, no title bar.
     await openMain(h, 'visual_fixture=1');
@@ -95,23 +95,23 @@ export default (test) => {
     ]);
     assert.match(await page.getByTestId('overview-speed-card').innerText(), /в 3\.1 раза выше/);
     assert.match(await page.getByTestId('overview-guide').innerText(), /Начните диктовку\s+Нажмите\s+Ctrl\+Space[\s\S]*Нажмите ещё раз для вставки/);
-    await match('main-overview-visual');
+    await baseline('main-overview-visual');
   });
 
   test('overview: loading, empty statistics and failed reads', async (h) => {
-    const { page, match } = h;
+    const { page, baseline } = h;
     await openMain(h, 'overview_load_delay=600000');
     await statistics(page).waitFor();
     assert.equal(await statistics(page).getAttribute('aria-busy'), 'true');
     assert.deepEqual(await cardTexts(page), ['Слов сегодня —', 'Всего надиктовано —', 'Скорость диктовки —']);
     assert.equal(await page.getByRole('button', { name: 'Сбросить статистику' }).getAttribute('aria-disabled'), 'true');
-    await match('main-overview-loading');
+    await baseline('main-overview-loading');
 
     await openMain(h, 'overview_state=empty');
     await waitLoaded(page);
     assert.deepEqual(await cardTexts(page), ['Слов сегодня 0 слов', 'Всего надиктовано 0 слов', 'Скорость диктовки 0 слова в минуту']);
     assert.equal(await page.getByTestId('overview-speed-card').count(), 0);
-    await match('main-overview-empty');
+    await baseline('main-overview-empty');
 
     // A failed statistics read: the fallback texts, no numbers, retry reads again.
     await openMain(h, 'overview_state=error');
@@ -122,7 +122,7 @@ export default (test) => {
       /Файл статистики мог быть временно недоступен или повреждён\. Перезапустите Voxmerin и повторите загрузку\./
     );
     assert.deepEqual(await cardTexts(page), ['Слов сегодня —', 'Всего надиктовано —', 'Скорость диктовки —']);
-    await match('main-overview-error');
+    await baseline('main-overview-error');
     await failed.getByRole('button', { name: 'Повторить' }).click();
     await failed.waitFor();
 
@@ -135,14 +135,14 @@ export default (test) => {
   });
 
   test('overview: reset of the statistics, and a failed reset keeps the dialog', async (h) => {
-    const { page, match } = h;
+    const { page, baseline } = h;
     await openMain(h);
     await waitLoaded(page);
     await page.getByRole('button', { name: 'Сбросить статистику' }).click();
     const dialog = dialogNamed(page, 'Сбросить статистику?');
     await dialog.waitFor();
     assert.match(await dialog.innerText(), /Это обнулит общие показатели и дневные значения\. Действие нельзя отменить\./);
-    await match('main-overview-reset-dialog');
+    await baseline('main-overview-reset-dialog');
     await dialog.getByRole('button', { name: 'Сбросить' }).click();
     await dialog.waitFor({ state: 'detached' });
     await page.waitForFunction(() => !document.querySelector('[data-testid=overview-speed-card]'));
@@ -155,7 +155,7 @@ export default (test) => {
     await dialog.getByText('Не удалось сбросить статистику.').waitFor();
     assert.match(await dialog.innerText(), /Попробуйте ещё раз\./);
     assert.equal(await dialog.locator('[data-icon=error]').count(), 1);
-    await match('main-overview-reset-failed', page.getByTestId('modal-dialog'));
+    await baseline('main-overview-reset-failed', page.getByTestId('modal-dialog'));
     // Pressing again tries again; cancel closes.
     await dialog.getByRole('button', { name: 'Сбросить' }).click();
     await dialog.getByText('Не удалось сбросить статистику.').waitFor();
@@ -191,7 +191,7 @@ export default (test) => {
   });
 
   test('navigation by mouse and keyboard, lazy sections and section requests', async (h) => {
-    const { page, match } = h;
+    const { page, baseline } = h;
     await openMain(h);
     await waitLoaded(page);
     const labels = await page.getByRole('navigation', { name: 'Разделы' }).getByRole('button').allInnerTexts();
@@ -220,7 +220,7 @@ export default (test) => {
     // Lazy sections stay mounted once visited; the overview kept its numbers while hidden.
     assert.equal(await page.locator('[data-section-host=commands]').count(), 1);
     assert.equal(await page.locator('[data-section-host=autoreplace]').count(), 0);
-    await match('main-help');
+    await baseline('main-help');
 
     // Keyboard: Tab moves along the entries, Enter and Space select.
     await nav(page, 'Обзор').focus();
@@ -323,7 +323,7 @@ export default (test) => {
   });
 
   test('help in the shell: a system target that fails shows the banner, whose retry opens it again', async (h) => {
-    const { page, match } = h;
+    const { page, baseline } = h;
     await openMain(h, 'section=help', {
       shell: `__mockShell.on('desktop_open_system_target', () => { throw { code: 'system_target_open_failed', kind: 'unexpected',
         message: 'Не удалось открыть системный раздел.', recovery: 'Попробуйте ещё раз.', eventId: 'evt-3' }; });`
@@ -332,7 +332,7 @@ export default (test) => {
     const banner = page.getByTestId('action-error-banner');
     await banner.waitFor();
     assert.match(await banner.innerText(), /Не удалось открыть системный раздел\.\s+Попробуйте ещё раз\./);
-    await match('main-action-error-banner', banner);
+    await baseline('main-action-error-banner', banner);
     await banner.getByRole('button', { name: 'Повторить' }).click();
     await waitForCall(page, 'desktop_open_system_target', 2);
     assert.deepEqual(await calls(page, 'desktop_open_system_target'), [{ target: 'logs' }, { target: 'logs' }]);
@@ -341,7 +341,7 @@ export default (test) => {
   });
 
   test('update panel: a check that finds nothing, the unavailable service, a failed state', async (h) => {
-    const { page, match } = h;
+    const { page, baseline } = h;
     await openMain(h);
     const button = page.getByTestId('update-button');
     assert.equal(await button.getAttribute('title'), 'Проверить обновления');
@@ -367,11 +367,11 @@ export default (test) => {
     assert.match(await dialog.innerText(), /Не удалось определить адрес сервера обновлений\.\s+Проверьте DNS, VPN и настройки сети, затем повторите попытку\./);
     assert.equal((await dialog.getByTestId('update-primary').innerText()).trim(), 'Повторить');
     assert.equal(await page.getByRole('dialog').count(), 1);
-    await match('main-update-error');
+    await baseline('main-update-error');
   });
 
   test('update dialog: download, install, the required gate and progress', async (h) => {
-    const { page, match } = h;
+    const { page, baseline } = h;
     await openMain(h, 'update=available');
     await fixtureEvents(page, 'voxmerin-desktop-update-dialog-open-fixture');
     const button = page.getByTestId('update-button');
@@ -384,13 +384,13 @@ export default (test) => {
     assert.equal((await page.getByTestId('update-size').innerText()).trim(), '');
     assert.equal(await page.getByTestId('update-required-note').count(), 0);
     await page.waitForFunction(() => document.activeElement?.dataset.testid === 'update-primary');
-    await match('main-update-available');
+    await baseline('main-update-available');
     await dialog.getByRole('button', { name: 'Скачать обновление' }).click();
     await dialog.getByText('Обновление загружено').waitFor();
     assert.match(await dialog.innerText(), /Voxmerin 2026\.912\.286 готов к установке\./);
     assert.match(await page.getByTestId('update-progress').innerText(), /Готово\s+100%\s+100\.0 МБ из 100\.0 МБ/);
     assert.equal(await page.getByRole('progressbar', { name: 'Загрузка обновления' }).getAttribute('aria-valuenow'), '100');
-    await match('main-update-downloaded');
+    await baseline('main-update-downloaded');
     await dialog.getByRole('button', { name: 'Установить и перезапустить' }).click();
     await dialog.getByText('Устанавливаем обновление').waitFor();
     assert.equal(await page.getByTestId('update-primary').getAttribute('aria-busy'), 'true');
@@ -405,14 +405,14 @@ export default (test) => {
     await page.getByTestId('update-required-note').waitFor();
     assert.match(await page.getByRole('dialog').innerText(), /Для продолжения живой диктовки установите Voxmerin 2026\.912\.286\./);
     assert.equal(await page.getByTestId('update-primary').getAttribute('data-tone'), 'warning');
-    await match('main-update-required');
+    await baseline('main-update-required');
 
     await openMain(h, 'update=downloading&update_progress=64');
     await page.getByTestId('update-button').click();
     await page.getByTestId('update-progress').waitFor();
     assert.match(await page.getByTestId('update-progress').innerText(), /Загрузка\s+64%\s+64\.0 МБ из 100\.0 МБ/);
     assert.equal((await page.getByTestId('update-primary').innerText()).trim(), 'Скачивание…');
-    await match('main-update-downloading');
+    await baseline('main-update-downloading');
 
     // A download that ends in "error" shows the dialog's error state and no second dialog.
     await openMain(h, 'update=download-error');
@@ -443,7 +443,7 @@ export default (test) => {
   });
 
   test('start-up error: the dialog, help, and no update panel while it is open', async (h) => {
-    const { page, match } = h;
+    const { page, baseline } = h;
     await openMain(h, 'desktop_init_error=1&update=available');
     const dialog = dialogNamed(page, 'Не удалось запустить главное окно');
     await dialog.waitFor();
@@ -452,7 +452,7 @@ export default (test) => {
       (await dialog.locator('[data-slot=modal-actions] button').allInnerTexts()).map((t) => t.trim()),
       ['Скопировать', 'Открыть помощь', 'Повторить']
     );
-    await match('main-startup-error');
+    await baseline('main-startup-error');
     // A native request for the update waits behind the start-up error.
     await dispatch(page, 'voxmerin-desktop-update-blocked-fixture', { version: '2026.912.286', nowMs: 50000 });
     await page.waitForTimeout(300);
@@ -468,7 +468,7 @@ export default (test) => {
   });
 
   test('shell: window controls, close requests and dropped files', async (h) => {
-    const { page, match } = h;
+    const { page, baseline } = h;
     await openMain(h, '', {
       shell: `__mockShell.on('shell:window.toggle_maximize', () => { throw 'window is gone'; });
         __mockShell.on('shell:window.start_dragging', () => null);`
@@ -503,7 +503,7 @@ export default (test) => {
     await drag({ type: 'over', position: { x: 6, y: 6 } });
     await overlay.waitFor();
     assert.match(await overlay.innerText(), /Перетащите один или несколько аудио- или видеофайлов\s+Файлы откроются в разделе «Аудио и видео» и будут добавлены в очередь распознавания\./);
-    await match('main-drop-overlay');
+    await baseline('main-drop-overlay');
     await drag({ type: 'leave' });
     await overlay.waitFor({ state: 'detached' });
     // A drop selects the files section; without its interface the banner says so.
@@ -514,7 +514,7 @@ export default (test) => {
   });
 
   test('event fixture: error details queue, legacy folder prompt and the dictation hint', async (h) => {
-    const { page, match } = h;
+    const { page, baseline } = h;
     await openMain(h, 'event_fixture=1&legacy_installation=1&legacy_installation_path=/opt/voxmerin-old');
     // The legacy prompt comes once the page is ready.
     const prompt = dialogNamed(page, 'Найдена старая версия Voxmerin');
@@ -523,7 +523,7 @@ export default (test) => {
       await prompt.innerText(),
       /На компьютере осталась старая версия Voxmerin\. Её ярлык может запускать старое приложение и снова предлагать обновление\.\s+\/opt\/voxmerin-old\s+Для удаления запустите Uninstall Voxmerin\.exe в этой папке\./
     );
-    await match('main-legacy-prompt');
+    await baseline('main-legacy-prompt');
     await fixtureEvents(page, 'voxmerin-legacy-folder-opened-fixture');
     await prompt.getByRole('button', { name: 'Позже' }).click();
     await prompt.waitFor({ state: 'detached' });
@@ -607,7 +607,7 @@ export default (test) => {
   });
 
   test('sidebar: version copy, the tenth click switches the channel, support menu and daily hint', async (h) => {
-    const { page, match, url } = h;
+    const { page, baseline, url } = h;
     await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: url });
     await openMain(h, '', { hint: true });
     // The hint of the day shows on the first mount, not again that day.
@@ -664,14 +664,14 @@ export default (test) => {
 
     await openMain(h, 'visual_fixture=1&variant=support-menu');
     await page.getByRole('menu').waitFor();
-    await match('main-support-menu', page.getByTestId('main-sidebar'));
+    await baseline('main-support-menu', page.getByTestId('main-sidebar'));
     await openMain(h, 'visual_fixture=1&variant=support-hint');
     await hint.waitFor();
-    await match('main-support-hint', page.getByTestId('main-sidebar'));
+    await baseline('main-support-hint', page.getByTestId('main-sidebar'));
   });
 
   test('visual variants of the fixture', async (h) => {
-    const { page, match } = h;
+    const { page, baseline } = h;
     for (const [variant, ready] of [
       ['dictation-hint', () => dialogNamed(page, 'Подсказка по диктовке').getByText('«Добрый день, коллеги»').waitFor()],
       ['init-error', () => dialogNamed(page, 'Не удалось запустить главное окно').getByText('Перезапустите приложение; если ошибка повторится, откройте логи из раздела помощи.').waitFor()],
@@ -682,7 +682,7 @@ export default (test) => {
       await openMain(h, `visual_fixture=1&variant=${variant}`);
       await ready();
       await waitLoaded(page);
-      await match(`main-variant-${variant}`);
+      await baseline(`main-variant-${variant}`);
     }
   });
 };

@@ -1,16 +1,14 @@
 // Runs the page tests in Debian's Chromium against the built front end.
 //   node tests/browser/run.mjs [filter]
 // Screenshots go to $VOXMERIN_SCREENSHOTS (default: build-tests/screenshots).
-// `match` compares a screenshot with its reviewed baseline in baselines/;
-// VOXMERIN_UPDATE_BASELINES=1 writes the baselines instead (review them).
 import { chromium } from 'playwright-core';
-import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { build } from 'vite';
 import { startServer } from './server.mjs';
-import { compareImages } from './baseline.mjs';
+import { matchBaseline } from './baseline.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '../..');
@@ -76,10 +74,14 @@ for (const t of tests) {
       await (locator ?? page).screenshot({ path });
       return path;
     },
-    /** Takes a still screenshot and compares it with the reviewed baseline of that name. */
-    async match(name, locator) {
-      const png = await (locator ?? page).screenshot({ animations: 'disabled', caret: 'hide' });
-      await compareImages(browser, name, png, shotsDir);
+    /**
+     * A screenshot that must match its reviewed baseline (baselines/<name>.png);
+     * `transparent` keeps what a transparent window leaves uncovered transparent.
+     */
+    async baseline(name, locator, { transparent = false } = {}) {
+      const png = await (locator ?? page).screenshot({ animations: 'disabled', caret: 'hide', omitBackground: transparent });
+      await writeFile(join(shotsDir, `${name}.png`), png);
+      await matchBaseline(join(here, 'baselines'), name, png, shotsDir);
     }
   };
   const started = Date.now();
