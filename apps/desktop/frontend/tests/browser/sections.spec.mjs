@@ -76,4 +76,133 @@ export default (test) => {
     await failed.getByRole('button', { name: 'Закрыть' }).click();
     assert.equal(await dialogNamed(page, 'Удалить запись?').count(), 1);
   });
+
+  test('commands in the shell: add, type, change kind, move, drag and delete, each saved', async (h) => {
+    const { page } = h;
+    await openMain(h, 'section=commands', { shell: COMMANDS_SHELL });
+    const cards = host(page, 'commands').getByTestId('command-card');
+    await cards.first().waitFor();
+    const saves = () => calls(page, 'desktop_save_commands');
+    const lastSaved = async () => (await saves()).at(-1);
+    const ids = (call) => call.snapshot.items.map((c) => c.id);
+
+    await page.getByRole('button', { name: 'Добавить команду' }).click();
+    assert.equal(await cards.count(), 3);
+    await page.waitForFunction(() => document.activeElement?.getAttribute('data-command-trigger-editor') === 'true');
+    await page.keyboard.type('открой почту', { delay: 30 });
+    await waitForCall(page, 'desktop_save_commands');
+    await page.waitForTimeout(700);
+    assert.equal((await saves()).length, 1, 'typing is saved once');
+    const added = await lastSaved();
+    assert.equal(added.expectedImportGeneration, 0);
+    assert.deepEqual(
+      { ...added.snapshot.items[0], id: 'new' },
+      { id: 'new', enabled: true, kind: 'program', trigger: 'открой почту', target: '', arguments: '', workingDirectory: null }
+    );
+    // The trigger editor's focus went to the native side, and back when it left.
+    assert.deepEqual(await calls(page, 'desktop_set_command_trigger_editor_focused'), [{ focused: true }]);
+
+    const first = cards.first();
+    await first.getByRole('combobox', { name: 'Тип команды «открой почту»' }).click();
+    await page.getByRole('option', { name: 'Нажать клавиши' }).click();
+    await waitForCall(page, 'desktop_save_commands', 2);
+    assert.equal((await lastSaved()).snapshot.items[0].target, 'Enter');
+    assert.deepEqual(await calls(page, 'desktop_set_command_trigger_editor_focused'), [{ focused: true }, { focused: false }]);
+
+    // The move buttons appear while the card holds the focus.
+    await first.getByRole('textbox', { name: 'Ключевая фраза' }).focus();
+    await first.getByRole('button', { name: 'Переместить команду 1 ниже' }).click();
+    await waitForCall(page, 'desktop_save_commands', 3);
+    const moved = ids(await lastSaved());
+    assert.deepEqual([moved[0], moved[2]], ['first', 'second']);
+
+    // A drag of the last card to the top.
+    const list = page.getByTestId('commands-list');
+    const last = cards.nth(2);
+    const from = await last.boundingBox();
+    const to = await cards.first().boundingBox();
+    await page.mouse.move(from.x + 8, from.y + 6);
+    await page.mouse.down();
+    await page.mouse.move(from.x + 8, from.y + 2, { steps: 2 });
+    await page.mouse.move(to.x + 8, to.y + 4, { steps: 12 });
+    await page.mouse.up();
+    await waitForCall(page, 'desktop_save_commands', 4);
+    assert.deepEqual(ids(await lastSaved()), ['second', 'first', moved[1]]);
+    assert.equal(await list.getAttribute('data-reorder-result'), 'changed');
+    assert.equal(await list.locator('[draggable]').count(), 0);
+
+    await cards.first().getByRole('button', { name: 'Удалить команду' }).click();
+    const remove = dialogNamed(page, 'Удалить команду?');
+    await remove.getByText('Команда будет удалена, а изменение сохранится автоматически.').waitFor();
+    await remove.getByRole('button', { name: 'Удалить' }).click();
+    await waitForCall(page, 'desktop_save_commands', 5);
+    assert.equal(ids(await lastSaved()).includes('second'), false);
+    assert.equal(await cards.count(), 2);
+  });
+
+  test('commands: a failed save keeps what was typed and "Повторить" saves it', async (h) => {
+    const { page } = h;
+    await openMain(h, 'section=commands', { shell: `${COMMANDS_SHELL}\nwindow.__failSaves = 1;` });
+    const trigger = host(page, 'commands').getByTestId('command-card').first().getByRole('textbox', { name: 'Ключевая фраза' });
+    await trigger.fill('напиши письмо');
+    const failed = dialogNamed(page, 'Не удалось сохранить команды');
+    await failed.waitFor();
+    assert.match(await failed.innerText(), /Закройте программы, которые могут блокировать файл, и повторите сохранение\./);
+    assert.equal(await trigger.inputValue(), 'напиши письмо');
+    await failed.getByRole('button', { name: 'Повторить' }).click();
+    await waitForCall(page, 'desktop_save_commands', 2);
+    assert.equal((await calls(page, 'desktop_save_commands'))[1].snapshot.items[0].trigger, 'напиши письмо');
+    await page.waitForFunction(() => !document.querySelector('[role=dialog]'));
+  });
+
+  test('commands: AI settings ask before dropping changes, and their test result', async (h) => {
+    const { page, baseline } = h;
+    await openMain(h, 'section=commands&visual_fixture=1&variant=commands-filled');
+    await host(page, 'commands').getByTestId('command-card').nth(2).waitFor();
+    await baseline('main-commands');
+
+    await openMain(h, 'section=commands');
+    await host(page, 'commands').getByTestId('command-card').first().waitFor();
+    await page.getByRole('button', { name: 'Настройки ИИ' }).click();
+    const settings = dialogNamed(page, 'Настройки ИИ');
+    await settings.waitFor();
+    await settings.getByRole('button', { name: 'Проверить' }).click();
+    await settings.getByText('Укажите базовый URL провайдера.').waitFor();
+    await settings.getByRole('textbox', { name: 'Модель' }).fill('m-1');
+    await settings.getByRole('button', { name: 'Отмена' }).click();
+    const discard = dialogNamed(page, 'Изменения не сохранятся');
+    await discard.getByText('Закрыть диалог и удалить изменения настроек ИИ?').waitFor();
+    await discard.getByRole('button', { name: 'Вернуться' }).click();
+    await settings.waitFor();
+    assert.equal(await settings.getByRole('textbox', { name: 'Модель' }).inputValue(), 'm-1');
+
+    // Saving enabled settings needs an address; a test with one succeeds.
+    await settings.getByRole('textbox', { name: 'Базовый URL' }).fill('https://ai.example.test/v1');
+    await settings.getByRole('button', { name: 'Проверить' }).click();
+    const result = dialogNamed(page, 'Соединение установлено');
+    await result.getByText('Соединение установлено.').waitFor();
+    await result.getByRole('button', { name: 'Понятно' }).click();
+    await settings.getByRole('button', { name: 'Сохранить' }).click();
+    await settings.waitFor({ state: 'detached' });
+
+    await openMain(h, 'section=commands&visual_fixture=1&variant=commands-ai-settings-error');
+    await dialogNamed(page, 'Не удалось проверить подключение').getByText('ИИ-провайдер не принял API-ключ.').waitFor();
+    await baseline('main-commands-ai-test-error');
+  });
 };
+
+/** A stand-in native side for the Commands section that keeps what it is given. */
+const COMMANDS_SHELL = `
+  const ai = { enabled: false, baseUrl: '', apiKey: '', model: '', trigger: 'Нейросеть', instruction: 'И', systemInstruction: 'С' };
+  const keys = (id, trigger) => ({ id, enabled: true, kind: 'keys', trigger, target: 'Enter', arguments: '', workingDirectory: null });
+  window.__commands = { enabled: true, items: [keys('first', 'первая'), keys('second', 'вторая')], ai };
+  __mockShell.on('desktop_get_commands', () => ({ commands: window.__commands, importGeneration: 0 }));
+  __mockShell.on('desktop_save_commands', ({ snapshot }) => {
+    if (window.__failSaves > 0) {
+      window.__failSaves -= 1;
+      throw { code: 'commands_save_failed', kind: 'unexpected', message: 'Не удалось сохранить команды.', recovery: 'Попробуйте ещё раз.', eventId: 'evt-2' };
+    }
+    window.__commands = snapshot;
+    return { commands: snapshot, importGeneration: 0 };
+  });
+`;
