@@ -66,3 +66,7 @@ export const PUNCTUATION_CHOICES: readonly { value: string; label: string }[] = 
 ];
 
 export const PUNCTUATION_REPLACEMENTS: readonly string[] = PUNCTUATION_CHOICES.map((c) => c.value);
+
+/** The recovery of an unexpected failure to save commands or rules. */
+export const SAVE_RECOVERY =
+  'Файл настроек мог быть временно недоступен для записи. Закройте программы, которые могут блокировать файл, и повторите сохранение.';

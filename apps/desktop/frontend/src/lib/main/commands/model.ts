@@ -2,7 +2,7 @@
 // of the AI settings, and the failure texts.
 import type { Fallback } from '$lib/errors/app-error';
 import type { AiCommandSettings, CommandKind, CommandsSnapshot, VoiceCommand } from '$lib/ipc/contract';
-import { normalizeTrigger } from '../records';
+import { normalizeTrigger, SAVE_RECOVERY } from '../records';
 
 export const COMMAND_KINDS: readonly { value: CommandKind; label: string }[] = [
   { value: 'keys', label: 'Нажать клавиши' },
@@ -88,8 +88,8 @@ export type CommandsOperation =
   | 'commands_test_command'
   | 'commands_test_ai';
 
-export const SAVE_RECOVERY =
-  'Файл настроек мог быть временно недоступен для записи. Закройте программы, которые могут блокировать файл, и повторите сохранение.';
+
+export { SAVE_RECOVERY };
 
 export const COMMANDS_FAILURES: Record<CommandsOperation, Fallback> = {
   commands_load: {
