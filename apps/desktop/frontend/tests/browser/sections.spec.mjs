@@ -1,7 +1,7 @@
 // The main window's editing sections: History, Commands, Autoreplacement,
 // Audio and video, Settings (on the offline fixture and on the stand-in shell).
 import assert from 'node:assert/strict';
-import { calls, dialogNamed, openMain, waitForCall } from './helpers.mjs';
+import { calls, dialogNamed, dispatch, fixtureEvents, openMain, seen, waitForCall } from './helpers.mjs';
 
 const host = (page, id) => page.locator(`[data-section-host=${id}]`);
 const clipboardText = (page) => page.evaluate(() => navigator.clipboard.readText());
@@ -188,6 +188,79 @@ export default (test) => {
     await openMain(h, 'section=commands&visual_fixture=1&variant=commands-ai-settings-error');
     await dialogNamed(page, 'Не удалось проверить подключение').getByText('ИИ-провайдер не принял API-ключ.').waitFor();
     await baseline('main-commands-ai-test-error');
+  });
+
+  test('autoreplace: add, edit, move and delete rules on the fixture; each save carries the whole list', async (h) => {
+    const { page, baseline } = h;
+    await openMain(h, 'section=autoreplace');
+    await fixtureEvents(page, 'voxmerin-replacements-save-fixture');
+    const cards = host(page, 'autoreplace').getByTestId('rule-card');
+    await cards.first().waitFor();
+    assert.equal(await cards.count(), 13);
+    const saved = async (n) => {
+      await page.waitForFunction((c) => (window.__seen['voxmerin-replacements-save-fixture'] ?? []).length >= c, n);
+      // ...and the save has ended (moves are refused while one runs).
+      await page.waitForFunction(() => !document.querySelector('[data-testid=rule-card][aria-busy=true]'));
+      return (await seen(page, 'voxmerin-replacements-save-fixture'))[n - 1];
+    };
+
+    await page.getByRole('button', { name: 'Добавить правило' }).click();
+    assert.equal(await cards.count(), 14);
+    await page.waitForFunction(() => document.activeElement?.id?.startsWith('replacement-trigger-'));
+    await page.keyboard.type('Превед, медвед');
+    await page.getByRole('textbox', { name: 'Правило 1: замена' }).fill('Привет');
+    const first = await saved(1);
+    assert.equal(first.items.length, 14);
+    assert.deepEqual([first.items[0].trigger, first.items[0].replacement, first.items[0].kind], ['Превед медвед', 'Привет', 'phrase']);
+
+    // The second rule to the top with the keyboard's move buttons.
+    await page.getByRole('textbox', { name: 'Правило 2: триггер' }).focus();
+    await page.getByRole('button', { name: 'Правило 2: переместить выше' }).click();
+    const moved = await saved(2);
+    assert.equal(moved.items[0].id, 'default-question-mark');
+
+    await page.getByRole('button', { name: 'Правило 3: удалить' }).click();
+    const remove = dialogNamed(page, 'Удалить правило?');
+    await remove.getByText('Правило «знак восклицания|восклицательный знак» будет удалено.').waitFor();
+    await remove.getByRole('button', { name: 'Удалить' }).click();
+    const removed = await saved(3);
+    assert.equal(removed.items.some((r) => r.id === 'default-exclamation-mark'), false);
+    assert.equal(await cards.count(), 13);
+
+    // A quick-add request from the native side.
+    await page.getByRole('navigation', { name: 'Разделы' }).getByRole('button', { name: 'Обзор', exact: true }).click();
+    await dispatch(page, 'voxmerin-quick-add-replacement-fixture', { id: 'q1', text: 'опечатка' });
+    await page.waitForFunction(() => document.activeElement?.id?.startsWith('replacement-replacement-'));
+    assert.equal(await page.getByTestId('main-content').getAttribute('data-active-section'), 'autoreplace');
+    assert.equal(await page.getByRole('textbox', { name: 'Правило 1: триггер' }).inputValue(), 'опечатка');
+    assert.deepEqual(
+      await page.evaluate(() => [document.activeElement.selectionStart, document.activeElement.selectionEnd]),
+      [0, 'опечатка'.length]
+    );
+    assert.equal((await saved(4)).items[0].trigger, 'опечатка');
+
+    await openMain(h, 'section=autoreplace&visual_fixture=1&variant=autoreplace-regex-invalid');
+    await page.getByText('Допустимые флаги: g, i, m, s, u').waitFor();
+    assert.equal(await page.getByRole('textbox', { name: 'Правило 4: флаги регулярного выражения' }).getAttribute('aria-invalid'), 'true');
+    await baseline('main-autoreplace-regex-invalid');
+  });
+
+  test('autoreplace: a failed save keeps the edit and "Повторить" saves it again', async (h) => {
+    const { page } = h;
+    await openMain(h, 'section=autoreplace&reorder_fixture=1&reorder_save_error=replacements&reorder_unexpected_failures=1');
+    await fixtureEvents(page, 'voxmerin-replacements-save-fixture');
+    const replacementOf = page.getByRole('combobox', { name: 'Правило 1: знак препинания' });
+    await replacementOf.waitFor();
+    const trigger = page.getByRole('textbox', { name: 'Правило 1: триггер' });
+    await trigger.fill('знак вопроса|вопрос');
+    const failed = dialogNamed(page, 'Не удалось сохранить автозамены');
+    await failed.waitFor();
+    assert.match(await failed.innerText(), /Закройте программы, которые могут блокировать файл, и повторите сохранение\./);
+    assert.equal(await trigger.inputValue(), 'знак вопроса|вопрос');
+    await failed.getByRole('button', { name: 'Повторить' }).click();
+    await page.waitForFunction(() => (window.__seen['voxmerin-replacements-save-fixture'] ?? []).length >= 2);
+    await page.waitForFunction(() => !document.querySelector('[role=dialog]'));
+    assert.equal(await trigger.inputValue(), 'знак вопроса|вопрос');
   });
 };
 
