@@ -33,6 +33,7 @@ export const MAIN_SHELL = `
   __mockShell.on('get_pending_error_details', () => []);
   __mockShell.on('desktop_get_history', () => ({ history: { enabled: true, items: [] }, importGeneration: 0, historyRevision: 0 }));
   __mockShell.on('desktop_get_files', () => ({ revision: 0, items: [] }));
+  __mockShell.on('desktop_add_files', () => ({ revision: 1, items: [] }));
   __mockShell.on('desktop_get_home', () => ({ dictationState: 'ready', hotkey: 'Ctrl+Alt+D', hotkeyMode: 'toggle',
     recognitionLanguage: 'Русский', microphoneLabel: 'Микрофон', lastDictation: null, todayWords: 3, todaySavedTimeMs: 0 }));
   window.__overview = { todayWords: 3, todaySavedTimeMs: 0, totalWords: 21, totalDurationMs: 60000, averageWordsPerMinute: 21 };

@@ -462,11 +462,11 @@ export default (test) => {
     await baseline('main-drop-overlay');
     await drag({ type: 'leave' });
     await overlay.waitFor({ state: 'detached' });
-    // A drop selects the files section; without its interface the banner says so.
+    // A drop selects the files section, which adds the files.
     await drag({ type: 'drop', paths: ['/home/u/talk.mp3'], position: { x: 6, y: 6 } });
-    await banner.waitFor();
+    await waitForCall(page, 'desktop_add_files');
     assert.equal(await activeSection(page), 'files');
-    assert.equal(await page.getByRole('alert').first().getAttribute('data-error-code'), 'desktop_action_failed');
+    assert.deepEqual(await calls(page, 'desktop_add_files'), [{ paths: ['/home/u/talk.mp3'] }]);
   });
 
   test('event fixture: error details queue, legacy folder prompt and the dictation hint', async (h) => {

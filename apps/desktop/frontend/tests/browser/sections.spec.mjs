@@ -262,6 +262,88 @@ export default (test) => {
     await page.waitForFunction(() => !document.querySelector('[role=dialog]'));
     assert.equal(await trigger.inputValue(), 'знак вопроса|вопрос');
   });
+
+  test('files on the fixture: chosen files join the queue, an unsupported one is named, the text is copied', async (h) => {
+    const { page } = h;
+    await openMain(h, 'section=files');
+    const section = host(page, 'files');
+    await section.getByText('Перетащите аудио или видео сюда').waitFor();
+    await section.getByTestId('files-input').setInputFiles([
+      { name: 'встреча.mp3', mimeType: 'audio/mpeg', buffer: Buffer.from('a') },
+      { name: 'ролик.MKV', mimeType: 'video/x-matroska', buffer: Buffer.from('b') },
+      { name: 'заметки.txt', mimeType: 'text/plain', buffer: Buffer.from('c') }
+    ]);
+    const warning = dialogNamed(page, 'Файл имеет неподдерживаемый формат');
+    await warning.waitFor();
+    assert.match(await warning.innerText(), /Выберите файл поддерживаемого формата: WAV, MP3, M4A, OGG, FLAC/);
+    await warning.getByRole('button', { name: 'Закрыть' }).click();
+    const cards = section.getByTestId('file-card');
+    assert.deepEqual(await cards.evaluateAll((els) => els.map((e) => e.getAttribute('aria-label'))), [
+      'встреча.mp3 Готово 100%',
+      'ролик.MKV Готово 100%'
+    ]);
+    assert.equal(await section.getByTestId('files-summary').innerText(), 'Готово 2 из 2');
+
+    // A correction: the other cards wait until it is saved; copying takes the draft.
+    await cards.nth(1).click();
+    const text = section.getByRole('textbox', { name: 'Распознанный текст' });
+    await text.fill('Исправленный текст.');
+    assert.equal(await cards.first().getAttribute('aria-disabled'), 'true');
+    await section.getByRole('button', { name: 'Скопировать' }).click();
+    await section.getByRole('button', { name: 'Скопировано' }).waitFor();
+    assert.equal(await clipboardText(page), 'Исправленный текст.');
+    await section.getByRole('button', { name: 'Сохранить' }).click();
+    await page.waitForFunction(() => !document.querySelector('[data-testid=file-card][aria-disabled=true]'));
+  });
+
+  test('files in the shell: progress from events, export of TXT and of approximate SRT', async (h) => {
+    const { page, baseline } = h;
+    await openMain(h, 'section=files', {
+      shell: `
+        const item = (id, name, patch) => ({ id, path: '/home/u/' + name, name, status: 'queued', progress: 0, startedAtMs: null,
+          finishedAtMs: null, text: '', subtitleSegments: [], error: null, attempt: 1, ...patch });
+        window.__item = item;
+        __mockShell.on('desktop_get_files', () => ({ revision: 1, items: [
+          item('f1', 'лекция.wav', { status: 'completed', progress: 100, startedAtMs: 0, finishedAtMs: 65000,
+            text: 'Первая строка.\\nВторая строка.', subtitleSegments: [{ startSample: 0, endSample: 16000 }, { startSample: 16000, endSample: 32000 }, { startSample: 32000, endSample: 48000 }] }),
+          item('f2', 'видео.mp4', { status: 'processing', progress: 10, startedAtMs: Date.now() - 5000 })
+        ] }));
+        __mockShell.on('desktop_export_file', () => null);
+      `
+    });
+    const section = host(page, 'files');
+    const cards = section.getByTestId('file-card');
+    await cards.nth(1).waitFor();
+    await page.evaluate(() =>
+      __mockShell.emit('desktop-files-changed', {
+        revision: 2,
+        items: [
+          window.__item('f1', 'лекция.wav', { status: 'completed', progress: 100, text: 'Первая строка.\nВторая строка.' }),
+          window.__item('f2', 'видео.mp4', { status: 'processing', progress: 70, startedAtMs: Date.now() - 5000 })
+        ]
+      })
+    );
+    await page.waitForFunction(() => document.querySelector('[data-testid=files-overall]')?.textContent === '85%');
+    assert.match(await cards.nth(1).getAttribute('aria-label'), /^видео\.mp4 Распознавание 70%$/);
+    assert.equal(await section.getByTestId('files-summary-text').innerText(), 'Сейчас обрабатывается: видео.mp4');
+
+    await section.getByRole('button', { name: 'Экспорт TXT' }).click();
+    await waitForCall(page, 'desktop_export_file');
+    await section.getByRole('button', { name: 'Экспорт SRT' }).click();
+    const approximate = dialogNamed(page, 'Экспортировать приблизительный SRT?');
+    await approximate.waitFor();
+    await approximate.getByRole('button', { name: 'Продолжить экспорт' }).click();
+    await approximate.waitFor({ state: 'detached' });
+    assert.deepEqual(await calls(page, 'desktop_export_file'), [
+      { id: 'f1', format: 'txt' },
+      { id: 'f1', format: 'srt' }
+    ]);
+
+    await page.clock.setFixedTime(new Date('2026-07-14T10:00:00Z'));
+    await openMain(h, 'section=files&visual_fixture=1&variant=files-processing');
+    await host(page, 'files').getByTestId('files-details').waitFor();
+    await baseline('main-files-processing');
+  });
 };
 
 /** A stand-in native side for the Commands section that keeps what it is given. */
