@@ -344,6 +344,81 @@ export default (test) => {
     await host(page, 'files').getByTestId('files-details').waitFor();
     await baseline('main-files-processing');
   });
+
+  test('settings in the shell: a change is saved and shown again after a reload; a failed one snaps back', async (h) => {
+    const { page } = h;
+    const open = () => openMain(h, 'section=settings', { shell: SETTINGS_SHELL });
+    await open();
+    const sounds = page.getByRole('switch', { name: 'Звуковые сигналы' });
+    await sounds.waitFor();
+    assert.equal(await sounds.getAttribute('aria-checked'), 'true');
+    await sounds.click();
+    await waitForCall(page, 'desktop_save_settings');
+    const [saved] = await calls(page, 'desktop_save_settings');
+    assert.equal(saved.expectedImportGeneration, 2);
+    assert.equal(saved.settings.playSounds, false);
+    assert.equal(Object.keys(saved.settings).length, 27);
+    await page.waitForFunction(() => !document.querySelector('[role=switch][data-pending]'));
+
+    await open();
+    await sounds.waitFor();
+    assert.equal(await sounds.getAttribute('aria-checked'), 'false');
+
+    // A save that fails: the switch shows the confirmed value again, "Повторить" sends the same change.
+    await page.evaluate(() => (window.__failSettings = 1));
+    const widget = page.getByRole('switch', { name: 'Отображение виджета' });
+    await widget.click();
+    const failed = dialogNamed(page, 'Не удалось сохранить настройки');
+    await failed.waitFor();
+    assert.equal(await widget.getAttribute('aria-checked'), 'true');
+    await failed.getByRole('button', { name: 'Повторить' }).click();
+    await page.waitForFunction(() => document.querySelector('[role=switch][aria-label="Отображение виджета"]')?.getAttribute('aria-checked') === 'false');
+    const retried = (await calls(page, 'desktop_save_settings')).at(-1);
+    assert.deepEqual([retried.settings.showWidget, retried.settings.playSounds], [false, false]);
+  });
+
+  test('settings on the fixture: a captured hotkey held by another action, the microphone test', async (h) => {
+    const { page, baseline } = h;
+    await openMain(h, 'section=settings&settings_hotkey_conflict=other');
+    const main = page.getByRole('button', { name: 'Горячая клавиша', exact: true });
+    await main.waitFor();
+    assert.equal(await page.getByRole('button', { name: 'Горячая клавиша добавления автозамены' }).innerText(), 'Ctrl + Shift + Space');
+    await main.click();
+    const conflict = dialogNamed(page, 'Горячая клавиша уже занята');
+    await conflict
+      .getByText('Сочетание Ctrl + Shift + Space уже назначено действию «Быстрое добавление автозамены». Заменить назначение? У прежнего действия горячая клавиша будет сброшена.')
+      .waitFor();
+    await conflict.getByRole('button', { name: 'Заменить' }).click();
+    await conflict.waitFor({ state: 'detached' });
+    assert.equal(await main.innerText(), 'Ctrl + Shift + Space');
+    assert.equal(await page.getByRole('button', { name: 'Горячая клавиша добавления автозамены' }).innerText(), 'Не назначена');
+
+    await page.getByRole('button', { name: 'Начать запись' }).click();
+    const level = page.getByTestId('microphone-level');
+    await level.getByText('Уровень сигнала: -2.9 dBFS. Рекомендуемый диапазон — от −18 до −6 dBFS.').waitFor();
+    assert.equal(await level.locator('[data-tone]').getAttribute('data-tone'), 'medium');
+    await page.getByRole('group', { name: 'Прослушивание тестовой записи' }).waitFor();
+
+    await openMain(h, 'section=settings&visual_fixture=1&variant=unstable-hotkey');
+    await page.getByText('Сочетание может работать нестабильно').waitFor();
+    await baseline('main-settings');
+  });
+
+  test('settings: a profile import reaches the other sections, a focus request scrolls to its row', async (h) => {
+    const { page } = h;
+    await openMain(h, 'section=settings');
+    await page.getByRole('button', { name: 'Импортировать' }).click();
+    await page.getByTestId('profile-feedback').getByText('Профиль импортирован. Резервная копия сохранена.').waitFor();
+    // The commands were loaded with generation 0; after the import they reload with 1 and save again.
+    await page.getByRole('navigation', { name: 'Разделы' }).getByRole('button', { name: 'Команды', exact: true }).click();
+    const trigger = host(page, 'commands').getByRole('textbox', { name: 'Ключевая фраза' }).first();
+    await trigger.fill('после импорта');
+    await page.waitForTimeout(900);
+    assert.equal(await dialogNamed(page, 'Команды изменились').count(), 0);
+
+    await dispatch(page, 'voxmerin-desktop-section-requested', { section: 'settings', settingsTarget: 'notify-on-empty-result' });
+    await page.waitForFunction(() => document.activeElement?.getAttribute('data-settings-target') === 'notify-on-empty-result');
+  });
 };
 
 /** A stand-in native side for the Commands section that keeps what it is given. */
@@ -359,5 +434,26 @@ const COMMANDS_SHELL = `
     }
     window.__commands = snapshot;
     return { commands: snapshot, importGeneration: 0 };
+  });
+`;
+
+/** A stand-in native side for the Settings section that keeps its settings over a reload. */
+const SETTINGS_SHELL = `
+  const defaults = { microphoneId: null, microphoneLabel: 'Микрофон по умолчанию', keepMicHot: false, hotkey: 'Ctrl+Space',
+    quickAddReplacementHotkey: null, repeatLastDictationHotkey: null, hotkeyMode: 'hold', textInsertionMode: 'clipboard',
+    saveToClipboard: false, clipboardRestoreDelayMs: 500, postRecognitionKey: 'none', smartInsertion: true, addPunctuation: true,
+    capitalizeFirstWord: true, uppercaseText: false, addTrailingPeriod: true, convertNumbers: false, replaceTypography: false,
+    showWidget: true, playSounds: true, playNotificationSounds: true, autoDownloadUpdate: true, autoLaunch: true,
+    alwaysRunAsAdmin: false, hardwareAcceleration: true, notifyOnEmptyResult: true, recognitionArchiveEnabled: false };
+  const stored = () => JSON.parse(sessionStorage.getItem('settings') ?? 'null') ?? defaults;
+  __mockShell.on('desktop_get_settings', () => ({ settings: stored(), importGeneration: 2 }));
+  __mockShell.on('desktop_get_microphones', () => [{ id: 'mic-1', label: 'Встроенный микрофон', isDefault: true }]);
+  __mockShell.on('desktop_save_settings', ({ settings, expectedImportGeneration }) => {
+    if (window.__failSettings > 0) {
+      window.__failSettings -= 1;
+      throw { code: 'settings_save_failed', kind: 'unexpected', message: 'Не удалось сохранить настройки.', recovery: 'Попробуйте ещё раз.', eventId: 'evt-3' };
+    }
+    sessionStorage.setItem('settings', JSON.stringify(settings));
+    return { settings, importGeneration: expectedImportGeneration };
   });
 `;
