@@ -12,7 +12,8 @@ import {
   meterPercent,
   meterTone,
   microphoneOptions,
-  restoreDelayOptions
+  restoreDelayOptions,
+  type HotkeyConflict
 } from '../../../src/lib/main/settings/model';
 import { SettingsOperationError, SettingsQueue } from '../../../src/lib/main/settings/queue';
 import { SettingsPage } from '../../../src/lib/main/settings/page.svelte';
@@ -68,7 +69,7 @@ describe('hotkey combinations', () => {
       kind: 'conflict',
       conflict: { target: 'hotkey', occupied: 'repeatLastDictationHotkey', captured: 'F9', replacement: null }
     });
-    expect(conflictText((outcome as { conflict: never }).conflict)).toBe(
+    expect(conflictText((outcome as { conflict: HotkeyConflict }).conflict)).toBe(
       'Сочетание F9 уже назначено действию «Повторить последнюю диктовку». Заменить назначение? У прежнего действия горячая клавиша будет сброшена.'
     );
     expect(captureOutcome(settings, 'hotkey', 'F8')).toEqual({ kind: 'save', patch: { hotkey: 'F8' } });
