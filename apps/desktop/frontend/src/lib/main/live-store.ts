@@ -99,12 +99,26 @@ export abstract class LiveStore<S extends object, P> {
     this.copyTimer = null;
   }
 
-  /** Restarts the copy mark's timer; `clear` runs when it fires. */
-  protected markCopied(clear: () => void): void {
+  /**
+   * Writes a text to the clipboard: on success `copied` runs and the copy mark's
+   * timer restarts (`clear` runs when it fires); on failure `failed` gets the error.
+   */
+  protected async copyText(
+    clipboard: ClipboardWriter,
+    text: string,
+    handlers: { copied: () => void; clear: () => void; failed: (value: unknown) => void }
+  ): Promise<void> {
+    try {
+      await clipboard(text);
+    } catch (value) {
+      handlers.failed(value);
+      return;
+    }
+    handlers.copied();
     if (this.copyTimer) clearTimeout(this.copyTimer);
     this.copyTimer = setTimeout(() => {
       this.copyTimer = null;
-      clear();
+      handlers.clear();
     }, COPY_MARK_MS);
   }
 }

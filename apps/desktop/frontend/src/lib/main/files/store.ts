@@ -222,13 +222,11 @@ export class FilesStore extends LiveStore<FilesState, FilesSnapshot> {
     this.#clearBatchWarning();
     const item = this.selected;
     if (item?.status !== 'completed' || this.state.draftText === '') return;
-    try {
-      await this.#clipboard(this.state.draftText);
-      this.set({ copied: true, error: this.#passive() });
-      this.markCopied(() => this.set({ copied: false }));
-    } catch (value) {
-      this.set({ copied: false, error: failure(value, 'files_copy') });
-    }
+    await this.copyText(this.#clipboard, this.state.draftText, {
+      copied: () => this.set({ copied: true, error: this.#passive() }),
+      clear: () => this.set({ copied: false }),
+      failed: (value) => this.set({ copied: false, error: failure(value, 'files_copy') })
+    });
   }
 
   /** Saves a changed draft first; the native side asks where to write the file. */

@@ -132,16 +132,14 @@ export class HistoryStore extends LiveStore<HistoryState, HistoryResult> {
     return this.#change({ kind: 'clear' }, 'history_clear', () => this.#api.clearHistory());
   }
 
-  async copyItem(item: HistoryItem): Promise<void> {
-    try {
-      await this.#clipboard(item.text);
-      this.set({ copiedId: item.id, ...this.#passive() });
-      this.markCopied(() => {
+  copyItem(item: HistoryItem): Promise<void> {
+    return this.copyText(this.#clipboard, item.text, {
+      copied: () => this.set({ copiedId: item.id, ...this.#passive() }),
+      clear: () => {
         if (this.state.copiedId === item.id) this.set({ copiedId: null });
-      });
-    } catch (value) {
-      this.set({ copiedId: null, error: failure(value, 'history_copy'), copyFailed: true });
-    }
+      },
+      failed: (value) => this.set({ copiedId: null, error: failure(value, 'history_copy'), copyFailed: true })
+    });
   }
 
   /** Sets a shown state for the visual review of the fixture. */
