@@ -245,6 +245,25 @@ export default (test) => {
     await baseline('main-autoreplace-regex-invalid');
   });
 
+  test('text field preview: a field that does not fit shows its whole value while the pointer rests on it', async (h) => {
+    const { page } = h;
+    await openMain(h, 'section=autoreplace&visual_fixture=1&variant=autoreplace-filled');
+    const field = page.getByRole('textbox', { name: 'Правило 3: замена' });
+    const preview = page.getByTestId('text-field-preview');
+    await field.hover();
+    await page.waitForTimeout(150);
+    assert.equal(await preview.isVisible(), false, 'a value that fits shows no preview');
+    const long = 'Добрый день! Спасибо, что написали нам. '.repeat(4).trim();
+    await field.fill(long);
+    await field.hover({ position: { x: 20, y: 10 } });
+    await preview.waitFor();
+    assert.equal(await preview.innerText(), long);
+    const [box, pop] = [await field.boundingBox(), await preview.boundingBox()];
+    assert.ok(pop.y + pop.height <= box.y, 'the preview stands above the field');
+    await page.mouse.move(5, 5);
+    await preview.waitFor({ state: 'hidden' });
+  });
+
   test('autoreplace: a failed save keeps the edit and "Повторить" saves it again', async (h) => {
     const { page } = h;
     await openMain(h, 'section=autoreplace&reorder_fixture=1&reorder_save_error=replacements&reorder_unexpected_failures=1');
