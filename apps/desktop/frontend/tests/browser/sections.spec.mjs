@@ -264,6 +264,23 @@ export default (test) => {
     await preview.waitFor({ state: 'hidden' });
   });
 
+  test('autoreplace in the shell: Ctrl+Enter in a replacement copies it and closes the window', async (h) => {
+    const { page } = h;
+    await openMain(h, 'section=autoreplace', {
+      shell: `
+        const rules = { enabled: true, items: [{ id: 'r1', enabled: true, kind: 'phrase', trigger: 'превед', replacement: 'Привет, мир', flags: 'giu' }] };
+        __mockShell.on('desktop_get_replacements', () => ({ replacements: rules, importGeneration: 0 }));
+        __mockShell.on('desktop_validate_replacements', () => []);
+      `
+    });
+    const replacement = page.getByRole('textbox', { name: 'Правило 1: замена' });
+    await replacement.focus();
+    await page.keyboard.press('Control+Enter');
+    await waitForCall(page, 'shell:window.close');
+    assert.equal(await clipboardText(page), 'Привет, мир');
+    assert.equal(await replacement.inputValue(), 'Привет, мир');
+  });
+
   test('autoreplace: a failed save keeps the edit and "Повторить" saves it again', async (h) => {
     const { page } = h;
     await openMain(h, 'section=autoreplace&reorder_fixture=1&reorder_save_error=replacements&reorder_unexpected_failures=1');
