@@ -64,6 +64,10 @@ class Regex {
   // with "$1", "$name", "${name}" and "$$" expanded; a group that does not
   // exist or did not take part expands to nothing.
   std::string replace(std::string_view text, std::string_view replacement, bool all) const;
+  // The same, or nothing as soon as the result would be longer than
+  // `max_size` bytes.
+  std::optional<std::string> replace_within(std::string_view text, std::string_view replacement, bool all,
+                                            std::size_t max_size) const;
 
  private:
   explicit Regex(std::shared_ptr<const detail::CompiledRegex> re) : re_(std::move(re)) {}
