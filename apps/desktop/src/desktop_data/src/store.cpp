@@ -10,6 +10,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "voxmerin/common/private_folder.hpp"
 #include "voxmerin/common/unique_fd.hpp"
 #include "voxmerin/common/utf.hpp"
 #include "voxmerin/desktop_data/normalize.hpp"
@@ -243,14 +244,14 @@ Result<DesktopDataLoad, IoError> desktop_data_store_load(const std::filesystem::
       std::fflush(stderr);
     };
   }
-  std::error_code ec;
-  if (std::filesystem::create_directories(folder, ec)) {
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
-    ec.clear();
+  if (auto made = create_private_folders(folder); !made) {
+    return Err(IoError{io_kind_from_errno(made.error()), std::system_category().message(made.error()), made.error()});
   }
-  if (ec) return Err(IoError{io_kind_from_errno(ec.value()), ec.message(), ec.value()});
 
   const std::filesystem::path path = folder / kDesktopDataFileName;
+  // Saves cut short by a crash leave their temporary files (with whatever
+  // they held, the protected key included) beside the data file.
+  remove_stale_atomic_temp_files(path);
   struct stat st {};
   const bool present = ::stat(path.c_str(), &st) == 0;
 
