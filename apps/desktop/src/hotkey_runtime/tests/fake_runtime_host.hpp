@@ -65,8 +65,11 @@ class FakeRuntimeHost final : public HotkeyRuntimeHost {
   void emit_desktop_home_changed() override { locked([&] { ++home_changed; }); }
   bool try_claim_idle_dictation() override { return locked([&] { return idle; }); }
   void release_text_output_slot() override { locked([&] { ++released_slots; }); }
+  // Called (outside the lock) after each log line ("log:<event>") and notice ("notice:<code>").
+  std::function<void(const std::string& what)> on_output;
   void log_info(std::string_view event, std::string_view message, std::optional<LogFields> fields) override {
     locked([&] { logs.push_back({std::string(event), std::string(message), std::move(fields)}); });
+    if (on_output) on_output("log:" + std::string(event));
   }
   std::optional<std::string> report_operation_message(std::string_view operation, std::string_view detail) override {
     return locked([&] {
@@ -77,7 +80,10 @@ class FakeRuntimeHost final : public HotkeyRuntimeHost {
   void log_app_error_with_diagnostic(std::string_view, std::string_view, const HotkeyAppError& error) override {
     locked([&] { logged_errors.push_back(error); });
   }
-  void show_error_notification(const HotkeyAppError& error) override { locked([&] { notices.push_back(error); }); }
+  void show_error_notification(const HotkeyAppError& error) override {
+    locked([&] { notices.push_back(error); });
+    if (on_output) on_output("notice:" + error.code);
+  }
   Result<void, std::string> post_to_main_thread(std::function<void()> task) override {
     if (locked([&] { return post_fails; })) return Err(std::string("the event loop has ended"));
     task();
