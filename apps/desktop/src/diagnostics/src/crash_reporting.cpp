@@ -318,7 +318,6 @@ std::optional<std::string> capture_diagnostic_event(const Diagnostic& diagnostic
 }
 
 Diagnostic message_diagnostic(std::string_view operation, std::string_view message, std::source_location where) {
-  if (message.empty()) return new_diagnostic(operation, {}, where);
   return diagnostic_from_message(operation, message, where);
 }
 
