@@ -221,6 +221,11 @@ bool uses_refused_construct(std::string_view p) {
         i = posix_end;
         continue;
       }
+      // A class inside a class and the set operations between classes
+      // ([a-z&&[^aeiou]], [\w--\d], [a~~b]) would be read here as literal
+      // characters, not as the sets they write.
+      if (c == '[') return true;
+      if ((c == '&' || c == '-' || c == '~') && i + 1 < p.size() && p[i + 1] == c) return true;
       if (c == ']') in_class = false;
       ++i;
       continue;

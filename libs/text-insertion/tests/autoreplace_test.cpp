@@ -179,6 +179,8 @@ TEST(Autoreplace, RegexpValidation) {
       {"(?<=a)b", "", "", RegexpRuleProblem::pattern},
       {"(?!a)b", "", "", RegexpRuleProblem::pattern},
       {"(a)\\1", "", "", RegexpRuleProblem::pattern},
+      {"[a-z&&[^aeiou]]", "g", "", RegexpRuleProblem::pattern},
+      {"\\d{1001}", "g", "", RegexpRuleProblem::pattern},
       {"(", "g", "$&", RegexpRuleProblem::pattern},
       {"a", "g", "$&", RegexpRuleProblem::replacement},
       {"a", "g", "x$'", RegexpRuleProblem::replacement},

@@ -13,8 +13,10 @@
 // A pattern does not compile when it uses look-around ((?= (?! (?<= (?<!
 // (?* and the (*...) forms), a back-reference (\1, \g, \k, (?P=name)) or a
 // conditional group, \K, \C, recursion or subroutine calls, callouts,
-// backtracking control verbs or other (*...) items, extended mode (?x), or a
-// counted repetition above 1000.
+// backtracking control verbs or other (*...) items, extended mode (?x), a
+// counted repetition above 1000, or, inside a character class, another
+// class or a set operation ("&&", "--", "~~"), which this engine would
+// otherwise read as literal characters.
 //
 // Matching is bounded: a search that exceeds the match, depth or memory
 // limit (or the JIT stack) ends as if there were no match at that point, so
