@@ -297,7 +297,8 @@ bool replacement_template_valid(std::string_view r) {
   return true;
 }
 
-RuleOutput apply_regexp_rule(const std::string& s, const ReplacementRule& rule, std::size_t limit) {
+RuleOutput apply_regexp_rule(const std::string& s, const ReplacementRule& rule, std::size_t limit,
+                             std::chrono::steady_clock::time_point deadline) {
   if (rule.trigger.empty() || !flags_valid(rule.flags) ||
       !replacement_template_valid(rule.replacement))
     return s;
@@ -313,7 +314,7 @@ RuleOutput apply_regexp_rule(const std::string& s, const ReplacementRule& rule, 
       tpl += rule.replacement[i];
     }
   }
-  return re->replace_within(s, tpl, rule.flags.find('g') != std::string::npos, limit);
+  return re->replace_within(s, tpl, rule.flags.find('g') != std::string::npos, limit, deadline);
 }
 
 struct DefaultRule {
@@ -396,6 +397,10 @@ std::string apply_autoreplacements(std::string text, const TextFormattingOptions
     literals.resize(size);
     restored.truncate(size);
   };
+  // Nor can they take long: the searches of the regexp rules share one time
+  // budget, and each rule may use only part of it.
+  const auto clock = [] { return std::chrono::steady_clock::now(); };
+  const auto regexp_budget_end = clock() + kRegexpRulesTimeBudget;
 
   bool phrase_changed = false;
   for (const ReplacementRule& rule : options.rules) {
@@ -407,7 +412,9 @@ std::string apply_autoreplacements(std::string text, const TextFormattingOptions
       case ReplacementKind::Punctuation: next = apply_punctuation_rule(text, rule); break;
       case ReplacementKind::Line:
       case ReplacementKind::Paragraph: next = apply_break_rule(text, rule, addTrailingPeriod); break;
-      case ReplacementKind::Regexp: next = apply_regexp_rule(text, rule, masked_limit); break;
+      case ReplacementKind::Regexp:
+        next = apply_regexp_rule(text, rule, masked_limit, std::min(clock() + kRegexpRuleTimeBudget, regexp_budget_end));
+        break;
     }
     if (!next || *next == text) {
       roll_back(literals_before);

@@ -653,12 +653,15 @@ std::string Regex::replace(std::string_view text, std::string_view replacement, 
   return *replace_within(text, replacement, all, std::string::npos);
 }
 
-std::optional<std::string> Regex::replace_within(std::string_view text, std::string_view replacement, bool all,
-                                                 std::size_t max_size) const {
+std::optional<std::string> Regex::replace_within(
+    std::string_view text, std::string_view replacement, bool all, std::size_t max_size,
+    std::optional<std::chrono::steady_clock::time_point> deadline) const {
   std::string out;
   std::size_t copied = 0;
   bool over = false;
   for_each_match(re_->code, text, all, [&](const Matcher& m) {
+    over = deadline && std::chrono::steady_clock::now() >= *deadline;
+    if (over) return false;
     const std::size_t between = m.start() - copied;
     over = between > max_size - out.size();
     if (over) return false;

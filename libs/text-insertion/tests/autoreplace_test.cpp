@@ -291,6 +291,18 @@ TEST(Autoreplace, RulesThatWouldGrowTheTextPastTheLimitAreNotApplied) {
   EXPECT_TRUE(run.literals.empty());
 }
 
+// A pattern that back-tracks at every position before it matches costs
+// seconds on a long dictation within the engine's per-search limits; the
+// rule runs out of its time and is not applied, and the rules after it are.
+TEST(Autoreplace, RegexpRuleThatOutlastsItsTimeIsNotApplied) {
+  const std::string text = dictation_words(2000);
+  Outcome run = apply(text, {rule(ReplacementKind::Regexp, "(?:.{0,10}){5}#|\\s", "_", "g"),
+                             rule(ReplacementKind::Phrase, "дом", "кот")});
+  EXPECT_EQ(run.text.find('_'), std::string::npos);
+  EXPECT_EQ(run.text.find("дом"), std::string::npos);
+  EXPECT_NE(run.text.find("кот"), std::string::npos);
+}
+
 TEST(Autoreplace, RefusedRuleLeavesNoLiteralsAndOrdinaryExpansionsStay) {
   // A capital put in by a phrase rule costs a marker per match: thousands of
   // them pass the limit, and the markers made meanwhile are dropped.

@@ -23,6 +23,7 @@
 // find_at returns nothing, find_all returns the matches found before it and
 // replace changes only the matches found before it.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -67,9 +68,11 @@ class Regex {
   // exist or did not take part expands to nothing.
   std::string replace(std::string_view text, std::string_view replacement, bool all) const;
   // The same, or nothing as soon as the result would be longer than
-  // `max_size` bytes.
-  std::optional<std::string> replace_within(std::string_view text, std::string_view replacement, bool all,
-                                            std::size_t max_size) const;
+  // `max_size` bytes, or when `deadline` passes before the matches are all
+  // found (it is looked at between two searches, each bounded as above).
+  std::optional<std::string> replace_within(
+      std::string_view text, std::string_view replacement, bool all, std::size_t max_size,
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) const;
 
  private:
   explicit Regex(std::shared_ptr<const detail::CompiledRegex> re) : re_(std::move(re)) {}
