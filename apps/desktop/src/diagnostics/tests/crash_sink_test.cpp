@@ -131,6 +131,7 @@ TEST_F(CrashSinkTest, WithoutALocalDataFolderReportsGoWithoutIdentity) {
   EXPECT_FALSE(report.find("tags")->find("identity_kind"));
   EXPECT_EQ(report.find("message")->as_string(), "startup_probe");
   // A message event keeps one exception entry: the cause of its empty text.
+  ASSERT_TRUE(report.find("exception"));
   const json::Array& exceptions = report.find("exception")->find("values")->as_array();
   ASSERT_EQ(exceptions.size(), 1u);
   EXPECT_EQ(exceptions[0].find("type")->as_string(), "startup_probe");
