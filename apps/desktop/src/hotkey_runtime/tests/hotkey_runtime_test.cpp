@@ -54,6 +54,16 @@ struct Runtime {
     std::lock_guard lock(ctx->recovery.mutex);
     return !ctx->recovery.running;
   }
+  // From now on no backend can start (the X server is gone, say), and the
+  // running one fails.
+  void fail_every_backend() {
+    auto no_display = [](const HotkeyBinding*) -> Result<void, HotkeyListenerError> {
+      return Err(HotkeyListenerError{HotkeyListenerErrorKind::BackendStartFailed, "failed to install keyboard hook (0)"});
+    };
+    host->configure_backend = [no_display](FakeHookControl& control) { control.start_result = no_display; };
+    backend(0)->start_result = no_display;
+    backend(0)->send(HookEvent::failed("hotkey message loop failed (104)", HotkeyListenerErrorKind::BackendStartFailed));
+  }
 };
 
 TEST(HotkeyRuntime, PrimaryHotkeyUnderHoldAndToggle) {
@@ -353,13 +363,7 @@ TEST(HotkeyRuntime, RecoveryRestartsInPlaceSkipsStaleAndCreatesWhenMissing) {
 TEST(HotkeyRuntime, PersistentFailureIsNotifiedOncePerCauseWithBackoff) {
   Runtime r;
   start_hotkey_runtime(r.ctx);
-  // From now on no backend can start (the X server is gone, say).
-  auto no_display = [](const HotkeyBinding*) -> Result<void, HotkeyListenerError> {
-    return Err(HotkeyListenerError{HotkeyListenerErrorKind::BackendStartFailed, "failed to install keyboard hook (0)"});
-  };
-  r.host->configure_backend = [no_display](FakeHookControl& control) { control.start_result = no_display; };
-  r.backend(0)->start_result = no_display;
-  r.backend(0)->send(HookEvent::failed("hotkey message loop failed (104)", HotkeyListenerErrorKind::BackendStartFailed));
+  r.fail_every_backend();
   ASSERT_TRUE(eventually([&] { return r.state() == HotkeyListenerState::error; }));
 
   auto run = [&] {
@@ -415,12 +419,7 @@ TEST(HotkeyRuntime, RecoveryStaysAdmittedUntilItsLogAndNoticeAreOut) {
   r.host->monitor->emit(platform::SessionEvent::resume);
   ASSERT_TRUE(eventually([&] { return r.recovery_idle(); }));
 
-  auto no_display = [](const HotkeyBinding*) -> Result<void, HotkeyListenerError> {
-    return Err(HotkeyListenerError{HotkeyListenerErrorKind::BackendStartFailed, "failed to install keyboard hook (0)"});
-  };
-  r.host->configure_backend = [no_display](FakeHookControl& control) { control.start_result = no_display; };
-  r.backend(0)->start_result = no_display;
-  r.backend(0)->send(HookEvent::failed("hotkey message loop failed (104)", HotkeyListenerErrorKind::BackendStartFailed));
+  r.fail_every_backend();
   ASSERT_TRUE(eventually([&] { return r.state() == HotkeyListenerState::error; }));
   r.clock.advance(3s);
   start_hotkey_recovery(r.ctx, HotkeyRecoveryTrigger::listener_recovery);
