@@ -412,9 +412,11 @@ std::string apply_autoreplacements(std::string text, const TextFormattingOptions
       case ReplacementKind::Punctuation: next = apply_punctuation_rule(text, rule); break;
       case ReplacementKind::Line:
       case ReplacementKind::Paragraph: next = apply_break_rule(text, rule, addTrailingPeriod); break;
-      case ReplacementKind::Regexp:
-        next = apply_regexp_rule(text, rule, masked_limit, std::min(clock() + kRegexpRuleTimeBudget, regexp_budget_end));
+      case ReplacementKind::Regexp: {
+        const auto deadline = std::min(clock() + kRegexpRuleTimeBudget, regexp_budget_end);
+        next = apply_regexp_rule(text, rule, masked_limit, deadline);
         break;
+      }
     }
     if (!next || *next == text) {
       roll_back(literals_before);
