@@ -12,6 +12,7 @@
 
 #include "voxmerin/common/locked_temp_file.hpp"
 
+#include <voxmerin/testing/files.hpp>
 #include <voxmerin/testing/folder_test.hpp>
 
 namespace voxmerin {
@@ -19,12 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::read_file;
 
 class AtomicFileTest : public FolderTest {
  protected:

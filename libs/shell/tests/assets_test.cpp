@@ -2,6 +2,7 @@
 #include <voxmerin/shell/assets.hpp>
 
 #include <voxmerin/testing/temp_folder.hpp>
+#include "voxmerin/testing/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -181,10 +182,8 @@ TEST(AppContext, AutostartStartsTheProgramQuietly) {
   const auto config = folder.path();
   auto autostart = platform::make_linux_autostart(desktop_autostart_entry("/opt/Voxmerin/Voxmerin"), config);
   ASSERT_TRUE(autostart->enable());
-  std::ifstream in(config / "autostart" / "ru.voxmerin.desktop.desktop");
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_NE(text.str().find("\nExec=/opt/Voxmerin/Voxmerin --hidden\n"), std::string::npos) << text.str();
+  const std::string text = testing::read_file(config / "autostart" / "ru.voxmerin.desktop.desktop");
+  EXPECT_NE(text.find("\nExec=/opt/Voxmerin/Voxmerin --hidden\n"), std::string::npos) << text;
 }
 
 }  // namespace
