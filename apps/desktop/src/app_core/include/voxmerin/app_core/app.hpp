@@ -77,6 +77,9 @@ AppFactories basic_app_factories();
 
 struct AppOptions {
   std::vector<std::string> args;  // the program path first
+  // The generated application context (windows, security policy,
+  // capabilities, embedded front end); built on a thread with an 8 MiB stack.
+  std::function<AppContext()> build_context;
   AppFactories factories = basic_app_factories();
 };
 
@@ -121,7 +124,7 @@ struct StepError {
 };
 
 // The Linux names of the runtime files beside the program.
-std::vector<std::filesystem::path> runtime_layout_files();
+std::vector<std::string> runtime_layout_files();
 // "portable runtime files are missing: <paths joined by ", ">", or none.
 std::optional<std::string> validate_runtime_layout_in(const std::filesystem::path& folder);
 
@@ -193,6 +196,14 @@ class App {
   void handle_second_instance();
   void shutdown_components(bool notify);
   void restart(bool as_admin);
+  Result<void, std::string> setup_tray(DesktopDataStore& store);
+  void reconcile_legacy_microphone();
+  void start_hotkey_runtime();
+  std::optional<std::string> take_hotkey_listener();
+  void cancel_hotkey_capture();
+  void present_startup_notice(const StartupNotice& notice);
+  void run_model_runner_failure_notices(Receiver<ModelRunnerFailure> receiver);
+  void report_main_window_show_failure(const std::string& text);
 
   AppOptions options_;
   std::unique_ptr<Impl> impl_;
@@ -208,6 +219,6 @@ class App {
 
 // The program's main function: the caret-context helper check, then the
 // run sequence; "Error: <text>" on standard error and 1 for an error.
-int desktop_main(int argc, char** argv);
+int desktop_main(int argc, char** argv, std::function<AppContext()> build_context);
 
 }  // namespace voxmerin::app_core
