@@ -233,7 +233,10 @@ Result<std::filesystem::path, std::string> admin_handoff_directory() {
 
 AdminLaunch default_admin_launch() {
   AdminLaunch launch;
-  launch.already_administrator = ::geteuid() == 0;
+  // Test seam: the tests run as root, and this lets them exercise the
+  // restart with a stand-in pkexec.
+  const char* seam = std::getenv(kNotElevatedTestVariable);
+  launch.already_administrator = ::geteuid() == 0 && !(seam && std::string_view(seam) == "1");
   return launch;
 }
 

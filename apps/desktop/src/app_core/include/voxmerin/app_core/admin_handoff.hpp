@@ -32,6 +32,8 @@ namespace voxmerin::app_core {
 
 inline constexpr std::string_view kAdminHandoffTokenOption = "--admin-handoff-token";
 inline constexpr const char* kAdminHandoffDirVariable = "VOXMERIN_ADMIN_HANDOFF_DIR";
+// Test seam: "1" makes a root process count as not elevated for the restart.
+inline constexpr const char* kNotElevatedTestVariable = "VOXMERIN_TEST_NOT_ELEVATED";
 
 // "administrator restart was cancelled", "administrator restart handoff
 // decision_read failed (NotFound): ...", ...
