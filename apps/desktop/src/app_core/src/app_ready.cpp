@@ -350,19 +350,12 @@ void App::wake_legacy_folder_prompt(bool detect) {
 }
 
 void App::report_clipboard_operation_outcome(ClipboardReporter reporter, const ClipboardOutcomeReport& report) {
-  if (report.prepared_content_expired && report.clipboard) {
-    (void)report_operation_message(log_, "clipboard_preparation_expired", "prepared clipboard content expired");
+  const std::optional<std::string_view> operation = clipboard_report_operation(report);
+  if (!operation) return;
+  if (*operation != "clipboard_restore_failed") {
+    (void)report_operation_message(log_, *operation, *operation);
     return;
   }
-  if (report.clipboard == ClipboardOutcome::FallbackWithoutRestore) {
-    (void)report_operation_message(log_, "clipboard_snapshot_fallback", "clipboard fallback without restore");
-    return;
-  }
-  if (report.clipboard == ClipboardOutcome::SnapshotRecovered) {
-    (void)report_operation_message(log_, "clipboard_snapshot_recovered", "clipboard snapshot recovered");
-    return;
-  }
-  if (!report.restore_failed) return;
   const std::string detail = "clipboard restore failed";
   auto event_id = report_operation_message(log_, "clipboard_restore_failed", detail);
   const bool main = reporter == ClipboardReporter::main_key_output;

@@ -114,6 +114,14 @@ std::string model_runner_failure_message(std::string_view code) {
   return "Произошла ошибка в работе распознавания.";
 }
 
+std::optional<std::string_view> clipboard_report_operation(const ClipboardOutcomeReport& report) {
+  if (report.prepared_content_expired && report.clipboard) return "clipboard_preparation_expired";
+  if (report.clipboard == ClipboardOutcome::FallbackWithoutRestore) return "clipboard_snapshot_fallback";
+  if (report.clipboard == ClipboardOutcome::SnapshotRecovered) return "clipboard_snapshot_recovered";
+  if (report.restore_failed) return "clipboard_restore_failed";
+  return std::nullopt;
+}
+
 // ---- the least runtimes -------------------------------------------------------------------
 
 AppFactories basic_app_factories() {

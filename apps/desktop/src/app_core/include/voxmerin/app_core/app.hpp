@@ -142,6 +142,10 @@ struct ClipboardOutcomeReport {
   bool restore_failed = false;
 };
 enum class ClipboardReporter { main_key_output, retry_key_output };
+// What a clipboard outcome asks for, first match wins: a report under one of
+// the operation codes (a restore notice only for "clipboard_restore_failed"),
+// or nothing.
+std::optional<std::string_view> clipboard_report_operation(const ClipboardOutcomeReport& report);
 
 // The notices of the model runner's failure channel.
 std::string model_runner_failure_message(std::string_view code);
