@@ -14,6 +14,9 @@
 #include "voxmerin/testing/harness.hpp"
 #include "voxmerin/testing/status_notifier.hpp"
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 namespace voxmerin::testing {
 namespace {
 
@@ -284,6 +287,110 @@ TEST(DesktopProgram, ADeclinedElevationPromptStartsWithoutIt) {
             "Перезапуск с правами администратора отменён или не выполнен. Voxmerin продолжает работу без повышенных "
             "прав.");
   EXPECT_TRUE(app.records_of("admin_restart_handoff_failed").empty()) << "a declined prompt is no failure notice";
+}
+
+
+// The program's viewable top-level windows on the harness display.
+std::vector<Window> viewable_windows_of(Display* display, pid_t pid) {
+  std::vector<Window> out;
+  const Atom wm_pid = XInternAtom(display, "_NET_WM_PID", False);
+  Window root_return, parent_return, *children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(display, DefaultRootWindow(display), &root_return, &parent_return, &children, &count)) return out;
+  for (unsigned int i = 0; i < count; ++i) {
+    Atom type;
+    int format;
+    unsigned long items, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, children[i], wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
+                           &data) == Success &&
+        data && items == 1) {
+      const long owner = *reinterpret_cast<long*>(data);
+      XWindowAttributes attributes;
+      if (owner == pid && XGetWindowAttributes(display, children[i], &attributes) &&
+          attributes.map_state == IsViewable) {
+        out.push_back(children[i]);
+      }
+    }
+    if (data) XFree(data);
+  }
+  if (children) XFree(children);
+  return out;
+}
+
+// Asks a window to close the way a window manager's close button does.
+void request_close(Display* display, Window window) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &event);
+  XFlush(display);
+}
+
+template <class F>
+bool within(std::chrono::milliseconds limit, F done) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    FakeWatcher::pump();
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+TEST(DesktopProgram, ClosingTheMainWindowHidesItAndHintsOnce) {
+  VOXMERIN_NEED_DESKTOP_HARNESS();
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  DesktopSandbox sandbox;
+  DesktopProcess app(sandbox, {});  // a visible start shows the main window
+  ASSERT_TRUE(app.wait_for_event("app_ready")) << app.standard_error();
+  ASSERT_TRUE(within(20s, [&] { return viewable_windows_of(display, app.pid()).size() == 1; }));
+  for (int round = 0; round < 2; ++round) {
+    const std::vector<Window> shown = viewable_windows_of(display, app.pid());
+    ASSERT_EQ(shown.size(), 1u);
+    request_close(display, shown[0]);
+    ASSERT_TRUE(within(10s, [&] { return viewable_windows_of(display, app.pid()).empty(); })) << "hidden, not closed";
+    // A request for error details brings the main window back.
+    if (round == 0) {
+      auto requested = app.command("widget", "request_error_details",
+                                   R"({"error":{"code":"c","kind":"expected","message":"m"},"details":null})");
+      ASSERT_TRUE(requested && requested->find("ok")->as_bool());
+      ASSERT_TRUE(within(10s, [&] { return viewable_windows_of(display, app.pid()).size() == 1; }))
+          << "the error details bring the main window back";
+    }
+  }
+  auto hints = messages(app.records_of("desktop_notice_shown"));
+  EXPECT_EQ(std::count(hints.begin(), hints.end(), "Чтобы снова открыть приложение — нажмите на иконку в трее"), 1);
+  XCloseDisplay(display);
+}
+
+TEST(DesktopProgram, TheTraysRestartStartsTheProgramAgainVisibly) {
+  VOXMERIN_NEED_DESKTOP_HARNESS();
+  FakeWatcher watcher;
+  DesktopSandbox sandbox;
+  DesktopProcess app(sandbox, {"--hidden"});
+  ASSERT_TRUE(app.wait_for_event("app_ready")) << app.standard_error();
+  ASSERT_TRUE(watcher.wait_for_item(30s));
+  std::vector<MenuEntry> menu;
+  ASSERT_TRUE(within(10s, [&] { return (menu = read_tray_menu(watcher)).size() == 9; }));
+  ASSERT_EQ(menu[5].label, "Перезапустить");
+  std::string error;
+  ASSERT_TRUE(click_tray_entry(watcher, menu[5].id, &error)) << error;
+  ASSERT_TRUE(within(60s, [&] { return app.records_of("app_ready").size() == 2; })) << app.standard_error();
+  auto sessions = app.records_of("app_session_started");
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_NE(sessions[0].find("session_id")->as_string(), sessions[1].find("session_id")->as_string());
+  EXPECT_EQ(app.records_of("desktop_shutdown_completed").size(), 1u) << "the old process shut down first";
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  EXPECT_TRUE(within(20s, [&] { return viewable_windows_of(display, app.pid()).size() == 1; }))
+      << "the restart is visible although the first start was --hidden";
+  XCloseDisplay(display);
 }
 
 }  // namespace
