@@ -3,6 +3,8 @@
 #include <future>
 #include <thread>
 
+#include "test_log.hpp"
+#include "voxmerin/app_core/app_state.hpp"
 #include "voxmerin/app_core/command_dispatch.hpp"
 #include "voxmerin/app_core/core_commands.hpp"
 #include "voxmerin/app_core/error_details.hpp"
@@ -162,6 +164,66 @@ TEST_F(DispatchTest, AsynchronousCallsAnswerInTheOrderTheyFinish) {
   release_first.set_value();
   ASSERT_EQ(both.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(order, (std::vector<std::string>{"2", "1"}));
+}
+
+// The notification window's side of a resize.
+struct ResizeWindows : DesktopWindows {
+  Result<void, std::string> show_main_window() override { return Ok{}; }
+  Result<bool, std::string> main_window_visible() override { return true; }
+  Result<void, std::string> hide_main_window() override { return Ok{}; }
+  void schedule_main_window_placement(const std::string&, int) override {}
+  void run_widget_startup(std::function<void(WidgetStartupOutcome)>) override {}
+  void release_widget_startup_on_exit() override {}
+  Result<void, std::string> present_widget_status(const WidgetSnapshot&) override { return Ok{}; }
+  std::optional<std::string> show_notification(const NotificationItem&) override { return std::nullopt; }
+  bool notification_resize_matches(std::string_view label, std::string_view id, std::uint64_t generation) override {
+    if (throws) throw std::runtime_error("task cancelled");
+    return label == "notification" && id == "n-1" && generation == 4;
+  }
+  void request_notification_resize(std::string_view id, std::uint64_t, double height) override {
+    resized.emplace_back(std::string(id), height);
+  }
+  Result<void, std::string> build_tray(std::function<void(const std::string&)>) override { return Ok{}; }
+  Result<void, std::string> set_tray_item_enabled(const std::string&, bool) override { return Ok{}; }
+  void show_startup_ready_signal() override {}
+  void play_information_sound() override {}
+  std::vector<std::pair<std::string, double>> resized;
+  bool throws = false;
+};
+
+TEST_F(DispatchTest, NotificationResizeOnlyFollowsTheCurrentNotification) {
+  auto windows = std::make_shared<ResizeWindows>();
+  testing::TestLog log;
+  AppStateDeps deps;
+  deps.log = log.log;
+  deps.windows = windows;
+  deps.getenv = [](const char*) { return std::optional<std::string>(); };
+  ASSERT_TRUE(registry.manage(std::make_shared<AppState>(std::move(deps))));
+  auto resize = [&](std::string window, std::string args) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto future = promise->get_future();
+    Invocation invocation{"notification_resize", args, window,
+                          Responder([promise](bool ok, std::string json) { promise->set_value({ok, json}); })};
+    EXPECT_TRUE(dispatcher.dispatch(invocation));
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    return future.get();
+  };
+  EXPECT_EQ(resize("notification", R"({"id":"n-1","generation":4,"height":120.5})").json, "null");
+  EXPECT_EQ(resize("notification", R"({"id":"n-1","generation":3,"height":90})").json, "null");
+  EXPECT_EQ(resize("widget", R"({"id":"n-1","generation":4,"height":90})").json, "null");
+  EXPECT_FALSE(resize("notification", R"({"id":"n-1","generation":-4,"height":90})").ok);
+  ASSERT_EQ(windows->resized.size(), 1u) << "stale windows, generations and ids change nothing";
+  EXPECT_EQ(windows->resized[0], (std::pair<std::string, double>{"n-1", 120.5}));
+
+  windows->throws = true;
+  const Answer failed = resize("notification", R"({"id":"n-1","generation":4,"height":1})");
+  EXPECT_FALSE(failed.ok);
+  auto error = json::parse(failed.json);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->find("code")->as_string(), "notification_resize_failed");
+  EXPECT_EQ(error->find("message")->as_string(), "Не удалось изменить размер уведомления.");
+  EXPECT_EQ(error->find("diagnostic")->find("operation")->as_string(), "notification_resize_join_failed");
+  EXPECT_EQ(log.messages_of("notification_resize_join_failed"), (std::vector<std::string>{"task cancelled"}));
 }
 
 TEST(ReplyRecords, HomeSnapshotAndAiTestResultWriteEveryKey) {
