@@ -16,32 +16,6 @@ namespace voxmerin::app_core {
 
 namespace {
 
-// Reads an argument through `read` (which gives the reader's reason), with
-// the refusals of the command layer.
-template <class T, class Read>
-Result<T, std::string> read_argument(const CommandCall& call, std::string_view key, bool required, Read read) {
-  const json::Value* value = call.args.payload().find(key);
-  if (!value || (!required && value->is_null())) {
-    if (required) return Err(invalid_args_text(key, call.command, missing_key_reason(call.command, key)));
-    return T{};
-  }
-  auto result = read(*value);
-  if (!result) return Err(invalid_args_text(key, call.command, result.error()));
-  return T(std::move(*result));
-}
-
-Result<AppError, std::string> app_error_argument(const CommandCall& call, std::string_view key) {
-  return read_argument<AppError>(call, key, true, [](const json::Value& v) { return deserialize_app_error_value(v); });
-}
-
-Result<ErrorDetails, std::string> details_argument(const CommandCall& call) {
-  return read_argument<ErrorDetails>(call, "details", false, [](const json::Value& v) -> Result<ErrorDetails, std::string> {
-    auto read = json::read_value<ErrorDetails>(v);
-    if (!read) return Err(read.error().message);
-    return std::move(*read);
-  });
-}
-
 #define VOXMERIN_COMMAND_TRY(name, expr)                            \
   auto name##_result = (expr);                                      \
   if (!name##_result) return CommandReply::refusal(name##_result.error()); \
@@ -51,10 +25,10 @@ Result<ErrorDetails, std::string> details_argument(const CommandCall& call) {
 
 void register_core_commands(CommandDispatcher& dispatcher) {
   dispatcher.set_handler("request_error_details", [](CommandCall& call) {
-    VOXMERIN_COMMAND_TRY(error, app_error_argument(call, "error"));
-    VOXMERIN_COMMAND_TRY(details, details_argument(call));
+    VOXMERIN_COMMAND_TRY(error, call.args.required<AppError>("error"));
+    VOXMERIN_COMMAND_TRY(details, call.args.optional<ErrorDetails>("details"));
     VOXMERIN_COMMAND_TRY(queue, call.state<ErrorDetailsQueue>("queue"));
-    queue->request(std::move(error), std::move(details));
+    queue->request(std::move(error), details.value_or(ErrorDetails{}));
     return CommandReply::null();
   });
   dispatcher.set_handler("get_pending_error_details", [](CommandCall& call) {
