@@ -175,38 +175,24 @@ Result<DecisionWrite, AdminRestartError> write_handoff_decision(const std::files
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
+// The 36-character form of the accepted token spellings: 32 digits, the
+// hyphenated form in braces, the URN form.
 std::optional<std::string> parse_token_text(std::string_view text) {
+  std::string hyphenated;
   if (text.starts_with("urn:uuid:")) {
-    text.remove_prefix(9);
+    hyphenated = text.substr(9);
   } else if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
-    text = text.substr(1, 36);
-  }
-  std::string hex;
-  if (text.size() == 32) {
-    hex = std::string(text);
-  } else if (text.size() == 36) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-      if (dash != (text[i] == '-')) return std::nullopt;
-      if (!dash) hex.push_back(text[i]);
-    }
+    hyphenated = text.substr(1, 36);
+  } else if (text.size() == 32 && text.find('-') == std::string_view::npos) {
+    hyphenated = std::string(text.substr(0, 8)) + "-" + std::string(text.substr(8, 4)) + "-" +
+                 std::string(text.substr(12, 4)) + "-" + std::string(text.substr(16, 4)) + "-" +
+                 std::string(text.substr(20));
   } else {
-    return std::nullopt;
+    hyphenated = text;
   }
-  Uuid uuid;
-  for (std::size_t i = 0; i < 16; ++i) {
-    const int hi = hex_value(hex[2 * i]), lo = hex_value(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    uuid.bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
-  return uuid.to_string();
+  auto uuid = Uuid::parse(hyphenated);
+  if (!uuid) return std::nullopt;
+  return uuid->to_string();
 }
 
 }  // namespace

@@ -434,8 +434,7 @@ void App::setup_application() {
     log_startup_step_begin(d, "model_runner_start");
     auto runner = options_.factories.model_runner(*this);
     if (!runner) {
-      log_startup_step_failed(d, "model_runner_start", runner.error(), true);
-      return fail(StepError::other(runner.error()));
+      return fail(fatal_step_failure(d, "model_runner_start", runner.error()));
     }
     impl_->model_runner = *runner;
     log_startup_step_ok(d, "model_runner_start");
@@ -452,10 +451,7 @@ void App::setup_application() {
     if (ec) {
       const IoError io = io_error_from_errno(ec.value());
       log_startup_step_failed(d, "audio_level_profile_store_init", io.message, true);
-      StepError e;
-      e.text = io.message;
-      e.error.emplace(io);
-      return fail(e);
+      return fail(StepError::of(io));
     }
     log_startup_step_ok(d, "audio_level_profile_store_init");
 
@@ -478,10 +474,7 @@ void App::setup_application() {
     auto loaded = desktop_data_store_load(impl_->data_folder, std::move(load));
     if (!loaded) {
       log_startup_step_failed(d, "desktop_data_store_init", loaded.error().message, true);
-      StepError e;
-      e.text = loaded.error().message;
-      e.error.emplace(loaded.error());
-      return fail(e);
+      return fail(StepError::of(loaded.error()));
     }
     log_startup_step_ok(d, "desktop_data_store_init");
     if (!registry().manage(loaded->store)) return fail(StepError::other("desktop data state is already managed"));
@@ -528,8 +521,7 @@ void App::setup_application() {
     // 15. "setup_tray": the tray and AppState.
     log_startup_step_begin(d, "setup_tray");
     if (auto tray = setup_tray(*loaded->store); !tray) {
-      log_startup_step_failed(d, "setup_tray", tray.error(), true);
-      return fail(StepError::other(tray.error()));
+      return fail(fatal_step_failure(d, "setup_tray", tray.error()));
     }
     log_startup_step_ok(d, "setup_tray");
 
@@ -537,13 +529,11 @@ void App::setup_application() {
     log_startup_step_begin(d, "setup_file_processing_worker");
     auto files = options_.factories.file_processing_worker(*this);
     if (!files) {
-      log_startup_step_failed(d, "setup_file_processing_worker", files.error(), true);
-      return fail(StepError::other(files.error()));
+      return fail(fatal_step_failure(d, "setup_file_processing_worker", files.error()));
     }
     app_state()->install_file_processing_worker(*files);
     if (auto woken = app_state()->notify_file_processing_worker(); !woken) {
-      log_startup_step_failed(d, "setup_file_processing_worker", woken.error(), true);
-      return fail(StepError::other(woken.error()));
+      return fail(fatal_step_failure(d, "setup_file_processing_worker", woken.error()));
     }
     log_startup_step_ok(d, "setup_file_processing_worker");
 

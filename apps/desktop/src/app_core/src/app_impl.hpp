@@ -82,6 +82,13 @@ struct App::Impl {
 };
 
 
+// A fatal failure of a tracked start-up step: its "startup_step_failed"
+// record, then the error that ends the start-up.
+inline StepError fatal_step_failure(StartupDiagnostics& d, std::string_view step, std::string text) {
+  log_startup_step_failed(d, step, text, true);
+  return StepError::other(std::move(text));
+}
+
 // The hand-off abort check of the child side: sets `flag` before it fails.
 std::optional<StepError> handoff_abort_step(const std::vector<std::string>& args, const std::filesystem::path& dir,
                                             std::atomic<bool>& flag);

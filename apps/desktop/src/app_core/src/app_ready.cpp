@@ -250,16 +250,14 @@ void App::finish_application_setup(SetupReadyContext context, WidgetStartupOutco
     log_startup_step_begin(d, "setup_model_runner_failure_notifications");
     auto receiver = context.model_runner->take_failure_receiver();
     if (!receiver) {
-      log_startup_step_failed(d, "setup_model_runner_failure_notifications", receiver.error(), true);
-      return fail(StepError::other(receiver.error()));
+      return fail(fatal_step_failure(d, "setup_model_runner_failure_notifications", receiver.error()));
     }
     auto shared_receiver = std::make_shared<Receiver<ModelRunnerFailure>>(std::move(*receiver));
     auto notices = NamedThread::spawn("voxmerin-model-runner-failures", [this, shared_receiver] {
       run_model_runner_failure_notices(std::move(*shared_receiver));
     });
     if (!notices) {
-      log_startup_step_failed(d, "setup_model_runner_failure_notifications", notices.error(), true);
-      return fail(StepError::other(notices.error()));
+      return fail(fatal_step_failure(d, "setup_model_runner_failure_notifications", notices.error()));
     }
     impl_->failure_notices = std::move(*notices);
     log_startup_step_ok(d, "setup_model_runner_failure_notifications");
@@ -268,8 +266,7 @@ void App::finish_application_setup(SetupReadyContext context, WidgetStartupOutco
     log_startup_step_begin(d, "setup_processing_worker");
     auto processing = options_.factories.processing_worker(*this);
     if (!processing) {
-      log_startup_step_failed(d, "setup_processing_worker", processing.error(), true);
-      return fail(StepError::other(processing.error()));
+      return fail(fatal_step_failure(d, "setup_processing_worker", processing.error()));
     }
     app_state()->install_processing_worker(std::move(*processing));
     log_startup_step_ok(d, "setup_processing_worker");

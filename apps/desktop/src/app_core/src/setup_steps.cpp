@@ -14,10 +14,10 @@
 
 namespace voxmerin::app_core {
 
-StepError StepError::io(IoKind kind, std::string text) {
+StepError StepError::of(const IoError& error) {
   StepError e;
-  e.error.emplace(IoError{kind, text, std::nullopt});
-  e.text = std::move(text);
+  e.text = error.message;
+  e.error.emplace(error);
   return e;
 }
 

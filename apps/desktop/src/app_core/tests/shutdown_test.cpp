@@ -78,7 +78,7 @@ TEST(ShutdownHelpers, ChildThatLeavesByItselfIsReapedWithoutIssues) {
 TEST(ShutdownHelpers, ChildThatStaysIsKilledOnceAndReaped) {
   ShutdownBudget budget = budget_started(3950ms);  // 50 ms of cooperation left
   ShutdownIssueLog issues(budget);
-  ChildProcess child = spawn_shell("trap '' TERM; sleep 30");
+  ChildProcess child = spawn_shell("trap '' TERM; exec sleep 30");
   ChildStopFlags flags;
   auto started = std::chrono::steady_clock::now();
   auto result = wait_or_kill_child_process(child, flags, "runner", budget, true, issues);

@@ -38,6 +38,7 @@
 
 #include "voxmerin/common/child_process.hpp"
 #include "voxmerin/json/json.hpp"
+#include "voxmerin/testing/json_lines.hpp"
 #include "voxmerin/testing/temp_folder.hpp"
 
 namespace voxmerin::testing {
@@ -138,22 +139,9 @@ class DesktopProcess {
   }
 
   // ---- logs
-  std::vector<json::Value> log_records() const {
-    std::vector<json::Value> out;
-    std::istringstream in(read_text_file(sandbox_.app_log()));
-    std::string line;
-    while (std::getline(in, line)) {
-      if (auto v = json::parse(line)) out.push_back(std::move(*v));
-    }
-    return out;
-  }
+  std::vector<json::Value> log_records() const { return read_json_lines(sandbox_.app_log()); }
   std::vector<json::Value> records_of(std::string_view event) const {
-    std::vector<json::Value> out;
-    for (auto& r : log_records()) {
-      const json::Value* e = r.find("event");
-      if (e && e->is_string() && e->as_string() == event) out.push_back(std::move(r));
-    }
-    return out;
+    return records_with_event(sandbox_.app_log(), event);
   }
   std::vector<std::string> startup_events() const {
     std::vector<std::string> out;

@@ -117,7 +117,8 @@ struct StepError {
   std::optional<AnyError> error;   // classified when captured
   std::optional<AppError> app_error;  // an AppError carries its own event id
 
-  static StepError io(IoKind kind, std::string text);
+  static StepError of(const IoError& error);
+  static StepError io(IoKind kind, std::string text) { return of(IoError{kind, std::move(text), std::nullopt}); }
   static StepError other(std::string text) { return io(IoKind::Other, std::move(text)); }
   static StepError interrupted(std::string text) { return io(IoKind::Interrupted, std::move(text)); }
   static StepError admin(const AdminRestartError& error);
