@@ -542,10 +542,7 @@ void App::setup_application() {
     impl_->ready = SetupReadyContext{std::move(impl_->notices), impl_->model_runner, log_,
                                      impl_->admin_restart_declined, visible_start_};
   } catch (...) {
-    const std::string text = panic_payload_text(std::current_exception());
-    log_setup_failed(d, text);
-    log_startup_phase_failed_text(d, "setup", text, true);
-    report_fatal_panic_once(d, "setup");
+    record_setup_panic(d);
     throw;
   }
 }

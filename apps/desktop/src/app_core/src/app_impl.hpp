@@ -13,6 +13,7 @@
 #include "voxmerin/app_core/managed_state.hpp"
 #include "voxmerin/desktop_data/configuration.hpp"
 #include "voxmerin/diagnostics/crash_reporting.hpp"
+#include "voxmerin/diagnostics/fatal_report.hpp"
 #include "voxmerin/diagnostics/panic.hpp"
 #include "voxmerin/platform/autostart.hpp"
 #include "voxmerin/platform/single_instance.hpp"
@@ -87,6 +88,16 @@ struct App::Impl {
 inline StepError fatal_step_failure(StartupDiagnostics& d, std::string_view step, std::string text) {
   log_startup_step_failed(d, step, text, true);
   return StepError::other(std::move(text));
+}
+
+// A panic inside the set-up or its continuation: "setup_failed", the phase
+// "setup" failed (on standard error too) and the one fatal report; the caller
+// then lets it go on.
+inline void record_setup_panic(StartupDiagnostics& d) {
+  const std::string text = panic_payload_text(std::current_exception());
+  log_setup_failed(d, text);
+  log_startup_phase_failed_text(d, "setup", text, true);
+  report_fatal_panic_once(d, "setup");
 }
 
 // The hand-off abort check of the child side: sets `flag` before it fails.

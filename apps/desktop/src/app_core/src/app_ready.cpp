@@ -312,10 +312,7 @@ void App::finish_application_setup(SetupReadyContext context, WidgetStartupOutco
     log_startup_phase_ok(d, "event_loop_enter");
     log_app_ready(d);
   } catch (...) {
-    const std::string text = panic_payload_text(std::current_exception());
-    log_setup_failed(d, text);
-    log_startup_phase_failed_text(d, "setup", text, true);
-    report_fatal_panic_once(d, "setup");
+    record_setup_panic(d);
     throw;
   }
 }
