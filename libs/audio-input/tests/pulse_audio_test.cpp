@@ -117,7 +117,7 @@ TEST(PulseCapture, OneSecondOfToneComesBackAsMono16k) {
   // The last second (less the resampler's edges) is all tone.
   std::span<const float> tail(audio.samples.data() + audio.samples.size() - 16000 + 800, 14400);
   EXPECT_NEAR(test::rms(tail), 0.5 / std::sqrt(2.0), 0.035);
-  EXPECT_NEAR(test::zero_crossing_frequency(tail, 16000), 1000.0, 5.0);
+  EXPECT_NEAR(test::dominant_frequency(tail, 16000, 900.0, 1100.0, 1.0), 1000.0, 5.0);
 }
 
 TEST(PulseCapture, UnpluggedMicrophoneEndsTheRecordingWithDeviceLost) {

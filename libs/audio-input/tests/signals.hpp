@@ -56,4 +56,16 @@ inline double tone_amplitude(std::span<const float> x, double frequency, double 
   return 2.0 * std::sqrt(re * re + im * im) / static_cast<double>(x.size());
 }
 
+// The frequency in [low, high] (searched in `step` Hz steps) with the largest
+// amplitude. Unlike zero crossings it stays put when the recorded tone has a
+// dropout or a phase jump (a player that underran on a loaded machine).
+inline double dominant_frequency(std::span<const float> x, double rate, double low, double high, double step) {
+  double best = low, best_amplitude = -1.0;
+  for (double f = low; f <= high; f += step) {
+    const double a = tone_amplitude(x, f, rate);
+    if (a > best_amplitude) best_amplitude = a, best = f;
+  }
+  return best;
+}
+
 }  // namespace voxmerin::test
