@@ -81,7 +81,7 @@ Result<void, std::string> App::setup_tray(DesktopDataStore& store) {
   deps.windows = windows_;
   deps.request_ui_sync = [this] { ui_sync_->request(); };
   deps.emit_home_changed = [this]() -> Result<void, std::string> {
-    if (!shell_->emit(events::home_changed, "null")) return Err(std::string("invalid event name"));
+    if (!shell_->emit(events::home_changed, "null")) return Err(std::string(kShellSendToWebviewFailed));
     return Ok{};
   };
   deps.notification_sounds_enabled = [this] {
@@ -339,7 +339,7 @@ void App::wake_legacy_folder_prompt(bool detect) {
     }
   }
   if (!shell_->emit_to("main", events::legacy_folder_ready, "null")) {
-    (void)report_operation_message(log_, "legacy_folder_wake_failed", "invalid event name");
+    (void)report_operation_message(log_, "legacy_folder_wake_failed", kShellSendToWebviewFailed);
   }
 }
 

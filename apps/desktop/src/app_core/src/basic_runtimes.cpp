@@ -223,7 +223,10 @@ class ShellWindows final : public DesktopWindows, public std::enable_shared_from
     attempt.result = created ? AttemptResult::Succeeded : AttemptResult::Failed;
     attempt.stage = created ? AttemptStage::Ready : AttemptStage::WebviewBuild;
     if (!created) {
-      attempt.causes = diagnostic_from_message("widget_create", created.error()).causes;
+      // The shell's own text names the failure; its detail goes along.
+      attempt.causes = diagnostic_from_error("widget_create", AnyError(ShellError{std::string(kShellWindowCreateFailed)},
+                                                                        AnyError(OpaqueError{created.error()})))
+                           .causes;
       outcome.error_text = "failed to create widget window: " + created.error();
     }
     StartupContext context;
