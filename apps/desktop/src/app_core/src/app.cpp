@@ -275,6 +275,10 @@ int App::run_sequence() {
           spawn_native_error_dialog(kErrorDetailsDialogTitle, error,
                                     ErrorDialogDetails{details.httpStatus, details.responseText});
         }});
+    if (auto watcher = impl_->error_details->start_watcher(); !watcher) {
+      build_error = watcher.error();
+      return;
+    }
     (void)states.manage(impl_->error_details);
     impl_->autostart = platform::make_linux_autostart(desktop_autostart_entry(current_executable()));
     dispatcher_ = std::make_unique<CommandDispatcher>(
