@@ -135,7 +135,7 @@ class BasicRecordingRuntime final : public RecordingRuntime {
   void prime_prepared_microphone(std::string_view) override {}
   void start_quick_add_replacement() override {}
   void set_quick_add_hotkey_released() override {}
-  void start_repeat_last_dictation() override {}
+  void run_repeat_last_dictation() override {}
   void mark_repeat_shutting_down() override {}
   void shutdown_repeat_last_dictation(const ShutdownBudget&, ShutdownIssueLog&) override {}
 };
@@ -144,6 +144,7 @@ class BasicUpdateService final : public AppUpdateService {
  public:
   void spawn_update_task() override {}
   void stop() override {}
+  bool installing() const override { return false; }
 };
 
 }  // namespace

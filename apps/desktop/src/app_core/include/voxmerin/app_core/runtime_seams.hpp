@@ -75,7 +75,8 @@ class RecordingRuntime {
   virtual void prime_prepared_microphone(std::string_view reason) = 0;
   virtual void start_quick_add_replacement() = 0;
   virtual void set_quick_add_hotkey_released() = 0;
-  virtual void start_repeat_last_dictation() = 0;
+  // The body of the repeat-last-dictation worker thread.
+  virtual void run_repeat_last_dictation() = 0;
   // Shutdown: marks the repeat of the last dictation as shutting down, and
   // later joins its worker (component "repeat_last_dictation").
   virtual void mark_repeat_shutting_down() = 0;
@@ -207,6 +208,8 @@ class AppUpdateService {
   virtual void spawn_update_task() = 0;
   // Stops the background task at exit.
   virtual void stop() = 0;
+  // True while an update is being installed (the hotkeys then do not recover).
+  virtual bool installing() const = 0;
 };
 
 }  // namespace voxmerin::app_core
