@@ -277,18 +277,32 @@ TEST(DesktopProgram, AdministratorRestartHandsOverToTheElevatedCopy) {
   EXPECT_FALSE(child_session.empty());
 }
 
-TEST(DesktopProgram, ADeclinedElevationPromptStartsWithoutIt) {
+TEST(DesktopProgram, AFailedOrDeclinedElevationStartsWithoutIt) {
   VOXMERIN_NEED_DESKTOP_HARNESS();
-  DesktopSandbox sandbox;
-  DesktopProcess app(sandbox, {"--hidden"}, with_pkexec(sandbox, "exit 126"));
-  ASSERT_TRUE(app.wait_for_event("app_ready")) << app.standard_error();
-  ASSERT_TRUE(app.wait_for_event("desktop_notice_shown", 10s));
-  EXPECT_EQ(messages(app.records_of("desktop_notice_shown"))[0],
-            "Перезапуск с правами администратора отменён или не выполнен. Voxmerin продолжает работу без повышенных "
-            "прав.");
-  EXPECT_TRUE(app.records_of("admin_restart_handoff_failed").empty()) << "a declined prompt is no failure notice";
+  struct Case {
+    const char* pkexec;
+    const char* notice;
+    bool failure_logged;
+  } cases[] = {
+      {"exit 126",
+       "Перезапуск с правами администратора отменён или не выполнен. Voxmerin продолжает работу без повышенных прав.",
+       false},
+      {"exit 1", "Не удалось безопасно перезапустить Voxmerin с правами администратора.; code=admin_restart_failed",
+       true},
+  };
+  for (auto& c : cases) {
+    DesktopSandbox sandbox;
+    DesktopProcess app(sandbox, {"--hidden"}, with_pkexec(sandbox, c.pkexec));
+    ASSERT_TRUE(app.wait_for_event("app_ready")) << app.standard_error();
+    ASSERT_TRUE(app.wait_for_event("desktop_notice_shown", 10s)) << c.pkexec;
+    EXPECT_EQ(messages(app.records_of("desktop_notice_shown"))[0], c.notice);
+    auto failures = messages(app.records_of("admin_restart_handoff_failed"));
+    EXPECT_EQ(failures.size(), c.failure_logged ? 1u : 0u) << c.pkexec;
+    if (c.failure_logged && !failures.empty()) {
+      EXPECT_EQ(failures[0], "elevated child exited before reporting ready");
+    }
+  }
 }
-
 
 // The program's viewable top-level windows on the harness display.
 std::vector<Window> viewable_windows_of(Display* display, pid_t pid) {
