@@ -364,6 +364,13 @@ void App::report_clipboard_operation_outcome(ClipboardReporter reporter, const C
   if (auto state = app_state()) state->show_error_notification(error);
 }
 
+Result<void, std::string> App::post_to_main(std::function<void()> task) {
+  return impl_->surface ? impl_->surface->post_to_main(std::move(task))
+                        : Result<void, std::string>(Err(std::string("the event loop is not running")));
+}
+
+bool App::update_installing() const { return impl_->update_service && impl_->update_service->installing(); }
+
 // ---- exit, restarts and the tray ----------------------------------------------------------------------
 
 void App::shutdown_components(bool notify) {

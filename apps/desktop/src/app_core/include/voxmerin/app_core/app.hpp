@@ -175,6 +175,11 @@ class App {
   const std::vector<std::string>& args() const { return options_.args; }
   bool visible_start() const { return visible_start_; }
 
+  // Queues a task for the main thread; an error once the event loop is gone.
+  Result<void, std::string> post_to_main(std::function<void()> task);
+  // True while the update service installs an update.
+  bool update_installing() const;
+
   // Exit through the tray, SIGTERM or SIGINT: the ordered shutdown, then the
   // loop ends with 0. Any thread; runs once.
   void request_exit();
