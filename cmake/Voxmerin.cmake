@@ -103,3 +103,12 @@ function(voxmerin_add_subfolders)
     endif()
   endforeach()
 endfunction()
+
+# libsodium as the imported target PkgConfig::SODIUM, found once for the
+# whole build.
+macro(voxmerin_find_sodium)
+  find_package(PkgConfig REQUIRED)
+  if(NOT TARGET PkgConfig::SODIUM)
+    pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET GLOBAL libsodium)
+  endif()
+endmacro()

@@ -25,6 +25,7 @@ void BM_XTestKeyToDispatch(benchmark::State& state) {
     state.SkipWithError("DISPLAY is not set");
     return;
   }
+  auto core = std::make_shared<testing::FakeCoreServices>();
   auto host = std::make_shared<testing::FakeRuntimeHost>();
   host->backend_factory = [] { return make_x11_hook_backend(); };
   std::mutex mutex;
@@ -35,7 +36,7 @@ void BM_XTestKeyToDispatch(benchmark::State& state) {
     ++count;
     arrived.notify_all();
   };
-  auto ctx = make_hotkey_runtime(host);
+  auto ctx = make_hotkey_runtime(core, host);
   start_hotkey_runtime(ctx);
   Display* display = XOpenDisplay(nullptr);
   const KeyCode ctrl = XKeysymToKeycode(display, XK_Control_L), space = XKeysymToKeycode(display, XK_space);
@@ -77,8 +78,8 @@ void BM_XTestKeyToDispatch(benchmark::State& state) {
     state.counters["presses"] = static_cast<double>(micros.size());
   }
   XCloseDisplay(display);
-  host->locked([&] { host->shutting = true; });
-  (void)take_active_hotkey_listener(ctx);
+  core->locked([&] { core->shutting = true; });
+  (void)stop_hotkey_runtime(ctx, Clock::now() + std::chrono::seconds(5));
 }
 BENCHMARK(BM_XTestKeyToDispatch)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "runner.hpp"
+#include "voxmerin/common/result.hpp"
 #include "sherpa_onnx_api.hpp"
 #include "voxmerin/common/unique_fd.hpp"
 
@@ -32,7 +33,7 @@ Result<std::vector<float>, RunnerError> resample_runner_audio_to_16k(std::int32_
 
 Result<std::vector<float>, RunnerError> read_wav_input(const std::filesystem::path& path) {
   auto utf8 = runner_path_to_utf8(path);
-  if (!utf8) return Err(std::move(utf8).error());
+  VOXMERIN_TRY(utf8);
   const SherpaOnnxWave* wave = SherpaOnnxReadWave(utf8->c_str());
   if (wave == nullptr) return Err(std::string("failed to read mono WAV"));
   std::span<const float> samples;

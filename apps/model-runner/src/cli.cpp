@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "runner.hpp"
+#include "voxmerin/common/result.hpp"
 #include "voxmerin/common/utf.hpp"
 
 namespace voxmerin {
@@ -64,7 +65,7 @@ Result<RunnerCliCommand, RunnerError> parse_runner_cli_args(const std::vector<st
   // The value of the option at i, which may be given once.
   auto take_once = [&](std::size_t i, std::optional<std::string>& slot) -> Result<void, RunnerError> {
     auto value = take_runner_option_value(args, i);
-    if (!value) return Err(std::move(value).error());
+    VOXMERIN_TRY(value);
     if (slot) return Err(duplicate(args[i]));
     slot = std::move(*value);
     return Ok{};
@@ -73,7 +74,7 @@ Result<RunnerCliCommand, RunnerError> parse_runner_cli_args(const std::vector<st
   if (args[0] == "serve") {
     for (std::size_t i = 1; i < args.size(); i += 2) {
       if (args[i] != "--model-dir") return Err(unknown(args[i]));
-      if (auto taken = take_once(i, model_dir); !taken) return Err(std::move(taken).error());
+      VOXMERIN_TRY(take_once(i, model_dir));
     }
     if (!model_dir) return Err(missing_model_dir());
     return RunnerCliCommand{RunnerCliCommand::Serve{*model_dir}};
@@ -86,7 +87,7 @@ Result<RunnerCliCommand, RunnerError> parse_runner_cli_args(const std::vector<st
     const std::string& arg = args[i];
     if (arg == "--sample-rate") {
       auto value = take_runner_option_value(args, i);
-      if (!value) return Err(std::move(value).error());
+      VOXMERIN_TRY(value);
       auto rate = parse_i32(*value);
       if (!rate) return Err(fmt::format("{} must be an integer: {}", "--sample-rate", *value));
       if (sample_rate) return Err(duplicate("--sample-rate"));

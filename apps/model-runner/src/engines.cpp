@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "runner.hpp"
+#include "voxmerin/common/result.hpp"
+#include "voxmerin/common/unique_fd.hpp"
 #include "voxmerin/common/utf.hpp"
 #include "sherpa_onnx_api.hpp"
 
@@ -43,20 +45,6 @@ class OfflineStream {
 
  private:
   const SherpaOnnxOfflineStream* stream_;
-};
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 // Turns the detector's finished segments into ranges clipped to [0, total).
@@ -102,13 +90,13 @@ Result<OfflineRecognizer, RunnerError> create_offline_recognizer(const std::file
   std::vector<std::filesystem::path> paths;
   for (std::string_view name : {"encoder.onnx", "decoder.onnx", "joiner.onnx", "tokens.txt"}) {
     auto path = require_model_file(model_dir, name);
-    if (!path) return Err(std::move(path).error());
+    VOXMERIN_TRY(path);
     paths.push_back(std::move(*path));
   }
   std::vector<std::string> utf8;
   for (const auto& path : paths) {
     auto text = runner_path_to_utf8(path);
-    if (!text) return Err(std::move(text).error());
+    VOXMERIN_TRY(text);
     utf8.push_back(std::move(*text));
   }
 
@@ -140,7 +128,7 @@ Result<SileroVad, RunnerError> create_silero_vad(const std::filesystem::path& mo
     return Err(fmt::format("VAD model file is missing: {}", repair_utf8(path.native())));
   }
   auto utf8 = runner_path_to_utf8(path);
-  if (!utf8) return Err(std::move(utf8).error());
+  VOXMERIN_TRY(utf8);
 
   SherpaOnnxVadModelConfig config;
   std::memset(&config, 0, sizeof config);
@@ -187,16 +175,16 @@ Result<std::string, RunnerError> recognize_samples(const SherpaOnnxOfflineRecogn
   }
   auto text = result_json_text(*json);
   if (!text) return Err(failed);
-  return trim_unicode_white_space(*text);
+  return std::string(trim_unicode_white_space(*text));
 }
 
 Result<std::vector<SampleRange>, RunnerError> detect_speech_ranges(
     const SherpaOnnxVoiceActivityDetector* vad, const std::string& pcm_path,
     std::uint64_t total_samples) {
-  FileDescriptor file(::open(pcm_path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd file(::open(pcm_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) {
     return Err(fmt::format("failed to open VAD PCM file {}: {}", repair_utf8(pcm_path),
-                           io_error_from_errno(errno).message));
+                           IoError::from_errno(errno).display()));
   }
   SherpaOnnxVoiceActivityDetectorReset(vad);
   std::vector<SampleRange> ranges;
@@ -210,10 +198,10 @@ Result<std::vector<SampleRange>, RunnerError> detect_speech_ranges(
       auto read = read_exact(reader, std::span(reinterpret_cast<std::uint8_t*>(chunk.data()),
                                                windows * kVadWindow * sizeof(float)));
       if (!read) {
-        if (read.error().kind == IoKind::UnexpectedEof) {
-          return Err(fmt::format("VAD PCM file ended before total_samples: {}", read.error().message));
+        if (read.error().kind == IoErrorKind::UnexpectedEof) {
+          return Err(fmt::format("VAD PCM file ended before total_samples: {}", read.error().display()));
         }
-        return Err(fmt::format("failed to read VAD PCM file: {}", read.error().message));
+        return Err(fmt::format("failed to read VAD PCM file: {}", read.error().display()));
       }
       for (std::size_t w = 0; w < windows; ++w) {
         SherpaOnnxVoiceActivityDetectorAcceptWaveform(vad, chunk.data() + w * kVadWindow,
@@ -229,7 +217,7 @@ Result<std::vector<SampleRange>, RunnerError> detect_speech_ranges(
   auto outcome = run();
   SherpaOnnxVoiceActivityDetectorClear(vad);
   SherpaOnnxVoiceActivityDetectorReset(vad);
-  if (!outcome) return Err(std::move(outcome).error());
+  VOXMERIN_TRY(outcome);
   return ranges;
 }
 

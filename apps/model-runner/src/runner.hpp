@@ -59,8 +59,6 @@ Result<std::string, RunnerError> runner_path_to_utf8(const std::filesystem::path
 
 // --- text --------------------------------------------------------------------
 
-// Removes White_Space characters from both ends.
-std::string trim_unicode_white_space(std::string_view text);
 // {"text":"..."} and a line feed.
 Result<std::string, RunnerError> transcription_json_line(std::string_view text);
 // The `text` member of the speech library's result JSON; nothing when the

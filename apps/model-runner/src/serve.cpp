@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "runner.hpp"
+#include "voxmerin/common/result.hpp"
 #include "voxmerin/common/unique_fd.hpp"
 
 namespace voxmerin {
@@ -10,7 +11,7 @@ namespace {
 Result<void, RunnerError> write_or_fail(ByteWriter& out, const RunnerResponse& response,
                                         std::string_view failure) {
   auto written = write_runner_response(out, response);
-  if (!written) return Err(fmt::format(fmt::runtime(failure), written.error().message));
+  if (!written) return Err(fmt::format(fmt::runtime(failure), written.error().display()));
   return Ok{};
 }
 
@@ -32,7 +33,7 @@ Result<void, RunnerError> serve_runner_requests(ByteReader& in, ByteWriter& out,
   }
   while (true) {
     auto request = read_runner_request(in);
-    if (!request) return Err(fmt::format("failed to read runner request: {}", request.error().message));
+    if (!request) return Err(fmt::format("failed to read runner request: {}", request.error().display()));
     if (!*request) return Ok{};
     auto& value = (*request)->value;
     if (std::holds_alternative<RunnerRequest::Shutdown>(value)) return Ok{};
@@ -59,7 +60,7 @@ Result<void, RunnerError> serve_runner_requests(ByteReader& in, ByteWriter& out,
 Result<std::string, RunnerError> run_transcribe_command(const RunnerCliCommand::Transcribe& command,
                                                         int stdin_fd) {
   auto recognizer = create_offline_recognizer(command.model_dir);
-  if (!recognizer) return Err(std::move(recognizer).error());
+  VOXMERIN_TRY(recognizer);
   auto samples = std::visit(
       [&](const auto& input) -> Result<std::vector<float>, RunnerError> {
         using T = std::decay_t<decltype(input)>;
@@ -70,7 +71,7 @@ Result<std::string, RunnerError> run_transcribe_command(const RunnerCliCommand::
         }
       },
       command.input);
-  if (!samples) return Err(std::move(samples).error());
+  VOXMERIN_TRY(samples);
   return recognize_samples(recognizer->get(), *samples);
 }
 

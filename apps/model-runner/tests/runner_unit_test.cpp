@@ -113,15 +113,6 @@ TEST(RunnerText, OutputLine) {
             "{\"text\":\"\\b\\t\\f\\r\\u0001\\u001f\x7F/\"}\n");
 }
 
-TEST(RunnerText, TrimsUnicodeWhiteSpaceAtBothEnds) {
-  EXPECT_EQ(trim_unicode_white_space(" \t\n\v\f\r привет  мир \xC2\x85\xC2\xA0\xE3\x80\x80\xE2\x80\xAF"),
-            "привет  мир");
-  EXPECT_EQ(trim_unicode_white_space("\xE2\x80\x80x\xE2\x80\x8A\xE2\x80\xA8\xE2\x80\xA9\xE2\x81\x9F"), "x");
-  // U+200B ZERO WIDTH SPACE and U+FEFF are not White_Space.
-  EXPECT_EQ(trim_unicode_white_space("\xE2\x80\x8Bx\xEF\xBB\xBF"), "\xE2\x80\x8Bx\xEF\xBB\xBF");
-  EXPECT_EQ(trim_unicode_white_space(" \xE1\x9A\x80 "), "");
-}
-
 TEST(RunnerText, TextMemberOfTheLibraryResult) {
   EXPECT_EQ(result_json_text(
                 R"({"lang": "", "emotion": "", "event": "", "text": "привет мир", "timestamps": [0.20, 0.80], )"

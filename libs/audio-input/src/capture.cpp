@@ -1,4 +1,5 @@
 #include "voxmerin/audio_input/capture.hpp"
+#include "voxmerin/common/result.hpp"
 
 #include <cstring>
 
@@ -88,7 +89,7 @@ namespace {
 AudioInputResult<InputDeviceDescriptor> describe_input_device(const platform::AudioDevice& device,
                                                               const std::optional<std::string>& default_id) {
   auto id = input_device_id_text(device);
-  if (!id) return Err(std::move(id).error());
+  VOXMERIN_TRY(id);
   InputDeviceDescriptor d;
   d.id = std::move(*id);
   d.is_default = default_id && *default_id == d.id;
@@ -111,11 +112,11 @@ AudioInputResult<InputDeviceDescriptor> describe_input_device(const platform::Au
 AudioInputResult<std::vector<InputDeviceDescriptor>> list_input_devices(platform::AudioHost& host) {
   auto default_id = default_input_device_id(host);
   auto devices = enumerate_input_devices(host);
-  if (!devices) return Err(std::move(devices).error());
+  VOXMERIN_TRY(devices);
   std::vector<InputDeviceDescriptor> out;
   for (const auto& device : *devices) {
     auto d = describe_input_device(*device, default_id);
-    if (!d) return Err(std::move(d).error());
+    VOXMERIN_TRY(d);
     out.push_back(std::move(*d));
   }
   return out;
@@ -124,10 +125,10 @@ AudioInputResult<std::vector<InputDeviceDescriptor>> list_input_devices(platform
 AudioInputResult<std::unique_ptr<platform::AudioDevice>> find_input_device_by_id(platform::AudioHost& host,
                                                                                  const std::string& id) {
   auto devices = enumerate_input_devices(host);
-  if (!devices) return Err(std::move(devices).error());
+  VOXMERIN_TRY(devices);
   for (auto& device : *devices) {
     auto text = input_device_id_text(*device);
-    if (!text) return Err(std::move(text).error());
+    VOXMERIN_TRY(text);
     if (*text == id) return std::move(device);
   }
   return Err(audio_error(Kind::MicrophoneNotFound, "microphone not found: " + id));

@@ -1,4 +1,5 @@
 #include "voxmerin/audio_input/convert.hpp"
+#include "voxmerin/common/result.hpp"
 
 #include <cstring>
 
@@ -160,7 +161,7 @@ AudioInputResult<std::vector<float>> finish_streaming_resampler(StreamingResampl
   if (!state.pending.empty()) {
     std::size_t need = resampler.input_frames_next();
     auto out = resample_one_chunk(resampler, state.pending, need, state.pending.size());
-    if (!out) return Err(std::move(out).error());
+    VOXMERIN_TRY(out);
     append_after_delay(result, *out, state.delay_remaining);
   }
   std::vector<float> silence;
@@ -168,7 +169,7 @@ AudioInputResult<std::vector<float>> finish_streaming_resampler(StreamingResampl
     std::size_t need = resampler.input_frames_next();
     silence.assign(need, 0.0f);
     auto out = resample_one_chunk(resampler, silence, need, std::size_t{0});
-    if (!out) return Err(std::move(out).error());
+    VOXMERIN_TRY(out);
     append_after_delay(result, *out, state.delay_remaining);
   }
   std::uint64_t keep = expected > state.output_frames ? expected - state.output_frames : 0;

@@ -1,4 +1,5 @@
 #include "voxmerin/audio_input/fft_resampler.hpp"
+#include "voxmerin/common/result.hpp"
 
 #include <fftw3.h>
 
@@ -221,7 +222,7 @@ Result<std::vector<float>, std::string> FftResampler::process_all(std::span<cons
     std::size_t real = position < frames ? std::min(chunk_in, frames - position) : 0;
     auto written = process_chunk(input.subspan(std::min(position, frames) * d.channels),
                                  real == chunk_in ? std::nullopt : std::optional<std::size_t>(real), buffer);
-    if (!written) return Err(std::move(written).error());
+    VOXMERIN_TRY(written);
     position += chunk_in;
     std::size_t drop = std::min(skip, *written);
     skip -= drop;

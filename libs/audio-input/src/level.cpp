@@ -141,7 +141,7 @@ std::optional<LevelReading> meter_level_sample(AudioLevelMeter& m, float sample)
     }
   }
   if (auto o = histogram_level_profile(m.histogram, sat_mul(m.completed_windows, 50), 0)) {
-    m.calibration = {o->candidate_low_db, o->candidate_high_db};
+    m.calibration = {o->candidateLowDb, o->candidateHighDb};
   }
   return LevelReading{bar, peak, voice};
 }
@@ -176,7 +176,7 @@ std::optional<AudioLevelProfileObservation> validate_level_profile(const LevelCl
   if (s.quiet_count < 6 || s.loud_count < 6 || s.loud_median - s.quiet_median < 8.0f) return std::nullopt;
   if (!(s.quiet_p90 < s.loud_p80)) return std::nullopt;
   if (!level_calibration_is_valid(s.quiet_p90, s.loud_p80)) return std::nullopt;
-  return AudioLevelProfileObservation{kLevelProcessingMode, duration_ms, created_at, s.quiet_p90, s.loud_p80};
+  return AudioLevelProfileObservation{s.quiet_p90, s.loud_p80, duration_ms, created_at, std::string(kLevelProcessingMode)};
 }
 
 std::optional<AudioLevelProfileObservation> histogram_level_profile(const LevelHistogram& h, std::uint64_t duration_ms,
@@ -235,9 +235,9 @@ std::optional<AudioLevelProfileObservation> finish_level_profile(const AudioLeve
 LevelCalibration level_calibration_from_samples(std::span<const AudioLevelProfileObservation> observations) {
   std::vector<float> lows, highs;
   for (const auto& o : observations) {
-    if (o.processing_mode == kLevelProcessingMode && level_profile_is_valid(o)) {
-      lows.push_back(o.candidate_low_db);
-      highs.push_back(o.candidate_high_db);
+    if (o.processingMode == kLevelProcessingMode && level_profile_is_valid(o)) {
+      lows.push_back(o.candidateLowDb);
+      highs.push_back(o.candidateHighDb);
     }
   }
   auto floor = level_percentile(lows, 50.0f);
@@ -247,7 +247,7 @@ LevelCalibration level_calibration_from_samples(std::span<const AudioLevelProfil
 }
 
 bool level_profile_is_valid(const AudioLevelProfileObservation& o) {
-  return level_calibration_is_valid(o.candidate_low_db, o.candidate_high_db);
+  return level_calibration_is_valid(o.candidateLowDb, o.candidateHighDb);
 }
 
 }  // namespace voxmerin

@@ -1,4 +1,5 @@
 #include "voxmerin/audio_input/recording.hpp"
+#include "voxmerin/common/result.hpp"
 
 #include <thread>
 
@@ -24,7 +25,7 @@ Result<CollectorHandle, std::string> CollectorHandle::spawn(std::function<Collec
   auto result = std::make_shared<std::optional<CollectorResult>>();
   // The collector carries no thread name.
   auto thread = NamedThread::spawn("", [result, body = std::move(body)]() { result->emplace(body()); });
-  if (!thread) return Err(std::move(thread).error());
+  VOXMERIN_TRY(thread);
   CollectorHandle handle;
   handle.thread_ = std::move(*thread);
   handle.result_ = std::move(result);
@@ -71,7 +72,7 @@ AudioRecording::~AudioRecording() { release_audio_recording(*this); }
 
 AudioInputResult<PreparedMicrophone> open_microphone_by_id(platform::AudioHost& host, const std::string& id) {
   auto device = find_input_device_by_id(host, id);
-  if (!device) return Err(std::move(device).error());
+  VOXMERIN_TRY(device);
   return open_input_stream(id, std::move(*device));
 }
 
@@ -79,7 +80,7 @@ AudioInputResult<PreparedMicrophone> open_default_microphone(platform::AudioHost
   auto device = host.default_input_device();
   if (!device) return Err(audio_error(Kind::NoMicrophone, "no input microphone found"));
   auto id = input_device_id_text(*device);
-  if (!id) return Err(std::move(id).error());
+  VOXMERIN_TRY(id);
   return open_input_stream(std::move(*id), std::move(device));
 }
 
@@ -95,7 +96,7 @@ AudioInputError unhealthy_microphone_error(CaptureHealth& stream_health) {
 }
 
 AudioInputResult<AudioRecording> start_prepared_recording(PreparedMicrophone microphone,
-                                                          std::optional<BoundedSender<LevelReading>> level_sender,
+                                                          std::optional<Sender<LevelReading>> level_sender,
                                                           float level_floor_db, float level_ceiling_db,
                                                           std::optional<std::uint64_t> sample_limit) {
   // The microphone and the level sender are released on every failure.
@@ -107,8 +108,8 @@ AudioInputResult<AudioRecording> start_prepared_recording(PreparedMicrophone mic
   auto& stream_health = *router->stream_health;
   if (stream_health.runtime_errors.load() != 0) return Err(unhealthy_microphone_error(stream_health));
 
-  auto [chunk_sender, chunk_receiver] = make_bounded_channel<std::vector<float>>(kCaptureQueueCapacity);
-  auto [end_sender, end_receiver] = make_bounded_channel<bool>(1);
+  auto [chunk_sender, chunk_receiver] = make_channel<std::vector<float>>(kCaptureQueueCapacity);
+  auto [end_sender, end_receiver] = make_channel<bool>(1);
   auto health = std::make_shared<CaptureHealth>();
   health->end_notifier.emplace(std::move(end_sender));
 
@@ -161,13 +162,13 @@ AudioInputResult<AudioRecording> start_prepared_recording(PreparedMicrophone mic
 }
 
 AudioInputResult<AudioRecording> start_prepared_recording_default_levels(
-    PreparedMicrophone microphone, std::optional<BoundedSender<LevelReading>> level_sender) {
+    PreparedMicrophone microphone, std::optional<Sender<LevelReading>> level_sender) {
   return start_prepared_recording(std::move(microphone), std::move(level_sender), kDefaultLevelCalibration.floor,
                                   kDefaultLevelCalibration.ceiling, std::nullopt);
 }
 
 AudioInputResult<AudioRecording> start_prepared_recording_with_levels(PreparedMicrophone microphone,
-                                                                      std::optional<BoundedSender<LevelReading>> level_sender,
+                                                                      std::optional<Sender<LevelReading>> level_sender,
                                                                       LevelCalibration calibration,
                                                                       std::optional<std::uint64_t> sample_limit) {
   return start_prepared_recording(std::move(microphone), std::move(level_sender), calibration.floor,
@@ -192,7 +193,7 @@ CollectorResult run_recording_collector(CollectorArgs args) {
     converter.emplace(std::move(*created));
   }
 
-  while (auto chunk = args.chunks.recv()) {
+  while (auto chunk = args.chunks.receive()) {
     if (health.limit_reached.load()) continue;
     if (!args.converted) {
       std::uint64_t room = args.limit > raw.size() ? args.limit - raw.size() : 0;
@@ -276,8 +277,8 @@ AudioInputResult<StoppedRecording> take_recorded_samples(AudioRecording& recordi
 AudioInputResult<MemoryRecording> finish_memory_recording(AudioRecording recording) {
   auto taken = take_recorded_samples(recording);
   release_audio_recording(recording);
-  if (!taken) return Err(std::move(taken).error());
-  if (auto ok = check_recorded_audio_integrity(taken->status); !ok) return Err(std::move(ok).error());
+  VOXMERIN_TRY(taken);
+  VOXMERIN_TRY(check_recorded_audio_integrity(taken->status));
   return MemoryRecording{std::move(taken->microphone), std::move(std::get<InMemoryAudio>(taken->output.audio))};
 }
 
@@ -311,18 +312,14 @@ CollectorJoinOutcome join_collector_before_deadline(std::optional<CollectorHandl
                                                     std::chrono::steady_clock::time_point deadline) {
   auto handle = take(slot);
   if (!handle) return CollectorJoinOutcome::Finished;
-  for (;;) {
-    if (handle->is_finished()) {
-      auto outcome = handle->join();  // a result, spilled audio included, is dropped here
-      return outcome.panicked ? CollectorJoinOutcome::Panicked : CollectorJoinOutcome::Finished;
-    }
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      handle->detach();
-      return CollectorJoinOutcome::LetGo;
-    }
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(5)));
+  // A result, spilled audio included, is dropped with the handle.
+  switch (handle->join_or_detach(deadline)) {
+    case JoinOutcome::panicked: return CollectorJoinOutcome::Panicked;
+    case JoinOutcome::detached:
+    case JoinOutcome::timed_out: return CollectorJoinOutcome::LetGo;
+    case JoinOutcome::finished: break;
   }
+  return CollectorJoinOutcome::Finished;
 }
 
 AudioInputResult<void> check_recorded_audio_integrity(const RecordingInputStatus& status) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "channel_values.hpp"
 #include "voxmerin/audio_input/capture.hpp"
 #include "voxmerin/platform/audio_fake.hpp"
 
@@ -162,9 +163,9 @@ struct OpenMic {
   }
 
   // Installs a route as a recording would.
-  std::pair<BoundedReceiver<std::vector<float>>, std::shared_ptr<CaptureHealth>> attach(
-      std::size_t capacity, std::optional<BoundedSender<bool>> notifier = std::nullopt) {
-    auto [tx, rx] = make_bounded_channel<std::vector<float>>(capacity);
+  std::pair<Receiver<std::vector<float>>, std::shared_ptr<CaptureHealth>> attach(
+      std::size_t capacity, std::optional<Sender<bool>> notifier = std::nullopt) {
+    auto [tx, rx] = make_channel<std::vector<float>>(capacity);
     auto health = std::make_shared<CaptureHealth>();
     health->end_notifier = std::move(notifier);
     auto& router = *mic->router();
@@ -195,8 +196,8 @@ TEST(CaptureStream, DiscardsWithoutRouteOrWhileRouterIsBusy) {
     m.stream->deliver_f32({0.2f});
   }
   m.stream->deliver_f32({0.3f, 0.4f});
-  EXPECT_EQ(rx.try_recv(), (std::vector<float>{0.3f, 0.4f}));
-  EXPECT_FALSE(rx.try_recv());
+  EXPECT_EQ(next_value(rx), (std::vector<float>{0.3f, 0.4f}));
+  EXPECT_FALSE(next_value(rx));
   EXPECT_EQ(health->dropped_chunks.load(), 0u);
   EXPECT_EQ(m.mic->router()->stream_health->runtime_errors.load(), 0u);
 }
@@ -206,9 +207,9 @@ TEST(CaptureStream, ConvertsI16AndRejectsOtherFormats) {
   auto [rx, health] = m.attach(4);
   std::int16_t samples[] = {-32768, 16384};
   m.stream->deliver({AudioSampleFormat::I16, samples, 2});
-  EXPECT_EQ(rx.try_recv(), (std::vector<float>{-1.0f, 0.5f}));
+  EXPECT_EQ(next_value(rx), (std::vector<float>{-1.0f, 0.5f}));
   m.stream->deliver_f32({0.5f});
-  EXPECT_FALSE(rx.try_recv());
+  EXPECT_FALSE(next_value(rx));
   EXPECT_EQ(health->runtime_errors.load(), 1u);
   EXPECT_EQ(m.mic->router()->stream_health->runtime_errors.load(), 1u);
   auto error = last_capture_error(*health);
@@ -218,15 +219,15 @@ TEST(CaptureStream, ConvertsI16AndRejectsOtherFormats) {
 
 TEST(CaptureStream, FullQueueCountsDropsAndNotifiesOnce) {
   OpenMic m;
-  auto [notify_tx, notify_rx] = make_bounded_channel<bool>(1);
+  auto [notify_tx, notify_rx] = make_channel<bool>(1);
   auto [rx, health] = m.attach(1, std::move(notify_tx));
   for (int i = 0; i < 4; ++i) m.stream->deliver_f32({static_cast<float>(i)});
   EXPECT_EQ(health->dropped_chunks.load(), 3u);
   EXPECT_EQ(health->runtime_errors.load(), 3u);
   EXPECT_EQ(last_capture_error(*health), audio_error(K::RecordingRuntimeFailed, "audio capture queue overflowed"));
-  EXPECT_EQ(notify_rx.try_recv(), true);
-  EXPECT_FALSE(notify_rx.try_recv());
-  EXPECT_EQ(rx.try_recv(), std::vector<float>{0.0f});
+  EXPECT_EQ(next_value(notify_rx), true);
+  EXPECT_FALSE(next_value(notify_rx));
+  EXPECT_EQ(next_value(rx), std::vector<float>{0.0f});
   EXPECT_EQ(m.mic->router()->stream_health->runtime_errors.load(), 0u);
 }
 
@@ -250,7 +251,7 @@ TEST(CaptureStream, DetachOnlyRemovesTheMatchingRoute) {
   auto first = m.attach(4);
   auto status = detach_capture_route(*m.mic->router(), 0);
   EXPECT_EQ(status.runtime_errors, 0u);
-  EXPECT_TRUE(first.first.disconnected());
+  EXPECT_TRUE(first.first.is_closed());
   auto second = m.attach(4);
   EXPECT_EQ(m.mic->router()->route->route_id, 1u);
   (void)detach_capture_route(*m.mic->router(), 0);

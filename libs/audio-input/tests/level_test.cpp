@@ -81,11 +81,11 @@ TEST(LevelMeter, CalibrationFromRecordedSpeechAndPauses) {
   (void)meter_level_chunk(m, std::span<const float>(signal).subspan(first.size()));
   auto observation = finish_level_profile(m, 1234);
   ASSERT_TRUE(observation);
-  EXPECT_EQ(observation->processing_mode, "visual-rms-hp150-kmeans-v2");
-  EXPECT_EQ(observation->duration_ms, 4000u);
-  EXPECT_EQ(observation->created_at, 1234u);
-  EXPECT_NEAR(observation->candidate_low_db, -60.0f, 1.5f);
-  EXPECT_NEAR(observation->candidate_high_db, -20.0f, 1.5f);
+  EXPECT_EQ(observation->processingMode, "visual-rms-hp150-kmeans-v2");
+  EXPECT_EQ(observation->durationMs, 4000u);
+  EXPECT_EQ(observation->createdAt, 1234u);
+  EXPECT_NEAR(observation->candidateLowDb, -60.0f, 1.5f);
+  EXPECT_NEAR(observation->candidateHighDb, -20.0f, 1.5f);
   EXPECT_NEAR(m.calibration.floor, -60.0f, 1.5f);  // live recalibration from the histogram
   EXPECT_NEAR(m.calibration.ceiling, -20.0f, 1.5f);
 }
@@ -131,8 +131,8 @@ TEST(LevelProfile, HistogramVariantUsesWeights) {
   h.total = 20;
   auto o = histogram_level_profile(h, 1000, 7);
   ASSERT_TRUE(o);
-  EXPECT_EQ(o->candidate_low_db, -60.0f);
-  EXPECT_EQ(o->candidate_high_db, -20.0f);
+  EXPECT_EQ(o->candidateLowDb, -60.0f);
+  EXPECT_EQ(o->candidateHighDb, -20.0f);
   h.bins[300 - 20] = 9;
   h.total = 19;
   EXPECT_FALSE(histogram_level_profile(h, 1000, 7));
@@ -141,13 +141,13 @@ TEST(LevelProfile, HistogramVariantUsesWeights) {
 TEST(LevelCalibrationFromSamples, MediansOfUsableObservations) {
   std::vector<AudioLevelProfileObservation> none;
   EXPECT_EQ(level_calibration_from_samples(none), kDefaultLevelCalibration);
-  std::vector<AudioLevelProfileObservation> other{{"another-mode", 1, 1, -60, -20}};
+  std::vector<AudioLevelProfileObservation> other{{-60, -20, 1, 1, "another-mode"}};
   EXPECT_EQ(level_calibration_from_samples(other), kDefaultLevelCalibration);
   std::vector<AudioLevelProfileObservation> obs{
-      {kLevelProcessingMode, 1, 1, -60, -20},
-      {kLevelProcessingMode, 1, 1, -50, -30},
-      {kLevelProcessingMode, 1, 1, -40, -35},  // gap under 8 dB: not used
-      {kLevelProcessingMode, 1, 1, -70, -10},
+      {-60, -20, 1, 1, kLevelProcessingMode},
+      {-50, -30, 1, 1, kLevelProcessingMode},
+      {-40, -35, 1, 1, kLevelProcessingMode},  // gap under 8 dB: not used
+      {-70, -10, 1, 1, kLevelProcessingMode},
   };
   EXPECT_EQ(level_calibration_from_samples(obs), (LevelCalibration{-60, -20}));
   EXPECT_FALSE(level_profile_is_valid(obs[2]));

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "channel_values.hpp"
 #include "signals.hpp"
 #include "voxmerin/audio_input/cue_sound.hpp"
 #include "voxmerin/audio_input/recording.hpp"
@@ -96,14 +97,14 @@ TEST(PulseCapture, OneSecondOfToneComesBackAsMono16k) {
   ToneFeeder feeder(0.5);
   auto mic = open_microphone_by_id(*platform::pulse_audio_host(), "pulse:voxmic");
   ASSERT_TRUE(mic) << format_audio_input_error(mic.error());
-  auto [levels_tx, levels_rx] = make_bounded_channel<LevelReading>(1024);
+  auto [levels_tx, levels_rx] = make_channel<LevelReading>(1024);
   auto recording = start_prepared_recording_with_levels(std::move(*mic), std::move(levels_tx),
                                                         kDefaultLevelCalibration, 960000);
   ASSERT_TRUE(recording) << format_audio_input_error(recording.error());
   // Wait until the tone arrives (stream start-up), then record one second of it.
   bool heard = false;
   for (auto deadline = std::chrono::steady_clock::now() + 5s; !heard && std::chrono::steady_clock::now() < deadline;) {
-    if (auto r = levels_rx.recv_for(100ms)) heard = r->peak > 0.3f;
+    if (auto r = next_value_for(levels_rx, 100ms)) heard = r->peak > 0.3f;
   }
   ASSERT_TRUE(heard) << "no tone reached the microphone";
   std::this_thread::sleep_for(1s);
@@ -151,7 +152,7 @@ TEST(PulseCapture, UnpluggedMicrophoneEndsTheRecordingWithDeviceLost) {
   run("pactl unload-module " + module);
 
   std::optional<bool> ended;
-  for (int i = 0; i < 50 && !ended; ++i) ended = end.recv_for(100ms);
+  for (int i = 0; i < 50 && !ended; ++i) ended = next_value_for(end, 100ms).has_value();
   ASSERT_EQ(ended, true) << "the recording was not told that its microphone went away";
   auto stopped = stop_recording_and_release(std::move(*recording));
   ASSERT_TRUE(stopped) << format_audio_input_error(stopped.error());

@@ -8,11 +8,13 @@
 #include <fstream>
 #include <thread>
 
+#include "channel_values.hpp"
 #include "signals.hpp"
 #include "voxmerin/audio_input/convert.hpp"
 #include "voxmerin/audio_input/recording.hpp"
 #include "voxmerin/common/user_temp.hpp"
 #include "voxmerin/platform/audio_fake.hpp"
+#include "voxmerin/testing/files.hpp"
 
 namespace voxmerin {
 namespace {
@@ -80,7 +82,7 @@ TEST(OpenMicrophone, ByIdAndDefault) {
 
 TEST(Recording, SlowLevelListenerLosesReadingsOnly) {
   FakeMic m;
-  auto [levels_tx, levels_rx] = make_bounded_channel<LevelReading>(1);
+  auto [levels_tx, levels_rx] = make_channel<LevelReading>(1);
   auto recording = start_prepared_recording(m.open(), std::move(levels_tx), -50, -40, 960000);
   ASSERT_TRUE(recording);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(m.stream()->deliver_f32(test::sine(1000.0, 48000, 4800, 2)));
@@ -88,13 +90,13 @@ TEST(Recording, SlowLevelListenerLosesReadingsOnly) {
   ASSERT_TRUE(stopped);
   EXPECT_EQ(std::get<InMemoryAudio>(stopped->output.audio).samples.size(), 8000u);
   EXPECT_TRUE(check_recorded_audio_integrity(stopped->status));
-  EXPECT_TRUE(levels_rx.try_recv());
-  EXPECT_FALSE(levels_rx.try_recv());
+  EXPECT_TRUE(next_value(levels_rx));
+  EXPECT_FALSE(next_value(levels_rx));
 }
 
 TEST(Recording, DictationComesBackAsMono16k) {
   FakeMic m;
-  auto [levels_tx, levels_rx] = make_bounded_channel<LevelReading>(64);
+  auto [levels_tx, levels_rx] = make_channel<LevelReading>(64);
   auto recording = start_prepared_recording_with_levels(m.open(), std::move(levels_tx), kDefaultLevelCalibration,
                                                         960000);
   ASSERT_TRUE(recording);
@@ -111,7 +113,7 @@ TEST(Recording, DictationComesBackAsMono16k) {
   EXPECT_EQ(stopped->status.runtime_errors, 0u);
   EXPECT_TRUE(check_recorded_audio_integrity(stopped->status));
   int readings = 0;
-  while (levels_rx.try_recv()) ++readings;
+  while (next_value(levels_rx)) ++readings;
   EXPECT_EQ(readings, 20);  // 50 ms windows
   // The microphone comes back without a route and can record again.
   EXPECT_FALSE(stopped->microphone.router()->route);
@@ -149,7 +151,7 @@ TEST(Recording, StartRefusals) {
   {
     auto mic = m.open();
     auto stream = m.stream();
-    auto [tx, rx] = make_bounded_channel<std::vector<float>>(1);
+    auto [tx, rx] = make_channel<std::vector<float>>(1);
     mic.router()->route.emplace(CaptureRoute{std::move(tx), std::make_shared<CaptureHealth>(), 99});
     auto refused = start_prepared_recording_default_levels(std::move(mic), std::nullopt);
     ASSERT_FALSE(refused);
@@ -190,8 +192,8 @@ TEST(Recording, RawBudgetStopsStoringAndNotifiesOnce) {
   ASSERT_TRUE(stopped);
   EXPECT_EQ(std::get<InMemoryAudio>(stopped->output.audio).samples.size(), 18000u);
   EXPECT_TRUE(stopped->status.limit_exceeded);
-  EXPECT_EQ(notifier.try_recv(), false);
-  EXPECT_FALSE(notifier.try_recv());
+  EXPECT_EQ(next_value(notifier), false);
+  EXPECT_FALSE(next_value(notifier));
   EXPECT_EQ(check_recorded_audio_integrity(stopped->status).error(),
             audio_error(K::RecordingLimitExceeded, "recording exceeded the 30 minute limit"));
 }
@@ -202,8 +204,8 @@ TEST(Recording, StreamErrorDuringRecordingFailsTheIntegrityCheck) {
   ASSERT_TRUE(recording);
   m.stream()->raise_error(platform::audio_device_gone());
   m.stream()->raise_error(platform::audio_buffer_underrun());
-  EXPECT_EQ(recording->end_notifier->try_recv(), true);
-  EXPECT_FALSE(recording->end_notifier->try_recv());
+  EXPECT_EQ(next_value(*recording->end_notifier), true);
+  EXPECT_FALSE(next_value(*recording->end_notifier));
   auto stopped = stop_audio_recording(*recording);
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->status.runtime_errors, 2u);
@@ -256,9 +258,9 @@ TEST(Recording, StatusPrefersTheStreamsNewErrors) {
 // Runs the collector over `chunks` as they would come from the capture queue.
 CollectorResult collect(const std::vector<std::vector<float>>& chunks, std::uint32_t rate, std::uint16_t channels,
                         std::uint64_t limit, std::shared_ptr<CaptureHealth> health) {
-  auto [tx, rx] = make_bounded_channel<std::vector<float>>(chunks.size() + 1);
+  auto [tx, rx] = make_channel<std::vector<float>>(chunks.size() + 1);
   for (const auto& c : chunks) EXPECT_EQ(tx.try_send(c), TrySend::Sent);
-  tx.reset();
+  { auto last_sender = std::move(tx); }
   return run_recording_collector(CollectorArgs{true, limit, std::nullopt, CaptureSampleFormat::f32(), rate, channels,
                                                std::move(health), -50, -40, std::move(rx)});
 }
@@ -288,8 +290,8 @@ TEST(LiveSpill, SeventySecondsSpillToOneFileRemovedOnRelease) {
   auto memory = collect(chunks, 48000, 2, 2000000, std::make_shared<CaptureHealth>());
   ASSERT_TRUE(memory);
   const auto& expected = std::get<InMemoryAudio>(memory->audio).samples;
-  std::ifstream file(spilled->spill.pcm_path(), std::ios::binary);
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), {});
+  const std::string file = testing::read_file(spilled->spill.pcm_path());
+  const std::vector<std::uint8_t> bytes(file.begin(), file.end());
   EXPECT_EQ(pcm_bytes_to_f32_samples(bytes), expected);
 
   result = Err(audio_error(K::InvalidAudioData, "released"));
@@ -307,8 +309,8 @@ TEST(LiveSpill, ExactlyTheLimitStaysInMemory) {
   EXPECT_EQ(spilling.samples_written, 5u);
   auto done = finish_live_spill(std::move(spilling));
   ASSERT_TRUE(done);
-  std::ifstream file(done->spill.pcm_path(), std::ios::binary);
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), {});
+  const std::string file = testing::read_file(done->spill.pcm_path());
+  const std::vector<std::uint8_t> bytes(file.begin(), file.end());
   EXPECT_EQ(pcm_bytes_to_f32_samples(bytes), (std::vector<float>{1, 2, 3, 4, 5}));
 }
 

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -60,14 +61,14 @@ void* NamedThread::thread_main(void* arg) {
 
 NamedThread& NamedThread::operator=(NamedThread&& other) noexcept {
   if (this != &other) {
-    detach();
+    (void)join();
     name_ = std::move(other.name_);
     state_ = std::move(other.state_);
   }
   return *this;
 }
 
-NamedThread::~NamedThread() { detach(); }
+NamedThread::~NamedThread() { (void)join(); }
 
 Result<NamedThread, std::string> NamedThread::spawn(std::string name, std::function<void()> body,
                                                     ThreadOptions options) {
@@ -117,6 +118,11 @@ JoinResult NamedThread::join_until(MonotonicTime deadline) {
 
 JoinResult NamedThread::join() {
   if (!state_) return {};
+  if (pthread_equal(pthread_self(), state_->handle)) {
+    // The thread drops its own handle: it cannot wait for itself.
+    release({});
+    return {JoinOutcome::detached, {}};
+  }
   {
     std::unique_lock lock(state_->mutex);
     state_->done_cv.wait(lock, [&] { return state_->done; });
@@ -136,10 +142,24 @@ JoinResult NamedThread::finish_join() {
   return result;
 }
 
-void NamedThread::detach() {
-  if (!state_) return;
+JoinResult NamedThread::join_or_detach(MonotonicTime deadline, const DetachLog& log) {
+  if (!state_) return {};
+  if (!pthread_equal(pthread_self(), state_->handle)) {
+    JoinResult joined = join_until(deadline);
+    if (joined.outcome != JoinOutcome::timed_out) return joined;
+  }
+  release(log);
+  return {JoinOutcome::detached, {}};
+}
+
+void NamedThread::release(const DetachLog& log) {
   pthread_detach(state_->handle);
   state_.reset();
+  if (log) {
+    log(name_);
+  } else {
+    std::fprintf(stderr, "voxmerin: thread %s was detached while still running\n", name_.c_str());
+  }
 }
 
 std::string_view current_thread_name() { return t_thread_name; }

@@ -1,8 +1,5 @@
 #include "voxmerin/common/shared_helpers.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <cstdlib>
 #include <system_error>
 
@@ -15,34 +12,7 @@ std::u16string encode_wide(std::string_view text) {
   return out;
 }
 
-bool is_white_space_at(std::string_view s, std::size_t& pos) {
-  int32_t i = static_cast<int32_t>(pos);
-  UChar32 c;
-  U8_NEXT(reinterpret_cast<const std::uint8_t*>(s.data()), i, static_cast<int32_t>(s.size()), c);
-  if (c < 0 || !u_isUWhiteSpace(c)) return false;
-  pos = static_cast<std::size_t>(i);
-  return true;
-}
-
 }  // namespace
-
-std::string_view trim_unicode_white_space(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size() && is_white_space_at(s, begin)) {
-  }
-  // Walk forward to find where the last non-white-space character ends.
-  std::size_t end = begin;
-  std::size_t pos = begin;
-  while (pos < s.size()) {
-    if (is_white_space_at(s, pos)) continue;
-    int32_t i = static_cast<int32_t>(pos);
-    UChar32 c;
-    U8_NEXT(reinterpret_cast<const std::uint8_t*>(s.data()), i, static_cast<int32_t>(s.size()), c);
-    pos = static_cast<std::size_t>(i);
-    end = pos;
-  }
-  return s.substr(begin, end - begin);
-}
 
 std::u16string encode_wide_path_text(std::string_view path) { return encode_wide(path); }
 std::u16string encode_wide_registry_text(std::string_view text) { return encode_wide(text); }

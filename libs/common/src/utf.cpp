@@ -104,6 +104,12 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+std::string utf8_of(char32_t cp) {
+  std::string out;
+  append_utf8(out, (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF ? kReplacement : cp);
+  return out;
+}
+
 bool is_valid_utf8(std::string_view text) {
   bool valid = true;
   for_each_decoded(text, false, [&](const Decoded& d, std::string_view) { valid = valid && d.valid; });
@@ -146,6 +152,49 @@ std::size_t utf16_length(std::string_view text) {
   std::size_t units = 0;
   for_each_decoded(text, true, [&](const Decoded& d, std::string_view) { units += d.code_point >= 0x10000 ? 2 : 1; });
   return units;
+}
+
+DecodedChar decode_utf8_at(std::string_view text, std::size_t pos) {
+  const Decoded d = decode_at(text, pos, false);
+  return {d.code_point, d.length};
+}
+
+DecodedChar decode_utf8_before(std::string_view text, std::size_t pos) {
+  // Step back over at most three continuation bytes, then check that a
+  // well-formed character found there ends exactly at `pos`.
+  std::size_t start = pos - 1;
+  for (int steps = 0; start > 0 && steps < 3 && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80; ++steps) {
+    --start;
+  }
+  const Decoded d = decode_at(text, start, false);
+  if (d.valid && start + d.length == pos) return {d.code_point, d.length};
+  return {kReplacement, 1};
+}
+
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_unicode_white_space_end(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0) {
+    const DecodedChar d = decode_utf8_before(text, end);
+    if (!is_unicode_white_space(d.cp)) break;
+    end -= d.len;
+  }
+  return text.substr(0, end);
+}
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const DecodedChar d = decode_utf8_at(text, start);
+    if (!is_unicode_white_space(d.cp)) break;
+    start += d.len;
+  }
+  return trim_unicode_white_space_end(text.substr(start));
 }
 
 }  // namespace voxmerin

@@ -1,4 +1,5 @@
 #include "voxmerin/common/uuid.hpp"
+#include "voxmerin/common/result.hpp"
 
 #include <sys/random.h>
 
@@ -23,7 +24,7 @@ Result<void, std::string> fill_random_bytes(std::uint8_t* out, std::size_t size)
 Result<Uuid, std::string> Uuid::new_v4() {
   Uuid id;
   auto filled = fill_random_bytes(id.bytes.data(), id.bytes.size());
-  if (!filled) return Err(std::move(filled).error());
+  VOXMERIN_TRY(filled);
   id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0F) | 0x40);
   id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3F) | 0x80);
   return id;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <voxmerin/testing/files.hpp>
 #include <voxmerin/testing/folder_test.hpp>
 
 namespace voxmerin {
@@ -15,12 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::read_file;
 
 class AtomicFileTest : public FolderTest {
  protected:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -104,6 +105,37 @@ TEST(Channel, ManyProducersDeliverEverything) {
   for (auto& t : producers) t.join();
   EXPECT_EQ(count, 4000);
   EXPECT_EQ(sum, 3999LL * 4000 / 2);
+}
+
+// With a capacity: try_send tells full from closed, send waits for room, and
+// the receiver's close releases a waiting sender.
+TEST(Channel, CapacityLimitsTheQueue) {
+  auto [tx, rx] = make_channel<int>(2);
+  EXPECT_EQ(tx.try_send(1), TrySend::Sent);
+  EXPECT_EQ(tx.try_send(2), TrySend::Sent);
+  EXPECT_EQ(tx.try_send(3), TrySend::Full);
+
+  std::atomic<bool> sent{false};
+  std::thread producer([&, tx = tx]() mutable {
+    EXPECT_TRUE(tx.send(4).ok());  // waits until a value is taken
+    sent = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(*rx.receive(), 1);
+  producer.join();
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(*rx.receive(), 2);
+  EXPECT_EQ(*rx.receive(), 4);
+
+  EXPECT_EQ(tx.try_send(5), TrySend::Sent);
+  EXPECT_EQ(tx.try_send(6), TrySend::Sent);
+  std::thread blocked([&, tx = tx]() mutable { EXPECT_FALSE(tx.send(7).ok()); });
+  std::this_thread::sleep_for(20ms);
+  rx.close();
+  blocked.join();
+  EXPECT_EQ(tx.try_send(8), TrySend::Disconnected);
+  EXPECT_TRUE(rx.is_closed());
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "voxmerin/common/named_thread.hpp"
 
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
 #include <pthread.h>
 
 #include <atomic>
@@ -65,21 +69,61 @@ TEST(NamedThread, DeadlinePassesWhileThreadRunsThenJoinsLater) {
   EXPECT_EQ(slow->join_until(in(10s)).outcome, JoinOutcome::finished);
 }
 
-TEST(NamedThread, UnfinishedThreadIsDetachedNotTerminated) {
+// Letting a thread go is the owner's logged decision after its deadline; a
+// dropped handle waits instead; a thread dropping its own handle is let go.
+TEST(NamedThread, OnlyJoinOrDetachLetsAThreadGo) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   auto release = std::make_shared<std::atomic<bool>>(false);
+  std::vector<std::string> detached;
   {
     auto t = NamedThread::spawn("voxmerin-detached", [done, release] {
       while (!*release) std::this_thread::sleep_for(1ms);
       *done = true;
     });
     ASSERT_TRUE(t.ok());
-    EXPECT_EQ(t->join_until(in(5ms)).outcome, JoinOutcome::timed_out);
-  }  // handle dropped while the thread runs
+    const JoinResult r = t->join_or_detach(in(5ms), [&](std::string_view name) { detached.emplace_back(name); });
+    EXPECT_EQ(r.outcome, JoinOutcome::detached);
+    EXPECT_FALSE(t->joinable());
+  }
+  EXPECT_EQ(detached, std::vector<std::string>{"voxmerin-detached"});
   *release = true;
   const auto limit = in(10s);
   while (!*done && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(*done);
+
+  // In time: joined, nothing logged.
+  auto quick = NamedThread::spawn("voxmerin-quick", [] {});
+  ASSERT_TRUE(quick.ok());
+  EXPECT_EQ(quick->join_or_detach(in(10s), [&](std::string_view name) { detached.emplace_back(name); }).outcome,
+            JoinOutcome::finished);
+  EXPECT_EQ(detached.size(), 1u);
+
+  // A dropped handle waits for its thread.
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  {
+    auto t = NamedThread::spawn("voxmerin-dropped", [finished] {
+      std::this_thread::sleep_for(30ms);
+      *finished = true;
+    });
+    ASSERT_TRUE(t.ok());
+  }
+  EXPECT_TRUE(*finished);
+
+  // A thread that drops its own handle does not wait for itself.
+  auto holder = std::make_shared<std::optional<NamedThread>>();
+  auto ready = std::make_shared<std::atomic<bool>>(false);
+  auto exited = std::make_shared<std::atomic<bool>>(false);
+  auto self = NamedThread::spawn("voxmerin-self", [holder, ready, exited] {
+    while (!*ready) std::this_thread::sleep_for(1ms);
+    holder->reset();
+    *exited = true;
+  });
+  ASSERT_TRUE(self.ok());
+  holder->emplace(std::move(*self));
+  *ready = true;
+  const auto self_limit = in(10s);
+  while (!*exited && std::chrono::steady_clock::now() < self_limit) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(*exited);
 }
 
 TEST(NamedThread, StackSizeIsApplied) {

@@ -47,6 +47,29 @@ TEST(Result, MovesOnlyTypes) {
   EXPECT_EQ(*p, 7);
 }
 
+// VOXMERIN_TRY passes a failure on (moving a move-only error out of a named
+// Result or a temporary) and lets a success through to the next line.
+Result<int, std::unique_ptr<std::string>> quarter(int x) {
+  auto fail_if_odd = [](int v) -> Result<int, std::unique_ptr<std::string>> {
+    if (v % 2 != 0) return Err(std::make_unique<std::string>("odd " + std::to_string(v)));
+    return v / 2;
+  };
+  auto first = fail_if_odd(x);
+  VOXMERIN_TRY(first);
+  VOXMERIN_TRY(fail_if_odd(*first));
+  return *first / 2;
+}
+
+TEST(Result, TryPassesTheErrorOn) {
+  EXPECT_EQ(*quarter(8), 2);
+  auto odd = quarter(3);
+  ASSERT_FALSE(odd.ok());
+  EXPECT_EQ(*odd.error(), "odd 3");
+  auto odd_half = quarter(6);
+  ASSERT_FALSE(odd_half.ok());
+  EXPECT_EQ(*odd_half.error(), "odd 3");
+}
+
 TEST(Version, MatchesProject) { EXPECT_FALSE(build_version().empty()); }
 
 }  // namespace

@@ -4,8 +4,12 @@
 #include <mutex>
 #include <thread>
 
+#include "voxmerin/common/named_thread.hpp"
+
 namespace voxmerin {
 namespace {
+
+constexpr std::chrono::seconds kListenerStopTimeout{2};
 
 using Error = HotkeyListenerError;
 using Kind = HotkeyListenerErrorKind;
@@ -71,7 +75,7 @@ void release_held_bindings(Shared& s, Sender<HotkeyListenerEvent>& out) {
   }
 }
 
-void run_listener_event_pump(HookEventReceiver events, Sender<HotkeyListenerEvent> out,
+void run_listener_event_pump(Receiver<HookEvent> events, Sender<HotkeyListenerEvent> out,
                              std::shared_ptr<Shared> shared, const Clock* clock) {
   while (auto event = events.receive()) {
     std::lock_guard lock(shared->mutex);
@@ -129,8 +133,8 @@ void run_listener_event_pump(HookEventReceiver events, Sender<HotkeyListenerEven
 void run_listener_watchdog(Sender<HotkeyListenerEvent> out, std::shared_ptr<Shared> shared,
                            std::shared_ptr<BackendBox> backend, std::uint64_t id, HotkeyListenerOptions options) {
   for (;;) {
-    std::this_thread::sleep_for(options.watchdog_period);
     std::unique_lock lock(shared->mutex);
+    shared->changed.wait_for(lock, options.watchdog_period, [&] { return shared->shutdown; });
     if (shared->shutdown) {
       lock.unlock();
       std::lock_guard backend_lock(backend->mutex);
@@ -160,13 +164,16 @@ void run_listener_watchdog(Sender<HotkeyListenerEvent> out, std::shared_ptr<Shar
 }  // namespace
 
 struct HotkeyListener::Parts {
-  HookEventSender events;
+  Sender<HookEvent> events;
   Sender<HotkeyListenerEvent> out;
   std::shared_ptr<BackendBox> backend;
   std::shared_ptr<Shared> shared;
   std::uint64_t id;
   HotkeyListenerOptions options;
   std::mutex operation;
+  // The listener's own threads, joined when it is released.
+  NamedThread event_pump;
+  NamedThread watchdog;
 
   void enter_error_state(const std::string& message) {
     std::lock_guard lock(shared->mutex);
@@ -287,6 +294,13 @@ HotkeyListener::~HotkeyListener() {
     parts_->shared->shutdown = true;
     parts_->shared->changed.notify_all();
   }
+  // The pump ends once the queued events are taken; the watchdog once it has
+  // stopped the backend. Threads still running at the deadline are let go
+  // (logged): they hold only shared state.
+  parts_->events.close();
+  const auto deadline = std::chrono::steady_clock::now() + kListenerStopTimeout;
+  (void)parts_->event_pump.join_or_detach(deadline);
+  (void)parts_->watchdog.join_or_detach(deadline);
 }
 
 std::string_view hotkey_listener_state_name(HotkeyListenerState state) {
@@ -304,16 +318,23 @@ std::pair<HotkeyListenerPtr, Receiver<HotkeyListenerEvent>> new_hotkey_listener(
     std::unique_ptr<HotkeyBackend> backend, HotkeyListenerOptions options) {
   auto box = std::make_shared<BackendBox>();
   box->backend = std::move(backend);
-  auto [events_tx, events_rx] = make_hook_event_queue();
+  auto [events_tx, events_rx] = make_channel<HookEvent>(kHookEventQueueCapacity);
   auto [out_tx, out_rx] = make_channel<HotkeyListenerEvent>();
   auto shared = std::make_shared<Shared>();
   const std::uint64_t id = g_next_listener_id.fetch_add(1);
 
-  std::thread(run_listener_event_pump, std::move(events_rx), out_tx, shared, options.clock).detach();
-  std::thread(run_listener_watchdog, out_tx, shared, box, id, options).detach();
-
   auto parts = std::unique_ptr<HotkeyListener::Parts>(
-      new HotkeyListener::Parts{std::move(events_tx), std::move(out_tx), box, shared, id, options, {}});
+      new HotkeyListener::Parts{std::move(events_tx), out_tx, box, shared, id, options, {}, {}, {}});
+  auto pump = NamedThread::spawn("voxmerin-hotkey-event-pump",
+                                 [events = std::make_shared<Receiver<HookEvent>>(std::move(events_rx)),
+                                  out = out_tx, shared, clock = options.clock]() mutable {
+                                   run_listener_event_pump(std::move(*events), out, shared, clock);
+                                 });
+  if (pump) parts->event_pump = std::move(*pump);
+  auto watchdog = NamedThread::spawn("voxmerin-hotkey-listener-watchdog", [out = out_tx, shared, box, id, options] {
+    run_listener_watchdog(out, shared, box, id, options);
+  });
+  if (watchdog) parts->watchdog = std::move(*watchdog);
   return {std::make_unique<HotkeyListener>(std::move(parts)), std::move(out_rx)};
 }
 

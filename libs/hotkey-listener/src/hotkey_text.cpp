@@ -1,4 +1,5 @@
 #include "voxmerin/hotkey_listener/hotkey_text.hpp"
+#include "voxmerin/common/result.hpp"
 
 #include <cstdint>
 
@@ -125,7 +126,7 @@ Result<HotkeyBinding, HotkeyListenerError> parse_hotkey(std::string_view text) {
     if (binding.key) return Err(invalid_hotkey_error(std::string(kOneKeyOnly)));
     binding.key = std::move(key);
   }
-  if (auto valid = validate_hotkey_binding(binding); !valid) return Err(std::move(valid).error());
+  VOXMERIN_TRY(validate_hotkey_binding(binding));
   return binding;
 }
 

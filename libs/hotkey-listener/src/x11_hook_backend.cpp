@@ -232,7 +232,7 @@ unsigned modifier_mask(const HookModifiers& m) {
 
 struct HookThreadInput {
   HookMatcher matcher;
-  HookEventSender events;
+  Sender<HookEvent> events;
   Sender<int> init;
   int quit_fd;
   std::string display_name;
@@ -257,7 +257,7 @@ class HookThread {
   bool broken() const { return connection_broken(display_) || connection_broken(grab_display_); }
 
   void fail(const char* what, int code) {
-    in_.events.offer(HookEvent::failed(std::string(what) + " (" + std::to_string(code) + ")", Kind::BackendStartFailed));
+    (void)in_.events.try_send(HookEvent::failed(std::string(what) + " (" + std::to_string(code) + ")", Kind::BackendStartFailed));
   }
 
   void body() {
@@ -312,7 +312,7 @@ class HookThread {
     if (!timer || timerfd_settime(timer.get(), 0, &period, nullptr) != 0)
       return fail("failed to start heartbeat timer", errno);
 
-    in_.events.offer(HookEvent::ready());
+    (void)in_.events.try_send(HookEvent::ready());
     loop(timer.get());
   }
 
@@ -495,7 +495,7 @@ class HookThread {
   }
 
   HookThreadInput in_;
-  HookEventSink offer_ = [this](HookEvent event) { in_.events.offer(std::move(event)); };
+  HookEventSink offer_ = [this](HookEvent event) { (void)in_.events.try_send(std::move(event)); };
   Display* display_ = nullptr;       // observes: raw events, keyboard state
   Display* grab_display_ = nullptr;  // swallows: passive grabs, the capture's keyboard grab
   Window root_ = 0;
@@ -511,13 +511,14 @@ class X11HookBackend final : public HotkeyBackend {
  public:
   explicit X11HookBackend(std::string display_name) : display_name_(std::move(display_name)) {}
   ~X11HookBackend() override {
-    // Released without a stop: the thread is left running, detached.
-    if (thread_) thread_->thread.detach();
+    // Released without a stop: the thread is asked to quit and joined; one
+    // that does not end in time is let go (logged).
+    if (thread_) let_go(std::move(*thread_), std::chrono::steady_clock::now() + kStopTimeout);
   }
 
   Result<void, Error> start_listening(const HotkeyBinding& primary, const std::optional<HotkeyBinding>& first_extra,
                                       const std::optional<HotkeyBinding>& second_extra,
-                                      HookEventSender sender) override {
+                                      Sender<HookEvent> sender) override {
     if (auto stopped = stop(); !stopped) return stopped;
     auto matcher = HookMatcher::listening(primary, first_extra, second_extra);
     if (!matcher) return Err(matcher.error());
@@ -526,7 +527,7 @@ class X11HookBackend final : public HotkeyBackend {
     return Ok{};
   }
 
-  Result<void, Error> start_capture(HookEventSender sender) override {
+  Result<void, Error> start_capture(Sender<HookEvent> sender) override {
     if (auto stopped = stop(); !stopped) return stopped;
     if (auto started = start_thread(HookMatcher::capturing(held_modifiers()), std::move(sender)); !started)
       return started;
@@ -542,7 +543,7 @@ class X11HookBackend final : public HotkeyBackend {
     std::optional<int> post_error;
     const std::uint64_t one = 1;
     if (write(thread_->quit.get(), &one, sizeof one) != sizeof one) post_error = errno;
-    auto joined = thread_->thread.join_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(1500));
+    auto joined = thread_->thread.join_until(std::chrono::steady_clock::now() + kStopTimeout);
     if (joined.outcome == JoinOutcome::timed_out) {
       if (post_error)
         return Err(Error{Kind::BackendStopFailed, "failed to post WM_QUIT to hotkey hook thread (" +
@@ -559,12 +560,22 @@ class X11HookBackend final : public HotkeyBackend {
   HookBackendMode mode() const override { return mode_; }
 
  private:
+  static constexpr std::chrono::milliseconds kStopTimeout{1500};
+
   struct Running {
     NamedThread thread;
     UniqueFd quit;
   };
 
-  Result<void, Error> start_thread(HookMatcher matcher, HookEventSender sender) {
+  // Asks the thread to quit and joins it by `deadline`; a thread still
+  // running then is detached (logged) and keeps its quit descriptor open.
+  static void let_go(Running running, MonotonicTime deadline) {
+    const std::uint64_t one = 1;
+    (void)!write(running.quit.get(), &one, sizeof one);
+    if (running.thread.join_or_detach(deadline).outcome == JoinOutcome::detached) (void)running.quit.release();
+  }
+
+  Result<void, Error> start_thread(HookMatcher matcher, Sender<HookEvent> sender) {
     UniqueFd quit(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     auto [init_tx, init_rx] = make_channel<int>();
     auto input = std::make_shared<HookThreadInput>(
@@ -573,19 +584,15 @@ class X11HookBackend final : public HotkeyBackend {
       HookThread thread(std::move(*input));
       thread.run();
     });
-    if (!spawned) throw std::runtime_error("failed to spawn thread");
+    if (!spawned) return Err(Error{Kind::BackendStartFailed, "failed to spawn hotkey hook thread: " + spawned.error()});
     input.reset();
     auto got = init_rx.receive_until(std::chrono::steady_clock::now() + std::chrono::seconds(5));
     if (!got || !*got) {
-      if (spawned->is_finished()) {
-        (void)spawned->join();
-      } else {
-        spawned->detach();
-        (void)quit.release();  // the thread may still read it
-      }
+      let_go(Running{std::move(*spawned), std::move(quit)},
+             std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
       return Err(Error{Kind::BackendStartFailed, "hotkey hook thread did not initialize in time"});
     }
-    if (thread_) thread_->thread.detach();
+    if (thread_) let_go(std::move(*thread_), std::chrono::steady_clock::now() + kStopTimeout);
     thread_ = Running{std::move(*spawned), std::move(quit)};
     return Ok{};
   }

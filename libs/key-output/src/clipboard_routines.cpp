@@ -1,4 +1,5 @@
 #include "voxmerin/key_output/clipboard_routines.hpp"
+#include "voxmerin/common/result.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -60,39 +61,7 @@ KeyOutputError deadline_error() {
   return error;
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The code point starting at `i` of valid UTF-8 and its length.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return {b, 1};
-  std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  char32_t c = b & (0xFF >> (n + 1));
-  for (std::size_t k = 1; k < n && i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return {c, n};
-}
-
 }  // namespace
-
-std::string trim_unicode_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    auto [c, n] = decode_at(text, begin);
-    if (!is_white_space(c)) break;
-    begin += n;
-  }
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < text.size();) {
-    auto [c, n] = decode_at(text, i);
-    i += n;
-    if (!is_white_space(c)) end = i;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
 
 void wait_dispatching_sent_messages(ClipboardSystem& system, std::chrono::nanoseconds duration) {
   system.serve_for(duration);
@@ -286,7 +255,7 @@ KeyOutputResult write_temporary_clipboard_text(ClipboardSystem& system, std::str
     return Err(std::move(error));
   }
   auto read = read_clipboard_unicode_text(system);
-  if (!read) return Err(std::move(read).error());
+  VOXMERIN_TRY(read);
   if (!*read) {
     return Err(error_of(KeyOutputErrorKind::clipboard_verify_failed,
                         "temporary clipboard text is unavailable after write"));
@@ -428,7 +397,7 @@ Result<std::optional<PreparedClipboardRestore>, KeyOutputError> prepare_paste_te
     std::optional<std::chrono::nanoseconds> restore_delay, MonotonicTime deadline) {
   std::string normalized = normalize_line_breaks_to_crlf(text);
   auto prepared = prepare_clipboard(context, normalized, restore_delay, deadline, ClipboardOperation::text_paste);
-  if (!prepared) return Err(std::move(prepared).error());
+  VOXMERIN_TRY(prepared);
   wait_dispatching_sent_messages(*context.owner, kPasteSettleWait);
   if (!*prepared) return std::optional<PreparedClipboardRestore>();
   return std::optional<PreparedClipboardRestore>(PreparedClipboardRestore{
@@ -459,7 +428,7 @@ Result<SelectionCopyState, KeyOutputError> prepare_selection_copy(const Clipboar
   std::string marker = next_selection_marker();
   auto prepared = prepare_clipboard(context, marker, std::chrono::nanoseconds(0), deadline,
                                     ClipboardOperation::selection_copy);
-  if (!prepared) return Err(std::move(prepared).error());
+  VOXMERIN_TRY(prepared);
   return SelectionCopyState{std::move(marker), std::move(*prepared)};
 }
 
@@ -543,7 +512,7 @@ Result<std::optional<std::string>, KeyOutputError> read_copied_selection(Selecti
     return Err(std::move(error));
   }
   if (*text == state.marker) return std::optional<std::string>();
-  return std::optional<std::string>(trim_unicode_white_space(*text));
+  return std::optional<std::string>(std::string(trim_unicode_white_space(*text)));
 }
 
 KeyOutputResult restore_after_copy_failure(SelectionCopyState state, ClipboardSystem& owner) {
@@ -560,7 +529,7 @@ KeyOutputResult restore_selection_state(SelectionCopyState state, ClipboardSyste
   if (auto opened = open_clipboard_with_retries(owner, kSelectionOpenTries); !opened) return opened;
   ClipboardOpenGuard guard(owner);
   auto read = read_clipboard_unicode_text(owner);
-  if (!read) return Err(std::move(read).error());
+  VOXMERIN_TRY(read);
   if (!*read || **read != state.marker) return Ok{};
   if (auto emptied = empty_clipboard(owner); !emptied) return emptied;
   if (state.snapshot) return restore_clipboard_snapshot(owner, *state.snapshot);

@@ -258,8 +258,9 @@ Result<std::unique_ptr<ClipboardWorker>, KeyOutputError> ClipboardWorker::start(
   }
   if (!started || !*started || !**started) {
     if (started && *started && !**started) return Err(std::move(**started).error());
-    // The late or failed thread finds nobody to answer and ends by itself.
-    spawned->detach();
+    // The late or failed thread finds nobody to answer and ends by itself;
+    // one still starting after a short wait is let go (logged).
+    (void)spawned->join_or_detach(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
     return Err(KeyOutputError(
         KeyOutputErrorKind::clipboard_restore_failed,
         fmt::format("clipboard worker did not start: {}", started ? kTimedOut : kDisconnected)));

@@ -1,4 +1,5 @@
 #include "voxmerin/key_output/key_output.hpp"
+#include "voxmerin/common/result.hpp"
 
 #include <array>
 
@@ -91,7 +92,7 @@ class X11KeyOutput final : public KeyOutputBackend {
     auto* ready = std::get_if<Ready>(&state_);
     if (!ready) return Err(std::get<KeyOutputError>(state_));
     auto prepared = ready->worker->request_prepare_text(text, restore_delay);
-    if (!prepared) return Err(std::move(prepared).error());
+    VOXMERIN_TRY(prepared);
     KeyOutputResult pressed = keyboard_.send_ctrl_v();
     if (*prepared) {
       auto scheduled = ready->worker->request_schedule_restore(std::move(**prepared));
@@ -104,7 +105,7 @@ class X11KeyOutput final : public KeyOutputBackend {
     auto* ready = std::get_if<Ready>(&state_);
     if (!ready) return Err(std::get<KeyOutputError>(state_));
     auto prepared = ready->worker->request_prepare_text(text, std::nullopt);
-    if (!prepared) return Err(std::move(prepared).error());
+    VOXMERIN_TRY(prepared);
     return Ok{};
   }
 
@@ -112,7 +113,7 @@ class X11KeyOutput final : public KeyOutputBackend {
     auto* ready = std::get_if<Ready>(&state_);
     if (!ready) return Err(std::get<KeyOutputError>(state_));
     auto state = ready->worker->request_prepare_selection();
-    if (!state) return Err(std::move(state).error());
+    VOXMERIN_TRY(state);
     auto pressed = keyboard_.send_shortcut(ctrl_shortcut(ShortcutKey::character(U'C')));
     if (pressed) return ready->worker->request_read_selection(std::move(state).value());
     KeyOutputError copy_error = std::move(pressed).error();

@@ -1,4 +1,5 @@
 #include "voxmerin/key_output/keyboard_output.hpp"
+#include "voxmerin/common/result.hpp"
 
 #include <fmt/format.h>
 
@@ -29,18 +30,6 @@ std::optional<std::uint16_t> virtual_key_of(const ShortcutKey& key) {
   return std::nullopt;
 }
 
-std::string utf8_of(char32_t c) {
-  std::u32string one(1, c);
-  std::u16string units;
-  if (c >= 0x10000) {
-    units.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
-    units.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
-  } else {
-    units.push_back(static_cast<char16_t>(c));
-  }
-  return utf16_to_utf8(units);
-}
-
 KeyOutputError held_conflict(std::vector<Modifier> held) {
   KeyOutputError error(KeyOutputErrorKind::input_state_conflict, "insertion modifiers are held");
   error.held_modifiers = std::move(held);
@@ -64,7 +53,7 @@ std::uint16_t modifier_virtual_key(Modifier modifier) {
 }
 
 Result<std::vector<KeyEvent>, KeyOutputError> shortcut_events(const KeyShortcut& shortcut) {
-  if (auto valid = validate_shortcut(shortcut); !valid) return Err(std::move(valid).error());
+  VOXMERIN_TRY(validate_shortcut(shortcut));
   auto vk = virtual_key_of(*shortcut.key);
   if (!vk) {
     return Err(KeyOutputError(KeyOutputErrorKind::invalid_shortcut,
@@ -157,7 +146,7 @@ KeyOutputResult KeyboardOutput::send_checked(std::span<const KeyEvent> events, K
 KeyOutputResult KeyboardOutput::send_shortcut(const KeyShortcut& shortcut) {
   if (auto valid = validate_shortcut(shortcut); !valid) return valid;
   auto events = shortcut_events(shortcut);
-  if (!events) return Err(std::move(events).error());
+  VOXMERIN_TRY(events);
   for (std::uint16_t vk : {kVkCtrl, kVkAlt, kVkShift, kVkLeftWin, kVkRightWin}) {
     if (injector_->is_key_down(vk)) {
       return Err(KeyOutputError(KeyOutputErrorKind::input_state_conflict,

@@ -365,12 +365,6 @@ TEST_F(SelectionRoutines, UndeliveredStateIsUndoneOnlyWhileTheMarkerIsThere) {
   EXPECT_EQ(clipboard.text(), "user");
 }
 
-TEST(TrimUnicodeWhiteSpace, TrimsOnlyWhiteSpace) {
-  EXPECT_EQ(trim_unicode_white_space("\u3000 a b\u2029"), "a b");
-  EXPECT_EQ(trim_unicode_white_space("\u200Bx"), "\u200Bx");
-  EXPECT_EQ(trim_unicode_white_space(""), "");
-}
-
 TEST(NormalizeLineBreaks, LfBecomesCrLfOnce) {
   EXPECT_EQ(normalize_line_breaks_to_crlf("a\nb\r\nc\rd\n"), "a\r\nb\r\nc\rd\r\n");
   EXPECT_EQ(normalize_line_breaks_to_crlf(normalize_line_breaks_to_crlf("\n\n")), "\r\n\r\n");

@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fmt/format.h>
-
 namespace voxmerin {
 
 namespace {
@@ -16,34 +14,14 @@ constexpr std::size_t kWriteBufferLimit = 64 * 1024;
 
 }  // namespace
 
-IoKind io_kind_from_errno(int error_number) {
-  switch (error_number) {
-    case EINTR: return IoKind::Interrupted;
-    case EPIPE: return IoKind::BrokenPipe;
-    case EAGAIN: return IoKind::WouldBlock;
-    case ENOENT: return IoKind::NotFound;
-    case EACCES:
-    case EPERM: return IoKind::PermissionDenied;
-    case EEXIST: return IoKind::AlreadyExists;
-    case ETIMEDOUT: return IoKind::TimedOut;
-    default: return IoKind::Other;
-  }
-}
-
-IoError io_error_from_errno(int error_number) {
-  return IoError{io_kind_from_errno(error_number),
-                 fmt::format("{} (os error {})", std::strerror(error_number), error_number),
-                 error_number};
-}
-
 Result<void, IoError> read_exact(ByteReader& reader, std::span<std::uint8_t> buffer) {
   while (!buffer.empty()) {
     auto got = reader.read(buffer);
     if (!got) {
-      if (got.error().kind == IoKind::Interrupted) continue;
+      if (got.error().kind == IoErrorKind::Interrupted) continue;
       return Err(std::move(got).error());
     }
-    if (*got == 0) return Err(IoError{IoKind::UnexpectedEof, "failed to fill whole buffer"});
+    if (*got == 0) return Err(IoError{IoErrorKind::UnexpectedEof, "failed to fill whole buffer"});
     buffer = buffer.subspan(*got);
   }
   return Ok{};
@@ -51,7 +29,7 @@ Result<void, IoError> read_exact(ByteReader& reader, std::span<std::uint8_t> buf
 
 Result<std::size_t, IoError> FdReader::read(std::span<std::uint8_t> buffer) {
   ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-  if (n < 0) return Err(io_error_from_errno(errno));
+  if (n < 0) return Err(IoError::from_errno(errno));
   return static_cast<std::size_t>(n);
 }
 
@@ -60,7 +38,7 @@ Result<void, IoError> FdWriter::write_through(std::span<const std::uint8_t> byte
     ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Err(io_error_from_errno(errno));
+      return Err(IoError::from_errno(errno));
     }
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }

@@ -1,4 +1,5 @@
 #include "voxmerin/model_runner_protocol/protocol.hpp"
+#include "voxmerin/common/result.hpp"
 
 #include "voxmerin/common/debug_text.hpp"
 
@@ -16,7 +17,7 @@ static_assert(sizeof(float) == 4 && std::numeric_limits<float>::is_iec559);
 namespace {
 
 IoError invalid_data(std::string message) {
-  return IoError{IoKind::InvalidData, std::move(message)};
+  return IoError{IoErrorKind::InvalidData, std::move(message)};
 }
 
 template <class T>
@@ -34,7 +35,7 @@ template <class T>
 Result<T, IoError> read_value(ByteReader& in) {
   T value{};
   auto r = read_exact(in, std::span(reinterpret_cast<std::uint8_t*>(&value), sizeof(T)));
-  if (!r) return Err(std::move(r).error());
+  VOXMERIN_TRY(r);
   return value;
 }
 
@@ -42,7 +43,7 @@ Result<T, IoError> read_value(ByteReader& in) {
 Result<std::optional<std::uint8_t>, IoError> read_tag(ByteReader& in) {
   std::uint8_t tag = 0;
   auto n = in.read(std::span(&tag, 1));
-  if (!n) return Err(std::move(n).error());
+  VOXMERIN_TRY(n);
   if (*n == 0) return std::optional<std::uint8_t>{};
   return std::optional<std::uint8_t>{tag};
 }
@@ -50,19 +51,19 @@ Result<std::optional<std::uint8_t>, IoError> read_tag(ByteReader& in) {
 // A u32 length, its limit check, then that many bytes checked as UTF-8.
 Result<std::string, IoError> read_text(ByteReader& in) {
   auto len = read_value<std::uint32_t>(in);
-  if (!len) return Err(std::move(len).error());
+  VOXMERIN_TRY(len);
   auto checked = runner_frame_length_u32(*len);
-  if (!checked) return Err(std::move(checked).error());
+  VOXMERIN_TRY(checked);
   std::string text(*checked, '\0');
   auto r = read_exact(in, std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
-  if (!r) return Err(std::move(r).error());
+  VOXMERIN_TRY(r);
   if (auto bad = utf8_error_message(text)) return Err(invalid_data(std::move(*bad)));
   return text;
 }
 
 Result<void, IoError> write_text_frame(ByteWriter& out, std::uint8_t tag, std::string_view text) {
   auto len = runner_frame_length_u32(text.size());
-  if (!len) return Err(std::move(len).error());
+  VOXMERIN_TRY(len);
   if (auto r = write_value(out, tag); !r) return r;
   if (auto r = write_value(out, *len); !r) return r;
   return out.write_all(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -71,7 +72,7 @@ Result<void, IoError> write_text_frame(ByteWriter& out, std::uint8_t tag, std::s
 Result<void, IoError> write_ranges_frame(ByteWriter& out, std::span<const SampleRange> ranges) {
   if (auto valid = runner_validate_speech_ranges(ranges); !valid) return valid;
   auto count = speech_range_count_u32(ranges.size());
-  if (!count) return Err(std::move(count).error());
+  VOXMERIN_TRY(count);
   if (auto r = write_value(out, kSpeechRangesResponseTag); !r) return r;
   if (auto r = write_value(out, *count); !r) return r;
   for (const SampleRange& range : ranges) {
@@ -117,28 +118,28 @@ Result<void, IoError> runner_validate_speech_ranges(std::span<const SampleRange>
 
 Result<std::optional<RunnerRequest>, IoError> read_runner_request(ByteReader& in) {
   auto tag = read_tag(in);
-  if (!tag) return Err(std::move(tag).error());
+  VOXMERIN_TRY(tag);
   if (!*tag) return std::optional<RunnerRequest>{};
   switch (**tag) {
     case kTranscribeRequestTag: {
       auto n = read_value<std::uint64_t>(in);
-      if (!n) return Err(std::move(n).error());
-      if (auto ok = check_request_sample_count(*n); !ok) return Err(std::move(ok).error());
+      VOXMERIN_TRY(n);
+      VOXMERIN_TRY(check_request_sample_count(*n));
       // The payload is read straight into the sample buffer: on a
       // little-endian host its bytes already are the f32 values.
       std::vector<float> samples(static_cast<std::size_t>(*n));
       auto r = read_exact(
           in, std::span(reinterpret_cast<std::uint8_t*>(samples.data()), samples.size() * 4));
-      if (!r) return Err(std::move(r).error());
+      VOXMERIN_TRY(r);
       return std::optional<RunnerRequest>{RunnerRequest{RunnerRequest::Transcribe{std::move(samples)}}};
     }
     case kShutdownRequestTag:
       return std::optional<RunnerRequest>{RunnerRequest{RunnerRequest::Shutdown{}}};
     case kDetectSpeechRequestTag: {
       auto total = read_value<std::uint64_t>(in);
-      if (!total) return Err(std::move(total).error());
+      VOXMERIN_TRY(total);
       auto path = read_text(in);
-      if (!path) return Err(std::move(path).error());
+      VOXMERIN_TRY(path);
       if (path->empty()) return Err(invalid_data("VAD PCM path must not be empty"));
       return std::optional<RunnerRequest>{
           RunnerRequest{RunnerRequest::DetectSpeech{std::move(*path), *total}}};
@@ -169,7 +170,7 @@ Result<void, IoError> write_runner_response(ByteWriter& out, const RunnerRespons
 
 Result<std::vector<std::uint8_t>, IoError> encode_transcribe_request(
     std::span<const float> samples) {
-  if (auto ok = check_request_sample_count(samples.size()); !ok) return Err(std::move(ok).error());
+  VOXMERIN_TRY(check_request_sample_count(samples.size()));
   // One allocation of the exact size, filled by copies (no zeroing first).
   std::vector<std::uint8_t> frame;
   frame.reserve(9 + 4 * samples.size());
@@ -182,9 +183,9 @@ Result<std::vector<std::uint8_t>, IoError> encode_transcribe_request(
 
 Result<std::vector<std::uint8_t>, IoError> encode_detect_speech_request(
     std::string_view pcm_path, std::uint64_t total_samples) {
-  if (pcm_path.empty()) return Err(IoError{IoKind::InvalidInput, "VAD PCM path must not be empty"});
+  if (pcm_path.empty()) return Err(IoError{IoErrorKind::InvalidInput, "VAD PCM path must not be empty"});
   auto len = runner_frame_length_u32(pcm_path.size());
-  if (!len) return Err(std::move(len).error());
+  VOXMERIN_TRY(len);
   std::vector<std::uint8_t> frame;
   frame.reserve(13 + pcm_path.size());
   frame.push_back(kDetectSpeechRequestTag);
@@ -196,7 +197,7 @@ Result<std::vector<std::uint8_t>, IoError> encode_detect_speech_request(
 
 Result<std::optional<RunnerResponse>, IoError> read_runner_response(ByteReader& in) {
   auto tag = read_tag(in);
-  if (!tag) return Err(std::move(tag).error());
+  VOXMERIN_TRY(tag);
   if (!*tag) return std::optional<RunnerResponse>{};
   switch (**tag) {
     case kReadyResponseTag:
@@ -204,7 +205,7 @@ Result<std::optional<RunnerResponse>, IoError> read_runner_response(ByteReader& 
     case kTranscriptionResponseTag:
     case kErrorResponseTag: {
       auto text = read_text(in);
-      if (!text) return Err(std::move(text).error());
+      VOXMERIN_TRY(text);
       if (**tag == kTranscriptionResponseTag) {
         return std::optional<RunnerResponse>{
             RunnerResponse{RunnerResponse::Transcription{std::move(*text)}}};
@@ -213,16 +214,16 @@ Result<std::optional<RunnerResponse>, IoError> read_runner_response(ByteReader& 
     }
     case kSpeechRangesResponseTag: {
       auto count = read_value<std::uint32_t>(in);
-      if (!count) return Err(std::move(count).error());
+      VOXMERIN_TRY(count);
       auto checked = speech_range_count_u32(*count);
-      if (!checked) return Err(std::move(checked).error());
+      VOXMERIN_TRY(checked);
       std::vector<SampleRange> ranges;
       ranges.reserve(*checked);
       for (std::uint32_t i = 0; i < *checked; ++i) {
         auto start = read_value<std::uint64_t>(in);
-        if (!start) return Err(std::move(start).error());
+        VOXMERIN_TRY(start);
         auto end = read_value<std::uint64_t>(in);
-        if (!end) return Err(std::move(end).error());
+        VOXMERIN_TRY(end);
         ranges.push_back(SampleRange{*start, *end});
       }
       if (auto valid = runner_validate_speech_ranges(ranges); !valid) {

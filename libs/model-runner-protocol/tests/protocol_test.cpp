@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -48,13 +49,13 @@ Result<std::optional<RunnerResponse>, IoError> response_from(const Bytes& bytes,
   return read_runner_response(in);
 }
 
-void expect_error(const IoError& error, IoKind kind, const std::string& message) {
-  EXPECT_EQ(json::enum_name(error.kind), json::enum_name(kind));
+void expect_error(const IoError& error, IoErrorKind kind, const std::string& message) {
+  EXPECT_EQ(io_error_kind_name(error.kind), io_error_kind_name(kind));
   EXPECT_EQ(error.message, message);
 }
 
 template <class R>
-void expect_failure(const R& result, IoKind kind, const std::string& message) {
+void expect_failure(const R& result, IoErrorKind kind, const std::string& message) {
   ASSERT_FALSE(result.ok());
   expect_error(result.error(), kind, message);
 }
@@ -132,20 +133,20 @@ TEST(RunnerFrames, RequestsAndResponsesReadBackInOrder) {
 TEST(RunnerFrames, SharedLimitChecks) {
   EXPECT_TRUE(check_request_sample_count(0).ok());
   EXPECT_TRUE(check_request_sample_count(57'600'000).ok());
-  expect_failure(check_request_sample_count(57'600'001), IoKind::InvalidData,
+  expect_failure(check_request_sample_count(57'600'001), IoErrorKind::InvalidData,
                  "runner request sample count exceeds limit: 57600001");
-  expect_failure(check_request_sample_count(UINT64_MAX), IoKind::InvalidData,
+  expect_failure(check_request_sample_count(UINT64_MAX), IoErrorKind::InvalidData,
                  "runner request sample count exceeds limit: 18446744073709551615");
 
   EXPECT_EQ(*runner_frame_length_u32(0), 0u);
   EXPECT_EQ(*runner_frame_length_u32(4'194'304), 4'194'304u);
-  expect_failure(runner_frame_length_u32(4'194'305), IoKind::InvalidData,
+  expect_failure(runner_frame_length_u32(4'194'305), IoErrorKind::InvalidData,
                  "runner response exceeds size limit");
-  expect_failure(runner_frame_length_u32(1ULL << 32), IoKind::InvalidData,
+  expect_failure(runner_frame_length_u32(1ULL << 32), IoErrorKind::InvalidData,
                  "runner response exceeds size limit");
 
   EXPECT_EQ(*speech_range_count_u32(262'143), 262'143u);
-  expect_failure(speech_range_count_u32(262'144), IoKind::InvalidData,
+  expect_failure(speech_range_count_u32(262'144), IoErrorKind::InvalidData,
                  "speech ranges response exceeds size limit");
 }
 
@@ -185,11 +186,11 @@ TEST(RunnerFrames, RangeListChecks) {
       ASSERT_TRUE(read.ok());
       EXPECT_EQ(**read, (RunnerResponse{RunnerResponse::SpeechRanges{c.ranges}}));
     } else {
-      expect_failure(check, IoKind::InvalidData, c.error);
-      expect_failure(write, IoKind::InvalidData, c.error);
+      expect_failure(check, IoErrorKind::InvalidData, c.error);
+      expect_failure(write, IoErrorKind::InvalidData, c.error);
       EXPECT_TRUE(out.bytes.empty());
       EXPECT_EQ(out.flushes, 0);
-      expect_failure(read, IoKind::InvalidData, c.error);
+      expect_failure(read, IoErrorKind::InvalidData, c.error);
     }
   }
 }
@@ -204,16 +205,16 @@ TEST(RunnerFrames, RangeCountLimitOnBothSides) {
 
   VectorWriter out;
   expect_failure(write_runner_response(out, {RunnerResponse::SpeechRanges{many_ranges(262'144)}}),
-                 IoKind::InvalidData, "speech ranges response exceeds size limit");
+                 IoErrorKind::InvalidData, "speech ranges response exceeds size limit");
   EXPECT_TRUE(out.bytes.empty());
 
   // The reader refuses the count before reading (or allocating) any range.
   Bytes announce = {kSpeechRangesResponseTag};
   append(announce, std::uint32_t{262'144});
-  expect_failure(response_from(announce), IoKind::InvalidData,
+  expect_failure(response_from(announce), IoErrorKind::InvalidData,
                  "speech ranges response exceeds size limit");
   Bytes huge = {kSpeechRangesResponseTag, 0xFF, 0xFF, 0xFF, 0xFF};
-  expect_failure(response_from(huge), IoKind::InvalidData,
+  expect_failure(response_from(huge), IoErrorKind::InvalidData,
                  "speech ranges response exceeds size limit");
 }
 
@@ -227,7 +228,7 @@ TEST(RunnerFrames, TextAndPathSizeLimitOnBothSides) {
   auto request = request_from(*detect, 1 << 20);
   ASSERT_TRUE(request.ok());
   EXPECT_EQ(std::get<RunnerRequest::DetectSpeech>((*request)->value).pcm_path, at_limit);
-  expect_failure(encode_detect_speech_request(over_limit, 7), IoKind::InvalidData,
+  expect_failure(encode_detect_speech_request(over_limit, 7), IoErrorKind::InvalidData,
                  "runner response exceeds size limit");
 
   for (bool error_frame : {false, true}) {
@@ -242,7 +243,7 @@ TEST(RunnerFrames, TextAndPathSizeLimitOnBothSides) {
     ASSERT_TRUE(read.ok());
     EXPECT_EQ(**read, fits);
     VectorWriter out;
-    expect_failure(write_runner_response(out, too_long), IoKind::InvalidData,
+    expect_failure(write_runner_response(out, too_long), IoErrorKind::InvalidData,
                    "runner response exceeds size limit");
     EXPECT_TRUE(out.bytes.empty());
   }
@@ -251,12 +252,12 @@ TEST(RunnerFrames, TextAndPathSizeLimitOnBothSides) {
   for (std::uint8_t tag : {kTranscriptionResponseTag, kErrorResponseTag}) {
     Bytes frame = {tag};
     append(frame, std::uint32_t{4'194'305});
-    expect_failure(response_from(frame), IoKind::InvalidData, "runner response exceeds size limit");
+    expect_failure(response_from(frame), IoErrorKind::InvalidData, "runner response exceeds size limit");
   }
   Bytes path_frame = {kDetectSpeechRequestTag};
   append(path_frame, std::uint64_t{16000});
   append(path_frame, std::uint32_t{4'194'305});
-  expect_failure(request_from(path_frame), IoKind::InvalidData,
+  expect_failure(request_from(path_frame), IoErrorKind::InvalidData,
                  "runner response exceeds size limit");
 }
 
@@ -267,12 +268,12 @@ TEST(RunnerFrames, SampleCountLimitOnBothSides) {
   void* area = mmap(nullptr, over * sizeof(float), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(area, MAP_FAILED);
   expect_failure(encode_transcribe_request(std::span(static_cast<const float*>(area), over)),
-                 IoKind::InvalidData, "runner request sample count exceeds limit: 57600001");
+                 IoErrorKind::InvalidData, "runner request sample count exceeds limit: 57600001");
   munmap(area, over * sizeof(float));
 
   Bytes frame = {kTranscribeRequestTag};
   append(frame, std::uint64_t{57'600'001});
-  expect_failure(request_from(frame), IoKind::InvalidData,
+  expect_failure(request_from(frame), IoErrorKind::InvalidData,
                  "runner request sample count exceeds limit: 57600001");
 
   // One hour of samples is read in full.
@@ -303,12 +304,12 @@ TEST(RunnerFrames, SampleCountLimitOnBothSides) {
 }
 
 TEST(RunnerFrames, EmptyPathIsRefusedOnBothSides) {
-  expect_failure(encode_detect_speech_request("", 16000), IoKind::InvalidInput,
+  expect_failure(encode_detect_speech_request("", 16000), IoErrorKind::InvalidInput,
                  "VAD PCM path must not be empty");
   Bytes frame = {kDetectSpeechRequestTag};
   append(frame, std::uint64_t{16000});
   append(frame, std::uint32_t{0});
-  expect_failure(request_from(frame), IoKind::InvalidData, "VAD PCM path must not be empty");
+  expect_failure(request_from(frame), IoErrorKind::InvalidData, "VAD PCM path must not be empty");
 }
 
 TEST(RunnerFrames, EveryCutInsideAFrameIsUnexpectedEof) {
@@ -324,7 +325,7 @@ TEST(RunnerFrames, EveryCutInsideAFrameIsUnexpectedEof) {
     for (std::size_t cut = 1; cut < frame.size(); ++cut) {
       SCOPED_TRACE(cut);
       expect_failure(request_from(Bytes(frame.begin(), frame.begin() + cut)),
-                     IoKind::UnexpectedEof, "failed to fill whole buffer");
+                     IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
     }
   }
   const std::vector<Bytes> responses = {
@@ -339,7 +340,7 @@ TEST(RunnerFrames, EveryCutInsideAFrameIsUnexpectedEof) {
     for (std::size_t cut = 1; cut < frame.size(); ++cut) {
       SCOPED_TRACE(cut);
       expect_failure(response_from(Bytes(frame.begin(), frame.begin() + cut)),
-                     IoKind::UnexpectedEof, "failed to fill whole buffer");
+                     IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
     }
   }
 }
@@ -347,11 +348,11 @@ TEST(RunnerFrames, EveryCutInsideAFrameIsUnexpectedEof) {
 TEST(RunnerFrames, UnassignedTags) {
   for (int tag : {0x00, 0x04, 0x0F, 0x10, 0x13, 0x14, 0xFF}) {
     expect_failure(request_from(Bytes{static_cast<std::uint8_t>(tag), 1, 2, 3}),
-                   IoKind::InvalidData, "unknown runner request command: " + std::to_string(tag));
+                   IoErrorKind::InvalidData, "unknown runner request command: " + std::to_string(tag));
   }
   for (int tag : {0x00, 0x01, 0x02, 0x03, 0x0F, 0x14, 0xFF}) {
     expect_failure(response_from(Bytes{static_cast<std::uint8_t>(tag), 1, 2, 3}),
-                   IoKind::InvalidData, "unknown model runner response: " + std::to_string(tag));
+                   IoErrorKind::InvalidData, "unknown model runner response: " + std::to_string(tag));
   }
 }
 
@@ -380,12 +381,12 @@ TEST(RunnerFrames, TextThatIsNotUtf8) {
     Bytes text_frame = {kTranscriptionResponseTag};
     append(text_frame, static_cast<std::uint32_t>(c.bytes.size()));
     text_frame.insert(text_frame.end(), c.bytes.begin(), c.bytes.end());
-    expect_failure(response_from(text_frame), IoKind::InvalidData, c.message);
+    expect_failure(response_from(text_frame), IoErrorKind::InvalidData, c.message);
     Bytes path_frame = {kDetectSpeechRequestTag};
     append(path_frame, std::uint64_t{1});
     append(path_frame, static_cast<std::uint32_t>(c.bytes.size()));
     path_frame.insert(path_frame.end(), c.bytes.begin(), c.bytes.end());
-    expect_failure(request_from(path_frame), IoKind::InvalidData, c.message);
+    expect_failure(request_from(path_frame), IoErrorKind::InvalidData, c.message);
   }
 }
 
@@ -408,8 +409,8 @@ class FailingOnceReader final : public ByteReader {
 };
 
 TEST(RunnerFrames, StreamErrors) {
-  const IoError interrupted{IoKind::Interrupted, "Interrupted system call (os error 4)"};
-  const IoError broken{IoKind::Other, "Input/output error (os error 5)"};
+  const IoError interrupted = IoError::from_errno(EINTR);
+  const IoError broken = IoError::from_errno(EIO);
   Bytes frame = written({RunnerResponse::Transcription{"ok"}});
 
   // The tag read is a single call: its failure is returned, even an interruption.
@@ -434,8 +435,6 @@ TEST(RunnerFrames, StreamErrors) {
   auto request_failed = read_runner_request(request);
   ASSERT_FALSE(request_failed.ok());
   EXPECT_EQ(request_failed.error(), broken);
-
-  EXPECT_EQ(io_error_from_errno(EPIPE), (IoError{IoKind::BrokenPipe, "Broken pipe (os error 32)", 32}));
 }
 
 TEST(RunnerFrames, DebugText) {

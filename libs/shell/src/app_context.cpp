@@ -1,6 +1,38 @@
 #include <voxmerin/shell/app_context.hpp>
 
+#include <algorithm>
+#include <cctype>
+
 namespace voxmerin {
+
+namespace {
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+}  // namespace
+
+bool is_allowed_navigation(std::string_view uri) {
+  if (uri == "about:blank" || uri == "about:srcdoc") return true;
+  const std::string_view origin = kAssetOrigin;
+  if (uri.size() < origin.size() || !equal_ignoring_case(uri.substr(0, origin.size()), origin)) return false;
+  // The origin ends here: no port, no longer host name.
+  const std::string_view rest = uri.substr(origin.size());
+  return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+std::vector<std::filesystem::path> program_icon_files(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> files;
+  for (const char* name : {"32x32.png", "128x128.png", "128x128@2x.png"}) {
+    std::error_code ec;
+    const auto file = folder / "icons" / name;
+    if (std::filesystem::is_regular_file(file, ec)) files.push_back(file);
+  }
+  return files;
+}
 
 std::string desktop_content_security_policy(const std::vector<std::string>& analytics_hosts) {
   std::string script_hosts, frame_hosts;
@@ -75,6 +107,9 @@ AppContext desktop_app_context(const EmbeddedAssetTable& assets) {
   ctx.content_security_policy = desktop_content_security_policy();
   ctx.capabilities = desktop_capabilities();
   ctx.assets = &assets;
+  std::error_code ec;
+  const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) ctx.window_icons = program_icon_files(program.parent_path());
   return ctx;
 }
 

@@ -6,13 +6,23 @@ namespace voxmerin {
 
 namespace {
 
-// Injected at document start into the top frame of our own pages: marks the
-// page as running in the shell and tells it its window label. __LABEL__ is
-// replaced by the label as a JSON string.
+// Injected at document start into the top frame of our own pages only (the
+// script's allow list): marks the page as running in the shell, tells it its
+// window label, and routes the page's messages through a wrapper that adds the
+// window's bridge token. The token never reaches a page of another origin, so a
+// message without it is refused whatever the view shows at that moment (the
+// view's address changes as soon as a new load starts, while the old page's
+// scripts still run). __LABEL__ and __TOKEN__ are replaced by JSON strings.
 constexpr const char* kShellMarkerScript = R"JS((() => {
   if (location.protocol !== 'voxmerin:' || location.host !== 'localhost') return;
   Object.defineProperty(window, '__VOXMERIN_SHELL__', {
     value: Object.freeze({ label: __LABEL__ }), writable: false, configurable: false });
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.voxmerin;
+  if (!handler) return;
+  const post = handler.postMessage.bind(handler);
+  const token = __TOKEN__;
+  Object.defineProperty(handler, 'postMessage', {
+    value: (message) => post({ token, message }), writable: false, configurable: false });
 })();)JS";
 
 constexpr const char* kHandlerName = "voxmerin";
@@ -76,6 +86,14 @@ std::string string_property(JSCValue* object, const char* name) {
   }
   if (value) g_object_unref(value);
   return out;
+}
+
+// Equal texts, compared in a time that does not depend on where they differ.
+bool same_token(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
 }
 
 bool bool_property(JSCValue* object, const char* name) {
@@ -195,11 +213,6 @@ std::optional<uint64_t> id_property(JSCValue* object, const char* name) {
   return out;
 }
 
-bool is_own_origin(WebKitWebView* view) {
-  const gchar* uri = webkit_web_view_get_uri(view);
-  return uri && std::string_view(uri).starts_with(std::string(kAssetOrigin) + "/");
-}
-
 }  // namespace
 
 void Shell::Impl::register_scheme() {
@@ -220,16 +233,28 @@ void Shell::Impl::register_scheme() {
 
 namespace {
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
+// The page's message inside the envelope {token, message} that the shell's
+// script adds on our own pages; null for anything else.
+JSCValue* unwrap_message(JSCValue* envelope, const std::string& token) {
+  if (!jsc_value_is_object(envelope) || !same_token(string_property(envelope, "token"), token)) return nullptr;
+  JSCValue* message = jsc_value_object_get_property(envelope, "message");
+  if (message && jsc_value_is_object(message)) return message;
+  if (message) g_object_unref(message);
+  return nullptr;
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* envelope, WebKitScriptMessageReply* reply, gpointer data) {
   auto* record = static_cast<WindowRecord*>(data);
   auto impl = record->shell.lock();
-  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(envelope));
   auto answer_now = [&](bool ok, const std::string& json) { send_reply(*pending, ok, json); };
   if (!impl) return TRUE;
-  if (!is_own_origin(record->view) || !jsc_value_is_object(message)) {
+  JSCValue* message = unwrap_message(envelope, record->bridge_token);
+  if (!message) {
     answer_now(false, json_quote("the command bridge is not available to this page"));
     return TRUE;
   }
+  std::unique_ptr<JSCValue, decltype(&g_object_unref)> message_ref(message, g_object_unref);
   const std::string label = record->label;
   std::weak_ptr<Shell::Impl> weak = impl;
   // An answer from any thread goes back through the main loop.
@@ -349,10 +374,12 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 }  // namespace
 
 void Shell::Impl::attach_bridge(WindowRecord& record) {
+  record.bridge_token = make_policy_nonce();
   std::string script = kShellMarkerScript;
-  const std::string label = json_quote(record.label);
-  const size_t at = script.find("__LABEL__");
-  script.replace(at, 9, label);
+  for (const auto& [name, value] : {std::pair<std::string_view, std::string>{"__LABEL__", json_quote(record.label)},
+                                    {"__TOKEN__", json_quote(record.bridge_token)}}) {
+    script.replace(script.find(name), name.size(), value);
+  }
   const std::string own_pages = std::string(kAssetOrigin) + "/*";
   const gchar* allow[] = {own_pages.c_str(), nullptr};
   WebKitUserScript* user_script =

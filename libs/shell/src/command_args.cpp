@@ -17,7 +17,7 @@ Result<CommandArgs, std::string> CommandArgs::from(const Invocation& call) {
 
 Result<Channel, std::string> CommandArgs::channel(Shell& shell, std::string_view key) const {
   auto reference = required<std::string>(key);
-  if (!reference) return Err(std::move(reference).error());
+  VOXMERIN_TRY(reference);
   Channel channel = shell.channel(window_, *reference);
   if (!channel.valid()) {
     return Err(invalid_args_text(key, command_, fmt::format("`{}` is not a channel reference", *reference)));

@@ -4,14 +4,19 @@
 #include <fmt/format.h>
 #include <voxmerin/json/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <thread>
+#include <vector>
 #include <voxmerin/common/named_thread.hpp>
 #include <unistd.h>
 
@@ -24,6 +29,9 @@ struct Connection {
   std::mutex mutex;
   bool open = true;
 
+  // Answers come from the thread that finished the command: a client that
+  // stops reading is cut off when a write stalls (the socket's send time
+  // limit), so that it never holds that thread up.
   void write_line(const std::string& line) {
     std::lock_guard lock(mutex);
     if (!open) return;
@@ -33,6 +41,8 @@ struct Connection {
       const ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
       if (n <= 0) {
         if (n < 0 && errno == EINTR) continue;
+        open = false;
+        ::shutdown(fd, SHUT_RDWR);
         return;
       }
       off += static_cast<size_t>(n);
@@ -75,6 +85,7 @@ bool parse_request(const std::string& line, std::string& window, std::string& cm
 
 struct ControlSocket::Impl {
   Shell* shell = nullptr;
+  ControlSocketLimits limits;
   std::string path;
   int listen_fd = -1;
   NamedThread acceptor;
@@ -84,35 +95,67 @@ struct ControlSocket::Impl {
 
   void serve(std::shared_ptr<Connection> connection) {
     std::string buffer;
-    char chunk[65536];
+    std::vector<char> chunk(65536);
+    // While part of a line has arrived, its end must come by this time.
+    constexpr auto no_deadline = std::chrono::steady_clock::time_point::max();
+    auto line_deadline = no_deadline;
     for (;;) {
-      const ssize_t n = ::recv(connection->fd, chunk, sizeof chunk, 0);
+      int timeout = -1;
+      if (line_deadline != no_deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(line_deadline - std::chrono::steady_clock::now());
+        timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+      }
+      pollfd p{connection->fd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, timeout);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        connection->write_line(envelope(false, json_quote("invalid request: the line did not end in time")));
+        break;
+      }
+      const ssize_t n = ready < 0 ? -1 : ::recv(connection->fd, chunk.data(), chunk.size(), 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      buffer.append(chunk, static_cast<size_t>(n));
+      buffer.append(chunk.data(), static_cast<size_t>(n));
       size_t newline;
-      while ((newline = buffer.find('\n')) != std::string::npos) {
-        std::string line = buffer.substr(0, newline);
+      bool too_long = false, line_ended = false;
+      while (!too_long && (newline = buffer.find('\n')) != std::string::npos) {
+        too_long = newline > limits.max_line_bytes;
+        if (!too_long) handle_line(connection, buffer.substr(0, newline));
         buffer.erase(0, newline + 1);
-        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-        std::string window, cmd, args, error;
-        if (!parse_request(line, window, cmd, args, error)) {
-          connection->write_line(envelope(false, json_quote(error)));
-          continue;
-        }
-        Responder responder([connection](bool ok, std::string json) { connection->write_line(envelope(ok, json)); },
-                            cmd);
-        shell->invoke(Invocation{cmd, args, window, std::move(responder)});
+        line_ended = true;
+      }
+      if (too_long || buffer.size() > limits.max_line_bytes) {
+        connection->write_line(envelope(
+            false, json_quote(fmt::format("invalid request: the line is longer than {} bytes", limits.max_line_bytes))));
+        break;
+      }
+      if (buffer.empty()) {
+        line_deadline = no_deadline;
+      } else if (line_deadline == no_deadline || line_ended) {
+        line_deadline = std::chrono::steady_clock::now() + limits.line_deadline;
       }
     }
     std::lock_guard lock(connection->mutex);
     connection->open = false;
+    ::shutdown(connection->fd, SHUT_RDWR);  // the client sees the end; the fd is closed with the socket
+  }
+
+  void handle_line(const std::shared_ptr<Connection>& connection, const std::string& line) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+    std::string window, cmd, args, error;
+    if (!parse_request(line, window, cmd, args, error)) {
+      connection->write_line(envelope(false, json_quote(error)));
+      return;
+    }
+    Responder responder([connection](bool ok, std::string json) { connection->write_line(envelope(ok, json)); }, cmd);
+    shell->invoke(Invocation{cmd, args, window, std::move(responder)});
   }
 };
 
 ControlSocket::ControlSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Result<std::unique_ptr<ControlSocket>, std::string> ControlSocket::start(Shell& shell, const std::string& path) {
+Result<std::unique_ptr<ControlSocket>, std::string> ControlSocket::start(Shell& shell, const std::string& path,
+                                                                         ControlSocketLimits limits) {
   sockaddr_un addr{};
   if (path.empty() || path.size() >= sizeof addr.sun_path) {
     return Err(fmt::format("control socket path `{}` is empty or too long", path));
@@ -142,6 +185,7 @@ Result<std::unique_ptr<ControlSocket>, std::string> ControlSocket::start(Shell& 
   }
   auto impl = std::make_shared<Impl>();
   impl->shell = &shell;
+  impl->limits = limits;
   impl->path = path;
   impl->listen_fd = fd;
   auto acceptor = NamedThread::spawn("voxmerin-control", [raw = impl.get()] {
@@ -156,6 +200,9 @@ Result<std::unique_ptr<ControlSocket>, std::string> ControlSocket::start(Shell& 
         ::close(client);
         return;
       }
+      const auto ms = std::max<std::chrono::milliseconds::rep>(1, raw->limits.line_deadline.count());
+      timeval send_limit{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+      ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
       auto connection = std::make_shared<Connection>();
       connection->fd = client;
       auto thread = NamedThread::spawn("voxmerin-control-client", [raw, connection] { raw->serve(connection); });

@@ -20,6 +20,18 @@ gboolean run_posted(gpointer data) {
 
 void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
+// Every window of the process shows these images as its icon (the window
+// switcher and the task bar pick the size they need).
+void set_default_window_icon(const std::vector<std::filesystem::path>& files) {
+  GList* icons = nullptr;
+  for (const auto& file : files) {
+    if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(file.c_str(), nullptr)) icons = g_list_append(icons, pixbuf);
+  }
+  if (!icons) return;
+  gtk_window_set_default_icon_list(icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
 void post_to_main(std::function<void()> task) {
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
@@ -98,6 +110,7 @@ Result<std::unique_ptr<Shell>, std::string> Shell::create(AppContext context, Sh
   impl->ipc_pool = std::make_unique<TaskPool>(1, "voxmerin-ipc");
   impl->blocking_pool = std::make_unique<TaskPool>(impl->options.blocking_threads, "voxmerin-blocking");
   impl->register_scheme();
+  set_default_window_icon(impl->context.window_icons);
   std::unique_ptr<Shell> shell(new Shell(impl));
   impl->dialogs = make_gtk_dialogs(*shell);
   return shell;
@@ -338,6 +351,32 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
   return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
 }
 
+// A view shows only our own pages: any other navigation, and every request
+// for a new window, is refused.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri && is_allowed_navigation(uri)) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// A window that is not resizable takes exactly the size asked for: its view's
+// size request is the size (GTK would otherwise make it at least 200 pixels
+// high, the view having no natural size of its own).
+void resize_window(WindowRecord& r, int width, int height) {
+  if (r.fixed_size) gtk_widget_set_size_request(GTK_WIDGET(r.view), width, height);
+  gtk_window_resize(GTK_WINDOW(r.window), width, height);
+}
+
 std::string page_url(const std::string& url) {
   if (url.find("://") != std::string::npos || url.starts_with("about:")) return url;
   return std::string(kAssetOrigin) + (url.starts_with("/") ? url : "/" + url);
@@ -359,12 +398,15 @@ Result<void, std::string> Shell::create_window(const WindowConfig& config) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* gw = GTK_WINDOW(window);
     gtk_window_set_title(gw, config.title.c_str());
-    gtk_window_set_default_size(gw, config.width, config.height);
-    if (config.min_width || config.min_height) {
-      GdkGeometry hints{};
-      hints.min_width = config.min_width.value_or(0);
-      hints.min_height = config.min_height.value_or(0);
-      gtk_window_set_geometry_hints(gw, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    record->fixed_size = !config.resizable;
+    if (config.resizable) {
+      gtk_window_set_default_size(gw, config.width, config.height);
+      if (config.min_width || config.min_height) {
+        GdkGeometry hints{};
+        hints.min_width = config.min_width.value_or(0);
+        hints.min_height = config.min_height.value_or(0);
+        gtk_window_set_geometry_hints(gw, nullptr, &hints, GDK_HINT_MIN_SIZE);
+      }
     }
     gtk_window_set_resizable(gw, config.resizable);
     gtk_window_set_decorated(gw, config.decorations);
@@ -401,6 +443,7 @@ Result<void, std::string> Shell::create_window(const WindowConfig& config) {
     }
     record->window = window;
     record->view = view;
+    if (record->fixed_size) gtk_widget_set_size_request(GTK_WIDGET(view), config.width, config.height);
     impl_->attach_bridge(*record);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     WindowRecord* raw = record.get();
@@ -410,6 +453,8 @@ Result<void, std::string> Shell::create_window(const WindowConfig& config) {
     g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), raw);
     g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), raw);
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
     impl_->windows.emplace(config.label, std::move(record));
     webkit_web_view_load_uri(view, page_url(config.url).c_str());
     gtk_widget_show(GTK_WIDGET(view));
@@ -451,7 +496,7 @@ Result<void, std::string> Shell::close(const std::string& label) {
   return VOXMERIN_WINDOW_REQUEST(gtk_widget_destroy(r.window));
 }
 Result<void, std::string> Shell::set_size(const std::string& label, int width, int height) {
-  return VOXMERIN_WINDOW_REQUEST(gtk_window_resize(GTK_WINDOW(r.window), width, height));
+  return VOXMERIN_WINDOW_REQUEST(resize_window(r, width, height));
 }
 Result<void, std::string> Shell::set_position(const std::string& label, int x, int y) {
   return VOXMERIN_WINDOW_REQUEST(gtk_window_move(GTK_WINDOW(r.window), x, y));

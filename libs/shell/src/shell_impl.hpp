@@ -22,6 +22,8 @@ struct WindowRecord {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
+  std::string bridge_token;  // given to our own pages only; every message must carry it
+  bool fixed_size = false;   // not resizable: the view's size request is the window's size
   struct Listener {
     std::string event;
     std::string target;  // empty: any target

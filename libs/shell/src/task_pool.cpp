@@ -31,10 +31,9 @@ void TaskPool::shutdown() {
     stopping_ = true;
   }
   cv_.notify_all();
-  for (auto& t : threads_) {
-    if (current_thread_name() == name_) t.detach();  // a task of this pool asked for the shutdown
-    else t.join();
-  }
+  // A task of this pool that asked for the shutdown cannot wait for its own
+  // thread: join() lets that one go (logged) and waits for the others.
+  for (auto& t : threads_) (void)t.join();
   threads_.clear();
 }
 

@@ -2,6 +2,7 @@
 #include <voxmerin/shell/assets.hpp>
 
 #include <voxmerin/testing/temp_folder.hpp>
+#include "voxmerin/testing/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -131,6 +132,35 @@ TEST(Capabilities, WindowsGetOnlyTheirOwnOperationsAndCommands) {
   EXPECT_FALSE(caps.allows_operation("stranger", shell_op::event_listen));
 }
 
+TEST(Navigation, ViewsMayShowOnlyOurOwnPages) {
+  struct Case {
+    const char* uri;
+    bool allowed;
+  } cases[] = {
+      {"voxmerin://localhost/", true},
+      {"voxmerin://localhost", true},
+      {"voxmerin://localhost/widget?widget_status=listening#x", true},
+      {"voxmerin://localhost?x", true},
+      {"VOXMERIN://LocalHost/notification", true},
+      {"about:blank", true},
+      {"about:srcdoc", true},
+      {"voxmerin://localhost.evil.example/", false},
+      {"voxmerin://localhost:8080/", false},
+      {"voxmerin://localhost@evil.example/", false},
+      {"voxmerin://user@localhost/", false},
+      {"voxmerin://other/", false},
+      {"voxmerin:localhost/", false},
+      {"https://localhost/", false},
+      {"https://evil.example/voxmerin://localhost/", false},
+      {"blob:voxmerin://localhost/0b8e", false},
+      {"data:text/html,<p>x</p>", false},
+      {"file:///etc/passwd", false},
+      {"about:blank#x", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_allowed_navigation(c.uri), c.allowed) << c.uri;
+}
+
 TEST(AppContext, DeclaresTheHiddenUndecoratedMainWindow) {
   const AppContext ctx = desktop_app_context(table());
   EXPECT_EQ(ctx.identifier, "ru.voxmerin.desktop");
@@ -152,10 +182,8 @@ TEST(AppContext, AutostartStartsTheProgramQuietly) {
   const auto config = folder.path();
   auto autostart = platform::make_linux_autostart(desktop_autostart_entry("/opt/Voxmerin/Voxmerin"), config);
   ASSERT_TRUE(autostart->enable());
-  std::ifstream in(config / "autostart" / "ru.voxmerin.desktop.desktop");
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_NE(text.str().find("\nExec=/opt/Voxmerin/Voxmerin --hidden\n"), std::string::npos) << text.str();
+  const std::string text = testing::read_file(config / "autostart" / "ru.voxmerin.desktop.desktop");
+  EXPECT_NE(text.find("\nExec=/opt/Voxmerin/Voxmerin --hidden\n"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <iostream>
 #include <cstring>
 #include <set>
@@ -57,6 +59,13 @@ class BridgeTest : public ShellFixture {
       }
       return true;
     });
+  }
+
+  // Runs the main loop for `time` and answers whether the view still shows the
+  // document in which the test set `window.marker` to 7.
+  bool still_on_marked_page(const std::string& label, std::chrono::milliseconds time) {
+    pump_for(time);
+    return page(label, "return window.marker === 7") == "true";
   }
 
   std::vector<std::string> calls;  // written on the IPC thread, read after replies
@@ -131,26 +140,85 @@ TEST_F(BridgeTest, ChannelMessagesArriveInOrderAndTheChannelEnds) {
             R"([3,["a","b"]])");
 }
 
-TEST_F(BridgeTest, APageOfAnotherOriginCannotReachTheBridge) {
+TEST_F(BridgeTest, AViewNeverLeavesOurOwnPages) {
   open("main");
+  const auto uri = [&] { return std::string(webkit_web_view_get_uri(shell->web_view("main"))); };
+  // The page's own tries: a new address, a form, new windows.
+  for (const std::string script : {
+           "location.href = 'https://foreign.invalid/'",
+           "const f = document.createElement('form'); f.method = 'post'; f.action = 'https://foreign.invalid/'; "
+           "document.body.append(f); f.submit()",
+           "location.href = 'data:text/html,<p>x</p>'",
+           "const a = document.createElement('a'); a.href = 'https://foreign.invalid/'; a.target = '_blank'; "
+           "document.body.append(a); a.click()",
+       }) {
+    ASSERT_EQ(page("main", "window.marker = 7; " + script + "; return true"), "true") << script;
+    EXPECT_TRUE(still_on_marked_page("main", std::chrono::milliseconds(300))) << script;
+    EXPECT_EQ(uri(), "voxmerin://localhost/") << script;
+  }
+  EXPECT_EQ(page("main", "return [window.open('https://foreign.invalid/'), window.open('/widget')]"), "[null,null]");
+  pump_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(shell->window_labels(), std::vector<std::string>{"main"});
+  // The shell's own loads are held to the same rule.
   ASSERT_TRUE(shell->run_on_main([&] {
-    webkit_web_view_load_html(shell->web_view("main"),
-                              "<html><body><script>document.body.dataset.started='1'</script></body></html>",
-                              "https://foreign.invalid/");
+    webkit_web_view_load_html(shell->web_view("main"), "<p>foreign</p>", "https://foreign.invalid/");
   }));
-  // A call made while the navigation is under way may never come back.
-  ASSERT_TRUE(pump_until([&] {
-    const gchar* uri = webkit_web_view_get_uri(shell->web_view("main"));
-    return uri && std::string(uri) == "https://foreign.invalid/" && !webkit_web_view_is_loading(shell->web_view("main"));
-  }));
-  std::string host;
-  ASSERT_TRUE(pump_until([&] { return (host = page("main", "return location.host")) == R"("foreign.invalid")"; }))
-      << host;
-  EXPECT_EQ(page("main", "return typeof window.__VOXMERIN_SHELL__"), R"("undefined")");
-  EXPECT_EQ(page("main", "const r = await window.webkit.messageHandlers.voxmerin.postMessage("
-                         "{kind: 'invoke', cmd: 'echo', args: {}}); return [r.ok, r.error]"),
-            R"([false,"the command bridge is not available to this page"])");
-  EXPECT_TRUE(calls.empty());
+  EXPECT_TRUE(still_on_marked_page("main", std::chrono::milliseconds(300)));
+  // Our own pages stay reachable, and the bridge works there.
+  ASSERT_EQ(page("main", "location.href = '/widget'; return true"), "true");
+  ASSERT_TRUE(pump_until([&] { return uri() == "voxmerin://localhost/widget"; }));
+  ASSERT_TRUE(pump_until([&] { return page("main", "return document.body.dataset.started") == R"("1")"; }));
+  EXPECT_EQ(page("main", "return await testBridge.invoke('echo', {n: 1})"), R"({"n":1})");
+}
+
+// The second line of defence: even with the navigation rule out of the way, a
+// page of another origin gets nothing through, also while the view is already
+// loading one of our pages and the old page's scripts still run.
+TEST_F(BridgeTest, APageOfAnotherOriginNeverReachesTheBridgeEvenWhileOursLoads) {
+  open("main");
+  WebKitWebView* view = shell->web_view("main");
+  // A script sent while a navigation is under way may never come back: ask again.
+  const auto quick = [&](const std::string& body) {
+    return run_in_page(view, body, std::chrono::seconds(1)).value_or("timeout");
+  };
+  const guint decide = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+  // (GLib blocks by signal id only together with the handler's data.)
+  ASSERT_GT(g_signal_handlers_block_matched(view, GSignalMatchType(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA), decide, 0,
+                                            nullptr, nullptr, nullptr),
+            0u);
+  // Every shape of message, as fast as the page can, and once more while it unloads.
+  const std::string foreign = R"(<html><body><script>
+    const h = window.webkit.messageHandlers.voxmerin;
+    const call = { kind: 'invoke', cmd: 'echo', args: {} };
+    const flood = () => {
+      for (let i = 0; i < 10; ++i) {
+        for (const m of [call, { token: '', message: call }, { token: 'x', message: call }, { message: call }]) {
+          h.postMessage(m).then((r) => { if (r && r.ok) window.through = (window.through || 0) + 1; }, () => {});
+        }
+      }
+    };
+    setInterval(flood, 0);
+    addEventListener('pagehide', flood);
+    addEventListener('beforeunload', flood);
+    document.body.dataset.flooding = '1';
+  </script></body></html>)";
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_TRUE(shell->run_on_main([&] { webkit_web_view_load_html(view, foreign.c_str(), "https://foreign.invalid/"); }));
+    ASSERT_TRUE(pump_until([&] { return quick("return document.body && document.body.dataset.flooding") == R"("1")"; }))
+        << "round " << round;
+    EXPECT_EQ(page("main", "return typeof window.__VOXMERIN_SHELL__"), R"("undefined")");
+    EXPECT_EQ(page("main", "const r = await window.webkit.messageHandlers.voxmerin.postMessage("
+                           "{kind: 'invoke', cmd: 'echo', args: {}}); return [r.ok, r.error, window.through || 0]"),
+              R"([false,"the command bridge is not available to this page",0])");
+    pump_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(shell->run_on_main([&] { webkit_web_view_load_uri(view, "voxmerin://localhost/"); }));
+    ASSERT_TRUE(pump_until([&] { return quick("return document.body && document.body.dataset.started") == R"("1")"; }))
+        << "round " << round;
+  }
+  pump_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(calls.empty()) << calls.size() << " calls got through";
+  // Our page, loaded after all that, talks as before.
+  EXPECT_EQ(page("main", "return await testBridge.invoke('echo', {n: 2})"), R"({"n":2})");
 }
 
 TEST_F(BridgeTest, PagesAreServedWithTheirPolicy) {
@@ -276,6 +344,93 @@ TEST_F(BridgeTest, ATransparentWindowGetsAnAlphaVisual) {
   EXPECT_EQ(background.alpha, 0.0);
 }
 
+// The size of the X window itself, as the X server has it.
+std::pair<int, int> real_size(GtkWidget* window) {
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  int x = 0, y = 0, width = 0, height = 0;
+  if (gdk) gdk_window_get_geometry(gdk, &x, &y, &width, &height);
+  return {width, height};
+}
+
+// The widget (332 × 108, 332 × 180 in its error form) and the notices
+// (392 × 128 to 392 × 392) are windows that are not resizable.
+TEST_F(BridgeTest, AWindowThatIsNotResizableIsExactlyAsLargeAsAsked) {
+  WindowConfig config;
+  config.label = "widget";
+  config.url = "widget";
+  config.width = 332;
+  config.height = 108;
+  config.resizable = false;
+  config.decorations = false;
+  config.transparent = true;
+  config.focusable = false;
+  ASSERT_TRUE(shell->create_window(config));
+  GtkWidget* window = shell->native_window("widget");
+  ASSERT_TRUE(pump_until([&] { return real_size(window) == std::pair(332, 108); }))
+      << real_size(window).first << "x" << real_size(window).second;
+  EXPECT_FALSE(gtk_window_get_resizable(GTK_WINDOW(window)));
+  for (const auto& [width, height] : {std::pair(332, 180), {392, 128}, {392, 176}, {392, 392}, {392, 129}}) {
+    ASSERT_TRUE(shell->set_size("widget", width, height));
+    // The shell's own answer follows once GTK has seen the change.
+    const auto shell_size = [&] {
+      auto g = shell->geometry("widget");
+      return g ? std::pair(g->width, g->height) : std::pair(0, 0);
+    };
+    EXPECT_TRUE(pump_until([&] { return real_size(window) == std::pair(width, height) && shell_size() == real_size(window); },
+                           std::chrono::seconds(5)))
+        << width << "x" << height << " came out " << real_size(window).first << "x" << real_size(window).second;
+  }
+}
+
+// The icon sizes in a window's _NET_WM_ICON property, and the ARGB pixel at
+// the centre of the first image.
+std::pair<std::vector<long>, unsigned long> icon_sizes(GtkWidget* window) {
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  if (!gdk) return {};
+  GdkAtom type;
+  gint format = 0, length = 0;
+  guchar* data = nullptr;
+  if (!gdk_property_get(gdk, gdk_atom_intern_static_string("_NET_WM_ICON"), gdk_atom_intern_static_string("CARDINAL"),
+                        0, G_MAXLONG, FALSE, &type, &format, &length, &data)) {
+    return {};
+  }
+  // Format 32 comes as C longs: width, height, then width × height pixels, per image.
+  const long* values = reinterpret_cast<const long*>(data);
+  const size_t count = static_cast<size_t>(length) / sizeof(long);
+  std::vector<long> sizes;
+  unsigned long centre = 0;
+  for (size_t i = 0; i + 2 <= count;) {
+    const long w = values[i], h = values[i + 1];
+    if (sizes.empty() && w > 0 && h > 0) centre = static_cast<unsigned long>(values[i + 2 + (h / 2) * w + w / 2]);
+    sizes.push_back(w);
+    i += 2 + static_cast<size_t>(w * h);
+  }
+  g_free(data);
+  return {sizes, centre};
+}
+
+TEST_F(BridgeTest, WindowsShowTheProgramIcon) {
+  const auto icons = program_icon_files(std::filesystem::path(VOXMERIN_BINARY_DIR) / "bin");
+  ASSERT_EQ(icons.size(), 3u) << "the build puts the program's icons into bin/icons";
+  AppContext context = desktop_app_context(voxmerin_shell_test_asset_table);
+  context.windows.clear();
+  context.window_icons = icons;
+  shell.reset();
+  shell = Shell::create(context).value();
+  open("main", "/", true);
+  std::pair<std::vector<long>, unsigned long> seen;
+  ASSERT_TRUE(pump_until([&] { return !(seen = icon_sizes(shell->native_window("main"))).first.empty(); }));
+  std::sort(seen.first.begin(), seen.first.end());
+  EXPECT_EQ(seen.first, (std::vector<long>{32, 128, 256}));
+  // The middle of the three bars is the icon's mint green, fully opaque.
+  if (seen.first.size() == 3) {
+    const unsigned long argb = seen.second & 0xffffffffu;
+    EXPECT_EQ(argb >> 24, 0xffu);
+    EXPECT_GT((argb >> 8) & 0xff, 0xc0u) << std::hex << argb;
+  }
+  EXPECT_TRUE(program_icon_files(std::filesystem::path(VOXMERIN_BINARY_DIR) / "tests").empty());
+}
+
 TEST_F(BridgeTest, WorkPostedFromOtherThreadsRunsOnTheMainThread) {
   std::atomic<bool> on_main{false}, waited{false};
   std::thread other([&] {
@@ -293,6 +448,40 @@ TEST_F(BridgeTest, WorkPostedFromOtherThreadsRunsOnTheMainThread) {
   EXPECT_EQ(second, 2);
 }
 
+// A client of a Unix stream socket; reads give up after 5 seconds.
+int connect_unix(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends one request line and reads one answer line.
+std::string ask_line(int fd, const std::string& line) {
+  const std::string data = line + "\n";
+  EXPECT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  std::string answer;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') answer += c;
+  return answer;
+}
+
+// Everything the peer sends until it ends the connection (or 5 s pass).
+std::string read_to_end(int fd) {
+  std::string all;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+  return n == 0 ? all : all + "<no end>";
+}
+
 TEST_F(BridgeTest, ControlSocketAnswersThroughTheSameDispatch) {
   TempFolder folder("voxmerin-control");
   const std::string path = (folder / "control.sock").string();
@@ -302,19 +491,9 @@ TEST_F(BridgeTest, ControlSocketAnswersThroughTheSameDispatch) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  auto ask = [&](const std::string& line) {
-    const std::string data = line + "\n";
-    EXPECT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-    std::string answer;
-    char c;
-    while (::read(fd, &c, 1) == 1 && c != '\n') answer += c;
-    return answer;
-  };
+  const int fd = connect_unix(path);
+  ASSERT_GE(fd, 0);
+  auto ask = [&](const std::string& line) { return ask_line(fd, line); };
   EXPECT_EQ(ask(R"({"window":"main","cmd":"echo","args":{"x":[1,"два"]}})"), R"({"ok":true,"value":{"x":[1,"два"]}})");
   EXPECT_EQ(ask(R"({"window":"main","cmd":"nope"})"), R"({"ok":false,"error":"Command nope not found"})");
   EXPECT_EQ(ask(R"({"window":"widget","cmd":"echo","args":{}})"),
@@ -323,6 +502,57 @@ TEST_F(BridgeTest, ControlSocketAnswersThroughTheSameDispatch) {
   ::close(fd);
   control->reset();
   EXPECT_NE(::access(path.c_str(), F_OK), 0);
+}
+
+TEST_F(BridgeTest, TheControlSocketBoundsEachRequestLineInSizeAndTime) {
+  TempFolder folder("voxmerin-control");
+  const std::string path = (folder / "control.sock").string();
+  auto control = ControlSocket::start(*shell, path, ControlSocketLimits{1024, std::chrono::milliseconds(300)});
+  ASSERT_TRUE(control) << control.error();
+  // A client may wait between its requests as long as it likes.
+  const int patient = connect_unix(path);
+  ASSERT_GE(patient, 0);
+  EXPECT_EQ(ask_line(patient, R"({"cmd":"echo","args":1})"), R"({"ok":true,"value":1})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(ask_line(patient, R"({"cmd":"echo","args":2})"), R"({"ok":true,"value":2})");
+
+  struct Case {
+    std::string sent;
+    std::string answer;
+  } cases[] = {
+      {std::string(2000, 'x'), "invalid request: the line is longer than 1024 bytes"},
+      {R"({"cmd":"echo","args":")" + std::string(1100, 'y') + "\"}\n", "invalid request: the line is longer than 1024 bytes"},
+      {R"({"cmd":"echo","ar)", "invalid request: the line did not end in time"},
+      {"{\"cmd\":\"echo\",\"args\":3}\n{\"cmd\":", "invalid request: the line did not end in time"},
+  };
+  for (const auto& c : cases) {
+    const int fd = connect_unix(path);
+    ASSERT_GE(fd, 0);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(::write(fd, c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
+    const std::string got = read_to_end(fd);
+    EXPECT_TRUE(got.ends_with(R"({"ok":false,"error":")" + c.answer + "\"}\n")) << got;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    ::close(fd);
+  }
+  // The complete line before the unfinished one was answered; the rest never ran.
+  EXPECT_EQ(calls, (std::vector<std::string>{"echo@main", "echo@main", "echo@main"}));
+
+  // A client that sends requests but never reads the answers is cut off once
+  // an answer stalls; the others are answered all the same.
+  const int deaf = connect_unix(path);
+  ASSERT_GE(deaf, 0);
+  std::string many;
+  for (int i = 0; i < 600; ++i) many += R"({"cmd":"echo","args":")" + std::string(900, 'z') + "\"}\n";
+  ASSERT_EQ(::write(deaf, many.data(), many.size()), static_cast<ssize_t>(many.size()));
+  const auto started = std::chrono::steady_clock::now();
+  std::string answer;
+  while (answer.empty() && std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
+    answer = ask_line(patient, R"({"cmd":"echo","args":4})");
+  }
+  EXPECT_EQ(answer, R"({"ok":true,"value":4})");
+  ::close(deaf);
+  ::close(patient);
 }
 
 TEST_F(BridgeTest, GtkMessageDialogShowsTheRequestAndReturnsThePressedButton) {

@@ -11,10 +11,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -123,9 +126,20 @@ TEST(ShellProcess, ASecondInstanceForwardsItsArgumentsAndExitsZero) {
   ASSERT_TRUE(first.expect_line("role primary"));
   ASSERT_TRUE(first.expect_line("ready"));
 
+  // A client that connects, sends half a hand-over and never finishes does not
+  // hold up the next start (it is dropped after a short while).
+  const int stuck = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string socket_path = folder + "/ru.voxmerin.test-host.sock";
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::connect(stuck, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::write(stuck, "/tmp", 4), 4);
+
   Host second({"--single-instance", folder, "--show", "файл с пробелами.wav"});
-  EXPECT_EQ(second.line(), "role forwarded");
-  EXPECT_EQ(second.wait_exit(), 0);
+  EXPECT_EQ(second.line(std::chrono::seconds(10)), "role forwarded");
+  EXPECT_EQ(second.wait_exit(std::chrono::seconds(10)), 0);
+  ::close(stuck);
   EXPECT_TRUE(first.expect_line("second-start " + std::filesystem::current_path().string() +
                                 " --single-instance " + folder + " --show файл с пробелами.wav"));
 }

@@ -81,9 +81,12 @@ inline std::optional<std::string> run_in_page(WebKitWebView* view, const std::st
 
 class ShellFixture : public ::testing::Test {
  protected:
+  // The front end the shell serves: the test page unless a test says otherwise.
+  virtual const EmbeddedAssetTable& assets() const { return voxmerin_shell_test_asset_table; }
+
   void SetUp() override {
     VOXMERIN_NEED_ENV("DISPLAY");
-    AppContext context = desktop_app_context(voxmerin_shell_test_asset_table);
+    AppContext context = desktop_app_context(assets());
     context.windows.clear();
     auto created = Shell::create(context);
     ASSERT_TRUE(created) << created.error();
@@ -94,19 +97,30 @@ class ShellFixture : public ::testing::Test {
 
   // Creates a window on the test page and waits until its scripts ran.
   void open(const std::string& label, const std::string& url = "/", bool visible = false) {
+    ASSERT_EQ(open_until(label, url,
+                         "document.readyState === 'complete' && document.body && document.body.dataset.started === '1'",
+                         visible),
+              "true")
+        << "the test page did not start in window " << label;
+  }
+
+  // Creates a window on `url` and waits until the script expression `ready`
+  // holds in its page; answers what the expression gave last.
+  std::string open_until(const std::string& label, const std::string& url, const std::string& ready,
+                         bool visible = false) {
     WindowConfig config;
     config.label = label;
     config.url = url;
     config.visible = visible;
     config.width = 640;
     config.height = 480;
-    ASSERT_TRUE(shell->create_window(config));
-    ASSERT_TRUE(pump_until([&] {
-      auto r = run_in_page(shell->web_view(label), "return document.readyState === 'complete' && "
-                                                   "document.body && document.body.dataset.started === '1'",
-                           std::chrono::seconds(5));
-      return r && *r == "true";
-    })) << "the test page did not start in window " << label;
+    if (!shell->create_window(config)) return "no window";
+    std::string last;
+    pump_until([&] {
+      last = run_in_page(shell->web_view(label), "return " + ready, std::chrono::seconds(5)).value_or("timeout");
+      return last == "true";
+    });
+    return last;
   }
 
   std::string page(const std::string& label, const std::string& body) {

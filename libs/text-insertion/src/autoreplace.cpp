@@ -11,7 +11,6 @@ namespace voxmerin {
 
 namespace {
 
-using text::Decoded;
 using text::Regex;
 
 // ---- triggers -------------------------------------------------------------
@@ -34,10 +33,10 @@ std::optional<Regex> build_trigger_pattern(std::string_view trigger) {
 }
 
 bool alphanumeric_before(std::string_view s, std::size_t pos) {
-  return pos > 0 && text::is_alphanumeric(text::decode_before(s, pos).cp);
+  return pos > 0 && text::is_alphanumeric(decode_utf8_before(s, pos).cp);
 }
 bool alphanumeric_at(std::string_view s, std::size_t pos) {
-  return pos < s.size() && text::is_alphanumeric(text::decode_at(s, pos).cp);
+  return pos < s.size() && text::is_alphanumeric(decode_utf8_at(s, pos).cp);
 }
 
 std::vector<TextRange> find_trigger_matches(std::string_view s, const Regex& re) {
@@ -52,7 +51,7 @@ std::vector<TextRange> find_trigger_matches(std::string_view s, const Regex& re)
 
 std::optional<TextRange> first_alphabetic(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    const Decoded d = text::decode_at(s, i);
+    const DecodedChar d = decode_utf8_at(s, i);
     if (text::is_alphabetic(d.cp)) return TextRange{i, i + d.len};
     i += d.len;
   }
@@ -82,7 +81,7 @@ std::string apply_phrase_rule(const std::string& s, const ReplacementRule& rule,
     keep_verbatim = std::any_of(ranges.begin(), ranges.end(), [&](const TextRange& x) {
       return x.start <= letter->start && letter->end <= x.end;
     }) || is_protected_literal(r);
-    capitalised = text::is_uppercase(text::decode_at(r, letter->start).cp);
+    capitalised = text::is_uppercase(decode_utf8_at(r, letter->start).cp);
   }
   const std::string_view letter_text =
       letter ? std::string_view(r).substr(letter->start, letter->end - letter->start)
@@ -98,7 +97,7 @@ std::string apply_phrase_rule(const std::string& s, const ReplacementRule& rule,
     } else {
       const std::string_view matched = std::string_view(s).substr(it->start, it->end - it->start);
       const auto spoken = first_alphabetic(matched);
-      const bool upper = spoken && text::is_uppercase(text::decode_at(matched, spoken->start).cp);
+      const bool upper = spoken && text::is_uppercase(decode_utf8_at(matched, spoken->start).cp);
       insert = with_replaced(r, *letter, upper ? text::to_upper(letter_text) : text::to_lower(letter_text));
     }
     out.replace(it->start, it->end - it->start, insert);
@@ -119,7 +118,7 @@ bool one_of(std::optional<char32_t> c, std::u32string_view set) {
 std::optional<char32_t> last_visible_char(std::string_view s) {
   std::size_t end = s.size();
   while (end > 0) {
-    const Decoded d = text::decode_before(s, end);
+    const DecodedChar d = decode_utf8_before(s, end);
     if (!text::is_horizontal_space(d.cp)) return d.cp;
     end -= d.len;
   }
@@ -128,7 +127,7 @@ std::optional<char32_t> last_visible_char(std::string_view s) {
 
 std::optional<char32_t> next_visible_char(std::string_view s, std::size_t pos) {
   while (pos < s.size()) {
-    const Decoded d = text::decode_at(s, pos);
+    const DecodedChar d = decode_utf8_at(s, pos);
     if (!text::is_horizontal_space(d.cp)) return d.cp;
     pos += d.len;
   }
@@ -138,7 +137,7 @@ std::optional<char32_t> next_visible_char(std::string_view s, std::size_t pos) {
 std::size_t count_quotes(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < s.size();) {
-    const Decoded d = text::decode_at(s, i);
+    const DecodedChar d = decode_utf8_at(s, i);
     if (d.cp == U'"' || d.cp == U'«' || d.cp == U'»') ++n;
     i += d.len;
   }
@@ -198,10 +197,10 @@ std::string apply_punctuation_rule(const std::string& s, const ReplacementRule& 
 std::string paragraph_prefix(std::string_view f, bool add_period) {
   constexpr std::u32string_view kSoft = U",-:;—";
   std::string_view g = f;
-  while (!g.empty() && one_of(text::last_char(g), kSoft)) g.remove_suffix(text::decode_before(g, g.size()).len);
+  while (!g.empty() && one_of(text::last_char(g), kSoft)) g.remove_suffix(decode_utf8_before(g, g.size()).len);
   if (one_of(text::last_char(g), U".!?…")) return std::string(g);
   for (std::size_t i = 0; i < f.size();) {
-    const Decoded d = text::decode_at(f, i);
+    const DecodedChar d = decode_utf8_at(f, i);
     if (kSoft.find(d.cp) == std::u32string_view::npos) return std::string(f);
     i += d.len;
   }
@@ -230,7 +229,7 @@ std::string apply_break_rule(const std::string& s, const ReplacementRule& rule, 
   for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
     const TextRange w = widened[*it];
     const TextRange m = matches[*it];
-    const std::string_view f = text::trim(std::string_view(s).substr(w.start, m.start - w.start));
+    const std::string_view f = trim_unicode_white_space(std::string_view(s).substr(w.start, m.start - w.start));
     std::string prefix;
     if (!f.empty() && text::all_chars(f, text::is_punctuation)) {
       prefix = paragraph ? paragraph_prefix(f, add_period) : std::string(f);

@@ -118,8 +118,8 @@ bool accepts(const NumberWord& w, const std::vector<Kind>& group,
 // Whether the nearest non-white-space character before `pos` is a digit.
 bool digit_before(std::string_view s, std::size_t pos) {
   while (pos > 0) {
-    const auto d = text::decode_before(s, pos);
-    if (!text::is_white_space(d.cp)) return d.cp >= U'0' && d.cp <= U'9';
+    const auto d = decode_utf8_before(s, pos);
+    if (!is_unicode_white_space(d.cp)) return d.cp >= U'0' && d.cp <= U'9';
     pos -= d.len;
   }
   return false;
@@ -151,7 +151,7 @@ std::string words_to_digits(std::string_view s) {
     std::size_t end = run->end;
     while (true) {
       const auto next = next_letter_run(s, end);
-      if (!next || !text::all_chars(s.substr(end, next->start - end), text::is_white_space)) break;
+      if (!next || !text::all_chars(s.substr(end, next->start - end), is_unicode_white_space)) break;
       const auto w = lookup_number_word(s.substr(next->start, next->end - next->start));
       if (!w || !accepts(*w, group, last_scale)) break;
       words.push_back(*w);
@@ -251,14 +251,14 @@ std::optional<NumberWord> lookup_number_word(std::string_view word) {
 std::optional<TextRange> next_letter_run(std::string_view s, std::size_t from) {
   std::size_t i = from;
   while (i < s.size()) {
-    const auto d = text::decode_at(s, i);
+    const auto d = decode_utf8_at(s, i);
     if (text::is_alphabetic(d.cp)) break;
     i += d.len;
   }
   if (i >= s.size()) return std::nullopt;
   std::size_t end = i;
   while (end < s.size()) {
-    const auto d = text::decode_at(s, end);
+    const auto d = decode_utf8_at(s, end);
     if (!text::is_alphabetic(d.cp)) break;
     end += d.len;
   }
@@ -268,13 +268,13 @@ std::optional<TextRange> next_letter_run(std::string_view s, std::size_t from) {
 bool starts_with_year_word(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    const auto d = text::decode_at(s, i);
-    if (!text::is_white_space(d.cp)) break;
+    const auto d = decode_utf8_at(s, i);
+    if (!is_unicode_white_space(d.cp)) break;
     i += d.len;
   }
   std::size_t end = i;
   while (end < s.size()) {
-    const auto d = text::decode_at(s, end);
+    const auto d = decode_utf8_at(s, end);
     if (!text::is_alphabetic(d.cp)) break;
     end += d.len;
   }

@@ -95,9 +95,9 @@ std::vector<TextRange> find_protected_literal_ranges(std::string_view text) {
 }
 
 bool is_protected_literal(std::string_view raw) {
-  const std::string_view s = text::trim(raw);
+  const std::string_view s = trim_unicode_white_space(raw);
   if (s.empty()) return false;
-  if (text::any_char(s, text::is_white_space)) return false;
+  if (text::any_char(s, is_unicode_white_space)) return false;
   for (const auto& r : find_protected_literal_ranges(s)) {
     if (r.start == 0 && r.end == s.size()) return true;
   }
@@ -131,7 +131,7 @@ std::string mask_protected_literals(std::string_view text, ProtectedLiteralList&
     if (lf != std::string_view::npos && content_end > line_start && text[content_end - 1] == '\r')
       --content_end;
     const std::string_view line = text.substr(line_start, content_end - line_start);
-    const std::string_view trimmed = text::trim(line);
+    const std::string_view trimmed = trim_unicode_white_space(line);
     if (!trimmed.empty()) {
       std::string_view rest = trimmed;
       if (rest.back() == '.') rest.remove_suffix(1);

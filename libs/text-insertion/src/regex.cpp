@@ -127,14 +127,14 @@ std::size_t quoted_end(std::string_view p, std::size_t i) {
 std::size_t escape_length(std::string_view p, std::size_t i) {
   if (i + 1 >= p.size()) return 1;
   const char next = p[i + 1];
-  if (next == 'c' && i + 2 < p.size()) return 2 + decode_at(p, i + 2).len;
+  if (next == 'c' && i + 2 < p.size()) return 2 + decode_utf8_at(p, i + 2).len;
   const bool braced = (next == 'x' || next == 'o' || next == 'p' || next == 'P') ||
                       (next == 'N' && p.substr(i + 2, 3) == "{U+");
   if (braced && i + 2 < p.size() && p[i + 2] == '{') {
     const std::size_t close = p.find('}', i + 3);
     if (close != std::string_view::npos) return close + 1 - i;
   }
-  return 1 + decode_at(p, i + 1).len;
+  return 1 + decode_utf8_at(p, i + 1).len;
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -544,7 +544,7 @@ void for_each_match(const pcre2_code* code, std::string_view text, bool all, Vis
     const std::size_t end = m.end();
     if (start == end && last_end == end) {
       if (pos >= text.size()) break;
-      pos += decode_at(text, pos).len;
+      pos += decode_utf8_at(text, pos).len;
       continue;
     }
     visit(m);
@@ -552,7 +552,7 @@ void for_each_match(const pcre2_code* code, std::string_view text, bool all, Vis
     last_end = end;
     if (start == end) {
       if (end >= text.size()) break;
-      pos = end + decode_at(text, end).len;
+      pos = end + decode_utf8_at(text, end).len;
     } else {
       pos = end;
     }

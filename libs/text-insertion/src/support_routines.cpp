@@ -31,15 +31,15 @@ std::string trigger_alternative_to_pattern(std::string_view alternative) {
   std::size_t i = 0;
   while (i < alternative.size()) {
     // Skip white space, then take one word.
-    auto d = text::decode_at(alternative, i);
-    if (text::is_white_space(d.cp)) {
+    auto d = decode_utf8_at(alternative, i);
+    if (is_unicode_white_space(d.cp)) {
       i += d.len;
       continue;
     }
     std::size_t end = i;
     while (end < alternative.size()) {
-      auto e = text::decode_at(alternative, end);
-      if (text::is_white_space(e.cp)) break;
+      auto e = decode_utf8_at(alternative, end);
+      if (is_unicode_white_space(e.cp)) break;
       end += e.len;
     }
     if (!out.empty()) out += kTriggerSeparator;
@@ -70,12 +70,12 @@ std::vector<TextRange> widen_ranges_over_separators(std::string_view text,
   out.reserve(ranges.size());
   for (TextRange r : ranges) {
     while (r.start > 0) {
-      auto d = text::decode_before(text, r.start);
+      auto d = decode_utf8_before(text, r.start);
       if (!text::is_separator_character(d.cp)) break;
       r.start -= d.len;
     }
     while (r.end < text.size()) {
-      auto d = text::decode_at(text, r.end);
+      auto d = decode_utf8_at(text, r.end);
       if (!text::is_separator_character(d.cp)) break;
       r.end += d.len;
     }
@@ -103,7 +103,7 @@ std::string drop_period_after_protected_literal(std::string_view text,
   for (std::string_view line : split_after_line_feeds(text)) {
     std::string_view body = line;
     if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
-    const std::string_view content = text::trim_end(body);
+    const std::string_view content = trim_unicode_white_space_end(body);
     bool drop = false;
     if (!content.empty() && content.back() == '.') {
       const std::string_view before = content.substr(0, content.size() - 1);

@@ -10,7 +10,6 @@ namespace voxmerin {
 
 namespace {
 
-using text::Decoded;
 
 bool in(std::optional<char32_t> c, std::u32string_view set) {
   return c && set.find(*c) != std::u32string_view::npos;
@@ -38,7 +37,7 @@ std::string remove_punctuation(std::string_view s) {
   std::string out;
   bool in_space = false;
   for (std::size_t i = 0; i < s.size();) {
-    const Decoded d = text::decode_at(s, i);
+    const DecodedChar d = decode_utf8_at(s, i);
     i += d.len;
     if (is_removable_punctuation(d.cp)) continue;
     if (text::is_horizontal_space(d.cp)) {
@@ -47,9 +46,9 @@ std::string remove_punctuation(std::string_view s) {
       continue;
     }
     in_space = false;
-    text::append_utf8(out, d.cp);
+    append_utf8(out, d.cp);
   }
-  return std::string(text::trim(out));
+  return std::string(trim_unicode_white_space(out));
 }
 
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
@@ -64,7 +63,7 @@ std::string sentence_case(std::string_view s) {
   out.reserve(s.size());
   bool at_start = true;
   for (std::size_t i = 0; i < s.size();) {
-    const Decoded d = text::decode_at(s, i);
+    const DecodedChar d = decode_utf8_at(s, i);
     i += d.len;
     if (at_start) {
       if (text::is_lowercase(d.cp)) {
@@ -72,12 +71,12 @@ std::string sentence_case(std::string_view s) {
         at_start = false;
         continue;
       }
-      if (!(text::is_white_space(d.cp) || in(d.cp, kSentenceEnds) || in(d.cp, kSentenceNeutral)))
+      if (!(is_unicode_white_space(d.cp) || in(d.cp, kSentenceEnds) || in(d.cp, kSentenceNeutral)))
         at_start = false;
     } else if (in(d.cp, kSentenceEnds)) {
       at_start = true;
     }
-    text::append_utf8(out, d.cp);
+    append_utf8(out, d.cp);
   }
   return out;
 }
@@ -87,7 +86,7 @@ std::string adjust_to_context(std::string s, const TextContext& ctx, bool capita
   if (capitalize) {
     std::optional<char32_t> b;
     for (std::size_t end = ctx.before.size(); end > 0;) {
-      const Decoded d = text::decode_before(ctx.before, end);
+      const DecodedChar d = decode_utf8_before(ctx.before, end);
       if (!text::is_horizontal_space(d.cp)) {
         b = d.cp;
         break;
@@ -96,7 +95,7 @@ std::string adjust_to_context(std::string s, const TextContext& ctx, bool capita
     }
     const bool starts_sentence = !b || in(b, U"\n\r.!?");
     for (std::size_t i = 0; i < s.size();) {
-      const Decoded d = text::decode_at(s, i);
+      const DecodedChar d = decode_utf8_at(s, i);
       if (is_letter(d.cp)) {
         if (!std::string_view(s).substr(i).starts_with(kProtectedLiteralMarkerPrefix)) {
           s.replace(i, d.len, starts_sentence ? text::upper_char(d.cp) : text::lower_char(d.cp));
@@ -108,7 +107,7 @@ std::string adjust_to_context(std::string s, const TextContext& ctx, bool capita
   }
   std::optional<char32_t> a;
   for (std::size_t i = 0; i < ctx.after.size();) {
-    const Decoded d = text::decode_at(ctx.after, i);
+    const DecodedChar d = decode_utf8_at(ctx.after, i);
     if (!text::is_horizontal_space(d.cp)) {
       a = d.cp;
       break;
@@ -166,26 +165,26 @@ std::string normalize_spacing(std::string_view s) {
   std::optional<char32_t> p;
   std::optional<char32_t> before_p;
   auto write = [&](char32_t c) {
-    text::append_utf8(out, c);
+    append_utf8(out, c);
     before_p = p;
     p = c;
   };
   std::size_t i = 0;
   while (i < s.size()) {
-    const Decoded d = text::decode_at(s, i);
+    const DecodedChar d = decode_utf8_at(s, i);
     if (text::is_horizontal_space(d.cp)) {
       std::size_t j = i;
       while (j < s.size()) {
-        const Decoded e = text::decode_at(s, j);
+        const DecodedChar e = decode_utf8_at(s, j);
         if (!text::is_horizontal_space(e.cp)) break;
         j += e.len;
       }
       std::optional<char32_t> n;
       std::optional<char32_t> after_n;
       if (j < s.size()) {
-        const Decoded e = text::decode_at(s, j);
+        const DecodedChar e = decode_utf8_at(s, j);
         n = e.cp;
-        if (j + e.len < s.size()) after_n = text::decode_at(s, j + e.len).cp;
+        if (j + e.len < s.size()) after_n = decode_utf8_at(s, j + e.len).cp;
       }
       i = j;
       if (in(n, kSpacingPunctuation)) continue;
@@ -198,7 +197,7 @@ std::string normalize_spacing(std::string_view s) {
     write(d.cp);
     i += d.len;
     if (in(d.cp, kSpacingPunctuation) && i < s.size()) {
-      const char32_t next = text::decode_at(s, i).cp;
+      const char32_t next = decode_utf8_at(s, i).cp;
       if (is_letter_or_numeric(next)) {
         const bool keeps_number = in(d.cp, U",.:") && before_p && text::is_numeric(*before_p) &&
                                   text::is_numeric(next);
@@ -211,13 +210,13 @@ std::string normalize_spacing(std::string_view s) {
 
 std::string format_transcript(std::string_view input, const std::optional<TextContext>& context,
                               const TextFormattingOptions& options) {
-  std::string s(text::trim(input));
+  std::string s(trim_unicode_white_space(input));
   if (s.empty()) return {};
   if (options.convertNumbers) s = convert_number_words(s);
   if (!options.addPunctuation) s = remove_punctuation(s);
   if (options.capitalizeFirstWord) {
     if (!s.empty()) {
-      const Decoded d = text::decode_at(s, 0);
+      const DecodedChar d = decode_utf8_at(s, 0);
       s.replace(0, d.len, text::upper_char(d.cp));
     }
   } else {

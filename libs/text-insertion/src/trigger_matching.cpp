@@ -42,7 +42,7 @@ std::vector<AiTriggerPattern> build_ai_trigger_patterns(std::string_view trigger
 
 std::optional<std::string> match_ai_trigger(std::string_view transcript,
                                             const AiCommandSettings& settings) {
-  const std::string_view text = text::trim(transcript);
+  const std::string_view text = trim_unicode_white_space(transcript);
   if (text.empty()) return std::nullopt;
   auto patterns = build_ai_trigger_patterns(settings.trigger);
   std::stable_sort(patterns.begin(), patterns.end(), [](const auto& a, const auto& b) {
@@ -51,8 +51,8 @@ std::optional<std::string> match_ai_trigger(std::string_view transcript,
   for (const auto& p : patterns) {
     const auto m = p.pattern.find_at(text, 0);
     if (!m) continue;
-    if (!text::trim(text.substr(m->end)).empty()) return std::string(text);
-    return std::string(text::trim(settings.instruction));
+    if (!trim_unicode_white_space(text.substr(m->end)).empty()) return std::string(text);
+    return std::string(trim_unicode_white_space(settings.instruction));
   }
   return std::nullopt;
 }
@@ -77,11 +77,11 @@ std::optional<VoiceCommand> next_matching_voice_command(const std::vector<VoiceC
 
 void normalize_trigger_phrases(std::vector<VoiceCommand>& commands) {
   for (VoiceCommand& c : commands) {
-    c.id = std::string(text::trim(c.id));
+    c.id = std::string(trim_unicode_white_space(c.id));
     c.trigger = normalize_trigger_alternatives(c.trigger);
-    if (c.kind != CommandKind::Shell) c.target = std::string(text::trim(c.target));
+    if (c.kind != CommandKind::Shell) c.target = std::string(trim_unicode_white_space(c.target));
     if (c.workingDirectory) {
-      std::string dir(text::trim(*c.workingDirectory));
+      std::string dir(trim_unicode_white_space(*c.workingDirectory));
       if (dir.empty()) {
         c.workingDirectory.reset();
       } else {

@@ -11,51 +11,13 @@
 
 namespace voxmerin::text {
 
-Decoded decode_at(std::string_view text, std::size_t pos) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t i = static_cast<int32_t>(pos);
-  const auto length = static_cast<int32_t>(text.size());
-  UChar32 c;
-  U8_NEXT(s, i, length, c);
-  if (c < 0) return {U'\uFFFD', 1};
-  return {static_cast<char32_t>(c), static_cast<std::size_t>(i) - pos};
-}
-
-Decoded decode_before(std::string_view text, std::size_t pos) {
-  // Step back over at most three continuation bytes, then check that the
-  // sequence found there ends exactly at `pos`.
-  std::size_t start = pos - 1;
-  std::size_t steps = 0;
-  while (start > 0 && steps < 3 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-    --start;
-    ++steps;
-  }
-  Decoded d = decode_at(text, start);
-  if (start + d.len == pos && !(d.cp == U'\uFFFD' && d.len == 1)) return d;
-  return {U'\uFFFD', 1};
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  uint8_t buffer[U8_MAX_LENGTH];
-  int32_t n = 0;
-  U8_APPEND_UNSAFE(buffer, n, static_cast<UChar32>(cp));
-  out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
-}
-
-std::string utf8(char32_t cp) {
-  std::string s;
-  append_utf8(s, cp);
-  return s;
-}
-
 std::size_t char_count(std::string_view text) {
   std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size(); i += decode_at(text, i).len) ++n;
+  for (std::size_t i = 0; i < text.size(); i += decode_utf8_at(text, i).len) ++n;
   return n;
 }
 
-bool is_white_space(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)); }
-bool is_horizontal_space(char32_t cp) { return !is_line_break(cp) && is_white_space(cp); }
+bool is_horizontal_space(char32_t cp) { return !is_line_break(cp) && is_unicode_white_space(cp); }
 bool is_line_break(char32_t cp) { return cp == U'\n' || cp == U'\r'; }
 bool is_punctuation(char32_t cp) {
   return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & U_GC_P_MASK) != 0;
@@ -67,11 +29,11 @@ bool is_numeric(char32_t cp) {
 bool is_alphanumeric(char32_t cp) { return is_alphabetic(cp) || is_numeric(cp); }
 bool is_lowercase(char32_t cp) { return u_isULowercase(static_cast<UChar32>(cp)); }
 bool is_uppercase(char32_t cp) { return u_isUUppercase(static_cast<UChar32>(cp)); }
-bool is_separator_character(char32_t cp) { return is_white_space(cp) || is_punctuation(cp); }
+bool is_separator_character(char32_t cp) { return is_unicode_white_space(cp) || is_punctuation(cp); }
 
 bool all_chars(std::string_view text, bool (*test)(char32_t)) {
   for (std::size_t i = 0; i < text.size();) {
-    const Decoded d = decode_at(text, i);
+    const DecodedChar d = decode_utf8_at(text, i);
     if (!test(d.cp)) return false;
     i += d.len;
   }
@@ -80,7 +42,7 @@ bool all_chars(std::string_view text, bool (*test)(char32_t)) {
 
 bool any_char(std::string_view text, bool (*test)(char32_t)) {
   for (std::size_t i = 0; i < text.size();) {
-    const Decoded d = decode_at(text, i);
+    const DecodedChar d = decode_utf8_at(text, i);
     if (test(d.cp)) return true;
     i += d.len;
   }
@@ -129,44 +91,24 @@ std::string map_case(std::string_view text, CaseFunction fn) {
 
 std::string to_upper(std::string_view text) { return map_case(text, ucasemap_utf8ToUpper); }
 std::string to_lower(std::string_view text) { return map_case(text, ucasemap_utf8ToLower); }
-std::string upper_char(char32_t cp) { return to_upper(utf8(cp)); }
-std::string lower_char(char32_t cp) { return to_lower(utf8(cp)); }
-
-std::string_view trim_end(std::string_view text) {
-  std::size_t end = text.size();
-  while (end > 0) {
-    Decoded d = decode_before(text, end);
-    if (!is_white_space(d.cp)) break;
-    end -= d.len;
-  }
-  return text.substr(0, end);
-}
-
-std::string_view trim(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    Decoded d = decode_at(text, start);
-    if (!is_white_space(d.cp)) break;
-    start += d.len;
-  }
-  return trim_end(text.substr(start));
-}
+std::string upper_char(char32_t cp) { return to_upper(utf8_of(cp)); }
+std::string lower_char(char32_t cp) { return to_lower(utf8_of(cp)); }
 
 std::optional<char32_t> last_char(std::string_view text) {
   if (text.empty()) return std::nullopt;
-  return decode_before(text, text.size()).cp;
+  return decode_utf8_before(text, text.size()).cp;
 }
 
 std::optional<char32_t> first_char(std::string_view text) {
   if (text.empty()) return std::nullopt;
-  return decode_at(text, 0).cp;
+  return decode_utf8_at(text, 0).cp;
 }
 
 std::string collapse_separator_runs(std::string_view piece) {
   std::string out;
   bool in_run = false;
   for (std::size_t i = 0; i < piece.size();) {
-    const Decoded d = decode_at(piece, i);
+    const DecodedChar d = decode_utf8_at(piece, i);
     if (is_separator_character(d.cp)) {
       if (!in_run) out += ' ';
       in_run = true;
@@ -176,7 +118,7 @@ std::string collapse_separator_runs(std::string_view piece) {
     }
     i += d.len;
   }
-  return std::string(trim(out));
+  return std::string(trim_unicode_white_space(out));
 }
 
 std::vector<std::string_view> split_at_bars(std::string_view s) {

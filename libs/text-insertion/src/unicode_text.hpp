@@ -11,25 +11,16 @@
 #include <string_view>
 #include <vector>
 
+#include "voxmerin/common/utf.hpp"
+
 namespace voxmerin::text {
 
-// A decoded character: its code point and its length in bytes. A malformed
-// byte decodes as U+FFFD of length 1, so a walk over any input terminates.
-struct Decoded {
-  char32_t cp;
-  std::size_t len;
-};
-
-Decoded decode_at(std::string_view text, std::size_t pos);
-// The character that ends just before `pos` (pos > 0).
-Decoded decode_before(std::string_view text, std::size_t pos);
-void append_utf8(std::string& out, char32_t cp);
-std::string utf8(char32_t cp);
+// Decoding (decode_utf8_at, decode_utf8_before, utf8_of), White_Space and
+// trimming are the common ones of voxmerin/common/utf.hpp.
 
 // Number of characters (Unicode scalar values).
 std::size_t char_count(std::string_view text);
 
-bool is_white_space(char32_t cp);        // White_Space
 bool is_horizontal_space(char32_t cp);   // White_Space other than LF and CR
 bool is_line_break(char32_t cp);         // LF or CR
 bool is_punctuation(char32_t cp);        // general category P
@@ -50,10 +41,6 @@ std::string to_upper(std::string_view text);
 std::string to_lower(std::string_view text);
 std::string upper_char(char32_t cp);
 std::string lower_char(char32_t cp);
-
-// Trims White_Space at both ends.
-std::string_view trim(std::string_view text);
-std::string_view trim_end(std::string_view text);
 
 // Last character of `text`, if any.
 std::optional<char32_t> last_char(std::string_view text);

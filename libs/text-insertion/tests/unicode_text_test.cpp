@@ -15,14 +15,16 @@ TEST(UnicodeText, CaseMappingsAreFull) {
 }
 
 TEST(UnicodeText, WalksMalformedInputWithoutLosingBytes) {
+  // One ill-formed subpart is one character, as repairing counts it:
+  // "a", U+FFFD, "(", U+FFFD.
   const std::string bad = "a\xC3(\xE2\x82";
-  EXPECT_EQ(char_count(bad), 5u);
-  EXPECT_EQ(decode_before("жa\x80", 4).cp, U'\uFFFD');
+  EXPECT_EQ(char_count(bad), 4u);
+  EXPECT_EQ(decode_utf8_before("жa\x80", 4).cp, U'\uFFFD');
   EXPECT_EQ(to_upper(bad), "A\uFFFD(\uFFFD");
 }
 
 TEST(UnicodeText, Classes) {
-  EXPECT_TRUE(is_white_space(U'\u2028'));
+  EXPECT_TRUE(is_unicode_white_space(U'\u2028'));
   EXPECT_FALSE(is_horizontal_space(U'\r'));
   EXPECT_TRUE(is_punctuation(U'—'));
   EXPECT_FALSE(is_punctuation(U'+'));

@@ -1,6 +1,7 @@
 #include <voxmerin/platform/autostart.hpp>
 
 #include <voxmerin/testing/temp_folder.hpp>
+#include "voxmerin/testing/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,13 +19,6 @@ std::filesystem::path fresh_folder(const std::string& name) {
   return root / name;
 }
 
-std::string read(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 AutostartEntry entry(const std::string& program = "/opt/voxmerin/Voxmerin") {
   return {"ru.voxmerin.desktop", "Voxmerin", program, {"--hidden"}};
 }
@@ -35,13 +29,13 @@ TEST(LinuxAutostart, EnableWritesTheEntryAndDisableRemovesIt) {
   EXPECT_EQ(autostart->is_enabled().value(), false);
   ASSERT_TRUE(autostart->enable());
   const auto file = config / "autostart" / "ru.voxmerin.desktop.desktop";
-  const std::string text = read(file);
+  const std::string text = testing::read_file(file);
   EXPECT_NE(text.find("[Desktop Entry]\nType=Application\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nExec=/opt/voxmerin/Voxmerin --hidden\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nName=Voxmerin\n"), std::string::npos);
   EXPECT_TRUE(autostart->is_enabled().value());
   ASSERT_TRUE(autostart->enable());  // again: same file
-  EXPECT_EQ(read(file), text);
+  EXPECT_EQ(testing::read_file(file), text);
   ASSERT_TRUE(autostart->disable());
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_TRUE(autostart->disable());  // nothing left to remove is fine
@@ -78,7 +72,7 @@ TEST(LinuxAutostart, ProgramPathsAreQuotedForTheExecLine) {
   EXPECT_EQ(quote_exec_argument("/x/100%"), "\"/x/100%%\"");
   const auto config = fresh_folder("quoted");
   ASSERT_TRUE(make_linux_autostart(entry("/home/a b/Voxmerin"), config)->enable());
-  EXPECT_NE(read(config / "autostart" / "ru.voxmerin.desktop.desktop").find("Exec=\"/home/a b/Voxmerin\" --hidden\n"),
+  EXPECT_NE(testing::read_file(config / "autostart" / "ru.voxmerin.desktop.desktop").find("Exec=\"/home/a b/Voxmerin\" --hidden\n"),
             std::string::npos);
 }
 

@@ -1,4 +1,5 @@
 #include "voxmerin/platform/fake_clipboard.hpp"
+#include "voxmerin/common/result.hpp"
 
 
 namespace voxmerin::platform {
@@ -146,7 +147,7 @@ class FakeClipboardSystem final : public ClipboardSystem {
     for (const auto& f : clipboard_.formats_) present = present || f.format == FakeClipboard::kText;
     if (!present) return std::optional<ClipboardData>();
     auto data = read_locked(FakeClipboard::kText, budget);
-    if (!data) return Err(std::move(data).error());
+    VOXMERIN_TRY(data);
     return std::optional<ClipboardData>(std::move(data).value());
   }
 

@@ -60,7 +60,7 @@ class SelectionKeeper {
       failed_ = true;
       return false;
     }
-    thread->detach();
+    thread_ = std::move(*thread);
     started_ = true;
     return true;
   }
@@ -113,6 +113,7 @@ class SelectionKeeper {
   std::condition_variable changed_;
   std::deque<std::shared_ptr<Job>> jobs_;
   int wake_fd_ = -1;
+  NamedThread thread_;  // serves for the rest of the process, like the keeper itself
   bool started_ = false;
   bool failed_ = false;
 };

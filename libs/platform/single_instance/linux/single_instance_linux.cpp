@@ -7,19 +7,63 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <algorithm>
 #include <mutex>
+#include <optional>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace voxmerin::platform {
 
 namespace {
 
 std::string error_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// A hand-over is a working folder and the arguments of one start: far below
+// this size, and sent at once. A client that sends more, or does not finish in
+// time, is dropped, so that it cannot hold up the starts behind it.
+constexpr size_t kMaxHandOverBytes = 4 * 1024 * 1024;
+constexpr std::chrono::milliseconds kHandOverTime{2000};
+
+std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point deadline) {
+  return std::max(std::chrono::milliseconds(0),
+                  std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+}
+
+// Reads one hand-over up to the sender's end of writing; nullopt when it is
+// larger than allowed, takes too long or the connection fails.
+std::optional<std::string> read_hand_over(int fd) {
+  const auto deadline = std::chrono::steady_clock::now() + kHandOverTime;
+  std::string data;
+  std::vector<char> chunk(65536);
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(time_left(deadline).count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return data;
+    data.append(chunk.data(), static_cast<size_t>(n));
+    if (data.size() > kMaxHandOverBytes) return std::nullopt;
+  }
+}
+
+// Bounds every blocking read and write on `fd` by `limit`.
+void set_socket_time_limit(int fd, std::chrono::milliseconds limit) {
+  const auto ms = std::max<std::chrono::milliseconds::rep>(1, limit.count());
+  timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
 
 bool write_all(int fd, const std::string& data) {
   size_t off = 0;
@@ -108,13 +152,11 @@ class LinuxSingleInstance : public SingleInstance {
           if (errno == EINTR) continue;
           return;
         }
-        std::string data;
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::recv(client, buf, sizeof buf, 0)) > 0) data.append(buf, static_cast<size_t>(n));
-        write_all(client, "ok");
+        set_socket_time_limit(client, kHandOverTime);
+        std::optional<std::string> data = read_hand_over(client);
+        if (data) write_all(client, "ok");
         ::close(client);
-        if (callback) callback(decode(data));
+        if (data && callback) callback(decode(*data));
       }
     });
     if (!listener) return Err(listener.error());
@@ -148,6 +190,7 @@ class LinuxSingleInstance : public SingleInstance {
       const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (fd < 0) return Err(error_text("socket"));
       if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        set_socket_time_limit(fd, time_left(deadline));
         const bool sent = write_all(fd, data);
         ::shutdown(fd, SHUT_WR);
         char ack[2];

@@ -5,9 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
 
 namespace voxmerin::platform {
 namespace {
@@ -39,6 +45,55 @@ TEST(LinuxSingleInstance, ASecondStartHandsItsArgumentsToTheFirst) {
   const SecondStart start = got.get();
   EXPECT_EQ(start.working_directory, "/home/user");
   EXPECT_EQ(start.args, (std::vector<std::string>{"--show", "", "ärger with spaces"}));
+}
+
+// A client of the primary's socket that sends what it is given and keeps its
+// side open until the test ends.
+int raw_client(const std::filesystem::path& socket, const std::string& data) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  size_t off = 0;
+  while (off < data.size()) {
+    const ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the primary stopped reading
+    off += static_cast<size_t>(n);
+  }
+  return fd;
+}
+
+TEST(LinuxSingleInstance, AClientThatNeverFinishesOrSendsTooMuchDoesNotHoldUpTheNextStart) {
+  const auto folder = fresh_folder("stuck");
+  std::vector<SecondStart> received;
+  std::mutex mutex;
+  auto first = make_linux_single_instance("ru.voxmerin.test", folder);
+  ASSERT_EQ(first->acquire({}, "/", [&](SecondStart s) {
+    std::lock_guard lock(mutex);
+    received.push_back(std::move(s));
+  }).value(), SingleInstanceRole::primary);
+  const auto socket = folder / "ru.voxmerin.test.sock";
+  const int idle = raw_client(socket, std::string("/tmp\0--he", 9));
+  std::thread flood([&] { ::close(raw_client(socket, std::string(6 * 1024 * 1024, 'x'))); });
+
+  // The next start is handed over all the same, within its own time limit.
+  auto outcome = std::make_shared<std::promise<Result<SingleInstanceRole, std::string>>>();
+  std::thread([outcome, folder] {
+    auto second = make_linux_single_instance("ru.voxmerin.test", folder);
+    outcome->set_value(second->acquire({"--show"}, "/home/user", nullptr));
+  }).detach();
+  auto future = outcome->get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the second start hangs";
+  auto role = future.get();
+  ASSERT_TRUE(role) << role.error();
+  EXPECT_EQ(*role, SingleInstanceRole::forwarded);
+  flood.join();
+  ::close(idle);
+  first->release();
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].args, std::vector<std::string>{"--show"});
 }
 
 TEST(LinuxSingleInstance, ReleaseLetsTheNextStartBecomePrimary) {

@@ -152,6 +152,53 @@ export default (test) => {
     await shot('buttons', page.locator('main'));
   });
 
+  test('shared button: the sizes are pixels, whatever the root font size', async ({ page, harness, baseline }) => {
+    await page.setViewportSize({ width: 392, height: 900 });
+    await page.goto(harness('scenario=button-sizes'));
+    await page.locator('[data-probe=titlebar]').waitFor();
+    // A narrow window has the smallest root font, 14 px (rem would shrink the buttons by 12.5 %).
+    assert.equal(await page.evaluate(() => getComputedStyle(document.documentElement).fontSize), '14px');
+    // size: [height, width (square sizes) or horizontal padding, text size, icon size, gap]
+    const expected = {
+      xs: [28, 10, 12, 12, 6],
+      sm: [32, 12, 14, 16, 6],
+      md: [36, 16, 14, 16, 6],
+      compact: [36, 12, 14, 16, 6],
+      header: [38, 16, 14, 16, 6],
+      dialog: [39, 17, 14, 16, 6],
+      'dialog-action': [42, 16, 14, 16, 8],
+      lg: [40, 20, 14, 16, 6],
+      xl: [44, 20, 14, 16, 6],
+      'icon-xs': [28, 28, 14, 12, 6],
+      'icon-inline': [20, 20, 14, 16, 6],
+      'icon-sm': [32, 32, 14, 16, 6],
+      'icon-action': [34, 34, 14, 16, 6],
+      icon: [36, 36, 14, 16, 6],
+      'icon-lg': [40, 40, 14, 16, 6],
+      'icon-xl': [44, 44, 14, 16, 6],
+      titlebar: [30, 44, 14, 16, 6]
+    };
+    const measured = await page.evaluate((sizes) => {
+      const out = {};
+      for (const size of sizes) {
+        const el = document.querySelector(`[data-probe="${size}"]`);
+        const style = getComputedStyle(el);
+        const box = el.getBoundingClientRect();
+        const square = size.startsWith('icon') || size === 'titlebar';
+        out[size] = [
+          box.height,
+          square ? box.width : parseFloat(style.paddingLeft),
+          parseFloat(style.fontSize),
+          el.querySelector('svg').getBoundingClientRect().width,
+          parseFloat(style.columnGap)
+        ];
+      }
+      return out;
+    }, Object.keys(expected));
+    assert.deepEqual(measured, expected);
+    await baseline('button-sizes', page.locator('main'));
+  });
+
   test('error feedback opens the details dialog with its copy button', async ({ page, harness, shot }) => {
     await page.setViewportSize({ width: 900, height: 600 });
     await page.goto(harness('scenario=details'));

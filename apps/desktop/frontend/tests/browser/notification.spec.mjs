@@ -97,7 +97,10 @@ export default (test) => {
     const card = page.getByTestId('notification-card');
     await card.waitFor();
     await page.waitForFunction(() => window.__events.length > 0);
-    const [name, size] = await page.evaluate(() => window.__events[0]);
+    // Once the font has loaded the card may be measured again: the last size counts.
+    await page.evaluate(() => document.fonts.ready);
+    await page.waitForTimeout(100);
+    const [name, size] = await page.evaluate(() => window.__events.filter(([n]) => n === 'voxmerin-notification-resize').at(-1));
     assert.equal(name, 'voxmerin-notification-resize');
     assert.equal(size.id, 'fixture-1');
     const box = await card.boundingBox();
@@ -153,6 +156,37 @@ export default (test) => {
     const resizes = await calls(page, 'notification_resize');
     assert.equal(resizes.at(-1).generation, 2);
     assert.deepEqual((await calls(page, 'notification_ready')).at(-1), { id: 'notification-1', generation: 2 });
+  });
+
+  test('notification in the shell: a long notice reports its whole height and shows its action once the window grows', async ({ page, url, shell, baseline }) => {
+    const message =
+      'Не удалось обработать длинную запись. Проверьте подключение микрофона, освободите его в других приложениях и ' +
+      'повторите попытку. Если ошибка повторится, сообщите код события службе поддержки.';
+    await shell(`__mockShell.on('get_notification_snapshot', () => (${JSON.stringify(
+      notice({ progressVisible: false }, { message, severity: 'warning', persistent: true, action: { type: 'openAppUpdate', version: '2026.912.286' } })
+    )}));`);
+    // A new window is 392 × 176: smaller than this notice.
+    await page.setViewportSize(WINDOW);
+    await page.goto(`${url}/notification`);
+    const card = page.getByTestId('notification-card');
+    await card.waitFor();
+    await waitForCall(page, 'notification_ready');
+    // The text may be measured once more when the font has loaded: the last size counts.
+    await page.evaluate(() => document.fonts.ready);
+    await page.waitForTimeout(100);
+    const { height } = (await calls(page, 'notification_resize')).at(-1);
+    // The card's own height: its content and its 20 px padding, not the room left in the window.
+    const natural = await card.evaluate((el) => Math.ceil(el.querySelector('.content').getBoundingClientRect().height + 40));
+    assert.ok(Math.abs(height - natural) <= 1, `reported ${height}, the card needs ${natural}`);
+    assert.ok(height > WINDOW.height - 32, `reported ${height}, the window has room for ${WINDOW.height - 32}`);
+    // The native side sizes the window to the content plus the page's 16 px above and below.
+    await page.setViewportSize({ width: WINDOW.width, height: Math.min(Math.max(height, 96), 360) + 32 });
+    const box = await card.boundingBox();
+    assert.equal(Math.ceil(box.height), height);
+    assert.ok(box.y >= 16 && box.y < 17, `the card begins at ${box.y}`);
+    const link = await page.getByTestId('notification-action').boundingBox();
+    assert.ok(link.y + link.height <= box.y + box.height - 19, 'the action link is inside the card');
+    await baseline('notification-long-action', undefined, { transparent: true });
   });
 
   test('notification in the shell: hover, close, fade-out and hidden', async ({ page, url, shell }) => {

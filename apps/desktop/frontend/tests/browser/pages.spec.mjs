@@ -26,6 +26,39 @@ export default (test) => {
     assert.deepEqual(remote, []);
   });
 
+  test('the small windows draw their text in the bundled Inter', async ({ page, url }) => {
+    const client = await page.context().newCDPSession(page);
+    for (const [path, selectors] of [
+      ['/notification?severity=warning&action=main', ['[data-testid=notification-message]', '.notice-product', '[data-testid=notification-action]']],
+      ['/notification?structured_error=1', ['[data-testid=notification-message] [role=alert]', '[data-slot=error-details-link]']],
+      ['/widget?widget_status=listening&widget_audio_mock=false', ['[data-testid=widget-label]', '.product']]
+    ]) {
+      await page.goto(`${url}${path}`);
+      await page.locator(selectors[0]).waitFor();
+      await page.evaluate(() => document.fonts.ready);
+      await client.send('DOM.enable');
+      await client.send('CSS.enable');
+      const { root } = await client.send('DOM.getDocument');
+      for (const selector of selectors) {
+        const { nodeId } = await client.send('DOM.querySelector', { nodeId: root.nodeId, selector });
+        assert.ok(nodeId, `${path}: no ${selector}`);
+        // The fonts the text of the element (and its children) was actually drawn with.
+        const nodes = [nodeId];
+        const families = new Set();
+        while (nodes.length) {
+          const id = nodes.pop();
+          const { fonts } = await client.send('CSS.getPlatformFontsForNode', { nodeId: id });
+          for (const f of fonts) families.add(f.familyName);
+          const { node } = await client.send('DOM.describeNode', { nodeId: id, depth: 1 });
+          if (node.children) {
+            for (const child of node.children) if (child.nodeId && child.nodeType === 1) nodes.push(child.nodeId);
+          }
+        }
+        assert.deepEqual([...families], ['Inter'], `${path} ${selector}`);
+      }
+    }
+  });
+
   test('an unknown route shows the not-found card without details', async ({ page, url, shot }) => {
     await page.setViewportSize({ width: 800, height: 500 });
     await page.goto(`${url}/no-such-section`);

@@ -2,12 +2,13 @@
 //   node tests/browser/run.mjs [filter]
 // Screenshots go to $VOXMERIN_SCREENSHOTS (default: build-tests/screenshots).
 import { chromium } from 'playwright-core';
-import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { build } from 'vite';
 import { startServer } from './server.mjs';
+import { matchBaseline } from './baseline.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '../..');
@@ -72,6 +73,15 @@ for (const t of tests) {
       const path = join(shotsDir, `${name}.png`);
       await (locator ?? page).screenshot({ path });
       return path;
+    },
+    /**
+     * A screenshot that must match its reviewed baseline (baselines/<name>.png);
+     * `transparent` keeps what a transparent window leaves uncovered transparent.
+     */
+    async baseline(name, locator, { transparent = false } = {}) {
+      const png = await (locator ?? page).screenshot({ animations: 'disabled', caret: 'hide', omitBackground: transparent });
+      await writeFile(join(shotsDir, `${name}.png`), png);
+      await matchBaseline(join(here, 'baselines'), name, png, shotsDir);
     }
   };
   const started = Date.now();

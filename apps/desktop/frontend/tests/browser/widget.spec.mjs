@@ -1,5 +1,6 @@
 import assert from 'node:assert/strict';
 import { waitForCall } from './helpers.mjs';
+import { decodePng } from './baseline.mjs';
 
 const WIDGET = { width: 332, height: 108 };
 const ERROR_FORM = { width: 332, height: 180 };
@@ -86,6 +87,31 @@ export default (test) => {
     await page.getByRole('button', { name: 'Закрыть сообщение об ошибке' }).click();
     await error.waitFor({ state: 'detached' });
     assert.equal(await page.getByTestId('widget-label').textContent(), 'Слушаю...');
+  });
+
+  test('widget error form keeps clean 24 px corners on a light desktop', async ({ page, url, baseline }) => {
+    await page.setViewportSize(ERROR_FORM);
+    await page.goto(`${url}/widget?widget_status=listening&widget_audio_mock=false&widget_error=1`);
+    await page.getByTestId('widget-error').waitFor();
+    await page.waitForFunction(() => getComputedStyle(document.querySelector('[data-testid=widget]')).opacity === '1');
+    // The window is transparent: its pixels are laid over a white desktop.
+    const shot = decodePng(await page.screenshot({ omitBackground: true }));
+    const luminance = (x, y) => {
+      const i = (y * shot.width + x) * 4;
+      const alpha = shot.rgba[i + 3] / 255;
+      const over = (c) => alpha * c + (1 - alpha) * 255;
+      return 0.2126 * over(shot.rgba[i]) + 0.7152 * over(shot.rgba[i + 1]) + 0.0722 * over(shot.rgba[i + 2]);
+    };
+    // The form covers 16..316 × 16..164. Ten pixels in from each corner lies
+    // inside the 24 px rounding; two pixels in lies outside it.
+    for (const [x, y] of [[26, 26], [305, 26], [26, 153], [305, 153], [166, 20], [166, 160], [20, 90], [312, 90]]) {
+      // Painted at 0.9 opacity: the dark body and its glow stay well below the white around.
+      assert.ok(luminance(x, y) < 130, `(${x}, ${y}) shows the desktop through the form: ${luminance(x, y)}`);
+    }
+    for (const [x, y] of [[18, 18], [313, 18], [18, 161], [313, 161]]) {
+      assert.ok(luminance(x, y) > 200, `(${x}, ${y}) outside the rounding is painted: ${luminance(x, y)}`);
+    }
+    await baseline('widget-error-form', undefined, { transparent: true });
   });
 
   test('widget in the shell: channel levels move the bars in order', async ({ page, url, shell, shot }) => {

@@ -105,10 +105,10 @@ AdminRestartError handoff_io_error(std::string_view step, int error_number) {
   AdminRestartError e;
   e.which = Case::HandoffIo;
   e.operation = std::string(step);
-  const IoError io = io_error_from_errno(error_number);
-  e.kind = io.kind;
+  const IoError io = IoError::from_errno(error_number);
+  e.kind = io_kind_of(io.kind);
   e.os_code = io.os_code;
-  e.message = io.message;
+  e.message = io.display();
   return e;
 }
 

@@ -180,11 +180,11 @@ int App::run_sequence() {
   early_options.load.legacy_settings_file = legacy_settings_file();
   auto early = early_process_settings(visible_start_, settings_restart_allowed, std::move(early_options));
   if (!early) {
-    log_startup_step_failed(d, "early_process_settings", early.error().message, true);
+    log_startup_step_failed(d, "early_process_settings", early.error().display(), true);
     flush_pending_startup_lines(d);
     auto id = capture_startup_failure(d, "desktop_data_load_failed", AnyError(early.error()));
     report_startup_fatal_once(d, "early_process_settings", id);
-    return fail_with("IoError { kind: " + std::string(json::enum_name(early.error().kind)) + ", message: \"" +
+    return fail_with("IoError { kind: " + std::string(io_error_kind_name(early.error().kind)) + ", message: \"" +
                      early.error().message + "\" }");
   }
   log_admin_step("early_process_settings", early->admin_restart);
@@ -371,7 +371,14 @@ int App::run_sequence() {
     }
   }
   if (impl_->error_details) impl_->error_details->stop_watcher();
-  if (impl_->failure_notices) (void)impl_->failure_notices->join_until(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  if (impl_->failure_notices) {
+    // Its channel closed with the model runner's shutdown.
+    (void)impl_->failure_notices->join_or_detach(std::chrono::steady_clock::now() + std::chrono::seconds(1),
+                                                 [this](std::string_view name) {
+                                                   log_error_event_with_report_id(log_, "thread_detached",
+                                                                                  std::string(name), std::nullopt);
+                                                 });
+  }
   impl_->control.reset();
   return code;
 }
@@ -453,8 +460,8 @@ void App::setup_application() {
     std::error_code ec;
     std::filesystem::create_directories(impl_->data_folder, ec);
     if (ec) {
-      const IoError io = io_error_from_errno(ec.value());
-      log_startup_step_failed(d, "audio_level_profile_store_init", io.message, true);
+      const IoError io = IoError::from_errno(ec.value());
+      log_startup_step_failed(d, "audio_level_profile_store_init", io.display(), true);
       return fail(StepError::of(io));
     }
     log_startup_step_ok(d, "audio_level_profile_store_init");
@@ -477,7 +484,7 @@ void App::setup_application() {
     load.legacy_settings_file = legacy_settings_file();
     auto loaded = desktop_data_store_load(impl_->data_folder, std::move(load));
     if (!loaded) {
-      log_startup_step_failed(d, "desktop_data_store_init", loaded.error().message, true);
+      log_startup_step_failed(d, "desktop_data_store_init", loaded.error().display(), true);
       return fail(StepError::of(loaded.error()));
     }
     log_startup_step_ok(d, "desktop_data_store_init");

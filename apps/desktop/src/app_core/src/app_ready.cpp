@@ -40,12 +40,12 @@ namespace {
 
 // A permission denial is only logged; everything else is reported.
 void report_setup_io_error(const AppLogHandle& log, std::string_view operation, const IoError& error) {
-  const bool denied = error.kind == IoKind::PermissionDenied || error.os_code == 5 || error.os_code == 10013;
+  const bool denied = error.kind == IoErrorKind::PermissionDenied || error.os_code == 5 || error.os_code == 10013;
   if (denied) {
-    log_error_event_with_report_id(log, operation, error.message, std::nullopt);
+    log_error_event_with_report_id(log, operation, error.display(), std::nullopt);
     return;
   }
-  (void)report_operation_error(log, operation, AnyError(error), error.message);
+  (void)report_operation_error(log, operation, AnyError(error), error.display());
 }
 
 std::filesystem::path program_folder() {
@@ -65,7 +65,7 @@ Result<void, std::string> App::setup_tray(DesktopDataStore& store) {
   } else {
     ShellWindowsOptions windows;
     windows.hardware_acceleration = impl_->early.hardware_acceleration;
-    const std::filesystem::path icon = program_folder() / "voxmerin-tray.png";
+    const std::filesystem::path icon = program_folder() / "icons" / "32x32.png";
     windows.tray_icon = std::filesystem::exists(icon) ? icon.string() : "audio-input-microphone";
     windows.elevated = ::geteuid() == 0;
     windows_ = make_shell_windows(*shell_, log_, windows);
@@ -104,7 +104,7 @@ void App::reconcile_legacy_microphone() {
     auto reconciled = desktop_data_store_reconcile_legacy_microphone(*data_store(), *devices);
     if (!reconciled) {
       report_setup_io_error(log_, "legacy_microphone_save_failed", reconciled.error());
-      error_text = reconciled.error().message;
+      error_text = reconciled.error().display();
     }
   } else {
     const AudioInputErrorKind kind = devices.error().kind;

@@ -16,7 +16,7 @@ namespace voxmerin::app_core {
 
 StepError StepError::of(const IoError& error) {
   StepError e;
-  e.text = error.message;
+  e.text = error.display();
   e.error.emplace(error);
   return e;
 }
@@ -53,34 +53,34 @@ std::optional<std::string> validate_runtime_layout_in(const std::filesystem::pat
 
 // ---- web-view data folders --------------------------------------------------------------
 
-Result<void, SystemIoError> ensure_writable_directory(const std::filesystem::path& folder) {
+Result<void, IoError> ensure_writable_directory(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return Err(SystemIoError::from_errno(ec.value()));
+  if (ec) return Err(IoError::from_errno(ec.value()));
   DIR* listing = ::opendir(folder.c_str());
-  if (!listing) return Err(SystemIoError::from_errno(errno));
+  if (!listing) return Err(IoError::from_errno(errno));
   ::closedir(listing);
   auto uuid = Uuid::new_v4();
-  if (!uuid) return Err(SystemIoError::custom(IoErrorKind::Other, uuid.error()));
+  if (!uuid) return Err(IoError::custom(IoErrorKind::Other, uuid.error()));
   const std::filesystem::path probe = folder / (".voxmerin-write-check-" + uuid->to_string());
   UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return Err(SystemIoError::from_errno(errno));
-  std::optional<SystemIoError> first;
+  if (!fd) return Err(IoError::from_errno(errno));
+  std::optional<IoError> first;
   for (;;) {
     const ssize_t n = ::write(fd.get(), "1", 1);
     if (n == 1) break;
     if (n < 0 && errno == EINTR) continue;
-    first = n < 0 ? SystemIoError::from_errno(errno)
-                  : SystemIoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer");
+    first = n < 0 ? IoError::from_errno(errno)
+                  : IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer");
     break;
   }
   fd.reset();
-  if (::unlink(probe.c_str()) != 0 && !first) first = SystemIoError::from_errno(errno);
+  if (::unlink(probe.c_str()) != 0 && !first) first = IoError::from_errno(errno);
   if (first) return Err(std::move(*first));
   return Ok{};
 }
 
-Result<void, SystemIoError> check_webview_data_directories(std::vector<std::filesystem::path> candidates) {
+Result<void, IoError> check_webview_data_directories(std::vector<std::filesystem::path> candidates) {
   for (auto& c : candidates) c = c.lexically_normal();
   for (auto& c : candidates) {
     // "a/b/" and "a//b" are the folder "a/b".
@@ -95,14 +95,13 @@ Result<void, SystemIoError> check_webview_data_directories(std::vector<std::file
   return Ok{};
 }
 
-AppError webview_data_unavailable_error(const SystemIoError& error) {
+AppError webview_data_unavailable_error(const IoError& error) {
   return app_error_with_diagnostic(
       app_error_with_recovery(
           expected_app_error("webview_data_unavailable", "Voxmerin не удалось открыть каталог данных интерфейса."),
           "Проверьте права на чтение и запись в каталог данных приложения и свободное место на диске, затем "
           "запустите Voxmerin снова."),
-      diagnostic_from_error("webview_data_directory",
-                            IoError{io_kind_of(error.kind), error.display(), error.os_code}));
+      diagnostic_from_error("webview_data_directory", error));
 }
 
 std::string model_runner_failure_message(std::string_view code) {

@@ -68,19 +68,12 @@ std::size_t ShutdownIssueLog::size() const {
 void join_thread_with_deadline(NamedThread& thread, std::string_view component, const ShutdownBudget& budget,
                                ShutdownIssueLog& issues) {
   if (!thread.joinable()) return;
-  const JoinResult joined = thread.join_until(budget.hard_deadline);
-  switch (joined.outcome) {
-    case JoinOutcome::finished:
-      return;
-    case JoinOutcome::panicked:
-      issues.record(component, ShutdownComponentOutcome::panic, std::string(kThreadPanickedDetail));
-      return;
-    case JoinOutcome::timed_out:
-      issues.record(component, ShutdownComponentOutcome::timeout, std::string(kThreadTimedOutDetail));
-      // The one place a thread is let go: it missed the shutdown's deadline
-      // and the issue above is logged.
-      thread.detach();
-      return;
+  // A thread still running at the hard deadline is let go; the issue is its log.
+  const JoinResult joined = thread.join_or_detach(budget.hard_deadline, [&](std::string_view) {
+    issues.record(component, ShutdownComponentOutcome::timeout, std::string(kThreadTimedOutDetail));
+  });
+  if (joined.outcome == JoinOutcome::panicked) {
+    issues.record(component, ShutdownComponentOutcome::panic, std::string(kThreadPanickedDetail));
   }
 }
 

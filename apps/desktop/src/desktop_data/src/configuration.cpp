@@ -1,4 +1,5 @@
 #include "voxmerin/desktop_data/configuration.hpp"
+#include "voxmerin/common/result.hpp"
 
 #include <limits>
 
@@ -39,7 +40,7 @@ DesktopSettings desktop_data_store_settings(const DesktopDataStore& store) {
 
 Result<DesktopSettings, IoError> desktop_data_store_save_settings(DesktopDataStore& store,
                                                                   DesktopSettings settings) {
-  if (auto valid = validate_desktop_settings(settings); !valid) return Err(std::move(valid).error());
+  VOXMERIN_TRY(validate_desktop_settings(settings));
   return store.transact([&](DesktopDataFile& f) {
     f.settings = settings;
     return f.settings;
@@ -53,7 +54,7 @@ CommandsSnapshot desktop_data_store_commands_snapshot(const DesktopDataStore& st
 Result<CommandsSnapshot, IoError> desktop_data_store_save_commands(DesktopDataStore& store,
                                                                    CommandsSnapshot commands) {
   normalize_trigger_phrases(commands.items);
-  if (auto valid = validate_voice_commands(commands); !valid) return Err(std::move(valid).error());
+  VOXMERIN_TRY(validate_voice_commands(commands));
   return store.transact([&](DesktopDataFile& f) {
     AiCommandSettings ai = commands.ai;
     f.commands = commands;
@@ -214,7 +215,7 @@ Result<bool, IoError> desktop_data_store_reconcile_legacy_microphone(
     if (!identity) return std::nullopt;
     return reconcile_legacy_microphone(f.settings, identity, devices);
   });
-  if (!matched) return Err(std::move(matched).error());
+  VOXMERIN_TRY(matched);
   return matched->value_or(false);
 }
 

@@ -1,4 +1,5 @@
 #include "voxmerin/desktop_data/files.hpp"
+#include "voxmerin/common/result.hpp"
 
 #include <cmath>
 #include <limits>
@@ -51,7 +52,7 @@ Result<void, IoError> requeue(FileTranscriptionItem& item) {
 using MaybeSnapshot = Result<std::optional<FilesSnapshot>, IoError>;
 
 MaybeSnapshot changed(FilesSnapshot& list) {
-  if (auto r = bump_revision(list); !r) return Err(std::move(r).error());
+  VOXMERIN_TRY(bump_revision(list));
   return std::optional<FilesSnapshot>(list);
 }
 
@@ -68,7 +69,7 @@ Result<FilesSnapshot, IoError> append_file_tasks(FilesSnapshot& list,
     appended = true;
   }
   if (appended) {
-    if (auto r = bump_revision(list); !r) return Err(std::move(r).error());
+    VOXMERIN_TRY(bump_revision(list));
   }
   return list;
 }
@@ -77,7 +78,7 @@ Result<std::optional<FileTranscriptionJob>, IoError> claim_next_queued_file_task
                                                                                  std::uint64_t now_ms) {
   for (auto& item : list.items) {
     if (item.status != FileTranscriptionStatus::Queued) continue;
-    if (auto r = bump_revision(list); !r) return Err(std::move(r).error());
+    VOXMERIN_TRY(bump_revision(list));
     item.status = FileTranscriptionStatus::Processing;
     item.progress = 12.0f;
     item.startedAtMs = now_ms;
@@ -121,7 +122,7 @@ MaybeSnapshot complete_file_task(FilesSnapshot& list, std::string_view id, std::
 MaybeSnapshot requeue_stopped_file_task(FilesSnapshot& list, std::string_view id, std::uint64_t attempt) {
   FileTranscriptionItem* item = find_running(list, id, attempt);
   if (!item) return std::optional<FilesSnapshot>();
-  if (auto r = requeue(*item); !r) return Err(std::move(r).error());
+  VOXMERIN_TRY(requeue(*item));
   return changed(list);
 }
 
@@ -129,7 +130,7 @@ MaybeSnapshot requeue_processing_file_tasks(FilesSnapshot& list) {
   bool any = false;
   for (auto& item : list.items) {
     if (item.status != FileTranscriptionStatus::Processing) continue;
-    if (auto r = requeue(item); !r) return Err(std::move(r).error());
+    VOXMERIN_TRY(requeue(item));
     any = true;
   }
   if (!any) return std::optional<FilesSnapshot>();
@@ -142,7 +143,7 @@ MaybeSnapshot cancel_file_task(FilesSnapshot& list, std::string_view id, std::ui
                 item->status != FileTranscriptionStatus::Processing)) {
     return std::optional<FilesSnapshot>();
   }
-  if (auto r = bump_attempt(*item); !r) return Err(std::move(r).error());
+  VOXMERIN_TRY(bump_attempt(*item));
   item->status = FileTranscriptionStatus::Cancelled;
   item->progress = 0.0f;
   if (item->startedAtMs) {
@@ -161,12 +162,12 @@ Result<std::optional<std::pair<std::uint64_t, FilesSnapshot>>, IoError> retry_fi
                 item->status != FileTranscriptionStatus::Cancelled)) {
     return Answer();
   }
-  if (auto r = requeue(*item); !r) return Err(std::move(r).error());
+  VOXMERIN_TRY(requeue(*item));
   item->text.clear();
   item->subtitleSegments.clear();
   const std::uint64_t attempt = item->attempt;
   auto snapshot = changed(list);
-  if (!snapshot) return Err(std::move(snapshot).error());
+  VOXMERIN_TRY(snapshot);
   return Answer(std::pair{attempt, std::move(**snapshot)});
 }
 
@@ -179,7 +180,7 @@ MaybeSnapshot edit_completed_file_task_text(FilesSnapshot& list, std::string_vie
 
 Result<FilesSnapshot, IoError> clear_file_tasks(FilesSnapshot& list) {
   if (!list.items.empty()) {
-    if (auto r = bump_revision(list); !r) return Err(std::move(r).error());
+    VOXMERIN_TRY(bump_revision(list));
     list.items.clear();
   }
   return list;

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "voxmerin/common/shared_helpers.hpp"
+#include "voxmerin/common/utf.hpp"
 #include "voxmerin/desktop_data/normalize.hpp"
 
 namespace voxmerin {
@@ -22,35 +23,15 @@ std::uint64_t mul_saturating(std::uint64_t a, std::uint64_t b) {
   return b != 0 && a > kMax / b ? kMax : a * b;
 }
 
-// The White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// The next code point of UTF-8 text (an ill-formed byte counts as one
-// non-space character).
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-  const auto b = static_cast<unsigned char>(text[i]);
-  const int length = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-  if (length == 1 || i + length > text.size()) {
-    ++i;
-    return b < 0x80 ? b : 0xFFFD;
-  }
-  char32_t c = b & (0x7F >> length);
-  for (int k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  i += length;
-  return c;
-}
-
 }  // namespace
 
 std::uint64_t count_words(std::string_view text) {
   std::uint64_t words = 0;
   bool in_word = false;
   for (std::size_t i = 0; i < text.size();) {
-    const bool space = is_white_space(next_code_point(text, i));
+    const DecodedChar d = decode_utf8_at(text, i);
+    i += d.len;
+    const bool space = is_unicode_white_space(d.cp);
     if (!space && !in_word) ++words;
     in_word = !space;
   }

@@ -1,4 +1,5 @@
 #include "voxmerin/desktop_data/profiles.hpp"
+#include "voxmerin/common/result.hpp"
 
 #include <unistd.h>
 
@@ -15,7 +16,7 @@ namespace {
 constexpr std::string_view kSizeLimitKb = "1024";
 
 IoError invalid_profile(std::string message) {
-  return IoError{IoKind::InvalidData, std::move(message), std::nullopt};
+  return IoError{IoErrorKind::InvalidData, std::move(message), std::nullopt};
 }
 
 IoError not_an_object(std::string_view name) {
@@ -72,7 +73,7 @@ Result<const json::Object*, IoError> section(const json::Object& parent, std::st
                                              const std::array<std::string_view, N>& keys) {
   auto object = expect_profile_object(*member(parent, key), name);
   if (!object) return object;
-  if (auto r = require_profile_fields(**object, section_name, keys); !r) return Err(std::move(r).error());
+  VOXMERIN_TRY(require_profile_fields(**object, section_name, keys));
   return object;
 }
 
@@ -88,7 +89,7 @@ Result<void, IoError> require_elements(const json::Object& parent, std::string_v
   for (std::size_t i = 0; i < items.as_array().size(); ++i) {
     const std::string name = std::string(list_name) + "[" + std::to_string(i) + "]";
     auto element = expect_profile_object(items.as_array()[i], name);
-    if (!element) return Err(std::move(element).error());
+    VOXMERIN_TRY(element);
     if (auto r = require_profile_fields(**element, name, keys); !r) return r;
   }
   return Ok{};
@@ -137,7 +138,7 @@ Result<void, IoError> check_current_structure(const json::Object& root) {
   }
   auto commands = section(settings, "commands", "commands", "settings.commands",
                           std::array<std::string_view, 3>{"enabled", "items", "ai"});
-  if (!commands) return Err(std::move(commands).error());
+  VOXMERIN_TRY(commands);
   if (auto r = require_elements(**commands, "items", "settings.commands.items",
                                 std::array<std::string_view, 6>{"id", "enabled", "kind", "trigger", "target",
                                                                 "arguments"});
@@ -152,7 +153,7 @@ Result<void, IoError> check_current_structure(const json::Object& root) {
   }
   auto replacements = section(settings, "replacements", "replacements", "settings.replacements",
                               std::array<std::string_view, 2>{"enabled", "items"});
-  if (!replacements) return Err(std::move(replacements).error());
+  VOXMERIN_TRY(replacements);
   return require_elements(**replacements, "items", "settings.replacements.items",
                           std::array<std::string_view, 6>{"id", "enabled", "kind", "trigger", "replacement",
                                                           "flags"});
@@ -194,7 +195,7 @@ Result<SettingsProfile, IoError> import_electron_profile(const json::Value& root
   profile.exportedAt = electron.exportedAt;
   profile.settings = configuration_from_electron_profile(base, std::move(migrated).value());
   profile.unsupportedLegacyFields = std::move(unsupported);
-  if (auto r = validate_settings_profile(profile); !r) return Err(std::move(r).error());
+  VOXMERIN_TRY(validate_settings_profile(profile));
   return profile;
 }
 
@@ -221,7 +222,7 @@ Result<void, IoError> validate_settings_profile(const SettingsProfile& p) {
 }
 
 Result<std::string, IoError> export_settings_profile(const SettingsProfile& profile) {
-  if (auto r = validate_settings_profile(profile); !r) return Err(std::move(r).error());
+  VOXMERIN_TRY(validate_settings_profile(profile));
   auto text = json::to_pretty(profile);  // the AI key is written as ""
   if (!text) return Err(other_io_error(text.error().message));
   if (text->size() > kSettingsProfileSizeLimit) {
@@ -237,7 +238,7 @@ Result<SettingsProfile, IoError> import_settings_profile(UniqueFd file, const Le
     const std::size_t want = std::min(sizeof buffer, kSettingsProfileSizeLimit + 1 - bytes.size());
     const ssize_t n = ::read(file.get(), buffer, want);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Err(io_error_from_errno(errno));
+    if (n < 0) return Err(IoError::from_errno(errno));
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
@@ -249,11 +250,11 @@ Result<SettingsProfile, IoError> import_settings_profile(UniqueFd file, const Le
   if (!parsed) return Err(invalid_profile(parsed.error().full_text()));
   const json::Value& root_value = *parsed;
   auto root = expect_profile_object(root_value, "profile");
-  if (!root) return Err(std::move(root).error());
+  VOXMERIN_TRY(root);
   auto app = require_profile_object_field(**root, "app");
-  if (!app) return Err(std::move(app).error());
+  VOXMERIN_TRY(app);
   auto settings = require_profile_object_field(**root, "settings");
-  if (!settings) return Err(std::move(settings).error());
+  VOXMERIN_TRY(settings);
 
   const json::Value* id = member(**app, "id");
   if (id) {
@@ -273,10 +274,10 @@ Result<SettingsProfile, IoError> import_settings_profile(UniqueFd file, const Le
   if (!id && has_desktop) return Err(invalid_profile("в профиле отсутствует обязательное поле app.id"));
   if (!id) return Err(invalid_profile("не удалось определить поддерживаемый формат профиля настроек"));
 
-  if (auto r = check_current_structure(**root); !r) return Err(std::move(r).error());
+  VOXMERIN_TRY(check_current_structure(**root));
   auto profile = read_settings_profile_value(root_value);
   if (!profile) return Err(invalid_profile(profile.error().message));
-  if (auto r = validate_settings_profile(*profile); !r) return Err(std::move(r).error());
+  VOXMERIN_TRY(validate_settings_profile(*profile));
   return std::move(profile).value();
 }
 

@@ -1,4 +1,5 @@
 #include "voxmerin/desktop_data/store.hpp"
+#include "voxmerin/common/result.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -51,14 +52,14 @@ Result<std::optional<std::string>, IoError> read_file_bytes(const std::filesyste
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return Err(io_error_from_errno(errno));
+    return Err(IoError::from_errno(errno));
   }
   std::string bytes;
   char buffer[65536];
   while (true) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Err(io_error_from_errno(errno));
+    if (n < 0) return Err(IoError::from_errno(errno));
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
@@ -91,19 +92,19 @@ Result<std::string, IoError> back_up_damaged_file(const std::filesystem::path& p
     UniqueFd fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) {
       if (errno == EEXIST) continue;
-      return Err(wrap(prefix, io_error_from_errno(errno)));
+      return Err(wrap(prefix, IoError::from_errno(errno)));
     }
     if (const int e = write_and_sync(fd.get(), bytes)) {
       fd.reset();
       ::unlink(candidate.c_str());
-      return Err(wrap(prefix, io_error_from_errno(e)));
+      return Err(wrap(prefix, IoError::from_errno(e)));
     }
     fd.reset();
     std::string name = candidate.filename().string();
     if (!is_valid_utf8(name)) return Err(other_io_error("desktop data backup name is not valid UTF-8"));
     return name;
   }
-  return Err(IoError{IoKind::AlreadyExists,
+  return Err(IoError{IoErrorKind::AlreadyExists,
                      std::string(prefix) + "could not allocate a unique desktop data backup file",
                      std::nullopt});
 }
@@ -153,7 +154,7 @@ Result<void, IoError> write_desktop_data_atomically(const std::filesystem::path&
               {{"path", path.string()}});
     return Ok{};
   }
-  return Err(IoError{io_kind_from_errno(e.os_error), e.message, e.os_error});
+  return Err(IoError{io_error_kind_from_errno(e.os_error), e.message, e.os_error});
 }
 
 Result<DesktopDataRead, IoError> read_desktop_data_with_recovery(const std::filesystem::path& path,
@@ -179,7 +180,7 @@ Result<DesktopDataRead, IoError> read_desktop_data_with_recovery(const std::file
   const auto reason = error.kind == JsonKind::Data ? DesktopDataRecoveryReason::incompatible_schema
                                                    : DesktopDataRecoveryReason::invalid_json;
   auto backup = back_up_damaged_file(path, **bytes);
-  if (!backup) return Err(std::move(backup).error());
+  VOXMERIN_TRY(backup);
   DesktopDataFile defaults = default_desktop_data_file(io.today());
   if (auto w = write_desktop_data_atomically(path, defaults, io); !w) {
     return Err(wrap("desktop data defaults write failed: ", w.error()));
@@ -248,21 +249,21 @@ Result<DesktopDataLoad, IoError> desktop_data_store_load(const std::filesystem::
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
     ec.clear();
   }
-  if (ec) return Err(IoError{io_kind_from_errno(ec.value()), ec.message(), ec.value()});
+  if (ec) return Err(IoError{io_error_kind_from_errno(ec.value()), ec.message(), ec.value()});
 
   const std::filesystem::path path = folder / kDesktopDataFileName;
   struct stat st {};
   const bool present = ::stat(path.c_str(), &st) == 0;
 
   auto read = read_desktop_data_with_recovery(path, options.io);
-  if (!read) return Err(std::move(read).error());
+  VOXMERIN_TRY(read);
   DesktopDataRead loaded = std::move(read).value();
 
   LegacyImportOutcome outcome = LegacyImportOutcome::existing_data;
   if (!present) {
     if (auto w = write_desktop_data_atomically(path, loaded.file, options.io); !w) return Err(w.error());
     auto imported = import_legacy_settings(path, loaded.file, options);
-    if (!imported) return Err(std::move(imported).error());
+    VOXMERIN_TRY(imported);
     outcome = *imported;
   }
   auto store = std::make_shared<DesktopDataStore>(path, std::move(loaded.file), std::move(options.io));

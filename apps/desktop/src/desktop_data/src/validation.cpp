@@ -1,4 +1,5 @@
 #include "voxmerin/desktop_data/validation.hpp"
+#include "voxmerin/common/result.hpp"
 
 #include <algorithm>
 #include <array>
@@ -44,13 +45,13 @@ Result<void, IoError> validate_desktop_settings(const DesktopSettings& s) {
   auto hotkey = parse_hotkey(s.hotkey);
   if (!hotkey) return Err(other_io_error(hotkey_listener_error_display(hotkey.error())));
   auto quick_add = parse_optional(s.quickAddReplacementHotkey);
-  if (!quick_add) return Err(std::move(quick_add).error());
+  VOXMERIN_TRY(quick_add);
   if (const auto& q = *quick_add;
       q && q->ctrl && !q->alt && !q->shift && !q->win && q->key == std::optional<std::string>("C")) {
     return Err(other_io_error("Ctrl+C cannot be used for quick autoreplace"));
   }
   auto repeat = parse_optional(s.repeatLastDictationHotkey);
-  if (!repeat) return Err(std::move(repeat).error());
+  VOXMERIN_TRY(repeat);
   const std::array<std::optional<HotkeyBinding>, 3> bindings = {*hotkey, *quick_add, *repeat};
   constexpr std::array<std::pair<int, int>, 3> pairs = {{{0, 1}, {0, 2}, {1, 2}}};
   for (auto [a, b] : pairs) {

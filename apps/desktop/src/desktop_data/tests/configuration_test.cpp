@@ -31,7 +31,7 @@ TEST_F(ConfigurationTest, GenerationConflictNamesBothValues) {
   ASSERT_TRUE(store_->transact([](DesktopDataFile& f) { return f.importGeneration = 4; }).ok());
   auto r = desktop_data_store_check_import_generation(*store_, 3);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, IoKind::Other);
+  EXPECT_EQ(r.error().kind, IoErrorKind::Other);
   EXPECT_EQ(r.error().message, "import generation conflict: expected 3, actual 4");
   EXPECT_TRUE(desktop_data_store_check_import_generation(*store_, 4).ok());
 }

@@ -150,7 +150,7 @@ TEST_F(FilesTest, ClearAndOverflows) {
   const FilesSnapshot before = desktop_data_store_files_snapshot(*store_);
   auto failed = store_->change_files([](FilesSnapshot& list) -> Result<bool, IoError> {
     list.items.clear();
-    return Err(IoError{IoKind::Other, "no", std::nullopt});
+    return Err(IoError{IoErrorKind::Other, "no", std::nullopt});
   });
   EXPECT_FALSE(failed.ok());
   EXPECT_EQ(desktop_data_store_files_snapshot(*store_), before);

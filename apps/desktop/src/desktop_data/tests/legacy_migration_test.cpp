@@ -219,7 +219,7 @@ TEST_F(FirstRunImportTest, FailedMergedWriteFailsTheLoad) {
   };
   auto loaded = desktop_data_store_load(folder_, o);
   ASSERT_FALSE(loaded.ok());
-  EXPECT_EQ(loaded.error().kind, IoKind::PermissionDenied);
+  EXPECT_EQ(loaded.error().kind, IoErrorKind::PermissionDenied);
   EXPECT_EQ(stderr_, "");
   EXPECT_EQ(file_on_disk(), default_desktop_data_file(20240131));
 }

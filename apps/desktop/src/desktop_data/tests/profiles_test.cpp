@@ -29,7 +29,7 @@ class ProfilesTest : public StoreTest {
   std::string import_error(std::string_view bytes) {
     auto r = import(bytes);
     if (r.ok()) return "imported";
-    EXPECT_EQ(r.error().kind, IoKind::InvalidData) << r.error().message;
+    EXPECT_EQ(r.error().kind, IoErrorKind::InvalidData) << r.error().message;
     return r.error().message;
   }
 
@@ -180,7 +180,7 @@ TEST_F(ProfilesTest, EarlierFormatIsConverted) {
 TEST_F(ProfilesTest, FailedReadKeepsItsKind) {
   auto r = import_settings_profile(UniqueFd(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY)), converter_);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().kind, IoKind::InvalidData);
+  EXPECT_NE(r.error().kind, IoErrorKind::InvalidData);
 }
 
 }  // namespace

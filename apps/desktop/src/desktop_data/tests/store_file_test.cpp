@@ -92,7 +92,7 @@ TEST_F(StoreTest, TakenBackupNameIsSkipped) {
   write_file(path_, "]");
   auto third = read_desktop_data_with_recovery(path_, io());
   ASSERT_FALSE(third.ok());
-  EXPECT_EQ(third.error().kind, IoKind::AlreadyExists);
+  EXPECT_EQ(third.error().kind, IoErrorKind::AlreadyExists);
   EXPECT_EQ(third.error().message,
             "desktop data backup failed: could not allocate a unique desktop data backup file");
   EXPECT_EQ(read_file(path_), "]");

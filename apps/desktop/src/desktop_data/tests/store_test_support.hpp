@@ -15,28 +15,15 @@
 #include <string>
 #include <vector>
 
+#include <voxmerin/testing/files.hpp>
 #include <voxmerin/testing/folder_test.hpp>
 #include "voxmerin/desktop_data/store.hpp"
 
 namespace voxmerin::desktop_data_test {
 
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-// Names of the entries of `folder`, sorted.
-inline std::vector<std::string> folder_entries(const std::filesystem::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using testing::folder_entries;
+using testing::read_file;
+using testing::write_file;
 
 // 2024-01-31T10:00:00Z
 inline SystemTime test_time() { return SystemTime(std::chrono::seconds(1706695200)); }

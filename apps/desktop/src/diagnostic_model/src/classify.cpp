@@ -37,6 +37,22 @@ IoKind io_kind_from_windows_code(std::int32_t code) {
   }
 }
 
+IoKind io_kind_of(IoErrorKind kind) {
+  switch (kind) {
+    case IoErrorKind::PermissionDenied: return IoKind::PermissionDenied;
+    case IoErrorKind::NotFound: return IoKind::NotFound;
+    case IoErrorKind::AlreadyExists: return IoKind::AlreadyExists;
+    case IoErrorKind::InvalidData: return IoKind::InvalidData;
+    case IoErrorKind::InvalidInput: return IoKind::InvalidInput;
+    case IoErrorKind::TimedOut: return IoKind::TimedOut;
+    case IoErrorKind::Interrupted: return IoKind::Interrupted;
+    case IoErrorKind::UnexpectedEof: return IoKind::UnexpectedEof;
+    case IoErrorKind::BrokenPipe: return IoKind::BrokenPipe;
+    case IoErrorKind::WouldBlock: return IoKind::WouldBlock;
+    default: return IoKind::Other;
+  }
+}
+
 HandoffStep handoff_step_from_name(std::string_view name) {
   const auto step = json::enum_from_name<HandoffStep>(name);
   return step ? *step : HandoffStep::Unknown;
@@ -124,7 +140,7 @@ void classify_link(const AnyError::Variant& link, Walk& walk) {
         } else if constexpr (std::is_same_v<E, AdminRestartError>) {
           walk.add(admin_cause(e));
         } else if constexpr (std::is_same_v<E, IoError>) {
-          walk.add(Cause::io(e.kind, e.os_code));
+          walk.add(Cause::io(io_kind_of(e.kind), e.os_code));
         } else if constexpr (std::is_same_v<E, json::ReadError>) {
           const json::Position at = e.position.value_or(json::Position{0, 0});
           walk.add(Cause::json(e.kind, at.line, at.column));
@@ -146,8 +162,8 @@ void classify_link(const AnyError::Variant& link, Walk& walk) {
 
 Diagnostic diagnostic_from_error(std::string_view operation, const AnyError& error,
                                  std::source_location where) {
-  if (const auto* report = error.get_if<NotificationReport>()) return clone_diagnostic(report->diagnostic);
-  if (const auto* report = error.get_if<WidgetReport>()) return clone_diagnostic(report->diagnostic);
+  if (const auto* report = error.get_if<NotificationReport>()) return report->diagnostic;
+  if (const auto* report = error.get_if<WidgetReport>()) return report->diagnostic;
 
   Walk walk;
   for (const AnyError* link = &error; link && !walk.full();) {

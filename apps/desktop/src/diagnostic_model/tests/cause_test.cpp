@@ -147,7 +147,7 @@ TEST(DiagnosticCopy, DeepCopySurvivesItsSource) {
   source->notification = NotificationRecoveryContext{};
   source->causes.push_back(Cause::key_output({.kind = KeyOutputErrorKind::ClipboardSetFailed,
                                              .clipboard = recovered_paste()}));
-  const Diagnostic copy = clone_diagnostic(*source);
+  const Diagnostic copy = *source;
   const std::string before = write_diagnostic_json(*source);
   source.reset();
   EXPECT_EQ(write_diagnostic_json(copy), before);

@@ -37,22 +37,52 @@ TEST(OsCodes, WindowsTable) {
   for (const auto& c : cases) EXPECT_EQ(io_kind_from_windows_code(c.code), c.kind) << c.code;
 }
 
-TEST(OsCodes, ErrnoClassifiedAtConstruction) {
-  EXPECT_EQ(io_error_from_errno(ENOENT).kind, IoKind::NotFound);
-  EXPECT_EQ(io_error_from_errno(EACCES).kind, IoKind::PermissionDenied);
-  EXPECT_EQ(io_error_from_errno(EPERM).kind, IoKind::PermissionDenied);
-  EXPECT_EQ(io_error_from_errno(EPIPE).kind, IoKind::BrokenPipe);
-  EXPECT_EQ(io_error_from_errno(EAGAIN).kind, IoKind::WouldBlock);
-  EXPECT_EQ(io_error_from_errno(EIO).kind, IoKind::Other);
-  EXPECT_EQ(io_error_from_errno(EIO).os_code, EIO);
+// One errno gives one kind on every path: the error built from it, the
+// class a diagnostic carries for it, and a bare OS code met in an audio error.
+TEST(OsCodes, OneErrnoOneKindEverywhere) {
+  struct Case {
+    int errno_value;
+    IoErrorKind kind;
+    IoKind diagnostic_kind;
+  };
+  const Case cases[] = {
+      {ENOENT, IoErrorKind::NotFound, IoKind::NotFound},
+      {EACCES, IoErrorKind::PermissionDenied, IoKind::PermissionDenied},
+      {EPERM, IoErrorKind::PermissionDenied, IoKind::PermissionDenied},
+      {EEXIST, IoErrorKind::AlreadyExists, IoKind::AlreadyExists},
+      {EINVAL, IoErrorKind::InvalidInput, IoKind::InvalidInput},
+      {ETIMEDOUT, IoErrorKind::TimedOut, IoKind::TimedOut},
+      {EINTR, IoErrorKind::Interrupted, IoKind::Interrupted},
+      {EPIPE, IoErrorKind::BrokenPipe, IoKind::BrokenPipe},
+      {EAGAIN, IoErrorKind::WouldBlock, IoKind::WouldBlock},
+      {ENOSPC, IoErrorKind::StorageFull, IoKind::Other},
+      {EROFS, IoErrorKind::ReadOnlyFilesystem, IoKind::Other},
+      {EBUSY, IoErrorKind::ResourceBusy, IoKind::Other},
+      {EIO, IoErrorKind::Uncategorized, IoKind::Other},
+      {0, IoErrorKind::Uncategorized, IoKind::Other},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.errno_value);
+    const IoError error = IoError::from_errno(c.errno_value);
+    EXPECT_EQ(error.kind, c.kind);
+    EXPECT_EQ(error.os_code, c.errno_value);
+    EXPECT_EQ(io_error_kind_from_errno(c.errno_value), c.kind);
+    EXPECT_EQ(io_kind_of(error.kind), c.diagnostic_kind);
+    EXPECT_EQ(io_kind_from_os_code(c.errno_value), c.diagnostic_kind);
+    const std::string expected = "[Io { kind: " + json::enum_debug_name(c.diagnostic_kind) +
+                                 ", os_code: Some(" + std::to_string(c.errno_value) + ") }]";
+    EXPECT_EQ(causes_of(diagnostic_from_error("op", error)), expected);
+  }
+  EXPECT_EQ(IoError::from_errno(EPIPE).display(), "Broken pipe (os error 32)");
+  EXPECT_EQ(IoError::custom(IoErrorKind::WriteZero, "short").display(), "short");
 }
 
 TEST(ClassifyError, IoErrors) {
-  EXPECT_EQ(causes_of(diagnostic_from_error("op", io_error_from_errno(EACCES))),
+  EXPECT_EQ(causes_of(diagnostic_from_error("op", IoError::from_errno(EACCES))),
             "[Io { kind: PermissionDenied, os_code: Some(13) }]");
   // An I/O error wrapping a JSON reader error: the wrapped error is the next link.
   json::ReadError syntax{JsonKind::Syntax, "expected value", json::Position{3, 7}};
-  EXPECT_EQ(causes_of(diagnostic_from_error("op", AnyError(IoError{IoKind::InvalidData, "bad"}, syntax))),
+  EXPECT_EQ(causes_of(diagnostic_from_error("op", AnyError(IoError{IoErrorKind::InvalidData, "bad"}, syntax))),
             "[Io { kind: InvalidData, os_code: None }, Json { kind: Syntax, line: 3, column: 7 }]");
 }
 

@@ -24,7 +24,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
-void record_log_failure(LogStatus& status, std::string_view stage, const SystemIoError& error) {
+void record_log_failure(LogStatus& status, std::string_view stage, const IoError& error) {
   if (status.failures.size() >= 2) return;
   status.failures.push_back(LogFailureEntry{status.sink, std::string(stage), error.os_code, error.kind, status.path});
 }
@@ -102,10 +102,10 @@ std::string app_log_archive_name(std::int64_t day, unsigned number) {
   return fmt::format("voxmerin.{}.{:03}.jsonl", utc_date_text(day), number);
 }
 
-Result<std::uint64_t, SystemIoError> unix_time_ms_now(const Clock& clock) {
+Result<std::uint64_t, IoError> unix_time_ms_now(const Clock& clock) {
   const auto since = clock.now_system().time_since_epoch();
   if (since.count() < 0) {
-    return Err(SystemIoError::custom(IoErrorKind::Other, "system clock is before the Unix epoch"));
+    return Err(IoError::custom(IoErrorKind::Other, "system clock is before the Unix epoch"));
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
   return static_cast<std::uint64_t>(ms);
@@ -125,7 +125,7 @@ class AppLogWriter {
   };
 
   // One opening attempt of a folder; on success the writer uses it.
-  Result<void, SystemIoError> prepare_folder(const std::filesystem::path& folder, std::uint64_t now) {
+  Result<void, IoError> prepare_folder(const std::filesystem::path& folder, std::uint64_t now) {
     const std::filesystem::path active = folder / kActiveName;
     if (auto r = log_files::create_folder(faults_, folder); !r) return r;
     if (auto r = archive_stale(folder, active, now); !r) return r;
@@ -156,7 +156,7 @@ class AppLogWriter {
       status_.sink = attempt.sink;
       status_.path = *attempt.folder / kActiveName;
       auto now = unix_time_ms_now(clock_);
-      Result<void, SystemIoError> r = now ? prepare_folder(*attempt.folder, *now) : Result<void, SystemIoError>(Err(now.error()));
+      Result<void, IoError> r = now ? prepare_folder(*attempt.folder, *now) : Result<void, IoError>(Err(now.error()));
       if (r) {
         if (attempt.sink == LogSink::Primary) fallback_ = fallback;
         capture_ = true;
@@ -168,7 +168,7 @@ class AppLogWriter {
     status_.path.reset();
   }
 
-  Result<void, SystemIoError> write(std::uint64_t timestamp_ms, const std::string& line) {
+  Result<void, IoError> write(std::uint64_t timestamp_ms, const std::string& line) {
     std::lock_guard lock(mutex_);
     auto r = append(timestamp_ms, line);
     if (r && capture_ && captured_bytes_ + line.size() <= limits_.capture_cap) {
@@ -191,13 +191,13 @@ class AppLogWriter {
   bool locked_by_this_thread() const { return mutex_.held_by_this_thread(); }
 
  private:
-  Result<void, SystemIoError> append(std::uint64_t now, const std::string& line) {
+  Result<void, IoError> append(std::uint64_t now, const std::string& line) {
     if (status_.sink == LogSink::Memory) {
-      return Err(SystemIoError::custom(IoErrorKind::Other, "file logging is unavailable"));
+      return Err(IoError::custom(IoErrorKind::Other, "file logging is unavailable"));
     }
     auto r = append_to_file(now, line);
     if (r) return r;
-    SystemIoError error = std::move(r).error();
+    IoError error = std::move(r).error();
     record_log_failure(status_, "append", error);
     fd_.reset();
     std::optional<std::filesystem::path> fallback = std::move(fallback_);
@@ -226,7 +226,7 @@ class AppLogWriter {
     return append(now, line);
   }
 
-  Result<void, SystemIoError> append_to_file(std::uint64_t now, const std::string& line) {
+  Result<void, IoError> append_to_file(std::uint64_t now, const std::string& line) {
     const std::uint64_t today = now / kDayMs;
     if (today != file_day_) {
       if (auto r = rotate(file_day_, now); !r) return r;
@@ -234,14 +234,14 @@ class AppLogWriter {
     } else if (file_size_ != 0 && saturating_add(file_size_, line.size()) > limits_.file_size) {
       if (auto r = rotate(today, now); !r) return r;
     }
-    if (!fd_) return Err(SystemIoError::custom(IoErrorKind::Other, "active log file is closed"));
+    if (!fd_) return Err(IoError::custom(IoErrorKind::Other, "active log file is closed"));
     if (auto r = log_files::write_all(faults_, fd_.get(), active_, line); !r) return r;
     file_size_ = saturating_add(file_size_, line.size());
     status_.written = true;
     return Ok{};
   }
 
-  Result<void, SystemIoError> rotate(std::uint64_t day, std::uint64_t now) {
+  Result<void, IoError> rotate(std::uint64_t day, std::uint64_t now) {
     fd_.reset();
     if (auto r = archive(folder_, active_, day); !r) return r;
     if (auto r = prune(folder_, now); !r) return r;
@@ -252,7 +252,7 @@ class AppLogWriter {
     return Ok{};
   }
 
-  Result<void, SystemIoError> archive(const std::filesystem::path& folder, const std::filesystem::path& active,
+  Result<void, IoError> archive(const std::filesystem::path& folder, const std::filesystem::path& active,
                                 std::uint64_t day) {
     auto present = log_files::metadata_if_present(faults_, active);
     if (!present) return Err(present.error());
@@ -268,10 +268,10 @@ class AppLogWriter {
       if (moved.error().kind == IoErrorKind::AlreadyExists) continue;
       return moved;
     }
-    return Err(SystemIoError::custom(IoErrorKind::AlreadyExists, "too many log archives for one day"));
+    return Err(IoError::custom(IoErrorKind::AlreadyExists, "too many log archives for one day"));
   }
 
-  Result<void, SystemIoError> archive_stale(const std::filesystem::path& folder, const std::filesystem::path& active,
+  Result<void, IoError> archive_stale(const std::filesystem::path& folder, const std::filesystem::path& active,
                                       std::uint64_t now) {
     auto present = log_files::metadata_if_present(faults_, active);
     if (!present) return Err(present.error());
@@ -285,7 +285,7 @@ class AppLogWriter {
     return archive(folder, active, written_day);
   }
 
-  Result<std::vector<Archive>, SystemIoError> list_archives(const std::filesystem::path& folder) {
+  Result<std::vector<Archive>, IoError> list_archives(const std::filesystem::path& folder) {
     auto names = log_files::list_names(faults_, folder);
     if (!names) return Err(names.error());
     std::vector<Archive> archives;
@@ -300,7 +300,7 @@ class AppLogWriter {
     return archives;
   }
 
-  Result<void, SystemIoError> prune(const std::filesystem::path& folder, std::uint64_t now) {
+  Result<void, IoError> prune(const std::filesystem::path& folder, std::uint64_t now) {
     const std::uint64_t keep_ms = limits_.retention_days * kDayMs;
     const std::uint64_t cutoff = now > keep_ms ? now - keep_ms : 0;
     auto archives = list_archives(folder);
@@ -354,18 +354,18 @@ AppLogHandle open_app_log(const std::filesystem::path& primary_folder,
   return AppLogHandle{std::move(writer), std::make_shared<const AppLogSession>(std::move(session))};
 }
 
-Result<void, SystemIoError> write_app_log_record(const AppLogHandle& log, std::uint64_t timestamp_ms,
+Result<void, IoError> write_app_log_record(const AppLogHandle& log, std::uint64_t timestamp_ms,
                                            AppLogLevel level, std::string_view event,
                                            std::string_view message, const std::optional<LogFields>& fields) {
   const std::string line = build_app_log_line(timestamp_ms, level, event, message, *log.session, fields);
   return log.writer->write(timestamp_ms, line);
 }
 
-Result<std::uint64_t, SystemIoError> app_log_time_ms_now(const AppLogHandle& log) {
+Result<std::uint64_t, IoError> app_log_time_ms_now(const AppLogHandle& log) {
   return unix_time_ms_now(log.writer->clock());
 }
 
-Result<void, SystemIoError> log_info_event(const AppLogHandle& log, std::string_view event, std::string_view message) {
+Result<void, IoError> log_info_event(const AppLogHandle& log, std::string_view event, std::string_view message) {
   auto now = app_log_time_ms_now(log);
   if (!now) return Err(now.error());
   return write_app_log_record(log, *now, AppLogLevel::info, event, message);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -26,19 +27,38 @@ size_t discard_body(char*, size_t size, size_t count, void*) { return size * cou
 
 }  // namespace
 
+// What the sender thread works on. The thread shares it (never the client
+// itself), so a sender that outlives the client's deadline touches nothing
+// freed; `stopping` also cuts a transfer in progress short.
 struct CrashClient::Queue {
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<std::string> bodies;
   bool sending = false;
   bool stopping = false;
-  NamedThread worker;
+  std::atomic<bool> abort_transfer{false};
+  std::string url;
+  std::string auth_header;
 };
 
-CrashClient::CrashClient(CrashClientConfig config) : config_(std::move(config)), queue_(std::make_unique<Queue>()) {
+namespace {
+
+// libcurl's progress callback: a non-zero answer aborts the transfer.
+int abort_when_stopping(void* queue, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(queue)->load() ? 1 : 0;
+}
+
+}  // namespace
+
+CrashClient::CrashClient(CrashClientConfig config) : config_(std::move(config)), queue_(std::make_shared<Queue>()) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  auto worker = NamedThread::spawn("voxmerin-crash-reports", [this] { run(); });
-  if (worker) queue_->worker = std::move(*worker);
+  queue_->url = config_.dsn.store_url();
+  queue_->auth_header =
+      fmt::format("X-Sentry-Auth: Sentry sentry_version=7, sentry_client=voxmerin-native/{}, sentry_key={}",
+                  config_.client_version, config_.dsn.public_key);
+  if (!config_.dsn.secret_key.empty()) queue_->auth_header += ", sentry_secret=" + config_.dsn.secret_key;
+  auto worker = NamedThread::spawn("voxmerin-crash-reports", [queue = queue_] { run_sender(*queue); });
+  if (worker) worker_ = std::move(*worker);
 }
 
 CrashClient::~CrashClient() { stop(std::chrono::seconds(2)); }
@@ -49,11 +69,9 @@ void CrashClient::stop(std::chrono::milliseconds timeout) {
     std::lock_guard lock(queue_->mutex);
     queue_->stopping = true;
   }
+  queue_->abort_transfer = true;
   queue_->changed.notify_all();
-  if (queue_->worker.joinable()) {
-    auto joined = queue_->worker.join_until(std::chrono::steady_clock::now() + timeout);
-    if (joined.outcome == JoinOutcome::timed_out) queue_->worker.detach();
-  }
+  (void)worker_.join_or_detach(std::chrono::steady_clock::now() + timeout);
 }
 
 std::optional<Uuid> CrashClient::capture(CrashEvent event) {
@@ -103,28 +121,24 @@ bool CrashClient::flush(std::chrono::milliseconds timeout) {
   return queue_->changed.wait_for(lock, timeout, [&] { return queue_->bodies.empty() && !queue_->sending; });
 }
 
-void CrashClient::run() {
+void CrashClient::run_sender(Queue& queue) {
   CURL* curl = curl_easy_init();
-  const std::string url = config_.dsn.store_url();
-  std::string auth = fmt::format("X-Sentry-Auth: Sentry sentry_version=7, sentry_client=voxmerin-native/{}, sentry_key={}",
-                                 config_.client_version, config_.dsn.public_key);
-  if (!config_.dsn.secret_key.empty()) auth += ", sentry_secret=" + config_.dsn.secret_key;
   curl_slist* headers = nullptr;
   headers = curl_slist_append(headers, "Content-Type: application/json");
-  headers = curl_slist_append(headers, auth.c_str());
+  headers = curl_slist_append(headers, queue.auth_header.c_str());
   for (;;) {
     std::string body;
     {
-      std::unique_lock lock(queue_->mutex);
-      queue_->changed.wait(lock, [&] { return queue_->stopping || !queue_->bodies.empty(); });
-      if (queue_->bodies.empty()) break;
-      body = std::move(queue_->bodies.front());
-      queue_->bodies.pop_front();
-      queue_->sending = true;
+      std::unique_lock lock(queue.mutex);
+      queue.changed.wait(lock, [&] { return queue.stopping || !queue.bodies.empty(); });
+      if (queue.bodies.empty()) break;
+      body = std::move(queue.bodies.front());
+      queue.bodies.pop_front();
+      queue.sending = true;
     }
     if (curl != nullptr) {
       curl_easy_reset(curl);
-      curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(curl, CURLOPT_URL, queue.url.c_str());
       curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
       curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
       curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
@@ -132,13 +146,16 @@ void CrashClient::run() {
       curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 5L);
       curl_easy_setopt(curl, CURLOPT_TIMEOUT, 15L);
       curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard_body);
+      curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abort_when_stopping);
+      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &queue.abort_transfer);
+      curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
       (void)curl_easy_perform(curl);
     }
     {
-      std::lock_guard lock(queue_->mutex);
-      queue_->sending = false;
+      std::lock_guard lock(queue.mutex);
+      queue.sending = false;
     }
-    queue_->changed.notify_all();
+    queue.changed.notify_all();
   }
   curl_slist_free_all(headers);
   if (curl != nullptr) curl_easy_cleanup(curl);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "voxmerin/common/named_thread.hpp"
 #include "voxmerin/diagnostics/crash_reporting.hpp"
 
 namespace voxmerin {
@@ -32,15 +33,19 @@ class CrashClient {
   std::optional<Uuid> capture(CrashEvent event);
   void set_scope_tag(std::string key, std::string value);
   bool flush(std::chrono::milliseconds timeout);
+  // Waits up to `timeout` for the queue to drain, then stops the sender: a
+  // transfer still running is cut short, and a sender still running after
+  // another `timeout` is let go (it owns what it touches).
   void stop(std::chrono::milliseconds timeout);
 
  private:
-  void run();
   struct Queue;
+  static void run_sender(Queue& queue);
   CrashClientConfig config_;
   std::mutex scope_mutex_;
   std::map<std::string, std::string> scope_tags_;
-  std::unique_ptr<Queue> queue_;
+  std::shared_ptr<Queue> queue_;
+  NamedThread worker_;
 };
 
 std::shared_ptr<CrashClient> current_crash_client();

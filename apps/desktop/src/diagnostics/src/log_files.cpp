@@ -12,21 +12,21 @@
 namespace voxmerin::log_files {
 namespace {
 
-SystemIoError last_error() { return SystemIoError::from_errno(errno); }
+IoError last_error() { return IoError::from_errno(errno); }
 
 }  // namespace
 
-Result<void, SystemIoError> create_folder(const LogFileFaults& faults, const std::filesystem::path& folder) {
-  if (int e = faults.check(LogFileOp::create_folder, folder)) return Err(SystemIoError::from_errno(e));
+Result<void, IoError> create_folder(const LogFileFaults& faults, const std::filesystem::path& folder) {
+  if (int e = faults.check(LogFileOp::create_folder, folder)) return Err(IoError::from_errno(e));
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return Err(SystemIoError::from_errno(ec.value()));
+  if (ec) return Err(IoError::from_errno(ec.value()));
   return Ok{};
 }
 
-Result<FileFacts, SystemIoError> metadata(const LogFileFaults& faults, const std::filesystem::path& path,
+Result<FileFacts, IoError> metadata(const LogFileFaults& faults, const std::filesystem::path& path,
                                     bool follow) {
-  if (int e = faults.check(LogFileOp::metadata, path)) return Err(SystemIoError::from_errno(e));
+  if (int e = faults.check(LogFileOp::metadata, path)) return Err(IoError::from_errno(e));
   struct stat st {};
   if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return Err(last_error());
   FileFacts facts;
@@ -40,7 +40,7 @@ Result<FileFacts, SystemIoError> metadata(const LogFileFaults& faults, const std
   return facts;
 }
 
-Result<std::optional<FileFacts>, SystemIoError> metadata_if_present(const LogFileFaults& faults,
+Result<std::optional<FileFacts>, IoError> metadata_if_present(const LogFileFaults& faults,
                                                                    const std::filesystem::path& path) {
   auto facts = metadata(faults, path);
   if (facts) return std::optional<FileFacts>(*facts);
@@ -48,9 +48,9 @@ Result<std::optional<FileFacts>, SystemIoError> metadata_if_present(const LogFil
   return Err(facts.error());
 }
 
-Result<UniqueFd, SystemIoError> open_append(const LogFileFaults& faults, const std::filesystem::path& path,
+Result<UniqueFd, IoError> open_append(const LogFileFaults& faults, const std::filesystem::path& path,
                                       bool truncate) {
-  if (int e = faults.check(LogFileOp::open, path)) return Err(SystemIoError::from_errno(e));
+  if (int e = faults.check(LogFileOp::open, path)) return Err(IoError::from_errno(e));
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
   int fd;
   do {
@@ -60,24 +60,24 @@ Result<UniqueFd, SystemIoError> open_append(const LogFileFaults& faults, const s
   return UniqueFd(fd);
 }
 
-Result<void, SystemIoError> write_all(const LogFileFaults& faults, int fd, const std::filesystem::path& path,
+Result<void, IoError> write_all(const LogFileFaults& faults, int fd, const std::filesystem::path& path,
                                 std::string_view data) {
-  if (int e = faults.check(LogFileOp::write, path)) return Err(SystemIoError::from_errno(e));
+  if (int e = faults.check(LogFileOp::write, path)) return Err(IoError::from_errno(e));
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return Err(last_error());
     }
-    if (n == 0) return Err(SystemIoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
+    if (n == 0) return Err(IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return Ok{};
 }
 
-Result<void, SystemIoError> rename_no_replace(const LogFileFaults& faults, const std::filesystem::path& from,
+Result<void, IoError> rename_no_replace(const LogFileFaults& faults, const std::filesystem::path& from,
                                         const std::filesystem::path& to) {
-  if (int e = faults.check(LogFileOp::rename, to)) return Err(SystemIoError::from_errno(e));
+  if (int e = faults.check(LogFileOp::rename, to)) return Err(IoError::from_errno(e));
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Ok{};
   if (errno != EINVAL && errno != ENOSYS) return Err(last_error());
   // A file system without RENAME_NOREPLACE: a hard link fails on an existing
@@ -87,15 +87,15 @@ Result<void, SystemIoError> rename_no_replace(const LogFileFaults& faults, const
   return Ok{};
 }
 
-Result<void, SystemIoError> remove_file(const LogFileFaults& faults, const std::filesystem::path& path) {
-  if (int e = faults.check(LogFileOp::remove, path)) return Err(SystemIoError::from_errno(e));
+Result<void, IoError> remove_file(const LogFileFaults& faults, const std::filesystem::path& path) {
+  if (int e = faults.check(LogFileOp::remove, path)) return Err(IoError::from_errno(e));
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Err(last_error());
   return Ok{};
 }
 
-Result<std::vector<std::string>, SystemIoError> list_names(const LogFileFaults& faults,
+Result<std::vector<std::string>, IoError> list_names(const LogFileFaults& faults,
                                                      const std::filesystem::path& folder) {
-  if (int e = faults.check(LogFileOp::list, folder)) return Err(SystemIoError::from_errno(e));
+  if (int e = faults.check(LogFileOp::list, folder)) return Err(IoError::from_errno(e));
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return Err(last_error());
   std::vector<std::string> names;
@@ -107,7 +107,7 @@ Result<std::vector<std::string>, SystemIoError> list_names(const LogFileFaults& 
   }
   const int error = errno;
   ::closedir(dir);
-  if (error != 0) return Err(SystemIoError::from_errno(error));
+  if (error != 0) return Err(IoError::from_errno(error));
   return names;
 }
 

@@ -11,17 +11,17 @@
 namespace voxmerin {
 namespace {
 
-SystemIoError invalid_identity() { return SystemIoError::custom(IoErrorKind::InvalidData, "invalid monitoring identity"); }
+IoError invalid_identity() { return IoError::custom(IoErrorKind::InvalidData, "invalid monitoring identity"); }
 
-Result<std::string, SystemIoError> read_identity(const std::filesystem::path& path) {
+Result<std::string, IoError> read_identity(const std::filesystem::path& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Err(SystemIoError::from_errno(errno));
+  if (fd < 0) return Err(IoError::from_errno(errno));
   UniqueFd owned(fd);
   auto content = read_to_end(fd);
-  if (!content) return Err(SystemIoError::custom(IoErrorKind::Other, content.error()));
+  if (!content) return Err(IoError::custom(IoErrorKind::Other, content.error()));
   const auto uuid = Uuid::parse(*content);
   if (!uuid || uuid->version() != 4 || !uuid->is_rfc4122_variant() || uuid->to_string() != *content) {
     return Err(invalid_identity());
@@ -31,7 +31,7 @@ Result<std::string, SystemIoError> read_identity(const std::filesystem::path& pa
 
 }  // namespace
 
-Result<std::string, SystemIoError> load_or_create_monitoring_identity(const std::filesystem::path& folder,
+Result<std::string, IoError> load_or_create_monitoring_identity(const std::filesystem::path& folder,
                                                                 const LogFileFaults& faults) {
   if (auto r = log_files::create_folder(faults, folder); !r) return Err(r.error());
   const std::filesystem::path path = folder / kMonitoringIdentityFile;
@@ -39,16 +39,16 @@ Result<std::string, SystemIoError> load_or_create_monitoring_identity(const std:
   if (::access(path.c_str(), F_OK) == 0) return read_identity(path);
 
   auto uuid = Uuid::new_v4();
-  if (!uuid) return Err(SystemIoError::custom(IoErrorKind::Other, uuid.error()));
+  if (!uuid) return Err(IoError::custom(IoErrorKind::Other, uuid.error()));
   const std::string text = uuid->to_string();
   const std::filesystem::path temp = folder / (std::string(kMonitoringIdentityFile) + "." + text + ".tmp");
   {
-    if (int e = faults.check(LogFileOp::open, temp)) return Err(SystemIoError::from_errno(e));
+    if (int e = faults.check(LogFileOp::open, temp)) return Err(IoError::from_errno(e));
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return Err(SystemIoError::from_errno(errno));
+    if (fd < 0) return Err(IoError::from_errno(errno));
     UniqueFd owned(fd);
     auto written = log_files::write_all(faults, fd, temp, text);
-    if (written && ::fsync(fd) != 0) written = Err(SystemIoError::from_errno(errno));
+    if (written && ::fsync(fd) != 0) written = Err(IoError::from_errno(errno));
     if (!written) {
       ::unlink(temp.c_str());
       return Err(written.error());
@@ -59,7 +59,7 @@ Result<std::string, SystemIoError> load_or_create_monitoring_identity(const std:
   ::unlink(temp.c_str());
   if (link_error == 0) return text;
   if (link_error == EEXIST) return read_identity(path);
-  return Err(SystemIoError::from_errno(link_error));
+  return Err(IoError::from_errno(link_error));
 }
 
 }  // namespace voxmerin

@@ -189,7 +189,7 @@ bool StartupDiagnostics::locks_held_by_this_thread() const {
   return impl_->mode_mutex.held_by_this_thread() || impl_->log_mutex.held_by_this_thread();
 }
 
-Result<void, SystemIoError> StartupDiagnostics::write_file(WriteMode mode, const std::filesystem::path& path,
+Result<void, IoError> StartupDiagnostics::write_file(WriteMode mode, const std::filesystem::path& path,
                                                      const std::vector<std::string>& lines) {
   const LogFileFaults& faults = options_.faults;
   if (mode == WriteMode::Reset) {
@@ -209,10 +209,10 @@ Result<void, SystemIoError> StartupDiagnostics::write_file(WriteMode mode, const
   return log_files::write_all(faults, fd->get(), path, text);
 }
 
-Result<void, SystemIoError> StartupDiagnostics::append_lines(WriteMode mode, const std::vector<std::string>& lines) {
+Result<void, IoError> StartupDiagnostics::append_lines(WriteMode mode, const std::vector<std::string>& lines) {
   std::lock_guard lock(impl_->log_mutex);
   LogStatus& status = impl_->status;
-  if (!status.path) return Err(SystemIoError::custom(IoErrorKind::Other, "startup file logging is unavailable"));
+  if (!status.path) return Err(IoError::custom(IoErrorKind::Other, "startup file logging is unavailable"));
   const std::string_view stage = mode == WriteMode::Reset ? "reset" : "append";
   auto r = write_file(mode, *status.path, lines);
   if (r) {
@@ -275,7 +275,7 @@ void record_startup_line(StartupDiagnostics& d, std::string_view event, std::str
   }
 }
 
-Result<void, SystemIoError> commit_startup_diagnostics(StartupDiagnostics& d) {
+Result<void, IoError> commit_startup_diagnostics(StartupDiagnostics& d) {
   std::lock_guard lock(d.impl_->mode_mutex);
   auto& impl = *d.impl_;
   using WriteMode = StartupDiagnostics::WriteMode;
@@ -283,7 +283,7 @@ Result<void, SystemIoError> commit_startup_diagnostics(StartupDiagnostics& d) {
     case StartupLogMode::Committed:
       return Ok{};
     case StartupLogMode::PreBuildFailure:
-      return Err(SystemIoError::custom(IoErrorKind::Other,
+      return Err(IoError::custom(IoErrorKind::Other,
                                  "startup diagnostics were already committed as a pre-build failure"));
     case StartupLogMode::Buffering:
       break;

@@ -107,8 +107,8 @@ namespace {
 TEST_F(ReporterTest, OperationErrorLogsTheErrorTextWithoutItsSources) {
   FakeClock clock;
   auto log = open_app_log(folder_ / "logs", folder_ / "temp", {"s", "0.1.0"}, {&clock, {}, {}});
-  const IoError error = io_error_from_errno(EACCES);
-  EXPECT_FALSE(report_operation_error(log, "settings_save_failed", error, error.message));
+  const IoError error = IoError::from_errno(EACCES);
+  EXPECT_FALSE(report_operation_error(log, "settings_save_failed", error, error.display()));
   const auto lines = lines_of(read_file(folder_ / "logs" / "voxmerin.jsonl"));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("\"event\":\"settings_save_failed\",\"message\":\"Permission denied (os error 13)\""),

@@ -81,7 +81,7 @@ TEST_F(AppLogTest, DayChangeArchivesUnderThePreviousDay) {
   auto log = open();
   write(log, kJan1 + 5, "before");
   write(log, kJan1 + kDay + 1, "after");
-  EXPECT_EQ(names_in(primary_), (std::vector<std::string>{"voxmerin.2024-01-01.001.jsonl", "voxmerin.jsonl"}));
+  EXPECT_EQ(folder_entries(primary_), (std::vector<std::string>{"voxmerin.2024-01-01.001.jsonl", "voxmerin.jsonl"}));
   EXPECT_NE(read_file(primary_ / "voxmerin.2024-01-01.001.jsonl").find("\"before\""), std::string::npos);
   EXPECT_NE(read_file(primary_ / "voxmerin.jsonl").find("\"after\""), std::string::npos);
 }
@@ -89,7 +89,7 @@ TEST_F(AppLogTest, DayChangeArchivesUnderThePreviousDay) {
 TEST_F(AppLogTest, EmptyFileAtDayChangeIsDeletedNotArchived) {
   auto log = open();
   write(log, kJan1 + 2 * kDay, "next");
-  EXPECT_EQ(names_in(primary_), (std::vector<std::string>{"voxmerin.jsonl"}));
+  EXPECT_EQ(folder_entries(primary_), (std::vector<std::string>{"voxmerin.jsonl"}));
 }
 
 TEST_F(AppLogTest, SizeLimitRotatesFirstButNeverAnEmptyFile) {
@@ -103,7 +103,7 @@ TEST_F(AppLogTest, SizeLimitRotatesFirstButNeverAnEmptyFile) {
   EXPECT_GT(size, 600'000u);
   // A second such line still fits the fresh file.
   write(log, kJan1 + 3000, "big", big);
-  EXPECT_EQ(names_in(primary_).size(), 2u);
+  EXPECT_EQ(folder_entries(primary_).size(), 2u);
 
   // A single line over the limit into an empty file is written whole.
   AppLogLimits tiny;
@@ -111,9 +111,9 @@ TEST_F(AppLogTest, SizeLimitRotatesFirstButNeverAnEmptyFile) {
   fs::remove_all(primary_);
   auto small = open(tiny);
   write(small, kJan1 + 4000, "long", std::string(500, 'z'));
-  EXPECT_EQ(names_in(primary_), (std::vector<std::string>{"voxmerin.jsonl"}));
+  EXPECT_EQ(folder_entries(primary_), (std::vector<std::string>{"voxmerin.jsonl"}));
   write(small, kJan1 + 5000, "next");
-  EXPECT_EQ(names_in(primary_), (std::vector<std::string>{"voxmerin.2024-01-01.001.jsonl", "voxmerin.jsonl"}));
+  EXPECT_EQ(folder_entries(primary_), (std::vector<std::string>{"voxmerin.2024-01-01.001.jsonl", "voxmerin.jsonl"}));
 }
 
 TEST_F(AppLogTest, ArchiveNumbersTakeTheFirstFreeOneAndNeverReplace) {
@@ -194,7 +194,7 @@ TEST_F(AppLogTest, PruningDropsOldArchivesThenTheOldestUntilTheCapHolds) {
   // two equally old ones the first by path.
   limits.folder_total = 1000;
   auto log = open(limits);
-  EXPECT_EQ(names_in(primary_), (std::vector<std::string>{"other.txt", "voxmerin.2000-01-01.001.jsonl",
+  EXPECT_EQ(folder_entries(primary_), (std::vector<std::string>{"other.txt", "voxmerin.2000-01-01.001.jsonl",
                                                           "voxmerin.2023-12-27.002.jsonl", "voxmerin.jsonl"}));
   EXPECT_EQ(read_file(folder_ / "outside.jsonl").size(), 5000u);
 
@@ -202,7 +202,7 @@ TEST_F(AppLogTest, PruningDropsOldArchivesThenTheOldestUntilTheCapHolds) {
   limits.folder_total = 200;
   write_file(primary_ / "voxmerin.jsonl", std::string(300, 'n'));
   auto again = open(limits);
-  EXPECT_EQ(names_in(primary_), (std::vector<std::string>{"other.txt", "voxmerin.2000-01-01.001.jsonl", "voxmerin.jsonl"}));
+  EXPECT_EQ(folder_entries(primary_), (std::vector<std::string>{"other.txt", "voxmerin.2000-01-01.001.jsonl", "voxmerin.jsonl"}));
 }
 
 TEST_F(AppLogTest, PrimaryEqualToFallbackOpensAsTemp) {

@@ -248,7 +248,7 @@ TEST_F(FatalTest, StartupContextIsFilledKeptAndShownInTheFatalReport) {
   EXPECT_EQ(widget.startup->windows_version.reason, MetadataState::Available);
 
   // The failure captured later takes that context and shows it.
-  (void)capture_startup_failure(*d, "setup", io_error_from_errno(ENOENT));
+  (void)capture_startup_failure(*d, "setup", IoError::from_errno(ENOENT));
   report_startup_fatal_once(*d, "setup_failed", std::nullopt);
   ASSERT_EQ(shown().size(), 1u);
   const std::string& report = shown()[0].report;

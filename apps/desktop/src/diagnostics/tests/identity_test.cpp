@@ -24,7 +24,7 @@ TEST_F(IdentityTest, CreatedOnceInAMissingFolderChainThenReadBack) {
   auto second = load_or_create_monitoring_identity(folder);
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, *first);
-  EXPECT_EQ(names_in(folder), (std::vector<std::string>{"sentry-installation-id"}));
+  EXPECT_EQ(folder_entries(folder), (std::vector<std::string>{"sentry-installation-id"}));
 }
 
 TEST_F(IdentityTest, AnythingButTheCanonicalVersion4TextIsRejected) {
@@ -49,7 +49,7 @@ TEST_F(IdentityTest, AFailedWriteLeavesNoFileBehind) {
   auto r = load_or_create_monitoring_identity(folder_, faults);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, IoErrorKind::StorageFull);
-  EXPECT_TRUE(names_in(folder_).empty());
+  EXPECT_TRUE(folder_entries(folder_).empty());
   // The next start creates the identity as if nothing had happened.
   EXPECT_TRUE(load_or_create_monitoring_identity(folder_));
 }

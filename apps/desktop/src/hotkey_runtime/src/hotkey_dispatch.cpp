@@ -1,6 +1,8 @@
 #include <atomic>
 
 #include "runtime_internal.hpp"
+#include "voxmerin/diagnostic_model/classify.hpp"
+#include "voxmerin/diagnostics/app_error.hpp"
 #include "voxmerin/hotkey_runtime/hotkey_runtime.hpp"
 
 namespace voxmerin {
@@ -24,33 +26,19 @@ const char* hotkey_action(HotkeyMode mode, HotkeyListenerEvent event) {
 void log_primary_hotkey_event(const HotkeyRuntimePtr& ctx, std::string_view event_name, std::uint64_t request_id,
                               HotkeyListenerEvent event, std::optional<HotkeyMode> mode) {
   if (!is_primary(event)) return;
-  LogFields fields;  // keys in sorted order
-  fields.emplace_back("action", mode ? LogValue(std::string(hotkey_action(*mode, event))) : LogValue(nullptr));
-  fields.emplace_back("key_event",
-                      std::string(event == HotkeyListenerEvent::PrimaryPressed ? "pressed" : "released"));
-  fields.emplace_back("mode", mode ? LogValue(std::string(*mode == HotkeyMode::Hold ? "hold" : "toggle"))
-                                   : LogValue(nullptr));
-  fields.emplace_back("request_id", request_id);
-  ctx->host->log_info(event_name, "primary recording hotkey", std::move(fields));
-}
-
-HotkeyAppError expected_error(std::string code, std::string message) {
-  HotkeyAppError error;
-  error.code = std::move(code);
-  error.expected = true;
-  error.message = std::move(message);
-  return error;
+  LogFields fields;
+  fields.emplace("action", mode ? json::Value(hotkey_action(*mode, event)) : json::Value());
+  fields.emplace("key_event", event == HotkeyListenerEvent::PrimaryPressed ? "pressed" : "released");
+  fields.emplace("mode", mode ? json::Value(*mode == HotkeyMode::Hold ? "hold" : "toggle") : json::Value());
+  fields.emplace("request_id", request_id);
+  ctx->core->log(AppLogLevel::info, event_name, "primary recording hotkey", std::move(fields));
 }
 
 // A failure given as text: reported, turned into an unexpected error with its Diagnostic.
-HotkeyAppError reported_error(HotkeyRuntimeHost& host, std::string_view operation, const std::string& detail,
-                              std::string code, std::string message) {
-  HotkeyAppError error;
-  error.code = std::move(code);
-  error.message = std::move(message);
-  error.event_id = host.report_operation_message(operation, detail);
-  error.diagnostic_from_message = std::make_pair(std::string(operation), detail);
-  return error;
+AppError reported_error(app_core::CoreServices& core, std::string_view operation, const std::string& detail,
+                        std::string_view code, std::string_view message) {
+  AppError error = unexpected_app_error(code, message, core.report_failure(operation, detail));
+  return app_error_with_diagnostic(std::move(error), diagnostic_from_message(operation, detail));
 }
 
 // Gives the text-output slot and the repeat's busy flag back when the repeat
@@ -74,10 +62,11 @@ class HotkeyActionGuard {
 
 void start_repeat_action(const HotkeyRuntimePtr& ctx) {
   auto& host = *ctx->host;
+  auto& core = *ctx->core;
   auto repeat = host.repeat_last_dictation();
   if (!repeat) return;
   auto refuse = [&](const char* message) {
-    host.show_error_notification(expected_error("repeat_last_dictation_unavailable", message));
+    core.notify_error(expected_app_error("repeat_last_dictation_unavailable", message));
   };
   std::optional<NamedThread> finished;
   {
@@ -91,7 +80,7 @@ void start_repeat_action(const HotkeyRuntimePtr& ctx) {
   }
   if (finished && finished->joinable()) {
     if (finished->join().outcome == JoinOutcome::panicked) {
-      host.show_error_notification(reported_error(host, "repeat_last_dictation_failed", "repeat worker panicked",
+      core.notify_error(reported_error(core, "repeat_last_dictation_failed", "repeat worker panicked",
                                                   "repeat_last_dictation_failed", "Не удалось повторить диктовку."));
     }
   }
@@ -113,7 +102,7 @@ void start_repeat_action(const HotkeyRuntimePtr& ctx) {
   });
   guard.reset();  // the worker holds it now; a failed spawn has dropped it
   if (!worker) {
-    host.show_error_notification(reported_error(host, "repeat_last_dictation_failed", worker.error(),
+    core.notify_error(reported_error(core, "repeat_last_dictation_failed", worker.error(),
                                                 "repeat_last_dictation_failed", "Не удалось запустить повтор диктовки."));
     return;
   }
@@ -125,9 +114,9 @@ void start_repeat_action(const HotkeyRuntimePtr& ctx) {
 
 void notify_hotkey_failure(const HotkeyRuntimePtr& ctx, std::string_view operation, const std::string& detail,
                            std::string code, std::string message, std::string recovery) {
-  auto error = reported_error(*ctx->host, operation, detail, std::move(code), std::move(message));
+  auto error = reported_error(*ctx->core, operation, detail, std::move(code), std::move(message));
   error.recovery = std::move(recovery);
-  ctx->host->show_error_notification(error);
+  ctx->core->notify_error(error);
 }
 
 void handle_hotkey_action(const HotkeyRuntimePtr& ctx, HotkeyListenerEvent event, std::uint64_t request_id) {
@@ -169,7 +158,7 @@ void handle_hotkey_action(const HotkeyRuntimePtr& ctx, HotkeyListenerEvent event
 Result<void, std::string> forward_hotkey_event(const HotkeyRuntimePtr& ctx, HotkeyListenerEvent event) {
   const std::uint64_t request_id = g_next_request_id.fetch_add(1);
   log_primary_hotkey_event(ctx, "recording_hotkey_received", request_id, event, std::nullopt);
-  return ctx->host->post_to_main_thread([ctx, event, request_id] { handle_hotkey_action(ctx, event, request_id); });
+  return ctx->core->post_to_main_thread([ctx, event, request_id] { handle_hotkey_action(ctx, event, request_id); });
 }
 
 void run_hotkey_dispatch_loop(const HotkeyRuntimePtr& ctx, Receiver<int> go, Receiver<HotkeyListenerEvent> events,
@@ -185,15 +174,16 @@ void run_hotkey_dispatch_loop(const HotkeyRuntimePtr& ctx, Receiver<int> go, Rec
   }
   { auto dropped = std::move(events); }
   auto& host = *ctx->host;
+  auto& core = *ctx->core;
   if (failure) {
     host.set_hotkey_runtime_error(*failure);
     notify_hotkey_failure(ctx, "hotkey_dispatch_failed", *failure, "hotkey_runtime_failed",
                           "Горячая клавиша перестала работать.",
                           "Откройте настройки и заново сохраните горячую клавишу.");
-    host.emit_desktop_home_changed();
+    app_core::emit_desktop_home_changed(core);
   }
   if (claim_stopped_dispatch_generation(ctx, generation)) {
-    (void)host.report_operation_message("hotkey_dispatch_stopped", "generation=" + std::to_string(generation));
+    (void)core.report_failure("hotkey_dispatch_stopped", "generation=" + std::to_string(generation));
     start_hotkey_recovery(ctx, HotkeyRecoveryTrigger::dispatch_loop_exited);
   }
 }

@@ -58,6 +58,7 @@ RecoveryOutcome outcome_of(RecoveryOutcome::Kind kind, std::string text, std::op
 // the error text, the log and the user's notice.
 void finish_recovery(const HotkeyRuntimePtr& ctx, HotkeyRecoveryTrigger trigger, const RecoveryOutcome& outcome) {
   auto& host = *ctx->host;
+  auto& core = *ctx->core;
   auto& rs = ctx->recovery;
   bool notify = false;
   {
@@ -86,28 +87,24 @@ void finish_recovery(const HotkeyRuntimePtr& ctx, HotkeyRecoveryTrigger trigger,
   switch (outcome.kind) {
     case RecoveryOutcome::Kind::succeeded:
       host.set_hotkey_runtime_error(std::nullopt);
-      host.emit_desktop_home_changed();
+      app_core::emit_desktop_home_changed(core);
       if (is_resume_trigger(trigger))
-        host.log_info("hotkey_resume_recovery_succeeded",
+        core.log(AppLogLevel::info, "hotkey_resume_recovery_succeeded",
                       "trigger=" + t + "; action=" + outcome.text + "; listener_status=" + runtime_status_text(ctx),
                       std::nullopt);
       return;
     case RecoveryOutcome::Kind::skipped:
-      host.log_info("hotkey_recovery_skipped", "trigger=" + t + "; reason=" + outcome.text, std::nullopt);
+      core.log(AppLogLevel::info, "hotkey_recovery_skipped", "trigger=" + t + "; reason=" + outcome.text, std::nullopt);
       return;
     case RecoveryOutcome::Kind::failed: {
       const std::string message = "trigger=" + t + "; " + outcome.text;
       host.set_hotkey_runtime_error(message);
       if (!notify) return;
-      host.emit_desktop_home_changed();
+      app_core::emit_desktop_home_changed(core);
       const char* operation = is_resume_trigger(trigger) ? "hotkey_resume_recovery_failed" : "hotkey_restart_failed";
-      HotkeyAppError error;
-      error.code = "hotkey_recovery_failed";
-      error.message = "Не удалось восстановить горячую клавишу.";
-      error.event_id = host.report_operation_message(operation, message);
-      error.diagnostic_from_message = std::make_pair(std::string(operation), message);
-      error.recovery = "Откройте настройки и заново сохраните горячую клавишу.";
-      host.show_error_notification(error);
+      notify_hotkey_failure(ctx, operation, message, "hotkey_recovery_failed",
+                            "Не удалось восстановить горячую клавишу.",
+                            "Откройте настройки и заново сохраните горячую клавишу.");
       return;
     }
   }
@@ -115,6 +112,7 @@ void finish_recovery(const HotkeyRuntimePtr& ctx, HotkeyRecoveryTrigger trigger,
 
 RecoveryOutcome run_recovery(const HotkeyRuntimePtr& ctx, HotkeyRecoveryTrigger trigger) {
   auto& host = *ctx->host;
+  auto& core = *ctx->core;
   auto& rt = ctx->runtime;
   std::unique_lock lock(rt.lock);
   const bool dispatch_stopped = dispatch_stopped_locked(rt);
@@ -173,13 +171,13 @@ RecoveryOutcome run_recovery(const HotkeyRuntimePtr& ctx, HotkeyRecoveryTrigger 
   rt.active_listener = std::move(created->listener);
   previous.reset();
   if (reset_failure)
-    (void)host.report_operation_message("hotkey_reset_failed", "trigger=" + trigger_text(trigger) + "; " + *reset_failure);
+    (void)core.report_failure("hotkey_reset_failed", "trigger=" + trigger_text(trigger) + "; " + *reset_failure);
   rt.dispatch_generation = saturating_increment(rt.dispatch_generation);
   const std::uint64_t generation = rt.dispatch_generation;
   lock.unlock();
   if (auto started = start_hotkey_dispatch_thread(ctx, generation, std::move(created->events)); !started)
     return outcome_of(RecoveryOutcome::Kind::failed, started.error());
-  host.log_info("hotkey_listener_restarted",
+  core.log(AppLogLevel::info, "hotkey_listener_restarted",
                 "trigger=" + trigger_text(trigger) + "; generation=" + std::to_string(generation), std::nullopt);
   return outcome_of(RecoveryOutcome::Kind::succeeded, "recreate");
 }
@@ -192,6 +190,7 @@ void recover_hotkey_listener(const HotkeyRuntimePtr& ctx, HotkeyRecoveryTrigger 
 
 void start_hotkey_recovery(const HotkeyRuntimePtr& ctx, HotkeyRecoveryTrigger trigger) {
   auto& host = *ctx->host;
+  auto& core = *ctx->core;
   const bool resume = is_resume_trigger(trigger);
   if (resume) {
     const bool is_resume = trigger == HotkeyRecoveryTrigger::resume;
@@ -215,12 +214,12 @@ void start_hotkey_recovery(const HotkeyRuntimePtr& ctx, HotkeyRecoveryTrigger tr
   }
   if (auto message = hotkey_listener_error_message(ctx)) {
     host.set_hotkey_runtime_error(*message);
-    host.emit_desktop_home_changed();
+    app_core::emit_desktop_home_changed(core);
   }
   if (resume)
-    host.log_info("hotkey_resume_recovery_started",
+    core.log(AppLogLevel::info, "hotkey_resume_recovery_started",
                   "trigger=" + trigger_text(trigger) + "; listener_status=" + runtime_status_text(ctx), std::nullopt);
-  auto thread = NamedThread::spawn("voxmerin-hotkey-recovery-" + trigger_text(trigger), [ctx, trigger] {
+  auto thread = spawn_hotkey_runtime_thread(ctx, "voxmerin-hotkey-recovery-" + trigger_text(trigger), [ctx, trigger] {
     try {
       recover_hotkey_listener(ctx, trigger);
     } catch (...) {
@@ -230,10 +229,7 @@ void start_hotkey_recovery(const HotkeyRuntimePtr& ctx, HotkeyRecoveryTrigger tr
       throw;
     }
   });
-  if (thread) {
-    thread->detach();
-    return;
-  }
+  if (thread) return;
   finish_recovery(ctx, trigger, outcome_of(RecoveryOutcome::Kind::failed, thread.error()));
 }
 
@@ -254,8 +250,9 @@ std::optional<HotkeyResumeRecovery> recent_hotkey_resume_recovery(const HotkeyRu
 }
 
 void run_hotkey_watchdog(const HotkeyRuntimePtr& ctx) {
+  auto& owned = ctx->threads;
   for (;;) {
-    if (ctx->host->shutting_down()) return;
+    if (ctx->core->shutting_down()) return;
     if (auto status = read_hotkey_runtime_status(ctx)) {
       if (status->dispatch_stopped) {
         start_hotkey_recovery(ctx, HotkeyRecoveryTrigger::dispatch_loop_exited);
@@ -263,7 +260,8 @@ void run_hotkey_watchdog(const HotkeyRuntimePtr& ctx) {
         start_hotkey_recovery(ctx, HotkeyRecoveryTrigger::listener_recovery);
       }
     }
-    std::this_thread::sleep_for(ctx->options.watchdog_period);
+    std::unique_lock lock(owned.mutex);
+    if (owned.stop_requested.wait_for(lock, ctx->options.watchdog_period, [&] { return owned.stopping; })) return;
   }
 }
 

@@ -1,13 +1,17 @@
 #include "voxmerin/hotkey_runtime/hotkey_runtime.hpp"
 
 #include "runtime_internal.hpp"
+#include "voxmerin/diagnostic_model/classify.hpp"
+#include "voxmerin/diagnostics/app_error.hpp"
 
 namespace voxmerin {
 
 using namespace hotkey_runtime_detail;
 
-HotkeyRuntimePtr make_hotkey_runtime(std::shared_ptr<HotkeyRuntimeHost> host, HotkeyRuntimeOptions options) {
+HotkeyRuntimePtr make_hotkey_runtime(std::shared_ptr<app_core::CoreServices> core,
+                                     std::shared_ptr<HotkeyRuntimeHost> host, HotkeyRuntimeOptions options) {
   auto runtime = std::make_shared<HotkeyRuntime>();
+  runtime->core = std::move(core);
   runtime->host = std::move(host);
   runtime->options = options;
   return runtime;
@@ -67,7 +71,7 @@ Result<void, std::string> start_hotkey_dispatch_thread(const HotkeyRuntimePtr& c
   bool accepted;
   {
     std::lock_guard lock(rt.lock);
-    const bool shutting_down = ctx->host->shutting_down();
+    const bool shutting_down = ctx->core->shutting_down();
     accepted = !shutting_down && generation != 0 && generation == rt.dispatch_generation;
     if (accepted) {
       const std::uint64_t previous = rt.stopped_dispatch_generation;
@@ -80,18 +84,17 @@ Result<void, std::string> start_hotkey_dispatch_thread(const HotkeyRuntimePtr& c
   auto [go_tx, go_rx] = make_channel<int>();
   auto holder = std::make_shared<std::pair<Receiver<int>, Receiver<HotkeyListenerEvent>>>(std::move(go_rx),
                                                                                           std::move(events));
-  auto thread = NamedThread::spawn("voxmerin-hotkey-events-" + std::to_string(generation),
-                                   [ctx, holder, generation] {
-                                     run_hotkey_dispatch_loop(ctx, std::move(holder->first),
-                                                              std::move(holder->second), generation);
-                                   });
+  auto thread = spawn_hotkey_runtime_thread(ctx, "voxmerin-hotkey-events-" + std::to_string(generation),
+                                            [ctx, holder, generation] {
+                                              run_hotkey_dispatch_loop(ctx, std::move(holder->first),
+                                                                       std::move(holder->second), generation);
+                                            });
   holder.reset();
   if (!thread) {
     ctx->host->set_hotkey_runtime_error(thread.error());
-    ctx->host->emit_desktop_home_changed();
+    app_core::emit_desktop_home_changed(*ctx->core);
     return Err(thread.error());
   }
-  thread->detach();
 
   std::unique_lock lock(rt.lock);
   if (rt.dispatch_generation != generation || rt.stopped_dispatch_generation != generation)
@@ -102,7 +105,7 @@ Result<void, std::string> start_hotkey_dispatch_thread(const HotkeyRuntimePtr& c
     lock.unlock();
     std::string text(kSendOnClosedChannel);
     ctx->host->set_hotkey_runtime_error(text);
-    ctx->host->emit_desktop_home_changed();
+    app_core::emit_desktop_home_changed(*ctx->core);
     return Err(text);
   }
   return Ok{};
@@ -111,7 +114,7 @@ Result<void, std::string> start_hotkey_dispatch_thread(const HotkeyRuntimePtr& c
 bool claim_stopped_dispatch_generation(const HotkeyRuntimePtr& ctx, std::uint64_t generation) {
   auto& rt = ctx->runtime;
   std::lock_guard lock(rt.lock);
-  if (ctx->host->shutting_down() || generation == 0 || generation != rt.dispatch_generation) return false;
+  if (ctx->core->shutting_down() || generation == 0 || generation != rt.dispatch_generation) return false;
   const std::uint64_t previous = rt.stopped_dispatch_generation;
   rt.stopped_dispatch_generation = std::max(previous, generation);
   return previous <= generation;
@@ -135,27 +138,86 @@ Result<void, std::string> verify_reset_listener_health(HotkeyListener& listener,
   return Err("hotkey listener reset did not restore a healthy runtime (" + format_hotkey_listener_status(status) + ")");
 }
 
+// ---- threads ---------------------------------------------------------------------
+
+Result<void, std::string> spawn_hotkey_runtime_thread(const HotkeyRuntimePtr& ctx, std::string name,
+                                                      std::function<void()> body) {
+  auto& owned = ctx->threads;
+  std::vector<NamedThread> ended;
+  std::lock_guard lock(owned.mutex);
+  if (owned.stopping) return Err("the hotkey runtime is stopping; " + name + " was not started");
+  auto thread = NamedThread::spawn(std::move(name), std::move(body));
+  if (!thread) return Err(thread.error());
+  // Threads that have ended are joined here, so the list stays short.
+  for (auto it = owned.threads.begin(); it != owned.threads.end();) {
+    if (it->is_finished()) {
+      ended.push_back(std::move(*it));
+      it = owned.threads.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  owned.threads.push_back(std::move(*thread));
+  return Ok{};
+}
+
+bool stop_hotkey_runtime(const HotkeyRuntimePtr& ctx, MonotonicTime deadline) {
+  auto& owned = ctx->threads;
+  {
+    std::lock_guard lock(owned.mutex);
+    owned.stopping = true;
+  }
+  owned.stop_requested.notify_all();
+  {
+    std::unique_ptr<platform::SessionMonitor> monitor;
+    {
+      std::lock_guard lock(ctx->monitor_mutex);
+      monitor = std::move(ctx->resume_monitor);
+    }
+  }
+  HotkeyListenerPtr listener;
+  {
+    std::lock_guard lock(ctx->runtime.lock);
+    listener = std::move(ctx->runtime.active_listener);
+  }
+  listener.reset();  // closes its events: the dispatch loop ends
+  std::vector<NamedThread> threads;
+  {
+    std::lock_guard lock(owned.mutex);
+    threads = std::move(owned.threads);
+  }
+  bool cooperative = true;
+  for (auto& thread : threads) {
+    const JoinResult joined = thread.join_or_detach(deadline, [&](std::string_view name) {
+      ctx->core->log(AppLogLevel::warning, "hotkey_runtime_thread_detached",
+                     "thread=" + std::string(name) + "; reason=stop_deadline_passed");
+    });
+    cooperative = cooperative && joined.outcome != JoinOutcome::detached;
+  }
+  return cooperative;
+}
+
 // ---- start -----------------------------------------------------------------------
 
 namespace {
 
 void report_start_failure(const HotkeyRuntimePtr& ctx, const std::string& text) {
-  auto& host = *ctx->host;
-  host.set_hotkey_runtime_error(text);
+  auto& core = *ctx->core;
+  ctx->host->set_hotkey_runtime_error(text);
+  constexpr std::string_view operation = "hotkey_start_failed";
+  constexpr std::string_view message = "Не удалось включить горячую клавишу.";
   const bool expected = text.rfind("InvalidHotkey:", 0) == 0 || text.rfind("AlreadyActiveListener:", 0) == 0;
-  HotkeyAppError error;
-  error.code = "hotkey_start_failed";
-  error.message = "Не удалось включить горячую клавишу.";
-  error.expected = expected;
+  AppError error;
   if (expected) {
-    host.log_app_error_with_diagnostic("hotkey_start_failed", text, error);
+    error = expected_app_error(operation, message);
+    core.log_app_error(operation, text, error);
   } else {
-    error.event_id = host.report_operation_message("hotkey_start_failed", text);
-    error.diagnostic_from_message = std::make_pair(std::string("hotkey_start_failed"), text);
+    error = unexpected_app_error(operation, message, core.report_failure(operation, text));
+    error = app_error_with_diagnostic(std::move(error), diagnostic_from_message(operation, text));
   }
-  error.recovery = "Откройте настройки и выберите другую комбинацию.";
-  host.show_error_notification(error);
-  host.emit_desktop_home_changed();
+  error = app_error_with_recovery(std::move(error), "Откройте настройки и выберите другую комбинацию.");
+  core.notify_error(error);
+  app_core::emit_desktop_home_changed(core);
 }
 
 Result<void, std::string> start_listener_and_dispatch(const HotkeyRuntimePtr& ctx) {
@@ -183,6 +245,7 @@ Result<void, std::string> start_listener_and_dispatch(const HotkeyRuntimePtr& ct
 
 void start_hotkey_runtime(const HotkeyRuntimePtr& ctx) {
   auto& host = *ctx->host;
+  auto& core = *ctx->core;
   if (auto started = start_listener_and_dispatch(ctx); started) {
     host.set_hotkey_runtime_error(std::nullopt);
   } else {
@@ -190,12 +253,8 @@ void start_hotkey_runtime(const HotkeyRuntimePtr& ctx) {
   }
 
   if (ctx->options.start_watchdog) {
-    auto watchdog = NamedThread::spawn("voxmerin-hotkey-watchdog", [ctx] { run_hotkey_watchdog(ctx); });
-    if (watchdog) {
-      watchdog->detach();
-    } else {
-      (void)host.report_operation_message("hotkey_watchdog_failed", watchdog.error());
-    }
+    auto watchdog = spawn_hotkey_runtime_thread(ctx, "voxmerin-hotkey-watchdog", [ctx] { run_hotkey_watchdog(ctx); });
+    if (!watchdog) (void)core.report_failure("hotkey_watchdog_failed", watchdog.error());
   }
 
   std::weak_ptr<HotkeyRuntime> weak = ctx;
@@ -206,7 +265,7 @@ void start_hotkey_runtime(const HotkeyRuntimePtr& ctx) {
     std::lock_guard lock(ctx->monitor_mutex);
     ctx->resume_monitor = std::move(*monitor);
   } else {
-    (void)host.report_operation_message("hotkey_resume_monitor_failed", monitor.error());
+    (void)core.report_failure("hotkey_resume_monitor_failed", monitor.error());
   }
 }
 
@@ -216,6 +275,7 @@ Result<void, std::string> reset_hotkey_listener(const HotkeyRuntimePtr& ctx, std
                                                 const std::optional<HotkeyBinding>& quick_add,
                                                 const std::optional<HotkeyBinding>& repeat) {
   auto& host = *ctx->host;
+  auto& core = *ctx->core;
   auto& rt = ctx->runtime;
   auto parsed = host.parse_hotkey(primary_text);
   if (!parsed) return Err(error_text(parsed.error()));
@@ -283,7 +343,7 @@ Result<void, std::string> reset_hotkey_listener(const HotkeyRuntimePtr& ctx, std
       new_events.emplace(std::move(created->events));
       recreated = true;
       if (health)
-        (void)host.report_operation_message("hotkey_reset_failed", "trigger=update_install_recovery; " + *health);
+        (void)core.report_failure("hotkey_reset_failed", "trigger=update_install_recovery; " + *health);
     }
   }
 

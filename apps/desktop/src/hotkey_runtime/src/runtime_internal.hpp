@@ -1,12 +1,52 @@
 #pragma once
 
-// Helpers shared by the runtime's source files.
+// The runtime's internals: the operations its threads run, and helpers
+// shared by its source files. Tests of the runtime include it too.
 
 #include <cstdint>
 #include <limits>
 #include <string>
 
 #include "voxmerin/hotkey_runtime/hotkey_runtime.hpp"
+
+namespace voxmerin {
+
+// ---- the runtime's own operations (the threads' bodies and their steps)
+
+HotkeyBinding read_primary_hotkey_binding(const HotkeyRuntimePtr& ctx);
+Result<std::optional<HotkeyBinding>, std::string> read_quick_add_hotkey_binding(const HotkeyRuntimePtr& ctx);
+Result<std::optional<HotkeyBinding>, std::string> read_repeat_hotkey_binding(const HotkeyRuntimePtr& ctx);
+struct CreatedHotkeyListener {
+  HotkeyListenerPtr listener;
+  Receiver<HotkeyListenerEvent> events;
+};
+Result<CreatedHotkeyListener, std::string> create_hotkey_listener(const HotkeyRuntimePtr& ctx,
+                                                                  const HotkeyBinding& primary,
+                                                                  const std::optional<HotkeyBinding>& quick_add,
+                                                                  const std::optional<HotkeyBinding>& repeat);
+Result<void, std::string> start_hotkey_dispatch_thread(const HotkeyRuntimePtr& ctx, std::uint64_t generation,
+                                                       Receiver<HotkeyListenerEvent> events);
+bool claim_stopped_dispatch_generation(const HotkeyRuntimePtr& ctx, std::uint64_t generation);
+std::string format_hotkey_listener_status(const std::optional<HotkeyListenerStatus>& status);
+Result<void, std::string> verify_reset_listener_health(HotkeyListener& listener, std::uint8_t restart_reason);
+
+// Starts a named thread owned by the runtime (refused once it is stopping).
+Result<void, std::string> spawn_hotkey_runtime_thread(const HotkeyRuntimePtr& ctx, std::string name,
+                                                      std::function<void()> body);
+
+// ---- dispatch
+void run_hotkey_dispatch_loop(const HotkeyRuntimePtr& ctx, Receiver<int> go, Receiver<HotkeyListenerEvent> events,
+                              std::uint64_t generation);
+Result<void, std::string> forward_hotkey_event(const HotkeyRuntimePtr& ctx, HotkeyListenerEvent event);
+void handle_hotkey_action(const HotkeyRuntimePtr& ctx, HotkeyListenerEvent event, std::uint64_t request_id);
+void notify_hotkey_failure(const HotkeyRuntimePtr& ctx, std::string_view operation, const std::string& detail,
+                           std::string code, std::string message, std::string recovery);
+
+void run_hotkey_watchdog(const HotkeyRuntimePtr& ctx);
+
+void recover_hotkey_listener(const HotkeyRuntimePtr& ctx, HotkeyRecoveryTrigger trigger);
+
+}  // namespace voxmerin
 
 namespace voxmerin::hotkey_runtime_detail {
 

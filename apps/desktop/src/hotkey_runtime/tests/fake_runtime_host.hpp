@@ -1,33 +1,27 @@
 #pragma once
 
 // A host for the hotkey runtime that records what the runtime asks of the
-// program and lets the test steer settings, flags and backends.
+// program and lets the test steer settings, flags and backends. The core
+// services are a testing::FakeCoreServices beside it.
 
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "voxmerin/app_core/fake_core_services.hpp"
 #include "voxmerin/hotkey_listener/fake_hook_backend.hpp"
 #include "voxmerin/hotkey_runtime/hotkey_runtime.hpp"
 #include "voxmerin/platform/fake_session_monitor.hpp"
 
 namespace voxmerin::testing {
 
-struct LogRecord {
-  std::string event, message;
-  std::optional<LogFields> fields;
-};
-
 class FakeRuntimeHost final : public HotkeyRuntimeHost {
  public:
   std::mutex mutex;
   HotkeySettings settings;
-  bool shutting = false, idle = true, installing = false, post_fails = false, monitor_fails = false;
+  bool idle = true, installing = false, monitor_fails = false;
   std::optional<std::string> error_text;
-  int home_changed = 0, released_slots = 0;
-  std::vector<LogRecord> logs;
-  std::vector<std::pair<std::string, std::string>> reports;
-  std::vector<HotkeyAppError> notices, logged_errors;
+  int released_slots = 0;
   std::vector<std::pair<std::string, RecordingRequest>> requests;
   std::vector<std::string> microphone;  // "invalidate:<reason>", "prime:<reason>"
   std::vector<std::shared_ptr<FakeHookControl>> backends;
@@ -58,31 +52,11 @@ class FakeRuntimeHost final : public HotkeyRuntimeHost {
                                      "unsupported hotkey key: " + std::string(text)});
     return it->second;
   }
-  bool shutting_down() override { return locked([&] { return shutting; }); }
   void set_hotkey_runtime_error(std::optional<std::string> text) override {
     locked([&] { error_text = std::move(text); });
   }
-  void emit_desktop_home_changed() override { locked([&] { ++home_changed; }); }
   bool try_claim_idle_dictation() override { return locked([&] { return idle; }); }
   void release_text_output_slot() override { locked([&] { ++released_slots; }); }
-  void log_info(std::string_view event, std::string_view message, std::optional<LogFields> fields) override {
-    locked([&] { logs.push_back({std::string(event), std::string(message), std::move(fields)}); });
-  }
-  std::optional<std::string> report_operation_message(std::string_view operation, std::string_view detail) override {
-    return locked([&] {
-      reports.emplace_back(operation, detail);
-      return std::optional<std::string>("event-" + std::to_string(reports.size()));
-    });
-  }
-  void log_app_error_with_diagnostic(std::string_view, std::string_view, const HotkeyAppError& error) override {
-    locked([&] { logged_errors.push_back(error); });
-  }
-  void show_error_notification(const HotkeyAppError& error) override { locked([&] { notices.push_back(error); }); }
-  Result<void, std::string> post_to_main_thread(std::function<void()> task) override {
-    if (locked([&] { return post_fails; })) return Err(std::string("the event loop has ended"));
-    task();
-    return Ok{};
-  }
   std::function<void(const char* kind)> on_request;  // called after the request is recorded
   void request(const char* kind, const RecordingRequest& r) {
     locked([&] { requests.emplace_back(kind, r); });
@@ -125,13 +99,6 @@ class FakeRuntimeHost final : public HotkeyRuntimeHost {
     return locked([&] { return i < backends.size() ? backends[i] : nullptr; });
   }
   std::size_t backend_count() { return locked([&] { return backends.size(); }); }
-  bool has_log(std::string_view event) {
-    return locked([&] {
-      for (const auto& r : logs)
-        if (r.event == event) return true;
-      return false;
-    });
-  }
 };
 
 }  // namespace voxmerin::testing

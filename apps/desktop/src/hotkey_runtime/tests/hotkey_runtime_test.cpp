@@ -3,6 +3,7 @@
 #include <future>
 
 #include "fake_runtime_host.hpp"
+#include "runtime_internal.hpp"
 #include "voxmerin/testing/eventually.hpp"
 
 namespace voxmerin {
@@ -18,6 +19,7 @@ const HotkeyBinding kF13{false, false, false, false, "F13"};
 using testing::eventually;
 
 struct Runtime {
+  std::shared_ptr<testing::FakeCoreServices> core = std::make_shared<testing::FakeCoreServices>();
   std::shared_ptr<FakeRuntimeHost> host = std::make_shared<FakeRuntimeHost>();
   FakeClock clock;           // the runtime's: admission, backoff, resume record
   FakeClock listener_clock;  // the listeners': stands still, so no heartbeat goes stale
@@ -32,11 +34,13 @@ struct Runtime {
     options.listener.wait_slice = 2ms;
     options.start_watchdog = watchdog_period.has_value();
     options.watchdog_period = watchdog_period.value_or(1h);
-    ctx = make_hotkey_runtime(host, options);
+    ctx = make_hotkey_runtime(core, host, options);
   }
   ~Runtime() {
-    host->locked([&] { host->shutting = true; });
-    (void)take_active_hotkey_listener(ctx);
+    core->locked([&] { core->shutting = true; });
+    // Every thread the runtime started ends in time: none is let go.
+    EXPECT_TRUE(stop_hotkey_runtime(ctx, std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+    EXPECT_TRUE(ctx->threads.threads.empty());
   }
   std::shared_ptr<FakeHookControl> backend(std::size_t i) { return host->backend(i); }
   std::size_t requests() { return host->locked([&] { return host->requests.size(); }); }
@@ -65,9 +69,9 @@ TEST(HotkeyRuntime, PrimaryHotkeyUnderHoldAndToggle) {
   r.host->locked([&] { r.host->settings.hotkey_mode = HotkeyMode::Toggle; });
   control->send(HookEvent::pressed(0));
   control->send(HookEvent::released(0));
-  ASSERT_TRUE(eventually([&] { return r.host->has_log("recording_hotkey_handled") && r.host->locked([&] {
+  ASSERT_TRUE(eventually([&] { return r.core->has_log("recording_hotkey_handled") && r.core->locked([&] {
     int handled = 0;
-    for (auto& l : r.host->logs) handled += l.event == "recording_hotkey_handled";
+    for (auto& l : r.core->logs) handled += l.event == "recording_hotkey_handled";
     return handled == 4;
   }); }));
   std::this_thread::sleep_for(20ms);
@@ -81,20 +85,20 @@ TEST(HotkeyRuntime, PrimaryHotkeyUnderHoldAndToggle) {
   EXPECT_EQ(*requests[1].second.request_id, *requests[0].second.request_id + 1);
 
   // Each event: received, dispatch started (no mode), handled (with mode and action).
-  auto logs = r.host->locked([&] { return r.host->logs; });
+  auto logs = r.core->locked([&] { return r.core->logs; });
   ASSERT_EQ(logs.size(), 12u);
   const char* order[] = {"recording_hotkey_received", "recording_hotkey_dispatch_started", "recording_hotkey_handled"};
   for (std::size_t i = 0; i < logs.size(); ++i) {
     EXPECT_EQ(logs[i].event, order[i % 3]);
     EXPECT_EQ(logs[i].message, "primary recording hotkey");
   }
-  const LogFields handled_toggle_release = {{"action", std::string("Ignore")},
-                                            {"key_event", std::string("released")},
-                                            {"mode", std::string("toggle")},
-                                            {"request_id", *requests[2].second.request_id + 1}};
+  const LogFields handled_toggle_release = {{"action", json::Value("Ignore")},
+                                            {"key_event", json::Value("released")},
+                                            {"mode", json::Value("toggle")},
+                                            {"request_id", json::Value(*requests[2].second.request_id + 1)}};
   EXPECT_EQ(logs[11].fields, handled_toggle_release);
-  EXPECT_EQ(std::get<std::nullptr_t>((*logs[0].fields)[0].second), nullptr);  // no action before the mode is read
-  EXPECT_EQ(std::get<std::string>((*logs[2].fields)[0].second), "Start");
+  EXPECT_TRUE(logs[0].fields->at("action").is_null());  // no action before the mode is read
+  EXPECT_EQ(logs[2].fields->at("action"), json::Value("Start"));
 }
 
 TEST(HotkeyRuntime, StartFailures) {
@@ -128,8 +132,9 @@ TEST(HotkeyRuntime, StartFailures) {
     if (c.listener_expected) {
       EXPECT_EQ(read_hotkey_runtime_status(r.ctx)->listener.binding, kCtrlSpace);
     }
-    auto host = r.host->locked([&] { return std::make_tuple(r.host->error_text, r.host->notices, r.host->reports,
-                                                            r.host->logged_errors); });
+    auto host = std::tuple_cat(std::make_tuple(r.host->locked([&] { return r.host->error_text; })),
+                               r.core->locked([&] { return std::make_tuple(r.core->notices, r.core->reports,
+                                                                           r.core->logged_errors); }));
     if (!c.error_prefix) {
       EXPECT_FALSE(std::get<0>(host));
       EXPECT_TRUE(std::get<1>(host).empty());
@@ -142,7 +147,8 @@ TEST(HotkeyRuntime, StartFailures) {
     EXPECT_EQ(notice.code, "hotkey_start_failed");
     EXPECT_EQ(notice.message, "Не удалось включить горячую клавишу.");
     EXPECT_EQ(notice.recovery, "Откройте настройки и выберите другую комбинацию.");
-    EXPECT_EQ(notice.expected, c.expected);
+    EXPECT_EQ(notice.kind, c.expected ? AppErrorKind::Expected : AppErrorKind::Unexpected);
+    EXPECT_EQ(notice.diagnostic.has_value(), !c.expected);  // an unexpected failure carries its Diagnostic
     EXPECT_EQ(std::get<2>(host).empty(), c.expected);    // expected failures are logged, not reported
     EXPECT_EQ(std::get<3>(host).size(), c.expected ? 1u : 0u);
   }
@@ -157,7 +163,7 @@ TEST(HotkeyRuntime, AnotherActiveListenerIsExpectedAndMonitorFailureIsReported) 
   auto text = r.host->locked([&] { return r.host->error_text; });
   ASSERT_TRUE(text);
   EXPECT_EQ(text->rfind("AlreadyActiveListener:", 0), 0u);
-  auto reports = r.host->locked([&] { return r.host->reports; });
+  auto reports = r.core->locked([&] { return r.core->reports; });
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0], std::make_pair(std::string("hotkey_resume_monitor_failed"), std::string("widget window is unavailable")));
 }
@@ -187,7 +193,7 @@ TEST(HotkeyRuntime, DispatchGenerationsAndClaims) {
   EXPECT_FALSE(claim_stopped_dispatch_generation(r.ctx, 6));
   EXPECT_FALSE(claim_stopped_dispatch_generation(r.ctx, 0));
   set(5, 0);
-  r.host->shutting = true;
+  r.core->shutting = true;
   EXPECT_FALSE(claim_stopped_dispatch_generation(r.ctx, 5));
 
   EXPECT_EQ(format_hotkey_listener_status(std::nullopt), "unavailable");
@@ -274,7 +280,7 @@ TEST(HotkeyRuntime, ResetOfAFailedListener) {
   ASSERT_TRUE(reset_hotkey_listener(r.ctx, "Ctrl+Space", std::nullopt, std::nullopt));
   EXPECT_EQ(r.host->backend_count(), 2u);
   EXPECT_EQ(r.generation(), g + 1);
-  auto reports = r.host->locked([&] { return r.host->reports; });
+  auto reports = r.core->locked([&] { return r.core->reports; });
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].first, "hotkey_reset_failed");
   EXPECT_EQ(reports[0].second,
@@ -327,21 +333,21 @@ TEST(HotkeyRuntime, RecoveryRestartsInPlaceSkipsStaleAndCreatesWhenMissing) {
 
   // An old generation's loop ending while all is well changes nothing.
   recover_hotkey_listener(r.ctx, HotkeyRecoveryTrigger::dispatch_loop_exited);
-  auto logs = r.host->locked([&] { return r.host->logs; });
+  auto logs = r.core->locked([&] { return r.core->logs; });
   EXPECT_EQ(logs.back().event, "hotkey_recovery_skipped");
   EXPECT_EQ(logs.back().message, "trigger=dispatch_loop_exited; reason=stale_dispatch");
 
   // While an update installs, nothing is touched.
   r.host->locked([&] { r.host->installing = true; });
   recover_hotkey_listener(r.ctx, HotkeyRecoveryTrigger::unlock_screen);
-  EXPECT_EQ(r.host->locked([&] { return r.host->logs.back().message; }), "trigger=unlock_screen; reason=update_installing");
+  EXPECT_EQ(r.core->locked([&] { return r.core->logs.back().message; }), "trigger=unlock_screen; reason=update_installing");
   r.host->locked([&] { r.host->installing = false; });
 
   // No listener at all: one is created from the saved settings with a dispatch thread.
   ASSERT_TRUE(take_active_hotkey_listener(r.ctx));
   recover_hotkey_listener(r.ctx, HotkeyRecoveryTrigger::resume);
   EXPECT_EQ(r.state(), HotkeyListenerState::running);
-  auto restarted = r.host->locked([&] { return r.host->logs[r.host->logs.size() - 2]; });
+  auto restarted = r.core->locked([&] { return r.core->logs[r.core->logs.size() - 2]; });
   EXPECT_EQ(restarted.event, "hotkey_listener_restarted");
   EXPECT_EQ(restarted.message, "trigger=resume; generation=" + std::to_string(r.generation()));
   r.host->backend(1)->send(HookEvent::pressed(0));
@@ -365,9 +371,9 @@ TEST(HotkeyRuntime, PersistentFailureIsNotifiedOncePerCauseWithBackoff) {
     EXPECT_TRUE(eventually([&] { return r.recovery_idle(); }));
   };
   run();
-  auto notices = [&] { return r.host->locked([&] { return r.host->notices.size(); }); };
+  auto notices = [&] { return r.core->locked([&] { return r.core->notices.size(); }); };
   ASSERT_EQ(notices(), 1u);
-  auto first = r.host->locked([&] { return r.host->notices[0]; });
+  auto first = r.core->locked([&] { return r.core->notices[0]; });
   EXPECT_EQ(first.code, "hotkey_recovery_failed");
   EXPECT_EQ(first.message, "Не удалось восстановить горячую клавишу.");
   auto error_text = r.host->locked([&] { return r.host->error_text; });
@@ -389,9 +395,9 @@ TEST(HotkeyRuntime, PersistentFailureIsNotifiedOncePerCauseWithBackoff) {
   run();
   EXPECT_GT(backends(), before);
   EXPECT_EQ(notices(), 1u);
-  auto reports = r.host->locked([&] {
+  auto reports = r.core->locked([&] {
     int n = 0;
-    for (auto& [op, _] : r.host->reports) n += op == "hotkey_restart_failed";
+    for (auto& [op, _] : r.core->reports) n += op == "hotkey_restart_failed";
     return n;
   });
   EXPECT_EQ(reports, 1);
@@ -413,11 +419,11 @@ TEST(HotkeyRuntime, SessionEventsStopRecordingAndRecover) {
   EXPECT_EQ(r.host->locked([&] { return r.host->microphone; }),
             (std::vector<std::string>{"invalidate:resume", "prime:resume", "invalidate:resume", "prime:resume"}));
   int started = 0;
-  r.host->locked([&] {
-    for (auto& l : r.host->logs) started += l.event == "hotkey_resume_recovery_started";
+  r.core->locked([&] {
+    for (auto& l : r.core->logs) started += l.event == "hotkey_resume_recovery_started";
   });
   EXPECT_EQ(started, 1);
-  EXPECT_TRUE(r.host->has_log("hotkey_resume_recovery_succeeded"));
+  EXPECT_TRUE(r.core->has_log("hotkey_resume_recovery_succeeded"));
 
   auto recent = recent_hotkey_resume_recovery(r.ctx);
   ASSERT_TRUE(recent);
@@ -443,20 +449,43 @@ TEST(HotkeyRuntime, WatchdogRecoversAFailedListener) {
   ASSERT_TRUE(eventually([&] { return r.recovery_idle() && !r.host->locked([&] { return r.host->error_text; }); }));
 }
 
+// Stopping joins what the runtime started; a thread that misses the deadline
+// is let go with a warning, and nothing new starts once stopping.
+TEST(HotkeyRuntime, StopLetsAStuckThreadGoWithAWarning) {
+  auto core = std::make_shared<testing::FakeCoreServices>();
+  auto ctx = make_hotkey_runtime(core, std::make_shared<FakeRuntimeHost>(), HotkeyRuntimeOptions{});
+  auto release = std::make_shared<std::promise<void>>();
+  auto released = release->get_future().share();
+  ASSERT_TRUE(spawn_hotkey_runtime_thread(ctx, "voxmerin-hotkey-stuck", [released] { released.wait(); }));
+  ASSERT_TRUE(spawn_hotkey_runtime_thread(ctx, "voxmerin-hotkey-quick", [] {}));
+
+  EXPECT_FALSE(stop_hotkey_runtime(ctx, std::chrono::steady_clock::now() + 50ms));
+  auto logs = core->locked([&] { return core->logs; });
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].level, AppLogLevel::warning);
+  EXPECT_EQ(logs[0].event, "hotkey_runtime_thread_detached");
+  EXPECT_EQ(logs[0].message, "thread=voxmerin-hotkey-stuck; reason=stop_deadline_passed");
+
+  auto refused = spawn_hotkey_runtime_thread(ctx, "voxmerin-hotkey-late", [] {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the hotkey runtime is stopping; voxmerin-hotkey-late was not started");
+  release->set_value();
+}
+
 TEST(HotkeyRuntime, RefusedMainThreadEndsTheLoopWithARecovery) {
   Runtime r;
   start_hotkey_runtime(r.ctx);
   const auto g = r.generation();
-  r.host->locked([&] { r.host->post_fails = true; });
+  r.core->locked([&] { r.core->post_fails = true; });
   r.backend(0)->send(HookEvent::pressed(0));
-  ASSERT_TRUE(eventually([&] { return r.host->locked([&] { return !r.host->notices.empty(); }); }));
-  auto notice = r.host->locked([&] { return r.host->notices[0]; });
+  ASSERT_TRUE(eventually([&] { return r.core->locked([&] { return !r.core->notices.empty(); }); }));
+  auto notice = r.core->locked([&] { return r.core->notices[0]; });
   EXPECT_EQ(notice.code, "hotkey_runtime_failed");
   EXPECT_EQ(notice.message, "Горячая клавиша перестала работать.");
   EXPECT_EQ(notice.recovery, "Откройте настройки и заново сохраните горячую клавишу.");
   // The loop's claim succeeds and the recovery replaces the listener under a new generation.
   ASSERT_TRUE(eventually([&] { return r.generation() == g + 1 && r.recovery_idle(); }));
-  auto reports = r.host->locked([&] { return r.host->reports; });
+  auto reports = r.core->locked([&] { return r.core->reports; });
   EXPECT_EQ(reports[0].first, "hotkey_dispatch_failed");
   EXPECT_EQ(reports[1], std::make_pair(std::string("hotkey_dispatch_stopped"), "generation=" + std::to_string(g)));
 }
@@ -469,7 +498,7 @@ TEST(HotkeyRuntime, RepeatHotkeyGuards) {
   r.host->repeat_body = [released] { released.wait(); };
   start_hotkey_runtime(r.ctx);
   auto control = r.backend(0);
-  auto last_notice = [&] { return r.host->locked([&] { return r.host->notices.empty() ? std::string() : r.host->notices.back().message; }); };
+  auto last_notice = [&] { return r.core->locked([&] { return r.core->notices.empty() ? std::string() : r.core->notices.back().message; }); };
 
   control->send(HookEvent::pressed(2));
   ASSERT_TRUE(eventually([&] { return r.host->repeat->busy.load(); }));
@@ -488,7 +517,7 @@ TEST(HotkeyRuntime, RepeatHotkeyGuards) {
   control->send(HookEvent::pressed(2));
   ASSERT_TRUE(eventually([&] { return last_notice() == "Завершите диктовку и попробуйте ещё раз."; }));
   EXPECT_FALSE(r.host->repeat->busy.load());
-  EXPECT_EQ(r.host->locked([&] { return r.host->notices.back().code; }), "repeat_last_dictation_unavailable");
+  EXPECT_EQ(r.core->locked([&] { return r.core->notices.back().code; }), "repeat_last_dictation_unavailable");
 }
 
 }  // namespace

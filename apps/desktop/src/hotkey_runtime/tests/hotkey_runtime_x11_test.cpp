@@ -19,17 +19,20 @@ using testing::FakeRuntimeHost;
 using testing::eventually;
 
 struct RealRuntime {
+  std::shared_ptr<testing::FakeCoreServices> core = std::make_shared<testing::FakeCoreServices>();
   std::shared_ptr<FakeRuntimeHost> host = std::make_shared<FakeRuntimeHost>();
   HotkeyRuntimePtr ctx;
   explicit RealRuntime(std::string display = {}, std::chrono::milliseconds watchdog = 50ms) {
     host->backend_factory = [display] { return make_x11_hook_backend(display); };
     HotkeyRuntimeOptions options;
     options.watchdog_period = watchdog;
-    ctx = make_hotkey_runtime(host, options);
+    ctx = make_hotkey_runtime(core, host, options);
   }
   ~RealRuntime() {
-    host->locked([&] { host->shutting = true; });
-    (void)take_active_hotkey_listener(ctx);
+    core->locked([&] { core->shutting = true; });
+    // Every thread the runtime started ends in time: none is let go.
+    EXPECT_TRUE(stop_hotkey_runtime(ctx, std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+    EXPECT_TRUE(ctx->threads.threads.empty());
   }
   std::vector<std::string> request_kinds() {
     return host->locked([&] {
@@ -63,9 +66,9 @@ TEST(HotkeyRuntimeX11, LostXServerGivesOneFailureAndARecoveryNotAnExit) {
   ASSERT_EQ(read_hotkey_runtime_status(r.ctx)->listener.state, HotkeyListenerState::running);
   server.kill();
   // The watchdog sees the failed listener and recovers; with no X server the recovery fails, once told.
-  ASSERT_TRUE(eventually([&] { return r.host->locked([&] { return !r.host->notices.empty(); }); }));
+  ASSERT_TRUE(eventually([&] { return r.core->locked([&] { return !r.core->notices.empty(); }); }));
   std::this_thread::sleep_for(3s);  // more watchdog rounds: no further notice for the same cause
-  auto notices = r.host->locked([&] { return r.host->notices; });
+  auto notices = r.core->locked([&] { return r.core->notices; });
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].code, "hotkey_recovery_failed");
   auto error = r.host->locked([&] { return r.host->error_text; });
@@ -92,13 +95,13 @@ TEST(HotkeyRuntimeX11, FakeLogindDrivesLockAndResume) {
     });
   };
   start_hotkey_runtime(r.ctx);
-  ASSERT_TRUE(r.host->locked([&] { return r.host->reports.empty(); }));
+  ASSERT_TRUE(r.core->locked([&] { return r.core->reports.empty(); }));
 
   logind.session("Lock");
   ASSERT_TRUE(eventually([&] { return r.request_kinds() == std::vector<std::string>{"stop"}; }));
   EXPECT_EQ(r.host->locked([&] { return r.host->requests[0].second; }), (RecordingRequest{std::nullopt, "system"}));
   logind.session("Unlock");
-  ASSERT_TRUE(eventually([&] { return r.host->has_log("hotkey_resume_recovery_succeeded"); }));
+  ASSERT_TRUE(eventually([&] { return r.core->has_log("hotkey_resume_recovery_succeeded"); }));
   auto recent = recent_hotkey_resume_recovery(r.ctx);
   ASSERT_TRUE(recent);
   EXPECT_EQ(recent->trigger, HotkeyRecoveryTrigger::unlock_screen);

@@ -1,4 +1,5 @@
 #include "voxmerin/records/data_file.hpp"
+#include "voxmerin/common/result.hpp"
 
 namespace voxmerin {
 
@@ -18,7 +19,7 @@ Result<AiCommandSettings, std::string> protect_ai_settings(AiCommandSettings ai,
 Result<std::string, std::string> serialize_desktop_data_file(const DesktopDataFile& file,
                                                              const UserDataProtector& protector) {
   auto ai = protect_ai_settings(file.commands.ai, protector, file.unreadableStoredApiKey);
-  if (!ai) return Err(std::move(ai).error());
+  VOXMERIN_TRY(ai);
   DesktopDataFile stored = file;
   stored.commands.ai = std::move(ai).value();
   auto text = json::to_pretty(stored);
@@ -29,7 +30,7 @@ Result<std::string, std::string> serialize_desktop_data_file(const DesktopDataFi
 Result<ParsedDesktopDataFile, json::ReadError> parse_desktop_data_file(
     std::string_view bytes, const UserDataProtector& protector) {
   auto read = json::read_text<DesktopDataFile>(bytes);
-  if (!read) return Err(std::move(read).error());
+  VOXMERIN_TRY(read);
   ParsedDesktopDataFile parsed{std::move(read).value(), std::nullopt};
   std::string& key = parsed.file.commands.ai.apiKey;
   if (is_protected_secret(key)) {

@@ -1,4 +1,5 @@
 #include "voxmerin/records/user_data_protector.hpp"
+#include "voxmerin/common/result.hpp"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -114,7 +115,7 @@ class SodiumUserDataProtector final : public UserDataProtector {
 
   Result<std::string, std::string> protect(std::string_view secret) const override {
     std::lock_guard lock(mutex_);
-    if (auto loaded = load_key(true); !loaded) return Err(std::move(loaded).error());
+    VOXMERIN_TRY(load_key(true));
     std::vector<unsigned char> box(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES +
                                    secret.size());
     unsigned char* nonce = box.data();
@@ -141,7 +142,7 @@ class SodiumUserDataProtector final : public UserDataProtector {
       return Err(std::string("protected secret is damaged"));
     }
     std::lock_guard lock(mutex_);
-    if (auto loaded = load_key(false); !loaded) return Err(std::move(loaded).error());
+    VOXMERIN_TRY(load_key(false));
     const std::size_t sealed = length - crypto_secretbox_NONCEBYTES;
     std::string secret(sealed - crypto_secretbox_MACBYTES, '\0');
     if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(secret.data()),
@@ -160,7 +161,7 @@ class SodiumUserDataProtector final : public UserDataProtector {
     const auto path = folder_ / kKeyFileName;
     for (int attempt = 0; attempt < 2; ++attempt) {
       auto existing = read_key_file(path);
-      if (!existing) return Err(std::move(existing).error());
+      VOXMERIN_TRY(existing);
       if (*existing) {
         key_ = **existing;
         return Ok{};

@@ -12,6 +12,7 @@
 
 #include "voxmerin/json/json.hpp"
 #include "voxmerin/testing/json_forms.hpp"
+#include "voxmerin/testing/files.hpp"
 
 namespace voxmerin::records_test {
 
@@ -53,13 +54,10 @@ using testing::compact;
 using testing::pretty;
 
 inline std::string read_golden(std::string_view name) {
-  std::ifstream in(std::string(VOXMERIN_SOURCE_DIR) + "/apps/desktop/src/records/tests/golden/" +
-                       std::string(name),
-                   std::ios::binary);
-  EXPECT_TRUE(in.good()) << name;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  const std::filesystem::path path =
+      std::filesystem::path(VOXMERIN_SOURCE_DIR) / "apps/desktop/src/records/tests/golden" / name;
+  EXPECT_TRUE(std::filesystem::is_regular_file(path)) << name;
+  return testing::read_file(path);
 }
 
 // A reading failure's class and message, for tables of cases.

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "voxmerin/audio_input/bounded_channel.hpp"
+#include "voxmerin/common/channel.hpp"
 #include "voxmerin/audio_input/errors.hpp"
 #include "voxmerin/common/result.hpp"
 #include "voxmerin/platform/audio.hpp"
@@ -52,7 +52,7 @@ struct InputDeviceDescriptor {
 };
 
 struct CaptureHealth {
-  std::optional<BoundedSender<bool>> end_notifier;
+  std::optional<Sender<bool>> end_notifier;
   std::atomic<std::uint64_t> dropped_chunks{0};
   std::atomic<std::uint64_t> runtime_errors{0};
   std::mutex mutex;
@@ -61,7 +61,7 @@ struct CaptureHealth {
 };
 
 struct CaptureRoute {
-  BoundedSender<std::vector<float>> chunk_sender;
+  Sender<std::vector<float>> chunk_sender;
   std::shared_ptr<CaptureHealth> health;
   std::uint64_t route_id = 0;
 };

@@ -36,12 +36,15 @@ struct LevelReading {
   bool operator==(const LevelReading&) const = default;
 };
 
+// The levels observed during one recording: one entry of a microphone's
+// list in `widget-audio-profiles.json` (the fields keep the file's key
+// spelling; the record's JSON form is with the program's records).
 struct AudioLevelProfileObservation {
-  std::string processing_mode;
-  std::uint64_t duration_ms = 0;
-  std::uint64_t created_at = 0;
-  float candidate_low_db = 0.0f;
-  float candidate_high_db = 0.0f;
+  float candidateLowDb = 0.0f;
+  float candidateHighDb = 0.0f;
+  std::uint64_t durationMs = 0;
+  std::uint64_t createdAt = 0;
+  std::string processingMode;
   bool operator==(const AudioLevelProfileObservation&) const = default;
 };
 

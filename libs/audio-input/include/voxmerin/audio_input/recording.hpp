@@ -35,8 +35,9 @@ class CollectorHandle {
   static Result<CollectorHandle, std::string> spawn(std::function<CollectorResult()> body);
   bool is_finished() const { return thread_.is_finished(); }
   Outcome join();
-  // Lets the thread go; it drops its own result when it ends.
-  void detach() { thread_.detach(); }
+  // Joins by `deadline`, or lets the thread go then (logged); a thread let go
+  // drops its own result when it ends.
+  JoinOutcome join_or_detach(MonotonicTime deadline) { return thread_.join_or_detach(deadline).outcome; }
 
  private:
   NamedThread thread_;
@@ -52,7 +53,7 @@ class AudioRecording {
   AudioRecording& operator=(const AudioRecording&) = delete;
   ~AudioRecording();  // release_audio_recording
 
-  std::optional<BoundedReceiver<bool>> end_notifier;
+  std::optional<Receiver<bool>> end_notifier;
   std::optional<PreparedMicrophone> microphone;
   CaptureSampleFormat sample_format;
   std::uint32_t sample_rate = 0;
@@ -68,14 +69,14 @@ struct CollectorArgs {
   // budget of interleaved samples.
   bool converted = false;
   std::uint64_t limit = 0;
-  std::optional<BoundedSender<LevelReading>> level_sender;
+  std::optional<Sender<LevelReading>> level_sender;
   CaptureSampleFormat sample_format;
   std::uint32_t sample_rate = 0;
   std::uint16_t channels = 0;
   std::shared_ptr<CaptureHealth> health;
   float level_floor_db = -50.0f;
   float level_ceiling_db = -40.0f;
-  BoundedReceiver<std::vector<float>> chunks;
+  Receiver<std::vector<float>> chunks;
 };
 
 AudioInputResult<PreparedMicrophone> open_microphone_by_id(platform::AudioHost& host, const std::string& id);
@@ -83,13 +84,13 @@ AudioInputResult<PreparedMicrophone> open_default_microphone(platform::AudioHost
 bool prepared_microphone_is_healthy(const PreparedMicrophone& microphone);
 
 AudioInputResult<AudioRecording> start_prepared_recording(PreparedMicrophone microphone,
-                                                          std::optional<BoundedSender<LevelReading>> level_sender,
+                                                          std::optional<Sender<LevelReading>> level_sender,
                                                           float level_floor_db, float level_ceiling_db,
                                                           std::optional<std::uint64_t> sample_limit);
 AudioInputResult<AudioRecording> start_prepared_recording_default_levels(
-    PreparedMicrophone microphone, std::optional<BoundedSender<LevelReading>> level_sender);
+    PreparedMicrophone microphone, std::optional<Sender<LevelReading>> level_sender);
 AudioInputResult<AudioRecording> start_prepared_recording_with_levels(PreparedMicrophone microphone,
-                                                                      std::optional<BoundedSender<LevelReading>> level_sender,
+                                                                      std::optional<Sender<LevelReading>> level_sender,
                                                                       LevelCalibration calibration,
                                                                       std::optional<std::uint64_t> sample_limit);
 AudioInputError unhealthy_microphone_error(CaptureHealth& stream_health);

@@ -11,10 +11,15 @@
 // the thread's boundary (never std::terminate) and handed to the joiner as
 // JoinOutcome::panicked with its message.
 //
+// Every thread has an owner that stops it and joins it with a deadline. The
+// only way to let a thread go is join_or_detach: a thread still running at
+// the owner's deadline is detached and the decision is logged. A handle
+// dropped while its thread runs waits for it (never a silent detach).
+//
 //   auto worker = NamedThread::spawn("voxmerin-processing", [&] { run(); });
 //   if (!worker) return Err(worker.error());
-//   auto joined = worker->join_until(std::chrono::steady_clock::now() + 5s);
-//   if (joined.outcome == JoinOutcome::timed_out) worker->detach();
+//   ... ask the body to stop ...
+//   worker->join_or_detach(std::chrono::steady_clock::now() + 5s, log_detached);
 
 #include <cstddef>
 #include <functional>
@@ -31,7 +36,12 @@ enum class JoinOutcome {
   finished,   // the body returned; the thread is joined
   panicked,   // the body threw; the thread is joined; see panic_message
   timed_out,  // the thread still runs at the deadline; it stays joinable
+  detached,   // join_or_detach: still running at the deadline, let go and logged
 };
+
+// Told the full name of a thread that join_or_detach lets go, so that the
+// owner logs the decision.
+using DetachLog = std::function<void(std::string_view thread_name)>;
 
 struct JoinResult {
   JoinOutcome outcome = JoinOutcome::finished;
@@ -49,7 +59,10 @@ class NamedThread {
   NamedThread& operator=(NamedThread&& other) noexcept;
   NamedThread(const NamedThread&) = delete;
   NamedThread& operator=(const NamedThread&) = delete;
-  // A thread still joinable at destruction is detached, never waited for.
+  // A thread still joinable at destruction (or when another thread is moved
+  // in) is joined: its owner forgot to stop it, and waiting is safe where
+  // letting it run on would leave it with freed state. A handle dropped by
+  // its own thread cannot wait for itself: that thread is let go, logged.
   ~NamedThread();
 
   // Starts `body` on a new thread. Fails (with the system's error text) only
@@ -70,13 +83,17 @@ class NamedThread {
   JoinResult join_until(MonotonicTime deadline);
   // Waits without a limit.
   JoinResult join();
-  // Lets the thread run on without a handle.
-  void detach();
+  // Waits until `deadline`; a thread still running then is detached (outcome
+  // detached) and `log` is told its name; without a `log` one line goes to
+  // standard error. The thread's own state stays alive while it runs, so
+  // its body must own (or share) whatever it touches.
+  JoinResult join_or_detach(MonotonicTime deadline, const DetachLog& log = {});
 
  private:
   struct State;
   static void* thread_main(void* arg);
   JoinResult finish_join();
+  void release(const DetachLog& log);
   std::string name_;
   std::shared_ptr<State> state_;
 };

@@ -7,6 +7,14 @@
 //     if (bad) return Err(std::string("bad input"));
 //     return 42;
 //   }
+//
+// VOXMERIN_TRY(result) hands the error of a failed Result on to the caller
+// of the enclosing function (a Result named, or one just made):
+//
+//   VOXMERIN_TRY(write_header(out));
+//   auto devices = enumerate_input_devices(host);
+//   VOXMERIN_TRY(devices);
+//   use(*devices);
 
 #include <cassert>
 #include <optional>
@@ -111,3 +119,11 @@ struct Ok {
 };
 
 }  // namespace voxmerin
+
+// Returns Err(error) from the enclosing function when `result` failed; the
+// error is moved out of it.
+#define VOXMERIN_TRY(...)                                                               \
+  do {                                                                                   \
+    auto&& voxmerin_try_result_ = (__VA_ARGS__);                                         \
+    if (!voxmerin_try_result_) return ::voxmerin::Err(std::move(voxmerin_try_result_).error()); \
+  } while (false)

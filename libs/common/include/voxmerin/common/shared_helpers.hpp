@@ -62,9 +62,6 @@ std::vector<std::string> collect_runtime_layout_entries(const std::filesystem::p
 // order. A code outside 0..3 is left out.
 std::vector<std::string> modifier_names_from_codes(std::span<const std::uint8_t> codes);
 
-// `s` without the Unicode White_Space characters at both ends.
-std::string_view trim_unicode_white_space(std::string_view s);
-
 // The lines of `text` (line ends already "\n"), each trimmed of Unicode white
 // space at both ends; lines empty after trimming are dropped; order kept.
 std::vector<std::string> collect_file_export_parts(std::string_view text);

@@ -25,18 +25,18 @@ struct FakeHookControl {
   std::function<Result<void, HotkeyListenerError>(const HotkeyBinding* primary)> start_result;
   // Stop results to hand out, oldest first; success once empty.
   std::vector<Result<void, HotkeyListenerError>> stop_results;
-  std::optional<HookEventSender> sender;  // of the running "hook thread"
+  std::optional<Sender<HookEvent>> sender;  // of the running "hook thread"
   std::optional<HotkeyBinding> primary, first_extra, second_extra;
   int listening_starts = 0, capture_starts = 0, stops = 0;
   HookBackendMode mode = HookBackendMode::idle;
 
   bool send(HookEvent event) {
-    std::optional<HookEventSender> copy;
+    std::optional<Sender<HookEvent>> copy;
     {
       std::lock_guard lock(mutex);
       copy = sender;
     }
-    return copy && copy->offer(std::move(event));
+    return copy && copy->try_send(std::move(event)) == TrySend::Sent;
   }
 };
 
@@ -47,7 +47,7 @@ class FakeHookBackend final : public HotkeyBackend {
   Result<void, HotkeyListenerError> start_listening(const HotkeyBinding& primary,
                                                     const std::optional<HotkeyBinding>& first_extra,
                                                     const std::optional<HotkeyBinding>& second_extra,
-                                                    HookEventSender sender) override {
+                                                    Sender<HookEvent> sender) override {
     if (auto stopped = stop(); !stopped) return stopped;
     std::unique_lock lock(control_->mutex);
     ++control_->listening_starts;
@@ -62,7 +62,7 @@ class FakeHookBackend final : public HotkeyBackend {
     return run(std::move(sender), lock);
   }
 
-  Result<void, HotkeyListenerError> start_capture(HookEventSender sender) override {
+  Result<void, HotkeyListenerError> start_capture(Sender<HookEvent> sender) override {
     if (auto stopped = stop(); !stopped) return stopped;
     std::unique_lock lock(control_->mutex);
     ++control_->capture_starts;
@@ -93,11 +93,11 @@ class FakeHookBackend final : public HotkeyBackend {
   }
 
  private:
-  Result<void, HotkeyListenerError> run(HookEventSender sender, std::unique_lock<std::mutex>& lock) {
+  Result<void, HotkeyListenerError> run(Sender<HookEvent> sender, std::unique_lock<std::mutex>& lock) {
     control_->sender = sender;
     const bool ready = control_->ready_on_start;
     lock.unlock();
-    if (ready) sender.offer(HookEvent::ready());
+    if (ready) (void)sender.try_send(HookEvent::ready());
     return Ok{};
   }
 

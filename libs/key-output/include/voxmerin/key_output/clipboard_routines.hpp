@@ -125,7 +125,4 @@ KeyOutputResult restore_selection_state(SelectionCopyState state, platform::Clip
 KeyOutputResult restore_selection_clipboard(const SelectionCopyState& state, platform::ClipboardSystem& owner,
                                             std::string_view label);
 
-// `text` without leading and trailing Unicode white space.
-std::string trim_unicode_white_space(std::string_view text);
-
 }  // namespace voxmerin

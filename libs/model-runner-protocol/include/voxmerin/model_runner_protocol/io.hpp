@@ -6,37 +6,17 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "voxmerin/common/io_error.hpp"
 #include "voxmerin/common/result.hpp"
-#include "voxmerin/json/enums.hpp"
 
 namespace voxmerin {
 
-// IoKind (what went wrong with a stream read or write) is the program's one
-// enumeration of I/O failure kinds, declared with the others in
-// voxmerin/json/enums.hpp; json::enum_name gives "invalid_data" and so on.
-
-struct IoError {
-  IoKind kind = IoKind::Other;
-  std::string message;
-  std::optional<std::int32_t> os_code = std::nullopt;  // the errno it was made from
-
-  bool operator==(const IoError&) const = default;
-};
-
-// The kind of an errno value: EINTR interrupted, EPIPE broken_pipe, EAGAIN
-// would_block, ENOENT not_found, EACCES and EPERM permission_denied, EEXIST
-// already_exists, ETIMEDOUT timed_out, any other other.
-IoKind io_kind_from_errno(int error_number);
-
-// An I/O error for an errno value: "<system text> (os error <n>)", with the
-// kind classified and the code kept.
-IoError io_error_from_errno(int error_number);
+// Failures are the program's one IoError (voxmerin/common/io_error.hpp).
 
 class ByteReader {
  public:
@@ -57,7 +37,7 @@ class ByteWriter {
 Result<void, IoError> read_exact(ByteReader& reader, std::span<std::uint8_t> buffer);
 
 // Reads from a file descriptor it does not own; an interrupted call is
-// returned as IoKind::Interrupted.
+// returned as IoErrorKind::Interrupted.
 class FdReader final : public ByteReader {
  public:
   explicit FdReader(int fd) : fd_(fd) {}

@@ -9,7 +9,9 @@
 #include <voxmerin/shell/capabilities.hpp>
 #include <voxmerin/shell/window.hpp>
 
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace voxmerin {
@@ -25,11 +27,23 @@ struct AppContext {
   std::vector<std::string> global_script_hashes;
   Capabilities capabilities;
   const EmbeddedAssetTable* assets = nullptr;
+  // PNG files of the window icon, in any sizes; every window shows it (a file
+  // that cannot be read is left out).
+  std::vector<std::filesystem::path> window_icons;
 };
 
 // The scheme and origin the front end is served from.
 inline constexpr const char* kAssetScheme = "voxmerin";
 inline constexpr const char* kAssetOrigin = "voxmerin://localhost";
+
+// Whether a web view may show `uri`: the program's own pages
+// (voxmerin://localhost/…) and the empty documents about:blank and
+// about:srcdoc, nothing else.
+bool is_allowed_navigation(std::string_view uri);
+
+// The window icon files installed beside the program: `folder`/icons/ with
+// 32x32.png, 128x128.png and 128x128@2x.png, those that exist.
+std::vector<std::filesystem::path> program_icon_files(const std::filesystem::path& folder);
 
 // The base security policy of the program's pages. `analytics_hosts` are
 // added to script-src, child-src and frame-src only when given (the counter is
@@ -42,7 +56,8 @@ Capabilities desktop_capabilities();
 // The program's autostart entry: starts `program` quietly ("--hidden").
 platform::AutostartEntry desktop_autostart_entry(const std::filesystem::path& program);
 
-// The program's context around the given front-end table.
+// The program's context around the given front-end table, with the icon files
+// found beside the running program.
 AppContext desktop_app_context(const EmbeddedAssetTable& assets);
 
 }  // namespace voxmerin

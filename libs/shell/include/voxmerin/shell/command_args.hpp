@@ -46,7 +46,7 @@ class CommandArgs {
     const json::Value* value = payload_.find(key);
     if (!value || value->is_null()) return std::optional<T>();
     auto read_one = read<T>(key, *value);
-    if (!read_one) return Err(std::move(read_one).error());
+    VOXMERIN_TRY(read_one);
     return std::optional<T>(std::move(read_one).value());
   }
 

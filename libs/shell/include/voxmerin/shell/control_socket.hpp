@@ -8,6 +8,8 @@
 
 #include <voxmerin/common/result.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -15,11 +17,22 @@ namespace voxmerin {
 
 class Shell;
 
+// A request line longer than `max_line_bytes`, or one whose end has not come
+// `line_deadline` after its first byte, is answered with an error and the
+// connection is closed; so is a connection whose answer cannot be written
+// within `line_deadline` (a client that stopped reading). A client may stay
+// connected and idle between requests.
+struct ControlSocketLimits {
+  std::size_t max_line_bytes = 8 * 1024 * 1024;
+  std::chrono::milliseconds line_deadline{10000};
+};
+
 class ControlSocket {
  public:
   static constexpr const char* kEnvironmentVariable = "VOXMERIN_CONTROL_SOCKET";
 
-  static Result<std::unique_ptr<ControlSocket>, std::string> start(Shell& shell, const std::string& path);
+  static Result<std::unique_ptr<ControlSocket>, std::string> start(Shell& shell, const std::string& path,
+                                                                   ControlSocketLimits limits = {});
   // Starts on the path the environment names; null when the variable is not set.
   static Result<std::unique_ptr<ControlSocket>, std::string> start_from_environment(Shell& shell);
   ~ControlSocket();

@@ -35,9 +35,15 @@
 //   A close request of a window is also sent to its page as the event
 //   "voxmerin://close-requested" (payload null); what happens to the window is
 //   decided natively by the window event handler.
-//   The shell's user script defines window.__VOXMERIN_SHELL__ = {label} in the
-//   top frame of pages of voxmerin://localhost only. Messages from any other
-//   origin are refused and never reach a command.
+//   The shell's user script runs in the top frame of pages of
+//   voxmerin://localhost only: it defines window.__VOXMERIN_SHELL__ = {label}
+//   and wraps postMessage so that every message travels as {token, message}
+//   with the window's bridge token. A message without that token (a page of
+//   any other origin, even one whose scripts still run while the view loads
+//   one of ours) is refused and never reaches a command.
+//   Navigation: a view only ever shows our own pages (and the empty documents
+//   about:blank and about:srcdoc); every other navigation and every new-window
+//   request is refused.
 
 #include <voxmerin/common/result.hpp>
 #include <voxmerin/shell/app_context.hpp>

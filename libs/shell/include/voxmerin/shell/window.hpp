@@ -9,10 +9,10 @@ namespace voxmerin {
 struct WindowConfig {
   std::string label;
   std::string title = "Voxmerin";
-  std::string url = "/";  // a path of the voxmerin:// origin, or a full URL
-  int width = 800;
+  std::string url = "/";  // a path of the voxmerin:// origin, or a full voxmerin://localhost address
+  int width = 800;  // a window that is not resizable keeps exactly this size
   int height = 600;
-  std::optional<int> min_width, min_height;
+  std::optional<int> min_width, min_height;  // resizable windows only
   std::optional<int> x, y;  // none: centred
   bool resizable = true;
   bool decorations = true;

@@ -1,12 +1,14 @@
 // The visual vocabulary of the shared button: variant, tone, size and shape.
+// Sizes are pixels, whatever the page's root font size (which grows with the
+// main window): a button is as large in the small windows as in the main one.
 import { tv, type VariantProps } from 'tailwind-variants';
 
 export const buttonVariants = tv({
   base: [
-    'relative inline-flex items-center justify-center gap-1.5 text-[14px] leading-5 font-normal whitespace-nowrap select-none',
+    'relative inline-flex items-center justify-center gap-[6px] text-[14px] leading-[20px] font-normal whitespace-nowrap select-none',
     'outline-2 outline-offset-2 outline-transparent focus-visible:outline-[#34d399]',
     'transition-[outline-color,box-shadow,border-color,background-color,color,opacity,filter] duration-[var(--focus-duration)] ease-[var(--focus-ease)]',
-    '[&_svg]:pointer-events-none [&_svg:not([class*=size-])]:size-4 [&_svg]:shrink-0',
+    '[&_svg]:pointer-events-none [&_svg:not([class*=size-])]:size-[16px] [&_svg]:shrink-0',
     '[&:not([aria-disabled=true])]:active:brightness-[.94]',
     'aria-[current=page]:bg-linear-to-r aria-[current=page]:from-[oklch(69.6%_.17_162.48/.35)] aria-[current=page]:to-transparent aria-[current=page]:text-white'
   ],
@@ -33,24 +35,24 @@ export const buttonVariants = tv({
       warning: ''
     },
     size: {
-      xs: 'h-7 px-2.5 text-[12px] [&_svg:not([class*=size-])]:size-3',
-      sm: 'h-8 px-3',
-      md: 'h-9 px-4',
-      compact: 'h-9 px-3 font-medium whitespace-normal leading-[21px]',
-      header: 'h-[38px] px-4',
+      xs: 'h-[28px] px-[10px] text-[12px] [&_svg:not([class*=size-])]:size-[12px]',
+      sm: 'h-[32px] px-[12px]',
+      md: 'h-[36px] px-[16px]',
+      compact: 'h-[36px] px-[12px] font-medium whitespace-normal leading-[21px]',
+      header: 'h-[38px] px-[16px]',
       dialog: 'h-[39px] px-[17px] font-semibold',
-      'dialog-action': 'h-[42px] px-4 gap-2 font-medium',
-      lg: 'h-10 px-5',
-      xl: 'h-11 px-5 leading-[21px]',
-      'icon-xs': 'size-7 [&_svg:not([class*=size-])]:size-3',
-      'icon-inline': 'size-5',
-      'icon-sm': 'size-8',
+      'dialog-action': 'h-[42px] px-[16px] gap-[8px] font-medium',
+      lg: 'h-[40px] px-[20px]',
+      xl: 'h-[44px] px-[20px] leading-[21px]',
+      'icon-xs': 'size-[28px] [&_svg:not([class*=size-])]:size-[12px]',
+      'icon-inline': 'size-[20px]',
+      'icon-sm': 'size-[32px]',
       'icon-action': 'size-[34px]',
-      icon: 'size-9',
-      'icon-lg': 'size-10',
-      'icon-xl': 'size-11',
+      icon: 'size-[36px]',
+      'icon-lg': 'size-[40px]',
+      'icon-xl': 'size-[44px]',
       content: 'h-auto p-0',
-      titlebar: 'h-[30px] w-11'
+      titlebar: 'h-[30px] w-[44px]'
     },
     shape: {
       default: 'rounded-[10px]',

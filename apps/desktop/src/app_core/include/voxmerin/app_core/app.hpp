@@ -118,9 +118,9 @@ struct StepError {
   std::optional<AppError> app_error;  // an AppError carries its own event id
 
   static StepError of(const IoError& error);
-  static StepError io(IoKind kind, std::string text) { return of(IoError{kind, std::move(text), std::nullopt}); }
-  static StepError other(std::string text) { return io(IoKind::Other, std::move(text)); }
-  static StepError interrupted(std::string text) { return io(IoKind::Interrupted, std::move(text)); }
+  static StepError io(IoErrorKind kind, std::string text) { return of(IoError::custom(kind, std::move(text))); }
+  static StepError other(std::string text) { return io(IoErrorKind::Other, std::move(text)); }
+  static StepError interrupted(std::string text) { return io(IoErrorKind::Interrupted, std::move(text)); }
   static StepError admin(const AdminRestartError& error);
 };
 
@@ -131,10 +131,10 @@ std::optional<std::string> validate_runtime_layout_in(const std::filesystem::pat
 
 // The check of one web-view data folder: create it, list it, write and
 // delete a probe ".voxmerin-write-check-<uuid>"; the first error.
-Result<void, SystemIoError> ensure_writable_directory(const std::filesystem::path& folder);
+Result<void, IoError> ensure_writable_directory(const std::filesystem::path& folder);
 // Every candidate (sorted, duplicates removed) and its "EBWebView" subfolder.
-Result<void, SystemIoError> check_webview_data_directories(std::vector<std::filesystem::path> candidates);
-AppError webview_data_unavailable_error(const SystemIoError& error);
+Result<void, IoError> check_webview_data_directories(std::vector<std::filesystem::path> candidates);
+AppError webview_data_unavailable_error(const IoError& error);
 
 // The items of the clipboard outcome reporters.
 struct ClipboardOutcomeReport {

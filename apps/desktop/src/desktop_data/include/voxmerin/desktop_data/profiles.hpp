@@ -15,7 +15,7 @@
 #include "voxmerin/common/result.hpp"
 #include "voxmerin/common/unique_fd.hpp"
 #include "voxmerin/desktop_data/legacy_migration.hpp"
-#include "voxmerin/model_runner_protocol/io.hpp"
+#include "voxmerin/common/io_error.hpp"
 #include "voxmerin/records/settings_profile.hpp"
 
 namespace voxmerin {

@@ -33,7 +33,7 @@
 #include "voxmerin/common/clock.hpp"
 #include "voxmerin/common/result.hpp"
 #include "voxmerin/desktop_data/legacy_migration.hpp"
-#include "voxmerin/model_runner_protocol/io.hpp"
+#include "voxmerin/common/io_error.hpp"
 #include "voxmerin/records/data_file.hpp"
 #include "voxmerin/records/frontend_results.hpp"
 #include "voxmerin/records/user_data_protector.hpp"
@@ -106,11 +106,6 @@ Result<void, IoError> write_desktop_data_atomically(const std::filesystem::path&
                                                     const DesktopDataFile& file,
                                                     const DesktopDataIo& io);
 
-// Deep copies (the records own all their texts and lists).
-inline DesktopDataFile clone_desktop_data_file(const DesktopDataFile& f) { return f; }
-inline DesktopSettings clone_desktop_settings(const DesktopSettings& s) { return s; }
-inline AiCommandSettings clone_ai_command_settings(const AiCommandSettings& a) { return a; }
-
 // ---- the store ----
 
 class DesktopDataStore {
@@ -140,7 +135,7 @@ class DesktopDataStore {
   template <class F>
   auto transact(F&& change) -> Result<std::invoke_result_t<F, DesktopDataFile&>, IoError> {
     std::lock_guard lock(data_mutex_);
-    DesktopDataFile copy = clone_desktop_data_file(data_);
+    DesktopDataFile copy = data_;  // deep: the records own all their texts and lists
     auto result = change(copy);
     if (auto written = write_desktop_data_atomically(path_, copy, io_); !written) {
       return Err(std::move(written).error());
@@ -154,7 +149,7 @@ class DesktopDataStore {
   template <class F>
   auto transact_if(F&& change) -> Result<std::invoke_result_t<F, DesktopDataFile&>, IoError> {
     std::lock_guard lock(data_mutex_);
-    DesktopDataFile copy = clone_desktop_data_file(data_);
+    DesktopDataFile copy = data_;  // deep: the records own all their texts and lists
     auto result = change(copy);
     if (!result) return result;
     if (auto written = write_desktop_data_atomically(path_, copy, io_); !written) {

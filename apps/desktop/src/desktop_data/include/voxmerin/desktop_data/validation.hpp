@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "voxmerin/common/result.hpp"
-#include "voxmerin/model_runner_protocol/io.hpp"
+#include "voxmerin/common/io_error.hpp"
 #include "voxmerin/records/commands.hpp"
 #include "voxmerin/records/desktop_settings.hpp"
 #include "voxmerin/records/replacements.hpp"
@@ -46,7 +46,7 @@ std::vector<std::string> quote_command_arguments(const std::vector<std::string>&
 
 // An IoError of kind other.
 inline IoError other_io_error(std::string message) {
-  return IoError{IoKind::Other, std::move(message), std::nullopt};
+  return IoError{IoErrorKind::Other, std::move(message), std::nullopt};
 }
 
 }  // namespace voxmerin

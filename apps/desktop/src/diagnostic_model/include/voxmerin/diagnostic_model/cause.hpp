@@ -258,7 +258,6 @@ bool cause_list_contains(const CauseList& causes, const Cause& cause);
 // Copies each new cause, in order, while `target` holds fewer than eight
 // causes and no equal cause.
 void merge_distinct_causes(CauseList& target, const CauseList& causes);
-inline Cause clone_diagnostic_cause(const Cause& cause) { return cause; }
 
 }  // namespace voxmerin
 

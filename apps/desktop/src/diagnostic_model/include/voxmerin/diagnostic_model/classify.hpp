@@ -8,7 +8,7 @@
 // display texts carry. Both are pure and may run on any thread; the caller's
 // file and line are taken where the call is written.
 //
-//   auto d = diagnostic_from_error("settings_save", io_error_from_errno(ENOENT));
+//   auto d = diagnostic_from_error("settings_save", IoError::from_errno(ENOENT));
 //   auto m = diagnostic_from_message("recording_start", "DeviceBusy: ... (os error 16)");
 
 #include <cstdint>
@@ -20,8 +20,8 @@
 #include <variant>
 
 #include "voxmerin/audio_input/errors.hpp"
+#include "voxmerin/common/io_error.hpp"
 #include "voxmerin/hotkey_listener/listener_binding.hpp"
-#include "voxmerin/model_runner_protocol/io.hpp"
 #include "voxmerin/diagnostic_model/diagnostic.hpp"
 
 namespace voxmerin {
@@ -46,17 +46,20 @@ inline constexpr std::string_view kShellRuntimeErrorPrefix = "runtime error: ";
 // The Windows error-code table (2, 3, 15, 53, 67 not_found; 5, 10013
 // permission_denied; ...), kept for codes that come from Windows.
 IoKind io_kind_from_windows_code(std::int32_t code);
-// The class of an OS code met on its own on this platform (an errno; the
-// table is io_kind_from_errno beside IoError).
-inline IoKind io_kind_from_os_code(std::int32_t code) { return io_kind_from_errno(code); }
+// The class a diagnostic carries for an I/O error kind: ten kinds keep their
+// name, every other one is `other`.
+IoKind io_kind_of(IoErrorKind kind);
+// The class of an OS code met on its own on this platform: an errno, sorted
+// by io_error_kind_from_errno.
+inline IoKind io_kind_from_os_code(std::int32_t code) { return io_kind_of(io_error_kind_from_errno(code)); }
 
 // The hand-off step of the same name; any other text gives unknown.
 HandoffStep handoff_step_from_name(std::string_view name);
 
 // ---- platform errors ----
 
-// I/O errors are IoError (voxmerin/model_runner_protocol/io.hpp): its kind,
-// its message and the errno it was made from (io_error_from_errno). An I/O
+// I/O errors are IoError (voxmerin/common/io_error.hpp): its kind (as
+// io_kind_of classes it), its message and the errno it was made from. An I/O
 // error that wraps another error has that error as its source.
 
 // A base64 decoding failure: which of its four cases it is.

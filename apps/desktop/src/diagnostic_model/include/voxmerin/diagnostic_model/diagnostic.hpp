@@ -32,8 +32,6 @@ struct Diagnostic {
 };
 
 // A Diagnostic is a plain value: a copy is deep and shares nothing.
-inline Diagnostic clone_diagnostic(const Diagnostic& d) { return d; }
-inline Diagnostic clone_attached_diagnostic(const Diagnostic& d) { return d; }
 
 // ---- making one ----
 

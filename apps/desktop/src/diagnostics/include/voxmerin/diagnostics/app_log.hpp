@@ -26,7 +26,7 @@
 
 #include "voxmerin/common/clock.hpp"
 #include "voxmerin/common/result.hpp"
-#include "voxmerin/diagnostics/io_error.hpp"
+#include "voxmerin/common/io_error.hpp"
 #include "voxmerin/diagnostics/log_files.hpp"
 #include "voxmerin/json/enums.hpp"
 #include "voxmerin/json/value.hpp"
@@ -54,7 +54,7 @@ struct LogStatus {
 };
 
 // Appends a failure when fewer than two are recorded; later ones are dropped.
-void record_log_failure(LogStatus& status, std::string_view stage, const SystemIoError& error);
+void record_log_failure(LogStatus& status, std::string_view stage, const IoError& error);
 
 enum class AppLogLevel { info, warning, error };
 std::string_view app_log_level_name(AppLogLevel level);  // "info", "warning", "error"
@@ -104,19 +104,19 @@ AppLogHandle open_app_log(const std::filesystem::path& primary_folder,
 
 // Writes one record. Callers may ignore the result: a failure is already in
 // the log's state.
-Result<void, SystemIoError> write_app_log_record(const AppLogHandle& log, std::uint64_t timestamp_ms,
+Result<void, IoError> write_app_log_record(const AppLogHandle& log, std::uint64_t timestamp_ms,
                                            AppLogLevel level, std::string_view event,
                                            std::string_view message,
                                            const std::optional<LogFields>& fields = std::nullopt);
 
 // An "info" record without fields, stamped with the log's clock.
-Result<void, SystemIoError> log_info_event(const AppLogHandle& log, std::string_view event,
+Result<void, IoError> log_info_event(const AppLogHandle& log, std::string_view event,
                                      std::string_view message);
 
 // Milliseconds since 1970-01-01 UTC, or an error before 1970 or on overflow.
-Result<std::uint64_t, SystemIoError> unix_time_ms_now(const Clock& clock = system_clock());
+Result<std::uint64_t, IoError> unix_time_ms_now(const Clock& clock = system_clock());
 // The same, read from the log's own clock.
-Result<std::uint64_t, SystemIoError> app_log_time_ms_now(const AppLogHandle& log);
+Result<std::uint64_t, IoError> app_log_time_ms_now(const AppLogHandle& log);
 
 LogStatus app_log_state_snapshot(const AppLogHandle& log);
 // Stops keeping copies of written lines for a later fallback replay.

@@ -5,7 +5,7 @@
 // one "error" line to the application log naming the report's event id, and
 // give the event id back for the AppError the caller shows.
 //
-//   auto id = report_operation_error(log, "settings_save_failed", io_error, io_error.message);
+//   auto id = report_operation_error(log, "settings_save_failed", io_error, io_error.display());
 //   auto id = report_operation_message(log, "desktop_home_changed_emit_failed", text);
 //   return unexpected_app_error("desktop_home_changed_emit_failed", "Не удалось ...", id);
 

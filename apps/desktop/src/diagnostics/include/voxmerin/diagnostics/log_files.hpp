@@ -15,7 +15,7 @@
 #include "voxmerin/common/result.hpp"
 #include "voxmerin/common/shared_helpers.hpp"
 #include "voxmerin/common/unique_fd.hpp"
-#include "voxmerin/diagnostics/io_error.hpp"
+#include "voxmerin/common/io_error.hpp"
 
 namespace voxmerin {
 
@@ -43,28 +43,28 @@ struct FileFacts {
 
 namespace log_files {
 
-Result<void, SystemIoError> create_folder(const LogFileFaults& faults, const std::filesystem::path& folder);
+Result<void, IoError> create_folder(const LogFileFaults& faults, const std::filesystem::path& folder);
 // stat(2) of the path (links followed), or lstat(2) when `follow` is false.
-Result<FileFacts, SystemIoError> metadata(const LogFileFaults& faults, const std::filesystem::path& path,
+Result<FileFacts, IoError> metadata(const LogFileFaults& faults, const std::filesystem::path& path,
                                     bool follow = true);
 // The same, with a missing file as none instead of an error.
-Result<std::optional<FileFacts>, SystemIoError> metadata_if_present(const LogFileFaults& faults,
+Result<std::optional<FileFacts>, IoError> metadata_if_present(const LogFileFaults& faults,
                                                                    const std::filesystem::path& path);
 // Opens for appending (created 0600 when missing), or truncates when `truncate`.
-Result<UniqueFd, SystemIoError> open_append(const LogFileFaults& faults, const std::filesystem::path& path,
+Result<UniqueFd, IoError> open_append(const LogFileFaults& faults, const std::filesystem::path& path,
                                       bool truncate = false);
 // Writes all of `data`; an interrupted write is retried, a write that accepts
 // no bytes is a WriteZero failure.
-Result<void, SystemIoError> write_all(const LogFileFaults& faults, int fd, const std::filesystem::path& path,
+Result<void, IoError> write_all(const LogFileFaults& faults, int fd, const std::filesystem::path& path,
                                 std::string_view data);
 // Moves `from` to `to` without ever replacing an existing `to`: an existing
 // target is AlreadyExists.
-Result<void, SystemIoError> rename_no_replace(const LogFileFaults& faults, const std::filesystem::path& from,
+Result<void, IoError> rename_no_replace(const LogFileFaults& faults, const std::filesystem::path& from,
                                         const std::filesystem::path& to);
 // Deletes a file; one that is already gone is no error.
-Result<void, SystemIoError> remove_file(const LogFileFaults& faults, const std::filesystem::path& path);
+Result<void, IoError> remove_file(const LogFileFaults& faults, const std::filesystem::path& path);
 // The names in a folder (without "." and "..").
-Result<std::vector<std::string>, SystemIoError> list_names(const LogFileFaults& faults,
+Result<std::vector<std::string>, IoError> list_names(const LogFileFaults& faults,
                                                      const std::filesystem::path& folder);
 
 }  // namespace log_files

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "voxmerin/common/result.hpp"
-#include "voxmerin/diagnostics/io_error.hpp"
+#include "voxmerin/common/io_error.hpp"
 #include "voxmerin/diagnostics/log_files.hpp"
 
 namespace voxmerin {
@@ -22,7 +22,7 @@ inline constexpr std::string_view kMonitoringIdentityFile = "sentry-installation
 // Reads the identity in `folder`, or creates it (and the folder chain). A
 // file that is not exactly a canonical version-4 UUID fails with the
 // invalid-data error "invalid monitoring identity".
-Result<std::string, SystemIoError> load_or_create_monitoring_identity(const std::filesystem::path& folder,
+Result<std::string, IoError> load_or_create_monitoring_identity(const std::filesystem::path& folder,
                                                                 const LogFileFaults& faults = {});
 
 }  // namespace voxmerin

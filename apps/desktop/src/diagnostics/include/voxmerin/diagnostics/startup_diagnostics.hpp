@@ -31,7 +31,7 @@
 #include "voxmerin/common/result.hpp"
 #include "voxmerin/diagnostic_model/contexts.hpp"
 #include "voxmerin/diagnostics/app_log.hpp"
-#include "voxmerin/diagnostics/io_error.hpp"
+#include "voxmerin/common/io_error.hpp"
 #include "voxmerin/diagnostics/log_files.hpp"
 #include "voxmerin/json/enums.hpp"
 
@@ -75,7 +75,7 @@ SharedStartupDiagnostics create_startup_diagnostics(std::string identifier, Star
 // are absorbed into the log's status.
 void record_startup_line(StartupDiagnostics& d, std::string_view event, std::string_view message);
 // Empties the previous startup.log and writes the buffered lines.
-Result<void, SystemIoError> commit_startup_diagnostics(StartupDiagnostics& d);
+Result<void, IoError> commit_startup_diagnostics(StartupDiagnostics& d);
 // Appends the buffered lines to the existing file (a failure before the commit).
 void flush_pending_startup_lines(StartupDiagnostics& d);
 std::string format_startup_identity_line(const StartupDiagnostics& d);
@@ -143,7 +143,7 @@ class StartupDiagnostics {
 
  private:
   friend void record_startup_line(StartupDiagnostics&, std::string_view, std::string_view);
-  friend Result<void, SystemIoError> commit_startup_diagnostics(StartupDiagnostics&);
+  friend Result<void, IoError> commit_startup_diagnostics(StartupDiagnostics&);
   friend void flush_pending_startup_lines(StartupDiagnostics&);
   friend LogStatus startup_log_state_snapshot(StartupDiagnostics&);
   friend void log_app_session_started(StartupDiagnostics&, AppLogHandle);
@@ -153,8 +153,8 @@ class StartupDiagnostics {
   friend class StartupDiagnosticsAccess;
 
   enum class WriteMode { Reset, Append };
-  Result<void, SystemIoError> append_lines(WriteMode mode, const std::vector<std::string>& lines);
-  Result<void, SystemIoError> write_file(WriteMode mode, const std::filesystem::path& path,
+  Result<void, IoError> append_lines(WriteMode mode, const std::vector<std::string>& lines);
+  Result<void, IoError> write_file(WriteMode mode, const std::filesystem::path& path,
                                    const std::vector<std::string>& lines);
   bool locks_held_by_this_thread() const;
 

@@ -6,21 +6,27 @@
 // and hand-overs, and repairs itself after an unlock, a resume, a listener
 // failure or an ended dispatch loop.
 //
-//   auto runtime = make_hotkey_runtime(host);
+//   auto runtime = make_hotkey_runtime(core, host);
 //   start_hotkey_runtime(runtime);             // once, after the widget window exists
 //   reset_hotkey_listener(runtime, "Ctrl+Space", std::nullopt, std::nullopt);
+//   stop_hotkey_runtime(runtime, deadline);    // at shutdown: joins every thread it started
 //
 // The runtime value is the application context the operations share: the
-// host plus the runtime's own states. Threads hold copies of the pointer.
+// core services and the host plus the runtime's own states. Threads hold copies of the pointer.
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <vector>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "voxmerin/app_core/core_services.hpp"
 #include "voxmerin/common/clock.hpp"
+#include "voxmerin/common/named_thread.hpp"
 #include "voxmerin/hotkey_listener/hotkey_listener.hpp"
 #include "voxmerin/hotkey_runtime/hotkey_runtime_host.hpp"
 
@@ -75,44 +81,38 @@ struct HotkeyRuntimeOptions {
   std::chrono::milliseconds max_backoff{300000};
 };
 
+// The threads the runtime starts (dispatch loops, recovery runs, the
+// watchdog): kept until they end or stop_hotkey_runtime joins them.
+struct HotkeyRuntimeThreads {
+  std::mutex mutex;
+  std::condition_variable stop_requested;  // wakes the watchdog
+  bool stopping = false;
+  std::vector<NamedThread> threads;
+};
+
 struct HotkeyRuntime {
+  std::shared_ptr<app_core::CoreServices> core;
   std::shared_ptr<HotkeyRuntimeHost> host;
   HotkeyRuntimeOptions options;
   HotkeyRuntimeState runtime;
   HotkeyRecoveryState recovery;
   std::mutex monitor_mutex;
   std::unique_ptr<platform::SessionMonitor> resume_monitor;
+  HotkeyRuntimeThreads threads;
 };
 using HotkeyRuntimePtr = std::shared_ptr<HotkeyRuntime>;
 
-HotkeyRuntimePtr make_hotkey_runtime(std::shared_ptr<HotkeyRuntimeHost> host, HotkeyRuntimeOptions options = {});
+HotkeyRuntimePtr make_hotkey_runtime(std::shared_ptr<app_core::CoreServices> core,
+                                     std::shared_ptr<HotkeyRuntimeHost> host, HotkeyRuntimeOptions options = {});
 
-// ---- start and bindings
+// ---- start and stop
 void start_hotkey_runtime(const HotkeyRuntimePtr& ctx);
-HotkeyBinding read_primary_hotkey_binding(const HotkeyRuntimePtr& ctx);
-Result<std::optional<HotkeyBinding>, std::string> read_quick_add_hotkey_binding(const HotkeyRuntimePtr& ctx);
-Result<std::optional<HotkeyBinding>, std::string> read_repeat_hotkey_binding(const HotkeyRuntimePtr& ctx);
-struct CreatedHotkeyListener {
-  HotkeyListenerPtr listener;
-  Receiver<HotkeyListenerEvent> events;
-};
-Result<CreatedHotkeyListener, std::string> create_hotkey_listener(const HotkeyRuntimePtr& ctx,
-                                                                  const HotkeyBinding& primary,
-                                                                  const std::optional<HotkeyBinding>& quick_add,
-                                                                  const std::optional<HotkeyBinding>& repeat);
-Result<void, std::string> start_hotkey_dispatch_thread(const HotkeyRuntimePtr& ctx, std::uint64_t generation,
-                                                       Receiver<HotkeyListenerEvent> events);
-bool claim_stopped_dispatch_generation(const HotkeyRuntimePtr& ctx, std::uint64_t generation);
-std::string format_hotkey_listener_status(const std::optional<HotkeyListenerStatus>& status);
-Result<void, std::string> verify_reset_listener_health(HotkeyListener& listener, std::uint8_t restart_reason);
+// Stops the watchdog and the resume monitor, releases the active listener
+// (which ends its dispatch loop) and joins every thread the runtime started
+// by `deadline`; one still running then is let go and logged. True when all
+// stopped in time.
+bool stop_hotkey_runtime(const HotkeyRuntimePtr& ctx, MonotonicTime deadline);
 
-// ---- dispatch
-void run_hotkey_dispatch_loop(const HotkeyRuntimePtr& ctx, Receiver<int> go, Receiver<HotkeyListenerEvent> events,
-                              std::uint64_t generation);
-Result<void, std::string> forward_hotkey_event(const HotkeyRuntimePtr& ctx, HotkeyListenerEvent event);
-void handle_hotkey_action(const HotkeyRuntimePtr& ctx, HotkeyListenerEvent event, std::uint64_t request_id);
-void notify_hotkey_failure(const HotkeyRuntimePtr& ctx, std::string_view operation, const std::string& detail,
-                           std::string code, std::string message, std::string recovery);
 
 // ---- reset and hand-over
 Result<void, std::string> reset_hotkey_listener(const HotkeyRuntimePtr& ctx, std::string_view primary_text,
@@ -129,10 +129,8 @@ std::optional<HotkeyRuntimeStatus> read_hotkey_runtime_status(const HotkeyRuntim
 std::optional<std::string> hotkey_listener_error_message(const HotkeyRuntimePtr& ctx);
 
 // ---- watchdog, resume monitor and recovery
-void run_hotkey_watchdog(const HotkeyRuntimePtr& ctx);
 void handle_session_event(const HotkeyRuntimePtr& ctx, platform::SessionEvent event);
 void start_hotkey_recovery(const HotkeyRuntimePtr& ctx, HotkeyRecoveryTrigger trigger);
-void recover_hotkey_listener(const HotkeyRuntimePtr& ctx, HotkeyRecoveryTrigger trigger);
 std::optional<HotkeyResumeRecovery> recent_hotkey_resume_recovery(const HotkeyRuntimePtr& ctx);
 
 }  // namespace voxmerin

@@ -1,10 +1,11 @@
 #pragma once
 
-// What the hotkey runtime needs from the rest of the desktop program: the
-// saved settings, the application state's flags and error text, the log and
-// error reports, notifications, the main thread, the recording runtime, the
-// repeat and quick-add actions, the prepared microphone, the update service,
-// the session monitor and the hook backend.
+// What the hotkey runtime needs from the rest of the desktop program besides
+// the core services (log, reports, notices, main thread, UI events, shutdown
+// flag: app_core::CoreServices): the saved settings, the application state's
+// hotkey error text and dictation slot, the recording runtime, the repeat and
+// quick-add actions, the prepared microphone, the update service, the session
+// monitor and the hook backend.
 //
 // The application core implements it over AppState and its companions; the
 // tests implement it with recording doubles.
@@ -18,7 +19,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "voxmerin/common/named_thread.hpp"
@@ -35,22 +35,6 @@ struct HotkeySettings {
   std::optional<std::string> quick_add_replacement_hotkey;
   std::optional<std::string> repeat_last_dictation_hotkey;
   HotkeyMode hotkey_mode = HotkeyMode::Hold;
-};
-
-// One value of a log record's fields.
-using LogValue = std::variant<std::nullptr_t, std::uint64_t, std::string>;
-using LogFields = std::vector<std::pair<std::string, LogValue>>;
-
-// The error shown to the user, with what its Diagnostic is made from
-// (a failure given as text: operation and detail).
-struct HotkeyAppError {
-  std::string code;
-  bool expected = false;
-  std::string message;
-  std::optional<std::string> recovery;
-  std::optional<std::string> event_id;
-  std::optional<std::pair<std::string, std::string>> diagnostic_from_message;  // operation, detail
-  bool operator==(const HotkeyAppError&) const = default;
 };
 
 struct RecordingRequest {
@@ -77,24 +61,10 @@ class HotkeyRuntimeHost {
   virtual HotkeySettings hotkey_settings() = 0;
   virtual Result<HotkeyBinding, HotkeyListenerError> parse_hotkey(std::string_view text) = 0;
 
-  // ---- application state
-  virtual bool shutting_down() = 0;
+  // ---- application state (callers emit desktop-home-changed themselves)
   virtual void set_hotkey_runtime_error(std::optional<std::string> text) = 0;
-  virtual void emit_desktop_home_changed() = 0;
   virtual bool try_claim_idle_dictation() = 0;
   virtual void release_text_output_slot() = 0;
-
-  // ---- application log and error reports
-  virtual void log_info(std::string_view event, std::string_view message, std::optional<LogFields> fields) = 0;
-  // Reports a failure given as text; the report's event id, none when reporting is off or failed.
-  virtual std::optional<std::string> report_operation_message(std::string_view operation,
-                                                             std::string_view detail) = 0;
-  virtual void log_app_error_with_diagnostic(std::string_view event, std::string_view detail,
-                                             const HotkeyAppError& error) = 0;
-  virtual void show_error_notification(const HotkeyAppError& error) = 0;
-
-  // ---- the shell's main thread: runs tasks in posting order; fails once the event loop is gone
-  virtual Result<void, std::string> post_to_main_thread(std::function<void()> task) = 0;
 
   // ---- recording runtime
   virtual void request_recording_start(const RecordingRequest& request) = 0;

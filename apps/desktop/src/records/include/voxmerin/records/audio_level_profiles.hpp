@@ -2,7 +2,8 @@
 
 // `widget-audio-profiles.json`: per microphone, the levels observed during
 // earlier recordings. Read from text with json::read_text, written with
-// json::to_pretty (the same key order).
+// json::to_pretty (the same key order). One observation is the audio
+// input's AudioLevelProfileObservation.
 
 #include <cstdint>
 #include <map>
@@ -11,18 +12,10 @@
 #include <tuple>
 #include <vector>
 
+#include "voxmerin/audio_input/level.hpp"
 #include "voxmerin/json/json.hpp"
 
 namespace voxmerin {
-
-struct AudioLevelProfileObservation {
-  float candidateLowDb = 0.0f;
-  float candidateHighDb = 0.0f;
-  std::uint64_t durationMs = 0;
-  std::uint64_t createdAt = 0;
-  std::string processingMode;
-  bool operator==(const AudioLevelProfileObservation&) const = default;
-};
 
 struct AudioLevelProfileFile {
   // Microphone key -> observations, keys in byte order.

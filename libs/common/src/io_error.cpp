@@ -1,5 +1,6 @@
-#include "voxmerin/diagnostics/io_error.hpp"
+#include "voxmerin/common/io_error.hpp"
 
+#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -62,31 +63,15 @@ IoErrorKind io_error_kind_from_errno(int error) {
   }
 }
 
-IoKind io_kind_of(IoErrorKind kind) {
-  switch (kind) {
-    case IoErrorKind::PermissionDenied: return IoKind::PermissionDenied;
-    case IoErrorKind::NotFound: return IoKind::NotFound;
-    case IoErrorKind::AlreadyExists: return IoKind::AlreadyExists;
-    case IoErrorKind::InvalidData: return IoKind::InvalidData;
-    case IoErrorKind::InvalidInput: return IoKind::InvalidInput;
-    case IoErrorKind::TimedOut: return IoKind::TimedOut;
-    case IoErrorKind::Interrupted: return IoKind::Interrupted;
-    case IoErrorKind::UnexpectedEof: return IoKind::UnexpectedEof;
-    case IoErrorKind::BrokenPipe: return IoKind::BrokenPipe;
-    case IoErrorKind::WouldBlock: return IoKind::WouldBlock;
-    default: return IoKind::Other;
-  }
+IoError IoError::from_errno(int error) {
+  return IoError{io_error_kind_from_errno(error), std::strerror(error), error};
 }
 
-SystemIoError SystemIoError::from_errno(int error) {
-  return SystemIoError{io_error_kind_from_errno(error), error, std::strerror(error)};
+IoError IoError::custom(IoErrorKind kind, std::string message) {
+  return IoError{kind, std::move(message), std::nullopt};
 }
 
-SystemIoError SystemIoError::custom(IoErrorKind kind, std::string message) {
-  return SystemIoError{kind, std::nullopt, std::move(message)};
-}
-
-std::string SystemIoError::display() const {
+std::string IoError::display() const {
   if (!os_code) return message;
   return fmt::format("{} (os error {})", message, *os_code);
 }

@@ -1,16 +1,17 @@
 #pragma once
 
-// I/O errors of the logs and the identity file: a category (the full list a
-// log failure can name), the system error code when the system raised it,
-// and a display text.
+// The program's one I/O error: a kind (the full list a failure can name),
+// the errno when the system raised it, and a message. Every errno is sorted
+// into a kind by io_error_kind_from_errno, and nowhere else.
+//
+//   if (::read(fd, ...) < 0) return Err(IoError::from_errno(errno));
+//   return Err(IoError::custom(IoErrorKind::InvalidData, "invalid monitoring identity"));
+//   log(error.display());   // "Permission denied (os error 13)"
 
-#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "voxmerin/json/enums.hpp"
 
 namespace voxmerin {
 
@@ -32,22 +33,24 @@ enum class IoErrorKind {
 
 // "NotFound", "PermissionDenied", ...
 std::string_view io_error_kind_name(IoErrorKind kind);
-// The usual sorting of an errno value (ENOENT NotFound, EACCES and EPERM
-// PermissionDenied, EEXIST AlreadyExists, ...); unknown values Uncategorized.
+
+// The kind of an errno value: ENOENT NotFound, EACCES and EPERM
+// PermissionDenied, EEXIST AlreadyExists, EINVAL InvalidInput, EPIPE
+// BrokenPipe, EINTR Interrupted, ...; a value without a kind of its own is
+// Uncategorized.
 IoErrorKind io_error_kind_from_errno(int error);
-// The class a diagnostic carries: ten categories keep their name, every
-// other one is `other`.
-IoKind io_kind_of(IoErrorKind kind);
 
-struct SystemIoError {
+struct IoError {
   IoErrorKind kind = IoErrorKind::Other;
-  std::optional<std::int32_t> os_code;  // errno, when the system raised it
-  std::string message;
+  std::string message;                                 // without the os error suffix
+  std::optional<std::int32_t> os_code = std::nullopt;  // errno, when the system raised it
 
-  // From errno: the system's text followed by " (os error N)".
-  static SystemIoError from_errno(int error);
+  bool operator==(const IoError&) const = default;
+
+  // From errno: the system's text as the message, the kind classified, the code kept.
+  static IoError from_errno(int error);
   // An error the program raises itself: no system code.
-  static SystemIoError custom(IoErrorKind kind, std::string message);
+  static IoError custom(IoErrorKind kind, std::string message);
 
   // The message, followed by " (os error N)" for a system error.
   std::string display() const;

@@ -1,0 +1,80 @@
+#pragma once
+
+// CoreServices for tests: records every call, runs posted tasks at once, and
+// lets the test set the shutdown flag and make posting or emitting fail.
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "voxmerin/app_core/core_services.hpp"
+
+namespace voxmerin::testing {
+
+class FakeCoreServices final : public app_core::CoreServices {
+ public:
+  struct LogRecord {
+    AppLogLevel level = AppLogLevel::info;
+    std::string event, message;
+    std::optional<LogFields> fields;
+  };
+
+  mutable std::mutex mutex;
+  bool shutting = false, post_fails = false, emit_fails = false;
+  std::vector<LogRecord> logs;
+  std::vector<std::pair<std::string, std::string>> reports;  // operation, detail
+  std::vector<AppError> notices, logged_errors;
+  std::vector<std::string> events;  // emitted event names, in order
+
+  template <class F>
+  auto locked(F f) const {
+    std::lock_guard lock(mutex);
+    return f();
+  }
+
+  void log(AppLogLevel level, std::string_view event, std::string_view message,
+           std::optional<LogFields> fields) override {
+    locked([&] { logs.push_back({level, std::string(event), std::string(message), std::move(fields)}); });
+  }
+  std::optional<std::string> report_failure(std::string_view operation, std::string_view detail) override {
+    return locked([&] {
+      reports.emplace_back(operation, detail);
+      return std::optional<std::string>("event-" + std::to_string(reports.size()));
+    });
+  }
+  void log_app_error(std::string_view, std::string_view, const AppError& error) override {
+    locked([&] { logged_errors.push_back(error); });
+  }
+  void notify_error(const AppError& error) override { locked([&] { notices.push_back(error); }); }
+  Result<void, std::string> post_to_main_thread(std::function<void()> task) override {
+    if (locked([&] { return post_fails; })) return Err(std::string("the event loop has ended"));
+    task();
+    return Ok{};
+  }
+  Result<void, std::string> emit_ui_event(std::string_view event, json::Value) override {
+    return locked([&]() -> Result<void, std::string> {
+      if (emit_fails) return Err(std::string("the windows are gone"));
+      events.emplace_back(event);
+      return Ok{};
+    });
+  }
+  bool shutting_down() const override { return locked([&] { return shutting; }); }
+
+  bool has_log(std::string_view event) const {
+    return locked([&] {
+      for (const auto& r : logs)
+        if (r.event == event) return true;
+      return false;
+    });
+  }
+  std::size_t count_events(std::string_view event) const {
+    return locked([&] {
+      std::size_t n = 0;
+      for (const auto& e : events) n += e == event;
+      return n;
+    });
+  }
+};
+
+}  // namespace voxmerin::testing

@@ -1,0 +1,71 @@
+#pragma once
+
+// The services of the application core that every runtime and worker is
+// handed: the application log, the failure reporter, the error notice, the
+// main thread, user-interface events and the shutdown flag.
+//
+// The application core implements it once over its log handle, its error
+// reporting, the notification window and the shell; tests use
+// testing::FakeCoreServices. A runtime's own Host interface keeps only the
+// calls of its domain.
+//
+//   core.log(AppLogLevel::info, "hotkey_listener_restarted", "trigger=resume");
+//   AppError e = unexpected_app_error("hotkey_start_failed", "Не удалось ...",
+//                                     core.report_failure("hotkey_start_failed", detail));
+//   core.notify_error(e);
+//   emit_desktop_home_changed(core);
+//
+// Every call may come from any thread.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "voxmerin/common/result.hpp"
+#include "voxmerin/diagnostics/app_log.hpp"
+#include "voxmerin/json/value.hpp"
+#include "voxmerin/records/app_error.hpp"
+
+namespace voxmerin::app_core {
+
+class CoreServices {
+ public:
+  virtual ~CoreServices() = default;
+
+  // ---- application log: one record; a failure stays in the log's own state.
+  virtual void log(AppLogLevel level, std::string_view event, std::string_view message,
+                   std::optional<LogFields> fields = std::nullopt) = 0;
+
+  // ---- failure report: a failure given as text is classified into its
+  // Diagnostic, reported, and one "error" line naming the report is logged.
+  // The report's event id; none when reporting is off or failed.
+  virtual std::optional<std::string> report_failure(std::string_view operation, std::string_view detail) = 0;
+  // An error shown to the user but not reported: one "error" line with the
+  // error and the Diagnostic classified from `detail`.
+  virtual void log_app_error(std::string_view event, std::string_view detail, const AppError& error) = 0;
+
+  // ---- notify: the error notice for `error` (notification window and sound).
+  virtual void notify_error(const AppError& error) = 0;
+
+  // ---- the main thread: runs tasks in posting order; fails once the event
+  // loop has ended (the task is then dropped, never run).
+  virtual Result<void, std::string> post_to_main_thread(std::function<void()> task) = 0;
+
+  // ---- user-interface events to all windows ("desktop-home-changed", ...).
+  virtual Result<void, std::string> emit_ui_event(std::string_view event, json::Value payload) = 0;
+
+  // ---- shutdown flag: true once the application began to quit.
+  virtual bool shutting_down() const = 0;
+};
+
+inline constexpr std::string_view kDesktopHomeChangedEvent = "desktop-home-changed";
+
+// Emits "desktop-home-changed" (payload null). Never fails toward the caller:
+// a failed emit is reported as "desktop_home_changed_emit_failed".
+inline void emit_desktop_home_changed(CoreServices& core) {
+  auto emitted = core.emit_ui_event(kDesktopHomeChangedEvent, json::Value());
+  if (!emitted) (void)core.report_failure("desktop_home_changed_emit_failed", emitted.error());
+}
+
+}  // namespace voxmerin::app_core
