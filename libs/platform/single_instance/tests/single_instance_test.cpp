@@ -79,12 +79,14 @@ TEST(LinuxSingleInstance, AClientThatNeverFinishesOrSendsTooMuchDoesNotHoldUpThe
 
   // The next start is handed over all the same, within its own time limit.
   auto outcome = std::make_shared<std::promise<Result<SingleInstanceRole, std::string>>>();
-  std::thread([outcome, folder] {
+  std::thread second_start([outcome, folder] {
     auto second = make_linux_single_instance("ru.voxmerin.test", folder);
     outcome->set_value(second->acquire({"--show"}, "/home/user", nullptr));
-  }).detach();
+  });
   auto future = outcome->get_future();
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the second start hangs";
+  const bool in_time = future.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  second_start.join();  // a start that hangs for good runs into the test's time-out here
+  ASSERT_TRUE(in_time) << "the second start hangs";
   auto role = future.get();
   ASSERT_TRUE(role) << role.error();
   EXPECT_EQ(*role, SingleInstanceRole::forwarded);

@@ -22,7 +22,7 @@ constexpr std::string_view kBlockMap = "installer.blockmap";
 constexpr std::string_view kManifest = "manifest.json";
 
 std::string with_cause(std::string_view context, int error) {
-  return fmt::format("{}: {}", context, io_error_from_errno(error).message);
+  return fmt::format("{}: {}", context, IoError::from_errno(error).display());
 }
 std::string with_cause(std::string_view context, const std::error_code& error) {
   return with_cause(context, error.value());
@@ -66,7 +66,7 @@ Result<void, std::string> write_fd_all(int fd, std::string_view bytes) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Err(io_error_from_errno(errno).message);
+      return Err(IoError::from_errno(errno).display());
     }
     if (n == 0) return Err(std::string("failed to write whole buffer"));
     bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -391,7 +391,7 @@ Result<void, std::string> store_differential_update(const fs::path& root, const 
                                                     InstallerVerificationContext& verification) {
   return store(root, manifest, blockmap, [&](int part_fd) -> Result<void, std::string> {
     UniqueFd current(::open(current_installer.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!current) return Err(fmt::format("open current cached installer: {}", io_error_from_errno(errno).message));
+    if (!current) return Err(fmt::format("open current cached installer: {}", IoError::from_errno(errno).display()));
     return transfer(current.get(), part_fd);
   }, verification);
 }

@@ -16,7 +16,7 @@ DifferentialPlanResult plan_differential_download(std::uint64_t target_size, con
   if (!target) return DifferentialFallback{std::move(target).error(), "target_blockmap_invalid", std::nullopt};
   UniqueFd fd(::open(base.installer_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
-    return DifferentialFallback{fmt::format("open current cached installer: {}", io_error_from_errno(errno).message),
+    return DifferentialFallback{fmt::format("open current cached installer: {}", IoError::from_errno(errno).display()),
                                 "current_installer_open_failed", std::nullopt};
   }
   PlanOutcome outcome = plan_block_transfer(*current, *target, fd.get(), base.manifest.installerSize);

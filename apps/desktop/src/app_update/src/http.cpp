@@ -25,7 +25,7 @@ UpdateFailure failure(UpdateFailureVariant variant, std::string_view message) {
 
 // The error value under a client or read failure, for its causes.
 AnyError underlying_error(int os_error, const std::string& message) {
-  if (os_error != 0) return AnyError(io_error_from_errno(os_error));
+  if (os_error != 0) return AnyError(IoError::from_errno(os_error));
   return AnyError(OpaqueError{message});
 }
 
@@ -94,7 +94,7 @@ Result<void, WriteFailure> write_output(int fd, const char* data, std::size_t si
     const ssize_t n = ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Err(WriteFailure{io_error_from_errno(errno).message, errno});
+      return Err(WriteFailure{IoError::from_errno(errno).display(), errno});
     }
     if (n == 0) return Err(WriteFailure{"failed to write whole buffer", 0});
     data += n;
@@ -499,7 +499,7 @@ Result<void, UpdateFailure> fetch_range(std::uint64_t start, std::uint64_t end, 
 
 Result<void, std::string> copy_from_current(int current_fd, int output_fd, std::uint64_t start, std::uint64_t end) {
   if (::lseek(current_fd, static_cast<off_t>(start), SEEK_SET) < 0) {
-    return Err("seek current installer: " + io_error_from_errno(errno).message);
+    return Err("seek current installer: " + IoError::from_errno(errno).display());
   }
   std::vector<char> buffer(kUpdateReadChunk);
   std::uint64_t remaining = end - start;
@@ -508,7 +508,7 @@ Result<void, std::string> copy_from_current(int current_fd, int output_fd, std::
     const ssize_t n = ::read(current_fd, buffer.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Err("copy current installer range: " + io_error_from_errno(errno).message);
+      return Err("copy current installer range: " + IoError::from_errno(errno).display());
     }
     if (n == 0) return Err(std::string("current installer ended during range copy"));
     if (auto written = write_output(output_fd, buffer.data(), static_cast<std::size_t>(n)); !written) {

@@ -6,7 +6,7 @@
 // names of its kinds and its debug text.
 //
 //   auto f = update_failure_from_text(UpdateFailureKind::http(404), "blockmap request returned HTTP 404");
-//   auto g = update_failure_with_error_causes(std::move(f), io_error_from_errno(ECONNREFUSED));
+//   auto g = update_failure_with_error_causes(std::move(f), IoError::from_errno(ECONNREFUSED));
 //   if (is_transient_update_failure(g.kind)) ...
 
 #include <cstdint>
