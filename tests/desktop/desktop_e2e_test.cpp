@@ -16,6 +16,8 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace voxmerin::testing {
 namespace {
@@ -405,6 +407,30 @@ TEST(DesktopProgram, TheTraysRestartStartsTheProgramAgainVisibly) {
   EXPECT_TRUE(within(20s, [&] { return viewable_windows_of(display, app.pid()).size() == 1; }))
       << "the restart is visible although the first start was --hidden";
   XCloseDisplay(display);
+}
+
+
+TEST(DesktopProgram, TheHotkeyReachesTheRunningProgram) {
+  VOXMERIN_NEED_DESKTOP_HARNESS();
+  DesktopSandbox sandbox;
+  DesktopProcess app(sandbox, {"--hidden"});
+  ASSERT_TRUE(app.wait_for_event("app_ready")) << app.standard_error();
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  // The default hotkey Ctrl+Space, pressed and released on the X server.
+  const KeyCode control = XKeysymToKeycode(display, XK_Control_L);
+  const KeyCode space = XKeysymToKeycode(display, XK_space);
+  bool received = false;
+  for (int attempt = 0; attempt < 20 && !received; ++attempt) {
+    XTestFakeKeyEvent(display, control, True, CurrentTime);
+    XTestFakeKeyEvent(display, space, True, CurrentTime);
+    XTestFakeKeyEvent(display, space, False, CurrentTime);
+    XTestFakeKeyEvent(display, control, False, CurrentTime);
+    XFlush(display);
+    received = app.wait_for_event("recording_hotkey_handled", 500ms);
+  }
+  XCloseDisplay(display);
+  EXPECT_TRUE(received) << "the hotkey runtime of the program heard Ctrl+Space";
 }
 
 }  // namespace

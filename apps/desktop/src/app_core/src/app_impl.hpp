@@ -10,6 +10,8 @@
 #include <glib.h>
 
 #include "voxmerin/app_core/app.hpp"
+#include "voxmerin/app_core/core_services.hpp"
+#include "voxmerin/hotkey_runtime/hotkey_runtime.hpp"
 #include "voxmerin/app_core/managed_state.hpp"
 #include "voxmerin/desktop_data/configuration.hpp"
 #include "voxmerin/diagnostics/crash_reporting.hpp"
@@ -77,6 +79,8 @@ struct App::Impl {
   std::optional<NamedThread> failure_notices;
   std::unique_ptr<AppUiSurface> surface;
 
+  std::shared_ptr<CoreServices> core;
+  HotkeyRuntimePtr hotkeys;
   std::atomic<bool> exit_started{false};
   std::optional<bool> restart_as_admin;
   guint signal_sources[2] = {0, 0};

@@ -379,7 +379,10 @@ void App::shutdown_components(bool notify) {
   ShutdownParticipants participants;
   participants.recording = recording_.get();
   participants.take_active_hotkey_listener = [this]() { return take_hotkey_listener(); };
-  shutdown_desktop_components(*state, participants, notify);
+  const ShutdownBudget budget = ShutdownBudget::starting_now();
+  shutdown_desktop_components(*state, participants, notify, budget);
+  // The hotkey runtime's own threads (watchdog, dispatch, recovery) end with it.
+  if (impl_->hotkeys) (void)stop_hotkey_runtime(impl_->hotkeys, budget.hard_deadline);
   if (impl_->update_service) impl_->update_service->stop();
 }
 

@@ -1,19 +1,140 @@
-// The global hotkeys of the App and the session events they follow.
+// The global hotkeys of the App: the hotkey runtime over the App's core
+// services and its host adapter, and the session events they follow.
 
 #include "app_impl.hpp"
 #include "voxmerin/app_core/session_events.hpp"
+#include "voxmerin/diagnostics/app_error.hpp"
+#include "voxmerin/diagnostics/failure_reporters.hpp"
+#include "voxmerin/hotkey_listener/hotkey_text.hpp"
+#include "voxmerin/hotkey_listener/x11_hook_backend.hpp"
 
 namespace voxmerin::app_core {
 
+namespace {
+
+// The core services every runtime is handed, over the App.
+class AppCoreServices final : public CoreServices {
+ public:
+  explicit AppCoreServices(App& app) : app_(app) {}
+  void log(AppLogLevel level, std::string_view event, std::string_view message,
+           std::optional<LogFields> fields) override {
+    auto ts = app_log_time_ms_now(app_.log());
+    if (ts) (void)write_app_log_record(app_.log(), *ts, level, event, message, fields);
+  }
+  std::optional<std::string> report_failure(std::string_view operation, std::string_view detail) override {
+    return report_operation_message(app_.log(), operation, detail);
+  }
+  void log_app_error(std::string_view event, std::string_view detail, const AppError& error) override {
+    log_error_event_with_report_id(app_.log(), event, detail, error.eventId);
+  }
+  void notify_error(const AppError& error) override {
+    if (auto state = app_.app_state()) state->show_error_notification(error);
+  }
+  Result<void, std::string> post_to_main_thread(std::function<void()> task) override {
+    return app_.post_to_main(std::move(task));
+  }
+  Result<void, std::string> emit_ui_event(std::string_view event, json::Value payload) override {
+    if (!app_.shell()) return Err(std::string(kShellSendToWebviewFailed));
+    auto text = json::to_compact(payload);
+    if (!text || !app_.shell()->emit(std::string(event), *text)) return Err(std::string(kShellSendToWebviewFailed));
+    return Ok{};
+  }
+  bool shutting_down() const override {
+    auto state = app_.app_state();
+    return state && state->shutdown_requested.load();
+  }
+
+ private:
+  App& app_;
+};
+
+// What the hotkey runtime asks of the rest of the program.
+class AppHotkeyHost final : public HotkeyRuntimeHost {
+ public:
+  AppHotkeyHost(App& app, std::shared_ptr<SessionEvents> session) : app_(app), session_(std::move(session)) {}
+
+  HotkeySettings hotkey_settings() override {
+    HotkeySettings out;
+    if (auto store = app_.data_store()) {
+      const DesktopSettings s = desktop_data_store_settings(*store);
+      out.hotkey = s.hotkey;
+      out.quick_add_replacement_hotkey = s.quickAddReplacementHotkey;
+      out.repeat_last_dictation_hotkey = s.repeatLastDictationHotkey;
+      out.hotkey_mode = s.hotkeyMode;
+    }
+    return out;
+  }
+  Result<HotkeyBinding, HotkeyListenerError> parse_hotkey(std::string_view text) override {
+    return voxmerin::parse_hotkey(text);
+  }
+  void set_hotkey_runtime_error(std::optional<std::string> text) override {
+    if (auto state = app_.app_state()) state->set_hotkey_runtime_error(std::move(text));
+  }
+  bool try_claim_idle_dictation() override {
+    auto state = app_.app_state();
+    return state && state->try_claim_idle_dictation();
+  }
+  void release_text_output_slot() override {
+    if (auto state = app_.app_state()) state->release_text_output_slot();
+  }
+  void request_recording_start(const RecordingRequest& request) override {
+    if (app_.recording()) app_.recording()->request_start(request);
+  }
+  void request_recording_stop(const RecordingRequest& request) override {
+    if (app_.recording()) app_.recording()->request_stop(request);
+  }
+  void request_recording_toggle(const RecordingRequest& request) override {
+    if (app_.recording()) app_.recording()->request_toggle(request);
+  }
+  bool quick_add_managed() override { return false; }
+  void start_quick_add_replacement() override {
+    if (app_.recording()) app_.recording()->start_quick_add_replacement();
+  }
+  void set_quick_add_hotkey_released() override {
+    if (app_.recording()) app_.recording()->set_quick_add_hotkey_released();
+  }
+  std::shared_ptr<RepeatLastDictationState> repeat_last_dictation() override { return repeat_; }
+  void run_repeat_last_dictation() override {
+    if (app_.recording()) app_.recording()->run_repeat_last_dictation();
+  }
+  void invalidate_prepared_microphone_logged(std::string_view reason) override {
+    if (auto state = app_.app_state()) state->invalidate_prepared_microphone_logged(reason);
+  }
+  void prime_prepared_microphone(std::string_view reason) override {
+    if (app_.recording()) app_.recording()->prime_prepared_microphone(reason);
+  }
+  bool update_installing() override { return app_.update_installing(); }
+  Result<std::unique_ptr<platform::SessionMonitor>, std::string> start_session_monitor(
+      platform::SessionEventHandler handler) override {
+    return session_->subscribe(std::move(handler));
+  }
+  std::unique_ptr<HotkeyBackend> make_hotkey_backend() override { return make_x11_hook_backend(); }
+
+ private:
+  App& app_;
+  std::shared_ptr<SessionEvents> session_;
+  std::shared_ptr<RepeatLastDictationState> repeat_ = std::make_shared<RepeatLastDictationState>();
+};
+
+}  // namespace
+
 void App::start_hotkey_runtime() {
   // The session's lock state serves the key output; without a session
-  // service it stays unlocked.
+  // service it stays unlocked and the hotkeys report their monitor failure.
   auto session = std::make_shared<SessionEvents>();
   (void)session->start(nullptr);
   (void)registry().manage(session);
+  impl_->core = std::make_shared<AppCoreServices>(*this);
+  impl_->hotkeys = make_hotkey_runtime(impl_->core, std::make_shared<AppHotkeyHost>(*this, session));
+  voxmerin::start_hotkey_runtime(impl_->hotkeys);
 }
 
-std::optional<std::string> App::take_hotkey_listener() { return std::nullopt; }
+std::optional<std::string> App::take_hotkey_listener() {
+  if (!impl_->hotkeys) return std::nullopt;
+  auto taken = take_active_hotkey_listener(impl_->hotkeys);
+  if (!taken) return taken.error();
+  return std::nullopt;
+}
 
 void App::cancel_hotkey_capture() {}
 

@@ -23,6 +23,7 @@
 #include "voxmerin/common/channel.hpp"
 #include "voxmerin/common/result.hpp"
 #include "voxmerin/diagnostic_model/diagnostic.hpp"
+#include "voxmerin/hotkey_runtime/hotkey_runtime_host.hpp"
 #include "voxmerin/records/app_error.hpp"
 #include "voxmerin/records/frontend_results.hpp"
 
@@ -59,11 +60,8 @@ class PreparedMicrophoneSlot {
   virtual bool wait_settled(std::chrono::milliseconds timeout) = 0;
 };
 
-struct RecordingRequest {
-  std::optional<std::uint64_t> request_id;
-  std::string source;  // "hotkey", "tray", "system", ...
-};
-
+// A recording request is voxmerin::RecordingRequest (request id, source),
+// as the hotkey runtime hands it over.
 // What the core and the hotkey runtime ask of the recording runtime.
 class RecordingRuntime {
  public:
