@@ -1,4 +1,5 @@
 #include "app_impl.hpp"
+#include "voxmerin/diagnostics/app_error.hpp"
 
 #include <glib-unix.h>
 #include <unistd.h>
@@ -61,9 +62,54 @@ std::filesystem::path system_temp_folder() {
 
 }  // namespace
 
+namespace {
+
+// The core services every runtime is handed, over the App.
+class AppCoreServices final : public CoreServices {
+ public:
+  explicit AppCoreServices(App& app) : app_(app) {}
+  void log(AppLogLevel level, std::string_view event, std::string_view message,
+           std::optional<LogFields> fields) override {
+    if (!app_.log().writer) return;  // before the application log opens
+    auto ts = app_log_time_ms_now(app_.log());
+    if (ts) (void)write_app_log_record(app_.log(), *ts, level, event, message, fields);
+  }
+  std::optional<std::string> report_failure(std::string_view operation, std::string_view detail) override {
+    if (!app_.log().writer) return std::nullopt;
+    return report_operation_message(app_.log(), operation, detail);
+  }
+  void log_app_error(std::string_view event, std::string_view detail, const AppError& error) override {
+    if (app_.log().writer) log_error_event_with_report_id(app_.log(), event, detail, error.eventId);
+  }
+  void notify_error(const AppError& error) override {
+    if (auto state = app_.app_state()) state->show_error_notification(error);
+  }
+  Result<void, std::string> post_to_main_thread(std::function<void()> task) override {
+    return app_.post_to_main(std::move(task));
+  }
+  Result<void, std::string> emit_ui_event(std::string_view event, json::Value payload) override {
+    if (!app_.shell()) return Err(std::string(kShellSendToWebviewFailed));
+    auto text = json::to_compact(payload);
+    if (!text || !app_.shell()->emit(std::string(event), *text)) return Err(std::string(kShellSendToWebviewFailed));
+    return Ok{};
+  }
+  bool shutting_down() const override {
+    auto state = app_.app_state();
+    return state && state->shutdown_requested.load();
+  }
+
+ private:
+  App& app_;
+};
+
+}  // namespace
+
 App::App(AppOptions options) : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
   if (options_.args.empty()) options_.args.push_back("Voxmerin");
+  impl_->core = std::make_shared<AppCoreServices>(*this);
 }
+
+const std::shared_ptr<CoreServices>& App::core_services() const { return impl_->core; }
 
 App::~App() {
   for (guint source : impl_->signal_sources) {

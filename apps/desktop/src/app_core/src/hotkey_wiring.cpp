@@ -12,42 +12,6 @@ namespace voxmerin::app_core {
 
 namespace {
 
-// The core services every runtime is handed, over the App.
-class AppCoreServices final : public CoreServices {
- public:
-  explicit AppCoreServices(App& app) : app_(app) {}
-  void log(AppLogLevel level, std::string_view event, std::string_view message,
-           std::optional<LogFields> fields) override {
-    auto ts = app_log_time_ms_now(app_.log());
-    if (ts) (void)write_app_log_record(app_.log(), *ts, level, event, message, fields);
-  }
-  std::optional<std::string> report_failure(std::string_view operation, std::string_view detail) override {
-    return report_operation_message(app_.log(), operation, detail);
-  }
-  void log_app_error(std::string_view event, std::string_view detail, const AppError& error) override {
-    log_error_event_with_report_id(app_.log(), event, detail, error.eventId);
-  }
-  void notify_error(const AppError& error) override {
-    if (auto state = app_.app_state()) state->show_error_notification(error);
-  }
-  Result<void, std::string> post_to_main_thread(std::function<void()> task) override {
-    return app_.post_to_main(std::move(task));
-  }
-  Result<void, std::string> emit_ui_event(std::string_view event, json::Value payload) override {
-    if (!app_.shell()) return Err(std::string(kShellSendToWebviewFailed));
-    auto text = json::to_compact(payload);
-    if (!text || !app_.shell()->emit(std::string(event), *text)) return Err(std::string(kShellSendToWebviewFailed));
-    return Ok{};
-  }
-  bool shutting_down() const override {
-    auto state = app_.app_state();
-    return state && state->shutdown_requested.load();
-  }
-
- private:
-  App& app_;
-};
-
 // What the hotkey runtime asks of the rest of the program.
 class AppHotkeyHost final : public HotkeyRuntimeHost {
  public:
@@ -124,8 +88,7 @@ void App::start_hotkey_runtime() {
   auto session = std::make_shared<SessionEvents>();
   (void)session->start(nullptr);
   (void)registry().manage(session);
-  impl_->core = std::make_shared<AppCoreServices>(*this);
-  impl_->hotkeys = make_hotkey_runtime(impl_->core, std::make_shared<AppHotkeyHost>(*this, session));
+  impl_->hotkeys = make_hotkey_runtime(core_services(), std::make_shared<AppHotkeyHost>(*this, session));
   voxmerin::start_hotkey_runtime(impl_->hotkeys);
 }
 

@@ -24,6 +24,7 @@
 #include "voxmerin/app_core/admin_handoff.hpp"
 #include "voxmerin/app_core/app_state.hpp"
 #include "voxmerin/app_core/command_dispatch.hpp"
+#include "voxmerin/app_core/core_services.hpp"
 #include "voxmerin/app_core/error_details.hpp"
 #include "voxmerin/app_core/lifecycle.hpp"
 #include "voxmerin/app_core/runtime_seams.hpp"
@@ -162,6 +163,9 @@ class App {
   int run();
 
   // ---- what runtimes and commands use
+  // The services every runtime is handed (log, reports, notices, main thread,
+  // UI events, shutdown flag).
+  const std::shared_ptr<CoreServices>& core_services() const;
   Shell* shell() { return shell_.get(); }
   StateRegistry& registry();
   const AppLogHandle& log() const { return log_; }
