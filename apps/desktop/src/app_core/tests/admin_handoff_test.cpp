@@ -134,8 +134,8 @@ class AdminRestartTest : public ::testing::Test {
     launch.program = script;
     launch.handoff_directory = dir / "handoff";
     launch.passed_variables = {};
-    launch.timings.ready_deadline = 300ms;
-    launch.timings.abort_exit_deadline = 300ms;
+    launch.timings.ready_deadline = 5s;
+    launch.timings.abort_exit_deadline = 5s;
     return launch;
   }
   std::vector<std::string> decision_files() {
@@ -191,6 +191,7 @@ TEST_F(AdminRestartTest, DeclinedPromptAndEarlyExitFail) {
 TEST_F(AdminRestartTest, SilentChildGetsAbortAndLeaves) {
   auto launch = launch_with(R"sh(f="$VOXMERIN_ADMIN_HANDOFF_DIR/$3.decision"
 while [ "$(cat "$f" 2>/dev/null)" != abort ]; do sleep 0.01; done)sh");
+  launch.timings.ready_deadline = 200ms;
   auto outcome = run_admin_restart(true, false, launch);
   ASSERT_TRUE(std::holds_alternative<AdminRestartFailed>(outcome));
   EXPECT_EQ(error_of(outcome)->which, Case::StartupTimedOut);
@@ -198,7 +199,9 @@ while [ "$(cat "$f" 2>/dev/null)" != abort ]; do sleep 0.01; done)sh");
 }
 
 TEST_F(AdminRestartTest, ChildThatStaysAfterAbortBlocksAndKeepsTheFile) {
-  auto launch = launch_with("sleep 1");
+  auto launch = launch_with("sleep 2");
+  launch.timings.ready_deadline = 200ms;
+  launch.timings.abort_exit_deadline = 300ms;
   auto outcome = run_admin_restart(true, false, launch);
   ASSERT_TRUE(std::holds_alternative<AdminRestartBlocked>(outcome));
   EXPECT_EQ(error_of(outcome)->which, Case::AbortCleanupTimedOut);

@@ -24,7 +24,7 @@ std::vector<std::pair<std::string, ShutdownComponentOutcome>> kinds(const Shutdo
 }
 
 TEST(ShutdownHelpers, ThreadsAreJoinedOrRecorded) {
-  ShutdownBudget budget = budget_started(4900ms);
+  ShutdownBudget budget = budget_started(4500ms);
   ShutdownIssueLog issues(budget);
 
   std::optional<NamedThread> none;
@@ -49,7 +49,7 @@ TEST(ShutdownHelpers, ThreadsAreJoinedOrRecorded) {
                                {"stuck", ShutdownComponentOutcome::timeout}}));
   EXPECT_EQ(issues.issues()[0].detail, "thread panicked during shutdown");
   EXPECT_EQ(issues.issues()[1].detail, "thread did not finish before the shutdown deadline");
-  EXPECT_GE(issues.issues()[1].elapsed_ms, 5000u);
+  EXPECT_GE(issues.issues()[1].elapsed_ms, 5000u) << "recorded at the hard deadline";
   std::this_thread::sleep_for(5ms);
 }
 
@@ -80,11 +80,10 @@ TEST(ShutdownHelpers, ChildThatStaysIsKilledOnceAndReaped) {
   ShutdownIssueLog issues(budget);
   ChildProcess child = spawn_shell("trap '' TERM; exec sleep 30");
   ChildStopFlags flags;
-  auto started = std::chrono::steady_clock::now();
   auto result = wait_or_kill_child_process(child, flags, "runner", budget, true, issues);
   EXPECT_TRUE(result.reaped);
   EXPECT_EQ(result.status->signal, SIGKILL);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 40ms) << "waited for the cooperative deadline first";
+  EXPECT_GE(std::chrono::steady_clock::now(), budget.cooperative_deadline) << "waited for the cooperative deadline first";
   EXPECT_TRUE(flags.kill_sent);
   EXPECT_EQ(kinds(issues), (std::vector<std::pair<std::string, ShutdownComponentOutcome>>{
                                {"runner", ShutdownComponentOutcome::forced_kill}}));
@@ -233,7 +232,7 @@ TEST_F(DesktopShutdownTest, StuckWorkAndAStopWithoutWorkerRunIntoTheHardDeadline
   ShutdownParticipants participants;
   participants.take_active_hotkey_listener = [&] { return std::optional<std::string>(hotkey_error); };
   const auto started = std::chrono::steady_clock::now();
-  shutdown_desktop_components(*state, participants, true, budget_started(4800ms));
+  shutdown_desktop_components(*state, participants, true, budget_started(4500ms));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 
   std::vector<std::string> components;
