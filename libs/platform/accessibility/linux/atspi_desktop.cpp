@@ -156,7 +156,6 @@ std::optional<GObjectPtr<AtspiAccessible>> focused_by_collection(AtspiAccessible
 // The same by walking the tree, for applications without the collection
 // interface: shown objects only, within the depth and node limits.
 GObjectPtr<AtspiAccessible> focused_by_walk(AtspiAccessible* object, int depth, int& visited) {
-  GObjectPtr<AtspiAccessible> found;
   const gint count = child_count(object);
   for (gint i = 0; i < count && visited < kWalkNodeLimit; ++i) {
     GObjectPtr<AtspiAccessible> child = child_at(object, i);
@@ -170,17 +169,19 @@ GObjectPtr<AtspiAccessible> focused_by_walk(AtspiAccessible* object, int depth, 
     }
     if (is_focused) return child;
   }
-  return found;
+  return nullptr;
 }
 
-GObjectPtr<AtspiAccessible> focused_in_application(AtspiAccessible* application) {
+GObjectPtr<AtspiAccessible> focused_in_application(AtspiAccessible* application, const AtspiOptions& options) {
   const gint windows = child_count(application);
   for (gint i = 0; i < windows; ++i) {
     GObjectPtr<AtspiAccessible> window = child_at(application, i);
     if (!window || !has_state(window.get(), ATSPI_STATE_ACTIVE)) continue;
-    if (auto found = focused_by_collection(window.get())) {
-      if (*found) return std::move(*found);
-      continue;
+    if (options.use_collection) {
+      if (auto found = focused_by_collection(window.get())) {
+        if (*found) return std::move(*found);
+        continue;
+      }
     }
     int visited = 0;
     if (auto found = focused_by_walk(window.get(), 0, visited)) return found;
@@ -190,6 +191,7 @@ GObjectPtr<AtspiAccessible> focused_in_application(AtspiAccessible* application)
 
 class AtspiDesktop final : public AccessibleDesktop {
  public:
+  explicit AtspiDesktop(AtspiOptions options) : options_(options) {}
   ~AtspiDesktop() override { atspi_exit(); }
 
   Result<std::unique_ptr<FocusedAccessible>, std::string> focused() override {
@@ -210,22 +212,25 @@ class AtspiDesktop final : public AccessibleDesktop {
         }
         if (owner != *pid) continue;
       }
-      if (auto found = focused_in_application(application.get())) {
+      if (auto found = focused_in_application(application.get(), options_)) {
         return std::unique_ptr<FocusedAccessible>(std::make_unique<AtspiFocused>(std::move(found)));
       }
     }
     return std::unique_ptr<FocusedAccessible>();
   }
+
+ private:
+  AtspiOptions options_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<AccessibleDesktop>, std::string> connect_atspi_desktop() {
+Result<std::unique_ptr<AccessibleDesktop>, std::string> connect_atspi_desktop(AtspiOptions options) {
   // atspi_init() answers 2 when it finds no accessibility bus; every later
   // libatspi call would then end the process, so none is made.
   const int status = atspi_init();
   if (status == 2) return Err(std::string("no accessibility bus"));
-  return std::unique_ptr<AccessibleDesktop>(std::make_unique<AtspiDesktop>());
+  return std::unique_ptr<AccessibleDesktop>(std::make_unique<AtspiDesktop>(options));
 }
 
 }  // namespace voxmerin::platform

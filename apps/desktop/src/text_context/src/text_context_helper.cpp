@@ -77,7 +77,7 @@ TextContextHelperOutcome run_text_context_helper(int argc, const char* const* ar
 }
 
 TextContextHelperOutcome run_text_context_helper(int argc, const char* const* argv) {
-  return run_text_context_helper(argc, argv, platform::connect_atspi_desktop, STDOUT_FILENO);
+  return run_text_context_helper(argc, argv, [] { return platform::connect_atspi_desktop(); }, STDOUT_FILENO);
 }
 
 }  // namespace voxmerin::text_context

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "voxmerin/text_context/helper_text_context_provider.hpp"
+#include "text_context_printers.hpp"
 
 namespace voxmerin::text_context {
 namespace {

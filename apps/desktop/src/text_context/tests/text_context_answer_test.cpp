@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "voxmerin/text_context/text_context_answer.hpp"
+#include "text_context_printers.hpp"
 
 namespace voxmerin::text_context {
 namespace {

@@ -8,6 +8,7 @@
 #include "voxmerin/platform/fake_accessibility.hpp"
 #include "voxmerin/text_context/text_context_answer.hpp"
 #include "voxmerin/text_context/text_context_helper.hpp"
+#include "text_context_printers.hpp"
 
 namespace voxmerin::text_context {
 namespace {

@@ -12,7 +12,9 @@
 #include "voxmerin/testing/harness.hpp"
 #include "voxmerin/testing/line_child.hpp"
 #include "voxmerin/text_context/helper_text_context_provider.hpp"
+#include "voxmerin/text_context/text_context_helper.hpp"
 #include "voxmerin/text_insertion/text_formatter.hpp"
+#include "../text_context_printers.hpp"
 
 namespace voxmerin::text_context {
 namespace {
@@ -102,6 +104,20 @@ TEST_F(TextContextX11, AHungApplicationIsLeftAtTheTimeout) {
   EXPECT_EQ(read.issue, (TextContextIssue{TextContextIssueKind::Timeout, "text_context_timeout"}));
   EXPECT_LT(took, 1s);
   window.stop(0ms);  // it answers nothing any more: no use waiting for it
+}
+
+TEST_F(TextContextX11, WalkingTheTreeFindsTheFocusedTextToo) {
+  // Applications without the collection interface are searched by walking
+  // their window's tree: the GTK window stands in for one here (read in this
+  // process, as the helper would).
+  auto desktop = platform::connect_atspi_desktop({.use_collection = false});
+  ASSERT_TRUE(desktop) << desktop.error();
+  ASSERT_EQ(window.command("view 6 6 Привет мир"), "ok");
+  EXPECT_EQ(read_text_context_atspi(**desktop), (TextContext{"вет", " ми"}));
+  ASSERT_EQ(window.command("entry 2 abcdef"), "ok");
+  EXPECT_EQ(read_text_context_atspi(**desktop), (TextContext{"ab", "cde"}));
+  ASSERT_EQ(window.command("password секрет"), "ok");
+  EXPECT_FALSE(read_text_context_atspi(**desktop));
 }
 
 TEST_F(TextContextX11, TheFormatterAdaptsTheTextToTheRealContext) {

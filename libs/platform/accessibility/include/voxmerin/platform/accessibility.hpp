@@ -60,10 +60,17 @@ class AccessibleDesktop {
   virtual Result<std::unique_ptr<FocusedAccessible>, std::string> focused() = 0;
 };
 
+struct AtspiOptions {
+  // Find the focus with one collection query per window. Off, or for an
+  // application without that interface, the window's shown objects are
+  // walked instead (at most 500).
+  bool use_collection = true;
+};
+
 // Connects to the AT-SPI 2 accessibility bus (AT_SPI_BUS_ADDRESS, the X root
 // window's AT_SPI_BUS, or the session bus's org.a11y.Bus). Fails when there
 // is none; nothing else of AT-SPI is touched then. One per process, used on
 // the thread that made it; objects it gave out must go before it does.
-Result<std::unique_ptr<AccessibleDesktop>, std::string> connect_atspi_desktop();
+Result<std::unique_ptr<AccessibleDesktop>, std::string> connect_atspi_desktop(AtspiOptions options = {});
 
 }  // namespace voxmerin::platform
