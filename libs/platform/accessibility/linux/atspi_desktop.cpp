@@ -3,14 +3,15 @@
 // AT-SPI has no "focused object" query: the focus is found as the FOCUSED
 // object inside the ACTIVE window of the focused application. To talk to as
 // few applications as possible (any of them may be hung), the X server is
-// asked first which window has the focus and which process owns it; only
-// that process's applications are searched then. Without that answer every
-// application is searched.
+// asked first which window has the focus and which process owns it, and that
+// process's applications are searched first; the others only when it has no
+// focused object there (or the X server did not say).
 
 #include <atspi/atspi.h>
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "voxmerin/platform/accessibility.hpp"
 #include "x11_focus.hpp"
@@ -189,6 +190,20 @@ GObjectPtr<AtspiAccessible> focused_in_application(AtspiAccessible* application,
   return nullptr;
 }
 
+std::optional<guint> process_id(AtspiAccessible* application) {
+  GError* error = nullptr;
+  const guint pid = atspi_accessible_get_process_id(application, &error);
+  if (error) {
+    g_clear_error(&error);
+    return std::nullopt;
+  }
+  return pid;
+}
+
+Result<std::unique_ptr<FocusedAccessible>, std::string> focused_object(GObjectPtr<AtspiAccessible> object) {
+  return std::unique_ptr<FocusedAccessible>(std::make_unique<AtspiFocused>(std::move(object)));
+}
+
 class AtspiDesktop final : public AccessibleDesktop {
  public:
   explicit AtspiDesktop(AtspiOptions options) : options_(options) {}
@@ -201,20 +216,21 @@ class AtspiDesktop final : public AccessibleDesktop {
     GError* error = nullptr;
     const gint applications = atspi_accessible_get_child_count(desktop.get(), &error);
     if (error) return Err(failure("application count", error));
+    // The focused window's own process first; the others after it, for an
+    // application whose window names another process id than the bus knows
+    // (a sandboxed one counts its own process ids).
+    std::vector<GObjectPtr<AtspiAccessible>> others;
     for (gint i = 0; i < applications; ++i) {
       GObjectPtr<AtspiAccessible> application = child_at(desktop.get(), i);
       if (!application) continue;
-      if (pid) {
-        const guint owner = atspi_accessible_get_process_id(application.get(), &error);
-        if (error) {
-          g_clear_error(&error);
-          continue;
-        }
-        if (owner != *pid) continue;
+      if (pid && process_id(application.get()) == *pid) {
+        if (auto found = focused_in_application(application.get(), options_)) return focused_object(std::move(found));
+      } else {
+        others.push_back(std::move(application));
       }
-      if (auto found = focused_in_application(application.get(), options_)) {
-        return std::unique_ptr<FocusedAccessible>(std::make_unique<AtspiFocused>(std::move(found)));
-      }
+    }
+    for (auto& application : others) {
+      if (auto found = focused_in_application(application.get(), options_)) return focused_object(std::move(found));
     }
     return std::unique_ptr<FocusedAccessible>();
   }

@@ -106,6 +106,14 @@ TEST_F(TextContextX11, AHungApplicationIsLeftAtTheTimeout) {
   window.stop(0ms);  // it answers nothing any more: no use waiting for it
 }
 
+TEST_F(TextContextX11, AWindowThatNamesAnotherProcessIsFoundToo) {
+  // A sandboxed application's window names its process id inside the
+  // sandbox, which the accessibility bus does not know.
+  ASSERT_EQ(window.command("foreign-pid"), "ok");
+  ASSERT_EQ(window.command("view 6 6 Привет мир"), "ok");
+  EXPECT_EQ(provider.read_text_context().context, (TextContext{"вет", " ми"}));
+}
+
 TEST_F(TextContextX11, WalkingTheTreeFindsTheFocusedTextToo) {
   // Applications without the collection interface are searched by walking
   // their window's tree: the GTK window stands in for one here (read in this

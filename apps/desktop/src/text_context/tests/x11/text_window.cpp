@@ -8,10 +8,12 @@
 //   entry <caret> <text>                    the same for the one-line entry
 //   password <text>                         password entry holds <text>, focused; "ok"
 //   button                                  the button focused; "ok"
+//   foreign-pid                             the window's _NET_WM_PID says 1; "ok"
 //   hang                                    "ok", then never answers anything again
 //   quit
 // Offsets count characters. A text may be empty (nothing after the numbers).
 
+#include <X11/Xatom.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -83,6 +85,16 @@ void handle(const std::string& line) {
     reply_line("ok");
   } else if (command == "button") {
     focus(g_button);
+    reply_line("ok");
+  } else if (command == "foreign-pid") {
+    // As a sandboxed application does: the window names a process id that
+    // is not the one the accessibility bus knows.
+    GdkWindow* gdk = gtk_widget_get_window(g_window);
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk));
+    const unsigned long pid = 1;
+    XChangeProperty(display, GDK_WINDOW_XID(gdk), XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
+    XSync(display, False);
     reply_line("ok");
   } else if (command == "hang") {
     reply_line("ok");
