@@ -16,8 +16,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "voxmerin/testing/line_child.hpp"
 #include "voxmerin/text_context/helper_text_context_provider.hpp"
+#include "text_window_client.hpp"
 
 namespace {
 
@@ -29,24 +29,17 @@ void BM_ReadTextContext(benchmark::State& state) {
     state.SkipWithError("DISPLAY or DBUS_SESSION_BUS_ADDRESS is not set: run under scripts/harness");
     return;
   }
-  testing::LineChild window;
-  SpawnOptions options;
-  options.program = VOXMERIN_TEXT_CONTEXT_WINDOW;
-  options.env_overrides = {{"NO_AT_BRIDGE", std::nullopt}};
-  if (!window.start(options) || window.command("view 6 6 Привет мир") != "ok") {
+  voxmerin::testing::LineChild window;
+  if (!text_window::start_text_window(window) || window.command("view 6 6 Привет мир") != "ok") {
     state.SkipWithError("the test window did not come up");
     return;
   }
   const char* helper = std::getenv("VOXMERIN_BENCH_TEXT_CONTEXT_HELPER");
   HelperTextContextProvider provider(TextContextHelperCommand{helper ? helper : VOXMERIN_TEXT_CONTEXT_HELPER});
   const TextContext expected{"вет", " ми"};
-  // The window's application joins the accessibility bus shortly after it starts.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (provider.read_text_context().context != expected) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      state.SkipWithError("the window never showed on the accessibility bus");
-      return;
-    }
+  if (!text_window::wait_until_read(provider, expected)) {
+    state.SkipWithError("the window never showed on the accessibility bus");
+    return;
   }
 
   std::vector<double> millis;

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <optional>
-#include <thread>
 
 #include "voxmerin/common/child_process.hpp"
 #include "voxmerin/testing/harness.hpp"
@@ -15,6 +13,7 @@
 #include "voxmerin/text_context/text_context_helper.hpp"
 #include "voxmerin/text_insertion/text_formatter.hpp"
 #include "../text_context_printers.hpp"
+#include "../text_window_client.hpp"
 
 namespace voxmerin::text_context {
 namespace {
@@ -25,32 +24,19 @@ const TextContextIssue kUnavailable{TextContextIssueKind::Unavailable, "text_con
 
 TextContextHelperCommand helper_command() { return TextContextHelperCommand{VOXMERIN_TEXT_CONTEXT_HELPER}; }
 
-// The test window (tests/x11/text_window.cpp), with accessibility on.
-bool start_test_window(testing::LineChild& window) {
-  SpawnOptions options;
-  options.program = VOXMERIN_TEXT_CONTEXT_WINDOW;
-  options.env_overrides = {{"NO_AT_BRIDGE", std::nullopt}};
-  return window.start(options);
-}
-
 class TextContextX11 : public ::testing::Test {
  protected:
   void SetUp() override {
     VOXMERIN_NEED_ENV("DISPLAY");
     VOXMERIN_NEED_ENV("DBUS_SESSION_BUS_ADDRESS");
     ignore_sigpipe();
-    ASSERT_TRUE(start_test_window(window)) << "the test window did not come up";
-    // The window's application joins the accessibility bus shortly after it
-    // starts: wait until its text is seen before a test looks for less.
+    ASSERT_TRUE(text_window::start_text_window(window)) << "the test window did not come up";
+    // Its text is seen before a test looks for less.
     ASSERT_EQ(window.command("view 3 3 abcdef"), "ok");
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (provider.read_text_context().context != TextContext{"abc", "def"}) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the window never showed on the accessibility bus";
-      std::this_thread::sleep_for(50ms);
-    }
+    ASSERT_TRUE(text_window::wait_until_read(provider, {"abc", "def"})) << "the window never showed on the accessibility bus";
   }
 
-  testing::LineChild window;
+  voxmerin::testing::LineChild window;
   HelperTextContextProvider provider{helper_command()};
 };
 
