@@ -59,13 +59,7 @@ TEST(HelperTextContextProvider, TurnsTheHelpersEndIntoAReadOrAnIssue) {
 TEST(HelperTextContextProvider, StopsAHelperThatDoesNotEndInTime) {
   auto provider = script_provider("exec sleep 10");
   EXPECT_EQ(provider.timeout(), 300ms);
-  const auto started = std::chrono::steady_clock::now();
-  const TextContextRead read = provider.read_text_context();
-  const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_FALSE(read.context);
-  EXPECT_EQ(read.issue, (TextContextIssue{TextContextIssueKind::Timeout, "text_context_timeout"}));
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 1s);
+  expect_read_times_out(provider);
 }
 
 TEST(HelperTextContextProvider, AProgramThatCannotStartIsALaunchIssue) {

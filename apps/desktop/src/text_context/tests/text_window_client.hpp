@@ -1,16 +1,35 @@
 #pragma once
 
 // The caret-context tests' GTK window (tests/x11/text_window.cpp), started
-// with accessibility on, and the wait until the accessibility bus shows it.
+// with accessibility on, the wait until the accessibility bus shows it, and
+// the providers that read it.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <thread>
 
 #include "voxmerin/testing/line_child.hpp"
+#include "voxmerin/text_context/helper_text_context_provider.hpp"
 #include "voxmerin/text_insertion/text_context.hpp"
 
 namespace voxmerin::text_context::text_window {
+
+// Tests of what is read give the helper more than the program's 300 ms: on
+// a loaded machine starting a process can take that long by itself. The
+// time limit has tests of its own (a hung window, late helpers).
+constexpr std::chrono::milliseconds kRelaxedTimeout{5000};
+
+inline std::unique_ptr<HelperTextContextProvider> relaxed_provider(TextContextHelperCommand command) {
+  return std::make_unique<HelperTextContextProvider>(std::move(command), kRelaxedTimeout);
+}
+
+// The same behind the lock the formatter takes.
+inline std::shared_ptr<SharedTextContextProvider> relaxed_shared_provider(TextContextHelperCommand command) {
+  auto shared = std::make_shared<SharedTextContextProvider>();
+  shared->provider = relaxed_provider(std::move(command));
+  return shared;
+}
 
 inline bool start_text_window(voxmerin::testing::LineChild& window) {
   SpawnOptions options;

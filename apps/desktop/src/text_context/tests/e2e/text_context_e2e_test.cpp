@@ -32,10 +32,11 @@ TEST(TextContextE2e, TheProgramReadsTheCaretContextForTheFormatter) {
   voxmerin::testing::LineChild window;
   ASSERT_TRUE(text_window::start_text_window(window)) << "the test window did not come up";
   ASSERT_EQ(window.command("view 7 7 Привет, как дела"), "ok");
-  HelperTextContextProvider provider(desktop_helper());
-  ASSERT_TRUE(text_window::wait_until_read(provider, {"ет,", " ка"})) << "the program never read the window";
+  // The program links the web view: its start alone can take the 300 ms on a
+  // loaded machine, which is no fault of helper mode.
+  auto shared = text_window::relaxed_shared_provider(desktop_helper());
+  ASSERT_TRUE(text_window::wait_until_read(*shared->provider, {"ет,", " ка"})) << "the program never read the window";
 
-  auto shared = new_helper_text_context_provider(desktop_helper());
   const TextForInsertion formatted = format_text_for_insertion(*shared, "Мир.", TextFormattingOptions{});
   EXPECT_EQ(formatted.text, " мир");
   EXPECT_FALSE(formatted.contextIssue);

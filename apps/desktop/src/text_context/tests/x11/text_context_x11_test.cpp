@@ -33,11 +33,11 @@ class TextContextX11 : public ::testing::Test {
     ASSERT_TRUE(text_window::start_text_window(window)) << "the test window did not come up";
     // Its text is seen before a test looks for less.
     ASSERT_EQ(window.command("view 3 3 abcdef"), "ok");
-    ASSERT_TRUE(text_window::wait_until_read(provider, {"abc", "def"})) << "the window never showed on the accessibility bus";
+    ASSERT_TRUE(text_window::wait_until_read(*provider, {"abc", "def"})) << "the window never showed on the accessibility bus";
   }
 
   voxmerin::testing::LineChild window;
-  HelperTextContextProvider provider{helper_command()};
+  std::unique_ptr<HelperTextContextProvider> provider = text_window::relaxed_provider(helper_command());
 };
 
 TEST_F(TextContextX11, ReadsAroundTheCaretOfTheFocusedText) {
@@ -56,7 +56,7 @@ TEST_F(TextContextX11, ReadsAroundTheCaretOfTheFocusedText) {
   };
   for (const auto& c : cases) {
     ASSERT_EQ(window.command(c.command), "ok") << c.command;
-    const TextContextRead read = provider.read_text_context();
+    const TextContextRead read = provider->read_text_context();
     EXPECT_EQ(read.context, c.expected) << c.command;
     EXPECT_FALSE(read.issue) << c.command << ": " << (read.issue ? read.issue->event : "");
   }
@@ -64,31 +64,27 @@ TEST_F(TextContextX11, ReadsAroundTheCaretOfTheFocusedText) {
 
 TEST_F(TextContextX11, APasswordFieldYieldsNoText) {
   ASSERT_EQ(window.command("password секрет"), "ok");
-  const TextContextRead read = provider.read_text_context();
+  const TextContextRead read = provider->read_text_context();
   EXPECT_FALSE(read.context);
   EXPECT_EQ(read.issue, kUnavailable);
 }
 
 TEST_F(TextContextX11, NoFocusedTextYieldsUnavailable) {
   ASSERT_EQ(window.command("button"), "ok");
-  TextContextRead read = provider.read_text_context();
+  TextContextRead read = provider->read_text_context();
   EXPECT_FALSE(read.context);
   EXPECT_EQ(read.issue, kUnavailable);
 
   window.stop();
-  read = provider.read_text_context();
+  read = provider->read_text_context();
   EXPECT_FALSE(read.context);
   EXPECT_EQ(read.issue, kUnavailable);
 }
 
 TEST_F(TextContextX11, AHungApplicationIsLeftAtTheTimeout) {
   ASSERT_EQ(window.command("hang"), "ok");
-  const auto started = std::chrono::steady_clock::now();
-  const TextContextRead read = provider.read_text_context();
-  const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_FALSE(read.context);
-  EXPECT_EQ(read.issue, (TextContextIssue{TextContextIssueKind::Timeout, "text_context_timeout"}));
-  EXPECT_LT(took, 1s);
+  HelperTextContextProvider in_time(helper_command());  // the program's 300 ms
+  expect_read_times_out(in_time);
   window.stop(0ms);  // it answers nothing any more: no use waiting for it
 }
 
@@ -97,7 +93,7 @@ TEST_F(TextContextX11, AWindowThatNamesAnotherProcessIsFoundToo) {
   // sandbox, which the accessibility bus does not know.
   ASSERT_EQ(window.command("foreign-pid"), "ok");
   ASSERT_EQ(window.command("view 6 6 Привет мир"), "ok");
-  EXPECT_EQ(provider.read_text_context().context, (TextContext{"вет", " ми"}));
+  EXPECT_EQ(provider->read_text_context().context, (TextContext{"вет", " ми"}));
 }
 
 TEST_F(TextContextX11, WalkingTheTreeFindsTheFocusedTextToo) {
@@ -115,7 +111,7 @@ TEST_F(TextContextX11, WalkingTheTreeFindsTheFocusedTextToo) {
 }
 
 TEST_F(TextContextX11, TheFormatterAdaptsTheTextToTheRealContext) {
-  auto shared = new_helper_text_context_provider(helper_command());
+  auto shared = text_window::relaxed_shared_provider(helper_command());
   const TextFormattingOptions options;  // smart insertion and the other defaults
   struct Case {
     const char* command;
