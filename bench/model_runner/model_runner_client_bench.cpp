@@ -1,17 +1,24 @@
 // Figures for the desktop side of recognition, on the generated tone model:
 //   BM_LibraryDecode5s       the speech library's recognition of 5 s of audio, in-process
+//   BM_DirectServe5s         the same 5 s written straight to a serving runner's stdin and
+//                            its answer read back (the runner and the pipes, no client)
 //   BM_WorkerTranscribe5s    the same 5 s through the worker: request, stdin hand-off, the
 //                            runner's frame handling, pipes, the answer
+//   BM_WorkerRoundTrip5s     the same request through the worker to the scripted fake runner,
+//                            which reads the frame and answers at once: the client's and the
+//                            transport's own cost per request, without recognition
 //   BM_RunnerRestart         a killed runner until its replacement answered Ready (the idle
 //                            worker notices the exit within its 250 ms poll)
 //   BM_RunnerStartToReady    a child started by the worker until it answered Ready
 // The overhead of the client and the runner per request is
-// BM_WorkerTranscribe5s - BM_LibraryDecode5s.
+// BM_WorkerTranscribe5s - BM_LibraryDecode5s; of the client alone,
+// BM_WorkerTranscribe5s - BM_DirectServe5s.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
 #include "runner.hpp"
+#include "runner_child.hpp"
 #include "runner_fixture.hpp"
 #include "test_audio.hpp"
 
@@ -39,7 +46,26 @@ void BM_LibraryDecode5s(benchmark::State& state) {
     benchmark::DoNotOptimize(text);
   }
 }
-BENCHMARK(BM_LibraryDecode5s)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_LibraryDecode5s)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+
+void BM_DirectServe5s(benchmark::State& state) {
+  voxmerin::testing::RunnerChild child({"serve", "--model-dir", tone_model().string()});
+  auto next = [&] {
+    FdReader out(child.stdout_fd());
+    auto response = read_runner_response(out);
+    if (!response || !*response) std::abort();
+    return **response;
+  };
+  next();
+  const auto samples = five_seconds();
+  for (auto _ : state) {
+    child.send(*encode_transcribe_request(samples));
+    if (!std::holds_alternative<RunnerResponse::Transcription>(next().value)) std::abort();
+  }
+  child.close_stdin();
+  child.wait();
+}
+BENCHMARK(BM_DirectServe5s)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
 void BM_WorkerTranscribe5s(benchmark::State& state) {
   RunnerFolder folder(Runner::real);
@@ -50,7 +76,19 @@ void BM_WorkerTranscribe5s(benchmark::State& state) {
     if (!text) std::abort();
   }
 }
-BENCHMARK(BM_WorkerTranscribe5s)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_WorkerTranscribe5s)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+
+void BM_WorkerRoundTrip5s(benchmark::State& state) {
+  RunnerFolder folder(Runner::fake);
+  folder.script("ready\nserve");
+  WorkerFixture w(folder);
+  const auto samples = five_seconds();
+  for (auto _ : state) {
+    auto text = model_runner_transcribe(*w.worker, samples, nullptr, kLivePriority);
+    if (!text) std::abort();
+  }
+}
+BENCHMARK(BM_WorkerRoundTrip5s)->Unit(benchmark::kMicrosecond)->MinTime(3.0)->UseRealTime();
 
 pid_t only_child() {
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {

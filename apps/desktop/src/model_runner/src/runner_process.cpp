@@ -1,5 +1,6 @@
 #include "runner_process.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kWaitSlice = 100ms;
 constexpr std::string_view kStdinThreadName = "voxmerin-model-runner-stdin";
+constexpr int kStdinPipeSize = 1 << 20;
 
 MonotonicTime now() { return std::chrono::steady_clock::now(); }
 
@@ -198,6 +200,10 @@ Result<std::unique_ptr<ModelRunnerProcess>, std::string> ModelRunnerProcess::spa
     return fail(std::move(message));
   };
   if (!in) return abort_start("model runner stdin was not piped");
+  // Room for a whole request of about 16 s in the pipe: the frame then
+  // passes in one write instead of a hand-over per 64 KiB (the system may
+  // refuse; the default size works too).
+  (void)::fcntl(in.get(), F_SETPIPE_SZ, kStdinPipeSize);
   if (!out) return abort_start("model runner stdout was not piped");
   if (!err) return abort_start("model runner stderr was not piped");
 

@@ -18,7 +18,7 @@ using Strings = std::vector<std::string>;
 struct Row {
   std::string name;
   std::string script;
-  bool detect = false;                // a detection (else a transcription of 2 s)
+  bool detect = false;                // a detection (else a transcription of 20 s)
   std::chrono::seconds limit{60};     // the request's time limit
   std::string text;                   // what the requester gets (its start)
   Strings statuses;                   // "model_runner_request_completed", in order
@@ -146,7 +146,7 @@ TEST(RequestHandling, EveryWayARequestEnds) {
       auto ranges = model_runner_detect_speech(*w.worker, row.pcm_path, 16'000, cancel, kLivePriority);
       text = ranges ? "<ranges>" : ranges.error();
     } else {
-      auto answer = model_runner_transcribe(*w.worker, std::vector<float>(32'000, 0.1f), cancel, kLivePriority);
+      auto answer = model_runner_transcribe(*w.worker, std::vector<float>(320'000, 0.1f), cancel, kLivePriority);
       text = answer ? *answer : answer.error();
     }
     interrupt.join();

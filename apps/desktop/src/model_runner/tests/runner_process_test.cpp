@@ -31,8 +31,8 @@ class RunnerProcess : public ::testing::Test {
     const auto t = std::chrono::steady_clock::now();
     return {t, t + cooperative, t + hard};
   }
-  static std::vector<std::uint8_t> two_seconds_frame() {
-    return *encode_transcribe_request(std::vector<float>(32'000, 0.25f));  // more than a pipe holds
+  static std::vector<std::uint8_t> frame_larger_than_the_pipe() {
+    return *encode_transcribe_request(std::vector<float>(320'000, 0.25f));  // 20 s: more than the pipe holds
   }
 
   RunnerFolder folder{Runner::fake};
@@ -74,7 +74,7 @@ TEST_F(RunnerProcess, AChildThatDoesNotReadIsKilledAtTheRequestDeadline) {
   ASSERT_TRUE(process);
   ASSERT_TRUE(next(*process).ok());
   const auto started = std::chrono::steady_clock::now();
-  auto written = process->write_request(two_seconds_frame(), shutting_down, started + 300ms);
+  auto written = process->write_request(frame_larger_than_the_pipe(), shutting_down, started + 300ms);
   ASSERT_FALSE(written.ok());
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
   EXPECT_TRUE(written.error().starts_with(
@@ -95,7 +95,7 @@ TEST_F(RunnerProcess, AShutdownEndsAPendingWriteWithinASlice) {
     shutting_down = true;
   });
   const auto started = std::chrono::steady_clock::now();
-  auto written = process->write_request(two_seconds_frame(), shutting_down, started + 30s);
+  auto written = process->write_request(frame_larger_than_the_pipe(), shutting_down, started + 30s);
   shutdown.join();
   ASSERT_FALSE(written.ok());
   EXPECT_TRUE(written.error().starts_with("model runner request interrupted by shutdown; component=model_runner"))
