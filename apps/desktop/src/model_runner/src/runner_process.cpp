@@ -82,6 +82,25 @@ WaitOutcome wait_for_reply(Receiver<WriterReply>& replies, MonotonicTime deadlin
   }
 }
 
+// Waits for the shutdown writer until `deadline`: true once it replied or
+// ended (a failed write or a missing reply recorded, the thread joined; a
+// returned pipe is closed), false while it is still writing.
+bool settle_shutdown_writer(StdinWriter& writer, MonotonicTime deadline, const ShutdownBudget& budget,
+                            ShutdownIssueLog& issues) {
+  std::optional<WriterReply> reply;
+  const WaitOutcome outcome = wait_for_reply(writer.replies, deadline, reply);
+  if (outcome == WaitOutcome::timed_out) return false;
+  if (outcome == WaitOutcome::closed) {
+    issues.record("model_runner_writer", ShutdownComponentOutcome::error,
+                  "shutdown writer stopped without returning stdin");
+  } else if (!reply->written) {
+    issues.record("model_runner_writer", ShutdownComponentOutcome::error,
+                  "graceful shutdown write failed: " + reply->written.error().display());
+  }
+  join_thread_with_deadline(writer.thread, "model_runner_writer", budget, issues);
+  return true;
+}
+
 std::string join_lines(std::string head, const std::vector<std::string>& lines) {
   for (const std::string& line : lines) {
     head += "; ";
@@ -287,25 +306,8 @@ RunnerStopReport ModelRunnerProcess::stop(bool graceful, const ShutdownBudget& b
     if (!writer) {
       issues.record("model_runner_writer", ShutdownComponentOutcome::error,
                     "failed to start shutdown writer: " + writer.error());
-    } else {
-      std::optional<WriterReply> reply;
-      switch (wait_for_reply(writer->replies, budget.cooperative_deadline, reply)) {
-        case WaitOutcome::reply:
-          if (!reply->written) {
-            issues.record("model_runner_writer", ShutdownComponentOutcome::error,
-                          "graceful shutdown write failed: " + reply->written.error().display());
-          }
-          join_thread_with_deadline(writer->thread, "model_runner_writer", budget, issues);
-          break;  // the returned pipe closes with `reply`
-        case WaitOutcome::closed:
-          join_thread_with_deadline(writer->thread, "model_runner_writer", budget, issues);
-          issues.record("model_runner_writer", ShutdownComponentOutcome::error,
-                        "shutdown writer stopped without returning stdin");
-          break;
-        case WaitOutcome::timed_out:
-          pending = std::move(*writer);
-          break;
-      }
+    } else if (!settle_shutdown_writer(*writer, budget.cooperative_deadline, budget, issues)) {
+      pending = std::move(*writer);
     }
   } else if (!graceful) {
     stdin_.reset();
@@ -316,25 +318,9 @@ RunnerStopReport ModelRunnerProcess::stop(bool graceful, const ShutdownBudget& b
   std::optional<ExitStatus> exit = child_.reaped() ? child_.exit_status() : std::nullopt;
   if (!exit) exit = wait_or_kill_child_process(child_, kill_flags_, "model_runner", budget, graceful, issues).status;
 
-  if (pending) {
-    std::optional<WriterReply> reply;
-    switch (wait_for_reply(pending->replies, budget.hard_deadline, reply)) {
-      case WaitOutcome::reply:
-        if (!reply->written) {
-          issues.record("model_runner_writer", ShutdownComponentOutcome::error,
-                        "graceful shutdown write failed: " + reply->written.error().display());
-        }
-        break;
-      case WaitOutcome::closed:
-        issues.record("model_runner_writer", ShutdownComponentOutcome::error,
-                      "shutdown writer stopped without returning stdin");
-        break;
-      case WaitOutcome::timed_out:
-        issues.record("model_runner_writer", ShutdownComponentOutcome::timeout,
-                      "shutdown writer did not release stdin before the deadline");
-        break;
-    }
-    reply.reset();
+  if (pending && !settle_shutdown_writer(*pending, budget.hard_deadline, budget, issues)) {
+    issues.record("model_runner_writer", ShutdownComponentOutcome::timeout,
+                  "shutdown writer did not release stdin before the deadline");
     join_thread_with_deadline(pending->thread, "model_runner_writer", budget, issues);
   }
 

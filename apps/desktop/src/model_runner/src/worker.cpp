@@ -181,10 +181,12 @@ RunnerStopReport stop_model_runner_child(WorkerState& state, bool graceful) {
     budget = ShutdownBudget{t, t + 1500ms, t + 2s};
   }
   std::unique_ptr<ModelRunnerProcess> runner = std::move(state.runner);
-  if (!runner) return RunnerStopReport{{}, now(), true};
   const MonotonicTime stop_began = now();
-  RunnerStopReport report = runner->stop(graceful, budget);
-  runner.reset();
+  RunnerStopReport report{{}, stop_began, true};
+  if (runner) {
+    report = runner->stop(graceful, budget);
+    runner.reset();
+  }
   if (!graceful) {
     log_shutdown_component_issues(*state.core, report.issues);
   } else {

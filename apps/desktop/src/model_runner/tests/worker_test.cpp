@@ -197,8 +197,15 @@ TEST(ModelRunnerWorker, StopForUpdateStopsTheChildAndTheNextRequestStartsOne) {
   EXPECT_FALSE(process_alive(first));
   EXPECT_EQ(folder.requests(), Strings{"shutdown"});
   EXPECT_EQ(w.messages("model_runner_stopped").size(), 1u);
+  // Without a child the stop is confirmed all the same.
+  ASSERT_TRUE(stop_model_runner_for_update(*w.worker, std::chrono::steady_clock::now() + 5s).ok());
+  EXPECT_EQ(w.messages("model_runner_stopped").size(), 2u);
   EXPECT_EQ(*model_runner_transcribe(*w.worker, std::vector<float>(2), nullptr, kLivePriority), "samples=2");
   EXPECT_EQ(folder.spawns().size(), 2u);
+  // A path that is not UTF-8 never reaches the worker.
+  EXPECT_EQ(model_runner_detect_speech(*w.worker, folder.dir / "odd-\xFF.pcm", 16'000, nullptr, kLivePriority).error(),
+            "VAD PCM path is not valid UTF-8");
+  EXPECT_EQ(folder.requests().size(), 2u);
 
   // A worker busy past the deadline does not confirm in time; the stop still
   // comes before the queued request once the busy one ends.
