@@ -143,8 +143,10 @@ TEST(DesktopProgram, SigtermShutsDownInOrderWithinTheBudget) {
   DesktopSandbox sandbox;
   DesktopProcess app(sandbox, {"--hidden"});
   ASSERT_TRUE(app.wait_for_event("app_ready")) << app.standard_error();
+  // A runner still loading its model is stopped without its graceful phase.
+  ASSERT_TRUE(app.wait_for_event("model_runner_ready", 30s)) << app.standard_error();
   const std::vector<pid_t> children = app.children();
-  EXPECT_FALSE(children.empty()) << "the web processes run as children";
+  EXPECT_FALSE(children.empty()) << "the web processes and the model runner run as children";
   const auto started = std::chrono::steady_clock::now();
   app.terminate(SIGTERM);
   auto exited = app.wait_exit(15s);
@@ -156,7 +158,9 @@ TEST(DesktopProgram, SigtermShutsDownInOrderWithinTheBudget) {
   ASSERT_EQ(summary.size(), 1u);
   EXPECT_TRUE(summary[0].starts_with("phase=cooperative; elapsed_ms=")) << summary[0];
   EXPECT_TRUE(summary[0].ends_with("; events=0")) << summary[0];
-  EXPECT_TRUE(app.records_of("desktop_shutdown_component").empty());
+  EXPECT_TRUE(app.records_of("desktop_shutdown_component").empty())
+      << ::testing::PrintToString(messages(app.records_of("desktop_shutdown_component")));
+  EXPECT_EQ(app.records_of("model_runner_stopped").size(), 1u);
 
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   for (pid_t child : children) {

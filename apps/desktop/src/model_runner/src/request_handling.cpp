@@ -163,7 +163,7 @@ bool handle_model_runner_command(WorkerState& state, ModelRunnerCommand command)
   if (auto* s = std::get_if<ModelRunnerCommand::StopForUpdate>(&command.value)) {
     const RunnerStopReport report = stop_model_runner_child(state, true);
     // The stop logs its issues itself unless the program is shutting down.
-    if (state.shared->shutting_down.load()) log_shutdown_component_issues(*state.core, report.issues);
+    if (state.shared->shutting_down.load()) app_core::log_shutdown_component_issues(report.issues, *state.core);
     (void)s->reply.send(StopForUpdateAck{});
     return true;
   }

@@ -222,7 +222,7 @@ void shutdown_model_runner_worker_now(ModelRunnerWorker& worker) {
   const ShutdownBudget budget{t, t, t + 250ms};
   ShutdownIssueLog issues(budget);
   await_model_runner_worker_cleanup(request_model_runner_worker_shutdown(worker, budget), issues);
-  log_shutdown_component_issues(WorkerAccess::core(worker), issues.issues());
+  app_core::log_shutdown_component_issues(issues.issues(), WorkerAccess::core(worker));
   WorkerAccess::release(worker);
 }
 

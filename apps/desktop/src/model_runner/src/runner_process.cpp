@@ -153,20 +153,8 @@ void read_model_runner_stderr(const std::shared_ptr<ReaderJob>& job) {
 std::vector<std::string> format_shutdown_issue_lines(const std::vector<ShutdownComponentIssue>& issues) {
   std::vector<std::string> lines;
   lines.reserve(issues.size());
-  for (const ShutdownComponentIssue& issue : issues) {
-    lines.push_back("component=" + issue.component + "; outcome=" +
-                    std::string(shutdown_component_outcome_text(issue.outcome)) +
-                    "; elapsed_ms=" + std::to_string(issue.elapsed_ms) + "; detail=" + issue.detail);
-  }
+  for (const ShutdownComponentIssue& issue : issues) lines.push_back(app_core::shutdown_component_issue_line(issue));
   return lines;
-}
-
-void log_shutdown_component_issues(app_core::CoreServices& core, const std::vector<ShutdownComponentIssue>& issues) {
-  const std::vector<std::string> lines = format_shutdown_issue_lines(issues);
-  for (std::size_t i = 0; i < issues.size(); ++i) {
-    core.log(issues[i].outcome == ShutdownComponentOutcome::forced_kill ? AppLogLevel::warning : AppLogLevel::error,
-             "desktop_shutdown_component", lines[i]);
-  }
 }
 
 ModelRunnerProcess::ModelRunnerProcess(ChildProcess child, Receiver<RunnerResponseMessage> responses,
@@ -214,7 +202,7 @@ Result<std::unique_ptr<ModelRunnerProcess>, std::string> ModelRunnerProcess::spa
     wait_or_kill_child_process(process->child_, process->kill_flags_, "model_runner", budget, false, issues);
     join_thread_with_deadline(process->stdout_reader_, "model_runner_stdout", budget, issues);
     process->child_.close_pipes();
-    log_shutdown_component_issues(*core, issues.issues());
+    app_core::log_shutdown_component_issues(issues.issues(), *core);
     if (!process->child_.reaped()) process->child_.release();
     return fail(std::move(message));
   };
@@ -297,7 +285,8 @@ std::string ModelRunnerProcess::abort_request(std::string_view message, NamedThr
 }
 
 RunnerStopReport ModelRunnerProcess::stop(bool graceful, const ShutdownBudget& budget) {
-  ShutdownIssueLog issues(now());
+  const MonotonicTime started = now();
+  ShutdownIssueLog issues(started);
   std::optional<StdinWriter> pending;
   if (graceful && stdin_) {
     UniqueFd pipe = std::move(*stdin_);
@@ -336,13 +325,13 @@ RunnerStopReport ModelRunnerProcess::stop(bool graceful, const ShutdownBudget& b
   if (exit && !exit->success() && !trimmed.empty()) {
     issues.record("model_runner", ShutdownComponentOutcome::error, "model runner stderr: " + std::string(trimmed));
   }
-  return RunnerStopReport{issues.issues(), issues.started_at(), child_.reaped()};
+  return RunnerStopReport{issues.issues(), started, child_.reaped()};
 }
 
 ModelRunnerProcess::~ModelRunnerProcess() {
   if (!child_.reaped() || stdout_reader_.joinable() || stderr_reader_.joinable() || stdin_) {
     const RunnerStopReport report = stop(false, plan_or(250ms));
-    log_shutdown_component_issues(*core_, report.issues);
+    app_core::log_shutdown_component_issues(report.issues, *core_);
   }
   // A child that did not end by the deadline is abandoned rather than
   // waited for without a limit.

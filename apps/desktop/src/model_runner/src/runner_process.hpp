@@ -21,7 +21,6 @@
 #include "voxmerin/common/named_thread.hpp"
 #include "voxmerin/common/unique_fd.hpp"
 #include "voxmerin/model_runner/model_runner_worker.hpp"
-#include "voxmerin/model_runner/shutdown_issues.hpp"
 #include "voxmerin/model_runner_protocol/protocol.hpp"
 
 namespace voxmerin::model_runner {
@@ -32,6 +31,17 @@ inline constexpr std::size_t kStderrReadSize = 1024;
 
 // A response frame, or the error that ended the stdout reader.
 using RunnerResponseMessage = Result<RunnerResponse, IoError>;
+
+// The shutdown vocabulary of the application core, as this module's own code
+// uses it.
+using app_core::ChildStopFlags;
+using app_core::join_thread_with_deadline;
+using app_core::ShutdownBudget;
+using app_core::ShutdownComponentIssue;
+using app_core::ShutdownComponentOutcome;
+using app_core::ShutdownIssueLog;
+using app_core::wait_or_kill_child_process;
+using app_core::whole_millis;
 
 // The worker's recorded shutdown deadlines, shared with each child record.
 struct SharedShutdownPlan {
@@ -57,10 +67,6 @@ struct WriterReply {
 
 // "component=…; outcome=…; elapsed_ms=…; detail=…", one per issue.
 std::vector<std::string> format_shutdown_issue_lines(const std::vector<ShutdownComponentIssue>& issues);
-
-// One "desktop_shutdown_component" record per issue: "warning" for a forced
-// kill, "error" otherwise.
-void log_shutdown_component_issues(app_core::CoreServices& core, const std::vector<ShutdownComponentIssue>& issues);
 
 class ModelRunnerProcess {
  public:

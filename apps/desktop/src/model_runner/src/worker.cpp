@@ -188,9 +188,9 @@ RunnerStopReport stop_model_runner_child(WorkerState& state, bool graceful) {
     runner.reset();
   }
   if (!graceful) {
-    log_shutdown_component_issues(*state.core, report.issues);
+    app_core::log_shutdown_component_issues(report.issues, *state.core);
   } else {
-    if (!state.shared->shutting_down.load()) log_shutdown_component_issues(*state.core, report.issues);
+    if (!state.shared->shutting_down.load()) app_core::log_shutdown_component_issues(report.issues, *state.core);
     state.core->log(AppLogLevel::info, "model_runner_stopped", "shutdown_ms=" + millis_since(stop_began));
   }
   return report;
@@ -218,7 +218,7 @@ void run_model_runner_worker(WorkerState& state, Receiver<ModelRunnerCommand>& c
   }
   const RunnerStopReport report = stop_model_runner_child(state, true);
   // Outside the exit shutdown the stop has logged them already.
-  if (state.shared->shutting_down.load()) log_shutdown_component_issues(*state.core, report.issues);
+  if (state.shared->shutting_down.load()) app_core::log_shutdown_component_issues(report.issues, *state.core);
 }
 
 }  // namespace voxmerin::model_runner

@@ -22,6 +22,8 @@ namespace voxmerin::model_runner::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using app_core::ShutdownBudget;
+using app_core::ShutdownIssueLog;
 
 inline fs::path fake_runner_program() { return fs::path(VOXMERIN_BINARY_DIR) / "tests/voxmerin-fake-model-runner"; }
 inline fs::path real_runner_program() { return fs::path(VOXMERIN_BINARY_DIR) / "bin/voxmerin-model-runner"; }

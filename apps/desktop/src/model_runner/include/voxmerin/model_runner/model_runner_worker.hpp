@@ -8,7 +8,7 @@
 //   auto text = model_runner_transcribe(**worker, std::move(samples), cancel, kLivePriority);
 //   auto ranges = model_runner_detect_speech(**worker, pcm_path, total, cancel, kBackgroundPriority);
 //   ...
-//   auto waiter = request_model_runner_worker_shutdown(**worker, ShutdownBudget::starting_now());
+//   auto waiter = request_model_runner_worker_shutdown(**worker, app_core::ShutdownBudget::starting_now());
 //   ... stop the other components ...
 //   ShutdownIssueLog issues(budget);
 //   await_model_runner_worker_cleanup(std::move(waiter), issues);
@@ -48,7 +48,7 @@
 #include "voxmerin/common/named_thread.hpp"
 #include "voxmerin/common/result.hpp"
 #include "voxmerin/diagnostic_model/diagnostic.hpp"
-#include "voxmerin/model_runner/shutdown_issues.hpp"
+#include "voxmerin/app_core/shutdown.hpp"
 #include "voxmerin/model_runner_protocol/protocol.hpp"
 
 namespace voxmerin::model_runner {
@@ -110,7 +110,7 @@ struct ModelRunnerOptions {
 // What one stop of the child met, and whether its end was observed (or
 // there was no child).
 struct RunnerStopReport {
-  std::vector<ShutdownComponentIssue> issues;
+  std::vector<app_core::ShutdownComponentIssue> issues;
   MonotonicTime started_at;
   bool reaped = true;
 };
@@ -175,14 +175,15 @@ Result<void, std::string> stop_model_runner_for_update(ModelRunnerWorker& worker
 // from now on), records the budget and sends the shutdown command.
 struct ModelRunnerShutdownWaiter {
   std::optional<Receiver<RunnerStopReport>> reply;
-  std::vector<ShutdownComponentIssue> issues;
-  ShutdownBudget budget;
+  std::vector<app_core::ShutdownComponentIssue> issues;
+  app_core::ShutdownBudget budget;
   std::optional<NamedThread> thread;
 };
-ModelRunnerShutdownWaiter request_model_runner_worker_shutdown(ModelRunnerWorker& worker, const ShutdownBudget& budget);
+ModelRunnerShutdownWaiter request_model_runner_worker_shutdown(ModelRunnerWorker& worker,
+                                                               const app_core::ShutdownBudget& budget);
 // Waits for the stop by the hard deadline, joins the worker thread and
 // appends what did not stop cleanly to `issues`.
-void await_model_runner_worker_cleanup(ModelRunnerShutdownWaiter waiter, ShutdownIssueLog& issues);
+void await_model_runner_worker_cleanup(ModelRunnerShutdownWaiter waiter, app_core::ShutdownIssueLog& issues);
 
 // Shutdown without a graceful phase ({now, now, now + 250 ms}); its issues
 // go to the log. What releasing the handle does.
