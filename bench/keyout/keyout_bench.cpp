@@ -106,7 +106,7 @@ void type_with_key_output(benchmark::State& state, const std::string& text, int 
     platform.injector = platform::make_x11_keyboard_injector(options);
     // A fresh key output per run: its codes are lent anew, and given back
     // when it is dropped (once the receiver has caught up).
-    auto handle = new_key_output_handle(new_reporting_key_output([](KeyOutputError) {}, platform));
+    auto handle = new_key_output_handle(new_reporting_key_output([](KeyOutputError) {}, std::move(platform)));
     return handle->backend->type_text(t).ok();
   });
 }

@@ -108,6 +108,9 @@ TEST_F(KeyOutputX11, TypedTextStaysExactWhileTheReceiverStalls) {
   struct Case {
     const char* name;
     std::size_t codes;
+    std::chrono::milliseconds restore_delay;
+    bool drop_at_once;  // a short-lived key output, dropped right after its insertion
+    int stall_at;       // characters; 0: the receiver is busy before the text arrives
   };
   const std::u16string alphabet = u"абвгдеёжзийклмнопрстуфхцчшщъыьэюяАБВГДЕЁЖЗИЙКЛМНОПРСТУФХЦЧШЩЪЫЬЭЮЯ";
   std::u16string cycled;
@@ -115,17 +118,25 @@ TEST_F(KeyOutputX11, TypedTextStaysExactWhileTheReceiverStalls) {
   cycled.resize(400);
   const std::string text = utf16_to_utf8(cycled) + " — 1234567890 ÄÖÜ ßçø 😀";
   const std::size_t characters = cycled.size() + 23;
-  for (const Case& c : {Case{"every code at once", 256}, Case{"a few codes, many chunks", 12}}) {
+  const Case cases[] = {
+      {"every code at once", 256, 1000ms, false, 30},
+      {"a few codes, many chunks", 12, 1000ms, false, 30},
+      {"codes given back while the receiver still lags", 256, 50ms, false, 0},
+      {"key output dropped at once", 256, 1000ms, true, 0},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto before = keymap();
     platform::X11InjectorOptions options;
     options.max_typing_codes = c.codes;
+    options.keymap_restore_delay = c.restore_delay;
     auto platform = default_key_output_platform(nullptr);
     platform.injector = platform::make_x11_keyboard_injector(options);
-    handle = new_key_output_handle(new_reporting_key_output([](KeyOutputError) {}, platform));
+    handle = new_key_output_handle(new_reporting_key_output([](KeyOutputError) {}, std::move(platform)));
     ASSERT_EQ(window.command("set "), "ok");
-    ASSERT_EQ(window.command("stall 30 400"), "ok");
+    ASSERT_EQ(window.command("stall " + std::to_string(c.stall_at) + " 400"), "ok");
     ASSERT_TRUE(key_output_insert_text(*handle, text, {std::nullopt, InsertionStrategy::UnicodeOnly}));
+    if (c.drop_at_once) handle.reset();
     const std::string got = window.wait_for_characters(characters, 10s);
     EXPECT_TRUE(got == text) << "differs from byte " << first_difference(got, text) << ": " << got;
     EXPECT_TRUE(window.eventually([&] { return keymap() == before; }));

@@ -6,8 +6,9 @@
 //                              text/plain;charset=utf-8 and image/png; "ok"
 //   read <target>           -> "data <hex>" of the clipboard's target, or "none"
 //   focus                   -> keyboard focus taken again; "ok"
-//   stall <chars> <ms>      -> once the view holds <chars> characters, its
-//                              main loop blocks for <ms> (a busy receiver); "ok"
+//   stall <chars> <ms>      -> once the view holds <chars> characters (0: at
+//                              once), its main loop blocks for <ms> (a busy
+//                              receiver); "ok"
 //   wait <chars> <ms>       -> answers "text <hex>" as soon as the view holds
 //                              <chars> characters, or after <ms> at the latest
 // It prints "ready" once it is mapped and focused.
@@ -92,6 +93,13 @@ void handle(const std::string& line) {
   } else if (command == "stall") {
     std::sscanf(rest.c_str(), "%d %u", &g_stall_at, &g_stall_ms);
     reply("ok");
+    if (g_stall_at == 0) {
+      g_stall_at = -1;
+      g_idle_add([](gpointer) -> gboolean {
+        g_usleep(static_cast<gulong>(g_stall_ms) * 1000);
+        return FALSE;
+      }, nullptr);
+    }
   } else if (command == "wait") {
     guint limit = 0;
     std::sscanf(rest.c_str(), "%d %u", &g_wait_for, &limit);

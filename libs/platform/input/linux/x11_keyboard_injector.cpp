@@ -241,7 +241,8 @@ bool ping_and_wait(Display* display, const PingAtoms& atoms, Window receiver, lo
   XSendEvent(display, receiver, False, NoEventMask, &ping);
   XFlush(display);
   bool answered = false;
-  while (!answered && !x11_connection_broken(display) && !(stop && stop->load())) {
+  // A receiver that went away answers nothing: BadWindow ends the wait.
+  while (!answered && !trap.failed() && !(stop && stop->load())) {
     if (XPending(display) > 0) {
       XEvent event;
       XNextEvent(display, &event);
@@ -303,9 +304,8 @@ class X11KeyboardInjector final : public KeyboardInjector {
     // (a short-lived key output is dropped right after its one insertion).
     std::lock_guard lock(mutex_);
     if (!lent_.empty() && display_ && !x11_connection_broken(display_.get())) {
-      if (restore_receiver_ != None) {
-        ping_and_wait(display_.get(), atoms_, restore_receiver_, ++ping_token_,
-                      std::chrono::steady_clock::now() + options_.receiver_sync_timeout);
+      if (!restore_receivers_.empty()) {
+        catch_up_all(display_.get(), atoms_, restore_receivers_);
       } else if (restore_due_) {
         std::this_thread::sleep_until(std::min(*restore_due_, std::chrono::steady_clock::now() +
                                                                   options_.keymap_restore_delay));
@@ -440,7 +440,7 @@ class X11KeyboardInjector final : public KeyboardInjector {
       XEvent event;
       XNextEvent(display, &event);
     }
-    if (!lent_.empty()) schedule_restore(receiver_answers ? receiver : None);
+    if (typing && !lent_.empty()) schedule_restore(receiver_answers ? receiver : None);
     return SendResult{accepted, 0};
   }
 
@@ -553,22 +553,32 @@ class X11KeyboardInjector final : public KeyboardInjector {
   void schedule_restore(Window receiver) {
     ++burst_;
     restore_due_ = std::chrono::steady_clock::now() + options_.keymap_restore_delay;
-    restore_receiver_ = receiver;
+    if (receiver != None &&
+        std::find(restore_receivers_.begin(), restore_receivers_.end(), receiver) == restore_receivers_.end()) {
+      restore_receivers_.push_back(receiver);
+    }
     if (!restorer_.joinable()) {
       auto thread = NamedThread::spawn("voxmerin-keymap-restore", [this] { run_restorer(); });
       if (!thread) {
         // No thread: give them back now, after the wait the receivers need.
         std::this_thread::sleep_for(options_.keymap_restore_delay);
-        if (receiver != None) {
-          ping_and_wait(display_.get(), atoms_, receiver, ++ping_token_,
-                        std::chrono::steady_clock::now() + options_.receiver_sync_timeout);
-        }
+        catch_up_all(display_.get(), atoms_, restore_receivers_);
         restore_locked();
         return;
       }
       restorer_ = std::move(thread).value();
     }
     restore_changed_.notify_all();
+  }
+
+  // Pings every receiver of the bursts since the last restore, each wait
+  // bounded (the restorer calls it without the lock, on its own connection).
+  void catch_up_all(Display* display, const PingAtoms& atoms, const std::vector<Window>& receivers,
+                    const std::atomic<bool>* stop = nullptr) {
+    for (Window receiver : receivers) {
+      ping_and_wait(display, atoms, receiver, ++ping_token_,
+                    std::chrono::steady_clock::now() + options_.receiver_sync_timeout, stop);
+    }
   }
 
   void run_restorer() {
@@ -586,9 +596,8 @@ class X11KeyboardInjector final : public KeyboardInjector {
         continue;
       }
       const std::uint64_t burst = burst_;
-      const Window receiver = restore_receiver_;
-      const long token = ++ping_token_;
-      if (receiver != None) {
+      const std::vector<Window> receivers = restore_receivers_;
+      if (!receivers.empty()) {
         lock.unlock();
         if (!own) {
           std::string error;
@@ -596,8 +605,7 @@ class X11KeyboardInjector final : public KeyboardInjector {
           if (own) own_atoms = ping_atoms(own.get());
         }
         if (own) {
-          ping_and_wait(own.get(), own_atoms, receiver, token,
-                        std::chrono::steady_clock::now() + options_.receiver_sync_timeout, &stopping_);
+          catch_up_all(own.get(), own_atoms, receivers, &stopping_);
           if (x11_connection_broken(own.get())) own.reset();
         }
         lock.lock();
@@ -611,6 +619,7 @@ class X11KeyboardInjector final : public KeyboardInjector {
 
   void restore_locked() {
     restore_due_.reset();
+    restore_receivers_.clear();
     if (lent_.empty() || !display_ || x11_connection_broken(display_.get())) {
       lent_.clear();
       return;
@@ -647,11 +656,11 @@ class X11KeyboardInjector final : public KeyboardInjector {
   std::mutex mutex_;
   X11Display display_;
   PingAtoms atoms_;
-  long ping_token_ = 0;
+  std::atomic<long> ping_token_ = 0;  // tells our pings apart
   std::map<KeyCode, Lent> lent_;  // codes carrying our characters until the restore
   std::uint64_t burst_ = 0;
   std::optional<MonotonicTime> restore_due_;
-  Window restore_receiver_ = None;
+  std::vector<Window> restore_receivers_;  // pinged before the restore
   std::condition_variable restore_changed_;
   std::atomic<bool> stopping_ = false;
   NamedThread restorer_;
