@@ -4,8 +4,11 @@
 // A bare XInput2 listener (one thread, one connection, raw key events on the
 // root window) hears the same key events beside it, so both figures of a run
 // come from the same presses under the same load. Each side takes its arrival
-// time where the event reaches it. Needs an X server ($DISPLAY: the test
-// harness or a private Xvfb).
+// time where the event reaches it. The X server writes a key event first to
+// the client that selected it last, and under load the first one written to
+// is woken first: the second argument says which listener selects first (0:
+// the hotkey runtime, so the bare listener is served first; 1: the bare
+// listener). Needs an X server ($DISPLAY: the test harness or a private Xvfb).
 #include <benchmark/benchmark.h>
 #include <poll.h>
 
@@ -13,6 +16,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -122,19 +126,25 @@ void BM_XTestKeyToDispatch(benchmark::State& state) {
     return;
   }
   Arrivals arrivals;
+  const bool raw_selects_first = state.range(1) != 0;
+  Display* display = XOpenDisplay(nullptr);
+  const KeyCode ctrl = XKeysymToKeycode(display, XK_Control_L), space = XKeysymToKeycode(display, XK_space);
+  std::optional<RawListener> raw;
+  auto start_raw = [&] {
+    raw.emplace(space, arrivals);
+    if (raw->start()) return true;
+    state.SkipWithError("no XInput2");
+    XCloseDisplay(display);
+    return false;
+  };
+  if (raw_selects_first && !start_raw()) return;
   auto core = std::make_shared<testing::FakeCoreServices>();
   auto host = std::make_shared<testing::FakeRuntimeHost>();
   host->backend_factory = [] { return make_x11_hook_backend(); };
   host->on_request = [&](const char*) { arrivals.dispatch(); };
   auto ctx = make_hotkey_runtime(core, host);
   start_hotkey_runtime(ctx);
-  Display* display = XOpenDisplay(nullptr);
-  const KeyCode ctrl = XKeysymToKeycode(display, XK_Control_L), space = XKeysymToKeycode(display, XK_space);
-  RawListener raw(space, arrivals);
-  if (!raw.start()) {
-    state.SkipWithError("no XInput2");
-    return;
-  }
+  if (!raw_selects_first && !start_raw()) return;
   const int presses = static_cast<int>(state.range(0));
   std::vector<double> dispatch_us, raw_us;
   int sent = 0;
@@ -172,6 +182,6 @@ void BM_XTestKeyToDispatch(benchmark::State& state) {
   core->locked([&] { core->shutting = true; });
   (void)stop_hotkey_runtime(ctx, Clock::now() + std::chrono::seconds(5));
 }
-BENCHMARK(BM_XTestKeyToDispatch)->Arg(1000)->Iterations(1)->Repetitions(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XTestKeyToDispatch)->ArgsProduct({{1000}, {0, 1}})->Iterations(1)->Repetitions(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
