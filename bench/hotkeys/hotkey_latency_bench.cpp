@@ -22,6 +22,7 @@
 
 #include "fake_runtime_host.hpp"
 #include "voxmerin/hotkey_listener/x11_hook_backend.hpp"
+#include "voxmerin/testing/x11_raw_keys.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
@@ -80,12 +81,7 @@ class RawListener {
     if (!display_ || !XQueryExtension(display_, "XInputExtension", &opcode_, &event, &error) ||
         XIQueryVersion(display_, &major, &minor) != Success)
       return false;
-    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-    XIEventMask mask{XIAllMasterDevices, sizeof(bits), bits};
-    XISetMask(bits, XI_RawKeyPress);
-    XISetMask(bits, XI_RawKeyRelease);
-    XISelectEvents(display_, DefaultRootWindow(display_), &mask, 1);
-    XSync(display_, False);
+    testing::select_raw_key_events(display_);
     thread_ = std::thread([this] { run(); });
     return true;
   }

@@ -15,6 +15,7 @@
 #include "voxmerin/key_output/key_output.hpp"
 #include "voxmerin/platform/injected_input.hpp"
 #include "voxmerin/testing/harness.hpp"
+#include "voxmerin/testing/x11_raw_keys.hpp"
 #include "test_window_client.hpp"
 
 #include <X11/XKBlib.h>
@@ -347,12 +348,7 @@ TEST_F(KeyOutputX11, InjectedKeysAreRecognisableAsOurs) {
   int opcode = 0, event = 0, error = 0, major = 2, minor = 0;
   ASSERT_TRUE(XQueryExtension(display, "XInputExtension", &opcode, &event, &error));
   ASSERT_EQ(XIQueryVersion(display, &major, &minor), Success);
-  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-  XIEventMask mask{XIAllMasterDevices, sizeof(bits), bits};
-  XISetMask(bits, XI_RawKeyPress);
-  XISetMask(bits, XI_RawKeyRelease);
-  XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
-  XSync(display, False);
+  testing::select_raw_key_events(display);
 
   ASSERT_TRUE(key_output_send_shortcut(*handle, KeyShortcut{{}, ShortcutKey::named(ShortcutKey::Named::End)}));
   ASSERT_TRUE(key_output_insert_text(*handle, "ой", {std::nullopt, InsertionStrategy::UnicodeOnly}));
