@@ -41,21 +41,14 @@ struct Arrivals {
   int dispatched = 0, raw = 0;
   Clock::time_point dispatched_at, raw_at;
 
-  void dispatch() {
+  void dispatch() { arrive(dispatched, dispatched_at); }
+  void raw_event() { arrive(raw, raw_at); }
+  void arrive(int& count, Clock::time_point& at) {
     const auto now = Clock::now();
     {
       std::lock_guard lock(mutex);
-      ++dispatched;
-      dispatched_at = now;
-    }
-    changed.notify_all();
-  }
-  void raw_event() {
-    const auto now = Clock::now();
-    {
-      std::lock_guard lock(mutex);
-      ++raw;
-      raw_at = now;
+      ++count;
+      at = now;
     }
     changed.notify_all();
   }
