@@ -393,6 +393,7 @@ void App::request_exit() {
     return;
   }
   if (impl_->exit_started.exchange(true)) return;
+  cancel_hotkey_capture();
   shutdown_components(true);
   shell_->exit(0);
 }
@@ -405,6 +406,7 @@ void App::restart(bool as_admin) {
   }
   if (!app_state()) panic("AppState is not managed");
   if (impl_->exit_started.exchange(true)) return;
+  cancel_hotkey_capture();
   shutdown_components(true);
   ::setenv(kRestartVisibleVariable, "1", 1);
   if (as_admin) ::setenv(kRestartAsAdminVariable, "1", 1);
@@ -508,7 +510,7 @@ namespace {
 
 }  // namespace
 
-int desktop_main(int argc, char** argv, std::function<AppContext()> build_context) {
+int desktop_main(int argc, char** argv, std::function<AppContext()> build_context, AppFactories factories) {
   ignore_sigpipe();
   std::vector<std::string> args(argv, argv + argc);
   if (args.size() > 1 && args[1] == "--voxmerin-text-context-helper") {
@@ -519,6 +521,7 @@ int desktop_main(int argc, char** argv, std::function<AppContext()> build_contex
   AppOptions options;
   options.args = std::move(args);
   options.build_context = std::move(build_context);
+  options.factories = std::move(factories);
   App app(std::move(options));
   try {
     return app.run();
