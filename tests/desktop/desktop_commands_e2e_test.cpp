@@ -35,12 +35,29 @@ struct CommandsApp {
 
   CommandsApp() {
     std::filesystem::create_directories(dialogs);
+    start();
+  }
+  void start() {
     app.emplace(sandbox, std::vector<std::string>{"--hidden"},
                 std::vector<std::pair<std::string, std::optional<std::string>>>{
                     {"VOXMERIN_EVENT_TRANSCRIPT", transcript.string()},
                     {"VOXMERIN_FILE_DIALOGS", dialogs.string()}});
   }
   bool ready() { return app->wait_for_event("app_ready"); }
+  std::size_t app_ready_count() const { return records_with_event(sandbox.app_log(), "app_ready").size(); }
+  // Stops the program, lets `edit` change its data file, and starts it again.
+  template <class Edit>
+  bool restart_with_data(Edit edit) {
+    app->terminate();
+    if (!app->wait_exit(std::chrono::seconds(15))) return false;
+    app.reset();
+    json::Value file = data();
+    edit(file);
+    std::ofstream(sandbox.data_file(), std::ios::trunc) << compact(file);
+    const std::size_t starts = app_ready_count();
+    start();
+    return eventually([&] { return app_ready_count() > starts; }, std::chrono::seconds(60));
+  }
 
   json::Value call(std::string_view cmd, std::string_view args = "{}") {
     auto reply = app->command("main", cmd, args);
@@ -305,6 +322,13 @@ TEST(DesktopCommands, ProfilesRoundTripAndBadFilesChangeNothing) {
   VOXMERIN_NEED_DESKTOP_HARNESS();
   CommandsApp a;
   ASSERT_TRUE(a.ready()) << a.app->standard_error();
+  // An AI key in the data file (a plain one, as an older program left it).
+  constexpr std::string_view kSecret = "sk-b7-secret-key";
+  ASSERT_TRUE(a.restart_with_data([&](json::Value& file) {
+    json::Value& ai = const_cast<json::Value&>(*file.find("commands")->find("ai"));
+    ai.set("baseUrl", "https://ai.example.test/v1");
+    ai.set("apiKey", std::string(kSecret));
+  })) << a.app->standard_error();
   const std::filesystem::path folder = a.sandbox.root() / "profiles";
   std::filesystem::create_directories(folder);
 
@@ -326,6 +350,8 @@ TEST(DesktopCommands, ProfilesRoundTripAndBadFilesChangeNothing) {
             same_form("{\"status\":\"exported\",\"path\":" + compact(json::Value(exported)) + "}"));
   const std::string text = read_text_file(exported);
   EXPECT_NE(text.find("\"apiKey\": \"\""), std::string::npos) << "the AI key never leaves in a profile";
+  EXPECT_EQ(text.find(kSecret), std::string::npos);
+  EXPECT_NE(text.find("https://ai.example.test/v1"), std::string::npos);
 
   // Back to the defaults, then the import puts every setting back.
   a.value("desktop_reset_settings", R"({"expectedImportGeneration":0})");
@@ -339,6 +365,11 @@ TEST(DesktopCommands, ProfilesRoundTripAndBadFilesChangeNothing) {
   const std::string backup = imported.find("backupPath")->as_string();
   EXPECT_EQ(backup.rfind((a.sandbox.data_file().parent_path() / "backups" / "settings").string(), 0), 0u) << backup;
   EXPECT_NE(read_text_file(backup).find("\"playSounds\": true"), std::string::npos) << "the backup holds the defaults";
+  EXPECT_EQ(read_text_file(backup).find(kSecret), std::string::npos);
+  // The endpoint is unchanged, so the stored key stays (protected at rest, never in the clear).
+  const std::string stored_key = a.data().find("commands")->find("ai")->find("apiKey")->as_string();
+  EXPECT_FALSE(stored_key.empty());
+  EXPECT_EQ(a.data_file().find(kSecret), std::string::npos);
   EXPECT_EQ(compact(*a.value("desktop_get_settings").find("settings")), compact(settings));
   EXPECT_FALSE(a.value("desktop_get_history").find("history")->find("enabled")->as_bool());
   // A save with the generation from before the import is refused.
