@@ -17,11 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#define VOXMERIN_NEED_DESKTOP_HARNESS()          \
-  VOXMERIN_NEED_ENV("DISPLAY");                  \
-  VOXMERIN_NEED_ENV("DBUS_SESSION_BUS_ADDRESS"); \
-  VOXMERIN_NEED_ENV("PULSE_SERVER")
-
 std::string compact(const json::Value& value) { return *json::to_compact(value); }
 // The control socket's replies are read into values, which keep no key order.
 std::string same_form(std::string_view text) { return compact(*json::parse(text)); }

@@ -29,7 +29,8 @@ Result<std::optional<HotkeyBinding>, std::string> parse_optional_hotkey(const st
   return std::optional<HotkeyBinding>(*parsed);
 }
 
-// The hotkey listener for `settings`: parse the two optional bindings, then reset.
+}  // namespace
+
 Result<void, std::string> reset_listener_for(CommandHost& host, const DesktopSettings& settings) {
   auto quick_add = parse_optional_hotkey(settings.quickAddReplacementHotkey);
   VOXMERIN_TRY(quick_add);
@@ -37,8 +38,6 @@ Result<void, std::string> reset_listener_for(CommandHost& host, const DesktopSet
   VOXMERIN_TRY(repeat);
   return host.reset_hotkey_listener(settings.hotkey, *quick_add, *repeat);
 }
-
-}  // namespace
 
 SettingsSnapshot read_settings_snapshot(DesktopDataStore& store) {
   std::lock_guard edit(store.operation_lock());

@@ -13,8 +13,6 @@
 #include "voxmerin/desktop_data/configuration.hpp"
 #include "voxmerin/desktop_data/history.hpp"
 #include "voxmerin/desktop_data/profiles.hpp"
-#include "voxmerin/hotkey_listener/error.hpp"
-#include "voxmerin/hotkey_listener/hotkey_text.hpp"
 #include "voxmerin/shell/dialogs.hpp"
 
 namespace voxmerin::desktop_commands {
@@ -66,17 +64,7 @@ CommandFailure roll_back_import(const CommandContext& context, CommandFailure fa
   std::string runtime;
   // The autostart entry goes back to what the system had before the import.
   if (auto set = context.host.set_autostart_enabled(autostart_enabled); !set) runtime = "autolaunch: " + set.error();
-  auto parse = [](const std::optional<std::string>& text) -> Result<std::optional<HotkeyBinding>, std::string> {
-    if (!text) return std::optional<HotkeyBinding>();
-    auto parsed = parse_hotkey(*text);
-    if (!parsed) return Err(hotkey_listener_error_display(parsed.error()));
-    return std::optional<HotkeyBinding>(*parsed);
-  };
-  auto quick_add = parse(settings.quickAddReplacementHotkey);
-  auto repeat = parse(settings.repeatLastDictationHotkey);
-  Result<void, std::string> reset = !quick_add ? Result<void, std::string>(Err(quick_add.error()))
-                                    : !repeat  ? Result<void, std::string>(Err(repeat.error()))
-                                               : context.host.reset_hotkey_listener(settings.hotkey, *quick_add, *repeat);
+  auto reset = reset_listener_for(context.host, settings);
   if (!reset) runtime += (runtime.empty() ? "" : "; ") + ("hotkey: " + reset.error());
   commit_runtime_settings(context, settings);
   if (!runtime.empty()) failure = join_restore_failure(std::move(failure), "failed to restore runtime settings", runtime);
@@ -237,20 +225,17 @@ Result<SettingsExportResult, AppError> export_settings(const CommandContext& con
 }
 
 void register_settings_profile_commands(app_core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host) {
-  dispatcher.set_handler("desktop_import_settings", [host](CommandCall& call) {
-    VOXMERIN_COMMAND_TRY(state, call.state<app_core::AppState>("appState"));
-    VOXMERIN_COMMAND_TRY(store, call.state<DesktopDataStore>("store"));
-    auto result = import_settings({*host, *state, *store});
-    if (!result) return CommandReply::error(result.error());
-    return CommandReply::value(serialize_settings_import_result(*result));
-  });
-  dispatcher.set_handler("desktop_export_settings", [host](CommandCall& call) {
-    VOXMERIN_COMMAND_TRY(state, call.state<app_core::AppState>("appState"));
-    VOXMERIN_COMMAND_TRY(store, call.state<DesktopDataStore>("store"));
-    auto result = export_settings({*host, *state, *store});
-    if (!result) return CommandReply::error(result.error());
-    return CommandReply::value(serialize_settings_export_result(*result));
-  });
+  auto handler = [host](auto work, auto serialize) {
+    return [host, work, serialize](CommandCall& call) {
+      VOXMERIN_COMMAND_TRY(state, call.state<app_core::AppState>("appState"));
+      VOXMERIN_COMMAND_TRY(store, call.state<DesktopDataStore>("store"));
+      auto result = work(CommandContext{*host, *state, *store});
+      if (!result) return CommandReply::error(result.error());
+      return CommandReply::value(serialize(*result));
+    };
+  };
+  dispatcher.set_handler("desktop_import_settings", handler(import_settings, serialize_settings_import_result));
+  dispatcher.set_handler("desktop_export_settings", handler(export_settings, serialize_settings_export_result));
 }
 
 }  // namespace voxmerin::desktop_commands
