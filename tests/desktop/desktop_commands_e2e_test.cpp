@@ -404,7 +404,7 @@ TEST(DesktopCommands, ProfilesRoundTripAndBadFilesChangeNothing) {
   expect_app_error(unwritable, "settings_export_failed", "expected", "Не удалось сохранить файл настроек.");
 }
 
-TEST(DesktopCommands, HotkeyCaptureTakesTheNextCombinationAndCancels) {
+TEST(DesktopCommands, HotkeyCaptureTakesTheNextCombinationCancelsAndTimesOut) {
   VOXMERIN_NEED_DESKTOP_HARNESS();
   CommandsApp a;
   ASSERT_TRUE(a.ready()) << a.app->standard_error();
@@ -437,6 +437,11 @@ TEST(DesktopCommands, HotkeyCaptureTakesTheNextCombinationAndCancels) {
   ASSERT_TRUE(cancelled && cancelled->find("ok")->as_bool()) << compact(*cancelled);
   EXPECT_EQ(compact(*cancelled->find("value")), R"({"status":"cancelled"})");
   EXPECT_TRUE(a.value("desktop_cancel_hotkey_capture").is_null());
+
+  // Nothing pressed for 10 s: a timeout, without a hotkey.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(compact(a.value("desktop_capture_hotkey")), R"({"status":"timeout"})");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 9s);
 
   // The saved hotkey works again.
   EXPECT_TRUE(eventually([&] {
