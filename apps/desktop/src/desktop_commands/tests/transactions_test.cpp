@@ -28,6 +28,8 @@ struct FakeHost final : CommandHost {
   std::vector<std::string> reset_hotkeys;
   std::vector<InputDeviceDescriptor> devices;
   std::filesystem::path folder;
+  int listener_takes = 0;
+  int microphone_tests = 0;
 
   Result<bool, std::string> autostart_enabled() override { return autostart; }
   Result<void, std::string> set_autostart_enabled(bool enabled) override {
@@ -44,13 +46,17 @@ struct FakeHost final : CommandHost {
     return result;
   }
   Result<void, std::string> restore_saved_hotkey_listener(std::string_view) override { return Ok{}; }
-  Result<void, std::string> take_active_hotkey_listener() override { return Ok{}; }
+  Result<void, std::string> take_active_hotkey_listener() override {
+    ++listener_takes;
+    return Ok{};
+  }
   std::optional<std::string> hotkey_listener_error_message() override { return std::nullopt; }
   std::shared_ptr<HotkeyListener> spawn_hotkey_listener() override { return nullptr; }
   bool reconfigure_prepared_microphone(std::optional<std::string>, bool) override { return false; }
   void prime_prepared_microphone(std::string_view) override {}
   Result<MicrophoneTestResult, app_core::MicrophoneTestFailure> run_microphone_test(
       const std::function<bool(std::string)>&) override {
+    ++microphone_tests;
     return MicrophoneTestResult{};
   }
   AudioInputResult<std::vector<InputDeviceDescriptor>> list_input_devices() override { return devices; }
@@ -162,6 +168,40 @@ TEST_F(TransactionTest, ImportAppliesWithANewGenerationOrRollsBackEverything) {
   EXPECT_EQ(after.configuration.desktop.hotkey, "Ctrl+Alt+I");
   EXPECT_FALSE(after.configuration.historyEnabled);
   EXPECT_TRUE(std::filesystem::exists(applied->backupPath));
+}
+
+TEST_F(TransactionTest, CaptureAndMicrophoneTestAreRefusedDuringADictationAndWhileACaptureWaits) {
+  app_core::HotkeyCaptureState captures;
+  {
+    auto lock = state->lock();
+    state->record().pending_jobs = 1;  // a dictation being recognised
+  }
+  auto refused = capture_hotkey(context(), captures);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "hotkey_capture_unavailable");
+  auto test = test_microphone(host, *state, [](std::string) { return true; });
+  ASSERT_FALSE(test);
+  EXPECT_EQ(test.error().code, "microphone_test_unavailable");
+  EXPECT_EQ(test.error().message, "Нельзя проверить микрофон во время записи.");
+  EXPECT_EQ(host.listener_takes, 0) << "the running hotkeys stay in service";
+  EXPECT_EQ(host.microphone_tests, 0) << "no device is touched";
+  {
+    auto lock = state->lock();
+    state->record().pending_jobs = 0;
+  }
+
+  // A capture already waiting: the second is refused and leaves the first alone.
+  auto first = captures.begin();
+  ASSERT_TRUE(first);
+  auto second = capture_hotkey(context(), captures);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().code, "hotkey_capture_already_active");
+  EXPECT_EQ(host.listener_takes, 0);
+  // A cancel that comes before the worker registers its listener: cancelled without capturing.
+  ASSERT_TRUE(captures.cancel());
+  EXPECT_EQ(run_hotkey_capture(host, *state, captures, first->id).kind, HotkeyCaptureOutcome::Kind::cancelled);
+  captures.finish(first->id);
+  EXPECT_TRUE(captures.begin()) << "a finished capture makes room for the next";
 }
 
 TEST(CommandRecords, KeysInTheirOrder) {
