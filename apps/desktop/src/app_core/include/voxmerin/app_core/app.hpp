@@ -33,6 +33,7 @@
 #include "voxmerin/diagnostics/startup_diagnostics.hpp"
 #include "voxmerin/hotkey_runtime/hotkey_runtime.hpp"
 #include "voxmerin/shell/app_context.hpp"
+#include "voxmerin/text_insertion/text_context.hpp"
 
 namespace voxmerin {
 class Shell;
@@ -175,6 +176,9 @@ class App {
   std::shared_ptr<DesktopDataStore> data_store();
   const std::shared_ptr<DesktopWindows>& windows() const { return windows_; }
   const std::shared_ptr<RecordingRuntime>& recording() const { return recording_; }
+  // The caret-context provider behind its lock, made once by the set-up
+  // just before the processing worker (its factory hands it to the worker).
+  const std::shared_ptr<SharedTextContextProvider>& text_context_provider() const { return text_context_provider_; }
   DesktopUiSync* ui_sync() { return ui_sync_.get(); }
   CommandDispatcher* commands() { return dispatcher_.get(); }
   // The shell's autostart manager; null before the shell is built.
@@ -221,7 +225,7 @@ class App {
   std::optional<std::string> take_hotkey_listener();
   void cancel_hotkey_capture();
   void present_startup_notice(const StartupNotice& notice);
-  void run_model_runner_failure_notices(Receiver<ModelRunnerFailure> receiver);
+  void run_model_runner_failure_notices(Receiver<model_runner::ModelRunnerFailure> receiver);
   void report_main_window_show_failure(const std::string& text);
 
   AppOptions options_;
@@ -234,6 +238,7 @@ class App {
   std::unique_ptr<DesktopUiSync> ui_sync_;
   std::shared_ptr<DesktopWindows> windows_;
   std::shared_ptr<RecordingRuntime> recording_;
+  std::shared_ptr<SharedTextContextProvider> text_context_provider_;
 };
 
 // The program's main function: the caret-context helper check, then the
