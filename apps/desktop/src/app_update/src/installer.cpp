@@ -1,6 +1,7 @@
 #include "voxmerin/app_update/installer.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +48,9 @@ Result<VerifiedInstaller, std::string> open_verified_installer(const std::filesy
   if (got < 2) return Err(std::string("read protected updater header: failed to fill whole buffer"));
   if (!elf && !script) return Err(std::string("verified update is not a runnable Linux program"));
   if (::lseek(fd.get(), 0, SEEK_SET) != 0) return Err(errno_text("rewind protected updater", errno));
+  // The cache keeps its files 0600; the program is started from this open
+  // file, which needs the owner's execute bit.
+  if (::fchmod(fd.get(), 0700) != 0) return Err(errno_text("mark protected updater executable", errno));
   if (auto verified = verify_installer_signature(fd.get(), signature, public_key, expected_file_name); !verified) {
     return Err(std::move(verified).error());
   }
