@@ -75,7 +75,7 @@ std::optional<SemVer> parse_semver(std::string_view text) {
 
 std::strong_ordering compare_semver(const SemVer& a, const SemVer& b) {
   if (auto c = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch); c != 0) return c;
-  if (a.pre.empty() || b.pre.empty()) return b.pre.empty() <=> a.pre.empty();  // a release outranks its pre-releases
+  if (a.pre.empty() || b.pre.empty()) return a.pre.empty() <=> b.pre.empty();  // a release outranks its pre-releases
   for (std::size_t i = 0; i < a.pre.size() && i < b.pre.size(); ++i) {
     const auto na = numeric_identifier(a.pre[i]), nb = numeric_identifier(b.pre[i]);
     std::strong_ordering c = std::strong_ordering::equal;
