@@ -116,6 +116,12 @@ class UpdateFlow : public ::testing::Test {
     EXPECT_TRUE(reply && reply->find("ok")->as_bool());
     return reply ? *reply->find("value") : json::Value();
   }
+  static void expect_clean_exit(DesktopProcess& app) {
+    app.terminate();
+    auto exit = app.wait_exit(20s);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->code, 0);
+  }
   static std::string status_of(const json::Value& snapshot) {
     const json::Value* s = snapshot.find("status");
     return s != nullptr && s->is_string() ? s->as_string() : std::string();
@@ -184,8 +190,7 @@ TEST_F(UpdateFlow, AnInstallerWhoseSignatureDoesNotVerifyIsNotKept) {
   EXPECT_FALSE(app.records_of("update_download_failed").empty());
   // The differential attempt failed first and the whole file was tried too.
   EXPECT_FALSE(app.records_of("differential_update_failed").empty());
-  app.terminate();
-  EXPECT_EQ(app.wait_exit(20s)->code, 0);
+  expect_clean_exit(app);
 }
 
 TEST_F(UpdateFlow, AReleaseWithoutOurPlatformFailsTheCheck) {
@@ -206,8 +211,7 @@ TEST_F(UpdateFlow, AReleaseWithoutOurPlatformFailsTheCheck) {
   EXPECT_EQ(status_of(*reply->find("value")), "error");
   EXPECT_EQ(reply->find("value")->find("error")->find("code")->as_string(), "update_check_failed");
   EXPECT_TRUE(server_.requests(name_).empty());
-  app.terminate();
-  EXPECT_EQ(app.wait_exit(20s)->code, 0);
+  expect_clean_exit(app);
 }
 
 TEST_F(UpdateFlow, APolicyThatRequiresTheReleaseClosesTheRecordingGate) {
@@ -223,8 +227,7 @@ TEST_F(UpdateFlow, APolicyThatRequiresTheReleaseClosesTheRecordingGate) {
   auto check = completed(app, "check");
   ASSERT_TRUE(check);
   EXPECT_TRUE(check->find("fields")->find("required")->as_bool());
-  app.terminate();
-  EXPECT_EQ(app.wait_exit(20s)->code, 0);
+  expect_clean_exit(app);
 }
 
 TEST_F(UpdateFlow, AServerThatFailsMidDownloadIsRetriedUntilTheInstallerIsWhole) {
@@ -242,8 +245,7 @@ TEST_F(UpdateFlow, AServerThatFailsMidDownloadIsRetriedUntilTheInstallerIsWhole)
   EXPECT_EQ(server_.requests(name_).size(), 2u);
   EXPECT_EQ(status_of(update_snapshot(app)), "downloaded");
   EXPECT_EQ(read_text_file(cache() / "pending" / "installer.run"), new_installer_);
-  app.terminate();
-  EXPECT_EQ(app.wait_exit(20s)->code, 0);
+  expect_clean_exit(app);
 }
 
 }  // namespace

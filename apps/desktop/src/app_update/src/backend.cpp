@@ -38,14 +38,7 @@ UpdateFailure io_failure(std::string text) {
 
 // The status of a failed action.
 void set_error_status(AppUpdateSnapshot& s, AppError error) {
-  s.status = AppUpdateStatus::Error;
-  s.availableVersion.reset();
-  s.requiredGate = false;
-  s.downloadedBytes = 0;
-  s.totalBytes.reset();
-  s.progress.reset();
-  s.error = std::move(error);
-  bump_revision(s);
+  clear_offered_release(s, AppUpdateStatus::Error, std::move(error));
 }
 
 LogFields check_completion_fields(UpdateCheckTrigger trigger, const AppUpdateSnapshot& s,
@@ -309,16 +302,8 @@ UpdateBackend::Outcome UpdateBackend::run_check(UpdateCheckTrigger trigger) {
     }
     host_->withdraw_update_notice();
     forget_release();
-    AppUpdateSnapshot s = change([](AppUpdateSnapshot& s) {
-      s.status = AppUpdateStatus::Idle;
-      s.availableVersion.reset();
-      s.requiredGate = false;
-      s.downloadedBytes = 0;
-      s.totalBytes.reset();
-      s.progress.reset();
-      s.error.reset();
-      bump_revision(s);
-    });
+    AppUpdateSnapshot s =
+        change([](AppUpdateSnapshot& s) { clear_offered_release(s, AppUpdateStatus::Idle, std::nullopt); });
     return Outcome{check_completion_fields(trigger, s, std::nullopt, std::nullopt), s, std::nullopt};
   }
   UpdaterRelease fresh = std::move(**offered);
@@ -441,18 +426,8 @@ UpdateBackend::Outcome UpdateBackend::finish_failed_check(UpdateCheckTrigger tri
                              manual ? "manual_update_check_failed" : "background_update_check_failed");
   const std::optional<std::string> event_id = error.eventId;
   AppUpdateSnapshot s = change([&](AppUpdateSnapshot& s) {
-    if (manual) {
-      set_error_status(s, std::move(error));
-      return;
-    }
-    s.status = AppUpdateStatus::Idle;
-    s.availableVersion.reset();
-    s.requiredGate = false;
-    s.downloadedBytes = 0;
-    s.totalBytes.reset();
-    s.progress.reset();
-    s.error.reset();
-    bump_revision(s);
+    if (manual) set_error_status(s, std::move(error));
+    else clear_offered_release(s, AppUpdateStatus::Idle, std::nullopt);
   });
   host_->withdraw_update_notice();
   return Outcome{check_completion_fields(trigger, s, failure, event_id), s, std::move(failure)};
