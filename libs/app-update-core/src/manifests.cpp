@@ -17,7 +17,7 @@ std::string serialize_cached_update_manifest(const CachedUpdateManifest& manifes
 }
 
 std::string canonical_installer_file_name(std::string_view version) {
-  return fmt::format("Voxmerin-{}-{}.exe", version, kUpdateTarget);
+  return fmt::format("Voxmerin-{}-{}.run", version, kUpdateTarget);
 }
 
 }  // namespace voxmerin::app_update

@@ -56,7 +56,7 @@ TEST(CachedManifestReader, TextFormWithPositions) {
 }
 
 TEST(CanonicalName, VersionInTheFixedPattern) {
-  EXPECT_EQ(canonical_installer_file_name("2025.1203.7"), "Voxmerin-2025.1203.7-windows-x86_64-nsis.exe");
+  EXPECT_EQ(canonical_installer_file_name("2025.1203.7"), "Voxmerin-2025.1203.7-linux-x86_64.run");
 }
 
 }  // namespace

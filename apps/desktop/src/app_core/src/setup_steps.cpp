@@ -8,6 +8,7 @@
 #include "voxmerin/app_core/app.hpp"
 #include "voxmerin/app_core/basic_runtimes.hpp"
 #include "voxmerin/app_core/model_runner_wiring.hpp"
+#include "voxmerin/app_core/update_service.hpp"
 #include "voxmerin/common/shared_helpers.hpp"
 #include "voxmerin/common/unique_fd.hpp"
 #include "voxmerin/common/uuid.hpp"
@@ -137,9 +138,7 @@ AppFactories basic_app_factories() {
     });
   };
   f.prepared_microphone = [](App&) { return std::shared_ptr<PreparedMicrophoneSlot>(); };
-  f.update_service = [](App&, const std::filesystem::path&) -> Result<std::shared_ptr<AppUpdateService>, std::string> {
-    return make_basic_update_service();
-  };
+  f.update_service = make_app_update_service;
   f.updater_plugin = []() -> Result<void, std::string> { return Ok{}; };
   f.find_legacy_installation_folder = []() -> Result<std::optional<std::filesystem::path>, std::string> {
     return std::optional<std::filesystem::path>();

@@ -18,7 +18,7 @@ namespace voxmerin::app_update {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kInstaller = "installer.exe";
+constexpr std::string_view kInstaller = "installer.run";
 constexpr std::string_view kBlockMap = "installer.blockmap";
 constexpr std::string_view kManifest = "manifest.json";
 

@@ -41,8 +41,8 @@ Result<void, std::string> begin_install(AppUpdateSnapshot& s) {
   return Ok{};
 }
 
-void mark_install_failed(AppUpdateSnapshot& s, AppError error) {
-  s.status = AppUpdateStatus::Error;
+void clear_offered_release(AppUpdateSnapshot& s, AppUpdateStatus status, std::optional<AppError> error) {
+  s.status = status;
   s.availableVersion.reset();
   s.requiredGate = false;
   s.downloadedBytes = 0;
@@ -50,6 +50,10 @@ void mark_install_failed(AppUpdateSnapshot& s, AppError error) {
   s.progress.reset();
   s.error = std::move(error);
   bump_revision(s);
+}
+
+void mark_install_failed(AppUpdateSnapshot& s, AppError error) {
+  clear_offered_release(s, AppUpdateStatus::Error, std::move(error));
 }
 
 }  // namespace voxmerin::app_update

@@ -33,7 +33,7 @@ class UpdateCacheTest : public ::testing::Test {
   CachedUpdateManifest commit(const std::string& folder, const std::string& version, const std::string& installer,
                               bool with_map = true) {
     CachedUpdateManifest m{version, sign(installer), installer.size(), std::nullopt};
-    write(root_ / folder / "installer.exe", installer);
+    write(root_ / folder / "installer.run", installer);
     if (with_map) {
       const std::string map = fixtures::block_map_for(installer);
       m.blockmapSize = map.size();
@@ -104,9 +104,9 @@ TEST_F(UpdateCacheTest, FolderReadRules) {
 }
 
 TEST_F(UpdateCacheTest, ReconcileRemovesInterruptedWritesAndUncommittedFolders) {
-  write(root_ / "pending" / "installer.exe", "MZ");  // a store interrupted before its manifest
+  write(root_ / "pending" / "installer.run", "MZ");  // a store interrupted before its manifest
   write(root_ / "current" / "manifest.json.part", "{");
-  write(root_ / "current" / "installer.exe.part", "MZ");
+  write(root_ / "current" / "installer.run.part", "MZ");
   auto outcome = reconcile_update_cache(root_, "2025.101.1");
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(*outcome, (CacheReconcileOutcome{2, CacheReconcileAction::None}));
@@ -117,7 +117,7 @@ TEST_F(UpdateCacheTest, ReconcileRemovesInterruptedWritesAndUncommittedFolders) 
   // Damaged folders go too: a short installer, an unknown manifest key.
   const std::string installer = fixtures::installer_bytes(3000);
   commit("current", "2025.101.1", installer);
-  write(root_ / "current" / "installer.exe", installer.substr(1));
+  write(root_ / "current" / "installer.run", installer.substr(1));
   commit("pending", "2025.101.2", installer);
   write(root_ / "pending" / "manifest.json", R"({"version":"2025.101.2","signature":"s","installerSize":3000,"y":0})");
   ASSERT_TRUE(reconcile_update_cache(root_, "2025.101.1"));
@@ -137,7 +137,7 @@ TEST_F(UpdateCacheTest, ReconcilePromotesTheInstalledDownloadOrDropsAnOldBase) {
   EXPECT_EQ(promoted->action, CacheReconcileAction::PromotedPending);
   EXPECT_FALSE(fs::exists(root_ / "pending"));
   EXPECT_EQ(folder_state("current"), "2025.101.2");
-  EXPECT_EQ(read(root_ / "current" / "installer.exe"), new_installer);
+  EXPECT_EQ(read(root_ / "current" / "installer.run"), new_installer);
 
   // A base of another version than the running one goes; a newer pending stays.
   commit("pending", "2025.101.4", old_installer);
@@ -183,7 +183,7 @@ TEST_F(UpdateCacheTest, PendingConfirmationAndLoading) {
   auto confirmed = confirm_pending_update(root_, offered, verification_);
   ASSERT_TRUE(confirmed) << confirmed.error();
   ASSERT_TRUE(*confirmed);
-  EXPECT_EQ((*confirmed)->installer_path, root_ / "pending" / "installer.exe");
+  EXPECT_EQ((*confirmed)->installer_path, root_ / "pending" / "installer.run");
   EXPECT_EQ(load_verified_pending_update(root_, verification_)->manifest, m);
 
   // Another release is offered: the old download goes.
@@ -195,7 +195,7 @@ TEST_F(UpdateCacheTest, PendingConfirmationAndLoading) {
   commit("pending", "2025.101.2", installer);
   std::string tampered = installer;
   tampered[100] ^= 1;
-  write(root_ / "pending" / "installer.exe", tampered);
+  write(root_ / "pending" / "installer.run", tampered);
   EXPECT_EQ(load_verified_pending_update(root_, verification_).error().rfind("verify updater minisign signature: ", 0),
             0u);
   EXPECT_TRUE(fs::exists(root_ / "pending"));  // loading never removes
@@ -210,7 +210,7 @@ TEST_F(UpdateCacheTest, CurrentBaseNeedsTheRunningVersionAndABlockMap) {
   auto base = load_current_update_base(root_, "2025.101.1");
   ASSERT_TRUE(base && *base);
   EXPECT_EQ(*(*base)->blockmap, read(root_ / "current" / "installer.blockmap"));
-  EXPECT_EQ((*base)->installer_path, root_ / "current" / "installer.exe");
+  EXPECT_EQ((*base)->installer_path, root_ / "current" / "installer.run");
   EXPECT_FALSE(*load_current_update_base(root_, "2025.101.2"));
   commit("current", "2025.101.1", installer, /*with_map=*/false);
   fs::remove(root_ / "current" / "installer.blockmap");
@@ -231,8 +231,8 @@ TEST_F(UpdateCacheTest, StoresCommitEverythingOrNothing) {
   ASSERT_TRUE(store_full_update(root_, m, map, fetch, verification_));
   EXPECT_EQ(read(root_ / "pending" / "manifest.json"), serialize_cached_update_manifest(m));
   EXPECT_EQ(read(root_ / "pending" / "installer.blockmap"), map);
-  EXPECT_EQ(read(root_ / "pending" / "installer.exe"), installer);
-  EXPECT_FALSE(fs::exists(root_ / "pending" / "installer.exe.part"));
+  EXPECT_EQ(read(root_ / "pending" / "installer.run"), installer);
+  EXPECT_FALSE(fs::exists(root_ / "pending" / "installer.run.part"));
   EXPECT_EQ(fs::status(root_ / "pending").permissions() & fs::perms::all, fs::perms::owner_all);
 
   // Block map bytes the manifest does not commit: refused, and the earlier download is gone.
@@ -278,7 +278,7 @@ TEST_F(UpdateCacheTest, StoresCommitEverythingOrNothing) {
 TEST_F(UpdateCacheTest, DifferentialStoreReadsTheCurrentInstaller) {
   const std::string installer = fixtures::installer_bytes(5000);
   const CachedUpdateManifest m{"2025.101.2", sign(installer), installer.size(), std::nullopt};
-  write(root_ / "current" / "installer.exe", installer);
+  write(root_ / "current" / "installer.run", installer);
   const DifferentialTransfer copy_all = [](int current, int part) -> Result<void, std::string> {
     char buffer[8192];
     for (ssize_t n; (n = ::read(current, buffer, sizeof(buffer))) > 0;) {
@@ -286,7 +286,7 @@ TEST_F(UpdateCacheTest, DifferentialStoreReadsTheCurrentInstaller) {
     }
     return Ok{};
   };
-  ASSERT_TRUE(store_differential_update(root_, m, std::nullopt, root_ / "current" / "installer.exe", copy_all,
+  ASSERT_TRUE(store_differential_update(root_, m, std::nullopt, root_ / "current" / "installer.run", copy_all,
                                         verification_));
   EXPECT_EQ(folder_state("pending"), "2025.101.2");
   EXPECT_FALSE(fs::exists(root_ / "pending" / "installer.blockmap"));

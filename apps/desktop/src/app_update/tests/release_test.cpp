@@ -30,7 +30,7 @@ class ReleaseValidation : public ::testing::Test {
                            std::optional<std::string> updater_signature = std::nullopt) {
     json::Value document;
     document.set("version", "2025.1203.7");
-    document.set("platforms", json::Value(json::Object{{"windows-x86_64-nsis", std::move(platform_entry)}}));
+    document.set("platforms", json::Value(json::Object{{"linux-x86_64", std::move(platform_entry)}}));
     return SelectedRelease{"2025.1203.7", *Url::parse(updater_url.value_or(url_)),
                            updater_signature.value_or(signature_), std::move(document)};
   }
@@ -43,7 +43,7 @@ class ReleaseValidation : public ::testing::Test {
 TEST_F(ReleaseValidation, ValidEntryGivesTheRelease) {
   auto r = validate_release_manifest(selected(entry()));
   ASSERT_TRUE(r) << outcome(r);
-  EXPECT_EQ(r->installer_file_name, "Voxmerin-2025.1203.7-windows-x86_64-nsis.exe");
+  EXPECT_EQ(r->installer_file_name, "Voxmerin-2025.1203.7-linux-x86_64.run");
   EXPECT_EQ(r->installer_url.href(), url_);
   EXPECT_EQ(r->installer_size, 1000u);
   EXPECT_EQ(r->blockmap_size, 200u);
@@ -54,7 +54,7 @@ TEST_F(ReleaseValidation, ValidEntryGivesTheRelease) {
 }
 
 TEST_F(ReleaseValidation, RulesInOrder) {
-  const std::string missing = "InvalidManifest: latest.json is missing platforms.windows-x86_64-nsis";
+  const std::string missing = "InvalidManifest: latest.json is missing platforms.linux-x86_64";
   const std::string exact = "InvalidManifest: installer URL must be exact HTTPS and end with the canonical release filename";
   const std::string disagree =
       "InvalidManifest: custom updater metadata disagrees with the URL or signature that the updater selected";
@@ -76,7 +76,7 @@ TEST_F(ReleaseValidation, RulesInOrder) {
       {std::move(platforms_array), missing},
       {std::move(other_target), missing},
       {selected(with_key("sha256")),
-       "InvalidManifest: invalid windows-x86_64-nsis metadata: unknown field `sha256`, expected one of `url`, "
+       "InvalidManifest: invalid linux-x86_64 metadata: unknown field `sha256`, expected one of `url`, "
        "`signature`, `size`, `blockmapSize`"},
       {selected(entry(std::nullopt, std::nullopt, json::Value(1000), nullptr)), "ok"},
       {selected(entry(std::nullopt, std::nullopt, json::Value(std::uint64_t{2'147'483'648}))), "ok"},
@@ -99,8 +99,8 @@ TEST_F(ReleaseValidation, RulesInOrder) {
       {selected(entry("https://updates.example/rel%20eases/" + name_), "https://updates.example/rel%20eases/" + name_),
        exact},
       {selected(entry(url_ + "/"), url_ + "/"), exact},
-      {selected(entry("https://updates.example/releases/voxmerin-2025.1203.7-windows-x86_64-nsis.exe"),
-                "https://updates.example/releases/voxmerin-2025.1203.7-windows-x86_64-nsis.exe"),
+      {selected(entry("https://updates.example/releases/voxmerin-2025.1203.7-linux-x86_64.run"),
+                "https://updates.example/releases/voxmerin-2025.1203.7-linux-x86_64.run"),
        exact},
       {selected(entry("http://updates.example/releases/" + name_), "http://updates.example/releases/" + name_), exact},
       {selected(entry("https://updates.example:8443/" + name_), "https://updates.example:8443/" + name_), "ok"},
@@ -118,7 +118,7 @@ TEST_F(ReleaseValidation, RulesInOrder) {
 }
 
 TEST(InstallerUrl, ExactCanonicalForm) {
-  const std::string name = "Voxmerin-1-windows-x86_64-nsis.exe";
+  const std::string name = "Voxmerin-1-linux-x86_64.run";
   const std::string exact = "installer URL must be exact HTTPS and end with the canonical release filename";
   const std::pair<std::string, std::string> cases[] = {
       {"https://a.example/" + name, "ok"},

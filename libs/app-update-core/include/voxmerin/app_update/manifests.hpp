@@ -4,7 +4,7 @@
 // the release document's entry for our target (PlatformMetadata) and the
 // update cache's manifest.json (CachedUpdateManifest).
 //
-//   auto entry = read_platform_metadata(*document.find("platforms")->find("windows-x86_64-nsis"));
+//   auto entry = read_platform_metadata(*document.find("platforms")->find("linux-x86_64"));
 //   auto manifest = read_cached_update_manifest(bytes);   // error with line and column
 //   std::string line = serialize_cached_update_manifest(*manifest);
 //
@@ -23,7 +23,7 @@
 
 namespace voxmerin::app_update {
 
-inline constexpr std::string_view kUpdateTarget = "windows-x86_64-nsis";
+inline constexpr std::string_view kUpdateTarget = "linux-x86_64";
 inline constexpr std::uint64_t kInstallerSizeLimit = 2'147'483'648;  // 2 GiB, inclusive
 inline constexpr std::uint64_t kBlockMapSizeLimit = 16'777'216;      // 16 MiB, inclusive
 
@@ -49,7 +49,7 @@ Result<CachedUpdateManifest, json::ReadError> read_cached_update_manifest(std::s
 // One compact line in field order, `blockmapSize` null when absent, no final line feed.
 std::string serialize_cached_update_manifest(const CachedUpdateManifest& manifest);
 
-// "Voxmerin-<version>-windows-x86_64-nsis.exe": the name the signature must carry.
+// "Voxmerin-<version>-linux-x86_64.run": the name the signature must carry.
 std::string canonical_installer_file_name(std::string_view version);
 
 }  // namespace voxmerin::app_update

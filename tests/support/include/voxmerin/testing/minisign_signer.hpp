@@ -6,7 +6,7 @@
 // VOXMERIN_SOURCE_DIR names the checkout. Used by tests and benchmarks.
 //
 //   auto key = voxmerin::testing::TestSigningKey::load();
-//   std::string sig = key.signature_text(bytes, "timestamp:1\tfile:Voxmerin-2025.101.1-windows-x86_64-nsis.exe");
+//   std::string sig = key.signature_text(bytes, "timestamp:1\tfile:Voxmerin-2025.101.1-linux-x86_64.run");
 //   std::string pub = voxmerin::testing::test_public_key_text();
 
 #include <sodium.h>
@@ -41,7 +41,7 @@ inline std::string test_public_key_text() {
 }
 
 inline std::string canonical_installer_name(std::string_view version) {
-  return "Voxmerin-" + std::string(version) + "-windows-x86_64-nsis.exe";
+  return "Voxmerin-" + std::string(version) + "-linux-x86_64.run";
 }
 
 inline std::string identity_comment(std::string_view file_name, std::string_view timestamp = "1700000000") {

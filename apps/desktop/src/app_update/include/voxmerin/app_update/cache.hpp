@@ -2,7 +2,7 @@
 
 // The update cache: installers kept on disk between the steps of an update.
 //
-//   <root>/pending/  installer.exe, installer.blockmap (optional), manifest.json
+//   <root>/pending/  installer.run, installer.blockmap (optional), manifest.json
 //   <root>/current/  the same, for the version that runs now (base of the next
 //                    differential download)
 //
@@ -47,7 +47,7 @@ Result<std::filesystem::path, std::string> default_update_cache_root();
 
 struct CurrentUpdateBase {
   CachedUpdateManifest manifest;
-  std::filesystem::path installer_path;           // current/installer.exe, not opened
+  std::filesystem::path installer_path;           // current/installer.run, not opened
   std::shared_ptr<const std::string> blockmap;    // current/installer.blockmap as stored
 };
 

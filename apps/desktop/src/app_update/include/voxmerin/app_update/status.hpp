@@ -53,6 +53,9 @@ Result<void, std::string> begin_download(AppUpdateSnapshot& snapshot);
 void mark_downloaded(AppUpdateSnapshot& snapshot, std::uint64_t size);
 // Needs status downloaded; else the precondition text and nothing changes.
 Result<void, std::string> begin_install(AppUpdateSnapshot& snapshot);
+// `status` with `error`, the offered release and its download figures
+// forgotten and the required gate off.
+void clear_offered_release(AppUpdateSnapshot& snapshot, AppUpdateStatus status, std::optional<AppError> error);
 // error, with the version forgotten: a download needs a new check.
 void mark_install_failed(AppUpdateSnapshot& snapshot, AppError error);
 

@@ -1,0 +1,185 @@
+#pragma once
+// The update backend: the one owner of the update status and the one place
+// where update actions run (check, download, install, channel switch), one at
+// a time. A request of the kind that is running joins it and gets the same
+// result; a request of another kind waits; a channel switch always waits.
+//
+//   auto backend = std::make_shared<UpdateBackend>(options, host);
+//   auto snapshot = backend->check(UpdateCheckTrigger::Manual);   // blocks
+//   backend->download(); backend->install(); backend->switch_channel();
+//
+// Every operation blocks its caller (network and file work): run it on a
+// thread that may block. Every change of the status adds one to `revision`
+// and is handed to the host (event desktop-update-changed and the recording
+// gate) after the state lock is released. The host is the program around the
+// backend: events, settings, notices, the log and the install preparation.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "voxmerin/app_update/feed.hpp"
+#include "voxmerin/app_update/http.hpp"
+#include "voxmerin/app_update/release.hpp"
+#include "voxmerin/app_update/messages.hpp"
+#include "voxmerin/app_update/status.hpp"
+#include "voxmerin/common/result.hpp"
+#include "voxmerin/diagnostics/app_log.hpp"
+
+namespace voxmerin::app_update {
+
+enum class UpdateCheckTrigger : std::uint8_t { Manual, Startup, Recognition };
+// "manual", "startup", "recognition"
+std::string_view update_check_trigger_name(UpdateCheckTrigger trigger);
+
+// Where updates come from and the key that vouches for them.
+struct UpdateSources {
+  Url policy_url;
+  Url stable_url;
+  Url preview_url;  // "preview/latest.json" beside the policy
+  std::string public_key;
+};
+// From the build's settings and their environment overrides (config.hpp).
+Result<UpdateSources, std::string> update_sources_from_config();
+
+// The program around the backend. Every call may come from any thread; none
+// is made while a backend lock is held.
+class UpdateBackendHost {
+ public:
+  virtual ~UpdateBackendHost() = default;
+  // The application log (none: nothing is logged or reported).
+  virtual const AppLogHandle* log() = 0;
+  // Emits desktop-update-changed with the snapshot's JSON form.
+  virtual Result<void, std::string> emit_update_changed(const std::string& payload) = 0;
+  // Reports a failure (report and error line) under `operation`.
+  virtual void report_failure(std::string_view operation, std::string_view detail) = 0;
+  // The recording update gate: true refuses recording starts.
+  virtual void set_recording_gate(bool closed) = 0;
+  virtual bool auto_download_enabled() = 0;
+  virtual bool preview_updates_enabled() = 0;
+  // Inverts and saves previewUpdatesEnabled: the new value or the store's error text.
+  virtual Result<bool, std::string> toggle_preview_updates() = 0;
+  // The update notice (action openAppUpdate with the version) and its withdrawal.
+  virtual void show_update_notice(const std::string& version, bool ready, bool required) = 0;
+  virtual void withdraw_update_notice() = 0;
+  // Stops the desktop's work before an installation (within `budget`); an
+  // error text leaves the work as it was after `resume_after_failed_install`.
+  virtual Result<void, std::string> prepare_install(std::chrono::milliseconds budget) = 0;
+  virtual void resume_after_failed_install() = 0;
+  // The program's own start-up arguments, handed on to the installer.
+  virtual std::vector<std::string> startup_arguments() = 0;
+  // The installer runs: clean up and end the process with code 0.
+  virtual void exit_after_install() = 0;
+};
+
+struct UpdateBackendOptions {
+  UpdateSources sources;
+  std::filesystem::path cache_root;
+  std::string current_version;
+  UpdateNetwork network;
+  // The first pause between attempts; the second is twice as long.
+  std::chrono::milliseconds retry_pause{400};
+  std::chrono::milliseconds install_budget{20'000};
+  // Monotonic clock of the automatic-check throttle (tests move it).
+  std::function<std::chrono::steady_clock::time_point()> clock;
+};
+
+inline constexpr std::chrono::seconds kAutomaticCheckInterval{3600};
+
+class UpdateBackend {
+ public:
+  UpdateBackend(UpdateBackendOptions options, std::shared_ptr<UpdateBackendHost> host);
+  UpdateBackend(const UpdateBackend&) = delete;
+  UpdateBackend& operator=(const UpdateBackend&) = delete;
+
+  AppUpdateSnapshot snapshot() const;
+  Result<AppUpdateSnapshot, std::string> check(UpdateCheckTrigger trigger);
+  Result<AppUpdateSnapshot, std::string> download();
+  Result<AppUpdateSnapshot, std::string> install();
+  // Waits until no action runs; the new previewUpdatesEnabled or an error text.
+  Result<bool, std::string> switch_channel();
+
+  bool installing() const { return installing_.load(); }
+  const UpdateBackendOptions& options() const { return options_; }
+
+ private:
+  enum class ActionKind : std::uint8_t { Check, Download, Install, SwitchChannel };
+  struct ActionResult {
+    AppUpdateSnapshot snapshot;
+    std::optional<UpdateFailure> failure;
+  };
+  struct Outcome {
+    std::optional<LogFields> fields;
+    Result<AppUpdateSnapshot, std::string> result = Err(std::string());
+    std::optional<UpdateFailure> failure;
+  };
+  struct Begun {
+    bool joined = false;
+    std::uint64_t id = 0;
+    ActionResult result;
+  };
+  struct State {
+    AppUpdateSnapshot snapshot;
+    std::optional<ValidatedRelease> prepared;
+    std::optional<UpdaterRelease> fresh;
+  };
+
+  // ---- action slot
+  Begun begin_action(ActionKind kind);
+  void complete_action(std::uint64_t id, ActionResult result);
+  void release_action_result(std::uint64_t id);
+  Result<AppUpdateSnapshot, std::string> run_action(ActionKind kind, std::optional<UpdateCheckTrigger> trigger,
+                                                    const std::function<Outcome(std::uint64_t)>& body);
+
+  // ---- publication and log
+  template <class F>
+  AppUpdateSnapshot change(F&& f);
+  void publish(const AppUpdateSnapshot& snapshot);
+  void log_action(std::uint64_t id, std::string_view message, LogFields fields);
+  void log_record(AppLogLevel level, std::string_view event, std::string_view message,
+                  std::optional<LogFields> fields = std::nullopt);
+  AppError app_error(UpdateOperation operation, const UpdateFailure& failure, std::string_view event);
+
+  // ---- bodies
+  Outcome run_check(UpdateCheckTrigger trigger);
+  Outcome finish_failed_check(UpdateCheckTrigger trigger, UpdateFailure failure, bool clean_pending);
+  void estimate_download(const ValidatedRelease& release);
+  Outcome run_download(std::uint64_t id);
+  Outcome run_install(std::uint64_t id);
+  Result<std::optional<UpdaterRelease>, UpdateFailure> check_feed_with_retries();
+  Result<bool, UpdateFailure> recheck_feed(const ValidatedRelease& prepared);
+  Result<void, UpdateFailure> fetch_full_update(const ValidatedRelease& release, struct DownloadCounters& counters);
+  Result<void, std::string> try_differential(const ValidatedRelease& release, struct DownloadCounters& counters);
+  void publish_progress(std::uint64_t downloaded, std::optional<std::uint64_t> total, bool cap);
+  void forget_release();
+  void pause(int attempt) const;
+
+  UpdateBackendOptions options_;
+  std::shared_ptr<UpdateBackendHost> host_;
+  std::chrono::steady_clock::time_point created_at_;
+
+  mutable std::mutex state_mutex_;
+  State state_;
+
+  std::mutex slot_mutex_;
+  std::condition_variable slot_changed_;
+  enum class SlotState : std::uint8_t { Idle, Running, Completed } slot_state_ = SlotState::Idle;
+  std::uint64_t waiters_ = 0, readers_ = 0, current_id_ = 0, last_id_ = 0;
+  ActionKind current_kind_ = ActionKind::Check;
+  ActionResult completed_;
+
+  std::mutex automatic_mutex_;
+  std::optional<std::chrono::steady_clock::duration> last_automatic_check_;
+
+  std::atomic<bool> installing_{false};
+};
+
+}  // namespace voxmerin::app_update

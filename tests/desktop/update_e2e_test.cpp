@@ -1,0 +1,252 @@
+// The update flow of the desktop program against the harness's HTTPS
+// fixture: the start-up check finds a newer signed release, downloads it
+// differentially into the update cache and verifies it; the install command
+// starts the (test) installer detached and the program exits 0. Variants:
+// a bad signature, a release without our platform, a policy that requires
+// the update, a server that fails mid-download and then recovers.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "fixture_server.hpp"
+#include "voxmerin/testing/desktop_process.hpp"
+#include "voxmerin/testing/eventually.hpp"
+#include "voxmerin/testing/harness.hpp"
+#include "voxmerin/testing/minisign_signer.hpp"
+#include "voxmerin/testing/update_fixtures.hpp"
+
+namespace voxmerin::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fx = voxmerin::app_update::fixtures;
+
+constexpr std::string_view kNewVersion = "2025.1203.8";
+constexpr std::size_t kChunk = 65'536;
+
+// A runnable installer: a shell script that records its arguments, padded
+// with bytes of `seed` after its exit so that it spans many block-map chunks.
+std::string script_installer(std::size_t size, unsigned seed) {
+  std::string head = "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$VOXMERIN_TEST_INSTALLER_RECORD\"\nexit 0\n";
+  std::string padding = fx::installer_bytes(size - head.size(), seed);
+  return head + padding;
+}
+
+std::string field_text(const json::Value& record, std::string_view key) {
+  const json::Value* fields = record.find("fields");
+  const json::Value* value = fields != nullptr ? fields->find(key) : nullptr;
+  return value != nullptr && value->is_string() ? value->as_string() : std::string();
+}
+
+class UpdateFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VOXMERIN_NEED_ENV("DISPLAY");
+    VOXMERIN_NEED_ENV("DBUS_SESSION_BUS_ADDRESS");
+    VOXMERIN_NEED_ENV("VOXMERIN_TEST_HTTPS_URL");
+    old_installer_ = script_installer(16 * kChunk, 1);
+    new_installer_ = old_installer_;
+    // Two chunks change: only they travel.
+    new_installer_.replace(5 * kChunk + 10, 100, std::string(100, 'x'));
+    new_installer_.replace(11 * kChunk + 10, 100, std::string(100, 'y'));
+    name_ = "Voxmerin-" + std::string(kNewVersion) + "-linux-x86_64.run";
+  }
+
+  std::filesystem::path cache() const { return sandbox_.data() / "ru.voxmerin.desktop" / "app-update"; }
+  std::filesystem::path record_file() const { return sandbox_.root() / "installer-args.txt"; }
+
+  // The cache of the running version: the base of a differential download.
+  void seed_current_cache() {
+    const auto folder = cache() / "current";
+    std::filesystem::create_directories(folder);
+    const std::string map = fx::block_map_for(old_installer_, kChunk);
+    std::ofstream(folder / "installer.run", std::ios::binary) << old_installer_;
+    std::ofstream(folder / "installer.blockmap", std::ios::binary) << map;
+    const std::string sig = key_.signature_text(old_installer_, identity_comment("Voxmerin-0.1.0-linux-x86_64.run"));
+    std::ofstream(folder / "manifest.json") << R"({"version":"0.1.0","signature":")" << sig << R"(","installerSize":)"
+                                            << old_installer_.size() << R"(,"blockmapSize":)" << map.size() << "}";
+  }
+
+  struct Release {
+    std::string platform = "linux-x86_64";
+    std::string policy = R"({"requiredBelowVersion":null})";
+    bool bad_signature = false;
+    std::map<std::string, std::string> installer_options{{"ranges", "1"}};
+  };
+
+  void publish(const Release& r) {
+    const std::string map = fx::block_map_for(new_installer_, kChunk);
+    const std::string signed_bytes = r.bad_signature ? old_installer_ : new_installer_;
+    const std::string sig = key_.signature_text(signed_bytes, identity_comment(name_));
+    const std::string doc = R"({"version":")" + std::string(kNewVersion) +
+                            R"(","notes":"Исправления","pub_date":"2025-12-03T10:00:00Z","platforms":{")" + r.platform +
+                            R"(":{"url":")" + server_.url(name_) + R"(","signature":")" + sig + R"(","size":)" +
+                            std::to_string(new_installer_.size()) + R"(,"blockmapSize":)" + std::to_string(map.size()) +
+                            "}}}";
+    server_.script("latest.json", {200, doc, {"Content-Type:application/json"}, {}});
+    server_.script("update-policy.json", {200, r.policy, {}, {}});
+    server_.script("generate_204", {204, "", {}, {}});
+    server_.script(name_ + ".blockmap", {200, map, {}, {}});
+    server_.script(name_, {200, new_installer_, {}, r.installer_options});
+  }
+
+  std::vector<std::pair<std::string, std::optional<std::string>>> environment() const {
+    return {{"VOXMERIN_UPDATE_POLICY_URL", server_.url("update-policy.json")},
+            {"VOXMERIN_UPDATE_STABLE_URL", server_.url("latest.json")},
+            {"VOXMERIN_CONNECTIVITY_PROBE_URL", server_.url("generate_204")},
+            {"VOXMERIN_UPDATE_CA_FILE", server_.ca_file()},
+            {"VOXMERIN_TEST_INSTALLER_RECORD", record_file().string()}};
+  }
+
+  // The completion line of the first action `operation`.
+  static std::optional<json::Value> completed(const DesktopProcess& app, std::string_view operation) {
+    for (auto& r : app.records_of("app_update_action")) {
+      if (r.find("message")->as_string() == "update action completed" && field_text(r, "operation") == operation) return r;
+    }
+    return std::nullopt;
+  }
+  static std::optional<json::Value> wait_completed(const DesktopProcess& app, std::string_view operation) {
+    std::optional<json::Value> found;
+    (void)eventually([&] { return (found = completed(app, operation)).has_value(); }, 60s);
+    return found;
+  }
+  static json::Value update_snapshot(const DesktopProcess& app) {
+    auto reply = app.command("main", "desktop_get_update", "{}");
+    EXPECT_TRUE(reply && reply->find("ok")->as_bool());
+    return reply ? *reply->find("value") : json::Value();
+  }
+  static void expect_clean_exit(DesktopProcess& app) {
+    app.terminate();
+    auto exit = app.wait_exit(20s);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->code, 0);
+  }
+  static std::string status_of(const json::Value& snapshot) {
+    const json::Value* s = snapshot.find("status");
+    return s != nullptr && s->is_string() ? s->as_string() : std::string();
+  }
+
+  DesktopSandbox sandbox_;
+  fx::FixtureServer server_;
+  TestSigningKey key_ = TestSigningKey::load();
+  std::string old_installer_, new_installer_, name_;
+};
+
+TEST_F(UpdateFlow, DownloadsDifferentiallyVerifiesAndInstallsThroughTheDetachedInstaller) {
+  seed_current_cache();
+  publish({});
+  DesktopProcess app(sandbox_, {"--hidden"}, environment());
+  ASSERT_TRUE(app.wait_for_event("app_ready"));
+  auto done = wait_completed(app, "download");
+  ASSERT_TRUE(done) << app.standard_error();
+  EXPECT_EQ(field_text(*done, "outcome"), "completed");
+  EXPECT_EQ(field_text(*done, "method"), "differential");
+
+  // Only the two changed chunks were asked for, by range; never the whole file.
+  const auto requests = server_.requests(name_);
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& r : requests) {
+    const json::Value* range = r.find("headers")->find("Range");
+    ASSERT_NE(range, nullptr);
+  }
+  EXPECT_EQ(requests[0].find("headers")->find("Range")->as_string(),
+            "bytes=" + std::to_string(5 * kChunk) + "-" + std::to_string(6 * kChunk - 1));
+
+  const json::Value snapshot = update_snapshot(app);
+  EXPECT_EQ(status_of(snapshot), "downloaded");
+  EXPECT_EQ(snapshot.find("availableVersion")->as_string(), kNewVersion);
+  EXPECT_EQ(read_text_file(cache() / "pending" / "installer.run"), new_installer_);
+
+  (void)app.command("main", "desktop_install_update", "{}");  // the program ends while answering
+  auto exit = app.wait_exit(30s);
+  ASSERT_TRUE(exit) << read_text_file(sandbox_.app_log());
+  EXPECT_EQ(exit->code, 0);
+  ASSERT_TRUE(eventually([&] { return !read_text_file(record_file()).empty(); }));
+  EXPECT_EQ(read_text_file(record_file()), "--passive\n--restart\n--update\n--args\n--hidden\n");
+  bool launched = false;
+  for (auto& r : app.records_of("app_update_action")) {
+    launched = launched || (r.find("message")->as_string() == "update installer launched" &&
+                            field_text(r, "outcome") == "launched");
+  }
+  EXPECT_TRUE(launched);
+}
+
+TEST_F(UpdateFlow, AnInstallerWhoseSignatureDoesNotVerifyIsNotKept) {
+  seed_current_cache();
+  Release release;
+  release.bad_signature = true;
+  publish(release);
+  DesktopProcess app(sandbox_, {"--hidden"}, environment());
+  ASSERT_TRUE(app.wait_for_event("app_ready"));
+  auto done = wait_completed(app, "download");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(field_text(*done, "outcome"), "failed");
+  EXPECT_EQ(field_text(*done, "failure_kind"), "update_download_failed");
+  const json::Value snapshot = update_snapshot(app);
+  EXPECT_EQ(status_of(snapshot), "error");
+  EXPECT_EQ(snapshot.find("error")->find("code")->as_string(), "update_download_failed");
+  EXPECT_FALSE(std::filesystem::exists(cache() / "pending"));
+  EXPECT_FALSE(app.records_of("update_download_failed").empty());
+  // The differential attempt failed first and the whole file was tried too.
+  EXPECT_FALSE(app.records_of("differential_update_failed").empty());
+  expect_clean_exit(app);
+}
+
+TEST_F(UpdateFlow, AReleaseWithoutOurPlatformFailsTheCheck) {
+  Release release;
+  release.platform = "windows-x86_64-nsis";
+  publish(release);
+  DesktopProcess app(sandbox_, {"--hidden"}, environment());
+  ASSERT_TRUE(app.wait_for_event("app_ready"));
+  // The background check fails quietly: idle, logged.
+  auto done = wait_completed(app, "check");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(field_text(*done, "failure_kind"), "invalid_manifest");
+  EXPECT_TRUE(eventually([&] { return !app.records_of("background_update_check_failed").empty(); }));
+  EXPECT_EQ(status_of(update_snapshot(app)), "idle");
+  // The user's check shows the error.
+  auto reply = app.command("main", "desktop_check_for_update", "{}");
+  ASSERT_TRUE(reply && reply->find("ok")->as_bool());
+  EXPECT_EQ(status_of(*reply->find("value")), "error");
+  EXPECT_EQ(reply->find("value")->find("error")->find("code")->as_string(), "update_check_failed");
+  EXPECT_TRUE(server_.requests(name_).empty());
+  expect_clean_exit(app);
+}
+
+TEST_F(UpdateFlow, APolicyThatRequiresTheReleaseClosesTheRecordingGate) {
+  Release release;
+  release.policy = R"({"requiredBelowVersion":"2025.1203.8"})";
+  publish(release);
+  DesktopProcess app(sandbox_, {"--hidden"}, environment());
+  ASSERT_TRUE(app.wait_for_event("app_ready"));
+  ASSERT_TRUE(wait_completed(app, "download"));
+  const json::Value snapshot = update_snapshot(app);
+  EXPECT_EQ(status_of(snapshot), "downloaded");
+  EXPECT_TRUE(snapshot.find("requiredGate")->as_bool());
+  auto check = completed(app, "check");
+  ASSERT_TRUE(check);
+  EXPECT_TRUE(check->find("fields")->find("required")->as_bool());
+  expect_clean_exit(app);
+}
+
+TEST_F(UpdateFlow, AServerThatFailsMidDownloadIsRetriedUntilTheInstallerIsWhole) {
+  // No cache of the running version: the whole installer, whose first answer breaks off.
+  Release release;
+  release.installer_options = {{"truncate", "100000"}, {"repeat", "1"}};
+  publish(release);
+  server_.script(name_, {200, new_installer_, {}, {}});
+  DesktopProcess app(sandbox_, {"--hidden"}, environment());
+  ASSERT_TRUE(app.wait_for_event("app_ready"));
+  auto done = wait_completed(app, "download");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(field_text(*done, "outcome"), "completed");
+  EXPECT_EQ(field_text(*done, "method"), "full");
+  EXPECT_EQ(server_.requests(name_).size(), 2u);
+  EXPECT_EQ(status_of(update_snapshot(app)), "downloaded");
+  EXPECT_EQ(read_text_file(cache() / "pending" / "installer.run"), new_installer_);
+  expect_clean_exit(app);
+}
+
+}  // namespace
+}  // namespace voxmerin::testing
