@@ -412,18 +412,26 @@ class PulseStream final : public AudioStream {
     }
   }
 
+  // Everything readable goes out as one buffer: the server may hand over
+  // many small fragments at once, and one buffer each would flood the
+  // consumer's bounded queue.
   static void on_read(pa_stream* s, size_t, void* data) {
     auto* self = static_cast<PulseStream*>(data);
+    self->read_buffer_.clear();
     const void* bytes = nullptr;
     size_t length = 0;
     while (pa_stream_readable_size(s) > 0) {
-      if (pa_stream_peek(s, &bytes, &length) < 0 || length == 0) return;
+      if (pa_stream_peek(s, &bytes, &length) < 0 || length == 0) break;
       if (bytes) {
-        AudioInputBuffer buffer{self->format_, bytes, length / audio_sample_format_bytes(self->format_)};
-        if (self->on_input_) self->on_input_(buffer);
+        const auto* first = static_cast<const unsigned char*>(bytes);
+        self->read_buffer_.insert(self->read_buffer_.end(), first, first + length);
       }
       pa_stream_drop(s);
     }
+    const size_t sample_bytes = audio_sample_format_bytes(self->format_);
+    if (self->read_buffer_.size() < sample_bytes || !self->on_input_) return;
+    AudioInputBuffer buffer{self->format_, self->read_buffer_.data(), self->read_buffer_.size() / sample_bytes};
+    self->on_input_(buffer);
   }
 
   static void on_write(pa_stream* s, size_t requested, void* data) {
@@ -442,6 +450,7 @@ class PulseStream final : public AudioStream {
   }
 
   std::shared_ptr<Connection> c_;
+  std::vector<unsigned char> read_buffer_;
   bool capture_;
   AudioSampleFormat format_;
   AudioInputCallback on_input_;

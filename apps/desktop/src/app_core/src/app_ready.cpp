@@ -508,7 +508,7 @@ namespace {
 
 }  // namespace
 
-int desktop_main(int argc, char** argv, std::function<AppContext()> build_context) {
+int desktop_main(int argc, char** argv, std::function<AppContext()> build_context, AppFactories factories) {
   ignore_sigpipe();
   std::vector<std::string> args(argv, argv + argc);
   if (args.size() > 1 && args[1] == "--voxmerin-text-context-helper") {
@@ -519,6 +519,7 @@ int desktop_main(int argc, char** argv, std::function<AppContext()> build_contex
   AppOptions options;
   options.args = std::move(args);
   options.build_context = std::move(build_context);
+  options.factories = std::move(factories);
   App app(std::move(options));
   try {
     return app.run();

@@ -3,6 +3,7 @@
 #include <gdk/gdk.h>
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 
 #include "voxmerin/app_core/frontend_events.hpp"
@@ -93,16 +94,61 @@ class WaitingThread {
   NamedThread thread_;
 };
 
+// Takes recognition jobs into its queue and hands each to `sink` on its
+// own thread, in order; the recognition itself is not part of this worker.
 class BasicProcessingWorker final : public ProcessingWorker {
  public:
-  Result<void, std::string> start() { return thread_.start("voxmerin-processing"); }
-  void request_stop() override { thread_.stop(); }
+  explicit BasicProcessingWorker(RecognitionJobSink sink) : sink_(std::move(sink)) {}
+  ~BasicProcessingWorker() override {
+    request_stop();
+    if (thread_.joinable()) (void)thread_.join();
+  }
+  Result<void, std::string> start() {
+    auto thread = NamedThread::spawn("voxmerin-processing", [this] { run(); });
+    if (!thread) return Err(std::move(thread).error());
+    thread_ = std::move(*thread);
+    return Ok{};
+  }
+  Result<void, std::string> enqueue_recognition_job(std::uint64_t job_id, RecognitionJob job) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (stop_) return Err(std::string("processing worker is shutting down"));
+      queue_.emplace_back(job_id, std::move(job));
+    }
+    changed_.notify_all();
+    return Ok{};
+  }
+  void request_stop() override {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+  }
   void join(const ShutdownBudget& budget, ShutdownIssueLog& issues) override {
-    thread_.join("processing_worker", budget, issues);
+    join_thread_with_deadline(thread_, "processing_worker", budget, issues);
   }
 
  private:
-  WaitingThread thread_;
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      auto [job_id, job] = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      if (sink_) sink_(job_id, std::move(job));
+      lock.lock();
+    }
+  }
+
+  RecognitionJobSink sink_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stop_ = false;
+  std::deque<std::pair<std::uint64_t, RecognitionJob>> queue_;
+  NamedThread thread_;
 };
 
 class BasicFileProcessingWorker final : public FileProcessingWorker {
@@ -133,6 +179,19 @@ class BasicRecordingRuntime final : public RecordingRuntime {
   void request_stop(const RecordingRequest&) override {}
   void request_toggle(const RecordingRequest&) override {}
   void prime_prepared_microphone(std::string_view) override {}
+  std::shared_ptr<PreparedMicrophoneSlot> prepared_microphone() override { return nullptr; }
+  bool reconfigure_prepared_microphone(const std::optional<std::string>&, bool) override { return false; }
+  void set_recording_update_gate(bool) override {}
+  MicrophoneTestOutcome run_microphone_test(std::function<void(float)>) override {
+    MicrophoneTestOutcome outcome;
+    outcome.kind = MicrophoneTestOutcome::Kind::unexpected_failure;
+    outcome.message = "Не удалось начать тестовую запись";
+    outcome.detail = "the recording runtime is not available";
+    return outcome;
+  }
+  Result<FileTranscriptionTempDir, std::string> create_file_transcription_temp_dir() override {
+    return Err(std::string("the recording runtime is not available"));
+  }
   void start_quick_add_replacement() override {}
   void set_quick_add_hotkey_released() override {}
   void run_repeat_last_dictation() override {}
@@ -153,8 +212,8 @@ std::shared_ptr<ModelRunnerWorker> make_basic_model_runner_worker() {
   return std::make_shared<BasicModelRunnerWorker>();
 }
 
-Result<std::unique_ptr<ProcessingWorker>, std::string> make_basic_processing_worker() {
-  auto worker = std::make_unique<BasicProcessingWorker>();
+Result<std::unique_ptr<ProcessingWorker>, std::string> make_basic_processing_worker(RecognitionJobSink sink) {
+  auto worker = std::make_unique<BasicProcessingWorker>(std::move(sink));
   if (auto started = worker->start(); !started) return Err("failed to start processing worker: " + started.error());
   return std::unique_ptr<ProcessingWorker>(std::move(worker));
 }

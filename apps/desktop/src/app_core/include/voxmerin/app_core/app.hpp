@@ -233,6 +233,7 @@ class App {
 
 // The program's main function: the caret-context helper check, then the
 // run sequence; "Error: <text>" on standard error and 1 for an error.
-int desktop_main(int argc, char** argv, std::function<AppContext()> build_context);
+int desktop_main(int argc, char** argv, std::function<AppContext()> build_context,
+                 AppFactories factories = basic_app_factories());
 
 }  // namespace voxmerin::app_core

@@ -4,8 +4,11 @@
 // own them plug in their own (each through its factory in AppFactories):
 //
 //   - model runner worker: no child yet; its failure channel closes at shutdown;
-//   - processing and file processing workers: their named threads, which wait
-//     for work and stop on request;
+//   - processing worker: its named thread, which takes recognition jobs and
+//     hands them to a sink (the program logs "recognition_job_received" and
+//     counts the job as finished);
+//   - file processing worker: its named thread, which waits for work and stops
+//     on request;
 //   - recording runtime: requests are not carried out;
 //   - update service: no update task;
 //   - windows: the main window, the widget window, the tray with its six
@@ -14,6 +17,7 @@
 //   - legacy transition: the step "sync_autolaunch" applying the autoLaunch
 //     setting; no earlier installation is looked for.
 
+#include <functional>
 #include <memory>
 
 #include "voxmerin/app_core/runtime_seams.hpp"
@@ -26,7 +30,9 @@ class Shell;
 namespace voxmerin::app_core {
 
 std::shared_ptr<ModelRunnerWorker> make_basic_model_runner_worker();
-Result<std::unique_ptr<ProcessingWorker>, std::string> make_basic_processing_worker();
+// Told every recognition job the basic processing worker takes, on its thread.
+using RecognitionJobSink = std::function<void(std::uint64_t job_id, RecognitionJob job)>;
+Result<std::unique_ptr<ProcessingWorker>, std::string> make_basic_processing_worker(RecognitionJobSink sink = {});
 Result<std::shared_ptr<FileProcessingWorker>, std::string> make_basic_file_processing_worker();
 std::shared_ptr<RecordingRuntime> make_basic_recording_runtime();
 std::shared_ptr<AppUpdateService> make_basic_update_service();
