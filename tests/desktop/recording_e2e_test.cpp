@@ -67,6 +67,15 @@ class Tone {
 // Records "speaker.monitor" (16 kHz mono s16) into a file until stopped.
 class SpeakerRecorder {
  public:
+  // An idle null sink renders in blocks of up to two seconds, which breaks a
+  // short sound into pieces: a silent low-latency stream keeps "speaker"
+  // running in small blocks. Make the recorder well before the sounds.
+  static ChildProcess keep_speaker_running() {
+    return spawn_or_die({"sh", "-c",
+                         "exec pacat --playback -d speaker --latency-msec=20 --format=s16le --rate=48000 "
+                         "--channels=1 < /dev/zero"});
+  }
+
   explicit SpeakerRecorder(const std::filesystem::path& folder) : file_(folder / "speaker.raw") {
     recorder_.emplace(spawn_or_die({"sh", "-c",
                                     "exec parec -d speaker.monitor --format=s16le --rate=16000 --channels=1 "
@@ -225,6 +234,8 @@ void set_settings(DesktopSandbox& sandbox, const std::vector<std::pair<std::stri
 
 TEST(RecordingProgram, AHeldHotkeyRecordsTheToneAndQueuesOneJobWithCues) {
   VOXMERIN_NEED_DESKTOP_HARNESS();
+  ChildProcess keeper = SpeakerRecorder::keep_speaker_running();
+  const auto keeper_started = std::chrono::steady_clock::now();
   DesktopSandbox sandbox;
   set_settings(sandbox, {{"keepMicHot", json::Value(true)}});
   DesktopProcess app(sandbox, {"--hidden"});
@@ -234,6 +245,7 @@ TEST(RecordingProgram, AHeldHotkeyRecordsTheToneAndQueuesOneJobWithCues) {
   Keyboard keys;
   wait_until_hotkey_heard(app, keys);
 
+  std::this_thread::sleep_until(keeper_started + 2500ms);
   SpeakerRecorder speaker(sandbox.root());
   Tone tone(sandbox.root(), 6);
   std::this_thread::sleep_for(500ms);
