@@ -182,7 +182,8 @@ class BasicRecordingRuntime final : public RecordingRuntime {
   std::shared_ptr<PreparedMicrophoneSlot> prepared_microphone() override { return nullptr; }
   bool reconfigure_prepared_microphone(const std::optional<std::string>&, bool) override { return false; }
   void set_recording_update_gate(bool) override {}
-  MicrophoneTestOutcome run_microphone_test(std::function<void(float)>) override {
+  MicrophoneTestOutcome run_microphone_test(
+      std::function<void(float)>, std::function<Result<std::string, std::string>(const InMemoryAudio&)>) override {
     MicrophoneTestOutcome outcome;
     outcome.kind = MicrophoneTestOutcome::Kind::unexpected_failure;
     outcome.message = "Не удалось начать тестовую запись";

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <thread>
 #include <list>
 #include <mutex>
 
@@ -21,6 +23,8 @@ namespace {
 
 constexpr std::uint64_t kDictationSampleLimit = 960000;
 constexpr std::size_t kLevelQueueCapacity = 8;
+constexpr std::size_t kMicrophoneTestLevelCapacity = 32;
+constexpr auto kMicrophoneTestDuration = std::chrono::seconds(3);
 constexpr const char* kStopFailedMessage = "Не удалось завершить запись.";
 constexpr const char* kRecordAgainRecovery = "Попробуйте записать сообщение ещё раз.";
 
@@ -229,7 +233,9 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
 
   // ---- microphone test, quick add, repeat ------------------------------------------------
 
-  app_core::MicrophoneTestOutcome run_microphone_test(std::function<void(float)> on_level) override;
+  app_core::MicrophoneTestOutcome run_microphone_test(
+      std::function<void(float)> on_level,
+      std::function<Result<std::string, std::string>(const InMemoryAudio&)> encode_wav) override;
 
   void start_quick_add_replacement() override {}
   void set_quick_add_hotkey_released() override {}
@@ -263,7 +269,9 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
   }
 
  private:
-  friend class MicrophoneTestRun;
+  app_core::MicrophoneTestOutcome run_microphone_test_with(
+      PreparedMicrophoneLease& lease, const std::function<void(float)>& on_level,
+      const std::function<Result<std::string, std::string>(const InMemoryAudio&)>& encode_wav);
 
   bool blocked_by_update() const { return deps_.blocked_by_update && deps_.blocked_by_update(); }
 
@@ -646,12 +654,130 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
   int busy_ = 0;
 };
 
-app_core::MicrophoneTestOutcome Runtime::run_microphone_test(std::function<void(float)>) {
-  app_core::MicrophoneTestOutcome outcome;
-  outcome.kind = app_core::MicrophoneTestOutcome::Kind::unexpected_failure;
-  outcome.message = "Не удалось начать тестовую запись";
-  outcome.detail = "the microphone test is not available yet";
+using TestOutcome = app_core::MicrophoneTestOutcome;
+
+TestOutcome test_failure(TestOutcome::Kind kind, std::string message, std::optional<std::string> recovery,
+                         std::string detail) {
+  TestOutcome out;
+  out.kind = kind;
+  out.message = std::move(message);
+  out.recovery = std::move(recovery);
+  out.detail = std::move(detail);
+  return out;
+}
+
+constexpr const char* kTestCheckAccess = "Проверьте доступ к микрофону и попробуйте ещё раз.";
+constexpr const char* kTestFailed = "Не удалось проверить микрофон.";
+constexpr const char* kTestNotFinished = "Не удалось завершить тестовую запись";
+
+TestOutcome microphone_test_failure(const AudioInputError& error) {
+  const std::string detail = format_audio_input_error(error);
+  const auto expected = TestOutcome::Kind::expected_failure;
+  switch (error.kind) {
+    case AudioInputErrorKind::NoMicrophone:
+    case AudioInputErrorKind::MicrophoneNotFound:
+      return test_failure(expected, "Выбранный микрофон недоступен.", "Выберите его заново в настройках микрофона.",
+                          detail);
+    case AudioInputErrorKind::PermissionDenied:
+      return test_failure(expected, "Доступ к микрофону запрещён.",
+                          "Разрешите доступ в настройках Windows и повторите.", detail);
+    case AudioInputErrorKind::DeviceBusy:
+      return test_failure(expected, "Микрофон найден, но аудиоисточник не удалось запустить.",
+                          "Попробуйте закрыть приложения с захватом звука или временно отключить защитное ПО.",
+                          detail);
+    case AudioInputErrorKind::UnsupportedFormat:
+    case AudioInputErrorKind::RecordingLimitExceeded:
+      return test_failure(expected, kTestFailed, kTestCheckAccess, detail);
+    default:
+      return test_failure(TestOutcome::Kind::unexpected_failure, "Не удалось начать тестовую запись", std::nullopt,
+                          detail);
+  }
+}
+
+TestOutcome microphone_test_failure(const PreparedMicrophoneLeaseError& error) {
+  using Kind = PreparedMicrophoneLeaseError::Kind;
+  switch (error.kind) {
+    case Kind::audio: return microphone_test_failure(prepared_microphone_lease_audio_error(error));
+    case Kind::unhealthy_while_opening:
+      return test_failure(TestOutcome::Kind::unexpected_failure, kTestFailed,
+                          "Попробуйте ещё раз или перезапустите Voxmerin.",
+                          prepared_microphone_lease_error_text(error));
+    default:
+      return test_failure(TestOutcome::Kind::expected_failure, kTestFailed, kTestCheckAccess,
+                          prepared_microphone_lease_error_text(error));
+  }
+}
+
+}  // namespace
+
+float microphone_test_signal_level(std::vector<float> peaks) {
+  if (peaks.empty()) return 0.0f;
+  std::sort(peaks.begin(), peaks.end());
+  const std::uint64_t n = peaks.size();
+  const std::uint64_t index = (n * 95 + 99) / 100 - 1;
+  return peaks[static_cast<std::size_t>(index)];
+}
+
+namespace {
+
+TestOutcome Runtime::run_microphone_test(
+    std::function<void(float)> on_level,
+    std::function<Result<std::string, std::string>(const InMemoryAudio&)> encode_wav) {
+  auto lease = slot_->acquire(PreparedMicrophoneOwner::microphone_test);
+  if (!lease) return microphone_test_failure(lease.error());
+  log_prepared_microphone_lease(*deps_.core, *lease);
+  TestOutcome outcome = run_microphone_test_with(*lease, on_level, encode_wav);
+  (void)lease->give_back();
+  prime_prepared_microphone("microphone_test_finished");
   return outcome;
+}
+
+TestOutcome Runtime::run_microphone_test_with(
+    PreparedMicrophoneLease& lease, const std::function<void(float)>& on_level,
+    const std::function<Result<std::string, std::string>(const InMemoryAudio&)>& encode_wav) {
+  if (!lease.microphone) {
+    return test_failure(TestOutcome::Kind::unexpected_failure, kTestFailed,
+                        "Попробуйте ещё раз или перезапустите Voxmerin.", "prepared microphone lease has no resource");
+  }
+  PreparedMicrophone microphone = std::move(*lease.microphone);
+  lease.microphone.reset();
+  auto [sender, receiver] = make_channel<LevelReading>(kMicrophoneTestLevelCapacity);
+  auto recording = start_prepared_recording_default_levels(std::move(microphone), std::move(sender));
+  if (!recording) return microphone_test_failure(recording.error());
+
+  const MonotonicTime started = std::chrono::steady_clock::now();
+  const MonotonicTime end = started + kMicrophoneTestDuration;
+  std::vector<float> peaks;
+  for (;;) {
+    if (std::chrono::steady_clock::now() > end) break;
+    auto reading = receiver.receive_until(end);
+    if (!reading) {  // closed: the collector ended
+      std::this_thread::sleep_until(end);
+      break;
+    }
+    if (!*reading) break;  // time is up
+    peaks.push_back((*reading)->peak);
+    if (on_level) on_level((*reading)->peak);
+  }
+  auto finished = finish_memory_recording(std::move(*recording));
+  if (!finished) {
+    return test_failure(TestOutcome::Kind::unexpected_failure, kTestNotFinished, std::nullopt,
+                        format_audio_input_error(finished.error()));
+  }
+  lease.microphone = std::move(finished->microphone);
+  const float level = microphone_test_signal_level(std::move(peaks));
+  if (!encode_wav) {
+    return test_failure(TestOutcome::Kind::unexpected_failure, kTestNotFinished, std::nullopt,
+                        "no WAV encoder for the microphone test");
+  }
+  auto url = encode_wav(finished->audio);
+  if (!url) return test_failure(TestOutcome::Kind::unexpected_failure, kTestNotFinished, std::nullopt, url.error());
+  TestOutcome out;
+  out.kind = TestOutcome::Kind::passed;
+  out.audio_url = std::move(*url);
+  out.duration_ms = 3000;
+  out.signal_level = level;
+  return out;
 }
 
 }  // namespace

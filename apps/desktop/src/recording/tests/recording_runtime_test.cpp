@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <future>
 #include <thread>
 
 #include "voxmerin/app_core/app_state.hpp"
@@ -137,6 +138,15 @@ struct Rig {
   bool wait_phase(int index) {
     const auto end = std::chrono::steady_clock::now() + 5s;
     while (state->view().phase_index != index) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+  template <class F>
+  static bool eventually(F done) {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!done()) {
       if (std::chrono::steady_clock::now() > end) return false;
       std::this_thread::sleep_for(2ms);
     }
@@ -386,6 +396,62 @@ TEST(RecordingRuntime, TheUpdateGateDiscardsTheRecordingAndBlocksStartsUntilRele
   rig.runtime->request_start({3, "hotkey"});
   EXPECT_EQ(rig.last_outcome("recording_start_decided"), "accepted");
   EXPECT_TRUE(rig.wait_phase(2));
+}
+
+}  // namespace
+}  // namespace voxmerin::recording
+
+namespace voxmerin::recording {
+namespace {
+
+TEST(MicrophoneTest, SignalLevelIsThe95thPercentileOfThePeaks) {
+  auto ascending = [](int n) {
+    std::vector<float> peaks;
+    for (int i = n; i >= 1; --i) peaks.push_back(static_cast<float>(i) / 1000.0f);  // given in reverse
+    return peaks;
+  };
+  EXPECT_EQ(microphone_test_signal_level({}), 0.0f);
+  EXPECT_EQ(microphone_test_signal_level(ascending(1)), 0.001f);
+  EXPECT_EQ(microphone_test_signal_level(ascending(20)), 0.019f);
+  EXPECT_EQ(microphone_test_signal_level(ascending(100)), 0.095f);
+}
+
+TEST(MicrophoneTest, RecordsThreeSecondsAndKeepsTheMicrophoneHot) {
+  Rig rig;
+  rig.runtime->reconfigure_prepared_microphone(std::nullopt, true);
+  std::vector<float> forwarded;
+  std::optional<std::size_t> encoded_samples;
+  auto test = std::async(std::launch::async, [&] {
+    return rig.runtime->run_microphone_test([&](float peak) { forwarded.push_back(peak); },
+                                            [&](const InMemoryAudio& audio) -> Result<std::string, std::string> {
+                                              encoded_samples = audio.samples.size();
+                                              return std::string("data:audio/wav;base64,AAAA");
+                                            });
+  });
+  std::shared_ptr<platform::FakeAudioStreamControl> stream;
+  ASSERT_TRUE(Rig::eventually([&] { return (stream = rig.host->last_stream()) && stream->playing(); }));
+  std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(stream->deliver_f32(std::vector<float>(4800, i % 2 ? 0.5f : -0.5f)));
+  const auto outcome = test.get();
+  ASSERT_EQ(outcome.kind, app_core::MicrophoneTestOutcome::Kind::passed) << outcome.detail;
+  EXPECT_EQ(outcome.duration_ms, 3000u);
+  EXPECT_EQ(outcome.audio_url, "data:audio/wav;base64,AAAA");
+  EXPECT_EQ(encoded_samples, 48000u) << "the raw capture at the device's rate";
+  ASSERT_FALSE(forwarded.empty());
+  EXPECT_FLOAT_EQ(outcome.signal_level, 0.5f);
+  ASSERT_TRUE(rig.runtime->wait_idle(std::chrono::steady_clock::now() + 5s));
+  EXPECT_EQ(rig.runtime->slot()->view().state, PreparedMicrophoneSlot::State::ready);
+}
+
+TEST(MicrophoneTest, IsRefusedWhileADictationHoldsTheMicrophone) {
+  Rig rig;
+  rig.runtime->request_start(hotkey);
+  ASSERT_TRUE(rig.wait_phase(2));
+  const auto outcome = rig.runtime->run_microphone_test({}, {});
+  EXPECT_EQ(outcome.kind, app_core::MicrophoneTestOutcome::Kind::expected_failure);
+  EXPECT_EQ(outcome.message, "Не удалось проверить микрофон.");
+  EXPECT_EQ(outcome.detail, "stop the current recording before testing the microphone");
+  EXPECT_EQ(rig.host->streams().size(), 1u);
 }
 
 }  // namespace

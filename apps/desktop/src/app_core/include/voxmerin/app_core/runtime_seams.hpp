@@ -122,7 +122,7 @@ enum class MicrophoneStartFailure { no_microphone, permission_denied, error };
 struct MicrophoneTestOutcome {
   enum class Kind : std::uint8_t { passed, expected_failure, unexpected_failure };
   Kind kind = Kind::passed;
-  // passed: the recording as "data:audio/wav;base64,…", 3000, the level.
+  // passed: the recording's audio URL (from the caller's encoder), 3000, the level.
   std::string audio_url;
   std::uint64_t duration_ms = 0;
   float signal_level = 0.0f;
@@ -161,9 +161,12 @@ class RecordingRuntime {
   // The update service: blocked while an update is required or installing.
   virtual void set_recording_update_gate(bool blocked) = 0;
 
-  // The microphone test (blocking, about three seconds); every level reading
-  // goes to `on_level` as it arrives.
-  virtual MicrophoneTestOutcome run_microphone_test(std::function<void(float)> on_level) = 0;
+  // The microphone test (blocking, about three seconds); every level
+  // reading's peak goes to `on_level` as it arrives; `encode_wav` turns the
+  // finished recording into the answer's audio URL (or an error text).
+  virtual MicrophoneTestOutcome run_microphone_test(
+      std::function<void(float)> on_level,
+      std::function<Result<std::string, std::string>(const InMemoryAudio&)> encode_wav) = 0;
 
   // Quick add replacement: the hotkey's press and release.
   virtual void start_quick_add_replacement() = 0;

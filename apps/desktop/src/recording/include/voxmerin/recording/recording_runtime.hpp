@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "voxmerin/app_core/core_services.hpp"
 #include "voxmerin/app_core/runtime_seams.hpp"
@@ -88,6 +89,10 @@ std::string format_optional_count(std::optional<std::uint64_t> value);
 // next number), with the path of its "audio.pcm".
 Result<app_core::FileTranscriptionTempDir, std::string> create_file_transcription_temp_dir_in(
     const std::filesystem::path& temp_folder);
+
+// The microphone test's signal level: the peak at index ceil(n * 95 / 100) - 1
+// of the n peaks sorted ascending; 0 without any.
+float microphone_test_signal_level(std::vector<float> peaks);
 
 // Mono 16 kHz samples of an in-memory recording.
 Result<std::vector<float>, std::string> convert_recorded_audio_to_16k_mono(InMemoryAudio audio);
