@@ -309,7 +309,22 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
 
   void refuse_for_update(const AppLogHandle& log, const RecordingRequest& request) {
     app_core::log_recording_request(log, request, "recording_start_decided", std::nullopt, "update_blocked");
-    if (deps_.open_required_update_prompt) deps_.open_required_update_prompt();
+    open_required_update_prompt();
+  }
+
+  void open_required_update_prompt() {
+    if (!prompt_throttle_.claim(deps_.clock ? deps_.clock() : std::chrono::steady_clock::now())) return;
+    auto opened = deps_.open_available_update_dialog ? deps_.open_available_update_dialog()
+                                                     : Result<void, std::string>(
+                                                           Err(std::string("no update is currently available")));
+    if (opened) return;
+    auto state = deps_.state();
+    if (!state) return;
+    AppError error = state->unexpected_app_error_from_message("required_update_dialog_failed", opened.error(),
+                                                              "required_update_dialog_failed",
+                                                              "Не удалось открыть обязательное обновление.");
+    error.recovery = "Откройте главное окно Voxmerin и повторите попытку.";
+    state->show_error_notification(error);
   }
 
   void log_refusal_details(AppState& state) {
@@ -647,6 +662,7 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
 
   RecordingRuntimeDeps deps_;
   std::shared_ptr<PreparedMicrophoneSlot> slot_;
+  RequiredUpdatePromptThrottle prompt_throttle_;
   std::mutex threads_mutex_;
   std::list<NamedThread> threads_;
   std::mutex busy_mutex_;
@@ -709,6 +725,13 @@ TestOutcome microphone_test_failure(const PreparedMicrophoneLeaseError& error) {
 }
 
 }  // namespace
+
+bool RequiredUpdatePromptThrottle::claim(MonotonicTime now) {
+  std::lock_guard lock(mutex_);
+  if (last_ && std::chrono::duration_cast<std::chrono::seconds>(now - *last_).count() <= 29) return false;
+  last_ = now;
+  return true;
+}
 
 float microphone_test_signal_level(std::vector<float> peaks) {
   if (peaks.empty()) return 0.0f;

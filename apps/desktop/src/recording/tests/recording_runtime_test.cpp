@@ -104,7 +104,11 @@ struct Rig {
     deps.cue_player = cues;
     deps.spawn_blocking = [this](std::function<void()> task) { return pool.spawn(std::move(task)); };
     deps.blocked_by_update = [this] { return update_required.load(); };
-    deps.open_required_update_prompt = [this] { ++update_prompts; };
+    deps.open_available_update_dialog = [this]() -> Result<void, std::string> {
+      ++update_prompts;
+      return Ok{};
+    };
+    deps.clock = [this] { return now.load(); };
     runtime = make_recording_runtime(std::move(deps));
     app_core::AppStateDeps state_deps;
     state_deps.log = log;
@@ -171,6 +175,7 @@ struct Rig {
   DesktopSettings settings;
   std::atomic<bool> update_required{false};
   std::atomic<int> update_prompts{0};
+  std::atomic<MonotonicTime> now{MonotonicTime{} + std::chrono::hours(1)};
   Pool pool;
   std::shared_ptr<AppState> state;
   std::shared_ptr<DesktopRecordingRuntime> runtime;
@@ -219,6 +224,18 @@ TEST(RecordingRequests, StartDecisionsFollowTheRecordAndTheUpdateService) {
       EXPECT_EQ(after.revision, before.revision) << "a refusal changes nothing the user sees";
     }
   }
+}
+
+TEST(RecordingRequests, RefusedStartsOfferTheRequiredUpdateAtMostEvery30Seconds) {
+  Rig rig;
+  rig.update_required = true;
+  for (int at : {0, 10, 20, 29, 30, 45, 59, 60}) {
+    rig.now = MonotonicTime{} + std::chrono::hours(1) + std::chrono::seconds(at) + std::chrono::milliseconds(at ? 999 : 0);
+    rig.runtime->request_start(hotkey);
+  }
+  // At 0 s; at 30.999 s (30 whole seconds later); at 60.999 s.
+  EXPECT_EQ(rig.update_prompts, 3);
+  EXPECT_EQ(rig.records("recording_start_decided").size(), 8u);
 }
 
 TEST(RecordingRequests, StopAndToggleDecisionsByPhase) {

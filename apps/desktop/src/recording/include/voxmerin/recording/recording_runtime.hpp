@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,8 +54,11 @@ struct RecordingRuntimeDeps {
   std::function<bool(std::function<void()>)> spawn_blocking;
   // A required update or an update being installed (null: never).
   std::function<bool()> blocked_by_update;
-  // Shows the required-update dialog (null: nothing to show).
-  std::function<void()> open_required_update_prompt;
+  // Shows the main window with the dialog of the available update (null:
+  // "no update is currently available").
+  std::function<Result<void, std::string>()> open_available_update_dialog;
+  // The monotonic clock of the update prompt's throttle (null: steady_clock).
+  std::function<MonotonicTime()> clock;
   // The widget's live level display for a recording (null: readings dropped).
   std::function<void(std::uint64_t stream_id, Receiver<LevelReading> levels)> start_level_display;
   // The level calibration of a microphone (null: the default floor and ceiling).
@@ -73,6 +77,17 @@ class DesktopRecordingRuntime : public app_core::RecordingRuntime {
 };
 
 std::shared_ptr<DesktopRecordingRuntime> make_recording_runtime(RecordingRuntimeDeps deps);
+
+// The required-update prompt is offered at most once every 30 s: true when
+// no prompt was claimed yet or 30 whole seconds have passed since the last.
+class RequiredUpdatePromptThrottle {
+ public:
+  bool claim(MonotonicTime now);
+
+ private:
+  std::mutex mutex_;
+  std::optional<MonotonicTime> last_;
+};
 
 // ---- small services --------------------------------------------------------------------
 
