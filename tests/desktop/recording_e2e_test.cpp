@@ -24,11 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#define VOXMERIN_NEED_DESKTOP_HARNESS()          \
-  VOXMERIN_NEED_ENV("DISPLAY");                  \
-  VOXMERIN_NEED_ENV("DBUS_SESSION_BUS_ADDRESS"); \
-  VOXMERIN_NEED_ENV("PULSE_SERVER")
-
 ChildProcess spawn_or_die(std::vector<std::string> argv) {
   SpawnOptions options;
   options.program = argv.front();
@@ -195,11 +190,17 @@ std::string recording_events(const DesktopProcess& app) {
   return out;
 }
 
-// The hotkey listener starts with the set-up step "setup_hotkey"; it is
-// given a moment to install its grabs after the program is ready.
-void wait_until_hotkey_heard(DesktopProcess& app, Keyboard&) {
-  ASSERT_TRUE(app.wait_for_event("app_ready"));
-  std::this_thread::sleep_for(1s);
+// Starts the program and waits until it is ready; the hotkey listener
+// starts with the set-up step "setup_hotkey" and is given a moment to
+// install its grabs.
+std::unique_ptr<DesktopProcess> start_program(const DesktopSandbox& sandbox) {
+  auto app = std::make_unique<DesktopProcess>(sandbox, std::vector<std::string>{"--hidden"});
+  if (!app->wait_for_event("app_ready")) {
+    ADD_FAILURE() << "the program did not start: " << app->standard_error();
+    return nullptr;
+  }
+  std::this_thread::sleep_for(1500ms);
+  return app;
 }
 
 // Holds the hotkey for `hold` and waits for the job it makes.
@@ -238,12 +239,12 @@ TEST(RecordingProgram, AHeldHotkeyRecordsTheToneAndQueuesOneJobWithCues) {
   const auto keeper_started = std::chrono::steady_clock::now();
   DesktopSandbox sandbox;
   set_settings(sandbox, {{"keepMicHot", json::Value(true)}});
-  DesktopProcess app(sandbox, {"--hidden"});
-  ASSERT_TRUE(app.wait_for_event("app_ready")) << app.standard_error();
+  auto program = start_program(sandbox);
+  ASSERT_TRUE(program);
+  DesktopProcess& app = *program;
   // The kept-open microphone is primed at start-up.
   ASSERT_TRUE(app.wait_for_event("prepared_microphone_opened", 10s));
   Keyboard keys;
-  wait_until_hotkey_heard(app, keys);
 
   std::this_thread::sleep_until(keeper_started + 2500ms);
   SpeakerRecorder speaker(sandbox.root());
@@ -309,11 +310,10 @@ TEST(RecordingProgram, ToggleModeStartsOnOnePressAndStopsOnTheNext) {
   VOXMERIN_NEED_DESKTOP_HARNESS();
   DesktopSandbox sandbox;
   set_settings(sandbox, {{"hotkeyMode", json::Value("toggle")}, {"playSounds", json::Value(false)}});
-  DesktopProcess app(sandbox, {"--hidden"});
-  ASSERT_TRUE(app.wait_for_event("app_ready")) << app.standard_error();
+  auto program = start_program(sandbox);
+  ASSERT_TRUE(program);
+  DesktopProcess& app = *program;
   Keyboard keys;
-  wait_until_hotkey_heard(app, keys);
-  std::this_thread::sleep_for(500ms);
 
   for (std::size_t round = 0; round < 2; ++round) {
     keys.press();
@@ -336,11 +336,10 @@ TEST(RecordingProgram, ToggleModeStartsOnOnePressAndStopsOnTheNext) {
 TEST(RecordingProgram, ATapAndASecondPressWhileStartingStillMakeOneShortDictation) {
   VOXMERIN_NEED_DESKTOP_HARNESS();
   DesktopSandbox sandbox;
-  DesktopProcess app(sandbox, {"--hidden"});
-  ASSERT_TRUE(app.wait_for_event("app_ready")) << app.standard_error();
+  auto program = start_program(sandbox);
+  ASSERT_TRUE(program);
+  DesktopProcess& app = *program;
   Keyboard keys;
-  wait_until_hotkey_heard(app, keys);
-  std::this_thread::sleep_for(500ms);
 
   // Press, release and press again at once: the release comes before the
   // microphone is open (the stop is deferred or, when the start already
@@ -367,30 +366,33 @@ TEST(RecordingProgram, ATapAndASecondPressWhileStartingStillMakeOneShortDictatio
 
 TEST(RecordingProgram, AMicrophoneRemovedWhileRecordingStopsWithItsNotice) {
   VOXMERIN_NEED_DESKTOP_HARNESS();
+  DesktopSandbox sandbox;
   // A microphone of this test's own, so that removing it disturbs nobody.
   const std::string name = "voxmic_unplug_" + std::to_string(::getpid());
+  const std::filesystem::path module_file = sandbox.root() / "module.txt";
   auto loaded = spawn_or_die({"sh", "-c",
                               "pactl load-module module-remap-source source_name=" + name +
-                                  " master=micfeed.monitor > '" + (std::filesystem::temp_directory_path() / name).string() +
-                                  "'"});
+                                  " master=micfeed.monitor > '" + module_file.string() + "'"});
   ASSERT_EQ(loaded.wait()->code, 0);
-  const std::string module = read_text_file(std::filesystem::temp_directory_path() / name);
-  std::filesystem::remove(std::filesystem::temp_directory_path() / name);
+  std::string module = read_text_file(module_file);
+  module = module.substr(0, module.find_first_of("\r\n"));
   ASSERT_FALSE(module.empty());
+  struct Unload {
+    std::string module;
+    ~Unload() { (void)run({"pactl", "unload-module", module}); }  // already gone: refused, harmless
+  } unload{module};
 
-  DesktopSandbox sandbox;
   set_settings(sandbox, {{"microphoneId", json::Value("pulse:" + name)}, {"playSounds", json::Value(false)}});
-  DesktopProcess app(sandbox, {"--hidden"});
-  ASSERT_TRUE(app.wait_for_event("app_ready")) << app.standard_error();
+  auto program = start_program(sandbox);
+  ASSERT_TRUE(program);
+  DesktopProcess& app = *program;
   Keyboard keys;
-  wait_until_hotkey_heard(app, keys);
-  std::this_thread::sleep_for(500ms);
 
   keys.press();
   const bool started = within(10s, [&] { return !app.records_of("recording_start_finished").empty(); });
   EXPECT_TRUE(started);
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(run({"pactl", "unload-module", module.substr(0, module.find_first_of("\r\n"))}), 0);
+  EXPECT_EQ(run({"pactl", "unload-module", module}), 0);
   const bool stopped = within(10s, [&] { return !app.records_of("recording_stop_finished").empty(); });
   keys.release();
   ASSERT_TRUE(started && stopped) << app.standard_error();
