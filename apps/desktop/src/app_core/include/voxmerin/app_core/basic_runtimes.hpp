@@ -3,7 +3,6 @@
 // The least runtimes the application core needs until the subsystems that
 // own them plug in their own (each through its factory in AppFactories):
 //
-//   - model runner worker: no child yet; its failure channel closes at shutdown;
 //   - processing worker: its named thread, which takes recognition jobs and
 //     hands them to a sink (the program logs "recognition_job_received" and
 //     counts the job as finished);
@@ -29,7 +28,6 @@ class Shell;
 
 namespace voxmerin::app_core {
 
-std::shared_ptr<ModelRunnerWorker> make_basic_model_runner_worker();
 // Told every recognition job the basic processing worker takes, on its thread.
 using RecognitionJobSink = std::function<void(std::uint64_t job_id, RecognitionJob job)>;
 Result<std::unique_ptr<ProcessingWorker>, std::string> make_basic_processing_worker(RecognitionJobSink sink = {});
