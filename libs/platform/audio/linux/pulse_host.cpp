@@ -327,6 +327,7 @@ class PulseStream final : public AudioStream {
     int rc;
     if (capture_) {
       attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20 * PA_USEC_PER_MSEC, &spec));
+      min_read_bytes_ = attr.fragsize;
       pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
       rc = pa_stream_connect_record(stream_, device.c_str(), &attr, flags);
     } else {
@@ -412,18 +413,29 @@ class PulseStream final : public AudioStream {
     }
   }
 
+  // Captured audio goes out in buffers of at least one fragment (20 ms): the
+  // server may hand over many tiny fragments, and one buffer each would
+  // flood the consumer's bounded queue.
   static void on_read(pa_stream* s, size_t, void* data) {
     auto* self = static_cast<PulseStream*>(data);
     const void* bytes = nullptr;
     size_t length = 0;
     while (pa_stream_readable_size(s) > 0) {
-      if (pa_stream_peek(s, &bytes, &length) < 0 || length == 0) return;
+      if (pa_stream_peek(s, &bytes, &length) < 0 || length == 0) break;
       if (bytes) {
-        AudioInputBuffer buffer{self->format_, bytes, length / audio_sample_format_bytes(self->format_)};
-        if (self->on_input_) self->on_input_(buffer);
+        const auto* first = static_cast<const unsigned char*>(bytes);
+        self->read_buffer_.insert(self->read_buffer_.end(), first, first + length);
       }
       pa_stream_drop(s);
     }
+    const size_t sample_bytes = audio_sample_format_bytes(self->format_);
+    const size_t whole = self->read_buffer_.size() - self->read_buffer_.size() % sample_bytes;
+    if (whole == 0 || whole < self->min_read_bytes_) return;
+    if (self->on_input_) {
+      AudioInputBuffer buffer{self->format_, self->read_buffer_.data(), whole / sample_bytes};
+      self->on_input_(buffer);
+    }
+    self->read_buffer_.erase(self->read_buffer_.begin(), self->read_buffer_.begin() + static_cast<std::ptrdiff_t>(whole));
   }
 
   static void on_write(pa_stream* s, size_t requested, void* data) {
@@ -442,6 +454,8 @@ class PulseStream final : public AudioStream {
   }
 
   std::shared_ptr<Connection> c_;
+  std::vector<unsigned char> read_buffer_;
+  size_t min_read_bytes_ = 0;
   bool capture_;
   AudioSampleFormat format_;
   AudioInputCallback on_input_;

@@ -9,10 +9,6 @@
 
 namespace voxmerin::app_core {
 
-std::uint64_t saturating_increment(std::uint64_t value) {
-  return value == std::numeric_limits<std::uint64_t>::max() ? value : value + 1;
-}
-
 NotificationItem error_notification_item(const AppError& error) {
   NotificationItem item;
   item.message = error.message;
@@ -26,15 +22,32 @@ NotificationItem error_notification_item(const AppError& error) {
 
 // ---- RecordingStopTracker ----------------------------------------------------------
 
-void RecordingStopTracker::register_worker(NamedThread worker) {
+std::optional<NamedThread> RecordingStopTracker::register_worker(NamedThread worker) {
   {
     std::lock_guard lock(mutex_);
-    if (state_ == State::not_registered) {
-      worker_ = std::move(worker);
-      state_ = State::registered;
+    if (state_ != State::not_registered) return std::optional<NamedThread>(std::move(worker));
+    worker_ = std::move(worker);
+    state_ = State::registered;
+  }
+  changed_.notify_all();
+  return std::nullopt;
+}
+
+void RecordingStopTracker::release_finished_worker() {
+  std::optional<NamedThread> own;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ == State::registered) {
+      own = std::move(worker_);
+      worker_.reset();
+      state_ = State::finished;
+    } else if (state_ == State::not_registered) {
+      state_ = State::finished;
     }
   }
   changed_.notify_all();
+  // The calling thread is this handle's own: it is let go, not joined.
+  if (own) (void)own->join_or_detach(std::chrono::steady_clock::now(), [](std::string_view) {});
 }
 
 void RecordingStopTracker::finish() {
@@ -264,10 +277,7 @@ bool AppState::try_claim_idle_dictation() {
   {
     std::lock_guard lock(mutex_);
     DictationRecord& r = record_;
-    if (!r.idle() || r.pending_jobs != 0 || r.text_output_claimed || r.text_selection_active || r.shutting_down ||
-        r.update_gate_closed) {
-      return false;
-    }
+    if (!r.open_for_new_work()) return false;
     r.text_output_claimed = true;
     bump_revision(r);
   }
@@ -421,21 +431,21 @@ std::optional<std::string> AppState::read_hotkey_runtime_error() {
 }
 
 void AppState::set_last_start_failure(std::optional<MicrophoneStartFailure> failure) {
-  std::lock_guard lock(start_mutex_);
+  std::lock_guard lock(start_failure_mutex_);
   last_start_failure_ = failure;
 }
 
 std::optional<MicrophoneStartFailure> AppState::last_start_failure() {
-  std::lock_guard lock(start_mutex_);
+  std::lock_guard lock(start_failure_mutex_);
   return last_start_failure_;
 }
 
-StartAttempt AppState::start_attempt() {
+std::optional<StartAttempt> AppState::start_attempt() {
   std::lock_guard lock(start_mutex_);
   return start_attempt_;
 }
 
-void AppState::set_start_attempt(StartAttempt attempt) {
+void AppState::set_start_attempt(std::optional<StartAttempt> attempt) {
   std::lock_guard lock(start_mutex_);
   start_attempt_ = attempt;
 }

@@ -3,6 +3,7 @@
 #include <gdk/gdk.h>
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -67,16 +68,61 @@ class WaitingThread {
   NamedThread thread_;
 };
 
+// Takes recognition jobs into its queue and hands each to `sink` on its
+// own thread, in order; the recognition itself is not part of this worker.
 class BasicProcessingWorker final : public ProcessingWorker {
  public:
-  Result<void, std::string> start() { return thread_.start("voxmerin-processing"); }
-  void request_stop() override { thread_.stop(); }
+  explicit BasicProcessingWorker(RecognitionJobSink sink) : sink_(std::move(sink)) {}
+  ~BasicProcessingWorker() override {
+    request_stop();
+    if (thread_.joinable()) (void)thread_.join();
+  }
+  Result<void, std::string> start() {
+    auto thread = NamedThread::spawn("voxmerin-processing", [this] { run(); });
+    if (!thread) return Err(std::move(thread).error());
+    thread_ = std::move(*thread);
+    return Ok{};
+  }
+  Result<void, std::string> enqueue_recognition_job(std::uint64_t job_id, RecognitionJob job) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (stop_) return Err(std::string("processing worker is shutting down"));
+      queue_.emplace_back(job_id, std::move(job));
+    }
+    changed_.notify_all();
+    return Ok{};
+  }
+  void request_stop() override {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+  }
   void join(const ShutdownBudget& budget, ShutdownIssueLog& issues) override {
-    thread_.join("processing_worker", budget, issues);
+    join_thread_with_deadline(thread_, "processing_worker", budget, issues);
   }
 
  private:
-  WaitingThread thread_;
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      auto [job_id, job] = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      if (sink_) sink_(job_id, std::move(job));
+      lock.lock();
+    }
+  }
+
+  RecognitionJobSink sink_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stop_ = false;
+  std::deque<std::pair<std::uint64_t, RecognitionJob>> queue_;
+  NamedThread thread_;
 };
 
 class BasicFileProcessingWorker final : public FileProcessingWorker {
@@ -101,8 +147,9 @@ class BasicFileProcessingWorker final : public FileProcessingWorker {
   WaitingThread thread_;
 };
 
-MicrophoneTestFailure microphone_test_failure(const AudioInputError& error) {
-  MicrophoneTestFailure failure;
+MicrophoneTestOutcome microphone_test_failure(const AudioInputError& error) {
+  MicrophoneTestOutcome failure;
+  failure.kind = MicrophoneTestOutcome::Kind::expected_failure;
   failure.detail = format_audio_input_error(error);
   switch (error.kind) {
     case AudioInputErrorKind::NoMicrophone:
@@ -115,7 +162,7 @@ MicrophoneTestFailure microphone_test_failure(const AudioInputError& error) {
       failure.recovery = "Проверьте доступ к микрофону и попробуйте ещё раз.";
       break;
     default:
-      failure.unexpected = true;
+      failure.kind = MicrophoneTestOutcome::Kind::unexpected_failure;
       failure.message = "Не удалось проверить микрофон.";
       failure.recovery = "Попробуйте ещё раз или перезапустите Voxmerin.";
   }
@@ -127,16 +174,17 @@ class BasicRecordingRuntime final : public RecordingRuntime {
   explicit BasicRecordingRuntime(std::function<std::optional<std::string>()> selected_microphone)
       : selected_microphone_(std::move(selected_microphone)) {}
 
-  Result<MicrophoneTestResult, MicrophoneTestFailure> run_microphone_test(
-      const std::function<bool(std::string json)>& send_level) override {
+  MicrophoneTestOutcome run_microphone_test(
+      std::function<void(float)> on_level,
+      std::function<Result<std::string, std::string>(const InMemoryAudio&)> encode_wav) override {
     auto host = platform::pulse_audio_host();
     const std::optional<std::string> id = selected_microphone_ ? selected_microphone_() : std::nullopt;
     auto microphone = id ? open_microphone_by_id(*host, *id) : open_default_microphone(*host);
-    if (!microphone) return Err(microphone_test_failure(microphone.error()));
+    if (!microphone) return microphone_test_failure(microphone.error());
     auto [levels_tx, levels_rx] = make_channel<LevelReading>(256);
     auto recording = start_prepared_recording_with_levels(std::move(*microphone), std::move(levels_tx),
                                                           kDefaultLevelCalibration, std::nullopt);
-    if (!recording) return Err(microphone_test_failure(recording.error()));
+    if (!recording) return microphone_test_failure(recording.error());
     std::vector<float> peaks;
     const MonotonicTime end = MonotonicTime::clock::now() + std::chrono::seconds(3);
     while (MonotonicTime::clock::now() < end) {
@@ -147,20 +195,35 @@ class BasicRecordingRuntime final : public RecordingRuntime {
       }
       if (!*reading) break;
       peaks.push_back((*reading)->peak);
-      (void)send_level(json::format_f32((*reading)->peak));
+      if (on_level) on_level((*reading)->peak);
     }
     auto finished = finish_memory_recording(std::move(*recording));
-    auto url = finished ? encode_microphone_test_wav(finished->audio.samples, finished->audio.sample_rate,
-                                                     finished->audio.channels)
-                        : Result<std::string, std::string>(Err(format_audio_input_error(finished.error())));
-    if (!url) return Err(MicrophoneTestFailure{true, url.error(), "Не удалось завершить тестовую запись", std::nullopt});
-    return MicrophoneTestResult{3000, microphone_test_signal_level(std::move(peaks)), std::move(*url)};
+    auto url = !finished  ? Result<std::string, std::string>(Err(format_audio_input_error(finished.error())))
+               : encode_wav ? encode_wav(finished->audio)
+                            : Result<std::string, std::string>(Err(std::string("no WAV encoder for the microphone test")));
+    MicrophoneTestOutcome outcome;
+    if (!url) {
+      outcome.kind = MicrophoneTestOutcome::Kind::unexpected_failure;
+      outcome.message = "Не удалось завершить тестовую запись";
+      outcome.detail = url.error();
+      return outcome;
+    }
+    outcome.audio_url = std::move(*url);
+    outcome.duration_ms = 3000;
+    outcome.signal_level = microphone_test_signal_level(std::move(peaks));
+    return outcome;
   }
 
   void request_start(const RecordingRequest&) override {}
   void request_stop(const RecordingRequest&) override {}
   void request_toggle(const RecordingRequest&) override {}
   void prime_prepared_microphone(std::string_view) override {}
+  std::shared_ptr<PreparedMicrophoneSlot> prepared_microphone() override { return nullptr; }
+  bool reconfigure_prepared_microphone(const std::optional<std::string>&, bool) override { return false; }
+  void set_recording_update_gate(bool) override {}
+  Result<FileTranscriptionTempDir, std::string> create_file_transcription_temp_dir() override {
+    return Err(std::string("the recording runtime is not available"));
+  }
   void start_quick_add_replacement() override {}
   void set_quick_add_hotkey_released() override {}
   void run_repeat_last_dictation() override {}
@@ -180,8 +243,8 @@ class BasicUpdateService final : public AppUpdateService {
 
 }  // namespace
 
-Result<std::unique_ptr<ProcessingWorker>, std::string> make_basic_processing_worker() {
-  auto worker = std::make_unique<BasicProcessingWorker>();
+Result<std::unique_ptr<ProcessingWorker>, std::string> make_basic_processing_worker(RecognitionJobSink sink) {
+  auto worker = std::make_unique<BasicProcessingWorker>(std::move(sink));
   if (auto started = worker->start(); !started) return Err("failed to start processing worker: " + started.error());
   return std::unique_ptr<ProcessingWorker>(std::move(worker));
 }

@@ -129,7 +129,30 @@ std::optional<std::string_view> clipboard_report_operation(const ClipboardOutcom
 AppFactories basic_app_factories() {
   AppFactories f;
   f.model_runner = start_app_model_runner_worker;
-  f.processing_worker = [](App&) { return make_basic_processing_worker(); };
+  f.processing_worker = [](App& app) {
+    // Until recognition plugs in, a job is logged with what it carries and
+    // counted as finished, so that the next dictation may begin.
+    return make_basic_processing_worker([&app](std::uint64_t job_id, RecognitionJob job) {
+      const std::uint64_t samples = std::visit(
+          [](const auto& audio) -> std::uint64_t {
+            if constexpr (requires { audio.samples; }) {
+              return audio.samples.size();
+            } else {
+              return audio.sample_count;
+            }
+          },
+          job.audio);
+      LogFields fields;
+      fields.emplace("job_id", json::Value(job_id));
+      fields.emplace("recording_id", json::Value(job.recording_id));
+      fields.emplace("samples", json::Value(samples));
+      fields.emplace("duration_ms", json::Value(job.recording_duration_ms));
+      if (const auto& core = app.core_services()) {
+        core->log(AppLogLevel::info, "recognition_job_received", "job_id=" + std::to_string(job_id), fields);
+      }
+      if (auto state = app.app_state()) state->record_recording_job_finished(job_id);
+    });
+  };
   f.file_processing_worker = [](App&) { return make_basic_file_processing_worker(); };
   f.recording_runtime = [](App& app) {
     return make_basic_recording_runtime([&app]() -> std::optional<std::string> {

@@ -135,6 +135,7 @@ struct FakeProcessing : ProcessingWorker {
   struct Flags {
     std::atomic<bool> stop{false}, released{false};
   };
+  Result<void, std::string> enqueue_recognition_job(std::uint64_t, RecognitionJob) override { return Ok{}; }
   explicit FakeProcessing(bool ignores_stop) : flags(std::make_shared<Flags>()) {
     thread = *NamedThread::spawn("voxmerin-processing", [flags = flags, ignores_stop] {
       while (!flags->stop || (ignores_stop && !flags->released)) std::this_thread::sleep_for(1ms);

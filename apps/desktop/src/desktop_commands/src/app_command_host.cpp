@@ -3,6 +3,7 @@
 #include "voxmerin/app_core/app.hpp"
 #include "voxmerin/app_core/core_services.hpp"
 #include "voxmerin/audio_input/capture.hpp"
+#include "voxmerin/audio_input/microphone_test.hpp"
 #include "voxmerin/common/version_info.hpp"
 #include "voxmerin/desktop_commands/desktop_commands.hpp"
 #include "voxmerin/desktop_commands/history_commands.hpp"
@@ -84,7 +85,17 @@ class AppCommandHost final : public CommandHost {
                                                  "Не удалось проверить микрофон.",
                                                  "Попробуйте ещё раз или перезапустите Voxmerin."});
     }
-    return app_.recording()->run_microphone_test(send_level);
+    auto outcome = app_.recording()->run_microphone_test(
+        [&send_level](float peak) { (void)send_level(json::format_f32(peak)); },
+        [](const InMemoryAudio& audio) {
+          return encode_microphone_test_wav(audio.samples, audio.sample_rate, audio.channels);
+        });
+    if (outcome.kind == app_core::MicrophoneTestOutcome::Kind::passed) {
+      return MicrophoneTestResult{outcome.duration_ms, outcome.signal_level, std::move(outcome.audio_url)};
+    }
+    return Err(app_core::MicrophoneTestFailure{
+        outcome.kind == app_core::MicrophoneTestOutcome::Kind::unexpected_failure, std::move(outcome.detail),
+        std::move(outcome.message), std::move(outcome.recovery)});
   }
 
   AudioInputResult<std::vector<InputDeviceDescriptor>> list_input_devices() override {

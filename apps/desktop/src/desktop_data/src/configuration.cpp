@@ -3,15 +3,12 @@
 
 #include <limits>
 
+#include "voxmerin/common/saturating.hpp"
 #include "voxmerin/common/shared_helpers.hpp"
 #include "voxmerin/desktop_data/validation.hpp"
 
 namespace voxmerin {
 namespace {
-
-std::uint64_t saturating_increment(std::uint64_t n) {
-  return n == std::numeric_limits<std::uint64_t>::max() ? n : n + 1;
-}
 
 // A newly entered key replaces a stored form that could not be read.
 void take_ai_settings(DesktopDataFile& file, AiCommandSettings ai) {

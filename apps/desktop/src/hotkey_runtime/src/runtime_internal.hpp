@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "voxmerin/common/saturating.hpp"
 #include "voxmerin/hotkey_runtime/hotkey_runtime.hpp"
 
 namespace voxmerin {
@@ -50,9 +51,7 @@ void recover_hotkey_listener(const HotkeyRuntimePtr& ctx, HotkeyRecoveryTrigger 
 
 namespace voxmerin::hotkey_runtime_detail {
 
-inline std::uint64_t saturating_increment(std::uint64_t value) {
-  return value == std::numeric_limits<std::uint64_t>::max() ? value : value + 1;
-}
+using voxmerin::saturating_increment;
 
 inline std::string error_text(const HotkeyListenerError& error) { return hotkey_listener_error_display(error); }
 

@@ -33,3 +33,10 @@ inline bool harness_required() { return env_or_empty("VOXMERIN_REQUIRE_HARNESS")
       GTEST_SKIP() << name << " is not set: start the harness (scripts/harness/start)"; \
     }                                                                                   \
   } while (0)
+
+// The whole harness a run of the desktop program needs: X server, session
+// bus and PulseAudio.
+#define VOXMERIN_NEED_DESKTOP_HARNESS()          \
+  VOXMERIN_NEED_ENV("DISPLAY");                  \
+  VOXMERIN_NEED_ENV("DBUS_SESSION_BUS_ADDRESS"); \
+  VOXMERIN_NEED_ENV("PULSE_SERVER")

@@ -34,6 +34,7 @@
 #include "voxmerin/app_core/widget_records.hpp"
 #include "voxmerin/common/named_thread.hpp"
 #include "voxmerin/common/result.hpp"
+#include "voxmerin/common/saturating.hpp"
 #include "voxmerin/diagnostic_model/classify.hpp"
 #include "voxmerin/diagnostics/app_log.hpp"
 #include "voxmerin/records/app_error.hpp"
@@ -69,10 +70,14 @@ struct DictationRecord {
   bool update_gate_closed = false;
 
   bool idle() const { return std::holds_alternative<PhaseIdle>(phase); }
+  // Nothing recorded, recognised, inserted or selected, no shutdown and no
+  // update gate: a dictation, a repeat or a quick add may begin.
+  bool open_for_new_work() const {
+    return idle() && pending_jobs == 0 && !text_output_claimed && !text_selection_active && !shutting_down &&
+           !update_gate_closed;
+  }
 };
 
-// +1, staying at 2^64 - 1.
-std::uint64_t saturating_increment(std::uint64_t value);
 inline void bump_revision(DictationRecord& record) { record.revision = saturating_increment(record.revision); }
 
 // ---- the stop of a recording ---------------------------------------------------
@@ -83,10 +88,14 @@ class RecordingStopTracker {
  public:
   enum class State { not_registered, registered, finished, taken };
 
-  // The stop worker hands over its own thread handle.
-  void register_worker(NamedThread worker);
+  // The stop worker's spawner hands over the worker's thread handle; the
+  // handle comes back when the stop has already finished or been taken.
+  std::optional<NamedThread> register_worker(NamedThread worker);
   // When no stop worker has registered yet: finished, and every waiter woken.
   void finish();
+  // Called by the stop worker as its last step: its own handle is let go
+  // (nobody has to join it any more) and the stop counts as finished.
+  void release_finished_worker();
   // Waits until a worker registered or the stop finished, at most until
   // `deadline`, then takes the state out (leaving "taken").
   std::pair<State, std::optional<NamedThread>> wait_and_take(MonotonicTime deadline);
@@ -99,28 +108,13 @@ class RecordingStopTracker {
   std::optional<NamedThread> worker_;
 };
 
-// A recording taken out of the phase for its stop, with the tracker of that stop.
-struct RecordingStopJob {
-  std::unique_ptr<ActiveRecording> recording;
-  std::uint64_t recording_id = 0;
-  std::shared_ptr<RecordingStopTracker> tracker;
-};
-
 // ---- other members ---------------------------------------------------------------
-
-enum class MicrophoneStartFailure { no_microphone, permission_denied, error };
 
 // The binding of a level stream to the widget's front-end channel.
 struct WidgetAudioStreamBinding {
   std::uint64_t stream_id = 0;
   std::uint64_t registration_id = 0;
   std::function<bool(std::string json)> send;
-};
-
-struct StartAttempt {
-  bool running = false;
-  std::uint64_t duration_ms = 0;
-  std::optional<MonotonicTime> began;
 };
 
 // What AppState is built from.
@@ -220,8 +214,38 @@ class AppState {
   std::optional<std::string> read_hotkey_runtime_error();
   void set_last_start_failure(std::optional<MicrophoneStartFailure> failure);
   std::optional<MicrophoneStartFailure> last_start_failure();
-  StartAttempt start_attempt();
-  void set_start_attempt(StartAttempt attempt);
+  // The start in progress (none when no start runs).
+  std::optional<StartAttempt> start_attempt();
+  void set_start_attempt(std::optional<StartAttempt> attempt);
+
+  // ---- the recording runtime's decisions on the dictation record: one hold
+  // of the main lock each, revision bumped for every change the user
+  // interface shows; the callers log and notify after them.
+  // A start request (8.101 step 3); `blocked_by_update` is asked under the lock.
+  RecordingStartDecision decide_recording_start(const std::function<bool()>& blocked_by_update);
+  RecordingToggleDecision decide_recording_toggle();
+  // The end of a start: a recording (or null when the start failed) and the
+  // id the start was accepted with. A recording that must stop at once comes
+  // back with its stop job.
+  std::optional<RecordingStartStop> finish_recording_start(std::unique_ptr<ActiveRecording> recording,
+                                                           std::uint64_t recording_id);
+  // Stopping becomes Idle (a stop that failed or served an update).
+  void settle_recording_stop();
+  // A stop worker's finished recording: Stopping with neither shutdown nor
+  // update gate takes the next job number and counts the job as pending;
+  // otherwise the recording is discarded (Stopping becomes Idle).
+  std::optional<RecognitionJobPlace> claim_recognition_job_place();
+  // The enqueue failed: the pending count goes back and Stopping becomes Idle.
+  void return_recognition_job_place();
+  // Hands the job to the processing worker under the worker slot's lock;
+  // "processing worker is unavailable" without one.
+  Result<void, std::string> enqueue_recognition_job(std::uint64_t job_id, RecognitionJob job);
+  RecordingUpdateGateDecision set_recording_update_gate(bool blocked);
+  // The quick-add claim: set when idle as try_claim_idle_dictation finds it
+  // (revision bumped, no synchronisation); its end wakes the state's waiters.
+  bool try_begin_text_selection();
+  void end_text_selection();
+  bool shutting_down();
 
   // ---- prepared microphone and update quiescence
   void invalidate_prepared_microphone_logged(std::string_view reason);
@@ -280,7 +304,8 @@ class AppState {
   std::mutex file_worker_mutex_;
   std::shared_ptr<FileProcessingWorker> file_processing_worker_;
   std::mutex start_mutex_;
-  StartAttempt start_attempt_;
+  std::optional<StartAttempt> start_attempt_;
+  std::mutex start_failure_mutex_;
   std::optional<MicrophoneStartFailure> last_start_failure_;
 };
 

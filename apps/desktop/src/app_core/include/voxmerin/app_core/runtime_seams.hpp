@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "voxmerin/app_core/recognition_job.hpp"
 #include "voxmerin/app_core/shutdown.hpp"
 #include "voxmerin/app_core/widget_records.hpp"
 #include "voxmerin/common/channel.hpp"
@@ -26,6 +28,7 @@
 #include "voxmerin/hotkey_runtime/hotkey_runtime_host.hpp"
 #include "voxmerin/model_runner/model_runner_worker.hpp"
 #include "voxmerin/records/app_error.hpp"
+#include "voxmerin/records/data_file.hpp"
 #include "voxmerin/records/frontend_results.hpp"
 
 namespace voxmerin::app_core {
@@ -56,8 +59,9 @@ class ActiveRecording {
 class PreparedMicrophoneSlot {
  public:
   virtual ~PreparedMicrophoneSlot() = default;
+  // "resume", "unlock", "update_gate" or "shutdown".
   virtual void invalidate(std::string_view reason) = 0;
-  // False when the microphone is still opening at the time-out.
+  // False when the microphone is still opening or leased at the time-out.
   virtual bool wait_settled(std::chrono::milliseconds timeout) = 0;
   // A settings change: when the microphone choice or the keep-open switch
   // differs from the slot's, stores them, releases an open device and
@@ -74,30 +78,124 @@ struct MicrophoneTestFailure {
   std::optional<std::string> recovery;
 };
 
+class RecordingStopTracker;  // app_state.hpp
+
+// A recording taken out of the phase for its stop, with the tracker of that stop.
+struct RecordingStopJob {
+  std::unique_ptr<ActiveRecording> recording;
+  std::uint64_t recording_id = 0;
+  std::shared_ptr<RecordingStopTracker> tracker;
+};
+
+// The decisions the recording runtime takes on AppState's dictation record,
+// each under one hold of the main lock. The outcome texts are the ones the
+// request log writes: "accepted", "deferred", "ignored", "update_blocked".
+struct RecordingStartDecision {
+  std::string_view outcome = "ignored";
+  std::optional<std::uint64_t> recording_id;  // accepted
+};
+
+struct RecordingToggleDecision {
+  bool idle = false;  // the phase was Idle: the toggle becomes a start request
+  std::string_view outcome = "ignored";
+  std::optional<std::uint64_t> recording_id;  // Starting and Recording
+  std::optional<RecordingStopJob> job;        // Recording: taken for its stop
+};
+
+// A finished start whose recording goes to a stop worker at once.
+struct RecordingStartStop {
+  RecordingStopJob job;
+  bool for_update = false;
+};
+
+// A stop worker's claim of a place in the processing queue: the job number
+// and the queue depth it makes; none when the recording is to be discarded.
+struct RecognitionJobPlace {
+  std::uint64_t job_id = 0;
+  std::uint64_t queue_depth = 0;
+};
+
+struct RecordingUpdateGateDecision {
+  std::string_view outcome = "ignored";       // the gate's stop request, logged when blocked
+  std::optional<std::uint64_t> recording_id;  // Starting and Recording
+  bool revision_changed = false;
+  std::optional<RecordingStopJob> job;  // Recording: taken for its stop with for_update
+};
+
+// The start in progress: the wall-clock milliseconds and the monotonic
+// instant at which it was accepted.
+struct StartAttempt {
+  std::uint64_t started_at_ms = 0;
+  MonotonicTime began;
+};
+
+// What the home page shows of the last dictation start.
+enum class MicrophoneStartFailure { no_microphone, permission_denied, error };
+
+// The outcome of the three-second microphone test of the settings page.
+struct MicrophoneTestOutcome {
+  enum class Kind : std::uint8_t { passed, expected_failure, unexpected_failure };
+  Kind kind = Kind::passed;
+  // passed: the recording's audio URL (from the caller's encoder), 3000, the level.
+  std::string audio_url;
+  std::uint64_t duration_ms = 0;
+  float signal_level = 0.0f;
+  // failures: the user's texts and the technical detail.
+  std::string message;
+  std::optional<std::string> recovery;
+  std::string detail;
+};
+
+// A private folder of one file transcription, with the path of its PCM file
+// (not created).
+struct FileTranscriptionTempDir {
+  std::filesystem::path folder;
+  std::filesystem::path pcm_path;
+};
+
 // A recording request is voxmerin::RecordingRequest (request id, source),
 // as the hotkey runtime hands it over.
-// What the core and the hotkey runtime ask of the recording runtime.
+// What the core, the hotkey runtime and the command handlers ask of the
+// recording runtime.
 class RecordingRuntime {
  public:
   virtual ~RecordingRuntime() = default;
+  // On the main thread.
   virtual void request_start(const RecordingRequest& request) = 0;
   virtual void request_stop(const RecordingRequest& request) = 0;
   virtual void request_toggle(const RecordingRequest& request) = 0;
-  // Opens the kept-open microphone in the background when it should be open.
+
+  // The kept-open microphone: opened in the background when it should be
+  // open; its slot (AppState holds it); the settings commit's change of the
+  // selected microphone or keepMicHot (true when anything changed).
   virtual void prime_prepared_microphone(std::string_view reason) = 0;
+  virtual std::shared_ptr<PreparedMicrophoneSlot> prepared_microphone() = 0;
+  virtual bool reconfigure_prepared_microphone(const std::optional<std::string>& microphone_id, bool keep_hot) = 0;
+
+  // The update service: blocked while an update is required or installing.
+  virtual void set_recording_update_gate(bool blocked) = 0;
+
+  // The microphone test (blocking, about three seconds); every level
+  // reading's peak goes to `on_level` as it arrives; `encode_wav` turns the
+  // finished recording into the answer's audio URL (or an error text).
+  virtual MicrophoneTestOutcome run_microphone_test(
+      std::function<void(float)> on_level,
+      std::function<Result<std::string, std::string>(const InMemoryAudio&)> encode_wav) = 0;
+
+  // Quick add replacement: the hotkey's press and release.
   virtual void start_quick_add_replacement() = 0;
   virtual void set_quick_add_hotkey_released() = 0;
+
   // The body of the repeat-last-dictation worker thread.
   virtual void run_repeat_last_dictation() = 0;
-  // The microphone test of the settings page (blocking, about 3 s): every
-  // level reading's peak goes to `send_level` as a JSON number (null when not
-  // finite) as it arrives.
-  virtual Result<MicrophoneTestResult, MicrophoneTestFailure> run_microphone_test(
-      const std::function<bool(std::string json)>& send_level) = 0;
   // Shutdown: marks the repeat of the last dictation as shutting down, and
-  // later joins its worker (component "repeat_last_dictation").
+  // later joins its worker (component "repeat_last_dictation") and the
+  // runtime's other threads.
   virtual void mark_repeat_shutting_down() = 0;
   virtual void shutdown_repeat_last_dictation(const ShutdownBudget& budget, ShutdownIssueLog& issues) = 0;
+
+  // A fresh folder "voxmerin-transcription-<pid>-<n>" for one file transcription.
+  virtual Result<FileTranscriptionTempDir, std::string> create_file_transcription_temp_dir() = 0;
 };
 
 // ---- model runner worker -------------------------------------------------
@@ -128,6 +226,10 @@ class ModelRunnerWorker {
 class ProcessingWorker {
  public:
   virtual ~ProcessingWorker() = default;
+  // Hands a finished recording to the worker's queue; the job is consumed
+  // either way. Errors "processing worker is shutting down", "processing
+  // worker is unavailable".
+  virtual Result<void, std::string> enqueue_recognition_job(std::uint64_t job_id, RecognitionJob job) = 0;
   // Sets the stop flag and sends the stop message (a closed channel is fine).
   virtual void request_stop() = 0;
   // Joins the worker thread (component "processing_worker").

@@ -1,0 +1,112 @@
+#pragma once
+
+// The recording runtime of the desktop program: what answers the hotkey's,
+// the tray's and the system's requests to record. A start is decided at once
+// on the main thread (AppState's dictation record) and carried out on the
+// blocking pool: the microphone is leased from the prepared-microphone slot
+// (kept open between recordings when keepMicHot is on), the capture started
+// and the phase settled. A stop runs on a thread of its own
+// ("voxmerin-recording-stop"), checks the audio and hands a RecognitionJob to
+// the processing worker. A failure watch per recording turns a capture
+// failure (unplugged microphone, stream error) into a stop request; the start
+// and stop cues play on threads of their own.
+//
+//   RecordingRuntimeDeps deps;               // or recording_runtime_deps(app)
+//   deps.core = core; deps.state = [&] { return state; }; deps.settings = ...;
+//   auto runtime = make_recording_runtime(std::move(deps));
+//   runtime->request_start({std::nullopt, "tray"});
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "voxmerin/app_core/core_services.hpp"
+#include "voxmerin/app_core/runtime_seams.hpp"
+#include "voxmerin/audio_input/cue_sound.hpp"
+#include "voxmerin/audio_input/level.hpp"
+#include "voxmerin/common/channel.hpp"
+#include "voxmerin/common/result.hpp"
+#include "voxmerin/platform/audio.hpp"
+#include "voxmerin/records/desktop_settings.hpp"
+#include "voxmerin/recording/prepared_microphone.hpp"
+
+namespace voxmerin::app_core {
+class AppState;
+}
+
+namespace voxmerin::recording {
+
+struct RecordingRuntimeDeps {
+  std::shared_ptr<app_core::CoreServices> core;
+  // The application state (made after the runtime; null until then).
+  std::function<std::shared_ptr<app_core::AppState>()> state;
+  std::function<DesktopSettings()> settings;
+  std::shared_ptr<platform::AudioHost> audio_host;
+  std::shared_ptr<CueSoundPlayer> cue_player;  // null: cues are skipped
+  // Runs a task on the blocking pool; false when it cannot be queued.
+  std::function<bool(std::function<void()>)> spawn_blocking;
+  // A required update or an update being installed (null: never).
+  std::function<bool()> blocked_by_update;
+  // Shows the main window with the dialog of the available update (null:
+  // "no update is currently available").
+  std::function<Result<void, std::string>()> open_available_update_dialog;
+  // The monotonic clock of the update prompt's throttle (null: steady_clock).
+  std::function<MonotonicTime()> clock;
+  // The widget's live level display for a recording (null: readings dropped).
+  std::function<void(std::uint64_t stream_id, Receiver<LevelReading> levels)> start_level_display;
+  // The level calibration of a microphone (null: the default floor and ceiling).
+  std::function<LevelCalibration(const std::string& microphone_id)> load_level_profile;
+  // The system's temporary folder (null: std::filesystem::temp_directory_path).
+  std::function<std::filesystem::path()> temp_folder;
+};
+
+class DesktopRecordingRuntime : public app_core::RecordingRuntime {
+ public:
+  // The concrete slot (also reachable through the seam's prepared_microphone()).
+  virtual std::shared_ptr<PreparedMicrophoneSlot> slot() = 0;
+  // Waits until no thread of the runtime (start task, stop worker, prime,
+  // cue) runs, at most until `deadline`; true when they all ended. Tests.
+  virtual bool wait_idle(MonotonicTime deadline) = 0;
+};
+
+std::shared_ptr<DesktopRecordingRuntime> make_recording_runtime(RecordingRuntimeDeps deps);
+
+// The required-update prompt is offered at most once every 30 s: true when
+// no prompt was claimed yet or 30 whole seconds have passed since the last.
+class RequiredUpdatePromptThrottle {
+ public:
+  bool claim(MonotonicTime now);
+
+ private:
+  std::mutex mutex_;
+  std::optional<MonotonicTime> last_;
+};
+
+// ---- small services --------------------------------------------------------------------
+
+// Local "YYYY-MM-DD HH:MM:SS", "YYYY-MM-DD HH-MM-SS" and Unix milliseconds of now.
+app_core::RecordingClockStamp capture_recording_clock();
+// The stamp of a given instant (local time).
+app_core::RecordingClockStamp recording_clock_stamp(std::chrono::system_clock::time_point at);
+
+// The decimal number, or "none".
+std::string format_optional_count(std::optional<std::uint64_t> value);
+
+// A fresh folder "voxmerin-transcription-<pid>-<n>" under `temp_folder`
+// (n from a process-wide counter starting at 1; a name taken moves on to the
+// next number), with the path of its "audio.pcm".
+Result<app_core::FileTranscriptionTempDir, std::string> create_file_transcription_temp_dir_in(
+    const std::filesystem::path& temp_folder);
+
+
+// Mono 16 kHz samples of an in-memory recording.
+Result<std::vector<float>, std::string> convert_recorded_audio_to_16k_mono(InMemoryAudio audio);
+
+}  // namespace voxmerin::recording

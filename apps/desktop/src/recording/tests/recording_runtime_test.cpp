@@ -1,0 +1,463 @@
+// The recording runtime over a real AppState and the scripted device
+// service: the decision table of the requests, a dictation from the start to
+// the job in the processing queue, a stop while starting, a capture failure,
+// a failed start, a missing processing worker and the update gate.
+
+#include "voxmerin/recording/recording_runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <future>
+#include <thread>
+
+#include "voxmerin/app_core/app_state.hpp"
+#include "voxmerin/app_core/fake_core_services.hpp"
+#include "voxmerin/platform/audio_fake.hpp"
+#include "voxmerin/testing/json_lines.hpp"
+#include "voxmerin/testing/temp_folder.hpp"
+
+namespace voxmerin::recording {
+namespace {
+
+using namespace std::chrono_literals;
+using app_core::AppState;
+
+struct Jobs {
+  std::mutex mutex;
+  std::vector<std::pair<std::uint64_t, app_core::RecognitionJob>> taken;
+};
+
+class FakeProcessing final : public app_core::ProcessingWorker {
+ public:
+  explicit FakeProcessing(std::shared_ptr<Jobs> jobs) : jobs_(std::move(jobs)) {}
+  Result<void, std::string> enqueue_recognition_job(std::uint64_t job_id, app_core::RecognitionJob job) override {
+    std::lock_guard lock(jobs_->mutex);
+    jobs_->taken.emplace_back(job_id, std::move(job));
+    return Ok{};
+  }
+  void request_stop() override {}
+  void join(const app_core::ShutdownBudget&, app_core::ShutdownIssueLog&) override {}
+
+ private:
+  std::shared_ptr<Jobs> jobs_;
+};
+
+class CountingCues final : public CueSoundPlayer {
+ public:
+  Result<void, std::string> play_cue_sound(CueSound cue) override {
+    std::lock_guard lock(mutex);
+    played.push_back(cue);
+    return Ok{};
+  }
+  std::mutex mutex;
+  std::vector<CueSound> played;
+};
+
+// The blocking pool: tasks wait until the test runs them (held) or run on
+// threads of their own.
+class Pool {
+ public:
+  bool hold = false;
+  bool spawn(std::function<void()> task) {
+    std::lock_guard lock(mutex_);
+    if (hold) {
+      held_.push_back(std::move(task));
+    } else {
+      threads_.emplace_back(std::move(task));
+    }
+    return true;
+  }
+  void run_held() {
+    std::deque<std::function<void()>> tasks;
+    {
+      std::lock_guard lock(mutex_);
+      tasks.swap(held_);
+    }
+    for (auto& t : tasks) t();
+  }
+  ~Pool() {
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::function<void()>> held_;
+  std::vector<std::thread> threads_;
+};
+
+// One runtime with everything it talks to.
+struct Rig {
+  explicit Rig(bool with_worker = true, bool with_microphone = true) {
+    if (with_microphone) {
+      host->inputs.push_back(platform::FakeAudioDevice{});
+      host->default_input = 0;
+    }
+    RecordingRuntimeDeps deps;
+    deps.core = core;
+    deps.state = [this] { return state; };
+    deps.settings = [this] {
+      std::lock_guard lock(settings_mutex);
+      return settings;
+    };
+    deps.audio_host = host;
+    deps.cue_player = cues;
+    deps.spawn_blocking = [this](std::function<void()> task) { return pool.spawn(std::move(task)); };
+    deps.blocked_by_update = [this] { return update_required.load(); };
+    deps.open_available_update_dialog = [this]() -> Result<void, std::string> {
+      ++update_prompts;
+      return Ok{};
+    };
+    deps.clock = [this] { return now.load(); };
+    runtime = make_recording_runtime(std::move(deps));
+    app_core::AppStateDeps state_deps;
+    state_deps.log = log;
+    state_deps.prepared_microphone = runtime->prepared_microphone();
+    state_deps.request_ui_sync = [] {};
+    state_deps.getenv = [](const char*) { return std::optional<std::string>(); };
+    state = std::make_shared<AppState>(std::move(state_deps));
+    if (with_worker) state->install_processing_worker(std::make_unique<FakeProcessing>(jobs));
+  }
+  ~Rig() {
+    (void)runtime->wait_idle(std::chrono::steady_clock::now() + 5s);
+    const auto budget = app_core::ShutdownBudget::starting_now();
+    app_core::ShutdownIssueLog issues(budget);
+    runtime->shutdown_repeat_last_dictation(budget, issues);
+  }
+
+  std::vector<json::Value> records(std::string_view event) const {
+    return voxmerin::testing::records_with_event(folder.path() / "logs" / "voxmerin.jsonl", event);
+  }
+  std::vector<std::string> events() const {
+    std::vector<std::string> out;
+    for (auto& r : voxmerin::testing::read_json_lines(folder.path() / "logs" / "voxmerin.jsonl")) {
+      out.push_back(r.find("event")->as_string());
+    }
+    return out;
+  }
+  std::string last_outcome(std::string_view event) const {
+    auto r = records(event);
+    return r.empty() ? "" : r.back().find("fields")->find("outcome")->as_string();
+  }
+  bool wait_phase(int index) {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (state->view().phase_index != index) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+  template <class F>
+  static bool eventually(F done) {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+  bool idle_after_work() { return runtime->wait_idle(std::chrono::steady_clock::now() + 5s) && wait_phase(0); }
+  // One second of 48 kHz mono in 100 ms buffers (fewer than the capture
+  // queue holds).
+  void speak_one_second() {
+    auto stream = host->last_stream();
+    ASSERT_TRUE(stream);
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(stream->deliver_f32(std::vector<float>(4800, 0.25f)));
+  }
+
+  voxmerin::testing::TempFolder folder;
+  AppLogHandle log = open_app_log(folder.path() / "logs", std::nullopt, {"session", "0.1.0"});
+  std::shared_ptr<voxmerin::testing::FakeCoreServices> core = std::make_shared<voxmerin::testing::FakeCoreServices>();
+  std::shared_ptr<platform::FakeAudioHost> host = std::make_shared<platform::FakeAudioHost>();
+  std::shared_ptr<CountingCues> cues = std::make_shared<CountingCues>();
+  std::shared_ptr<Jobs> jobs = std::make_shared<Jobs>();
+  std::mutex settings_mutex;
+  DesktopSettings settings;
+  std::atomic<bool> update_required{false};
+  std::atomic<int> update_prompts{0};
+  std::atomic<MonotonicTime> now{MonotonicTime{} + std::chrono::hours(1)};
+  Pool pool;
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<DesktopRecordingRuntime> runtime;
+};
+
+const RecordingRequest hotkey{1, "hotkey"};
+
+TEST(RecordingRequests, StartDecisionsFollowTheRecordAndTheUpdateService) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> arrange;
+    const char* outcome;
+  };
+  auto with_record = [](std::function<void(app_core::DictationRecord&)> f) {
+    return [f](Rig& rig) {
+      auto lock = rig.state->lock();
+      f(rig.state->record());
+    };
+  };
+  const std::vector<Case> cases = {
+      {"idle", [](Rig&) {}, "accepted"},
+      {"a job pending", with_record([](auto& r) { r.pending_jobs = 1; }), "ignored"},
+      {"text output busy", with_record([](auto& r) { r.text_output_claimed = true; }), "ignored"},
+      {"quick add active", with_record([](auto& r) { r.text_selection_active = true; }), "ignored"},
+      {"starting", with_record([](auto& r) { r.phase = app_core::PhaseStarting{7, false, false}; }), "ignored"},
+      {"stopping", with_record([](auto& r) { r.phase = app_core::PhaseStopping{}; }), "ignored"},
+      {"shutting down", with_record([](auto& r) { r.shutting_down = true; }), "ignored"},
+      {"update gate", with_record([](auto& r) { r.update_gate_closed = true; }), "update_blocked"},
+      {"update required", [](Rig& rig) { rig.update_required = true; }, "update_blocked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    c.arrange(rig);
+    const auto before = rig.state->view();
+    rig.runtime->request_start(hotkey);
+    EXPECT_EQ(rig.last_outcome("recording_start_decided"), c.outcome);
+    const bool accepted = std::string_view(c.outcome) == "accepted";
+    const auto after = rig.state->view();
+    EXPECT_EQ(after.next_recording_id, before.next_recording_id + (accepted ? 1 : 0));
+    EXPECT_EQ(rig.update_prompts, std::string_view(c.outcome) == "update_blocked" ? 1 : 0);
+    if (accepted) {
+      EXPECT_TRUE(rig.wait_phase(2));
+      EXPECT_GT(after.revision, before.revision);
+    } else {
+      EXPECT_EQ(after.revision, before.revision) << "a refusal changes nothing the user sees";
+    }
+  }
+}
+
+TEST(RecordingRequests, RefusedStartsOfferTheRequiredUpdateAtMostEvery30Seconds) {
+  Rig rig;
+  rig.update_required = true;
+  for (int at : {0, 10, 20, 29, 30, 45, 59, 60}) {
+    rig.now = MonotonicTime{} + std::chrono::hours(1) + std::chrono::seconds(at) + std::chrono::milliseconds(at ? 999 : 0);
+    rig.runtime->request_start(hotkey);
+  }
+  // At 0 s; at 30.999 s (30 whole seconds later); at 60.999 s.
+  EXPECT_EQ(rig.update_prompts, 3);
+  EXPECT_EQ(rig.records("recording_start_decided").size(), 8u);
+}
+
+TEST(RecordingRequests, StopAndToggleDecisionsByPhase) {
+  struct Case {
+    const char* name;
+    app_core::RecordingPhase phase;
+    bool toggle;
+    const char* outcome;
+    bool stop_after_start;
+  };
+  std::vector<Case> cases;
+  for (bool toggle : {false, true}) {
+    cases.push_back({"starting", app_core::PhaseStarting{3, false, false}, toggle, "deferred", true});
+    cases.push_back({"starting, stop already asked", app_core::PhaseStarting{3, true, false}, toggle, "ignored", true});
+    cases.push_back({"stopping", app_core::PhaseStopping{}, toggle, "ignored", false});
+  }
+  cases.push_back({"idle", app_core::PhaseIdle{}, false, "ignored", false});
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.toggle ? " (toggle)" : ""));
+    Rig rig;
+    {
+      auto lock = rig.state->lock();
+      rig.state->record().phase = std::move(c.phase);
+    }
+    if (c.toggle) {
+      rig.runtime->request_toggle(hotkey);
+      // A toggle writes its stop with the decision, without a "decided" record.
+      EXPECT_EQ(rig.last_outcome("recording_stop_requested"), c.outcome);
+      EXPECT_TRUE(rig.records("recording_stop_decided").empty());
+    } else {
+      rig.runtime->request_stop(hotkey);
+      EXPECT_EQ(rig.last_outcome("recording_stop_decided"), c.outcome);
+    }
+    EXPECT_EQ(rig.state->view().stop_requested, c.stop_after_start);
+  }
+  // A toggle while idle is a start.
+  Rig rig;
+  rig.runtime->request_toggle(hotkey);
+  EXPECT_EQ(rig.last_outcome("recording_start_decided"), "accepted");
+  EXPECT_TRUE(rig.wait_phase(2));
+}
+
+TEST(RecordingRuntime, ADictationEndsAsOneJobInTheProcessingQueue) {
+  Rig rig;
+  rig.runtime->request_start(hotkey);
+  ASSERT_TRUE(rig.wait_phase(2));
+  rig.speak_one_second();
+  rig.runtime->request_stop({2, "hotkey"});
+  ASSERT_TRUE(rig.idle_after_work());
+
+  std::lock_guard lock(rig.jobs->mutex);
+  ASSERT_EQ(rig.jobs->taken.size(), 1u);
+  auto& [job_id, job] = rig.jobs->taken[0];
+  EXPECT_EQ(job_id, 1u);
+  EXPECT_EQ(job.recording_id, 1u);
+  EXPECT_EQ(job.microphone_id, "fake:mic");
+  const auto& audio = std::get<InMemoryAudio>(job.audio);
+  EXPECT_NEAR(static_cast<double>(audio.samples.size()), 16000.0, 1024.0);
+  EXPECT_EQ(rig.state->view().pending_jobs, 1u);
+  {
+    std::lock_guard cues(rig.cues->mutex);
+    auto played = rig.cues->played;  // each cue plays on its own thread
+    std::sort(played.begin(), played.end());
+    EXPECT_EQ(played, (std::vector<CueSound>{CueSound::Start, CueSound::Stop}));
+  }
+
+  const std::vector<std::string> expected = {"recording_start_requested",
+                                             "recording_start_decided",
+                                             "recording_microphone_acquire_started",
+                                             "recording_microphone_acquire_completed",
+                                             "recording_capture_starting",
+                                             "recording_capture_started",
+                                             "recording_start_finished",
+                                             "recording_stop_requested",
+                                             "recording_stop_decided",
+                                             "recording_stop_worker_started",
+                                             "recording_capture_stopping",
+                                             "recording_capture_stopped",
+                                             "recording_microphone_release_started",
+                                             "recording_microphone_release_completed",
+                                             "recording_stop_finished"};
+  const auto events = rig.events();
+  auto at = events.begin();
+  for (const auto& want : expected) {
+    at = std::find(at, events.end(), want);
+    ASSERT_NE(at, events.end()) << "missing or out of order: " << want;
+  }
+  EXPECT_EQ(rig.last_outcome("recording_stop_finished"), "queued");
+  EXPECT_TRUE(rig.core->has_log("recording_queued"));
+
+  // The job is still being recognised: the next start is refused.
+  rig.runtime->request_start({3, "hotkey"});
+  EXPECT_EQ(rig.last_outcome("recording_start_decided"), "ignored");
+}
+
+TEST(RecordingRuntime, AStopDuringTheStartHandsTheRecordingStraightToTheStopWorker) {
+  Rig rig;
+  rig.pool.hold = true;
+  rig.runtime->request_start(hotkey);
+  rig.runtime->request_stop({2, "hotkey"});
+  EXPECT_EQ(rig.last_outcome("recording_stop_decided"), "deferred");
+  rig.pool.run_held();
+  ASSERT_TRUE(rig.idle_after_work());
+  EXPECT_EQ(rig.last_outcome("recording_start_finished"), "succeeded");
+  EXPECT_EQ(rig.last_outcome("recording_stop_finished"), "queued");
+  std::lock_guard lock(rig.cues->mutex);
+  EXPECT_EQ(rig.cues->played, std::vector<CueSound>{CueSound::Stop}) << "no start cue for a deferred stop";
+}
+
+TEST(RecordingRuntime, ACaptureFailureStopsTheRecordingThroughTheFailureWatch) {
+  Rig rig;
+  rig.runtime->request_start(hotkey);
+  ASSERT_TRUE(rig.wait_phase(2));
+  rig.host->last_stream()->raise_error(platform::audio_device_gone());
+  ASSERT_TRUE(rig.idle_after_work());
+  auto stops = rig.records("recording_stop_requested");
+  ASSERT_FALSE(stops.empty());
+  EXPECT_EQ(stops.back().find("fields")->find("source")->as_string(), "audio_runtime");
+  EXPECT_EQ(rig.last_outcome("recording_stop_finished"), "failed");
+  EXPECT_TRUE(rig.jobs->taken.empty());
+  EXPECT_FALSE(rig.records("recording_stop_failed").empty()) << "the failed stop is reported";
+}
+
+TEST(RecordingRuntime, AFailedStartEndsIdleWithTheMicrophoneIssue) {
+  Rig rig(true, false);
+  rig.runtime->request_start(hotkey);
+  ASSERT_TRUE(rig.idle_after_work());
+  EXPECT_EQ(rig.last_outcome("recording_start_finished"), "failed");
+  EXPECT_EQ(rig.state->last_start_failure(), app_core::MicrophoneStartFailure::no_microphone);
+  EXPECT_FALSE(rig.state->start_attempt());
+  auto failed = rig.records("recording_start_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].find("level")->as_string(), "error");
+  EXPECT_EQ(failed[0].find("message")->as_string().rfind("failed to start microphone recording: NoMicrophone", 0), 0u);
+  EXPECT_TRUE(rig.core->reports.empty()) << "an expected failure is not reported";
+}
+
+TEST(RecordingRuntime, WithoutAProcessingWorkerTheJobFailsAndThePendingCountReturns) {
+  Rig rig(false);
+  rig.runtime->request_start(hotkey);
+  ASSERT_TRUE(rig.wait_phase(2));
+  rig.runtime->request_stop({2, "hotkey"});
+  ASSERT_TRUE(rig.idle_after_work());
+  EXPECT_EQ(rig.last_outcome("recording_stop_finished"), "failed");
+  EXPECT_EQ(rig.state->view().pending_jobs, 0u);
+  auto failed = rig.records("recording_queue_failed");
+  ASSERT_FALSE(failed.empty());
+  EXPECT_NE(failed[0].find("message")->as_string().find("job_id=1; processing worker is unavailable"),
+            std::string::npos);
+}
+
+TEST(RecordingRuntime, TheUpdateGateDiscardsTheRecordingAndBlocksStartsUntilReleased) {
+  Rig rig;
+  {
+    std::lock_guard lock(rig.settings_mutex);
+    rig.settings.keepMicHot = true;
+  }
+  rig.runtime->reconfigure_prepared_microphone(std::nullopt, true);
+  rig.runtime->request_start(hotkey);
+  ASSERT_TRUE(rig.wait_phase(2));
+  rig.runtime->set_recording_update_gate(true);
+  EXPECT_EQ(rig.last_outcome("recording_stop_requested"), "accepted");
+  ASSERT_TRUE(rig.idle_after_work());
+  EXPECT_EQ(rig.last_outcome("recording_stop_finished"), "discarded");
+  EXPECT_TRUE(rig.jobs->taken.empty());
+  EXPECT_TRUE(rig.runtime->slot()->view().update_blocked);
+  EXPECT_EQ(rig.runtime->slot()->view().state, PreparedMicrophoneSlot::State::empty);
+
+  rig.runtime->request_start({2, "hotkey"});
+  EXPECT_EQ(rig.last_outcome("recording_start_decided"), "update_blocked");
+
+  rig.runtime->set_recording_update_gate(false);
+  ASSERT_TRUE(rig.runtime->wait_idle(std::chrono::steady_clock::now() + 5s));
+  EXPECT_EQ(rig.runtime->slot()->view().state, PreparedMicrophoneSlot::State::ready) << "primed again";
+  rig.runtime->request_start({3, "hotkey"});
+  EXPECT_EQ(rig.last_outcome("recording_start_decided"), "accepted");
+  EXPECT_TRUE(rig.wait_phase(2));
+}
+
+}  // namespace
+}  // namespace voxmerin::recording
+
+namespace voxmerin::recording {
+namespace {
+
+TEST(MicrophoneTest, RecordsThreeSecondsAndKeepsTheMicrophoneHot) {
+  Rig rig;
+  rig.runtime->reconfigure_prepared_microphone(std::nullopt, true);
+  std::vector<float> forwarded;
+  std::optional<std::size_t> encoded_samples;
+  auto test = std::async(std::launch::async, [&] {
+    return rig.runtime->run_microphone_test([&](float peak) { forwarded.push_back(peak); },
+                                            [&](const InMemoryAudio& audio) -> Result<std::string, std::string> {
+                                              encoded_samples = audio.samples.size();
+                                              return std::string("data:audio/wav;base64,AAAA");
+                                            });
+  });
+  std::shared_ptr<platform::FakeAudioStreamControl> stream;
+  ASSERT_TRUE(Rig::eventually([&] { return (stream = rig.host->last_stream()) && stream->playing(); }));
+  std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(stream->deliver_f32(std::vector<float>(4800, i % 2 ? 0.5f : -0.5f)));
+  const auto outcome = test.get();
+  ASSERT_EQ(outcome.kind, app_core::MicrophoneTestOutcome::Kind::passed) << outcome.detail;
+  EXPECT_EQ(outcome.duration_ms, 3000u);
+  EXPECT_EQ(outcome.audio_url, "data:audio/wav;base64,AAAA");
+  EXPECT_EQ(encoded_samples, 48000u) << "the raw capture at the device's rate";
+  ASSERT_FALSE(forwarded.empty());
+  EXPECT_FLOAT_EQ(outcome.signal_level, 0.5f);
+  ASSERT_TRUE(rig.runtime->wait_idle(std::chrono::steady_clock::now() + 5s));
+  EXPECT_EQ(rig.runtime->slot()->view().state, PreparedMicrophoneSlot::State::ready);
+}
+
+TEST(MicrophoneTest, IsRefusedWhileADictationHoldsTheMicrophone) {
+  Rig rig;
+  rig.runtime->request_start(hotkey);
+  ASSERT_TRUE(rig.wait_phase(2));
+  const auto outcome = rig.runtime->run_microphone_test({}, {});
+  EXPECT_EQ(outcome.kind, app_core::MicrophoneTestOutcome::Kind::expected_failure);
+  EXPECT_EQ(outcome.message, "Не удалось проверить микрофон.");
+  EXPECT_EQ(outcome.detail, "stop the current recording before testing the microphone");
+  EXPECT_EQ(rig.host->streams().size(), 1u);
+}
+
+}  // namespace
+}  // namespace voxmerin::recording

@@ -1,0 +1,177 @@
+// Latency from a hotkey press (XTest) to the first captured sample of the
+// recording, with the kept-open (prepared) microphone, on the real X server
+// and PulseAudio of the test harness. Two parts, each over 200 presses:
+//   - press to recording: the XTest press goes through the hotkey listener
+//     and runtime to the recording runtime's start request, which leases the
+//     ready microphone and attaches the recording's route; measured until
+//     the phase is Recording (from then on every captured buffer belongs to
+//     the recording);
+//   - route to first sample: on a running capture stream, a route attached
+//     and the time until its first buffer arrives.
+// The sum of the two medians is the press-to-first-sample figure.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "fake_runtime_host.hpp"
+#include "voxmerin/app_core/app_state.hpp"
+#include "voxmerin/audio_input/recording.hpp"
+#include "voxmerin/hotkey_listener/x11_hook_backend.hpp"
+#include "voxmerin/recording/recording_runtime.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace {
+
+using namespace voxmerin;
+using Clock = std::chrono::steady_clock;
+
+void figures(benchmark::State& state, std::vector<double> micros) {
+  if (micros.empty()) return;
+  std::sort(micros.begin(), micros.end());
+  state.counters["median_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+  state.counters["samples"] = static_cast<double>(micros.size());
+}
+
+// Counts a job as finished at once, so that the next dictation may start.
+class FinishingWorker final : public app_core::ProcessingWorker {
+ public:
+  explicit FinishingWorker(std::function<void(std::uint64_t)> finished) : finished_(std::move(finished)) {}
+  Result<void, std::string> enqueue_recognition_job(std::uint64_t job_id, app_core::RecognitionJob) override {
+    std::thread([f = finished_, job_id] { f(job_id); }).detach();
+    return Ok{};
+  }
+  void request_stop() override {}
+  void join(const app_core::ShutdownBudget&, app_core::ShutdownIssueLog&) override {}
+
+ private:
+  std::function<void(std::uint64_t)> finished_;
+};
+
+void BM_HotkeyPressToRecording(benchmark::State& state) {
+  if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER")) {
+    state.SkipWithError("needs the harness (DISPLAY, PULSE_SERVER)");
+    return;
+  }
+  auto core = std::make_shared<testing::FakeCoreServices>();
+  std::shared_ptr<app_core::AppState> app_state;
+  recording::RecordingRuntimeDeps deps;
+  deps.core = core;
+  deps.state = [&] { return app_state; };
+  deps.settings = [] {
+    DesktopSettings s;
+    s.keepMicHot = true;
+    s.playSounds = false;
+    return s;
+  };
+  deps.audio_host = platform::pulse_audio_host();
+  deps.spawn_blocking = [](std::function<void()> task) {
+    std::thread(std::move(task)).detach();
+    return true;
+  };
+  auto runtime = recording::make_recording_runtime(std::move(deps));
+  app_core::AppStateDeps state_deps;
+  state_deps.log = open_app_log("/nonexistent/voxmerin-bench", std::nullopt, {"bench", "0"});
+  state_deps.prepared_microphone = runtime->prepared_microphone();
+  state_deps.getenv = [](const char*) { return std::optional<std::string>(); };
+  app_state = std::make_shared<app_core::AppState>(std::move(state_deps));
+  app_state->install_processing_worker(
+      std::make_unique<FinishingWorker>([&](std::uint64_t id) { app_state->record_recording_job_finished(id); }));
+  runtime->prime_prepared_microphone("startup");
+
+  auto host = std::make_shared<testing::FakeRuntimeHost>();
+  host->backend_factory = [] { return make_x11_hook_backend(); };
+  host->on_request = [&](const char* kind) {
+    if (std::string_view(kind) == "start") runtime->request_start({std::nullopt, "hotkey"});
+    if (std::string_view(kind) == "stop") runtime->request_stop({std::nullopt, "hotkey"});
+  };
+  auto ctx = make_hotkey_runtime(core, host);
+  start_hotkey_runtime(ctx);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  Display* display = XOpenDisplay(nullptr);
+  const KeyCode ctrl = XKeysymToKeycode(display, XK_Control_L), space = XKeysymToKeycode(display, XK_space);
+  auto wait_until = [&](auto done) {
+    const auto end = Clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+      if (Clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    return true;
+  };
+  std::vector<double> micros;
+  for (auto _ : state) {
+    for (int i = 0; i < state.range(0); ++i) {
+      if (!wait_until([&] {
+            return app_state->view().phase_index == 0 && app_state->view().pending_jobs == 0 &&
+                   runtime->slot()->view().state == recording::PreparedMicrophoneSlot::State::ready;
+          })) {
+        state.SkipWithError("the microphone is not ready again within 5 s");
+        break;
+      }
+      const auto t0 = Clock::now();
+      XTestFakeKeyEvent(display, ctrl, True, CurrentTime);
+      XTestFakeKeyEvent(display, space, True, CurrentTime);
+      XFlush(display);
+      if (!wait_until([&] { return app_state->view().phase_index == 2; })) {
+        state.SkipWithError("no recording within 5 s");
+        break;
+      }
+      micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+      XTestFakeKeyEvent(display, space, False, CurrentTime);
+      XTestFakeKeyEvent(display, ctrl, False, CurrentTime);
+      XFlush(display);
+    }
+  }
+  figures(state, micros);
+  XCloseDisplay(display);
+  core->locked([&] { core->shutting = true; });
+  (void)stop_hotkey_runtime(ctx, Clock::now() + std::chrono::seconds(5));
+  (void)runtime->wait_idle(Clock::now() + std::chrono::seconds(5));
+}
+BENCHMARK(BM_HotkeyPressToRecording)->Arg(200)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_RouteToFirstCapturedSample(benchmark::State& state) {
+  if (!std::getenv("PULSE_SERVER")) {
+    state.SkipWithError("needs PULSE_SERVER");
+    return;
+  }
+  auto mic = open_default_microphone(*platform::pulse_audio_host());
+  if (!mic) {
+    state.SkipWithError(format_audio_input_error(mic.error()).c_str());
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the stream is running
+  auto router = mic->router();
+  std::vector<double> micros;
+  for (auto _ : state) {
+    for (int i = 0; i < state.range(0); ++i) {
+      auto [sender, receiver] = make_channel<std::vector<float>>(kCaptureQueueCapacity);
+      const std::uint64_t id = router->next_route_id.fetch_add(1) + 1;
+      const auto t0 = Clock::now();
+      {
+        std::lock_guard lock(router->mutex);
+        router->route = CaptureRoute{std::move(sender), std::make_shared<CaptureHealth>(), id};
+      }
+      auto first = receiver.receive_until(Clock::now() + std::chrono::seconds(5));
+      if (!first || !*first) {
+        state.SkipWithError("no buffer within 5 s");
+        break;
+      }
+      micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      (void)detach_capture_route(*router, id);
+      std::this_thread::sleep_for(std::chrono::milliseconds(7));
+    }
+  }
+  figures(state, micros);
+}
+BENCHMARK(BM_RouteToFirstCapturedSample)->Arg(200)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,413 @@
+// Dictation recordings of the real program under the harness: the hotkey
+// held on the X server (XTest) while a 1 kHz tone plays into the virtual
+// microphone "voxmic"; on release a recognition job reaches the processing
+// queue (logged by the program as "recognition_job_received"), the cues are
+// heard on "speaker.monitor" and the log holds the recording's records in
+// order. Also: toggle mode, a tap shorter than the microphone's start, and a
+// microphone removed while recording.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+
+#include "voxmerin/testing/desktop_process.hpp"
+#include "voxmerin/testing/harness.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace voxmerin::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+ChildProcess spawn_or_die(std::vector<std::string> argv) {
+  SpawnOptions options;
+  options.program = argv.front();
+  options.args.assign(argv.begin() + 1, argv.end());
+  options.stdout_mode = StdioMode::null;
+  options.stderr_mode = StdioMode::null;
+  auto child = ChildProcess::spawn(options);
+  if (!child) throw std::runtime_error(child.error());
+  return std::move(*child);
+}
+
+int run(std::vector<std::string> argv) {
+  auto child = spawn_or_die(std::move(argv));
+  auto status = child.wait();
+  return status && status->code ? *status->code : -1;
+}
+
+// A 1 kHz tone played into the sink behind "voxmic" for `seconds`.
+class Tone {
+ public:
+  Tone(const std::filesystem::path& folder, int seconds) {
+    const std::string wav = (folder / "tone.wav").string();
+    if (run({"sox", "-n", "-r", "48000", "-c", "1", wav, "synth", std::to_string(seconds), "sine", "1000", "vol",
+             "0.5"}) != 0) {
+      throw std::runtime_error("sox could not make the tone");
+    }
+    // A short latency, so that the sink behind the microphone renders the
+    // tone in small blocks as a real microphone delivers it.
+    player_.emplace(spawn_or_die({"paplay", "--latency-msec=20", "-d", "micfeed", wav}));
+  }
+
+ private:
+  std::optional<ChildProcess> player_;
+};
+
+// Records "speaker.monitor" (16 kHz mono s16) into a file until stopped.
+class SpeakerRecorder {
+ public:
+  // An idle null sink renders in blocks of up to two seconds, which breaks a
+  // short sound into pieces: a silent low-latency stream keeps "speaker"
+  // running in small blocks. Make the recorder well before the sounds.
+  static ChildProcess keep_speaker_running() {
+    return spawn_or_die({"sh", "-c",
+                         "exec pacat --playback -d speaker --latency-msec=20 --format=s16le --rate=48000 "
+                         "--channels=1 < /dev/zero"});
+  }
+
+  explicit SpeakerRecorder(const std::filesystem::path& folder) : file_(folder / "speaker.raw") {
+    recorder_.emplace(spawn_or_die({"sh", "-c",
+                                    "exec parec -d speaker.monitor --format=s16le --rate=16000 --channels=1 "
+                                    "--latency-msec=20 > '" +
+                                        file_.string() + "'"}));
+    // The capture of the monitor takes a moment to start delivering.
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    std::error_code ec;
+    while (std::chrono::steady_clock::now() < end && std::filesystem::file_size(file_, ec) < 3200) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  // Stretches of sound (50 ms windows above -30 dBFS, gaps under 100 ms
+  // joined) and their peaks.
+  struct Burst {
+    double start_s = 0, length_s = 0, peak = 0;
+  };
+  std::vector<Burst> stop_and_find_bursts() {
+    (void)recorder_->terminate();
+    (void)recorder_->wait_until(std::chrono::steady_clock::now() + 5s);
+    std::ifstream in(file_, std::ios::binary);
+    std::vector<std::int16_t> samples;
+    std::int16_t s;
+    while (in.read(reinterpret_cast<char*>(&s), sizeof s)) samples.push_back(s);
+    std::vector<Burst> bursts;
+    constexpr std::size_t window = 800;
+    std::optional<std::size_t> last_loud;
+    for (std::size_t w = 0; w + window <= samples.size(); w += window) {
+      double sum = 0, peak = 0;
+      for (std::size_t i = w; i < w + window; ++i) {
+        const double x = samples[i] / 32768.0;
+        sum += x * x;
+        peak = std::max(peak, std::abs(x));
+      }
+      if (20 * std::log10(std::sqrt(sum / window) + 1e-12) < -30) continue;
+      if (!last_loud || w - *last_loud > 2 * window) bursts.push_back({w / 16000.0, 0, 0});
+      bursts.back().length_s = (w + window) / 16000.0 - bursts.back().start_s;
+      bursts.back().peak = std::max(bursts.back().peak, peak);
+      last_loud = w;
+    }
+    return bursts;
+  }
+
+ private:
+  std::filesystem::path file_;
+  std::optional<ChildProcess> recorder_;
+};
+
+class Keyboard {
+ public:
+  Keyboard() : display_(XOpenDisplay(nullptr)) {
+    if (!display_) throw std::runtime_error("no X display");
+    control_ = XKeysymToKeycode(display_, XK_Control_L);
+    space_ = XKeysymToKeycode(display_, XK_space);
+  }
+  ~Keyboard() { XCloseDisplay(display_); }
+  void press() {
+    XTestFakeKeyEvent(display_, control_, True, CurrentTime);
+    XTestFakeKeyEvent(display_, space_, True, CurrentTime);
+    XFlush(display_);
+  }
+  void release() {
+    XTestFakeKeyEvent(display_, space_, False, CurrentTime);
+    XTestFakeKeyEvent(display_, control_, False, CurrentTime);
+    XFlush(display_);
+  }
+
+ private:
+  Display* display_;
+  KeyCode control_ = 0, space_ = 0;
+};
+
+std::vector<std::string> events_of(const DesktopProcess& app) {
+  std::vector<std::string> out;
+  for (auto& r : app.log_records()) out.push_back(r.find("event")->as_string());
+  return out;
+}
+
+std::string write_json(const json::Value& value) {
+  json::Writer w;
+  json::write_value(w, value);
+  auto text = std::move(w).finish();
+  return text ? *text : std::string();
+}
+
+std::string field_text(const json::Value& record, std::string_view key) {
+  const json::Value* fields = record.find("fields");
+  const json::Value* value = fields ? fields->find(key) : nullptr;
+  if (!value) return "";
+  if (value->is_string()) return value->as_string();
+  return write_json(*value);
+}
+
+template <class F>
+bool within(std::chrono::milliseconds limit, F done) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::uint64_t field_number(const json::Value& record, std::string_view key) {
+  return std::stoull(field_text(record, key));
+}
+
+std::string recording_events(const DesktopProcess& app) {
+  std::string out;
+  for (auto& r : app.log_records()) {
+    const std::string event = r.find("event")->as_string();
+    if (event.find("recording") != std::string::npos || event.find("prepared") != std::string::npos ||
+        event.find("hotkey") != std::string::npos) {
+      out += event + " " + r.find("message")->as_string() + "\n";
+    }
+  }
+  return out;
+}
+
+// Starts the program and waits until it is ready; the hotkey listener
+// starts with the set-up step "setup_hotkey" and is given a moment to
+// install its grabs.
+std::unique_ptr<DesktopProcess> start_program(const DesktopSandbox& sandbox) {
+  auto app = std::make_unique<DesktopProcess>(sandbox, std::vector<std::string>{"--hidden"});
+  if (!app->wait_for_event("app_ready")) {
+    ADD_FAILURE() << "the program did not start: " << app->standard_error();
+    return nullptr;
+  }
+  std::this_thread::sleep_for(1500ms);
+  return app;
+}
+
+// Holds the hotkey for `hold` and waits for the job it makes.
+std::optional<json::Value> dictate(DesktopProcess& app, Keyboard& keys, std::chrono::milliseconds hold,
+                                   std::size_t jobs_before) {
+  keys.press();
+  std::this_thread::sleep_for(hold);
+  keys.release();
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < end) {
+    auto jobs = app.records_of("recognition_job_received");
+    if (jobs.size() > jobs_before) return jobs.back();
+    std::this_thread::sleep_for(50ms);
+  }
+  return std::nullopt;
+}
+
+// Runs the program, sets one setting through its data file and starts it again.
+void set_settings(DesktopSandbox& sandbox, const std::vector<std::pair<std::string, json::Value>>& settings) {
+  {
+    DesktopProcess first(sandbox, {"--hidden"});
+    ASSERT_TRUE(first.wait_for_event("app_ready")) << first.standard_error();
+    first.terminate();
+    ASSERT_TRUE(first.wait_exit(20s));
+  }
+  auto data = json::parse(read_text_file(sandbox.data_file()));
+  ASSERT_TRUE(data);
+  json::Value& s = data->as_object().at("settings");
+  for (auto& [key, value] : settings) s.as_object()[key] = value;
+  std::ofstream(sandbox.data_file(), std::ios::binary | std::ios::trunc) << write_json(*data);
+}
+
+TEST(RecordingProgram, AHeldHotkeyRecordsTheToneAndQueuesOneJobWithCues) {
+  VOXMERIN_NEED_DESKTOP_HARNESS();
+  ChildProcess keeper = SpeakerRecorder::keep_speaker_running();
+  const auto keeper_started = std::chrono::steady_clock::now();
+  DesktopSandbox sandbox;
+  set_settings(sandbox, {{"keepMicHot", json::Value(true)}});
+  auto program = start_program(sandbox);
+  ASSERT_TRUE(program);
+  DesktopProcess& app = *program;
+  // The kept-open microphone is primed at start-up.
+  ASSERT_TRUE(app.wait_for_event("prepared_microphone_opened", 10s));
+  Keyboard keys;
+
+  std::this_thread::sleep_until(keeper_started + 2500ms);
+  SpeakerRecorder speaker(sandbox.root());
+  Tone tone(sandbox.root(), 6);
+  std::this_thread::sleep_for(500ms);
+  auto job = dictate(app, keys, 2000ms, 0);
+  ASSERT_TRUE(job) << "no recognition job reached the processing queue: " << recording_events(app);
+  std::this_thread::sleep_for(1500ms);  // the stop cue plays after the job
+  auto bursts = speaker.stop_and_find_bursts();
+
+  // The samples match the recording's own duration, give or take a buffer
+  // and the resampler's chunk (100 ms).
+  const auto samples = field_number(*job, "samples");
+  const auto duration_ms = field_number(*job, "duration_ms");
+  EXPECT_GT(duration_ms, 1500u);
+  EXPECT_LT(duration_ms, 2600u);
+  EXPECT_NEAR(static_cast<double>(samples), duration_ms * 16.0, 1600.0) << read_text_file(sandbox.app_log());
+  EXPECT_EQ(field_number(*job, "job_id"), 1u);
+
+  // Start and stop cue: two short bursts of sound, each no louder than 0.32.
+  std::string heard;
+  for (auto& b : bursts) heard += std::to_string(b.start_s) + "+" + std::to_string(b.length_s) + " ";
+  ASSERT_GE(bursts.size(), 2u) << "the cues were not heard on speaker.monitor: " << heard << recording_events(app);
+  for (auto& b : {bursts.front(), bursts.back()}) {
+    EXPECT_LT(b.length_s, 0.6);
+    EXPECT_LE(b.peak, 0.33);
+  }
+  EXPECT_GT(bursts.back().start_s - bursts.front().start_s, 1.5);
+
+  // The records of one dictation, in order.
+  const std::vector<std::string> expected = {
+      "recording_start_requested",
+      "recording_start_decided",
+      "recording_microphone_acquire_started",
+      "prepared_microphone_reused",
+      "recording_capture_starting",
+      "recording_capture_started",
+      "recording_start_finished",
+      "recording_stop_requested",
+      "recording_stop_decided",
+      "recording_stop_worker_started",
+      "recording_capture_stopping",
+      "recording_capture_stopped",
+      "recording_microphone_release_started",
+      "recording_microphone_release_completed",
+      "recording_queued",
+      "recording_stop_finished"};
+  const auto events = events_of(app);
+  auto at = events.begin();
+  for (const auto& want : expected) {
+    at = std::find(at, events.end(), want);
+    ASSERT_NE(at, events.end()) << "missing or out of order: " << want;
+  }
+  auto queued = app.records_of("recording_queued");
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].find("message")->as_string(), "job_id=1; queue_depth=1");
+  auto finished = app.records_of("recording_stop_finished");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(field_text(finished[0], "outcome"), "queued");
+}
+
+TEST(RecordingProgram, ToggleModeStartsOnOnePressAndStopsOnTheNext) {
+  VOXMERIN_NEED_DESKTOP_HARNESS();
+  DesktopSandbox sandbox;
+  set_settings(sandbox, {{"hotkeyMode", json::Value("toggle")}, {"playSounds", json::Value(false)}});
+  auto program = start_program(sandbox);
+  ASSERT_TRUE(program);
+  DesktopProcess& app = *program;
+  Keyboard keys;
+
+  for (std::size_t round = 0; round < 2; ++round) {
+    keys.press();
+    keys.release();
+    ASSERT_TRUE(within(10s, [&] { return app.records_of("recording_start_finished").size() > round; }));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(app.records_of("recognition_job_received").size(), round) << "a toggle press does not stop";
+    keys.press();
+    keys.release();
+    ASSERT_TRUE(within(10s, [&] { return app.records_of("recognition_job_received").size() > round; }));
+  }
+  for (auto& r : app.records_of("recording_toggle_requested")) EXPECT_EQ(field_text(r, "source"), "hotkey");
+  // The stop of a toggle is logged with its decision, without a separate
+  // "decided" record.
+  EXPECT_TRUE(app.records_of("recording_stop_decided").empty());
+  auto durations = app.records_of("recognition_job_received");
+  EXPECT_GT(field_number(durations[0], "duration_ms"), 800u);
+}
+
+TEST(RecordingProgram, ATapAndASecondPressWhileStartingStillMakeOneShortDictation) {
+  VOXMERIN_NEED_DESKTOP_HARNESS();
+  DesktopSandbox sandbox;
+  auto program = start_program(sandbox);
+  ASSERT_TRUE(program);
+  DesktopProcess& app = *program;
+  Keyboard keys;
+
+  // Press, release and press again at once: the release comes before the
+  // microphone is open (the stop is deferred or, when the start already
+  // ended, accepted), the second press finds the dictation still busy.
+  keys.press();
+  keys.release();
+  keys.press();
+  keys.release();
+  ASSERT_TRUE(within(10s, [&] { return !app.records_of("recognition_job_received").empty(); }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(app.records_of("recognition_job_received").size(), 1u);
+  std::vector<std::string> stop_outcomes;
+  for (auto& r : app.records_of("recording_stop_decided")) stop_outcomes.push_back(field_text(r, "outcome"));
+  ASSERT_FALSE(stop_outcomes.empty());
+  EXPECT_TRUE(stop_outcomes[0] == "deferred" || stop_outcomes[0] == "accepted") << stop_outcomes[0];
+  // A deferred stop plays no start cue and still finishes the start.
+  EXPECT_EQ(app.records_of("recording_start_finished").size(),
+            app.records_of("recording_stop_finished").size());
+
+  // The program is idle again: the next dictation works.
+  auto next = dictate(app, keys, 800ms, 1);
+  EXPECT_TRUE(next);
+}
+
+TEST(RecordingProgram, AMicrophoneRemovedWhileRecordingStopsWithItsNotice) {
+  VOXMERIN_NEED_DESKTOP_HARNESS();
+  DesktopSandbox sandbox;
+  // A microphone of this test's own, so that removing it disturbs nobody.
+  const std::string name = "voxmic_unplug_" + std::to_string(::getpid());
+  const std::filesystem::path module_file = sandbox.root() / "module.txt";
+  auto loaded = spawn_or_die({"sh", "-c",
+                              "pactl load-module module-remap-source source_name=" + name +
+                                  " master=micfeed.monitor > '" + module_file.string() + "'"});
+  ASSERT_EQ(loaded.wait()->code, 0);
+  std::string module = read_text_file(module_file);
+  module = module.substr(0, module.find_first_of("\r\n"));
+  ASSERT_FALSE(module.empty());
+  struct Unload {
+    std::string module;
+    ~Unload() { (void)run({"pactl", "unload-module", module}); }  // already gone: refused, harmless
+  } unload{module};
+
+  set_settings(sandbox, {{"microphoneId", json::Value("pulse:" + name)}, {"playSounds", json::Value(false)}});
+  auto program = start_program(sandbox);
+  ASSERT_TRUE(program);
+  DesktopProcess& app = *program;
+  Keyboard keys;
+
+  keys.press();
+  const bool started = within(10s, [&] { return !app.records_of("recording_start_finished").empty(); });
+  EXPECT_TRUE(started);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(run({"pactl", "unload-module", module}), 0);
+  const bool stopped = within(10s, [&] { return !app.records_of("recording_stop_finished").empty(); });
+  keys.release();
+  ASSERT_TRUE(started && stopped) << app.standard_error();
+
+  bool from_audio_runtime = false;
+  for (auto& r : app.records_of("recording_stop_requested")) from_audio_runtime |= field_text(r, "source") == "audio_runtime";
+  EXPECT_TRUE(from_audio_runtime) << "the failure watch did not ask for the stop";
+  EXPECT_EQ(field_text(app.records_of("recording_stop_finished").front(), "outcome"), "failed");
+  EXPECT_TRUE(app.records_of("recognition_job_received").empty());
+  bool noticed = false;
+  for (auto& r : app.records_of("desktop_notice_shown")) {
+    noticed |= r.find("message")->as_string().find("Не удалось завершить запись.") != std::string::npos;
+  }
+  EXPECT_TRUE(noticed) << "no notice of the failed stop";
+}
+
+}  // namespace
+}  // namespace voxmerin::testing
