@@ -7,74 +7,10 @@
 
 #include <thread>
 
-#include "runner_fixture.hpp"
-#include "test_audio.hpp"
-#include "voxmerin/file_transcription/file_job.hpp"
-#include "voxmerin/records/user_data_protector.hpp"
+#include "file_test_support.hpp"
 
 namespace voxmerin::file_transcription {
 namespace {
-
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using model_runner::testing::RunnerFolder;
-using model_runner::testing::WorkerFixture;
-using voxmerin::testing::TempFolder;
-
-// Core services that record the item's progress at every "desktop-files-changed"
-// (the emit follows the list change on the job's thread) and can run a hook there.
-class RecordingCore final : public app_core::CoreServices {
- public:
-  explicit RecordingCore(DesktopDataStore& store) : store_(store) {}
-  void log(AppLogLevel, std::string_view event, std::string_view message, std::optional<LogFields>) override {
-    std::lock_guard lock(mutex);
-    logs.emplace_back(std::string(event), std::string(message));
-  }
-  std::optional<std::string> report_failure(std::string_view operation, std::string_view detail) override {
-    std::lock_guard lock(mutex);
-    reports.emplace_back(std::string(operation), std::string(detail));
-    return "event-" + std::to_string(reports.size());
-  }
-  void log_app_error(std::string_view, std::string_view, const AppError&) override {}
-  void notify_error(const AppError&) override {}
-  Result<void, std::string> post_to_main_thread(std::function<void()> task) override {
-    task();
-    return Ok{};
-  }
-  Result<void, std::string> emit_ui_event(std::string_view event, json::Value) override {
-    if (event == kDesktopFilesChangedEvent) {
-      auto items = desktop_data_store_files_snapshot(store_).items;
-      float p = items.empty() ? -1 : items.front().progress;
-      {
-        std::lock_guard lock(mutex);
-        progress.push_back(p);
-      }
-      if (on_progress) on_progress(p);
-    }
-    return Ok{};
-  }
-  bool shutting_down() const override { return false; }
-
-  std::mutex mutex;
-  std::vector<std::pair<std::string, std::string>> logs, reports;
-  std::vector<float> progress;
-  std::function<void(float)> on_progress;
-
- private:
-  DesktopDataStore& store_;
-};
-
-void run_ffmpeg(const std::vector<std::string>& args) {
-  SpawnOptions options;
-  options.program = "ffmpeg";
-  options.args = {"-nostdin", "-v", "error", "-y"};
-  options.args.insert(options.args.end(), args.begin(), args.end());
-  options.stdout_mode = StdioMode::null;
-  auto child = ChildProcess::spawn(options);
-  ASSERT_TRUE(child.ok()) << child.error();
-  auto status = child->wait();
-  ASSERT_TRUE(status.ok() && status->success()) << "ffmpeg failed making test media";
-}
 
 // Shared by the tests: one real runner, the tone WAV and the media made from it.
 class FileJob : public ::testing::Test {
@@ -95,24 +31,14 @@ class FileJob : public ::testing::Test {
 
   void SetUp() override {
     store_ = std::make_unique<DesktopDataStore>(dir_.path() / "desktop-data.json",
-                                                default_desktop_data_file(20240131), store_io());
+                                                default_desktop_data_file(20240131), test_store_io());
     core_ = std::make_unique<RecordingCore>(*store_);
-  }
-  static DesktopDataIo store_io() {
-    DesktopDataIo io;
-    io.protector = std::make_shared<FakeUserDataProtector>();
-    return io;
   }
   static fs::path media(std::string_view name) { return media_->path() / name; }
 
   // Adds the file to the list, claims it and runs the job.
   FileJobResult run(const fs::path& path, std::vector<std::string> programs = {}) {
-    FileTranscriptionItem item;
-    item.id = "file-1";
-    item.path = path.string();
-    item.name = path.filename().string();
-    item.attempt = 1;
-    EXPECT_TRUE(desktop_data_store_add_file_items(*store_, {item}).ok());
+    EXPECT_TRUE(desktop_data_store_add_file_items(*store_, {new_file_item("file-1", path)}).ok());
     auto claim = desktop_data_store_start_next_file_item(*store_);
     EXPECT_TRUE(claim.ok() && claim->has_value());
     claim_ = **claim;
