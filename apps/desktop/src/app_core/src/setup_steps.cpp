@@ -7,6 +7,7 @@
 
 #include "voxmerin/app_core/app.hpp"
 #include "voxmerin/app_core/basic_runtimes.hpp"
+#include "voxmerin/app_core/file_processing_wiring.hpp"
 #include "voxmerin/app_core/model_runner_wiring.hpp"
 #include "voxmerin/common/shared_helpers.hpp"
 #include "voxmerin/common/unique_fd.hpp"
@@ -128,7 +129,7 @@ AppFactories basic_app_factories() {
   AppFactories f;
   f.model_runner = start_app_model_runner_worker;
   f.processing_worker = [](App&) { return make_basic_processing_worker(); };
-  f.file_processing_worker = [](App&) { return make_basic_file_processing_worker(); };
+  f.file_processing_worker = start_app_file_processing_worker;
   f.recording_runtime = [](App&) { return make_basic_recording_runtime(); };
   f.prepared_microphone = [](App&) { return std::shared_ptr<PreparedMicrophoneSlot>(); };
   f.update_service = [](App&, const std::filesystem::path&) -> Result<std::shared_ptr<AppUpdateService>, std::string> {
