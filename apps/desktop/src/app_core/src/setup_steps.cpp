@@ -7,6 +7,7 @@
 
 #include "voxmerin/app_core/app.hpp"
 #include "voxmerin/app_core/basic_runtimes.hpp"
+#include "voxmerin/app_core/file_processing_wiring.hpp"
 #include "voxmerin/app_core/model_runner_wiring.hpp"
 #include "voxmerin/app_core/update_service.hpp"
 #include "voxmerin/common/shared_helpers.hpp"
@@ -153,7 +154,7 @@ AppFactories basic_app_factories() {
       if (auto state = app.app_state()) state->record_recording_job_finished(job_id);
     });
   };
-  f.file_processing_worker = [](App&) { return make_basic_file_processing_worker(); };
+  f.file_processing_worker = start_app_file_processing_worker;
   f.recording_runtime = [](App& app) {
     return make_basic_recording_runtime([&app]() -> std::optional<std::string> {
       auto store = app.data_store();

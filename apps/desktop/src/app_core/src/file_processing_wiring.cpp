@@ -1,0 +1,57 @@
+#include "voxmerin/app_core/file_processing_wiring.hpp"
+
+#include "voxmerin/app_core/app.hpp"
+#include "voxmerin/desktop_data/configuration.hpp"
+#include "voxmerin/file_transcription/file_worker.hpp"
+
+namespace voxmerin::app_core {
+
+namespace {
+
+using file_transcription::FileTranscriptionWorker;
+
+class AppFileProcessingWorker final : public FileProcessingWorker {
+ public:
+  explicit AppFileProcessingWorker(std::shared_ptr<FileTranscriptionWorker> worker) : worker_(std::move(worker)) {}
+  Result<void, std::string> wake() override { return worker_->wake(); }
+  Result<FilesSnapshot, std::string> clear_queue() override { return worker_->clear_queue(); }
+  Result<FilesSnapshot, std::string> cancel_task(std::string_view task_id) override {
+    return worker_->cancel_task(task_id);
+  }
+  Result<void, std::string> stop_for_update(std::chrono::milliseconds timeout) override {
+    return worker_->stop_for_update(timeout);
+  }
+  Result<void, std::string> recover_interrupted_tasks() override { return worker_->recover_interrupted_tasks(); }
+  void set_shutdown_deadline(const ShutdownBudget& budget) override { worker_->set_shutdown_deadline(budget); }
+  void join(const ShutdownBudget& budget, ShutdownIssueLog& issues) override { worker_->join(budget, issues); }
+
+ private:
+  std::shared_ptr<FileTranscriptionWorker> worker_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<FileProcessingWorker>, std::string> start_app_file_processing_worker(App& app) {
+  file_transcription::FileWorkerDeps deps;
+  deps.store = app.data_store();
+  deps.core = app.core_services();
+  if (auto state = app.app_state(); state && state->model_runner()) deps.runner = state->model_runner()->requests();
+  // The main window cannot be asked for its focus here, so the summary is
+  // always shown as a notice.
+  // The App outlives the worker: its shutdown joins the worker's thread.
+  deps.batch_feedback = [&app](std::uint32_t completed, std::uint32_t failed) {
+    std::shared_ptr<DesktopWindows> shown = app.windows();
+    if (!shown) return;
+    auto summary = file_transcription::file_batch_summary(completed, failed);
+    NotificationItem item;
+    item.message = summary.message;
+    item.display_seconds = 7;
+    item.severity = summary.warning ? NotificationSeverity::Warning : NotificationSeverity::Info;
+    (void)shown->show_notification(item);
+  };
+  auto started = file_transcription::start_file_processing_worker(std::move(deps));
+  if (!started) return Err(started.error());
+  return std::shared_ptr<FileProcessingWorker>(std::make_shared<AppFileProcessingWorker>(std::move(*started)));
+}
+
+}  // namespace voxmerin::app_core

@@ -1,0 +1,88 @@
+#pragma once
+
+// The file transcription worker: one thread, "voxmerin-file-processing",
+// that sleeps until woken, then takes the queued list items one at a time and
+// runs the file job on each. When the list has no queued item left it emits
+// "desktop-file-batch-completed" {"completedCount", "failedCount"} and gives
+// the batch's feedback (unless an item was cancelled or the list cleared
+// during the batch).
+//
+//   auto worker = start_file_processing_worker(deps);   // then wake() once
+//   worker->cancel_task(id);                             // under the worker's lock
+//   worker->stop_for_update(5s); ... worker->recover_interrupted_tasks();
+//   worker->set_shutdown_deadline(budget); worker->join(budget, issues);
+//
+// Lock order: the worker's state lock, then the store's list lock.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "voxmerin/common/named_thread.hpp"
+
+#include "voxmerin/app_core/shutdown.hpp"
+#include "voxmerin/file_transcription/file_job.hpp"
+
+namespace voxmerin::file_transcription {
+
+inline constexpr std::string_view kFileBatchCompletedEvent = "desktop-file-batch-completed";
+
+struct FileWorkerDeps {
+  std::shared_ptr<DesktopDataStore> store;
+  std::shared_ptr<app_core::CoreServices> core;
+  // The recognition requests; none fails each file with the runner's error.
+  std::shared_ptr<model_runner::ModelRunnerWorker> runner;
+  // The end of a batch that was not interrupted (both counters not 0).
+  std::function<void(std::uint32_t completed, std::uint32_t failed)> batch_feedback;
+  std::vector<std::string> ffmpeg_programs;  // empty: ffmpeg_candidates()
+  std::filesystem::path temp_base;           // empty: the per-user temporary folder
+};
+
+struct FileWorkerShared;
+
+// The handle the program keeps. Dropping it stops the thread within 250 ms.
+class FileTranscriptionWorker {
+ public:
+  explicit FileTranscriptionWorker(std::shared_ptr<FileWorkerShared> shared);
+  ~FileTranscriptionWorker();
+  FileTranscriptionWorker(const FileTranscriptionWorker&) = delete;
+  FileTranscriptionWorker& operator=(const FileTranscriptionWorker&) = delete;
+
+  // Errors "file processing worker is shutting down", "... is unavailable".
+  Result<void, std::string> wake();
+  // Clears the list; a running job is cancelled.
+  Result<FilesSnapshot, std::string> clear_queue();
+  // Cancels a queued or running item; an error text when it cannot be.
+  Result<FilesSnapshot, std::string> cancel_task(std::string_view task_id);
+  // Pauses the worker, puts a running item back in the queue and waits for
+  // the job to end, at most `timeout`.
+  Result<void, std::string> stop_for_update(std::chrono::milliseconds timeout);
+  // Puts interrupted items back in the queue, ends the pause and wakes.
+  Result<void, std::string> recover_interrupted_tasks();
+  // Records the exit's deadlines (the earlier wins), cancels the running job.
+  void set_shutdown_deadline(const app_core::ShutdownBudget& budget);
+  // Joins the thread by the budget (component "file_processing_worker").
+  void join(const app_core::ShutdownBudget& budget, app_core::ShutdownIssueLog& issues);
+
+  Result<void, std::string> start();
+
+ private:
+  std::shared_ptr<FileWorkerShared> s_;
+  std::mutex thread_mutex_;
+  std::optional<NamedThread> thread_;
+};
+
+// Starts the thread; the thread-start error's text otherwise.
+Result<std::shared_ptr<FileTranscriptionWorker>, std::string> start_file_processing_worker(FileWorkerDeps deps);
+
+// The summary notice of a batch: its text and whether it is a warning.
+struct BatchSummary {
+  std::string message;
+  bool warning = false;
+};
+BatchSummary file_batch_summary(std::uint32_t completed, std::uint32_t failed);
+
+}  // namespace voxmerin::file_transcription

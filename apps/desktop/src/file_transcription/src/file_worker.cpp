@@ -1,0 +1,306 @@
+#include "voxmerin/file_transcription/file_worker.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+
+#include "voxmerin/common/named_thread.hpp"
+#include "voxmerin/json/value.hpp"
+
+namespace voxmerin::file_transcription {
+
+namespace {
+
+using namespace std::chrono_literals;
+using app_core::ShutdownBudget;
+using app_core::ShutdownIssueLog;
+
+constexpr std::string_view kShuttingDown = "file processing worker is shutting down";
+constexpr std::string_view kUnavailable = "file processing worker is unavailable";
+constexpr std::string_view kStopTimedOut = "timed out while waiting for file processing to stop";
+
+}  // namespace
+
+struct CurrentFileTask {
+  std::string id;
+  CancelFlag cancel;
+  std::uint64_t attempt = 0;
+};
+
+// Everything the thread and the callers share; the thread owns a reference,
+// so a thread let go at the deadline never touches freed state.
+struct FileWorkerShared {
+  FileWorkerDeps deps;
+  std::shared_ptr<SharedShutdownDeadlines> deadlines = std::make_shared<SharedShutdownDeadlines>();
+  std::atomic<bool> shutdown{false};
+
+  // Wake-ups: a count, so none is lost; a pass serves all that came before it.
+  std::mutex wake_mutex;
+  std::condition_variable wake_cv;
+  std::uint64_t wakes = 0;
+  bool thread_ended = false;
+
+  std::mutex state_mutex;  // before the store's list lock
+  std::condition_variable idle;
+  std::optional<CurrentFileTask> current;
+  bool paused = false;
+  bool interrupted = false;
+
+  Result<void, std::string> wake() {
+    if (shutdown.load()) return Err(std::string(kShuttingDown));
+    std::lock_guard lock(wake_mutex);
+    if (thread_ended) return Err(std::string(kUnavailable));
+    ++wakes;
+    wake_cv.notify_one();
+    return Ok{};
+  }
+  // Waits for a wake-up, or until the retry delay passed.
+  void wait(std::optional<std::chrono::milliseconds> retry) {
+    std::unique_lock lock(wake_mutex);
+    auto woken = [&] { return wakes > 0; };
+    if (retry) {
+      wake_cv.wait_for(lock, *retry, woken);
+    } else {
+      wake_cv.wait(lock, woken);
+    }
+    wakes = 0;
+  }
+  bool any_queued() const {
+    auto items = desktop_data_store_files_snapshot(*deps.store).items;
+    return std::any_of(items.begin(), items.end(),
+                       [](const auto& i) { return i.status == FileTranscriptionStatus::Queued; });
+  }
+  Result<void, std::string> wait_idle(MonotonicTime deadline) {
+    std::unique_lock lock(state_mutex);
+    if (idle.wait_until(lock, deadline, [&] { return !current.has_value(); })) return Ok{};
+    return Err(std::string(kStopTimedOut));
+  }
+};
+
+namespace {
+using Shared = FileWorkerShared;
+
+void add_saturating(std::uint32_t& counter) {
+  if (counter < std::numeric_limits<std::uint32_t>::max()) ++counter;
+}
+
+std::string joined_errors(std::optional<std::string> first, std::optional<std::string> second) {
+  if (first && second) return *first + "; " + *second;
+  return first ? *first : *second;
+}
+
+FileJobResult run_job(Shared& s, const FileTranscriptionJob& claim, const CancelFlag& cancel) {
+  if (!s.deps.runner) {
+    // Without a runner there is nothing to transcribe with: the item fails.
+    FileTaskFailure failure{"model runner is unavailable", std::nullopt, "file_vad_failed", "file_processing_failed",
+                            "Не удалось обработать файл.", "Повторите обработку файла.", true};
+    auto stored = desktop_data_store_finish_file_item(*s.deps.store, claim.id, claim.attempt,
+                                                      record_file_task_failure(failure, *s.deps.core));
+    if (stored.ok() && *stored) emit_desktop_files_changed(*s.deps.store, *s.deps.core);
+    return FileJobResult::failed;
+  }
+  FileJobContext context{*s.deps.store, *s.deps.runner, *s.deps.core, s.deadlines, s.deps.ffmpeg_programs,
+                         s.deps.temp_base};
+  return transcribe_file_task(context, claim, cancel);
+}
+
+void run_file_processing_loop(const std::shared_ptr<Shared>& shared) {
+  Shared& s = *shared;
+  std::uint32_t completed = 0, failed = 0;
+  std::optional<std::chrono::milliseconds> retry;
+  bool claim_failure_logged = false;
+  for (;;) {
+    s.wait(retry);
+    for (;;) {
+      if (s.shutdown.load()) return;
+      bool paused;
+      {
+        std::lock_guard lock(s.state_mutex);
+        paused = s.paused;
+      }
+      std::optional<FileTranscriptionJob> claim;
+      CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+      if (!paused && s.any_queued()) {
+        std::unique_lock lock(s.state_mutex);
+        if (!s.paused) {
+          auto claimed = desktop_data_store_start_next_file_item(*s.deps.store);
+          if (!claimed) {
+            lock.unlock();
+            retry = retry ? std::min<std::chrono::milliseconds>(*retry * 2, 2000ms) : 100ms;
+            if (!claim_failure_logged) {
+              s.deps.core->log(AppLogLevel::error, "file_queue_claim_failed",
+                               claimed.error().message + "; retry_ms=" + std::to_string(retry->count()));
+              claim_failure_logged = true;
+            }
+            break;  // wait with the retry delay
+          }
+          claim = *claimed;
+          if (claim) s.current = CurrentFileTask{claim->id, cancel, claim->attempt};
+        }
+      }
+      if (claim) {
+        emit_desktop_files_changed(*s.deps.store, *s.deps.core);
+        switch (run_job(s, *claim, cancel)) {
+          case FileJobResult::completed: add_saturating(completed); break;
+          case FileJobResult::failed: add_saturating(failed); break;
+          case FileJobResult::not_counted: break;
+        }
+        std::lock_guard lock(s.state_mutex);
+        if (s.current && s.current->id == claim->id && s.current->attempt == claim->attempt) {
+          s.current.reset();
+          s.idle.notify_all();
+        }
+        continue;
+      }
+
+      // Nothing claimable.
+      retry.reset();
+      claim_failure_logged = false;
+      if (s.any_queued()) break;  // paused, or an item arrived meanwhile
+      bool interrupted;
+      {
+        std::lock_guard lock(s.state_mutex);
+        interrupted = std::exchange(s.interrupted, false);
+      }
+      const std::uint32_t done = std::exchange(completed, 0), bad = std::exchange(failed, 0);
+      if (done == 0 && bad == 0) break;
+      json::Object counts;
+      counts["completedCount"] = json::Value(std::uint64_t{done});
+      counts["failedCount"] = json::Value(std::uint64_t{bad});
+      (void)s.deps.core->emit_ui_event(kFileBatchCompletedEvent, json::Value(std::move(counts)));
+      if (!interrupted && s.deps.batch_feedback) s.deps.batch_feedback(done, bad);
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+FileTranscriptionWorker::FileTranscriptionWorker(std::shared_ptr<FileWorkerShared> shared) : s_(std::move(shared)) {}
+
+FileTranscriptionWorker::~FileTranscriptionWorker() {
+    auto now = std::chrono::steady_clock::now();
+    ShutdownBudget budget{now, now, now + 250ms};
+    set_shutdown_deadline(budget);
+    ShutdownIssueLog discarded(budget);
+    join(budget, discarded);
+}
+
+Result<void, std::string> FileTranscriptionWorker::start() {
+    auto spawned = NamedThread::spawn("voxmerin-file-processing", [shared = s_] {
+      run_file_processing_loop(shared);
+      std::lock_guard lock(shared->wake_mutex);
+      shared->thread_ended = true;
+    });
+    if (!spawned) return Err(spawned.error());
+    thread_.emplace(std::move(*spawned));
+    return Ok{};
+  }
+
+Result<void, std::string> FileTranscriptionWorker::wake() { return s_->wake(); }
+
+Result<FilesSnapshot, std::string> FileTranscriptionWorker::clear_queue() {
+    std::lock_guard lock(s_->state_mutex);
+    const bool busy = s_->current.has_value() || s_->any_queued();
+    auto cleared = desktop_data_store_clear_file_items(*s_->deps.store);
+    if (!cleared) return Err(cleared.error().message);
+    if (busy) {
+      s_->interrupted = true;
+      if (s_->current) s_->current->cancel->store(true);
+    }
+    return *cleared;
+  }
+
+Result<FilesSnapshot, std::string> FileTranscriptionWorker::cancel_task(std::string_view task_id) {
+    std::lock_guard lock(s_->state_mutex);
+    auto cancelled = desktop_data_store_cancel_file_item(*s_->deps.store, task_id);
+    if (!cancelled) return Err(cancelled.error().message);
+    if (!*cancelled) return Err(std::string("file task cannot be cancelled in its current state"));
+    s_->interrupted = true;
+    if (s_->current && s_->current->id == task_id) s_->current->cancel->store(true);
+    return **cancelled;
+  }
+
+Result<void, std::string> FileTranscriptionWorker::stop_for_update(std::chrono::milliseconds timeout) {
+    const MonotonicTime deadline = std::chrono::steady_clock::now() + timeout;
+    std::optional<CurrentFileTask> running;
+    {
+      std::lock_guard lock(s_->state_mutex);
+      s_->paused = true;
+      if (s_->current) {
+        s_->current->cancel->store(true);
+        running = s_->current;
+      }
+    }
+    std::optional<std::string> first, second;
+    if (running) {
+      auto requeued = desktop_data_store_requeue_file_item(*s_->deps.store, running->id, running->attempt);
+      if (!requeued) {
+        first = requeued.error().message;
+      } else if (*requeued) {
+        emit_desktop_files_changed(*s_->deps.store, *s_->deps.core);
+      }
+    }
+    if (auto waited = s_->wait_idle(deadline); !waited) second = waited.error();
+    if (!first && !second) return Ok{};
+    return Err(joined_errors(first, second));
+  }
+
+Result<void, std::string> FileTranscriptionWorker::recover_interrupted_tasks() {
+    std::optional<std::string> first, second;
+    auto recovered = desktop_data_store_recover_interrupted_file_items(*s_->deps.store);
+    if (!recovered) {
+      first = "failed to recover interrupted file tasks: " + recovered.error().message;
+    } else if (*recovered) {
+      emit_desktop_files_changed(*s_->deps.store, *s_->deps.core);
+    }
+    {
+      std::lock_guard lock(s_->state_mutex);
+      s_->paused = false;
+    }
+    if (auto woken = s_->wake(); !woken) second = woken.error();
+    if (!first && !second) return Ok{};
+    return Err(joined_errors(first, second));
+  }
+
+void FileTranscriptionWorker::set_shutdown_deadline(const ShutdownBudget& budget) {
+    s_->deadlines->offer(budget);
+    s_->shutdown.store(true);
+    {
+      std::lock_guard lock(s_->state_mutex);
+      if (s_->current) s_->current->cancel->store(true);
+    }
+    std::lock_guard lock(s_->wake_mutex);
+    ++s_->wakes;
+    s_->wake_cv.notify_one();
+  }
+
+void FileTranscriptionWorker::join(const ShutdownBudget& budget, ShutdownIssueLog& issues) {
+    std::optional<NamedThread> thread;
+    {
+      std::lock_guard lock(thread_mutex_);
+      thread = std::move(thread_);
+      thread_.reset();
+    }
+    app_core::join_thread_with_deadline(thread, "file_processing_worker", budget, issues);
+  }
+
+
+BatchSummary file_batch_summary(std::uint32_t completed, std::uint32_t failed) {
+  if (failed == 0) return {"Обработка файлов завершена.\nУспешно: " + std::to_string(completed) + ".", false};
+  if (completed == 0) return {"Не удалось распознать файлы.\nОшибок: " + std::to_string(failed) + ".", true};
+  return {"Обработка файлов завершена.\nУспешно: " + std::to_string(completed) +
+              ". С ошибкой: " + std::to_string(failed) + ".",
+          true};
+}
+
+Result<std::shared_ptr<FileTranscriptionWorker>, std::string> start_file_processing_worker(FileWorkerDeps deps) {
+  auto shared = std::make_shared<FileWorkerShared>();
+  shared->deps = std::move(deps);
+  auto worker = std::make_shared<FileTranscriptionWorker>(shared);
+  if (auto started = worker->start(); !started) return Err(started.error());
+  return worker;
+}
+
+}  // namespace voxmerin::file_transcription
