@@ -2,7 +2,7 @@
 
 #include "voxmerin/json/json.hpp"
 
-namespace voxmerin {
+namespace voxmerin::windows {
 
 namespace {
 
@@ -93,4 +93,4 @@ std::string serialize_notification_snapshot(const NotificationSnapshot& s) {
   return w.buffer();
 }
 
-}  // namespace voxmerin
+}  // namespace voxmerin::windows

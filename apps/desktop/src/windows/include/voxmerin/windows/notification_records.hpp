@@ -20,18 +20,14 @@
 #include <optional>
 #include <string>
 
+#include "voxmerin/app_core/runtime_seams.hpp"
 #include "voxmerin/records/app_error.hpp"
 
-namespace voxmerin {
+namespace voxmerin::windows {
 
-enum class NotificationActionKind { openAppUpdate, openMain, openSettings, restartApp };
-
-// What a click on a notice does.
-struct NotificationAction {
-  NotificationActionKind kind = NotificationActionKind::openMain;
-  std::string version;  // openAppUpdate
-  bool operator==(const NotificationAction&) const = default;
-};
+// What a click on a notice does (the core's record).
+using app_core::NotificationAction;
+using app_core::NotificationActionKind;
 
 // One notice asked for.
 struct NotificationRequest {
@@ -72,4 +68,4 @@ struct NotificationSnapshot {
 std::string serialize_notification_action(const NotificationAction& action);
 std::string serialize_notification_snapshot(const NotificationSnapshot& snapshot);
 
-}  // namespace voxmerin
+}  // namespace voxmerin::windows
