@@ -307,6 +307,26 @@ TEST(DesktopProgram, AFailedOrDeclinedElevationStartsWithoutIt) {
 }
 
 // The program's viewable top-level windows on the harness display.
+// The program's small windows (widget, notification) are utility windows.
+bool utility_window(Display* display, Window window) {
+  const Atom type_atom = XInternAtom(display, "_NET_WM_WINDOW_TYPE", False);
+  const Atom utility = XInternAtom(display, "_NET_WM_WINDOW_TYPE_UTILITY", False);
+  Atom type;
+  int format;
+  unsigned long items, after;
+  unsigned char* data = nullptr;
+  bool found = false;
+  if (XGetWindowProperty(display, window, type_atom, 0, 8, False, XA_ATOM, &type, &format, &items, &after, &data) ==
+          Success &&
+      data) {
+    const Atom* atoms = reinterpret_cast<Atom*>(data);
+    for (unsigned long i = 0; i < items; ++i) found = found || atoms[i] == utility;
+  }
+  if (data) XFree(data);
+  return found;
+}
+
+// The program's viewable main windows.
 std::vector<Window> viewable_windows_of(Display* display, pid_t pid) {
   std::vector<Window> out;
   const Atom wm_pid = XInternAtom(display, "_NET_WM_PID", False);
@@ -324,7 +344,7 @@ std::vector<Window> viewable_windows_of(Display* display, pid_t pid) {
       const long owner = *reinterpret_cast<long*>(data);
       XWindowAttributes attributes;
       if (owner == pid && XGetWindowAttributes(display, children[i], &attributes) &&
-          attributes.map_state == IsViewable) {
+          attributes.map_state == IsViewable && !utility_window(display, children[i])) {
         out.push_back(children[i]);
       }
     }
@@ -380,6 +400,8 @@ TEST(DesktopProgram, ClosingTheMainWindowHidesItAndHintsOnce) {
           << "the error details bring the main window back";
     }
   }
+  ASSERT_TRUE(app.wait_for_event("desktop_notice_shown", 10s));
+  std::this_thread::sleep_for(500ms);  // a second hint would follow at once
   auto hints = messages(app.records_of("desktop_notice_shown"));
   EXPECT_EQ(std::count(hints.begin(), hints.end(), "Чтобы снова открыть приложение — нажмите на иконку в трее"), 1);
   XCloseDisplay(display);

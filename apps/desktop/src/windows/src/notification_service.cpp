@@ -548,6 +548,9 @@ void NotificationService::ready_step(const std::string& id, std::uint64_t genera
     recovered = std::exchange(s.primary_failure, std::nullopt);
     callback = std::move(s.active->callback);
   }
+  std::string shown = snapshot.item ? snapshot.item->message : std::string();
+  if (snapshot.item && snapshot.item->error) shown += "; code=" + snapshot.item->error->code;
+  display_.host().log(AppLogLevel::info, "desktop_notice_shown", shown);
   if (recovered) {
     display_.host().log(AppLogLevel::warning, "notification_recovered", *recovered);
   }

@@ -79,6 +79,13 @@ struct CommandCall {
   }
 };
 
+// In a handler: `auto& name = *expr;` when expr succeeded, else the refusal
+// with its error text.
+#define VOXMERIN_COMMAND_TRY(name, expr)                                   \
+  auto name##_result = (expr);                                             \
+  if (!name##_result) return CommandReply::refusal(name##_result.error()); \
+  auto& name = *name##_result
+
 using CommandHandler = std::function<CommandReply(CommandCall&)>;
 
 class CommandDispatcher {
