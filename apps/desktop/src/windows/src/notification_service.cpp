@@ -200,7 +200,7 @@ std::string NotificationService::show_notification(const NotificationRequest& re
       s.placement.reset();
       s.primary_failure.reset();
     }
-    s.ready_deadline = Clock::now() + kReadyDeadline;
+    s.ready_deadline = display_.timers().now() + kReadyDeadline;
     id = "notification-" + std::to_string(s.id_counter);
     bump(s.id_counter);
     ActiveNotice notice;
@@ -233,7 +233,7 @@ void NotificationService::dismiss_notification_by_id(std::string_view id) {
     State& s = *state_;
     if (!s.item_is(id) || s.active->status != NotificationWindowStatus::Visible) return;
     s.start_closing();
-    snapshot = s.snapshot(Clock::now());
+    snapshot = s.snapshot(display_.timers().now());
     callback = std::move(s.active->callback);
   }
   if (callback) callback(std::string(id), NotificationOutcome::dismissed);
@@ -357,7 +357,7 @@ void NotificationService::prepare_window(std::uint64_t generation) {
         s.active->status != NotificationWindowStatus::Visible || s.active->window_shown) {
       return;
     }
-    const auto now = Clock::now();
+    const auto now = display_.timers().now();
     if (s.ready_deadline) {
       ready_timer.emplace(s.active->item.id, *s.ready_deadline > now ? *s.ready_deadline - now : Clock::duration(0));
       token = s.active->token;
@@ -458,7 +458,7 @@ void NotificationService::timeout_step(const std::string& id, std::uint64_t toke
     }
     if (!s.active->page_ready) return;
     s.start_closing();
-    snapshot = s.snapshot(Clock::now());
+    snapshot = s.snapshot(display_.timers().now());
   }
   closing_step(id, generation, snapshot);
 }
@@ -526,12 +526,12 @@ void NotificationService::ready_step(const std::string& id, std::uint64_t genera
     s.active->page_ready = true;
     const std::uint64_t token = s.new_token();
     if (!s.active->item.persistent) {
-      s.active->deadline = Clock::now() + s.active->remaining;
+      s.active->deadline = display_.timers().now() + s.active->remaining;
       countdown.emplace(s.active->remaining, token);
     }
     s.ready_deadline.reset();
     bump(s.revision);
-    snapshot = s.snapshot(Clock::now());
+    snapshot = s.snapshot(display_.timers().now());
   }
   if (auto failure = emit_state(snapshot)) return recover(id, generation, *failure);
   if (countdown) {
@@ -588,7 +588,7 @@ void NotificationService::hover_step(const std::string& id, std::uint64_t genera
         !s.active->page_ready) {
       return;
     }
-    const auto now = Clock::now();
+    const auto now = display_.timers().now();
     if (hovering && s.active->deadline) {
       s.new_token();
       s.active->remaining = *s.active->deadline > now ? *s.active->deadline - now : Clock::duration(0);
@@ -624,7 +624,7 @@ void NotificationService::close(std::string_view id, std::uint64_t generation, s
       return;
     }
     s.start_closing();
-    snapshot = s.snapshot(Clock::now());
+    snapshot = s.snapshot(display_.timers().now());
     callback = std::move(s.active->callback);
   }
   if (callback) callback(std::string(id), NotificationOutcome::dismissed);
@@ -660,7 +660,7 @@ void NotificationService::finish_closing(const std::string& id, std::optional<st
     s.active.reset();
     bump(s.timer_epoch);
     bump(s.revision);
-    snapshot = s.snapshot(Clock::now());
+    snapshot = s.snapshot(display_.timers().now());
   }
   auto self = shared_from_this();
   (void)display_.shell().post([self, snapshot] {
@@ -745,7 +745,7 @@ void NotificationService::recover(const std::string& id, std::uint64_t generatio
     s.label = label;
     s.active->window_shown = false;
     s.active->page_ready = false;
-    s.ready_deadline = Clock::now() + kReadyDeadline;
+    s.ready_deadline = display_.timers().now() + kReadyDeadline;
     s.new_token();
     bump(s.revision);
   }
@@ -850,14 +850,14 @@ Result<void, AppError> NotificationService::activate(std::string_view id, std::u
 
 NotificationSnapshot NotificationService::notification_snapshot() {
   std::lock_guard lock(state_->mutex);
-  return state_->snapshot(Clock::now());
+  return state_->snapshot(display_.timers().now());
 }
 
 NotificationSnapshot NotificationService::notification_snapshot_for_window(std::string_view label) {
   std::lock_guard lock(state_->mutex);
   const State& s = *state_;
   if (label != s.label || s.cleanup_phase || !s.active || !s.active->window_shown) return NotificationSnapshot{};
-  return s.snapshot(Clock::now());
+  return s.snapshot(display_.timers().now());
 }
 
 std::string NotificationService::current_label() {
