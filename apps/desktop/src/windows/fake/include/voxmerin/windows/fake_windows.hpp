@@ -41,6 +41,7 @@ class FakeWindowShell final : public WindowShell {
   // Failures to inject: labels whose build fails, the next posts refused.
   std::vector<std::string> failing_builds;
   bool refuse_posts = false;
+  bool refuse_style_writes = false;
   NativeHandle next_handle = 100;
 
   // Runs the queued main-thread tasks (and those they queue) in order.
@@ -170,6 +171,7 @@ class FakeWindowShell final : public WindowShell {
     return w->style;
   }
   Result<void, std::string> write_style(NativeHandle handle, std::uint32_t style) override {
+    if (refuse_style_writes) return Err(std::string("Access is denied. (os error 5)"));
     return with_handle(handle, [&](FakeWindow& w) { w.style = style; });
   }
   Result<void, std::string> refresh_frame(NativeHandle handle) override {
