@@ -13,6 +13,7 @@
 #include "voxmerin/testing/desktop_process.hpp"
 #include "voxmerin/testing/harness.hpp"
 #include "voxmerin/testing/status_notifier.hpp"
+#include "x11_windows.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -307,52 +308,6 @@ TEST(DesktopProgram, AFailedOrDeclinedElevationStartsWithoutIt) {
 }
 
 // The program's viewable top-level windows on the harness display.
-// The program's small windows (widget, notification) are utility windows.
-bool utility_window(Display* display, Window window) {
-  const Atom type_atom = XInternAtom(display, "_NET_WM_WINDOW_TYPE", False);
-  const Atom utility = XInternAtom(display, "_NET_WM_WINDOW_TYPE_UTILITY", False);
-  Atom type;
-  int format;
-  unsigned long items, after;
-  unsigned char* data = nullptr;
-  bool found = false;
-  if (XGetWindowProperty(display, window, type_atom, 0, 8, False, XA_ATOM, &type, &format, &items, &after, &data) ==
-          Success &&
-      data) {
-    const Atom* atoms = reinterpret_cast<Atom*>(data);
-    for (unsigned long i = 0; i < items; ++i) found = found || atoms[i] == utility;
-  }
-  if (data) XFree(data);
-  return found;
-}
-
-// The program's viewable main windows.
-std::vector<Window> viewable_windows_of(Display* display, pid_t pid) {
-  std::vector<Window> out;
-  const Atom wm_pid = XInternAtom(display, "_NET_WM_PID", False);
-  Window root_return, parent_return, *children = nullptr;
-  unsigned int count = 0;
-  if (!XQueryTree(display, DefaultRootWindow(display), &root_return, &parent_return, &children, &count)) return out;
-  for (unsigned int i = 0; i < count; ++i) {
-    Atom type;
-    int format;
-    unsigned long items, after;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, children[i], wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
-                           &data) == Success &&
-        data && items == 1) {
-      const long owner = *reinterpret_cast<long*>(data);
-      XWindowAttributes attributes;
-      if (owner == pid && XGetWindowAttributes(display, children[i], &attributes) &&
-          attributes.map_state == IsViewable && !utility_window(display, children[i])) {
-        out.push_back(children[i]);
-      }
-    }
-    if (data) XFree(data);
-  }
-  if (children) XFree(children);
-  return out;
-}
 
 // Asks a window to close the way a window manager's close button does.
 void request_close(Display* display, Window window) {
