@@ -310,18 +310,6 @@ TEST(DesktopProgram, AFailedOrDeclinedElevationStartsWithoutIt) {
 // The program's viewable top-level windows on the harness display.
 
 // Asks a window to close the way a window manager's close button does.
-void request_close(Display* display, Window window) {
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = window;
-  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(display, window, False, NoEventMask, &event);
-  XFlush(display);
-}
-
 template <class F>
 bool within(std::chrono::milliseconds limit, F done) {
   const auto end = std::chrono::steady_clock::now() + limit;

@@ -35,18 +35,6 @@ std::string notice_message(DesktopProcess& app) {
   return std::string(value->find("item")->find("message")->as_string());
 }
 
-void request_close(Display* display, Window window) {
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = window;
-  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(display, window, False, NoEventMask, &event);
-  XFlush(display);
-}
-
 constexpr const char* kRecovered =
     "Данные Voxmerin были повреждены, поэтому приложение запустилось с настройками по умолчанию.";
 constexpr const char* kHint = "Чтобы снова открыть приложение — нажмите на иконку в трее";

@@ -99,4 +99,17 @@ inline std::size_t distinct_colours(Display* display, WindowRect rect) {
   return colours.size();
 }
 
+// Asks the window to close, as a window manager's close button does.
+inline void request_close(Display* display, Window window) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &event);
+  XFlush(display);
+}
+
 }  // namespace voxmerin::testing
