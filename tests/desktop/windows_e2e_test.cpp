@@ -19,11 +19,24 @@ using namespace std::chrono_literals;
   VOXMERIN_NEED_ENV("DBUS_SESSION_BUS_ADDRESS"); \
   VOXMERIN_NEED_ENV("PULSE_SERVER")
 
-// The notice as the notification window's page sees it.
+// The notice as the current notification window's page sees it (after a
+// failed window the notice moves to "notification-recovery", then
+// "notification-opaque"), with that window's label; the main window's answer
+// (always hidden) when no window holds one.
+std::string notice_label = "notification";
 std::optional<json::Value> notice(DesktopProcess& app) {
-  auto reply = app.command("notification", "get_notification_snapshot", "{}");
-  if (!reply || !reply->find("ok") || !reply->find("ok")->as_bool()) return std::nullopt;
-  return *reply->find("value");
+  std::optional<json::Value> hidden;
+  for (const char* label : {"notification", "notification-recovery", "notification-opaque"}) {
+    auto reply = app.command(label, "get_notification_snapshot", "{}");
+    if (!reply || !reply->find("ok") || !reply->find("ok")->as_bool()) continue;
+    json::Value value = *reply->find("value");
+    if (value.find("status")->as_string() != "hidden") {
+      notice_label = label;
+      return value;
+    }
+    hidden = std::move(value);
+  }
+  return hidden;
 }
 std::string notice_status(DesktopProcess& app) {
   auto value = notice(app);
@@ -49,6 +62,24 @@ TEST(NotificationWindow, ANoticeShowsInTheCornerRunsItsActionAndANewerOneTimesOu
   DesktopProcess app(sandbox, {"--hidden"});
   ASSERT_TRUE(app.wait_for_event("app_ready")) << app.standard_error();
   ASSERT_TRUE(app.wait_for_event("desktop_notice_shown", 20s)) << "the page reported ready";
+  // The pointer rests on the notice (as the page reports it): its countdown
+  // pauses while the window is looked at.
+  auto value = notice(app);
+  ASSERT_TRUE(value);
+  ASSERT_EQ(value->find("status")->as_string(), "visible") << json::to_compact(*value).value_or("")
+                                                          << read_text_file(sandbox.app_log());
+  EXPECT_EQ(value->find("item")->find("message")->as_string(), kRecovered);
+  const std::string args = "{\"id\":\"" + std::string(value->find("item")->find("id")->as_string()) +
+                           "\",\"generation\":" + std::to_string(value->find("generation")->as_u64()) + "}";
+  auto hovered = app.command(notice_label, "notification_hover_state",
+                             args.substr(0, args.size() - 1) + ",\"hovering\":true}");
+  ASSERT_TRUE(hovered && hovered->find("ok")->as_bool());
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto now = notice(app);
+        return now && !now->find("progressRunning")->as_bool();
+      },
+      5s));
 
   // One small window, its right and bottom edges on the work area's (the
   // harness's screen has no panels), its card painted.
@@ -68,16 +99,10 @@ TEST(NotificationWindow, ANoticeShowsInTheCornerRunsItsActionAndANewerOneTimesOu
   EXPECT_GE(rect.height, 96 + 32);
   EXPECT_TRUE(eventually([&] { return distinct_colours(display, rect) >= 20; }, 5s))
       << "the notice's card and text are drawn";
-  EXPECT_EQ(notice_status(app), "visible");
-  EXPECT_EQ(notice_message(app), kRecovered);
   EXPECT_TRUE(viewable_windows_of(display, app.pid()).empty()) << "the notice takes no main window along";
 
   // A click on the notice runs its action: the main window opens and the notice closes.
-  auto value = notice(app);
-  ASSERT_TRUE(value);
-  const std::string args = "{\"id\":\"" + std::string(value->find("item")->find("id")->as_string()) +
-                           "\",\"generation\":" + std::to_string(value->find("generation")->as_u64()) + "}";
-  auto activated = app.command("notification", "notification_activate", args);
+  auto activated = app.command(notice_label, "notification_activate", args);
   ASSERT_TRUE(activated && activated->find("ok")->as_bool());
   ASSERT_TRUE(eventually([&] { return viewable_windows_of(display, app.pid()).size() == 1; }, 10s));
   EXPECT_TRUE(eventually([&] { return viewable_windows_of(display, app.pid(), true).empty(); }, 5s))

@@ -93,6 +93,8 @@ struct NotificationService::State {
   std::optional<Clock::time_point> ready_deadline;
   std::optional<LogicalPoint> placement;
   std::string label = kNotificationLabel;
+  // The content height the window was last sized for (the page's last resize).
+  double content_height = kNotificationContentHeight;
   std::uint64_t revision = 0;
   std::uint64_t generation = 0;
   std::uint64_t id_counter = 1;
@@ -377,6 +379,10 @@ void NotificationService::prepare_window(std::uint64_t generation) {
     std::lock_guard lock(state_->mutex);
     cached = state_->placement;
   }
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->content_height = kNotificationContentHeight;
+  }
   if (!cached) {
     if (auto failure = place_window(label, kNotificationContentHeight)) return failed(*failure);
   } else {
@@ -507,11 +513,14 @@ void NotificationService::ready_step(const std::string& id, std::uint64_t genera
   }
   WindowShell& shell = display_.shell();
   if (!shell.exists(label)) return recover(id, generation, Failure{Stage::show, "the underlying handle is not available"});
-  auto inner = shell.inner_size(label);
-  if (!inner) return recover(id, generation, Failure{Stage::show, inner.error()});
-  auto scale = shell.scale_factor(label);
-  if (!scale) return recover(id, generation, Failure{Stage::show, scale.error()});
-  if (auto shown = display_.show_window_interactive(label, inner->width / *scale, inner->height / *scale); !shown) {
+  // The size the service gave the window, not the one read back from it: a
+  // repaint's one-pixel nudge may still be in effect for a few milliseconds.
+  double content_height = kNotificationContentHeight;
+  {
+    std::lock_guard lock(state_->mutex);
+    content_height = state_->content_height;
+  }
+  if (auto shown = display_.show_window_interactive(label, kNotificationWidth, content_height + 32); !shown) {
     return recover(id, generation, Failure{Stage::show, shown.error()});
   }
   NotificationSnapshot snapshot;
@@ -567,6 +576,10 @@ void NotificationService::resize_step(const std::string& id, std::uint64_t gener
     label = state_->label;
   }
   const double h = notification_content_height(height);
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->content_height = h;
+  }
   if (!display_.shell().exists(label)) {
     return recover(id, generation, Failure{Stage::resize, "the underlying handle is not available"});
   }

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -359,19 +360,25 @@ class ShellWindowShell final : public WindowShell {
 };
 
 // The timer threads sleep or wait, post and end; finished ones are joined at
-// the next start, and the rest get a short wait when the windows go away.
+// the next start. When the windows go away the sleepers are woken and get a
+// short wait.
 class ThreadTimers final : public WindowTimers {
  public:
   ~ThreadTimers() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    woken_.notify_all();
     const MonotonicTime deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(threads_mutex_);
     for (auto& thread : threads_) (void)thread.join_or_detach(deadline);
   }
   MonotonicTime now() override { return std::chrono::steady_clock::now(); }
   Result<void, std::string> spawn(std::string name, std::function<void()> body) override {
     auto thread = NamedThread::spawn(std::move(name), std::move(body));
     if (!thread) return Err(thread.error());
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(threads_mutex_);
     std::erase_if(threads_, [](NamedThread& t) {
       if (!t.is_finished()) return false;
       (void)t.join();
@@ -380,11 +387,17 @@ class ThreadTimers final : public WindowTimers {
     threads_.push_back(std::move(*thread));
     return Ok{};
   }
-  void sleep_until(MonotonicTime deadline) override { std::this_thread::sleep_until(deadline); }
+  void sleep_until(MonotonicTime deadline) override {
+    std::unique_lock lock(mutex_);
+    woken_.wait_until(lock, deadline, [&] { return stopping_; });
+  }
   bool wait(OneShotSignal& signal, MonotonicTime deadline) override { return signal.wait_until(deadline); }
 
  private:
   std::mutex mutex_;
+  std::condition_variable woken_;
+  bool stopping_ = false;
+  std::mutex threads_mutex_;
   std::vector<NamedThread> threads_;
 };
 

@@ -4,6 +4,7 @@
 
 #include "voxmerin/json/json.hpp"
 #include "voxmerin/windows/fake_windows.hpp"
+#include "voxmerin/windows/widget_audio.hpp"
 #include "voxmerin/windows/widget_runtime.hpp"
 
 namespace voxmerin::windows {
@@ -178,6 +179,54 @@ TEST_F(WidgetRuntimeTest, TheErrorFormTakesTheMouseOnlyForTheLiveWidget) {
   ASSERT_TRUE(runtime->set_widget_error_mode("widget", false));
   EXPECT_FALSE(window->visible) << "nothing to show while idle";
   EXPECT_TRUE(window->ignores_cursor);
+}
+
+// ---- the live level -------------------------------------------------------------------------------
+
+class WidgetAudioFeedTest : public WidgetRuntimeTest {
+ protected:
+  std::shared_ptr<WidgetAudioFeed> feed = std::make_shared<WidgetAudioFeed>(display, widget->labels());
+  std::vector<json::Value> sent;
+  bool channel_open = true;
+
+  std::uint64_t register_channel(std::string_view label) {
+    return feed->add_widget_audio_level_channel(label, [this](std::string json) {
+      if (!channel_open) return false;
+      sent.push_back(*json::parse(json));
+      return true;
+    });
+  }
+};
+
+TEST_F(WidgetAudioFeedTest, EachReadingBecomesANumberedSampleOnThePagesChannel) {
+  EXPECT_EQ(register_channel("main"), 0u) << "only the widget's page may register";
+  ASSERT_NE(register_channel("widget"), 0u);
+  host->active_stream = 7;
+  auto [readings, receiver] = make_channel<LevelReading>(16);
+  for (float level : {0.1f, 0.5f, 0.9f}) ASSERT_EQ(readings.try_send(LevelReading{level, 0, level > 0.3f}), TrySend::Sent);
+  feed->start_widget_audio_level_thread(true, 7, std::move(receiver));
+  { auto closing = std::move(readings); }  // the capture ends: the stream closes
+  ASSERT_TRUE(timers->run("voxmerin-widget-levels"));
+  ASSERT_EQ(sent.size(), 3u);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].find("sequence")->as_u64(), i + 1);
+    EXPECT_EQ(sent[i].find("streamId")->as_u64(), 7u);
+  }
+  EXPECT_TRUE(sent[2].find("voiceActive")->as_bool());
+  ASSERT_EQ(host->stored_levels.size(), 3u);
+  EXPECT_FLOAT_EQ(host->stored_levels.back().barLevel, 0.9f);
+}
+
+TEST_F(WidgetAudioFeedTest, AClosedChannelFallsBackToThePageGlobalAndAnotherStreamStopsTheFeed) {
+  ASSERT_NE(register_channel("widget"), 0u);
+  host->active_stream = 7;
+  channel_open = false;
+  EXPECT_FALSE(feed->feed_widget_audio_level(7, LevelReading{0.4f, 0, true}));
+  EXPECT_EQ(feed->registration_id(), std::nullopt) << "the broken channel is dropped";
+  ASSERT_FALSE(shell->scripts.empty());
+  EXPECT_NE(shell->scripts.back().second.find("__VOXMERIN_WIDGET_AUDIO_LEVEL__\"](1,7,0.4,true,"), std::string::npos)
+      << shell->scripts.back().second;
+  EXPECT_TRUE(feed->feed_widget_audio_level(8, LevelReading{0.4f, 0, true})) << "a reading of an old stream";
 }
 
 }  // namespace

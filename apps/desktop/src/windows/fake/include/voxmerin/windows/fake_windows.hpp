@@ -125,8 +125,9 @@ class FakeWindowShell final : public WindowShell {
   }
   Result<void, std::string> unminimize(std::string_view label) override { return with(label, [](FakeWindow&) {}); }
   Result<void, std::string> focus(std::string_view label) override { return with(label, [](FakeWindow&) {}); }
-  Result<void, std::string> evaluate_script(std::string_view label, std::string) override {
-    return with(label, [](FakeWindow&) {});
+  std::vector<std::pair<std::string, std::string>> scripts;  // label, script
+  Result<void, std::string> evaluate_script(std::string_view label, std::string script) override {
+    return with(label, [&](FakeWindow&) { scripts.emplace_back(std::string(label), std::move(script)); });
   }
   Result<void, std::string> emit(std::string_view event, std::string payload_json) override {
     events.emplace_back(std::string(event), std::move(payload_json));
@@ -227,6 +228,8 @@ class FakeWindowsHost final : public WindowsHost {
   std::vector<std::pair<std::string, std::string>> reports;  // operation, text
   bool shutdown = false;
   int restarts = 0;
+  std::optional<std::uint64_t> active_stream;
+  std::vector<WidgetAudioLevelSample> stored_levels;
 
   std::vector<std::string> messages_of(std::string_view event) {
     std::lock_guard lock(mutex);
@@ -257,8 +260,14 @@ class FakeWindowsHost final : public WindowsHost {
   bool elevated() override { return false; }
   void show_native_error_dialog(std::string_view, const AppError&) override {}
   void restart_application_visible() override { ++restarts; }
-  std::optional<std::uint64_t> active_audio_level_stream_id() override { return std::nullopt; }
-  void store_latest_audio_level(const WidgetAudioLevelSample&) override {}
+  std::optional<std::uint64_t> active_audio_level_stream_id() override {
+    std::lock_guard lock(mutex);
+    return active_stream;
+  }
+  void store_latest_audio_level(const WidgetAudioLevelSample& sample) override {
+    std::lock_guard lock(mutex);
+    stored_levels.push_back(sample);
+  }
   bool widget_audio_debug() override { return false; }
   bool notification_sounds_enabled() override { return false; }
   void play_information_sound() override {}
