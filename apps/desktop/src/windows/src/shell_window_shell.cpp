@@ -308,14 +308,15 @@ class ShellWindowShell final : public WindowShell {
       }
     });
   }
+  // Through the shell's own size and position requests, so that every size
+  // change of a window takes the same path (the repaint's restore included).
   Result<void, std::string> set_bounds(NativeHandle handle, std::int32_t x, std::int32_t y, std::int32_t width,
                                        std::int32_t height) override {
-    return on_window(handle, [=](GtkWindow* window) {
-      const int s = std::max(gtk_widget_get_scale_factor(GTK_WIDGET(window)), 1);
-      gtk_window_move(window, x / s, y / s);
-      gtk_widget_set_size_request(GTK_WIDGET(window), std::max(width / s, 1), std::max(height / s, 1));
-      gtk_window_resize(window, std::max(width / s, 1), std::max(height / s, 1));
-    });
+    auto label = label_of(handle);
+    if (!label || !native_window_alive(handle)) return Err(std::string("invalid window handle"));
+    const int s = scale_of(*label);
+    VOXMERIN_TRY(shell_.set_position(*label, to_logical(x, s), to_logical(y, s)));
+    return shell_.set_size(*label, std::max(to_logical(width, s), 1), std::max(to_logical(height, s), 1));
   }
 
   void set_hardware_acceleration(bool on) { hardware_acceleration_ = on; }
