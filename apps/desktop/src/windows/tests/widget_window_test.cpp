@@ -37,6 +37,11 @@ TEST(WidgetRules, LongDetailLinesAreCutAtACharacterBoundary) {
 
 class WidgetStartupTest : public ::testing::Test {
  protected:
+  // Held timer bodies and queued tasks keep the parts alive in a cycle.
+  void TearDown() override {
+    timers->drop();
+    shell->drop_posted();
+  }
   std::shared_ptr<FakeWindowShell> shell = std::make_shared<FakeWindowShell>();
   std::shared_ptr<FakeWindowsHost> host = std::make_shared<FakeWindowsHost>();
   std::shared_ptr<ManualTimers> timers = std::make_shared<ManualTimers>();

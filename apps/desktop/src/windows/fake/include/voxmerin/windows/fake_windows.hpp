@@ -44,6 +44,8 @@ class FakeWindowShell final : public WindowShell {
   bool refuse_style_writes = false;
   NativeHandle next_handle = 100;
 
+  // Drops what is still queued (the tasks hold what they work on).
+  void drop_posted() { posted.clear(); }
   // Runs the queued main-thread tasks (and those they queue) in order.
   void run_posted() {
     while (!posted.empty()) {
@@ -301,6 +303,8 @@ class ManualTimers final : public WindowTimers {
     sleep_until(deadline);
     return false;
   }
+  // Drops the held bodies (they hold what they work on, often these timers too).
+  void drop() { pending.clear(); }
   // Runs every held body named `name` (all when empty); true when one ran.
   bool run(std::string_view name = {}) {
     bool ran = false;
