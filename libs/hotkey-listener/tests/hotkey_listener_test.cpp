@@ -212,7 +212,12 @@ TEST(HotkeyListener, HeartbeatsKeepItRunning) {
   for (int i = 0; i < 5; ++i) {
     f.clock->advance(2s);
     f.control->send(HookEvent::heartbeat());
-    std::this_thread::sleep_for(20ms);
+    // A press behind the heartbeat comes out only once the heartbeat was handled.
+    f.control->send(HookEvent::pressed(0));
+    ASSERT_EQ(f.next(), Event::PrimaryPressed);
+    f.control->send(HookEvent::released(0));
+    ASSERT_EQ(f.next(), Event::PrimaryReleased);
+    std::this_thread::sleep_for(20ms);  // a few watchdog rounds on the fresh heartbeat
     EXPECT_EQ(f.status().state, State::running);
   }
 }
@@ -233,7 +238,7 @@ TEST(HotkeyListener, CaptureOutcomes) {
     Fixture f;
     ASSERT_TRUE(start_hotkey_listener(*f.listener, kCtrlSpace, {}, {}));
     auto capture = std::async(std::launch::async, [&] { return capture_next_hotkey(*f.listener, 10s); });
-    ASSERT_TRUE(eventually([&] { return f.control->capture_starts == 1 && f.control->sender.has_value(); }));
+    ASSERT_TRUE(eventually([&] { return f.control->capture_starts == 1 && static_cast<bool>(f.control->sink); }));
     f.control->send(HookEvent::pressed(0));  // binding presses are not delivered while capturing
     f.control->send(HookEvent::captured("K", {true, false, true, false}));
     auto outcome = capture.get();
@@ -276,7 +281,7 @@ TEST(HotkeyListener, CaptureOutcomes) {
   {
     Fixture f;
     auto capture = std::async(std::launch::async, [&] { return capture_next_hotkey(*f.listener, 10s); });
-    ASSERT_TRUE(eventually([&] { return f.status().state == State::capturing && f.control->sender.has_value(); }));
+    ASSERT_TRUE(eventually([&] { return f.status().state == State::capturing && static_cast<bool>(f.control->sink); }));
     f.control->send(HookEvent::failed("hotkey message loop failed (5)", HotkeyListenerErrorKind::BackendStartFailed));
     auto outcome = capture.get();
     ASSERT_FALSE(outcome);
