@@ -6,12 +6,21 @@
 // IdleResidentMemory: the resident memory of the native process once the
 // start-up is over and it idles (goal 60 MB); the web processes are counted
 // apart.
+// WidgetShowLatency: from the command that puts the widget on screen (its
+// error form, the one way to show it without a recording runtime) until its
+// window is viewable on the X server; cpu_percent is the share of one core
+// the program and its web processes use over 5 s while the widget shows.
 #include <benchmark/benchmark.h>
+
+#include <unistd.h>
 
 #include <sstream>
 
 #include "voxmerin/testing/desktop_process.hpp"
 #include "voxmerin/testing/status_notifier.hpp"
+
+// After the rest: Xlib's macros (None, Bool, Status) would clash with them.
+#include "../../tests/desktop/x11_windows.hpp"
 
 namespace voxmerin::testing {
 namespace {
@@ -80,6 +89,64 @@ void IdleResidentMemory(benchmark::State& state) {
   }
 }
 BENCHMARK(IdleResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The CPU time of a process so far, in seconds (user + system).
+double cpu_seconds(pid_t pid) {
+  const std::string stat = read_text_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+void WidgetShowLatency(benchmark::State& state) {
+  if (!have_harness(state)) return;
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) {
+    state.SkipWithError("no X display");
+    return;
+  }
+  DesktopSandbox sandbox;
+  DesktopProcess app(sandbox, {"--hidden"});
+  if (!app.wait_for_event("app_ready")) {
+    state.SkipWithError("the program did not become ready");
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the widget page has loaded
+  for (auto _ : state) {
+    const auto started = std::chrono::steady_clock::now();
+    (void)app.command("widget", "widget_set_error_mode", R"({"enabled":true})");
+    while (viewable_windows_of(display, app.pid(), true).empty()) {
+      if (std::chrono::steady_clock::now() - started > std::chrono::seconds(10)) {
+        state.SkipWithError("the widget never showed");
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    (void)app.command("widget", "widget_set_error_mode", R"({"enabled":false})");
+    while (!viewable_windows_of(display, app.pid(), true).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // The CPU share while the widget shows.
+  (void)app.command("widget", "widget_set_error_mode", R"({"enabled":true})");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  auto total = [&] {
+    double seconds = cpu_seconds(app.pid());
+    for (pid_t child : app.children()) seconds += cpu_seconds(child);
+    return seconds;
+  };
+  const double before = total();
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  state.counters["cpu_percent"] = (total() - before) / 5.0 * 100.0;
+  app.terminate();
+  (void)app.wait_exit(std::chrono::seconds(10));
+  XCloseDisplay(display);
+}
+BENCHMARK(WidgetShowLatency)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 }  // namespace voxmerin::testing

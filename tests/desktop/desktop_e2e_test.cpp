@@ -13,6 +13,7 @@
 #include "voxmerin/testing/desktop_process.hpp"
 #include "voxmerin/testing/harness.hpp"
 #include "voxmerin/testing/status_notifier.hpp"
+#include "x11_windows.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -325,46 +326,8 @@ TEST(DesktopProgram, AFailedOrDeclinedElevationStartsWithoutIt) {
 }
 
 // The program's viewable top-level windows on the harness display.
-std::vector<Window> viewable_windows_of(Display* display, pid_t pid) {
-  std::vector<Window> out;
-  const Atom wm_pid = XInternAtom(display, "_NET_WM_PID", False);
-  Window root_return, parent_return, *children = nullptr;
-  unsigned int count = 0;
-  if (!XQueryTree(display, DefaultRootWindow(display), &root_return, &parent_return, &children, &count)) return out;
-  for (unsigned int i = 0; i < count; ++i) {
-    Atom type;
-    int format;
-    unsigned long items, after;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, children[i], wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
-                           &data) == Success &&
-        data && items == 1) {
-      const long owner = *reinterpret_cast<long*>(data);
-      XWindowAttributes attributes;
-      if (owner == pid && XGetWindowAttributes(display, children[i], &attributes) &&
-          attributes.map_state == IsViewable) {
-        out.push_back(children[i]);
-      }
-    }
-    if (data) XFree(data);
-  }
-  if (children) XFree(children);
-  return out;
-}
 
 // Asks a window to close the way a window manager's close button does.
-void request_close(Display* display, Window window) {
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = window;
-  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(display, window, False, NoEventMask, &event);
-  XFlush(display);
-}
-
 template <class F>
 bool within(std::chrono::milliseconds limit, F done) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -398,6 +361,8 @@ TEST(DesktopProgram, ClosingTheMainWindowHidesItAndHintsOnce) {
           << "the error details bring the main window back";
     }
   }
+  ASSERT_TRUE(app.wait_for_event("desktop_notice_shown", 10s));
+  std::this_thread::sleep_for(500ms);  // a second hint would follow at once
   auto hints = messages(app.records_of("desktop_notice_shown"));
   EXPECT_EQ(std::count(hints.begin(), hints.end(), "Чтобы снова открыть приложение — нажмите на иконку в трее"), 1);
   XCloseDisplay(display);

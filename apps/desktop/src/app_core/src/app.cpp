@@ -1,5 +1,6 @@
 #include "app_impl.hpp"
 #include "voxmerin/app_core/update_service.hpp"
+#include "voxmerin/app_core/windows_wiring.hpp"
 #include "voxmerin/diagnostics/app_error.hpp"
 
 #include <glib-unix.h>
@@ -24,6 +25,7 @@
 #include "voxmerin/common/user_temp.hpp"
 #include "voxmerin/common/version_info.hpp"
 #include "voxmerin/desktop_data/configuration.hpp"
+#include "voxmerin/app_core/windows_wiring.hpp"
 #include "voxmerin/diagnostics/app_error.hpp"
 #include "voxmerin/diagnostics/crash_reporting.hpp"
 #include "voxmerin/diagnostics/failure_reporters.hpp"
@@ -333,6 +335,7 @@ int App::run_sequence() {
         states, shell_.get(), [this](std::function<void()> task) { return shell_->spawn_blocking(std::move(task)); });
     register_core_commands(*dispatcher_);
     register_update_commands(*dispatcher_);
+    register_window_commands(*dispatcher_);
     if (options_.factories.register_commands) options_.factories.register_commands(*this, *dispatcher_);
     shell_->set_invoke_handler([this](Invocation& call) { return dispatcher_->dispatch(call); });
     shell_->set_window_event_handler([this](const std::string& label, WindowEventKind kind) {

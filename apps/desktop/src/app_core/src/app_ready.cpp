@@ -10,6 +10,7 @@
 
 #include "app_impl.hpp"
 #include "voxmerin/app_core/basic_runtimes.hpp"
+#include "voxmerin/app_core/windows_wiring.hpp"
 #include "voxmerin/app_core/desktop_shutdown.hpp"
 #include "voxmerin/app_core/frontend_events.hpp"
 #include "voxmerin/app_core/native_error_dialog.hpp"
@@ -50,11 +51,6 @@ void report_setup_io_error(const AppLogHandle& log, std::string_view operation, 
   (void)report_operation_error(log, operation, AnyError(error), error.display());
 }
 
-std::filesystem::path program_folder() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path() : exe.parent_path();
-}
 
 }  // namespace
 
@@ -65,12 +61,7 @@ Result<void, std::string> App::setup_tray(DesktopDataStore& store) {
   if (options_.factories.windows) {
     windows_ = options_.factories.windows(*this);
   } else {
-    ShellWindowsOptions windows;
-    windows.hardware_acceleration = impl_->early.hardware_acceleration;
-    const std::filesystem::path icon = program_folder() / "icons" / "32x32.png";
-    windows.tray_icon = std::filesystem::exists(icon) ? icon.string() : "audio-input-microphone";
-    windows.elevated = ::geteuid() == 0;
-    windows_ = make_shell_windows(*shell_, log_, windows);
+    windows_ = make_app_windows(*this, impl_->early.hardware_acceleration);
   }
   recording_ = options_.factories.recording_runtime ? options_.factories.recording_runtime(*this)
                                                     : make_basic_recording_runtime();

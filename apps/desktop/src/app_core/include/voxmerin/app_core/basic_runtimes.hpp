@@ -12,9 +12,6 @@
 //     records 3 s from the chosen (or default) microphone without the
 //     prepared microphone;
 //   - update service: no update task;
-//   - windows: the main window, the widget window, the tray with its six
-//     items, notices written to the application log ("desktop_notice_shown")
-//     instead of a notification window;
 //   - legacy transition: the step "sync_autolaunch" applying the autoLaunch
 //     setting; no earlier installation is looked for.
 
@@ -40,13 +37,5 @@ Result<std::shared_ptr<FileProcessingWorker>, std::string> make_basic_file_proce
 std::shared_ptr<RecordingRuntime> make_basic_recording_runtime(
     std::function<std::optional<std::string>()> selected_microphone = {});
 std::shared_ptr<AppUpdateService> make_basic_update_service();
-
-struct ShellWindowsOptions {
-  bool hardware_acceleration = true;
-  std::string tray_icon;  // a PNG path or an icon theme name
-  bool elevated = false;  // the tooltip says so
-};
-// The windows over the shell (main thread work is posted to it).
-std::shared_ptr<DesktopWindows> make_shell_windows(Shell& shell, AppLogHandle log, ShellWindowsOptions options);
 
 }  // namespace voxmerin::app_core

@@ -1,0 +1,211 @@
+// The windows of subsystem "windows" plugged into the application: the host
+// they run over (the App's log, reports, state and restarts), the default
+// windows factory and the command handlers of the widget and notification
+// pages.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "voxmerin/app_core/app.hpp"
+#include "voxmerin/app_core/app_state.hpp"
+#include "voxmerin/app_core/command_dispatch.hpp"
+#include "voxmerin/app_core/native_error_dialog.hpp"
+#include "voxmerin/app_core/windows_wiring.hpp"
+#include "voxmerin/common/version_info.hpp"
+#include "voxmerin/diagnostics/app_error.hpp"
+#include "voxmerin/diagnostics/failure_reporters.hpp"
+#include "voxmerin/diagnostics/panic.hpp"
+#include "voxmerin/shell/command_args.hpp"
+#include "voxmerin/shell/shell.hpp"
+#include "voxmerin/windows/desktop_windows.hpp"
+
+namespace voxmerin::app_core {
+
+namespace {
+
+class AppWindowsHost final : public windows::WindowsHost {
+ public:
+  explicit AppWindowsHost(App& app) : app_(app) {}
+
+  void log(AppLogLevel level, std::string_view event, std::string_view message) override {
+    app_.core_services()->log(level, event, message);
+  }
+  std::optional<std::string> report_message(std::string_view operation, std::string_view text,
+                                            std::source_location) override {
+    return app_.core_services()->report_failure(operation, text);
+  }
+  std::optional<std::string> report_error(std::string_view operation, const AnyError&, std::string_view text,
+                                          std::source_location) override {
+    return app_.core_services()->report_failure(operation, text);
+  }
+  bool app_state_managed() override { return app_.app_state() != nullptr; }
+  bool shutting_down() override { return app_.core_services()->shutting_down(); }
+  std::string app_version() override { return build_version(); }
+  bool elevated() override { return ::geteuid() == 0; }
+  void show_native_error_dialog(std::string_view title, const AppError& error) override {
+    spawn_native_error_dialog(title, error, {});
+  }
+  void restart_application_visible() override {
+    (void)app_.core_services()->post_to_main_thread([&app = app_] { app.restart_visible(); });
+  }
+  std::optional<std::uint64_t> active_audio_level_stream_id() override {
+    auto state = app_.app_state();
+    return state ? state->active_audio_level_stream_id() : std::nullopt;
+  }
+  void store_latest_audio_level(const WidgetAudioLevelSample& sample) override {
+    if (auto state = app_.app_state()) state->store_widget_audio_level(sample);
+  }
+  bool widget_audio_debug() override { return std::getenv("VOXMERIN_WIDGET_AUDIO_DEBUG") != nullptr; }
+  bool notification_sounds_enabled() override { return false; }
+  void play_information_sound() override {}
+
+ private:
+  App& app_;
+};
+
+std::filesystem::path program_folder() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : exe.parent_path();
+}
+
+Result<std::shared_ptr<windows::DesktopWindowsRuntime>, std::string> windows_of(CommandCall& call) {
+  auto state = call.state<AppState>("state");
+  if (!state) return Err(state.error());
+  auto runtime = std::dynamic_pointer_cast<windows::DesktopWindowsRuntime>((*state)->windows());
+  if (!runtime) return Err(std::string("windows are unavailable"));
+  return runtime;
+}
+
+
+// The AppError of a notification command whose work failed.
+CommandReply notification_command_failure(CommandCall& call, std::string_view log_event, std::string_view code,
+                                          std::string_view message, std::string_view text) {
+  std::optional<std::string> event_id;
+  if (auto state = call.state<AppState>("state")) event_id = report_operation_message((*state)->log(), log_event, text);
+  return CommandReply::error(app_error_with_diagnostic(unexpected_app_error(code, message, event_id),
+                                                       diagnostic_from_message(log_event, text)));
+}
+
+struct NotificationCall {
+  std::string id;
+  std::uint64_t generation = 0;
+};
+
+Result<NotificationCall, std::string> notification_call(CommandCall& call) {
+  auto id = call.args.required<std::string>("id");
+  if (!id) return Err(id.error());
+  auto generation = call.args.required<std::uint64_t>("generation");
+  if (!generation) return Err(generation.error());
+  return NotificationCall{std::move(*id), *generation};
+}
+
+// One of the page's life-cycle reports: stale calls answer null and change nothing.
+void set_notification_handler(CommandDispatcher& dispatcher, std::string_view name, std::string_view log_event,
+                              std::string_view code, std::string_view message,
+                              std::function<void(windows::NotificationService&, const NotificationCall&,
+                                                 CommandCall&)> apply) {
+  dispatcher.set_handler(name, [=, log_event = std::string(log_event), code = std::string(code),
+                                message = std::string(message)](CommandCall& call) -> CommandReply {
+    auto decoded = notification_call(call);
+    if (!decoded) return CommandReply::refusal(decoded.error());
+    VOXMERIN_COMMAND_TRY(windows, windows_of(call));
+    try {
+      windows::NotificationService& service = windows->notifications();
+      if (service.notification_call_is_current(decoded->id, decoded->generation, call.window)) {
+        apply(service, *decoded, call);
+      }
+      return CommandReply::null();
+    } catch (...) {
+      return notification_command_failure(call, log_event, code, message,
+                                          panic_payload_text(std::current_exception()));
+    }
+  });
+}
+
+}  // namespace
+
+std::shared_ptr<DesktopWindows> make_app_windows(App& app, bool hardware_acceleration) {
+  windows::DesktopWindowsOptions options;
+  options.hardware_acceleration = hardware_acceleration;
+  const std::filesystem::path icon = program_folder() / "icons" / "32x32.png";
+  options.tray_icon = std::filesystem::exists(icon) ? icon.string() : "audio-input-microphone";
+  return windows::make_desktop_windows(*app.shell(), std::make_shared<AppWindowsHost>(app), std::move(options));
+}
+
+void register_window_commands(CommandDispatcher& dispatcher) {
+  dispatcher.set_handler("widget_set_error_mode", [](CommandCall& call) -> CommandReply {
+    VOXMERIN_COMMAND_TRY(enabled, call.args.required<bool>("enabled"));
+    VOXMERIN_COMMAND_TRY(windows, windows_of(call));
+    if (auto set = windows->widget().set_widget_error_mode(call.window, enabled); !set) {
+      return CommandReply::refusal(set.error());
+    }
+    return CommandReply::null();
+  });
+  dispatcher.set_handler("widget_present_error", [](CommandCall& call) -> CommandReply {
+    VOXMERIN_COMMAND_TRY(error, call.args.required<AppError>("error"));
+    VOXMERIN_COMMAND_TRY(windows, windows_of(call));
+    windows->widget().show_widget_error_dialog(call.window, error);
+    return CommandReply::null();
+  });
+  dispatcher.set_handler("register_widget_audio_level_channel", [](CommandCall& call) -> CommandReply {
+    if (!call.shell) return CommandReply::refusal("the shell is unavailable");
+    auto channel = call.args.channel(*call.shell, "channel");
+    if (!channel) return CommandReply::refusal(channel.error());
+    VOXMERIN_COMMAND_TRY(windows, windows_of(call));
+    auto held = std::make_shared<Channel>(std::move(*channel));
+    const std::uint64_t id = windows->widget_audio().add_widget_audio_level_channel(
+        call.window, [held](std::string json) { return held->send(std::move(json)); });
+    return CommandReply::value("{\"registrationId\":" + std::to_string(id) + "}");
+  });
+  dispatcher.set_handler("unregister_widget_audio_level_channel", [](CommandCall& call) -> CommandReply {
+    VOXMERIN_COMMAND_TRY(id, call.args.required<std::uint64_t>("registrationId"));
+    VOXMERIN_COMMAND_TRY(windows, windows_of(call));
+    windows->widget_audio().remove_widget_audio_level_channel(call.window, id);
+    return CommandReply::null();
+  });
+
+  dispatcher.set_handler("get_notification_snapshot", [](CommandCall& call) -> CommandReply {
+    VOXMERIN_COMMAND_TRY(windows, windows_of(call));
+    return CommandReply::value(
+        windows::serialize_notification_snapshot(windows->notifications().notification_snapshot_for_window(call.window)));
+  });
+  set_notification_handler(dispatcher, "notification_ready", "notification_ready_join_failed", "notification_ready_failed",
+                           "Не удалось показать уведомление.",
+                           [](windows::NotificationService& s, const NotificationCall& c, CommandCall&) {
+                             s.ready(c.id, c.generation);
+                           });
+  dispatcher.set_handler("notification_hover_state", [](CommandCall& call) -> CommandReply {
+    auto decoded = notification_call(call);
+    if (!decoded) return CommandReply::refusal(decoded.error());
+    VOXMERIN_COMMAND_TRY(hovering, call.args.required<bool>("hovering"));
+    VOXMERIN_COMMAND_TRY(windows, windows_of(call));
+    windows::NotificationService& service = windows->notifications();
+    if (service.notification_call_is_current(decoded->id, decoded->generation, call.window)) {
+      service.hover(decoded->id, decoded->generation, hovering);
+    }
+    return CommandReply::null();
+  });
+  set_notification_handler(dispatcher, "notification_close", "notification_close_join_failed",
+                           "notification_close_failed", "Не удалось закрыть уведомление.",
+                           [](windows::NotificationService& s, const NotificationCall& c, CommandCall& call) {
+                             s.close(c.id, c.generation, call.window);
+                           });
+  set_notification_handler(dispatcher, "notification_hidden", "notification_hidden_join_failed",
+                           "notification_close_failed", "Не удалось закрыть уведомление.",
+                           [](windows::NotificationService& s, const NotificationCall& c, CommandCall& call) {
+                             s.hidden(c.id, c.generation, call.window);
+                           });
+  dispatcher.set_handler("notification_activate", [](CommandCall& call) -> CommandReply {
+    auto decoded = notification_call(call);
+    if (!decoded) return CommandReply::refusal(decoded.error());
+    VOXMERIN_COMMAND_TRY(windows, windows_of(call));
+    auto done = windows->notifications().activate(decoded->id, decoded->generation, call.window);
+    if (!done) return CommandReply::error(done.error());
+    return CommandReply::null();
+  });
+}
+
+}  // namespace voxmerin::app_core

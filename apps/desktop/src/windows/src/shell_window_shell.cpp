@@ -1,0 +1,415 @@
+#include "voxmerin/windows/shell_window_shell.hpp"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "voxmerin/common/named_thread.hpp"
+#include "voxmerin/shell/shell.hpp"
+
+namespace voxmerin::windows {
+
+namespace {
+
+// GDK works in application pixels; the interface speaks physical ones.
+std::int32_t to_physical(int value, int scale) { return static_cast<std::int32_t>(value) * std::max(scale, 1); }
+int to_logical(double value, int scale) { return static_cast<int>(std::lround(value / std::max(scale, 1))); }
+
+Monitor to_monitor(const MonitorInfo& info) {
+  Monitor m;
+  const int s = std::max(info.scale_factor, 1);
+  m.work_area.x = to_physical(info.work_area.x, s);
+  m.work_area.y = to_physical(info.work_area.y, s);
+  m.work_area.width = static_cast<std::uint32_t>(std::max(info.work_area.width, 0) * s);
+  m.work_area.height = static_cast<std::uint32_t>(std::max(info.work_area.height, 0) * s);
+  m.scale_factor = s;
+  return m;
+}
+
+Monitor monitor_of(GdkMonitor* monitor) {
+  GdkRectangle r;
+  gdk_monitor_get_workarea(monitor, &r);
+  MonitorInfo info;
+  info.work_area = {r.x, r.y, r.width, r.height};
+  info.scale_factor = gdk_monitor_get_scale_factor(monitor);
+  return to_monitor(info);
+}
+
+class ShellWindowShell final : public WindowShell {
+ public:
+  explicit ShellWindowShell(Shell& shell) : shell_(shell) {}
+
+  bool on_main_thread() const override { return shell_.on_main_thread(); }
+  Result<void, std::string> post(std::function<void()> task) override {
+    if (closed_) return Err(std::string("the main loop has ended"));
+    shell_.post(std::move(task));
+    return Ok{};
+  }
+
+  bool exists(std::string_view label) override { return shell_.has_window(std::string(label)); }
+
+  Result<void, std::string> build(const WindowBuild& build) override {
+    WindowConfig config;
+    config.label = build.label;
+    config.title = build.title;
+    config.url = "/" + build.route;
+    config.width = static_cast<int>(std::lround(build.width));
+    config.height = static_cast<int>(std::lround(build.height));
+    config.x = static_cast<int>(std::lround(build.position.x));
+    config.y = static_cast<int>(std::lround(build.position.y));
+    config.resizable = false;
+    config.decorations = false;
+    config.transparent = build.transparent;
+    config.always_on_top = true;
+    config.skip_taskbar = true;
+    config.visible = false;
+    config.focus = false;
+    config.focusable = build.focusable;
+    config.hardware_acceleration = hardware_acceleration_;
+    if (auto created = shell_.create_window(config); !created) return created;
+    // The native steps need the window's X11 window before it is first shown.
+    bool realized = false;
+    shell_.run_on_main([&] {
+      GtkWidget* window = shell_.native_window(build.label);
+      if (!window) return;
+      gtk_window_set_focus_on_map(GTK_WINDOW(window), FALSE);
+      gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_UTILITY);
+      if (!build.transparent) {
+        GdkRGBA colour{build.background[0] / 255.0, build.background[1] / 255.0, build.background[2] / 255.0,
+                       build.background[3] / 255.0};
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        gtk_widget_override_background_color(window, GTK_STATE_FLAG_NORMAL, &colour);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+      }
+      gtk_widget_realize(window);
+      realized = gtk_widget_get_realized(window);
+    });
+    if (!realized) return Err(std::string("failed to create window"));
+    return Ok{};
+  }
+  Result<void, std::string> destroy(std::string_view label) override { return shell_.close(std::string(label)); }
+  Result<void, std::string> watch_destroyed(std::string_view label, std::function<void()> on_destroyed) override {
+    const std::string name(label);
+    if (!shell_.has_window(name)) return Err("window `" + name + "` not found");
+    auto callback = std::make_shared<std::function<void()>>(std::move(on_destroyed));
+    bool connected = false;
+    shell_.run_on_main([&] {
+      GtkWidget* window = shell_.native_window(name);
+      if (!window) return;
+      auto* held = new std::shared_ptr<std::function<void()>>(callback);
+      g_signal_connect_data(
+          window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+            auto& fn = *static_cast<std::shared_ptr<std::function<void()>>*>(data);
+            if (*fn) {
+              auto run = std::move(*fn);
+              *fn = nullptr;
+              run();
+            }
+          }),
+          held, +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<std::function<void()>>*>(data); },
+          GConnectFlags(0));
+      connected = true;
+    });
+    if (!connected) return Err("window `" + name + "` not found");
+    return Ok{};
+  }
+
+  Result<void, std::string> set_ignore_cursor_events(std::string_view label, bool ignore) override {
+    return shell_.set_ignore_cursor_events(std::string(label), ignore);
+  }
+  Result<void, std::string> set_focusable(std::string_view label, bool focusable) override {
+    return shell_.set_focusable(std::string(label), focusable);
+  }
+  Result<void, std::string> set_logical_size(std::string_view label, double width, double height) override {
+    return shell_.set_size(std::string(label), static_cast<int>(std::lround(width)),
+                           static_cast<int>(std::lround(height)));
+  }
+  Result<void, std::string> set_physical_size(std::string_view label, PhysicalSize size) override {
+    const int s = scale_of(label);
+    return shell_.set_size(std::string(label), to_logical(size.width, s), to_logical(size.height, s));
+  }
+  Result<void, std::string> set_logical_position(std::string_view label, LogicalPoint point) override {
+    return shell_.set_position(std::string(label), static_cast<int>(std::lround(point.x)),
+                               static_cast<int>(std::lround(point.y)));
+  }
+  Result<void, std::string> set_physical_position(std::string_view label, PhysicalPoint point) override {
+    const int s = scale_of(label);
+    return shell_.set_position(std::string(label), to_logical(point.x, s), to_logical(point.y, s));
+  }
+  Result<void, std::string> show(std::string_view label) override { return shell_.show(std::string(label)); }
+  Result<void, std::string> hide(std::string_view label) override { return shell_.hide(std::string(label)); }
+  Result<void, std::string> unminimize(std::string_view label) override {
+    return shell_.unminimize(std::string(label));
+  }
+  Result<void, std::string> focus(std::string_view label) override { return shell_.focus(std::string(label)); }
+  Result<void, std::string> evaluate_script(std::string_view label, std::string script) override {
+    return shell_.eval(std::string(label), script);
+  }
+  Result<void, std::string> emit(std::string_view event, std::string payload_json) override {
+    if (!shell_.emit(std::string(event), payload_json)) return Err(std::string("failed to send to the web views"));
+    return Ok{};
+  }
+
+  Result<bool, std::string> is_visible(std::string_view label) override {
+    return shell_.is_visible(std::string(label));
+  }
+  Result<WindowStateFlags, std::string> window_state(std::string_view label) override {
+    auto state = shell_.window_state(std::string(label));
+    if (!state) return Err(state.error());
+    return WindowStateFlags{state->minimized, state->maximized, state->fullscreen};
+  }
+  Result<std::optional<Monitor>, std::string> current_monitor(std::string_view label) override {
+    auto info = shell_.current_monitor(std::string(label));
+    if (!info) return std::optional<Monitor>();
+    return std::optional<Monitor>(to_monitor(*info));
+  }
+  Result<std::optional<Monitor>, std::string> primary_monitor() override {
+    auto info = shell_.primary_monitor();
+    if (!info) return std::optional<Monitor>();
+    return std::optional<Monitor>(to_monitor(*info));
+  }
+  Result<std::optional<Monitor>, std::string> monitor_at(PhysicalPoint point) override {
+    std::optional<Monitor> found;
+    if (!shell_.run_on_main([&] {
+          GdkDisplay* display = gdk_display_get_default();
+          if (!display) return;
+          // The point is physical; monitors are laid out in application pixels.
+          for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+            GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+            GdkRectangle r;
+            gdk_monitor_get_geometry(monitor, &r);
+            const int s = std::max(gdk_monitor_get_scale_factor(monitor), 1);
+            if (point.x >= r.x * s && point.x < (r.x + r.width) * s && point.y >= r.y * s &&
+                point.y < (r.y + r.height) * s) {
+              found = monitor_of(monitor);
+              return;
+            }
+          }
+        })) {
+      return Err(std::string("the main thread did not answer"));
+    }
+    return found;
+  }
+  Result<PhysicalPoint, std::string> cursor_position() override {
+    std::optional<PhysicalPoint> point;
+    if (!shell_.run_on_main([&] {
+          GdkDisplay* display = gdk_display_get_default();
+          GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+          GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+          if (!pointer) return;
+          int x = 0, y = 0;
+          gdk_device_get_position(pointer, nullptr, &x, &y);
+          GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y);
+          const int s = monitor ? std::max(gdk_monitor_get_scale_factor(monitor), 1) : 1;
+          point = PhysicalPoint{x * s, y * s};
+        })) {
+      return Err(std::string("the main thread did not answer"));
+    }
+    if (!point) return Err(std::string("the pointer is unavailable"));
+    return *point;
+  }
+  Result<PhysicalPoint, std::string> outer_position(std::string_view label) override {
+    auto g = shell_.geometry(std::string(label));
+    if (!g) return Err(g.error());
+    const int s = scale_of(label);
+    return PhysicalPoint{g->x * s, g->y * s};
+  }
+  Result<PhysicalSize, std::string> outer_size(std::string_view label) override { return inner_size(label); }
+  Result<PhysicalSize, std::string> inner_size(std::string_view label) override {
+    auto g = shell_.geometry(std::string(label));
+    if (!g) return Err(g.error());
+    const int s = scale_of(label);
+    return PhysicalSize{static_cast<std::uint32_t>(std::max(g->width, 0) * s),
+                        static_cast<std::uint32_t>(std::max(g->height, 0) * s)};
+  }
+  Result<double, std::string> scale_factor(std::string_view label) override {
+    auto info = shell_.current_monitor(std::string(label));
+    if (!info) return 1.0;
+    return static_cast<double>(std::max(info->scale_factor, 1));
+  }
+  Result<NativeHandle, std::string> native_handle(std::string_view label) override {
+    auto handle = shell_.native_handle(std::string(label));
+    if (!handle) return Err(handle.error());
+    std::lock_guard lock(mutex_);
+    handles_[*handle] = std::string(label);
+    return static_cast<NativeHandle>(*handle);
+  }
+
+  bool native_window_alive(NativeHandle handle) override {
+    auto label = label_of(handle);
+    if (!label || !shell_.has_window(*label)) return false;
+    auto current = shell_.native_handle(*label);
+    return current && *current == handle;
+  }
+  Result<std::uint32_t, std::string> read_style(NativeHandle handle) override {
+    if (!native_window_alive(handle)) return Err(std::string("invalid window handle"));
+    std::lock_guard lock(mutex_);
+    auto it = styles_.find(handle);
+    return it == styles_.end() ? kStyleAppWindow : it->second;
+  }
+  // The style bits become the toolkit's hints: no activation → no focus on
+  // map and no keyboard focus; transparent → an empty input shape; tool
+  // window → outside the taskbar and the pager.
+  Result<void, std::string> write_style(NativeHandle handle, std::uint32_t style) override {
+    return on_window(handle, [style](GtkWindow* window) {
+      const bool no_activate = style & kStyleNoActivate;
+      gtk_window_set_focus_on_map(window, !no_activate);
+      gtk_window_set_accept_focus(window, !no_activate);
+      const bool tool = (style & kStyleToolWindow) && !(style & kStyleAppWindow);
+      gtk_window_set_skip_taskbar_hint(window, tool);
+      gtk_window_set_skip_pager_hint(window, tool);
+      if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window))) {
+        if (style & kStyleTransparent) {
+          cairo_region_t* empty = cairo_region_create();
+          gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
+          cairo_region_destroy(empty);
+        } else {
+          gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
+        }
+      }
+    }, [&] {
+      std::lock_guard lock(mutex_);
+      styles_[handle] = style;
+    });
+  }
+  Result<void, std::string> refresh_frame(NativeHandle handle) override {
+    return on_window(handle, [](GtkWindow* window) {
+      if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window))) gdk_window_raise(gdk);
+    });
+  }
+  Result<void, std::string> raise_topmost(NativeHandle handle) override {
+    return on_window(handle, [](GtkWindow* window) {
+      gtk_window_set_keep_above(window, TRUE);
+      if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window))) gdk_window_raise(gdk);
+    });
+  }
+  void show_without_activation(NativeHandle handle) override {
+    (void)on_window(handle, [](GtkWindow* window) {
+      gtk_window_set_focus_on_map(window, FALSE);
+      gtk_widget_show(GTK_WIDGET(window));
+    });
+  }
+  void hide_native(NativeHandle handle) override {
+    (void)on_window(handle, [](GtkWindow* window) { gtk_widget_hide(GTK_WIDGET(window)); });
+  }
+  Result<void, std::string> redraw(NativeHandle handle) override {
+    return on_window(handle, [](GtkWindow* window) {
+      gtk_widget_queue_draw(GTK_WIDGET(window));
+      if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window))) {
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        gdk_window_process_updates(gdk, TRUE);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+      }
+    });
+  }
+  // Through the shell's own size and position requests, so that every size
+  // change of a window takes the same path (the repaint's restore included).
+  Result<void, std::string> set_bounds(NativeHandle handle, std::int32_t x, std::int32_t y, std::int32_t width,
+                                       std::int32_t height) override {
+    auto label = label_of(handle);
+    if (!label || !native_window_alive(handle)) return Err(std::string("invalid window handle"));
+    const int s = scale_of(*label);
+    VOXMERIN_TRY(shell_.set_position(*label, to_logical(x, s), to_logical(y, s)));
+    return shell_.set_size(*label, std::max(to_logical(width, s), 1), std::max(to_logical(height, s), 1));
+  }
+
+  void set_hardware_acceleration(bool on) { hardware_acceleration_ = on; }
+  void mark_closed() { closed_ = true; }
+
+ private:
+  int scale_of(std::string_view label) {
+    auto info = shell_.current_monitor(std::string(label));
+    return info ? std::max(info->scale_factor, 1) : 1;
+  }
+  std::optional<std::string> label_of(NativeHandle handle) {
+    std::lock_guard lock(mutex_);
+    auto it = handles_.find(handle);
+    if (it == handles_.end()) return std::nullopt;
+    return it->second;
+  }
+  Result<void, std::string> on_window(NativeHandle handle, const std::function<void(GtkWindow*)>& step,
+                                      const std::function<void()>& after = {}) {
+    auto label = label_of(handle);
+    if (!label) return Err(std::string("invalid window handle"));
+    bool done = false;
+    if (!shell_.run_on_main([&] {
+          GtkWidget* window = shell_.native_window(*label);
+          GdkWindow* gdk = window ? gtk_widget_get_window(window) : nullptr;
+          if (!gdk || !GDK_IS_X11_WINDOW(gdk) || gdk_x11_window_get_xid(gdk) != handle) return;
+          step(GTK_WINDOW(window));
+          done = true;
+        })) {
+      return Err(std::string("the main thread did not answer"));
+    }
+    if (!done) return Err(std::string("invalid window handle"));
+    if (after) after();
+    return Ok{};
+  }
+
+  Shell& shell_;
+  bool hardware_acceleration_ = true;
+  std::atomic<bool> closed_{false};
+  std::mutex mutex_;
+  std::map<NativeHandle, std::string> handles_;
+  std::map<NativeHandle, std::uint32_t> styles_;
+};
+
+// The timer threads sleep or wait, post and end; finished ones are joined at
+// the next start. When the windows go away the sleepers are woken and get a
+// short wait.
+class ThreadTimers final : public WindowTimers {
+ public:
+  ~ThreadTimers() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    woken_.notify_all();
+    const MonotonicTime deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    std::lock_guard lock(threads_mutex_);
+    for (auto& thread : threads_) (void)thread.join_or_detach(deadline);
+  }
+  MonotonicTime now() override { return std::chrono::steady_clock::now(); }
+  Result<void, std::string> spawn(std::string name, std::function<void()> body) override {
+    auto thread = NamedThread::spawn(std::move(name), std::move(body));
+    if (!thread) return Err(thread.error());
+    std::lock_guard lock(threads_mutex_);
+    std::erase_if(threads_, [](NamedThread& t) {
+      if (!t.is_finished()) return false;
+      (void)t.join();
+      return true;
+    });
+    threads_.push_back(std::move(*thread));
+    return Ok{};
+  }
+  void sleep_until(MonotonicTime deadline) override {
+    std::unique_lock lock(mutex_);
+    woken_.wait_until(lock, deadline, [&] { return stopping_; });
+  }
+  bool wait(OneShotSignal& signal, MonotonicTime deadline) override { return signal.wait_until(deadline); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  bool stopping_ = false;
+  std::mutex threads_mutex_;
+  std::vector<NamedThread> threads_;
+};
+
+}  // namespace
+
+std::shared_ptr<WindowShell> make_shell_window_shell(Shell& shell, bool hardware_acceleration) {
+  auto made = std::make_shared<ShellWindowShell>(shell);
+  made->set_hardware_acceleration(hardware_acceleration);
+  return made;
+}
+
+std::shared_ptr<WindowTimers> make_thread_timers() { return std::make_shared<ThreadTimers>(); }
+
+}  // namespace voxmerin::windows
