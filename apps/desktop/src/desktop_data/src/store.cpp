@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <system_error>
 
 #include "voxmerin/common/unique_fd.hpp"
@@ -48,7 +49,10 @@ void log_event(const DesktopDataIo& io, DesktopDataLogEvent::Level level, std::s
 }
 
 // Reads the whole file; nothing when it does not exist.
-Result<std::optional<std::string>, IoError> read_file_bytes(const std::filesystem::path& path) {
+// The file's bytes, none when it does not exist. A file longer than `limit`
+// fails with FileTooLarge.
+Result<std::optional<std::string>, IoError> read_file_bytes(
+    const std::filesystem::path& path, std::size_t limit = std::numeric_limits<std::size_t>::max()) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return std::optional<std::string>();
@@ -61,6 +65,9 @@ Result<std::optional<std::string>, IoError> read_file_bytes(const std::filesyste
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Err(IoError::from_errno(errno));
     if (n == 0) break;
+    if (static_cast<std::size_t>(n) > limit - bytes.size()) {
+      return Err(IoError::custom(IoErrorKind::FileTooLarge, "file is larger than " + std::to_string(limit) + " bytes"));
+    }
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
   return std::optional<std::string>(std::move(bytes));
@@ -205,7 +212,7 @@ Result<LegacyImportOutcome, IoError> import_legacy_settings(const std::filesyste
     say("legacy_settings_import_skipped: legacy_path_unavailable");
     return LegacyImportOutcome::skipped;
   }
-  auto bytes = read_file_bytes(*options.legacy_settings_file);
+  auto bytes = read_file_bytes(*options.legacy_settings_file, kLegacySettingsSizeLimit);
   if (bytes && !*bytes) {
     say("legacy_settings_import_skipped: file_not_found");
     return LegacyImportOutcome::skipped;
@@ -216,12 +223,10 @@ Result<LegacyImportOutcome, IoError> import_legacy_settings(const std::filesyste
   }
   auto migrated = options.legacy_converter(**bytes);
   if (!migrated) {
-    say(migrated.error() == LegacyMigrationFailure::unsupported_version
-            ? "legacy_settings_import_failed: unsupported_version"
-            : "legacy_settings_import_failed: invalid_json");
+    say("legacy_settings_import_failed: " + std::string(legacy_settings_error_name(migrated.error())));
     return LegacyImportOutcome::failed;
   }
-  const std::string report = migrated->report.empty()
+  const std::string report = migrated->report.counts.empty()
                                  ? std::string()
                                  : summarize_legacy_migration_report(migrated->report);
   DesktopDataFile merged =

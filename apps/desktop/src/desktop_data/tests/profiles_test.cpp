@@ -36,10 +36,10 @@ class ProfilesTest : public StoreTest {
   // Stands in for the migration subsystem: takes `hotkeyKey` as the hotkey.
   std::string converted_text_;
   LegacySettingsConverter converter_ = [this](std::string_view text)
-      -> Result<MigratedLegacySettings, LegacyMigrationFailure> {
+      -> Result<MigratedLegacySettings, LegacySettingsError> {
     converted_text_ = std::string(text);
     auto value = json::parse(text);
-    if (!value) return Err(LegacyMigrationFailure::invalid_json);
+    if (!value) return Err(LegacySettingsError::invalid_json);
     MigratedLegacySettings m;
     const json::Value* key = value->find("hotkeyKey");
     m.hotkey = key && key->is_string() ? key->as_string() : "Ctrl+Space";
@@ -169,8 +169,8 @@ TEST_F(ProfilesTest, EarlierFormatIsConverted) {
   EXPECT_EQ(import_error(R"({"schemaVersion":1,"app":{"name":"voxmerin","version":"1"},"exportedAt":"x",)"
                          R"("settings":{"keepMicHot":true}})"),
             "файл профиля создан не для Voxmerin или повреждён");
-  converter_ = [](std::string_view) -> Result<MigratedLegacySettings, LegacyMigrationFailure> {
-    return Err(LegacyMigrationFailure::unsupported_version);
+  converter_ = [](std::string_view) -> Result<MigratedLegacySettings, LegacySettingsError> {
+    return Err(LegacySettingsError::unsupported_version);
   };
   EXPECT_EQ(import_error(R"({"schemaVersion":1,"app":{"name":"Voxmerin","version":"1"},"exportedAt":"x",)"
                          R"("settings":{"keepMicHot":true}})"),

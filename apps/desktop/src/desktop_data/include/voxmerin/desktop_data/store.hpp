@@ -32,8 +32,9 @@
 #include "voxmerin/common/atomic_file.hpp"
 #include "voxmerin/common/clock.hpp"
 #include "voxmerin/common/result.hpp"
-#include "voxmerin/desktop_data/legacy_migration.hpp"
 #include "voxmerin/common/io_error.hpp"
+#include "voxmerin/desktop_data/legacy_migration.hpp"
+#include "voxmerin/legacy_desktop_migration/conversion.hpp"
 #include "voxmerin/records/data_file.hpp"
 #include "voxmerin/records/frontend_results.hpp"
 #include "voxmerin/records/user_data_protector.hpp"
@@ -195,9 +196,12 @@ struct DesktopDataLoadOptions {
   // The earlier installation's `settings.json`; none when no such location
   // exists (see legacy_settings_file()).
   std::optional<std::filesystem::path> legacy_settings_file;
-  // Converts that file's text. Without a converter there is nothing to import
-  // and the first run records the path as unavailable.
-  LegacySettingsConverter legacy_converter;
+  // Converts that file's text (by default the conversion of
+  // voxmerin/legacy_desktop_migration). Without a converter there is nothing
+  // to import and the first run records the path as unavailable.
+  LegacySettingsConverter legacy_converter = [](std::string_view text) {
+    return migrate_legacy_desktop_settings(text);
+  };
   // Receives the first-run import's one line (with its line break); by
   // default standard error.
   std::function<void(std::string_view)> standard_error;
