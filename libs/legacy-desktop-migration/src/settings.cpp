@@ -101,6 +101,35 @@ std::optional<std::string> read_legacy_microphone_text(const json::Object& setti
   return std::string(text);
 }
 
+// The settings that are one boolean under the key of the same name.
+struct LegacyBool {
+  const char* key;
+  bool MigratedLegacySettings::*field;
+  bool fallback;
+};
+constexpr LegacyBool kLegacyBools[] = {
+    {"keepMicHot", &MigratedLegacySettings::keepMicHot, false},
+    {"autoLaunch", &MigratedLegacySettings::autoLaunch, true},
+    {"alwaysRunAsAdmin", &MigratedLegacySettings::alwaysRunAsAdmin, false},
+    {"autoDownloadUpdate", &MigratedLegacySettings::autoDownloadUpdate, true},
+    {"saveToClipboard", &MigratedLegacySettings::saveToClipboard, false},
+    {"addPunctuation", &MigratedLegacySettings::addPunctuation, true},
+    {"capitalizeFirstWord", &MigratedLegacySettings::capitalizeFirstWord, true},
+    {"smartInsertionFromCaretContext", &MigratedLegacySettings::smartInsertionFromCaretContext, false},
+    {"addTrailingPeriod", &MigratedLegacySettings::addTrailingPeriod, true},
+    {"convertNumbers", &MigratedLegacySettings::convertNumbers, false},
+    {"playSounds", &MigratedLegacySettings::playSounds, true},
+    {"playNotificationSounds", &MigratedLegacySettings::playNotificationSounds, true},
+    {"showWidget", &MigratedLegacySettings::showWidget, true},
+    {"liveSessionArchiveEnabled", &MigratedLegacySettings::liveSessionArchiveEnabled, false},
+    {"notifyOnEmptyResult", &MigratedLegacySettings::notifyOnEmptyResult, true},
+    {"hardwareAcceleration", &MigratedLegacySettings::hardwareAcceleration, true},
+    {"replacementsEnabled", &MigratedLegacySettings::replacementsEnabled, true},
+    {"replaceTypographic", &MigratedLegacySettings::replaceTypographic, false},
+    {"historyEnabled", &MigratedLegacySettings::historyEnabled, true},
+    {"commandsEnabled", &MigratedLegacySettings::commandsEnabled, true},
+};
+
 template <class T>
 void append(std::vector<T>& to, std::vector<T>&& from) {
   for (T& item : from) to.push_back(std::move(item));
@@ -148,32 +177,13 @@ Result<MigratedLegacySettings, LegacySettingsError> migrate_legacy_desktop_setti
   m.micDeviceId = read_legacy_microphone_text(settings, "micDeviceId", false, report);
   m.micDeviceLabel = read_legacy_microphone_text(settings, "micDeviceLabel", true, report);
   m.micDeviceGroupId = read_legacy_microphone_text(settings, "micDeviceGroupId", true, report);
-  m.keepMicHot = read_legacy_bool(settings, "keepMicHot", false, report);
+  for (const LegacyBool& b : kLegacyBools) m.*b.field = read_legacy_bool(settings, b.key, b.fallback, report);
   m.hotkey = read_legacy_hotkey(settings, report);
   m.hotkeyMode = read_legacy_hotkey_mode(settings, report);
-  m.autoLaunch = read_legacy_bool(settings, "autoLaunch", true, report);
-  m.alwaysRunAsAdmin = read_legacy_bool(settings, "alwaysRunAsAdmin", false, report);
-  m.autoDownloadUpdate = read_legacy_bool(settings, "autoDownloadUpdate", true, report);
-  m.saveToClipboard = read_legacy_bool(settings, "saveToClipboard", false, report);
   m.clipboardRestoreDelayMs = read_legacy_clipboard_restore_delay(settings, report);
   m.postRecognitionSendKey = read_legacy_post_recognition_key(settings, report);
-  m.addPunctuation = read_legacy_bool(settings, "addPunctuation", true, report);
-  m.capitalizeFirstWord = read_legacy_bool(settings, "capitalizeFirstWord", true, report);
-  m.smartInsertionFromCaretContext = read_legacy_bool(settings, "smartInsertionFromCaretContext", false, report);
-  m.addTrailingPeriod = read_legacy_bool(settings, "addTrailingPeriod", true, report);
-  m.convertNumbers = read_legacy_bool(settings, "convertNumbers", false, report);
-  m.playSounds = read_legacy_bool(settings, "playSounds", true, report);
-  m.playNotificationSounds = read_legacy_bool(settings, "playNotificationSounds", true, report);
-  m.showWidget = read_legacy_bool(settings, "showWidget", true, report);
-  m.liveSessionArchiveEnabled = read_legacy_bool(settings, "liveSessionArchiveEnabled", false, report);
-  m.notifyOnEmptyResult = read_legacy_bool(settings, "notifyOnEmptyResult", true, report);
-  m.hardwareAcceleration = read_legacy_bool(settings, "hardwareAcceleration", true, report);
-  m.replacementsEnabled = read_legacy_bool(settings, "replacementsEnabled", true, report);
-  m.replaceTypographic = read_legacy_bool(settings, "replaceTypographic", false, report);
-  m.historyEnabled = read_legacy_bool(settings, "historyEnabled", true, report);
   m.history = convert_legacy_history(member(settings, "dictationHistory"), migration_time, report);
   m.statistics = convert_legacy_statistics(member(settings, "stats"), report);
-  m.commandsEnabled = read_legacy_bool(settings, "commandsEnabled", true, report);
   m.ai = convert_legacy_ai_command(settings, report);
   return m;
 }

@@ -10,9 +10,6 @@ MigratedAiCommand convert(std::string_view settings, LegacyMigrationReport& repo
   return convert_legacy_ai_command(parse(settings).as_object(), report);
 }
 
-std::string fallbacks(int n) {
-  return n ? R"({"counts":{"setting_fallback":)" + std::to_string(n) + "}}" : R"({"counts":{}})";
-}
 
 const std::vector<std::string> kFallbackTriggers = {"Нейросеть", "Преобразовать", "Выполни команду"};
 
@@ -23,9 +20,9 @@ TEST(LegacyAiCommandTest, NeitherKeyGivesTheDefaults) {
   EXPECT_EQ(ai, (MigratedAiCommand{"", "", "", kFallbackTriggers, defaults.instruction, defaults.systemInstruction,
                                    false}));
   EXPECT_EQ(ai.systemInstruction.size(), 311u);
-  EXPECT_EQ(counts(report), fallbacks(0));
+  EXPECT_EQ(counts(report), counted(LegacyMigrationIssue::setting_fallback, 0));
   EXPECT_EQ(convert(R"({"aiFreeformCommand":{}})", report), ai);
-  EXPECT_EQ(counts(report), fallbacks(0));
+  EXPECT_EQ(counts(report), counted(LegacyMigrationIssue::setting_fallback, 0));
 }
 
 TEST(LegacyAiCommandTest, ProviderProfile) {
@@ -51,7 +48,7 @@ TEST(LegacyAiCommandTest, ProviderProfile) {
     EXPECT_EQ(ai.apiKey, c.key) << c.settings;
     EXPECT_EQ(ai.model, c.model) << c.settings;
     EXPECT_EQ(ai.triggers, kFallbackTriggers) << c.settings;
-    EXPECT_EQ(counts(report), fallbacks(c.counted)) << c.settings;
+    EXPECT_EQ(counts(report), counted(LegacyMigrationIssue::setting_fallback, c.counted)) << c.settings;
   }
 }
 
@@ -84,7 +81,7 @@ TEST(LegacyAiCommandTest, FreeformCommand) {
     EXPECT_EQ(ai.triggers, c.triggers) << c.command;
     EXPECT_EQ(ai.instruction, c.instruction) << c.command;
     EXPECT_EQ(ai.systemInstruction, c.system) << c.command;
-    EXPECT_EQ(counts(report), fallbacks(c.counted)) << c.command;
+    EXPECT_EQ(counts(report), counted(LegacyMigrationIssue::setting_fallback, c.counted)) << c.command;
   }
 }
 
@@ -96,7 +93,7 @@ TEST(LegacyAiCommandTest, AtMostTwentyTriggerPhrases) {
       convert(R"({"aiFreeformCommand":{"voiceTriggers":[")" + many + R"(", "лишняя", 7]}})", report);
   ASSERT_EQ(ai.triggers.size(), 20u);
   EXPECT_EQ(ai.triggers.back(), "фраза19");
-  EXPECT_EQ(counts(report), fallbacks(1));  // only the number after the full list
+  EXPECT_EQ(counts(report), counted(LegacyMigrationIssue::setting_fallback, 1));  // only the number after the full list
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ Converted convert(const char* value) {
   return {describe_all(convert_legacy_voice_commands(value ? &v : nullptr, report)), counts(report)};
 }
 
-std::string counted(int n) { return n ? R"({"counts":{"command_dropped":)" + std::to_string(n) + "}}" : R"({"counts":{}})"; }
+std::string dropped(int n) { return counted(LegacyMigrationIssue::command_dropped, n); }
 
 using Commands = std::vector<std::string>;
 
@@ -67,16 +67,16 @@ TEST(LegacyCommandsTest, ElementsByKind) {
   for (const auto& c : cases) {
     const Converted got = convert(c.array);
     EXPECT_EQ(got.commands, c.commands) << c.name;
-    EXPECT_EQ(got.report, counted(c.counted)) << c.name;
+    EXPECT_EQ(got.report, dropped(c.counted)) << c.name;
   }
 }
 
 TEST(LegacyCommandsTest, MissingOrUnusableList) {
-  EXPECT_EQ(convert(nullptr).report, counted(0));
-  EXPECT_EQ(convert("[]").report, counted(0));
+  EXPECT_EQ(convert(nullptr).report, dropped(0));
+  EXPECT_EQ(convert("[]").report, dropped(0));
   const Converted object = convert("{}");
   EXPECT_TRUE(object.commands.empty());
-  EXPECT_EQ(object.report, counted(1));
+  EXPECT_EQ(object.report, dropped(1));
 }
 
 std::string programs(int n, int non_objects_every = 0) {
@@ -101,7 +101,7 @@ TEST(LegacyCommandsTest, RecordAndArgumentLimits) {
   for (const auto& c : cases) {
     const Converted got = convert(c.array.c_str());
     EXPECT_EQ(got.commands.size(), c.records);
-    EXPECT_EQ(got.report, counted(c.counted));
+    EXPECT_EQ(got.report, dropped(c.counted));
   }
 
   std::string args = "[";
@@ -113,7 +113,7 @@ TEST(LegacyCommandsTest, RecordAndArgumentLimits) {
   ASSERT_EQ(commands.size(), 1u);
   EXPECT_EQ(commands[0].args.size(), 64u);
   EXPECT_EQ(commands[0].args.back(), "a63");
-  EXPECT_EQ(counts(report), counted(1));  // the 65th argument only; nothing after it is read
+  EXPECT_EQ(counts(report), dropped(1));  // the 65th argument only; nothing after it is read
 }
 
 }  // namespace

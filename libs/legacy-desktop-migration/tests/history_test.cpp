@@ -7,12 +7,6 @@ namespace {
 
 constexpr const char* kTime = "2024-01-31T09:05:00.250Z";
 
-std::string history_counted(int n) {
-  return n ? R"({"counts":{"history_item_dropped":)" + std::to_string(n) + "}}" : R"({"counts":{}})";
-}
-std::string statistic_counted(int n) {
-  return n ? R"({"counts":{"statistic_dropped":)" + std::to_string(n) + "}}" : R"({"counts":{}})";
-}
 
 TEST(LegacyHistoryTest, Items) {
   LegacyMigrationReport report;
@@ -25,7 +19,7 @@ TEST(LegacyHistoryTest, Items) {
                                                       {" a  ", "b", "вчера"},
                                                       {"legacy-history-5", "c", kTime},
                                                       {"legacy-history-6", "d", kTime}}));
-  EXPECT_EQ(counts(report), history_counted(4));
+  EXPECT_EQ(counts(report), counted(LegacyMigrationIssue::history_item_dropped, 4));
 }
 
 TEST(LegacyHistoryTest, MissingOrUnusableList) {
@@ -37,7 +31,7 @@ TEST(LegacyHistoryTest, MissingOrUnusableList) {
     LegacyMigrationReport report;
     const json::Value v = c.value ? parse(c.value) : json::Value();
     EXPECT_TRUE(convert_legacy_history(c.value ? &v : nullptr, kTime, report).empty());
-    EXPECT_EQ(counts(report), history_counted(c.counted)) << (c.value ? c.value : "missing");
+    EXPECT_EQ(counts(report), counted(LegacyMigrationIssue::history_item_dropped, c.counted)) << (c.value ? c.value : "missing");
   }
 }
 
@@ -68,7 +62,7 @@ TEST(LegacyStatisticsTest, Totals) {
     const MigratedStatistics s = convert_legacy_statistics(&v, report);
     EXPECT_EQ(s.totalWords, c.words) << c.stats;
     EXPECT_EQ(s.totalDurationMs, c.duration) << c.stats;
-    EXPECT_EQ(counts(report), statistic_counted(c.counted)) << c.stats;
+    EXPECT_EQ(counts(report), counted(LegacyMigrationIssue::statistic_dropped, c.counted)) << c.stats;
   }
 }
 
@@ -78,12 +72,12 @@ TEST(LegacyStatisticsTest, DailyCounts) {
       R"({"dailyStats":{"2024-01-03":10,"2024-01-01":"7","x":3,"2024-01-02":-2,"2024-01-04":null,"2024-01-05":1.5}})");
   const MigratedStatistics s = convert_legacy_statistics(&v, report);
   EXPECT_EQ(s.dailyStats, (std::map<std::string, std::uint64_t>{{"2024-01-01", 7}, {"2024-01-03", 10}, {"x", 3}}));
-  EXPECT_EQ(counts(report), statistic_counted(3));
+  EXPECT_EQ(counts(report), counted(LegacyMigrationIssue::statistic_dropped, 3));
 
   LegacyMigrationReport other;
   const json::Value not_object = parse(R"({"dailyStats":[1]})");
   EXPECT_TRUE(convert_legacy_statistics(&not_object, other).dailyStats.empty());
-  EXPECT_EQ(counts(other), statistic_counted(1));
+  EXPECT_EQ(counts(other), counted(LegacyMigrationIssue::statistic_dropped, 1));
   EXPECT_EQ(convert_legacy_statistics(nullptr, other), MigratedStatistics{});
 }
 

@@ -18,8 +18,8 @@ Converted convert_items(std::string_view array) {
 }
 
 using Rules = std::vector<std::string>;
-constexpr const char* kNone = R"({"counts":{}})";
-constexpr const char* kOne = R"({"counts":{"replacement_dropped":1}})";
+const std::string kNone = counted(LegacyMigrationIssue::replacement_dropped, 0);
+const std::string kOne = counted(LegacyMigrationIssue::replacement_dropped, 1);
 
 TEST(LegacyReplacementsTest, ElementsByForm) {
   const struct {
@@ -27,7 +27,7 @@ TEST(LegacyReplacementsTest, ElementsByForm) {
     const char* array;
     Rules rules;
     Rules commands;
-    const char* report;
+    std::string report;
   } cases[] = {
       {"phrase in second place", R"([5, {"kind":"replace_phrase","phrase":"Привет, мир!","replacement":"hello"}])",
        {"legacy-rule-1 phrase [Привет мир]>[hello] giu on"}, {}, kOne},
@@ -105,7 +105,7 @@ TEST(LegacyReplacementsTest, BadOrderIsCountedEachTimeItIsRead) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(convert_items(std::string("[") + c.element + "]").report,
-              R"({"counts":{"replacement_dropped":)" + std::to_string(c.counted) + "}}")
+              counted(LegacyMigrationIssue::replacement_dropped, c.counted))
         << c.element;
   }
 }
@@ -120,7 +120,7 @@ TEST(LegacyReplacementsTest, MissingOrUnusableArrays) {
     const char* value;  // nullptr: the key is missing
     bool expert;
     std::size_t rules;
-    const char* report;
+    std::string report;
   } cases[] = {
       {nullptr, false, 13, kNone}, {"null", false, 13, kOne}, {R"("abc")", false, 13, kOne}, {"[]", false, 0, kNone},
       {nullptr, true, 0, kNone},   {"{}", true, 0, kOne},     {"[]", true, 0, kNone},

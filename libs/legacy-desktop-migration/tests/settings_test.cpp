@@ -19,9 +19,6 @@ MigratedLegacySettings migrate_members(std::string_view members) {
   return m ? *m : MigratedLegacySettings{};
 }
 
-std::string fallbacks(int n) {
-  return n ? R"({"counts":{"setting_fallback":)" + std::to_string(n) + "}}" : R"({"counts":{}})";
-}
 
 TEST(LegacySettingsTest, DocumentsThatFail) {
   const struct {
@@ -89,7 +86,7 @@ TEST(LegacySettingsTest, Booleans) {
   for (const auto& c : cases) {
     const MigratedLegacySettings m = migrate_members(c.members);
     EXPECT_EQ(m.*c.field, c.value) << c.members;
-    EXPECT_EQ(counts(m.report), fallbacks(c.counted)) << c.members;
+    EXPECT_EQ(counts(m.report), counted(LegacyMigrationIssue::setting_fallback, c.counted)) << c.members;
   }
 }
 
@@ -114,7 +111,7 @@ TEST(LegacySettingsTest, HotkeyAndMode) {
     const MigratedLegacySettings m = migrate_members(c.members);
     EXPECT_EQ(m.hotkey, c.hotkey) << c.members;
     EXPECT_EQ(m.hotkeyMode, c.mode) << c.members;
-    EXPECT_EQ(counts(m.report), fallbacks(c.counted)) << c.members;
+    EXPECT_EQ(counts(m.report), counted(LegacyMigrationIssue::setting_fallback, c.counted)) << c.members;
   }
 }
 
@@ -128,7 +125,7 @@ TEST(LegacySettingsTest, ClipboardDelayAndPostRecognitionKey) {
   for (const auto& c : delays) {
     const MigratedLegacySettings m = migrate_members(std::string(R"("clipboardRestoreDelayMs":)") + c.value);
     EXPECT_EQ(m.clipboardRestoreDelayMs, c.delay) << c.value;
-    EXPECT_EQ(counts(m.report), fallbacks(c.delay == 500 ? 1 : 0)) << c.value;
+    EXPECT_EQ(counts(m.report), counted(LegacyMigrationIssue::setting_fallback, c.delay == 500 ? 1 : 0)) << c.value;
   }
 
   const struct {
@@ -143,7 +140,7 @@ TEST(LegacySettingsTest, ClipboardDelayAndPostRecognitionKey) {
   for (const auto& c : keys) {
     const MigratedLegacySettings m = migrate_members(std::string(R"("postRecognitionSendKey":)") + c.value);
     EXPECT_EQ(m.postRecognitionSendKey, c.key) << c.value;
-    EXPECT_EQ(counts(m.report), fallbacks(c.counted)) << c.value;
+    EXPECT_EQ(counts(m.report), counted(LegacyMigrationIssue::setting_fallback, c.counted)) << c.value;
   }
 }
 
@@ -153,13 +150,13 @@ TEST(LegacySettingsTest, Microphone) {
   EXPECT_EQ(m.micDeviceId, "  ");
   EXPECT_EQ(m.micDeviceLabel, "USB Mic");
   EXPECT_EQ(m.micDeviceGroupId, std::nullopt);
-  EXPECT_EQ(counts(m.report), fallbacks(1));
+  EXPECT_EQ(counts(m.report), counted(LegacyMigrationIssue::setting_fallback, 1));
 
   m = migrate_members(R"("micDeviceId":null,"micDeviceLabel":"   ","micDeviceGroupId":" g ")");
   EXPECT_EQ(m.micDeviceId, std::nullopt);
   EXPECT_EQ(m.micDeviceLabel, std::nullopt);
   EXPECT_EQ(m.micDeviceGroupId, "g");
-  EXPECT_EQ(counts(m.report), fallbacks(0));
+  EXPECT_EQ(counts(m.report), counted(LegacyMigrationIssue::setting_fallback, 0));
 }
 
 TEST(LegacySettingsTest, PartsArePutTogetherInOrder) {

@@ -22,6 +22,13 @@ inline json::Value parse(std::string_view text) {
 
 inline std::string counts(const LegacyMigrationReport& report) { return summarize_legacy_migration_report(report); }
 
+// The JSON form of a report that counted only `issue`, `n` times.
+inline std::string counted(LegacyMigrationIssue issue, int n) {
+  LegacyMigrationReport report;
+  if (n) report.counts[issue] = static_cast<std::uint64_t>(n);
+  return counts(report);
+}
+
 inline std::string order_text(const std::optional<double>& order) {
   if (!order) return "";
   char text[32];
