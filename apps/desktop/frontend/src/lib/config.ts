@@ -2,7 +2,7 @@
 // environment variables when building (an empty value counts as unset):
 //   VOXMERIN_SENTRY_DSN, VOXMERIN_SENTRY_ENVIRONMENT, VOXMERIN_RELEASE_ID,
 //   VOXMERIN_BUILD_NUMBER, VOXMERIN_DISPLAY_VERSION, VOXMERIN_SENTRY_DISABLED,
-//   VOXMERIN_ANALYTICS_ENABLED, VOXMERIN_ANALYTICS_COUNTER_ID.
+//   VOXMERIN_ANALYTICS_ENABLED, VOXMERIN_ANALYTICS_COUNTER_ID, VOXMERIN_ANALYTICS_SCRIPT_URL.
 // No DSN is compiled in by default, so nothing is reported; the analytics
 // counter stays out of the build unless VOXMERIN_ANALYTICS_ENABLED is "1".
 export interface BuildSettings {
@@ -14,6 +14,7 @@ export interface BuildSettings {
   disabled: string | boolean | undefined;
   analyticsEnabled: boolean;
   analyticsCounterId: string | undefined;
+  analyticsScriptUrl?: string;
 }
 
 const env = import.meta.env;
@@ -26,5 +27,6 @@ export const buildSettings: BuildSettings = {
   displayVersion: env.VOXMERIN_DISPLAY_VERSION ?? '2026.1002.416',
   disabled: env.VOXMERIN_SENTRY_DISABLED ?? '0',
   analyticsEnabled: env.VOXMERIN_ANALYTICS_ENABLED === '1',
-  analyticsCounterId: env.VOXMERIN_ANALYTICS_COUNTER_ID
+  analyticsCounterId: env.VOXMERIN_ANALYTICS_COUNTER_ID,
+  analyticsScriptUrl: env.VOXMERIN_ANALYTICS_SCRIPT_URL
 };

@@ -46,8 +46,10 @@
             listeners.delete(msg.id);
             return Promise.resolve({ ok: true, value: null });
           }
-          calls.push({ cmd: msg.cmd, args: msg.args });
-          const handler = handlers[msg.cmd];
+          // The shell's own operations are recorded as "shell:<op>".
+          const cmd = msg.kind === 'shell' ? `shell:${msg.op}` : msg.cmd;
+          calls.push({ cmd, args: msg.args });
+          const handler = handlers[cmd];
           return new Promise((resolve) => {
             try {
               const value = typeof handler === 'function' ? handler(msg.args) : null;

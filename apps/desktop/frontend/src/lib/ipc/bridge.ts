@@ -10,6 +10,9 @@
 //   {"kind":"invoke",   "cmd": "<command name>", "args": {...} | null}
 //   {"kind":"listen",   "event": "<event name>", "target": null | "<window label>"}
 //   {"kind":"unlisten", "event": "<event name>", "id": <listener id>}
+//   {"kind":"shell",    "op": "<shell operation>", "args": {...} | null}
+//     (window.minimize, window.toggle_maximize, window.close,
+//      window.start_dragging: on the calling window; dialog.*)
 // Replies (the promise's value; a JSON object):
 //   {"ok":true,  "value": <command result | listener id (number) | null>}
 //   {"ok":false, "error": <AppError object for the program's own commands,
@@ -23,6 +26,12 @@
 //   __VOXMERIN_IPC__.channelMessage(channelId, index, message)   index counts from 0
 //   __VOXMERIN_IPC__.channelEnd(channelId, count)                 count = messages sent
 // Channel messages may arrive out of order; the page delivers them by index.
+//
+// Window notifications arrive as events of the calling window: its close
+// request as "voxmerin://close-requested" (payload null), and files dragged
+// over it as "voxmerin://drag-drop" with the payload
+//   {"type":"enter","paths":[...],"position":{"x":…,"y":…}} | {"type":"over","position":{…}}
+//   | {"type":"drop","paths":[...],"position":{…}} | {"type":"leave"}.
 //
 // The shell may also set `window.__VOXMERIN_SHELL__ = true` from its user
 // script; together with the message handler it marks "running in the shell".
@@ -40,7 +49,8 @@ const CHANNEL_PREFIX = '__CHANNEL__:';
 export type BridgeMessage =
   | { kind: 'invoke'; cmd: string; args: Record<string, unknown> | null }
   | { kind: 'listen'; event: string; target: string | null }
-  | { kind: 'unlisten'; event: string; id: number };
+  | { kind: 'unlisten'; event: string; id: number }
+  | { kind: 'shell'; op: string; args: Record<string, unknown> | null };
 
 export type BridgeReply = { ok: true; value: unknown } | { ok: false; error: unknown };
 
@@ -176,4 +186,9 @@ export async function listen<T>(event: string, handle: (event: ShellEvent<T>) =>
     if (!listeners.delete(id)) return;
     await post({ kind: 'unlisten', event, id });
   };
+}
+
+/** Runs one of the shell's own operations on the calling window. */
+export function shellOperation(op: string, args?: Record<string, unknown>): Promise<unknown> {
+  return post({ kind: 'shell', op, args: args ?? null });
 }

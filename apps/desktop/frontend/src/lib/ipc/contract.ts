@@ -81,6 +81,71 @@ export interface SectionRequest {
   settingsTarget: string | null;
 }
 
+export type DictationState =
+  | 'ready'
+  | 'recording'
+  | 'processing'
+  | 'noMicrophone'
+  | 'permissionDenied'
+  | 'hotkeyConflict'
+  | 'error';
+
+export type LastDictationStatus = 'inserted' | 'insertionFailed';
+
+export interface LastDictation {
+  id: string;
+  text: string;
+  createdAt: string;
+  wordCount: number;
+  status: LastDictationStatus;
+}
+
+export interface HomeSnapshot {
+  dictationState: DictationState;
+  hotkey: string;
+  hotkeyMode: 'hold' | 'toggle';
+  recognitionLanguage: string;
+  microphoneLabel: string;
+  lastDictation: LastDictation | null;
+  todayWords: number;
+  todaySavedTimeMs: number;
+}
+
+export interface OverviewStatistics {
+  todayWords: number;
+  todaySavedTimeMs: number;
+  totalWords: number;
+  totalDurationMs: number;
+  averageWordsPerMinute: number;
+}
+
+export type AppUpdateStatus =
+  | 'unavailable'
+  | 'idle'
+  | 'checking'
+  | 'available'
+  | 'downloading'
+  | 'downloaded'
+  | 'installing'
+  | 'error';
+
+export interface AppUpdateSnapshot {
+  revision: number;
+  currentVersion: string;
+  status: AppUpdateStatus;
+  availableVersion: string | null;
+  requiredGate: boolean;
+  downloadedBytes: number;
+  totalBytes: number | null;
+  progress: number | null;
+  error: AppError | null;
+}
+
+export interface QuickAddReplacementRequest {
+  id: string;
+  text: string;
+}
+
 /** Records of the main window whose shapes belong to its sections. */
 type Record_ = { [key: string]: JsonValue };
 type Generation = { expectedImportGeneration: number };
@@ -94,15 +159,15 @@ export interface MainCommands {
   getPendingErrorDetails: Cmd<'get_pending_error_details', NoArgs, PendingErrorDetails[]>;
   acknowledgeErrorDetails: Cmd<'acknowledge_error_details', { ids: number[] }, JsonValue>;
   retainErrorDetails: Cmd<'retain_error_details', NoArgs, JsonValue>;
-  initialize: Cmd<'desktop_initialize', NoArgs, Record_>;
-  getLegacyFolderPrompt: Cmd<'desktop_get_legacy_folder_prompt', NoArgs, Record_ | null>;
+  initialize: Cmd<'desktop_initialize', NoArgs, boolean>;
+  getLegacyFolderPrompt: Cmd<'desktop_get_legacy_folder_prompt', NoArgs, string | null>;
   respondLegacyFolderPrompt: Cmd<'desktop_respond_legacy_folder_prompt', { confirmed: boolean }, JsonValue>;
-  getQuickAddReplacementRequest: Cmd<'get_quick_add_replacement_request', NoArgs, Record_ | null>;
+  getQuickAddReplacementRequest: Cmd<'get_quick_add_replacement_request', NoArgs, QuickAddReplacementRequest | null>;
   acknowledgeQuickAddReplacementRequest: Cmd<'acknowledge_quick_add_replacement_request', { id: string }, JsonValue>;
-  getHome: Cmd<'desktop_get_home', NoArgs, Record_>;
-  retryLastInsertion: Cmd<'desktop_retry_last_insertion', { id: string }, JsonValue>;
-  getOverview: Cmd<'desktop_get_overview', NoArgs, Record_>;
-  resetStatistics: Cmd<'desktop_reset_statistics', NoArgs, JsonValue>;
+  getHome: Cmd<'desktop_get_home', NoArgs, HomeSnapshot>;
+  retryLastInsertion: Cmd<'desktop_retry_last_insertion', { id: string }, HomeSnapshot>;
+  getOverview: Cmd<'desktop_get_overview', NoArgs, OverviewStatistics>;
+  resetStatistics: Cmd<'desktop_reset_statistics', NoArgs, OverviewStatistics>;
   getHistory: Cmd<'desktop_get_history', NoArgs, Record_>;
   setHistoryEnabled: Cmd<'desktop_set_history_enabled', { enabled: boolean }, JsonValue>;
   deleteHistoryItem: Cmd<'desktop_delete_history_item', { id: string }, JsonValue>;
@@ -135,13 +200,13 @@ export interface MainCommands {
   exportSettings: Cmd<'desktop_export_settings', NoArgs, JsonValue>;
   importSettings: Cmd<'desktop_import_settings', NoArgs, JsonValue>;
   openSystemTarget: Cmd<'desktop_open_system_target', { target: string }, JsonValue>;
-  getUpdate: Cmd<'desktop_get_update', NoArgs, Record_>;
+  getUpdate: Cmd<'desktop_get_update', NoArgs, AppUpdateSnapshot>;
   getPreviewUpdatesEnabled: Cmd<'desktop_get_preview_updates_enabled', NoArgs, boolean>;
-  togglePreviewUpdates: Cmd<'desktop_toggle_preview_updates', NoArgs, JsonValue>;
+  togglePreviewUpdates: Cmd<'desktop_toggle_preview_updates', NoArgs, boolean>;
   setUpdateDialogOpen: Cmd<'desktop_set_update_dialog_open', { open: boolean }, JsonValue>;
-  checkForUpdate: Cmd<'desktop_check_for_update', NoArgs, JsonValue>;
-  downloadUpdate: Cmd<'desktop_download_update', NoArgs, JsonValue>;
-  installUpdate: Cmd<'desktop_install_update', NoArgs, JsonValue>;
+  checkForUpdate: Cmd<'desktop_check_for_update', NoArgs, AppUpdateSnapshot>;
+  downloadUpdate: Cmd<'desktop_download_update', NoArgs, AppUpdateSnapshot>;
+  installUpdate: Cmd<'desktop_install_update', NoArgs, AppUpdateSnapshot>;
 }
 
 export interface WidgetCommands {
@@ -174,11 +239,11 @@ export interface MainEvents {
   homeChanged: Ev<'desktop-home-changed', JsonValue>;
   historyChanged: Ev<'desktop-history-changed', JsonValue>;
   filesChanged: Ev<'desktop-files-changed', JsonValue>;
-  fileBatchCompleted: Ev<'desktop-file-batch-completed', JsonValue>;
-  recognitionCompleted: Ev<'desktop-recognition-completed', JsonValue>;
-  updateChanged: Ev<'desktop-update-changed', JsonValue>;
-  updateDialogRequested: Ev<'desktop-update-dialog-requested', JsonValue>;
-  sectionRequested: Ev<'desktop-section-requested', SectionRequest>;
+  fileBatchCompleted: Ev<'desktop-file-batch-completed', { completedCount: number; failedCount: number }>;
+  recognitionCompleted: Ev<'desktop-recognition-completed', { text: string }>;
+  updateChanged: Ev<'desktop-update-changed', AppUpdateSnapshot>;
+  updateDialogRequested: Ev<'desktop-update-dialog-requested', { version: string }>;
+  sectionRequested: Ev<'desktop-section-requested', { section: string; settingsTarget: string | null }>;
   quickAddReplacementRequested: Ev<'quick-add-replacement-requested', JsonValue>;
 }
 
