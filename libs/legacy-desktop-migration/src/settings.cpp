@@ -153,6 +153,10 @@ Result<MigratedLegacySettings, LegacySettingsError> migrate_legacy_desktop_setti
   return migrate_legacy_desktop_settings(text, legacy_migration_time(std::chrono::system_clock::now()));
 }
 
+LegacySettingsConverter legacy_settings_converter() {
+  return [](std::string_view text) { return migrate_legacy_desktop_settings(text); };
+}
+
 Result<MigratedLegacySettings, LegacySettingsError> migrate_legacy_desktop_settings(
     std::string_view text, std::string_view migration_time) {
   if (text.size() > kLegacySettingsSizeLimit) return Err(LegacySettingsError::invalid_json);

@@ -177,6 +177,22 @@ TEST_F(ProfilesTest, EarlierFormatIsConverted) {
             "версия Electron-настроек не поддерживается");
 }
 
+TEST_F(ProfilesTest, EarlierFormatThroughTheRealConversion) {
+  write_file(folder_ / "profile.json", R"({"schemaVersion":1,"app":{"name":"Voxmerin","version":"0.9"},
+    "exportedAt":"x","settings":{"version":"old","hotkeyModifiers":{"ctrl":true},"hotkeyKey":"F9",
+    "micDeviceId":" usb-2 ","commands":[{"kind":"send_key","key":"ctrl_a","trigger":"Всё!"}],
+    "replacements":[],"aiProviderProfile":{"baseUrl":"https://h/v1/chat/completions","apiKey":"k"}}})");
+  auto r = import_settings_profile(UniqueFd(::open((folder_ / "profile.json").c_str(), O_RDONLY | O_CLOEXEC)));
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  const DesktopConfiguration& c = r->settings;
+  EXPECT_EQ(c.desktop.hotkey, "Ctrl+F9");
+  EXPECT_EQ(c.desktop.microphoneId, "usb-2");
+  EXPECT_EQ(c.commands.items, (std::vector<VoiceCommand>{
+                                  VoiceCommand{"legacy-command-0", true, CommandKind::Keys, "Всё", "Ctrl+A", "", {}}}));
+  EXPECT_TRUE(c.replacements.items.empty());
+  EXPECT_EQ(c.commands.ai.baseUrl, "https://h/v1");
+}
+
 TEST_F(ProfilesTest, FailedReadKeepsItsKind) {
   auto r = import_settings_profile(UniqueFd(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY)), converter_);
   ASSERT_FALSE(r.ok());

@@ -38,6 +38,10 @@ Result<MigratedLegacySettings, LegacySettingsError> migrate_legacy_desktop_setti
 Result<MigratedLegacySettings, LegacySettingsError> migrate_legacy_desktop_settings(
     std::string_view text, std::string_view migration_time);
 
+// The conversion (with the clock's migration time) as the data store's
+// converter of first starts and imported profiles.
+LegacySettingsConverter legacy_settings_converter();
+
 // RFC 3339 in UTC with milliseconds and "Z": "2024-01-31T09:05:00.250Z".
 std::string legacy_migration_time(std::chrono::system_clock::time_point now);
 

@@ -199,9 +199,7 @@ struct DesktopDataLoadOptions {
   // Converts that file's text (by default the conversion of
   // voxmerin/legacy_desktop_migration). Without a converter there is nothing
   // to import and the first run records the path as unavailable.
-  LegacySettingsConverter legacy_converter = [](std::string_view text) {
-    return migrate_legacy_desktop_settings(text);
-  };
+  LegacySettingsConverter legacy_converter = legacy_settings_converter();
   // Receives the first-run import's one line (with its line break); by
   // default standard error.
   std::function<void(std::string_view)> standard_error;
