@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "voxmerin/text_insertion/autoreplace.hpp"
+#include "voxmerin/text_insertion/protected_literals.hpp"
 #include "voxmerin/text_insertion/text_formatter.hpp"
 
 namespace {
@@ -67,5 +68,62 @@ void BM_FormatDictation(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FormatDictation)->Unit(benchmark::kMillisecond);
+
+// Rules an attacker could put in an imported profile, each as three copies:
+// 0 an empty-matching global rule inserting at every position (its output
+// masked again after each rule), 1 a rule tripling what the marker of its
+// output stands for, 2 a capital put in at every word (a marker each),
+// 3 a pattern that back-tracks at every position before it matches;
+// 4 all of them, twelve rules.
+TextFormattingOptions hostile_rules(int kind) {
+  TextFormattingOptions o;
+  o.smartInsertion = false;
+  if (kind == 4) {
+    for (int k = 0; k < 4; ++k) {
+      auto more = hostile_rules(k).rules;
+      o.rules.insert(o.rules.end(), more.begin(), more.end());
+    }
+    return o;
+  }
+  for (int i = 0; i < 3; ++i) {
+    switch (kind) {
+      case 0: o.rules.push_back({"s", true, ReplacementKind::Regexp, "\\s*", " /", "g"}); break;
+      case 1: o.rules.push_back({"t", true, ReplacementKind::Regexp, "^(.+)$", "http://$1$1$1", "gs"}); break;
+      case 2: o.rules.push_back({"c", true, ReplacementKind::Phrase, "и|мы|что|да", "И", ""}); break;
+      default: o.rules.push_back({"b", true, ReplacementKind::Regexp, "(?:.{0,10}){5}#|\\s", "_", "g"}); break;
+    }
+  }
+  return o;
+}
+
+void BM_FormatDictationHostileRules(benchmark::State& state) {
+  const auto options = hostile_rules(static_cast<int>(state.range(0)));
+  const auto text = dictation();
+  std::size_t size = 0;
+  for (auto _ : state) {
+    auto out = format_transcript(text, std::nullopt, options);
+    size = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["input_bytes"] = static_cast<double>(text.size());
+  state.counters["output_bytes"] = static_cast<double>(size);
+}
+BENCHMARK(BM_FormatDictationHostileRules)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+
+// Restoring a text with many markers, some nested in the literals of others.
+void BM_RestoreProtectedLiterals(benchmark::State& state) {
+  ProtectedLiteralList list;
+  std::string text;
+  for (int i = 0; i < state.range(0); ++i) {
+    std::string literal = "/путь/" + std::to_string(i);
+    if (i % 3 == 2) literal = list[static_cast<std::size_t>(i - 1)].marker + literal;
+    text += make_protected_literal_marker(list, literal) + " ";
+  }
+  for (auto _ : state) {
+    auto out = restore_protected_literals(text, list);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_RestoreProtectedLiterals)->Arg(50'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

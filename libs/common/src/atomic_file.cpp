@@ -4,16 +4,37 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "voxmerin/common/locked_temp_file.hpp"
 #include "voxmerin/common/unique_fd.hpp"
 #include "voxmerin/common/uuid.hpp"
 
 namespace voxmerin {
 namespace {
+
+// ".<name>.tmp-": the temporary files of a target all begin so.
+std::string temp_name_prefix(const std::filesystem::path& target) {
+  return "." + target.filename().string() + ".tmp-";
+}
+
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// "<pid>.<counter>.<12 hex digits>", as unique_suffix() writes it.
+bool is_unique_suffix(std::string_view s) {
+  for (int part = 0; part < 2; ++part) {
+    std::size_t n = 0;
+    while (n < s.size() && is_digit(s[n])) ++n;
+    if (n == 0 || n == s.size() || s[n] != '.') return false;
+    s.remove_prefix(n + 1);
+  }
+  return s.size() == 12 && std::all_of(s.begin(), s.end(), is_lower_hex);
+}
 
 std::string unique_suffix() {
   static std::atomic<unsigned> counter{0};
@@ -33,22 +54,28 @@ class AtomicWrite {
   ~AtomicWrite() {
     fd_.reset();
     if (!temp_.empty()) ::unlink(temp_.c_str());
+    lock_.reset();
   }
 
   Result<void, AtomicWriteError> run(std::string_view contents) {
     const std::filesystem::path folder = path_.has_parent_path() ? path_.parent_path() : ".";
 
     for (int attempt = 0;; ++attempt) {
-      const std::filesystem::path candidate = folder / ("." + path_.filename().string() + ".tmp-" + unique_suffix());
+      const std::filesystem::path candidate = folder / (temp_name_prefix(path_) + unique_suffix());
       if (int e = injected(AtomicWriteStep::create_temp)) return fail(AtomicWriteStep::create_temp, e);
-      const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, options_.mode);
-      if (fd >= 0) {
-        fd_.reset(fd);
+      auto created = create_locked_temp_file(candidate, options_.mode);
+      if (created) {
+        fd_ = std::move(*created);
         temp_ = candidate;
         break;
       }
-      if (errno != EEXIST || attempt >= 16) return fail(AtomicWriteStep::create_temp, errno);
+      const int error = created.error();
+      if ((error != EEXIST && error != EAGAIN) || attempt >= 16) return fail(AtomicWriteStep::create_temp, error);
     }
+    // The lock on the temporary file must outlast the close step: a second
+    // descriptor holds it until the file has its final name.
+    lock_.reset(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!lock_) return fail(AtomicWriteStep::create_temp, errno);
 
     if (int e = step(AtomicWriteStep::set_mode, [&] { return ::fchmod(fd_.get(), options_.mode); })) {
       return fail(AtomicWriteStep::set_mode, e);
@@ -66,6 +93,7 @@ class AtomicWrite {
       return fail(AtomicWriteStep::rename, e);
     }
     temp_.clear();  // it is the target now
+    lock_.reset();
 
     if (int e = injected(AtomicWriteStep::sync_folder)) return fail(AtomicWriteStep::sync_folder, e);
     UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -108,6 +136,7 @@ class AtomicWrite {
   const std::filesystem::path& path_;
   const AtomicWriteOptions& options_;
   UniqueFd fd_;
+  UniqueFd lock_;               // holds the temporary file's lock
   std::filesystem::path temp_;  // the temporary file while it exists
 };
 
@@ -129,6 +158,14 @@ std::string_view atomic_write_step_name(AtomicWriteStep step) {
 Result<void, AtomicWriteError> write_file_atomically(const std::filesystem::path& path, std::string_view contents,
                                                      const AtomicWriteOptions& options) {
   return AtomicWrite(path, options).run(contents);
+}
+
+std::size_t remove_stale_atomic_temp_files(const std::filesystem::path& target) {
+  const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+  const std::string prefix = temp_name_prefix(target);
+  return remove_stale_temp_files(folder, [&](std::string_view name) {
+    return name.starts_with(prefix) && is_unique_suffix(name.substr(prefix.size()));
+  });
 }
 
 }  // namespace voxmerin

@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+#include "voxmerin/common/locked_temp_file.hpp"
 
 #include <voxmerin/testing/files.hpp>
 #include <voxmerin/testing/folder_test.hpp>
@@ -102,6 +106,48 @@ TEST_F(AtomicFileTest, RealRenameFailureOverAFolderRemovesTheTempFile) {
   auto result = write_file_atomically(target_, "x");
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().step, AtomicWriteStep::rename);
+  EXPECT_THAT(folder_names(), ::testing::ElementsAre("desktop-data.json"));
+}
+
+// Temporary files of writers that died are removed; nothing else is.
+TEST_F(AtomicFileTest, StaleTempFilesGoAndNothingElse) {
+  const std::string stale = ".desktop-data.json.tmp-123.4.0123456789ab";
+  std::ofstream(folder_ / stale) << R"({"apiKey":"secret"})";
+  auto live = create_locked_temp_file(folder_ / ".desktop-data.json.tmp-124.5.0123456789ab", 0600);
+  ASSERT_TRUE(live.ok()) << live.error();
+  fs::create_directories(folder_ / "outside");
+  std::ofstream(folder_ / "outside" / "victim") << "keep";
+  fs::create_symlink(folder_ / "outside" / "victim", folder_ / ".desktop-data.json.tmp-125.6.0123456789ab");
+  fs::create_directories(folder_ / ".desktop-data.json.tmp-126.7.0123456789ab");
+  ASSERT_EQ(::mkfifo((folder_ / ".desktop-data.json.tmp-127.8.0123456789ab").c_str(), 0600), 0);
+  const std::vector<std::string> other_names = {
+      "desktop-data.json", ".desktop-data.json.tmp-x", ".desktop-data.json.tmp-1.2.0123456789AB",
+      ".desktop-data.json.tmp-1.2.0123456789abc", ".other.json.tmp-1.2.0123456789ab", "desktop-data.json.tmp-1.2.0123456789ab"};
+  for (const auto& name : other_names) std::ofstream(folder_ / name) << "keep";
+
+  EXPECT_EQ(remove_stale_atomic_temp_files(target_), 1u);
+  EXPECT_FALSE(fs::exists(folder_ / stale));
+  EXPECT_EQ(folder_names().size(), 5u + other_names.size());
+  EXPECT_EQ(read_file(folder_ / "outside" / "victim"), "keep");
+
+  // Once its writer lets go, the held one is stale too.
+  live->reset();
+  EXPECT_EQ(remove_stale_atomic_temp_files(target_), 1u);
+  EXPECT_EQ(remove_stale_atomic_temp_files(target_), 0u);
+}
+
+// A cleaner running all the time never takes a file from a live writer.
+TEST_F(AtomicFileTest, CleaningNeverDisturbsALiveWriter) {
+  std::atomic<bool> done{false};
+  std::thread cleaner([&] {
+    while (!done) remove_stale_atomic_temp_files(target_);
+  });
+  int failures = 0;
+  for (int i = 0; i < 300; ++i) failures += write_file_atomically(target_, std::to_string(i)).ok() ? 0 : 1;
+  done = true;
+  cleaner.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(read_file(target_), "299");
   EXPECT_THAT(folder_names(), ::testing::ElementsAre("desktop-data.json"));
 }
 

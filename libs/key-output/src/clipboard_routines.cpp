@@ -149,10 +149,9 @@ KeyOutputError read_failure_error(std::uint32_t format, const platform::Clipboar
 Result<std::pair<platform::ClipboardData, std::uint64_t>, KeyOutputError> read_clipboard_format(
     ClipboardSystem& system, std::uint32_t format, std::uint64_t budget) {
   auto data = system.read(format, budget);
+  // Whether a format without bytes is unreadable is the system's to say (an
+  // empty X11 conversion is a valid answer, kept as an empty format).
   if (!data) return Err(read_failure_error(format, data.error()));
-  if (data->bytes.empty()) {
-    return Err(read_failure_error(format, {ClipboardReadStatus::empty, {}}));
-  }
   if (data->bytes.size() > budget) {
     return Err(read_failure_error(format, {ClipboardReadStatus::too_large, {}}));
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "protected_literals_internal.hpp"
 #include "voxmerin/text_insertion/regex.hpp"
 #include "unicode_text.hpp"
 #include "voxmerin/text_insertion/support_routines.hpp"
@@ -65,8 +66,28 @@ std::string with_replaced(std::string_view s, TextRange r, std::string_view inse
   return out;
 }
 
-std::string apply_phrase_rule(const std::string& s, const ReplacementRule& rule,
-                              ProtectedLiteralList& literals) {
+// The result of a rule, or nothing when it would be longer than the limit.
+using RuleOutput = std::optional<std::string>;
+
+// Replaces each range of `ranges` (in text order, not overlapping) by its
+// insert; nothing when the result would be longer than `limit`.
+RuleOutput replace_ranges(std::string_view s, const std::vector<TextRange>& ranges,
+                          const std::vector<std::string>& inserts, std::size_t limit) {
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    out.append(s.substr(copied, ranges[i].start - copied));
+    out += inserts[i];
+    copied = ranges[i].end;
+    if (out.size() > limit) return std::nullopt;
+  }
+  out.append(s.substr(copied));
+  if (out.size() > limit) return std::nullopt;
+  return out;
+}
+
+RuleOutput apply_phrase_rule(const std::string& s, const ReplacementRule& rule, ProtectedLiteralList& literals,
+                             std::size_t limit) {
   auto re = build_trigger_pattern(rule.trigger);
   if (!re) return s;
   const auto matches = find_trigger_matches(s, *re);
@@ -87,22 +108,28 @@ std::string apply_phrase_rule(const std::string& s, const ReplacementRule& rule,
       letter ? std::string_view(r).substr(letter->start, letter->end - letter->start)
              : std::string_view();
 
-  std::string out = s;
-  for (auto it = matches.rbegin(); it != matches.rend(); ++it) {
+  // The inserts are made from the last match to the first, so the markers of
+  // capitals are numbered that way; the text is then built in one pass.
+  std::vector<std::string> inserts(matches.size());
+  std::size_t size = s.size();
+  for (std::size_t k = matches.size(); k-- > 0;) {
+    const TextRange& m = matches[k];
     std::string insert;
     if (!letter || keep_verbatim) {
       insert = r;
     } else if (capitalised) {
       insert = with_replaced(r, *letter, make_protected_literal_marker(literals, std::string(letter_text)));
     } else {
-      const std::string_view matched = std::string_view(s).substr(it->start, it->end - it->start);
+      const std::string_view matched = std::string_view(s).substr(m.start, m.end - m.start);
       const auto spoken = first_alphabetic(matched);
       const bool upper = spoken && text::is_uppercase(decode_utf8_at(matched, spoken->start).cp);
       insert = with_replaced(r, *letter, upper ? text::to_upper(letter_text) : text::to_lower(letter_text));
     }
-    out.replace(it->start, it->end - it->start, insert);
+    size = size - (m.end - m.start) + insert.size();
+    if (size > limit) return std::nullopt;
+    inserts[k] = std::move(insert);
   }
-  return out;
+  return replace_ranges(s, matches, inserts, limit);
 }
 
 // ---- kind punctuation -----------------------------------------------------
@@ -223,18 +250,12 @@ std::string apply_break_rule(const std::string& s, const ReplacementRule& rule, 
 
   // Overlapping widened ranges (the trigger said twice with only separators
   // between): the leftmost wins and the later one is left as it stands.
-  std::vector<std::size_t> kept;
-  std::size_t kept_end = 0;
+  std::vector<TextRange> kept;
+  std::vector<std::string> inserts;
   for (std::size_t i = 0; i < widened.size(); ++i) {
-    if (!kept.empty() && widened[i].start < kept_end) continue;
-    kept.push_back(i);
-    kept_end = widened[i].end;
-  }
-
-  std::string out = s;
-  for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
-    const TextRange w = widened[*it];
-    const TextRange m = matches[*it];
+    const TextRange w = widened[i];
+    if (!kept.empty() && w.start < kept.back().end) continue;
+    const TextRange m = matches[i];
     const std::string_view f = trim_unicode_white_space(std::string_view(s).substr(w.start, m.start - w.start));
     std::string prefix;
     if (!f.empty() && text::all_chars(f, text::is_punctuation)) {
@@ -242,9 +263,10 @@ std::string apply_break_rule(const std::string& s, const ReplacementRule& rule, 
     } else if (add_period && w.start > 0) {
       prefix = ".";
     }
-    out.replace(w.start, w.end - w.start, prefix + (paragraph ? "\n\n" : "\n"));
+    kept.push_back(w);
+    inserts.push_back(prefix + (paragraph ? "\n\n" : "\n"));
   }
-  return out;
+  return *replace_ranges(s, kept, inserts, std::string::npos);
 }
 
 // ---- kind regexp ----------------------------------------------------------
@@ -280,7 +302,8 @@ bool replacement_template_valid(std::string_view r) {
   return true;
 }
 
-std::string apply_regexp_rule(const std::string& s, const ReplacementRule& rule) {
+RuleOutput apply_regexp_rule(const std::string& s, const ReplacementRule& rule, std::size_t limit,
+                             std::chrono::steady_clock::time_point deadline) {
   if (rule.trigger.empty() || !flags_valid(rule.flags) ||
       !replacement_template_valid(rule.replacement))
     return s;
@@ -296,7 +319,7 @@ std::string apply_regexp_rule(const std::string& s, const ReplacementRule& rule)
       tpl += rule.replacement[i];
     }
   }
-  return re->replace(s, tpl, rule.flags.find('g') != std::string::npos);
+  return re->replace_within(s, tpl, rule.flags.find('g') != std::string::npos, limit, deadline);
 }
 
 struct DefaultRule {
@@ -366,25 +389,67 @@ std::optional<RegexpRuleProblem> validate_regexp_replacement(std::string_view pa
 std::string apply_autoreplacements(std::string text, const TextFormattingOptions& options,
                                    bool addTrailingPeriod, ProtectedLiteralList& literals) {
   if (!options.replacementsEnabled) return text;
+  // Bounds on what the rules may make of the text, both as it stands (with
+  // markers) and as it reads once the literals are restored: a rule whose
+  // result would pass them is not applied, like a rule that fails.
+  text::RestoredLengths restored(literals);
+  const std::size_t masked_limit = autoreplacement_size_limit(text.size());
+  const std::size_t restored_limit = autoreplacement_size_limit(restored.of(text));
+  auto within_limits = [&](const std::string& candidate) {
+    return candidate.size() <= masked_limit && restored.of(candidate) <= restored_limit;
+  };
+  auto roll_back = [&](std::size_t size) {
+    literals.resize(size);
+    restored.truncate(size);
+  };
+  // Nor can they take long: the searches of the regexp rules share one time
+  // budget, and each rule may use only part of it.
+  const auto clock = [] { return std::chrono::steady_clock::now(); };
+  const auto regexp_budget_end = clock() + kRegexpRulesTimeBudget;
+
   bool phrase_changed = false;
   for (const ReplacementRule& rule : options.rules) {
     if (!rule.enabled) continue;
-    std::string next;
+    const std::size_t literals_before = literals.size();
+    RuleOutput next;
     switch (rule.kind) {
-      case ReplacementKind::Phrase: next = apply_phrase_rule(text, rule, literals); break;
+      case ReplacementKind::Phrase: next = apply_phrase_rule(text, rule, literals, masked_limit); break;
       case ReplacementKind::Punctuation: next = apply_punctuation_rule(text, rule); break;
       case ReplacementKind::Line:
       case ReplacementKind::Paragraph: next = apply_break_rule(text, rule, addTrailingPeriod); break;
-      case ReplacementKind::Regexp: next = apply_regexp_rule(text, rule); break;
+      case ReplacementKind::Regexp: {
+        const auto deadline = std::min(clock() + kRegexpRuleTimeBudget, regexp_budget_end);
+        next = apply_regexp_rule(text, rule, masked_limit, deadline);
+        break;
+      }
     }
-    if (next != text) {
-      if (rule.kind == ReplacementKind::Regexp) next = mask_protected_literals(next, literals);
-      if (rule.kind == ReplacementKind::Phrase) phrase_changed = true;
+    if (!next || *next == text) {
+      roll_back(literals_before);
+      continue;
     }
-    text = std::move(next);
+    if (rule.kind == ReplacementKind::Regexp) next = mask_protected_literals(*next, literals);
+    if (!within_limits(*next)) {
+      roll_back(literals_before);
+      continue;
+    }
+    if (rule.kind == ReplacementKind::Phrase) phrase_changed = true;
+    text = std::move(*next);
   }
-  if (phrase_changed) text = mask_protected_literals(text, literals);
+  if (phrase_changed) {
+    const std::size_t literals_before = literals.size();
+    std::string masked = mask_protected_literals(text, literals);
+    if (within_limits(masked)) {
+      text = std::move(masked);
+    } else {
+      roll_back(literals_before);
+    }
+  }
   return text;
+}
+
+std::size_t autoreplacement_size_limit(std::size_t input_size) {
+  const std::size_t grown = input_size > kAutoreplacementSizeCap / 4 ? kAutoreplacementSizeCap : input_size * 4;
+  return std::max(input_size, std::min(kAutoreplacementSizeCap, std::max(kAutoreplacementSizeFloor, grown)));
 }
 
 std::vector<ReplacementRule> default_punctuation_rule_by_id(const std::vector<std::string>& ids,

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
+#include <map>
 
 #include "protected_literals_internal.hpp"
 #include "voxmerin/text_insertion/regex.hpp"
@@ -65,8 +67,8 @@ std::size_t strip_literal_trailing_punctuation(std::string_view text, ByteRange 
   return end;
 }
 
-bool overlaps(const TextRange& a, const TextRange& b) {
-  return a.start < b.end && b.start < a.end;
+std::size_t saturating_add(std::size_t a, std::size_t b) {
+  return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
 }
 
 }  // namespace
@@ -150,41 +152,129 @@ std::string mask_protected_literals(std::string_view text, ProtectedLiteralList&
                      if (la != lb) return la > lb;
                      return a.start < b.start;
                    });
-  std::vector<TextRange> kept;
+  // Kept ranges by start. They never overlap one another, so a candidate can
+  // only overlap the kept range that starts last before the candidate ends.
+  std::map<std::size_t, std::size_t> kept;
   for (const auto& c : candidates) {
-    if (std::none_of(kept.begin(), kept.end(), [&](const auto& k) { return overlaps(c, k); }))
-      kept.push_back(c);
+    auto after = kept.lower_bound(c.end);
+    if (after != kept.begin() && std::prev(after)->second > c.start) continue;
+    kept.emplace(c.start, c.end);
   }
   if (kept.empty()) return std::string(text);
-  std::sort(kept.begin(), kept.end(),
-            [](const TextRange& a, const TextRange& b) { return a.start < b.start; });
   std::string out;
   std::size_t copied = 0;
-  for (const auto& r : kept) {
-    out.append(text.substr(copied, r.start - copied));
-    out += make_protected_literal_marker(list, std::string(text.substr(r.start, r.end - r.start)));
-    copied = r.end;
+  for (const auto& [start, end] : kept) {
+    out.append(text.substr(copied, start - copied));
+    out += make_protected_literal_marker(list, std::string(text.substr(start, end - start)));
+    copied = end;
   }
   out.append(text.substr(copied));
   return out;
 }
 
 std::string restore_protected_literals(std::string text, const ProtectedLiteralList& list) {
-  for (auto it = list.rbegin(); it != list.rend(); ++it) {
-    if (it->marker.empty()) continue;
-    std::string out;
-    std::size_t pos = 0;
-    for (std::size_t hit = text.find(it->marker); hit != std::string::npos;
-         hit = text.find(it->marker, pos)) {
-      out.append(text, pos, hit - pos);
-      out += it->literal;
-      pos = hit + it->marker.size();
+  const text::MarkerTable table(list);
+  if (table.size() == 0) return text;
+  // One pass: each marker is replaced by its literal, whose own (older)
+  // markers are expanded in turn.
+  struct Frame {
+    std::string_view text;
+    std::size_t pos;
+    std::size_t bound;
+  };
+  std::string out;
+  out.reserve(text.size());
+  std::vector<Frame> frames{{text, 0, list.size()}};
+  while (!frames.empty()) {
+    const Frame frame = frames.back();
+    const auto hit = table.next(frame.text, frame.pos, frame.bound);
+    if (!hit) {
+      out.append(frame.text.substr(frame.pos));
+      frames.pop_back();
+      continue;
     }
-    if (pos == 0) continue;
-    out.append(text, pos, std::string::npos);
-    text = std::move(out);
+    out.append(frame.text.substr(frame.pos, hit->start - frame.pos));
+    frames.back().pos = hit->end;
+    frames.push_back({list[hit->index].literal, 0, hit->index});
   }
-  return text;
+  return out;
 }
+
+namespace text {
+
+MarkerTable::MarkerTable(const ProtectedLiteralList& list) {
+  for (std::size_t i = 0; i < list.size(); ++i) add(list[i].marker, i);
+}
+
+void MarkerTable::add(const std::string& marker, std::size_t index) {
+  by_index_.push_back(marker);
+  if (!marker.empty()) entries_[marker].push_back(index);
+}
+
+void MarkerTable::truncate(std::size_t size) {
+  while (by_index_.size() > size) {
+    const std::string& marker = by_index_.back();
+    if (!marker.empty()) {
+      auto it = entries_.find(marker);
+      it->second.pop_back();
+      if (it->second.empty()) entries_.erase(it);
+    }
+    by_index_.pop_back();
+  }
+}
+
+const std::vector<std::size_t>* MarkerTable::find(std::string_view marker) const {
+  auto it = entries_.find(std::string(marker));
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+std::optional<MarkerTable::Hit> MarkerTable::next(std::string_view text, std::size_t from,
+                                                  std::size_t bound) const {
+  constexpr std::string_view kSuffix = "TOKEN";
+  for (std::size_t start = text.find(kProtectedLiteralMarkerPrefix, from); start != std::string_view::npos;
+       start = text.find(kProtectedLiteralMarkerPrefix, start + 1)) {
+    std::size_t end = start + kProtectedLiteralMarkerPrefix.size();
+    const std::size_t digits = end;
+    while (end < text.size() && is_ascii_digit(text[end])) ++end;
+    if (end == digits || text.substr(end, kSuffix.size()) != kSuffix) continue;
+    end += kSuffix.size();
+    const std::vector<std::size_t>* found = find(text.substr(start, end - start));
+    if (found == nullptr) continue;
+    // The newest entry with this marker below the bound.
+    const auto& indexes = *found;
+    auto below = std::lower_bound(indexes.begin(), indexes.end(), bound);
+    if (below == indexes.begin()) continue;
+    return Hit{start, end, *std::prev(below)};
+  }
+  return std::nullopt;
+}
+
+std::size_t RestoredLengths::measure(std::string_view text, std::size_t bound) const {
+  std::size_t total = 0;
+  std::size_t pos = 0;
+  while (auto hit = table_.next(text, pos, bound)) {
+    total = saturating_add(total, hit->start - pos);
+    total = saturating_add(total, lengths_[hit->index]);
+    pos = hit->end;
+  }
+  return saturating_add(total, text.size() - pos);
+}
+
+std::size_t RestoredLengths::of(std::string_view text) {
+  // A literal holds only markers older than itself, so the lengths are
+  // worked out in list order, each literal scanned once.
+  for (std::size_t i = lengths_.size(); i < list_.size(); ++i) {
+    lengths_.push_back(measure(list_[i].literal, i));
+    table_.add(list_[i].marker, i);
+  }
+  return measure(text, list_.size());
+}
+
+void RestoredLengths::truncate(std::size_t size) {
+  if (lengths_.size() > size) lengths_.resize(size);
+  table_.truncate(std::min(size, table_.size()));
+}
+
+}  // namespace text
 
 }  // namespace voxmerin

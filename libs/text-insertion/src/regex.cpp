@@ -221,6 +221,11 @@ bool uses_refused_construct(std::string_view p) {
         i = posix_end;
         continue;
       }
+      // A class inside a class and the set operations between classes
+      // ([a-z&&[^aeiou]], [\w--\d], [a~~b]) would be read here as literal
+      // characters, not as the sets they write.
+      if (c == '[') return true;
+      if ((c == '&' || c == '-' || c == '~') && i + 1 < p.size() && p[i + 1] == c) return true;
       if (c == ']') in_class = false;
       ++i;
       continue;
@@ -532,7 +537,8 @@ std::optional<ByteRange> Regex::find_at(std::string_view text, std::size_t from)
 namespace {
 
 // Walks the matches the way find_all describes, calling `visit` with the
-// matcher at each; stops after the first when `all` is false.
+// matcher at each; stops after the first when `all` is false, and when
+// `visit` returns false.
 template <class Visit>
 void for_each_match(const pcre2_code* code, std::string_view text, bool all, Visit visit) {
   Matcher m(code, text);
@@ -547,8 +553,7 @@ void for_each_match(const pcre2_code* code, std::string_view text, bool all, Vis
       pos += decode_utf8_at(text, pos).len;
       continue;
     }
-    visit(m);
-    if (!all) break;
+    if (!visit(m) || !all) break;
     last_end = end;
     if (start == end) {
       if (end >= text.size()) break;
@@ -563,9 +568,11 @@ bool is_name_byte(char c) {
   return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-void append_group(std::string& out, std::string_view text, const Matcher& m,
+// Appends the text of the group `name` (a number or a group name). False,
+// with nothing appended, when that would make `out` longer than `max_size`.
+bool append_group(std::string& out, std::string_view text, const Matcher& m,
                   const std::map<std::string, std::vector<int>, std::less<>>& names,
-                  std::string_view name) {
+                  std::string_view name, std::size_t max_size) {
   bool digits = !name.empty();
   for (char c : name) digits = digits && c >= '0' && c <= '9';
   std::vector<int> indexes;
@@ -577,68 +584,96 @@ void append_group(std::string& out, std::string_view text, const Matcher& m,
   // Of several groups with the name, the first that took part.
   for (int index : indexes) {
     if (auto range = m.group(static_cast<std::size_t>(index))) {
+      if (range->end - range->start > max_size - out.size()) return false;
       out.append(text.substr(range->start, range->end - range->start));
-      return;
+      return true;
     }
   }
+  return true;
 }
 
-void expand_template(std::string& out, std::string_view tpl, std::string_view text,
-                     const Matcher& m,
-                     const std::map<std::string, std::vector<int>, std::less<>>& names) {
+// Appends the template with its group references expanded. False as soon as
+// `out` would grow longer than `max_size` (which must be at least its size).
+bool expand_template(std::string& out, std::string_view tpl, std::string_view text, const Matcher& m,
+                     const std::map<std::string, std::vector<int>, std::less<>>& names, std::size_t max_size) {
   std::size_t i = 0;
+  auto put = [&](char c) {
+    if (out.size() >= max_size) return false;
+    out += c;
+    return true;
+  };
   while (i < tpl.size()) {
     const char c = tpl[i];
     if (c != '$' || i + 1 >= tpl.size()) {
-      out += c;
+      if (!put(c)) return false;
       ++i;
       continue;
     }
     if (tpl[i + 1] == '$') {
-      out += '$';
+      if (!put('$')) return false;
       i += 2;
       continue;
     }
     if (tpl[i + 1] == '{') {
       const std::size_t close = tpl.find('}', i + 2);
       if (close == std::string_view::npos) {
-        out += '$';
+        if (!put('$')) return false;
         ++i;
         continue;
       }
-      append_group(out, text, m, names, tpl.substr(i + 2, close - i - 2));
+      if (!append_group(out, text, m, names, tpl.substr(i + 2, close - i - 2), max_size)) return false;
       i = close + 1;
       continue;
     }
     std::size_t j = i + 1;
     while (j < tpl.size() && is_name_byte(tpl[j])) ++j;
     if (j == i + 1) {
-      out += '$';
+      if (!put('$')) return false;
       ++i;
       continue;
     }
-    append_group(out, text, m, names, tpl.substr(i + 1, j - i - 1));
+    if (!append_group(out, text, m, names, tpl.substr(i + 1, j - i - 1), max_size)) return false;
     i = j;
   }
+  return true;
 }
 
 }  // namespace
 
 std::vector<ByteRange> Regex::find_all(std::string_view text) const {
   std::vector<ByteRange> out;
-  for_each_match(re_->code, text, true,
-                 [&](const Matcher& m) { out.push_back({m.start(), m.end()}); });
+  for_each_match(re_->code, text, true, [&](const Matcher& m) {
+    out.push_back({m.start(), m.end()});
+    return true;
+  });
   return out;
 }
 
 std::string Regex::replace(std::string_view text, std::string_view replacement, bool all) const {
+  return *replace_within(text, replacement, all, std::string::npos);
+}
+
+std::optional<std::string> Regex::replace_within(
+    std::string_view text, std::string_view replacement, bool all, std::size_t max_size,
+    std::optional<std::chrono::steady_clock::time_point> deadline) const {
   std::string out;
   std::size_t copied = 0;
+  bool over = false;
   for_each_match(re_->code, text, all, [&](const Matcher& m) {
-    out.append(text.substr(copied, m.start() - copied));
-    expand_template(out, replacement, text, m, re_->names);
+    over = deadline && std::chrono::steady_clock::now() >= *deadline;
+    if (over) return false;
+    const std::size_t between = m.start() - copied;
+    over = between > max_size - out.size();
+    if (over) return false;
+    out.append(text.substr(copied, between));
+    over = !expand_template(out, replacement, text, m, re_->names, max_size);
     copied = m.end();
+    // What is left after the last match is copied as it is, so the result
+    // ends up at least this long.
+    over = over || text.size() - copied > max_size - out.size();
+    return !over;
   });
+  if (over) return std::nullopt;
   out.append(text.substr(copied));
   return out;
 }

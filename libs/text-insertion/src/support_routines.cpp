@@ -96,8 +96,31 @@ std::vector<std::string_view> split_after_line_feeds(std::string_view text) {
   return lines;
 }
 
+namespace {
+
+// The marker text that ends exactly at the end of `text`, if any.
+std::string_view trailing_marker(std::string_view text) {
+  constexpr std::string_view kSuffix = "TOKEN";
+  if (!text.ends_with(kSuffix)) return {};
+  std::size_t start = text.size() - kSuffix.size();
+  const std::size_t digits_end = start;
+  while (start > 0 && text[start - 1] >= '0' && text[start - 1] <= '9') --start;
+  if (start == digits_end || start < kProtectedLiteralMarkerPrefix.size()) return {};
+  start -= kProtectedLiteralMarkerPrefix.size();
+  if (text.substr(start, kProtectedLiteralMarkerPrefix.size()) != kProtectedLiteralMarkerPrefix) return {};
+  return text.substr(start);
+}
+
+}  // namespace
+
 std::string drop_period_after_protected_literal(std::string_view text,
                                                 const ProtectedLiteralList& items) {
+  const text::MarkerTable table(items);
+  std::vector<signed char> literal_test(items.size(), -1);  // is_protected_literal, once per entry
+  auto passes = [&](std::size_t index) {
+    if (literal_test[index] < 0) literal_test[index] = is_protected_literal(items[index].literal) ? 1 : 0;
+    return literal_test[index] == 1;
+  };
   std::string out;
   out.reserve(text.size());
   for (std::string_view line : split_after_line_feeds(text)) {
@@ -106,11 +129,10 @@ std::string drop_period_after_protected_literal(std::string_view text,
     const std::string_view content = trim_unicode_white_space_end(body);
     bool drop = false;
     if (!content.empty() && content.back() == '.') {
-      const std::string_view before = content.substr(0, content.size() - 1);
-      drop = std::any_of(items.begin(), items.end(), [&](const ProtectedLiteral& item) {
-        return !item.marker.empty() && before.ends_with(item.marker) &&
-               is_protected_literal(item.literal);
-      });
+      const std::string_view marker = trailing_marker(content.substr(0, content.size() - 1));
+      if (const std::vector<std::size_t>* found = marker.empty() ? nullptr : table.find(marker)) {
+        drop = std::any_of(found->begin(), found->end(), passes);
+      }
     }
     if (!drop) {
       out.append(line);

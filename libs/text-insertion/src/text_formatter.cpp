@@ -51,10 +51,17 @@ std::string remove_punctuation(std::string_view s) {
   return std::string(trim_unicode_white_space(out));
 }
 
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-  for (std::size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
-    s.replace(pos, from.size(), to);
-  return s;
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t copied = 0;
+  for (std::size_t pos = s.find(from); pos != std::string_view::npos; pos = s.find(from, copied)) {
+    out.append(s.substr(copied, pos - copied));
+    out.append(to);
+    copied = pos + from.size();
+  }
+  out.append(s.substr(copied));
+  return out;
 }
 
 // Step 11: a capital at the start of every sentence.
@@ -227,9 +234,9 @@ std::string format_transcript(std::string_view input, const std::optional<TextCo
   ProtectedLiteralList literals;
   s = apply_autoreplacements(std::move(s), options, options.addTrailingPeriod, literals);
   if (options.replaceTypography) {
-    s = replace_all(std::move(s), "«", "\"");
-    s = replace_all(std::move(s), "»", "\"");
-    s = replace_all(std::move(s), "—", "-");
+    s = replace_all(s, "«", "\"");
+    s = replace_all(s, "»", "\"");
+    s = replace_all(s, "—", "-");
   }
   s = normalize_spacing(s);
   s = apply_trailing_period_per_line(s, options.addTrailingPeriod);

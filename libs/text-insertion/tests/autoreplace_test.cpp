@@ -179,6 +179,8 @@ TEST(Autoreplace, RegexpValidation) {
       {"(?<=a)b", "", "", RegexpRuleProblem::pattern},
       {"(?!a)b", "", "", RegexpRuleProblem::pattern},
       {"(a)\\1", "", "", RegexpRuleProblem::pattern},
+      {"[a-z&&[^aeiou]]", "g", "", RegexpRuleProblem::pattern},
+      {"\\d{1001}", "g", "", RegexpRuleProblem::pattern},
       {"(", "g", "$&", RegexpRuleProblem::pattern},
       {"a", "g", "$&", RegexpRuleProblem::replacement},
       {"a", "g", "x$'", RegexpRuleProblem::replacement},
@@ -241,6 +243,86 @@ TEST(Autoreplace, PhraseChangesAreMaskedOnceAtTheEnd) {
   EXPECT_EQ(run.text, "моя VXPROTECTEDLITERAL0TOKEN");
   ASSERT_EQ(run.literals.size(), 1u);
   EXPECT_EQ(run.literals[0].literal, "me@mail.ru");
+}
+
+// Words of ordinary dictation, `count` of them.
+std::string dictation_words(std::size_t count) {
+  const std::vector<std::string> words = {"сегодня", "мы", "обсудили", "план", "работы", "и",
+                                          "решили", "что", "дом", "будет", "готов", "к", "лету"};
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) out += ' ';
+    out += words[(i * 7 + i / 5) % words.size()];
+  }
+  return out;
+}
+
+TEST(Autoreplace, RulesThatWouldGrowTheTextPastTheLimitAreNotApplied) {
+  // An empty-matching global rule inserts at every position, and its output
+  // is masked again after each rule.
+  const auto spread = rule(ReplacementKind::Regexp, "\\s*", " /", "g");
+  // Each rule triples what the marker of its output stands for.
+  const auto triple = rule(ReplacementKind::Regexp, "^(.+)$", "http://$1$1$1", "g");
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<ReplacementRule> rules;
+  };
+  const std::vector<Case> cases = {
+      {"spread", dictation_words(300), {spread, spread}},
+      {"spread, long dictation", dictation_words(2000), {spread, spread, spread}},
+      {"tripled literal", "abc", std::vector<ReplacementRule>(12, triple)},
+  };
+  for (const Case& c : cases) {
+    const std::size_t limit = autoreplacement_size_limit(c.text.size());
+    Outcome run = apply(c.text, c.rules);
+    const std::string restored = restore_protected_literals(run.text, run.literals);
+    EXPECT_LE(run.text.size(), limit) << c.name;
+    EXPECT_LE(restored.size(), limit) << c.name;
+    EXPECT_EQ(restored.find("VXPROTECTEDLITERAL"), std::string::npos) << c.name;
+  }
+  // On a long dictation the spreading rule is refused outright, and a rule
+  // after it still applies.
+  const std::string long_text = dictation_words(2000);
+  Outcome run = apply(long_text, {spread, rule(ReplacementKind::Phrase, "дом", "кот")});
+  EXPECT_EQ(run.text.find(" /"), std::string::npos);
+  EXPECT_EQ(run.text.find("дом"), std::string::npos);
+  EXPECT_NE(run.text.find("кот"), std::string::npos);
+  EXPECT_TRUE(run.literals.empty());
+}
+
+// A pattern that back-tracks at every position before it matches costs
+// seconds on a long dictation within the engine's per-search limits; the
+// rule runs out of its time and is not applied, and the rules after it are.
+TEST(Autoreplace, RegexpRuleThatOutlastsItsTimeIsNotApplied) {
+  const std::string text = dictation_words(2000);
+  Outcome run = apply(text, {rule(ReplacementKind::Regexp, "(?:.{0,10}){5}#|\\s", "_", "g"),
+                             rule(ReplacementKind::Phrase, "дом", "кот")});
+  EXPECT_EQ(run.text.find('_'), std::string::npos);
+  EXPECT_EQ(run.text.find("дом"), std::string::npos);
+  EXPECT_NE(run.text.find("кот"), std::string::npos);
+}
+
+TEST(Autoreplace, RefusedRuleLeavesNoLiteralsAndOrdinaryExpansionsStay) {
+  // A capital put in by a phrase rule costs a marker per match: thousands of
+  // them pass the limit, and the markers made meanwhile are dropped.
+  std::string many;
+  for (int i = 0; i < 3000; ++i) many += "а ";
+  Outcome refused = apply(many, {rule(ReplacementKind::Phrase, "а", "А")});
+  EXPECT_EQ(refused.text, many);
+  EXPECT_TRUE(refused.literals.empty());
+
+  // An expansion of a short dictation many times its length stays well
+  // within the limit.
+  const std::string address(400, 'x');
+  EXPECT_EQ(replaced("мой адрес", rule(ReplacementKind::Phrase, "адрес", address)), "мой " + address);
+}
+
+TEST(Autoreplace, SizeLimitGrowsFourfoldBetweenFloorAndCap) {
+  EXPECT_EQ(autoreplacement_size_limit(0), kAutoreplacementSizeFloor);
+  EXPECT_EQ(autoreplacement_size_limit(100'000), 400'000u);
+  EXPECT_EQ(autoreplacement_size_limit(1'000'000), kAutoreplacementSizeCap);
+  EXPECT_EQ(autoreplacement_size_limit(5'000'000), 5'000'000u);  // a rule need not shrink it
 }
 
 TEST(Autoreplace, DefaultPunctuationRulesById) {

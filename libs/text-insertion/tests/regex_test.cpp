@@ -117,12 +117,15 @@ TEST(Regex, RefusesOtherLookAroundBackReferencesAndControl) {
       // extended mode, where a comment could hide any of the above
       "(?x)a # (?=", "(?^x)a",
       // counted repetition above 1000
-      "a{2,1001}", "a{99999999999999999999}",
+      "a{2,1001}", "a{99999999999999999999}", "\\d{1001}",
+      // classes inside classes and set operations, which would be read as literal characters
+      "[a-z&&[^aeiou]]", "[\\w&&\\p{Cyrillic}]", "[\\w--\\d]", "[a-c~~b-d]", "[[a]b]", "[[]",
   };
   for (const auto& p : refused) EXPECT_FALSE(Regex::compile(p)) << p;
   const std::vector<std::string> accepted = {
       "(?'name'a)", "[(?=]", "\\(?=a\\)", "\\Q(?=a)\\E", "(?#(?=)a", "[]\\1]", "\\x{1001}",
       "a{1000}", "a{2,}", "(?i-s:a)", "(?|(a)|(b))", "(?>a+)b", "a*+", "[[:^space:]\\\\]",
+      "[a&b]", "[a-]", "[-a]", "[!-~]", "[\\[\\]]", "[[:alpha:]-]", "\\[[a]",
   };
   for (const auto& p : accepted) EXPECT_TRUE(Regex::compile(p)) << p;
 }

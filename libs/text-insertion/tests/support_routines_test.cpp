@@ -12,10 +12,11 @@ namespace voxmerin {
 namespace {
 
 TEST(SupportRoutines, VisibleContextCharacters) {
+  // The array keeps the U+0000 in the middle; its length leaves out the final one.
+  const char32_t chars[] = U"a\u200Bb\u00ADc\u00A0\u2028\u0000\u061C\u200F\u202A\u202E"
+                           U"\u2060\u2066\u2069\uFEFF\uFFFC\u2070";
   std::u32string kept;
-  for (char32_t c : std::u32string(U"a\u200Bb\u00ADc\u00A0\u2028\u0000\u061C\u200F\u202A\u202E"
-                                   U"\u2060\u2066\u2069\uFEFF\uFFFC\u2070",
-                                   20)) {
+  for (char32_t c : std::u32string_view(chars, std::size(chars) - 1)) {
     if (is_visible_context_character(c)) kept += c;
   }
   EXPECT_EQ(kept, U"abc\u00A0\u2028\u2070");

@@ -5,9 +5,11 @@
 #include <poll.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "voxmerin/common/child_process.hpp"
+#include "voxmerin/key_output/clipboard_routines.hpp"
 #include "voxmerin/key_output/key_output.hpp"
 #include "voxmerin/platform/injected_input.hpp"
 #include "voxmerin/testing/harness.hpp"
@@ -192,6 +194,48 @@ TEST_F(KeyOutputX11, PasteArrivesAndThePreviousClipboardComesBackByteForByte) {
   EXPECT_EQ(window.clipboard("text/plain;charset=utf-8"), "старый текст");
   std::lock_guard lock(reported_mutex);
   EXPECT_TRUE(reported.empty()) << key_output_error_display(reported.front());
+}
+
+// A target that converts to zero bytes is a valid part of the clipboard: it
+// is kept and restored, and the rest of the restore goes ahead.
+TEST_F(KeyOutputX11, ZeroByteTargetIsRestoredAsAnEmptyFormat) {
+  VOXMERIN_NEED_ENV("DISPLAY");
+  ASSERT_EQ(window.command("own-empty " + to_hex("прежний текст")), "ok");
+  ASSERT_EQ(window.command("focus"), "ok");
+  ASSERT_TRUE(key_output_insert_text(*handle, "вставка", {100ms, InsertionStrategy::ClipboardOnly}));
+  EXPECT_TRUE(window.eventually([&] { return window.text() == "вставка"; })) << window.text();
+  EXPECT_TRUE(window.eventually([&] { return window.clipboard("UTF8_STRING") == "прежний текст"; }));
+  EXPECT_EQ(window.clipboard("application/x-voxmerin-empty"), "");
+  std::lock_guard lock(reported_mutex);
+  EXPECT_TRUE(reported.empty()) << key_output_error_display(reported.front());
+}
+
+// Another client takes the clipboard right before each paste cycle, with no
+// time for its SelectionClear to be handled: the cycle must snapshot and
+// put back that client's content, never our own from the cycle before.
+TEST_F(KeyOutputX11, ClipboardTakenJustBeforeEachPasteCycleIsNeverLost) {
+  VOXMERIN_NEED_ENV("DISPLAY");
+  auto created = platform::x11_clipboard_factory()();
+  ASSERT_TRUE(created.ok()) << created.error().text;
+  platform::ClipboardSystem& system = **created;
+  const ClipboardPreparationContext context{[](KeyOutputError) {}, &system};
+  const int cycles = 1000;
+  int lost = 0;
+  for (int i = 0; i < cycles; ++i) {
+    const std::string user = "скопировано " + std::to_string(i);
+    ASSERT_EQ(window.command("own-text " + to_hex(user)), "ok");
+    const std::string ours = "вставка " + std::to_string(i);
+    auto prepared = prepare_clipboard(context, ours, 0ms, std::chrono::steady_clock::now() + 5s,
+                                      ClipboardOperation::text_paste);
+    ASSERT_TRUE(prepared && *prepared) << i;
+    ASSERT_TRUE(restore_prepared_clipboard(PreparedClipboardRestore{std::move(**prepared), ours, 0ms}, system));
+    ClipboardOpenGuard guard(system);
+    auto now = read_clipboard_unicode_text(system);
+    ASSERT_TRUE(now) << i;
+    if (*now != user) ++lost;
+  }
+  std::printf("paste cycles: %d, the other client's content lost: %d\n", cycles, lost);
+  EXPECT_EQ(lost, 0);
 }
 
 TEST_F(KeyOutputX11, SelectionCopyReturnsTheSelectionAndRestoresTheClipboard) {

@@ -4,6 +4,9 @@
 //   set <hex>               -> view text replaced and selected; "ok"
 //   own <hex text> <hex png> -> this process owns the clipboard with UTF8_STRING,
 //                              text/plain;charset=utf-8 and image/png; "ok"
+//   own-text <hex text>     -> the same with the two text targets only; "ok"
+//   own-empty <hex text>    -> UTF8_STRING and application/x-voxmerin-empty,
+//                              a target of zero bytes; "ok"
 //   read <target>           -> "data <hex>" of the clipboard's target, or "none"
 //   focus                   -> keyboard focus taken again; "ok"
 // It prints "ready" once it is mapped and focused.
@@ -42,7 +45,8 @@ void take_focus() {
 }
 
 void get_clipboard(GtkClipboard*, GtkSelectionData* data, guint info, gpointer) {
-  const std::string& bytes = info == 1 ? g_own_png : g_own_text;
+  static const std::string kNothing;
+  const std::string& bytes = info == 1 ? g_own_png : info == 2 ? kNothing : g_own_text;
   gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8,
                          reinterpret_cast<const guchar*>(bytes.data()), static_cast<gint>(bytes.size()));
 }
@@ -75,6 +79,15 @@ void handle(const std::string& line) {
                                 {const_cast<gchar*>("text/plain;charset=utf-8"), 0, 0},
                                 {const_cast<gchar*>("image/png"), 0, 1}};
     gtk_clipboard_set_with_data(clipboard, targets, 3, get_clipboard, clear_clipboard, nullptr);
+    reply("ok");
+  } else if (command == "own-text" || command == "own-empty") {
+    g_own_text = from_hex(rest);
+    GtkTargetEntry text_targets[] = {{const_cast<gchar*>("UTF8_STRING"), 0, 0},
+                                     {const_cast<gchar*>("text/plain;charset=utf-8"), 0, 0}};
+    GtkTargetEntry empty_targets[] = {{const_cast<gchar*>("UTF8_STRING"), 0, 0},
+                                      {const_cast<gchar*>("application/x-voxmerin-empty"), 0, 2}};
+    gtk_clipboard_set_with_data(clipboard, command == "own-text" ? text_targets : empty_targets, 2, get_clipboard,
+                                clear_clipboard, nullptr);
     reply("ok");
   } else if (command == "read") {
     GtkSelectionData* data = gtk_clipboard_wait_for_contents(clipboard, gdk_atom_intern(rest.c_str(), FALSE));

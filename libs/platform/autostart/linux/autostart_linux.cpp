@@ -1,4 +1,5 @@
 #include <voxmerin/common/atomic_file.hpp>
+#include <voxmerin/common/private_folder.hpp>
 #include <voxmerin/platform/autostart.hpp>
 
 #include <cerrno>
@@ -50,6 +51,7 @@ class LinuxAutostart : public Autostart {
 
   // Enabled when the entry exists and is neither hidden nor switched off.
   Result<bool, std::string> is_enabled() override {
+    remove_stale_atomic_temp_files(file_);
     std::error_code ec;
     if (!std::filesystem::exists(file_, ec)) {
       if (ec) return Err(ec.message());
@@ -65,16 +67,17 @@ class LinuxAutostart : public Autostart {
   }
 
   Result<void, std::string> enable() override {
-    std::error_code ec;
-    std::filesystem::create_directories(folder_, ec);
-    if (ec) return Err("cannot create " + folder_.string() + ": " + ec.message());
+    if (auto made = create_private_folders(folder_); !made) {
+      return Err("cannot create " + folder_.string() + ": " + std::strerror(made.error()));
+    }
+    remove_stale_atomic_temp_files(file_);
     std::ostringstream text;
     text << "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" << entry_.name
          << "\nExec=" << quote_exec_argument(entry_.program.string());
     for (const auto& a : entry_.args) text << ' ' << quote_exec_argument(a);
     text << "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
     AtomicWriteOptions options;
-    options.mode = 0644;
+    options.mode = 0600;
     if (auto written = write_file_atomically(file_, text.str(), options); !written) return Err(written.error().message);
     return Ok{};
   }

@@ -4,7 +4,9 @@
 // checks the connection. "Empty" takes ownership; written formats are served
 // from memory while we own the selection. Reads of our own content come from
 // memory; reads of another owner's content are conversions, during which
-// requests to us are still answered.
+// requests to us are still answered. Whether the content is still ours is
+// asked of the server each time: another client may have taken the
+// selection a moment ago, before its SelectionClear was handled.
 
 #include <X11/Xatom.h>
 #include <sys/eventfd.h>
@@ -109,7 +111,7 @@ class X11ClipboardSystem final : public ClipboardSystem {
 
   Result<std::vector<std::uint32_t>, ClipboardSystemError> formats() override {
     std::vector<std::uint32_t> list;
-    if (selection_->owned()) {
+    if (selection_->still_owned()) {
       for (const auto& t : selection_->served()) list.push_back(static_cast<std::uint32_t>(t.target));
       return list;
     }
@@ -139,7 +141,7 @@ class X11ClipboardSystem final : public ClipboardSystem {
   }
 
   Result<ClipboardData, ClipboardReadError> read(std::uint32_t format, std::uint64_t budget) override {
-    if (selection_->owned()) {
+    if (selection_->still_owned()) {
       for (const auto& t : selection_->served()) {
         if (t.target == format) return *t.data;
       }
@@ -150,12 +152,12 @@ class X11ClipboardSystem final : public ClipboardSystem {
     if (is_handle_type(static_cast<std::uint32_t>(reply->type))) {
       return Err(ClipboardReadError{ClipboardReadStatus::unsupported_storage, {"the data is a server handle", {}}});
     }
-    if (reply->bytes.empty()) return Err(ClipboardReadError{ClipboardReadStatus::empty, {"no bytes", {}}});
+    // An empty conversion is a valid answer on X11: the format is kept, empty.
     return ClipboardData{static_cast<std::uint32_t>(reply->type), reply->item_bits, std::move(reply->bytes)};
   }
 
   Result<void, ClipboardSystemError> write(std::uint32_t format, const ClipboardData& data) override {
-    if (!selection_->owned()) {
+    if (!selection_->still_owned()) {
       return Err(ClipboardSystemError{"another application took the clipboard meanwhile", {}});
     }
     selection_->serve(format, std::make_shared<const ClipboardData>(data));
@@ -165,7 +167,7 @@ class X11ClipboardSystem final : public ClipboardSystem {
   std::uint32_t text_format() const override { return static_cast<std::uint32_t>(selection_->utf8_atom()); }
 
   Result<std::optional<ClipboardData>, ClipboardReadError> read_text(std::uint64_t budget) override {
-    if (selection_->owned()) {
+    if (selection_->still_owned()) {
       for (const auto& t : selection_->served()) {
         if (t.target == selection_->utf8_atom()) return std::optional<ClipboardData>(*t.data);
       }
@@ -184,7 +186,7 @@ class X11ClipboardSystem final : public ClipboardSystem {
   }
 
   Result<void, ClipboardSystemError> write_text(std::string_view utf8) override {
-    if (!selection_->owned()) {
+    if (!selection_->still_owned()) {
       return Err(ClipboardSystemError{"another application took the clipboard meanwhile", {}});
     }
     auto data = std::make_shared<const ClipboardData>(ClipboardData{

@@ -151,14 +151,28 @@ void X11Selection::serve(Atom target, std::shared_ptr<const ClipboardData> data)
   }
 }
 
-bool X11Selection::pump_until(MonotonicTime deadline, int wake_fd) {
+void X11Selection::drain_events() {
   Display* d = display_.get();
+  while (!broken() && XPending(d) > 0) {
+    XEvent event;
+    XNextEvent(d, &event);
+    handle(event);
+  }
+}
+
+bool X11Selection::still_owned() {
+  drain_events();
+  if (!owned_ || broken()) return owned_;
+  if (current_owner() != window_) {
+    owned_ = false;
+    served_.clear();
+  }
+  return owned_;
+}
+
+bool X11Selection::pump_until(MonotonicTime deadline, int wake_fd) {
   for (;;) {
-    while (!broken() && XPending(d) > 0) {
-      XEvent event;
-      XNextEvent(d, &event);
-      handle(event);
-    }
+    drain_events();
     auto dropped = [](const std::unique_ptr<Transfer>& t) { return now() - t->last_activity > kTransferIdleLimit; };
     std::erase_if(transfers_, dropped);
     pollfd fds[2] = {{connection_fd(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
@@ -173,7 +187,12 @@ bool X11Selection::pump_until(MonotonicTime deadline, int wake_fd) {
     // Slices of at most 20 ms, so that idle transfers are dropped in time.
     int slice = static_cast<int>(std::min<long long>(left, 20));
     poll(fds, wake_fd >= 0 ? 2 : 1, slice);
-    if (wake_fd >= 0 && (fds[1].revents & POLLIN)) return true;
+    if (wake_fd >= 0 && (fds[1].revents & POLLIN)) {
+      // What arrived together with the wake-up (another client taking the
+      // clipboard, say) is handled before the caller acts on its state.
+      drain_events();
+      return true;
+    }
   }
 }
 

@@ -52,7 +52,12 @@ class X11Selection {
   Atom targets_atom() const { return targets_; }
 
   // --- owner side ---
+  // Whether we owned CLIPBOARD when the last event was handled. Another
+  // client may have taken it since: see still_owned().
   bool owned() const { return owned_; }
+  // Whether we own CLIPBOARD now: the events already received are handled
+  // first, then the server is asked; a lost ownership drops what we serve.
+  bool still_owned();
   // Takes CLIPBOARD with nothing on it.
   Result<void, std::string> take_ownership();
   const std::vector<ServedTarget>& served() const { return served_; }
@@ -66,7 +71,8 @@ class X11Selection {
                                                      std::chrono::milliseconds timeout);
 
   // Handles what arrives until `deadline`: requests are served. With
-  // `wake_fd`, returns true as soon as it is readable (it is not read).
+  // `wake_fd`, returns true as soon as it is readable (it is not read),
+  // after handling the events received by then.
   bool pump_until(MonotonicTime deadline, int wake_fd = -1);
 
  private:
@@ -75,6 +81,8 @@ class X11Selection {
   // Waits for an event matching `wanted` (which consumes it) until the deadline.
   bool wait_for_event(MonotonicTime deadline, const std::function<bool(const XEvent&)>& wanted);
   void handle(XEvent& event);
+  // Handles every event already received or waiting on the connection.
+  void drain_events();
   void answer_request(const XSelectionRequestEvent& request);
   bool write_target(Window requestor, Atom property, Atom target);
   void continue_transfer(Window requestor, Atom property);

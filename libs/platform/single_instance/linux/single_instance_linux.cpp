@@ -1,4 +1,5 @@
 #include <voxmerin/common/named_thread.hpp>
+#include <voxmerin/common/private_folder.hpp>
 #include <voxmerin/common/user_temp.hpp>
 #include <voxmerin/platform/single_instance.hpp>
 
@@ -120,8 +121,7 @@ class LinuxSingleInstance : public SingleInstance {
 
   Result<SingleInstanceRole, std::string> acquire(const std::vector<std::string>& args, const std::string& cwd,
                                                   std::function<void(SecondStart)> on_second_start) override {
-    std::error_code ec;
-    std::filesystem::create_directories(folder_, ec);
+    (void)create_private_folders(folder_);
     ::chmod(folder_.c_str(), 0700);
     const auto lock_path = folder_ / (app_id_ + ".lock");
     const auto socket_path = folder_ / (app_id_ + ".sock");

@@ -9,6 +9,7 @@
 #include <new>
 #include <thread>
 
+#include "voxmerin/common/private_folder.hpp"
 #include "voxmerin/model_runner_protocol/io.hpp"
 #include "voxmerin/records/user_data_protector.hpp"
 #include "voxmerin/update_signature_verifier/verifier.hpp"
@@ -39,16 +40,11 @@ bool exists_no_follow(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// mkdir -p with mode 0700 for every folder it creates.
+// mkdir -p with mode 0700 for every folder it creates; 0 or errno.
 int create_folders(const fs::path& folder) {
   if (folder.empty()) return 0;
-  struct stat st{};
-  if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-  if (folder.has_parent_path() && folder.parent_path() != folder) {
-    if (const int e = create_folders(folder.parent_path()); e != 0) return e;
-  }
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-  return 0;
+  auto made = create_private_folders(folder);
+  return made ? 0 : made.error();
 }
 
 void sync_folder(const fs::path& folder, int& error) {

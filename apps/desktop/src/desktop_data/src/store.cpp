@@ -12,6 +12,7 @@
 #include <limits>
 #include <system_error>
 
+#include "voxmerin/common/private_folder.hpp"
 #include "voxmerin/common/unique_fd.hpp"
 #include "voxmerin/common/utf.hpp"
 #include "voxmerin/desktop_data/normalize.hpp"
@@ -249,14 +250,12 @@ Result<DesktopDataLoad, IoError> desktop_data_store_load(const std::filesystem::
       std::fflush(stderr);
     };
   }
-  std::error_code ec;
-  if (std::filesystem::create_directories(folder, ec)) {
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
-    ec.clear();
-  }
-  if (ec) return Err(IoError{io_error_kind_from_errno(ec.value()), ec.message(), ec.value()});
+  if (auto made = create_private_folders(folder); !made) return Err(IoError::from_errno(made.error()));
 
   const std::filesystem::path path = folder / kDesktopDataFileName;
+  // Saves cut short by a crash leave their temporary files (with whatever
+  // they held, the protected key included) beside the data file.
+  remove_stale_atomic_temp_files(path);
   struct stat st {};
   const bool present = ::stat(path.c_str(), &st) == 0;
 

@@ -3,6 +3,8 @@
 
 #include <signal.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <thread>
 
@@ -12,10 +14,22 @@
 namespace voxmerin::desktop_data_test {
 namespace {
 
-TEST_F(StoreTest, KilledSaverLeavesAReadableFile) {
+// Temporary files of the data file in the folder.
+int temp_file_count(const std::filesystem::path& folder) {
+  int count = 0;
+  for (const std::string& name : folder_entries(folder)) count += name.starts_with(".desktop-data.json.tmp-");
+  return count;
+}
+
+// Each kill may leave a temporary file (with the protected key in it); the
+// next load of the store removes them. VOXMERIN_KILL_ROUNDS sets the number
+// of kills (30 by default).
+TEST_F(StoreTest, KilledSaverLeavesAReadableFileAndNoTemporaryFiles) {
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> pause_us(0, 20000);
-  for (int round = 0; round < 30; ++round) {
+  const char* rounds_text = std::getenv("VOXMERIN_KILL_ROUNDS");
+  const int rounds = rounds_text ? std::atoi(rounds_text) : 30;
+  for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
     SpawnOptions spawn;
     spawn.program = DESKTOP_DATA_SAVE_LOOP;
@@ -39,6 +53,15 @@ TEST_F(StoreTest, KilledSaverLeavesAReadableFile) {
       EXPECT_EQ(f.commands.ai.apiKey, "key-" + std::to_string(f.importGeneration));
     }
   }
+  const int left_by_kills = temp_file_count(folder_);
+  DesktopDataLoadOptions options;
+  options.io = io();
+  options.standard_error = [](std::string_view) {};
+  auto loaded = desktop_data_store_load(folder_, options);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  EXPECT_EQ(temp_file_count(folder_), 0);
+  std::printf("%d kills; temporary files before the last load: %d, after it: %d\n", rounds, left_by_kills,
+              temp_file_count(folder_));
 }
 
 }  // namespace

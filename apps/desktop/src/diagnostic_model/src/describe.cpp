@@ -73,7 +73,7 @@ void describe_clipboard(const ClipboardDiagnostic& record, std::vector<std::stri
 
 }  // namespace
 
-std::string format_code_or_unavailable(std::optional<std::uint32_t> code) {
+std::string format_code_or_unavailable(std::optional<std::int64_t> code) {
   return code ? fmt::format("{}", *code) : std::string(kUnavailable);
 }
 

@@ -37,8 +37,9 @@ struct IsVector<std::vector<T>> : std::true_type {};
 
 template <class T>
 bool read_record(const json::Value& v, T& out, json::ReadError& e, KindForm form);
+// `skip_key`, when given, is a key read elsewhere (a cause's "category").
 template <class T>
-bool read_record_object(const json::Object& o, std::string_view skip_key, T& out,
+bool read_record_object(const json::Object& o, std::optional<std::string_view> skip_key, T& out,
                         json::ReadError& e, KindForm form);
 template <class T>
 bool read_record_array(std::span<const json::Value> elements, T& out, json::ReadError& e,
@@ -107,7 +108,7 @@ struct Fields {
 };
 
 template <class T>
-bool read_record_object(const json::Object& o, std::string_view skip_key, T& out,
+bool read_record_object(const json::Object& o, std::optional<std::string_view> skip_key, T& out,
                         json::ReadError& e, KindForm form) {
   using F = Fields<T>;
   std::array<bool, F::N> seen{};
@@ -146,7 +147,7 @@ bool read_record_array(std::span<const json::Value> elements, T& out, json::Read
 template <class T>
 bool read_record(const json::Value& v, T& out, json::ReadError& e, KindForm form) {
   out = T{};
-  if (v.is_object()) return read_record_object(v.as_object(), {}, out, e, form);
+  if (v.is_object()) return read_record_object(v.as_object(), std::nullopt, out, e, form);
   if (v.is_array()) return read_record_array(std::span(v.as_array()), out, e, form);
   return json::fail_value_type(e, v, "struct " + std::string(json::Record<T>::name));
 }

@@ -106,6 +106,8 @@ TEST(DescribeCause, ListsAndCodes) {
             (Lines{"Причина: channel_closed", "HTTP: 404"}));
   EXPECT_EQ(format_code_or_unavailable(std::nullopt), "недоступен");
   EXPECT_EQ(format_code_or_unavailable(4294967295u), "4294967295");
+  EXPECT_EQ(format_code_or_unavailable(-5), "-5");
+  EXPECT_EQ(format_code_or_unavailable(std::optional<std::int32_t>(INT32_MIN)), "-2147483648");
 }
 
 }  // namespace

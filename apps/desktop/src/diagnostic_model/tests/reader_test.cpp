@@ -37,6 +37,7 @@ TEST(CauseReader, AcceptedAndRefusedForms) {
       {R"(["io","not_found",null])", "Io { kind: NotFound, os_code: None }"},
       {R"(["io","not_found",null,7])", "fails"},
       {R"({"category":"io","kind":"not_found","note":"x"})", "fails"},
+      {R"({"category":"io","kind":"not_found","":null})", "fails"},
       {R"({"category":"io","kind":{"not_found":{}}})", "Io { kind: NotFound, os_code: None }"},
       {R"({"category":"io","kind":{"not_found":null}})", "Io { kind: NotFound, os_code: None }"},
       {R"({"category":"io","kind":{"not_found":1}})", "fails"},
@@ -104,12 +105,14 @@ TEST(ClipboardReader, Records) {
       {R"(["selection_copy","fallback_without_restore",[{"duration_ms":3}]])", true},
       {R"(["selection_copy","fallback_without_restore"])", false},
       {R"({"operation":"text_paste","outcome":null,"attempts":[{"duration_ms":1}]})", false},
+      {R"({"operation":"text_paste","outcome":"snapshot_recovered","attempts":[{"duration_ms":1}],"":1})", false},
   };
   for (const auto& c : diagnostics) {
     EXPECT_EQ(read_clipboard_diagnostic(parse(c.json)).ok(), c.ok) << c.json;
   }
   const Case attempts[] = {
       {R"({"duration_ms":5})", true},
+      {R"({"duration_ms":5,"":null})", false},
       {R"({"failure":null,"duration_ms":5,"note":1})", false},
       {R"([null,null,7,null,null])", true},
       {R"([null,null,7])", false},

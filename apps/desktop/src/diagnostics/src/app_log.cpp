@@ -126,6 +126,11 @@ class AppLogWriter {
 
   // One opening attempt of a folder; on success the writer uses it.
   Result<void, IoError> prepare_folder(const std::filesystem::path& folder, std::uint64_t now) {
+    // A folder that was never resolved (no data folder and no temporary
+    // folder) must not become the working directory.
+    if (!folder.is_absolute()) {
+      return Err(IoError::custom(IoErrorKind::InvalidInput, "the log folder is not an absolute path"));
+    }
     const std::filesystem::path active = folder / kActiveName;
     if (auto r = log_files::create_folder(faults_, folder); !r) return r;
     if (auto r = archive_stale(folder, active, now); !r) return r;

@@ -162,7 +162,7 @@ MonitoringSetup init_crash_reporting(std::string_view identifier, CrashReporting
     }
     std::optional<std::filesystem::path> local = options.local_data ? options.local_data() : std::nullopt;
     if (!options.local_data) {
-      if (auto v = options.getenv("LOCALAPPDATA"); v && !v->empty()) {
+      if (auto v = options.getenv("LOCALAPPDATA"); v && !v->empty() && (*v)[0] == '/') {
         local = *v;
       } else if (auto xdg = options.getenv("XDG_DATA_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/') {
         local = *xdg;
@@ -318,7 +318,6 @@ std::optional<std::string> capture_diagnostic_event(const Diagnostic& diagnostic
 }
 
 Diagnostic message_diagnostic(std::string_view operation, std::string_view message, std::source_location where) {
-  if (message.empty()) return new_diagnostic(operation, {}, where);
   return diagnostic_from_message(operation, message, where);
 }
 

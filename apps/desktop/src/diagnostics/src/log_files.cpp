@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "voxmerin/common/private_folder.hpp"
+
 namespace voxmerin::log_files {
 namespace {
 
@@ -18,9 +20,7 @@ IoError last_error() { return IoError::from_errno(errno); }
 
 Result<void, IoError> create_folder(const LogFileFaults& faults, const std::filesystem::path& folder) {
   if (int e = faults.check(LogFileOp::create_folder, folder)) return Err(IoError::from_errno(e));
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return Err(IoError::from_errno(ec.value()));
+  if (auto made = create_private_folders(folder); !made) return Err(IoError::from_errno(made.error()));
   return Ok{};
 }
 
@@ -51,13 +51,22 @@ Result<std::optional<FileFacts>, IoError> metadata_if_present(const LogFileFault
 Result<UniqueFd, IoError> open_append(const LogFileFaults& faults, const std::filesystem::path& path,
                                       bool truncate) {
   if (int e = faults.check(LogFileOp::open, path)) return Err(IoError::from_errno(e));
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
+  // A link planted at the log's name is not followed (ELOOP), and nothing
+  // but a regular file is written to: O_NONBLOCK keeps a FIFO from stalling
+  // the open, the truncation waits until the file is known to be regular.
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | (truncate ? 0 : O_APPEND);
   int fd;
   do {
     fd = ::open(path.c_str(), flags, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Err(last_error());
-  return UniqueFd(fd);
+  UniqueFd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Err(last_error());
+  if (!S_ISREG(st.st_mode)) return Err(IoError::custom(IoErrorKind::InvalidInput, "the log file is not a regular file"));
+  if (::fcntl(fd, F_SETFL, truncate ? 0 : O_APPEND) != 0) return Err(last_error());
+  if (truncate && ::ftruncate(fd, 0) != 0) return Err(last_error());
+  return owned;
 }
 
 Result<void, IoError> write_all(const LogFileFaults& faults, int fd, const std::filesystem::path& path,

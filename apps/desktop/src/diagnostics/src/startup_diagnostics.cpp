@@ -128,7 +128,7 @@ StartupDiagnostics::StartupDiagnostics(std::string identifier, StartupDiagnostic
   current_exe_ = options_.current_exe();
   const auto env_local = options_.getenv("LOCALAPPDATA");
   std::optional<std::filesystem::path> environment;
-  if (env_local && !env_local->empty()) environment = *env_local;
+  if (env_local && std::filesystem::path(*env_local).is_absolute()) environment = *env_local;
   const auto known = options_.known_local_data();
   log_root_.environment_differs = known && environment && !diagnostics_detail::same_path(*known, *environment);
   const auto temp = options_.temp_folder();

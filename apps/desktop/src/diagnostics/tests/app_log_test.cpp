@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <fstream>
 
 #include "test_folder.hpp"
 
@@ -75,6 +79,44 @@ TEST_F(AppLogTest, WritesRecordsToThePrimaryFile) {
   EXPECT_TRUE(status.written);
   EXPECT_EQ(status.path, primary_ / "voxmerin.jsonl");
   EXPECT_TRUE(status.failures.empty());
+}
+
+TEST_F(AppLogTest, FoldersWeCreateArePrivate) {
+  auto log = open();
+  ASSERT_TRUE(log_info_event(log, "a", "first"));
+  for (const fs::path& p : {primary_, primary_.parent_path()}) {
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::mask, fs::perms::owner_all) << p;
+  }
+  EXPECT_EQ(fs::status(primary_ / "voxmerin.jsonl").permissions() & fs::perms::mask,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// Something planted at the log's name (a link to another file, a FIFO) is
+// never written through: the writer moves on to the fallback folder.
+TEST_F(AppLogTest, PlantedLinkOrFifoIsNotWrittenThrough) {
+  const fs::path victim = folder_ / "victim";
+  for (int planted = 0; planted < 2; ++planted) {
+    SCOPED_TRACE(planted);
+    fs::remove_all(primary_);
+    fs::remove_all(fallback_);
+    fs::create_directories(primary_);
+    { std::ofstream(victim) << "precious"; }
+    // Written "today" by the log's clock, so it is not archived away first.
+    const timespec today[2] = {{static_cast<time_t>((kJan1 + 3600'000) / 1000), 0},
+                               {static_cast<time_t>((kJan1 + 3600'000) / 1000), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, victim.c_str(), today, 0), 0);
+    if (planted == 0) {
+      fs::create_symlink(victim, primary_ / "voxmerin.jsonl");
+    } else {
+      ASSERT_EQ(::mkfifo((primary_ / "voxmerin.jsonl").c_str(), 0600), 0);
+    }
+    auto log = open();
+    ASSERT_TRUE(log_info_event(log, "a", "first"));
+    EXPECT_EQ(read_file(victim), "precious");
+    const LogStatus status = app_log_state_snapshot(log);
+    EXPECT_EQ(status.sink, LogSink::Temp);
+    EXPECT_EQ(lines_of(read_file(fallback_ / "voxmerin.jsonl")).size(), 1u);
+  }
 }
 
 TEST_F(AppLogTest, DayChangeArchivesUnderThePreviousDay) {

@@ -130,7 +130,13 @@ TEST_F(CrashSinkTest, WithoutALocalDataFolderReportsGoWithoutIdentity) {
   EXPECT_FALSE(report.find("user"));
   EXPECT_FALSE(report.find("tags")->find("identity_kind"));
   EXPECT_EQ(report.find("message")->as_string(), "startup_probe");
-  EXPECT_FALSE(report.find("exception"));
+  // A message event keeps one exception entry: the cause of its empty text.
+  ASSERT_TRUE(report.find("exception"));
+  const json::Array& exceptions = report.find("exception")->find("values")->as_array();
+  ASSERT_EQ(exceptions.size(), 1u);
+  EXPECT_EQ(exceptions[0].find("type")->as_string(), "startup_probe");
+  EXPECT_EQ(exceptions[0].find("value")->as_string(),
+            "{\"category\":\"unknown\",\"lost_at\":\"string_reporting_boundary\"}");
 }
 
 }  // namespace

@@ -161,6 +161,7 @@ TEST_F(FatalTest, StepFailureReportCarriesTheEventNameAndTheMemoryReport) {
             "Перезапустите Voxmerin. Если ошибка повторится, обратитесь в поддержку.\n"
             "Код операции: startup_fatal\n"
             "Этап: webview_data_check\n"
+            "Причина недоступна: string_reporting_boundary\n"
             "ID события Sentry: 0f8e1c52-6a4b-4c1e-9d3f-2b7a5e8c9d10");
   const auto ring = d->ring_lines();
   EXPECT_TRUE(ring.back().ends_with(

@@ -27,6 +27,15 @@ TEST_F(IdentityTest, CreatedOnceInAMissingFolderChainThenReadBack) {
   EXPECT_EQ(folder_entries(folder), (std::vector<std::string>{"sentry-installation-id"}));
 }
 
+TEST_F(IdentityTest, StaleTemporaryFilesOfTheWriterAreRemoved) {
+  const std::string stale = "sentry-installation-id.0f8e1c52-6a4b-4c1e-9d3f-2b7a5e8c9d10.tmp";
+  write_file(folder_ / stale, "0f8e1c52-6a4b-4c1e-9d3f-2b7a5e8c9d10");
+  write_file(folder_ / "sentry-installation-id.other.tmp", "kept");
+  ASSERT_TRUE(load_or_create_monitoring_identity(folder_));
+  EXPECT_EQ(folder_entries(folder_),
+            (std::vector<std::string>{"sentry-installation-id", "sentry-installation-id.other.tmp"}));
+}
+
 TEST_F(IdentityTest, AnythingButTheCanonicalVersion4TextIsRejected) {
   const std::string good = "0f8e1c52-6a4b-4c1e-9d3f-2b7a5e8c9d10";
   for (const std::string& content :

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "startup_fixture.hpp"
 #include "voxmerin/diagnostics/startup_diagnostics.hpp"
 
@@ -131,6 +133,40 @@ TEST_F(StartupTest, NothingWritableLeavesTheLinesInMemory) {
   EXPECT_EQ(status.failures[1].sink, LogSink::Temp);
   EXPECT_EQ(d->ring_lines().size(), 2u);
   EXPECT_FALSE(fs::exists(primary_file()));
+}
+
+// A link planted at startup.log is neither truncated through nor appended to.
+TEST_F(StartupTest, PlantedLinkAtTheStartupLogIsNotFollowed) {
+  fs::create_directories(primary_file().parent_path());
+  const fs::path victim = folder_ / "victim";
+  { std::ofstream(victim) << "precious"; }
+  fs::create_symlink(victim, primary_file());
+  auto d = make();
+  record_startup_line(*d, "one", "x");
+  EXPECT_TRUE(commit_startup_diagnostics(*d));
+  EXPECT_EQ(read_file(victim), "precious");
+  EXPECT_EQ(startup_log_state_snapshot(*d).sink, LogSink::Temp);
+  EXPECT_EQ(lines_of(read_file(fallback_file())).size(), 1u);
+}
+
+// With no data folder, no usable LOCALAPPDATA and no temporary folder there
+// is no log folder: both logs stay in memory and nothing lands in the
+// working directory.
+TEST_F(StartupTest, NoLogRootKeepsBothLogsInMemory) {
+  const fs::path work = folder_ / "work";
+  fs::create_directories(work);
+  const fs::path previous = fs::current_path();
+  fs::current_path(work);
+  auto d = make(false, false, "relative/local");
+  EXPECT_FALSE(commit_startup_diagnostics(*d));
+  auto log = open_app_log(d->app_log_folder(), d->app_log_fallback_folder(), {d->session_id(), "0.1.0"},
+                          {&clock_, {}, {}});
+  const bool written = log_info_event(log, "app_ready", "ready").ok();
+  fs::current_path(previous);
+  EXPECT_FALSE(written);
+  EXPECT_EQ(app_log_state_snapshot(log).sink, LogSink::Memory);
+  EXPECT_EQ(startup_log_state_snapshot(*d).sink, LogSink::Memory);
+  EXPECT_TRUE(fs::is_empty(work));
 }
 
 TEST_F(StartupTest, EventsReachTheApplicationLogOnceAttached) {

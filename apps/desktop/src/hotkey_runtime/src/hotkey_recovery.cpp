@@ -54,35 +54,11 @@ RecoveryOutcome outcome_of(RecoveryOutcome::Kind kind, std::string text, std::op
   return outcome;
 }
 
-// The end of a run (or of a failed spawn): the admission, the resume record,
-// the error text, the log and the user's notice.
-void finish_recovery(const HotkeyRuntimePtr& ctx, HotkeyRecoveryTrigger trigger, const RecoveryOutcome& outcome) {
+// What the end of a run tells: the error text, the log and the user's notice.
+void report_recovery(const HotkeyRuntimePtr& ctx, HotkeyRecoveryTrigger trigger, const RecoveryOutcome& outcome,
+                     bool notify) {
   auto& host = *ctx->host;
   auto& core = *ctx->core;
-  auto& rs = ctx->recovery;
-  bool notify = false;
-  {
-    std::lock_guard lock(rs.mutex);
-    rs.running = false;
-    if (is_resume_trigger(trigger) && rs.resume) {
-      rs.resume->outcome = outcome.kind == RecoveryOutcome::Kind::failed ? HotkeyResumeRecord::Outcome::failed
-                                                                         : HotkeyResumeRecord::Outcome::succeeded;
-    }
-    if (outcome.kind == RecoveryOutcome::Kind::succeeded) {
-      rs.notified_cause.reset();
-      rs.retry_not_before.reset();
-      rs.backoff = std::chrono::milliseconds(0);
-    } else if (outcome.kind == RecoveryOutcome::Kind::failed) {
-      // A failure that keeps coming back is told once per cause, and the
-      // watchdog's retries slow down instead of firing every two seconds.
-      const std::string& cause = outcome.cause ? *outcome.cause : outcome.text;
-      notify = rs.notified_cause != cause;
-      rs.notified_cause = cause;
-      rs.backoff = rs.backoff.count() == 0 ? ctx->options.first_backoff
-                                           : std::min(rs.backoff * 2, ctx->options.max_backoff);
-      rs.retry_not_before = ctx->options.clock->now_monotonic() + rs.backoff;
-    }
-  }
   const std::string t = trigger_text(trigger);
   switch (outcome.kind) {
     case RecoveryOutcome::Kind::succeeded:
@@ -108,6 +84,38 @@ void finish_recovery(const HotkeyRuntimePtr& ctx, HotkeyRecoveryTrigger trigger,
       return;
     }
   }
+}
+
+// The end of a run (or of a failed spawn): the resume record, the error
+// text, the log and the user's notice, and only then the admission, so that
+// whoever sees the run ended also sees everything it reported.
+void finish_recovery(const HotkeyRuntimePtr& ctx, HotkeyRecoveryTrigger trigger, const RecoveryOutcome& outcome) {
+  auto& rs = ctx->recovery;
+  bool notify = false;
+  {
+    std::lock_guard lock(rs.mutex);
+    if (is_resume_trigger(trigger) && rs.resume) {
+      rs.resume->outcome = outcome.kind == RecoveryOutcome::Kind::failed ? HotkeyResumeRecord::Outcome::failed
+                                                                         : HotkeyResumeRecord::Outcome::succeeded;
+    }
+    if (outcome.kind == RecoveryOutcome::Kind::succeeded) {
+      rs.notified_cause.reset();
+      rs.retry_not_before.reset();
+      rs.backoff = std::chrono::milliseconds(0);
+    } else if (outcome.kind == RecoveryOutcome::Kind::failed) {
+      // A failure that keeps coming back is told once per cause, and the
+      // watchdog's retries slow down instead of firing every two seconds.
+      const std::string& cause = outcome.cause ? *outcome.cause : outcome.text;
+      notify = rs.notified_cause != cause;
+      rs.notified_cause = cause;
+      rs.backoff = rs.backoff.count() == 0 ? ctx->options.first_backoff
+                                           : std::min(rs.backoff * 2, ctx->options.max_backoff);
+      rs.retry_not_before = ctx->options.clock->now_monotonic() + rs.backoff;
+    }
+  }
+  report_recovery(ctx, trigger, outcome, notify);
+  std::lock_guard lock(rs.mutex);
+  rs.running = false;
 }
 
 RecoveryOutcome run_recovery(const HotkeyRuntimePtr& ctx, HotkeyRecoveryTrigger trigger) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
+#include <mutex>
 
 #include "fake_runtime_host.hpp"
 #include "runtime_internal.hpp"
@@ -55,6 +57,16 @@ struct Runtime {
   bool recovery_idle() {
     std::lock_guard lock(ctx->recovery.mutex);
     return !ctx->recovery.running;
+  }
+  // From now on no backend can start (the X server is gone, say), and the
+  // running one fails.
+  void fail_every_backend() {
+    auto no_display = [](const HotkeyBinding*) -> Result<void, HotkeyListenerError> {
+      return Err(HotkeyListenerError{HotkeyListenerErrorKind::BackendStartFailed, "failed to install keyboard hook (0)"});
+    };
+    host->configure_backend = [no_display](FakeHookControl& control) { control.start_result = no_display; };
+    backend(0)->start_result = no_display;
+    backend(0)->send(HookEvent::failed("hotkey message loop failed (104)", HotkeyListenerErrorKind::BackendStartFailed));
   }
 };
 
@@ -357,13 +369,7 @@ TEST(HotkeyRuntime, RecoveryRestartsInPlaceSkipsStaleAndCreatesWhenMissing) {
 TEST(HotkeyRuntime, PersistentFailureIsNotifiedOncePerCauseWithBackoff) {
   Runtime r;
   start_hotkey_runtime(r.ctx);
-  // From now on no backend can start (the X server is gone, say).
-  auto no_display = [](const HotkeyBinding*) -> Result<void, HotkeyListenerError> {
-    return Err(HotkeyListenerError{HotkeyListenerErrorKind::BackendStartFailed, "failed to install keyboard hook (0)"});
-  };
-  r.host->configure_backend = [no_display](FakeHookControl& control) { control.start_result = no_display; };
-  r.backend(0)->start_result = no_display;
-  r.backend(0)->send(HookEvent::failed("hotkey message loop failed (104)", HotkeyListenerErrorKind::BackendStartFailed));
+  r.fail_every_backend();
   ASSERT_TRUE(eventually([&] { return r.state() == HotkeyListenerState::error; }));
 
   auto run = [&] {
@@ -401,6 +407,36 @@ TEST(HotkeyRuntime, PersistentFailureIsNotifiedOncePerCauseWithBackoff) {
     return n;
   });
   EXPECT_EQ(reports, 1);
+}
+
+// Whoever sees a recovery run ended (and may start the next) also sees what
+// it logged and told the user.
+TEST(HotkeyRuntime, RecoveryStaysAdmittedUntilItsLogAndNoticeAreOut) {
+  // Declared before the runtime, so they outlive its threads.
+  std::mutex seen_mutex;
+  std::map<std::string, bool> idle_at;  // what was told, and whether the run already looked ended
+  Runtime r;
+  r.core->on_output = [&](const std::string& what) {
+    const bool idle = r.recovery_idle();
+    std::lock_guard lock(seen_mutex);
+    idle_at.emplace(what, idle);
+  };
+  start_hotkey_runtime(r.ctx);
+  r.host->monitor->emit(platform::SessionEvent::resume);
+  ASSERT_TRUE(eventually([&] { return r.recovery_idle(); }));
+
+  r.fail_every_backend();
+  ASSERT_TRUE(eventually([&] { return r.state() == HotkeyListenerState::error; }));
+  r.clock.advance(3s);
+  start_hotkey_recovery(r.ctx, HotkeyRecoveryTrigger::listener_recovery);
+  ASSERT_TRUE(eventually([&] { return r.recovery_idle(); }));
+
+  std::lock_guard lock(seen_mutex);
+  for (const char* what : {"log:hotkey_resume_recovery_succeeded", "notice:hotkey_recovery_failed"}) {
+    auto it = idle_at.find(what);
+    ASSERT_NE(it, idle_at.end()) << what;
+    EXPECT_FALSE(it->second) << what << " came after the run looked ended";
+  }
 }
 
 TEST(HotkeyRuntime, SessionEventsStopRecordingAndRecover) {

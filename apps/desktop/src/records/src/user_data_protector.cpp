@@ -13,9 +13,13 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
+#include "voxmerin/common/locked_temp_file.hpp"
+#include "voxmerin/common/private_folder.hpp"
 #include "voxmerin/common/unique_fd.hpp"
 
 namespace voxmerin {
@@ -32,9 +36,9 @@ using Key = std::array<unsigned char, crypto_secretbox_KEYBYTES>;
 
 // Makes `folder` (and its parents) and narrows the folder itself to 0700.
 Result<void, std::string> ensure_private_folder(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return Err(std::string("cannot create ") + folder.string() + ": " + ec.message());
+  if (auto made = create_private_folders(folder); !made) {
+    return Err(std::string("cannot create ") + folder.string() + ": " + std::system_category().message(made.error()));
+  }
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) return Err(errno_text("cannot inspect key folder", errno));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
@@ -78,13 +82,41 @@ Result<std::optional<Key>, std::string> read_key_file(const std::filesystem::pat
   return std::optional<Key>{key};
 }
 
+constexpr std::string_view kKeyTempPrefix = "user-data.key.tmp-";
+
+// "user-data.key.tmp-" and 12 lower-case hex digits.
+bool is_key_temp_name(std::string_view name) {
+  if (!name.starts_with(kKeyTempPrefix)) return false;
+  name.remove_prefix(kKeyTempPrefix.size());
+  return name.size() == 12 && std::all_of(name.begin(), name.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// A fresh temporary key file beside `path`, held locked until it is closed,
+// so that a writer that dies leaves it recognisable as stale.
+Result<std::pair<UniqueFd, std::string>, std::string> create_key_temp(const std::filesystem::path& path) {
+  for (int attempt = 0;; ++attempt) {
+    unsigned char random[6];
+    randombytes_buf(random, sizeof random);
+    char hex[sizeof random * 2 + 1];
+    sodium_bin2hex(hex, sizeof hex, random, sizeof random);
+    std::string temp = (path.parent_path() / (std::string(kKeyTempPrefix) + hex)).string();
+    auto fd = create_locked_temp_file(temp, 0600);
+    if (fd) return std::make_pair(std::move(*fd), std::move(temp));
+    if ((fd.error() != EEXIST && fd.error() != EAGAIN) || attempt >= 16) {
+      return Err(errno_text("cannot create key file", fd.error()));
+    }
+  }
+}
+
 // Writes a new random key: a private temporary file linked into place, so
 // that a reader never sees a half-written key and an existing key is never
 // replaced.
 Result<void, std::string> create_key_file(const std::filesystem::path& path) {
-  std::string temp = path.string() + ".tmp-XXXXXX";
-  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!fd) return Err(errno_text("cannot create key file", errno));
+  auto created = create_key_temp(path);
+  if (!created) return Err(std::move(created).error());
+  auto& [fd, temp] = *created;
   Key key{};
   randombytes_buf(key.data(), key.size());
   const bool written =
@@ -93,7 +125,6 @@ Result<void, std::string> create_key_file(const std::filesystem::path& path) {
           .ok() &&
       ::fsync(fd.get()) == 0;
   sodium_memzero(key.data(), key.size());
-  fd.reset();
   if (!written) {
     ::unlink(temp.c_str());
     return Err(std::string("cannot write key file ") + temp);
@@ -101,6 +132,7 @@ Result<void, std::string> create_key_file(const std::filesystem::path& path) {
   const int linked = ::link(temp.c_str(), path.c_str());
   const int link_errno = errno;
   ::unlink(temp.c_str());
+  fd.reset();  // the lock goes only now that the temporary name is gone
   if (linked != 0 && link_errno != EEXIST)
     return Err(errno_text("cannot place key file", link_errno));
   return Ok{};
@@ -159,6 +191,8 @@ class SodiumUserDataProtector final : public UserDataProtector {
     if (sodium_init() < 0) return Err(std::string("libsodium cannot be initialised"));
     if (folder_.empty()) return Err(std::string("no local data folder"));
     const auto path = folder_ / kKeyFileName;
+    // A key write cut short by a crash leaves its temporary copy of a key.
+    remove_stale_temp_files(folder_, is_key_temp_name);
     for (int attempt = 0; attempt < 2; ++attempt) {
       auto existing = read_key_file(path);
       VOXMERIN_TRY(existing);

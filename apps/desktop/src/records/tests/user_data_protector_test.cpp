@@ -51,6 +51,18 @@ TEST_F(SodiumProtector, RoundTripWithAPrivateKeyFile) {
   EXPECT_EQ(*protector->unprotect(*protector->protect("")), "");
 }
 
+// A key write cut short by a crash leaves a copy of a key beside the key
+// file; the next use of the key removes it (and nothing else).
+TEST_F(SodiumProtector, StaleTemporaryKeyFilesAreRemoved) {
+  ASSERT_TRUE(make_sodium_user_data_protector(folder_)->protect("sk-1").ok());
+  std::ofstream(folder_ / "user-data.key.tmp-0123456789ab") << std::string(32, 'k');
+  std::ofstream(folder_ / "user-data.key.bak") << "kept";
+  ASSERT_TRUE(make_sodium_user_data_protector(folder_)->protect("sk-2").ok());
+  EXPECT_FALSE(fs::exists(folder_ / "user-data.key.tmp-0123456789ab"));
+  EXPECT_TRUE(fs::exists(folder_ / "user-data.key.bak"));
+  EXPECT_EQ(mode_of(root_ / "share"), 0700u);  // created by us along with the key folder
+}
+
 TEST_F(SodiumProtector, StoredFormsThatDoNotOpenAreRefused) {
   auto protector = make_sodium_user_data_protector(folder_);
   const std::string stored = *protector->protect("sk-1");

@@ -9,9 +9,15 @@
 // before the rename removes the temporary file. A failure of the folder fsync
 // happens after the rename: the new contents are then already in place, but
 // may not survive a power cut; it is still reported.
+//
+// The temporary file is ".<target name>.tmp-<pid>.<n>.<12 hex digits>", held
+// locked by its writer until it has its final name (locked_temp_file.hpp). A
+// writer killed mid-save leaves it behind; whoever reads the target should
+// call remove_stale_atomic_temp_files() first.
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -49,5 +55,11 @@ struct AtomicWriteOptions {
 
 Result<void, AtomicWriteError> write_file_atomically(const std::filesystem::path& path, std::string_view contents,
                                                      const AtomicWriteOptions& options = {});
+
+// Removes the temporary files that writers of `target` left behind when they
+// died; never a live writer's, never anything but a regular file of this user
+// with exactly that name pattern, never through a symbolic link. Returns how
+// many went.
+std::size_t remove_stale_atomic_temp_files(const std::filesystem::path& target);
 
 }  // namespace voxmerin

@@ -13,14 +13,17 @@
 // A pattern does not compile when it uses look-around ((?= (?! (?<= (?<!
 // (?* and the (*...) forms), a back-reference (\1, \g, \k, (?P=name)) or a
 // conditional group, \K, \C, recursion or subroutine calls, callouts,
-// backtracking control verbs or other (*...) items, extended mode (?x), or a
-// counted repetition above 1000.
+// backtracking control verbs or other (*...) items, extended mode (?x), a
+// counted repetition above 1000, or, inside a character class, another
+// class or a set operation ("&&", "--", "~~"), which this engine would
+// otherwise read as literal characters.
 //
 // Matching is bounded: a search that exceeds the match, depth or memory
 // limit (or the JIT stack) ends as if there were no match at that point, so
 // find_at returns nothing, find_all returns the matches found before it and
 // replace changes only the matches found before it.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -64,6 +67,12 @@ class Regex {
   // with "$1", "$name", "${name}" and "$$" expanded; a group that does not
   // exist or did not take part expands to nothing.
   std::string replace(std::string_view text, std::string_view replacement, bool all) const;
+  // The same, or nothing as soon as the result would be longer than
+  // `max_size` bytes, or when `deadline` passes before the matches are all
+  // found (it is looked at between two searches, each bounded as above).
+  std::optional<std::string> replace_within(
+      std::string_view text, std::string_view replacement, bool all, std::size_t max_size,
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) const;
 
  private:
   explicit Regex(std::shared_ptr<const detail::CompiledRegex> re) : re_(std::move(re)) {}

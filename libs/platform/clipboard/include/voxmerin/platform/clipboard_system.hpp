@@ -47,7 +47,8 @@ struct ClipboardData {
 
 enum class ClipboardReadStatus {
   unavailable,          // the owner gave no data for the format
-  empty,                // the data has no bytes
+  empty,                // the data has no bytes the system can hand out (on X11 an
+                        // empty conversion is data, with no bytes, not this)
   too_large,            // more bytes than the budget allows
   allocation,           // no memory for a copy
   lock,                 // the data could not be accessed

@@ -23,8 +23,10 @@ std::vector<std::string> describe_diagnostic_causes(const Cause& cause);
 // The lines of every cause of a list, cause after cause.
 std::vector<std::string> collect_cause_descriptions(const CauseList& causes);
 
-// The code in decimal, or "недоступен" when absent.
-std::string format_code_or_unavailable(std::optional<std::uint32_t> code);
+// The code in decimal, with a minus sign when negative, or "недоступен" when
+// absent. Signed codes (system and COM codes) and unsigned ones (clipboard
+// formats) both keep their value.
+std::string format_code_or_unavailable(std::optional<std::int64_t> code);
 
 // The name a description gives the step at which a snapshot try failed
 // ("GlobalLock", "snapshot_budget", ...).

@@ -107,7 +107,8 @@ CrashEvent diagnostic_to_crash_event(const Diagnostic& diagnostic, ReportLevel l
 CrashEvent prepare_crash_event(CrashEvent event, const std::optional<std::string>& identity);
 
 // The diagnostic of a failure known only by its text: the causes recognised
-// in it; an empty text gives none.
+// in it, or the one cause its whole text gives (an empty text gives an
+// `unknown` cause lost at the string reporting boundary).
 Diagnostic message_diagnostic(std::string_view operation, std::string_view message,
                               std::source_location where = std::source_location::current());
 

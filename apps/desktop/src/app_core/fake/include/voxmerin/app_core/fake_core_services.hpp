@@ -3,6 +3,7 @@
 // CoreServices for tests: records every call, runs posted tasks at once, and
 // lets the test set the shutdown flag and make posting or emitting fail.
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -33,9 +34,14 @@ class FakeCoreServices final : public app_core::CoreServices {
     return f();
   }
 
+  // Called (outside the lock) after each log line ("log:<event>") and each
+  // notice ("notice:<code>"); set it before the code under test runs.
+  std::function<void(const std::string& what)> on_output;
+
   void log(AppLogLevel level, std::string_view event, std::string_view message,
            std::optional<LogFields> fields) override {
     locked([&] { logs.push_back({level, std::string(event), std::string(message), std::move(fields)}); });
+    if (on_output) on_output("log:" + std::string(event));
   }
   std::optional<std::string> report_failure(std::string_view operation, std::string_view detail) override {
     return locked([&] {
@@ -46,7 +52,10 @@ class FakeCoreServices final : public app_core::CoreServices {
   void log_app_error(std::string_view, std::string_view, const AppError& error) override {
     locked([&] { logged_errors.push_back(error); });
   }
-  void notify_error(const AppError& error) override { locked([&] { notices.push_back(error); }); }
+  void notify_error(const AppError& error) override {
+    locked([&] { notices.push_back(error); });
+    if (on_output) on_output("notice:" + error.code);
+  }
   Result<void, std::string> post_to_main_thread(std::function<void()> task) override {
     if (locked([&] { return post_fails; })) return Err(std::string("the event loop has ended"));
     task();
