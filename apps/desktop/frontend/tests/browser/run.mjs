@@ -79,6 +79,11 @@ for (const t of tests) {
      * `transparent` keeps what a transparent window leaves uncovered transparent.
      */
     async baseline(name, locator, { transparent = false } = {}) {
+      // Transitions that are still running (a fade that started a moment ago
+      // on a loaded machine) finish first; endless ones (spinners) do not count.
+      await page.waitForFunction(() =>
+        document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().endTime === Infinity)
+      );
       const png = await (locator ?? page).screenshot({ animations: 'disabled', caret: 'hide', omitBackground: transparent });
       await writeFile(join(shotsDir, `${name}.png`), png);
       await matchBaseline(join(here, 'baselines'), name, png, shotsDir);

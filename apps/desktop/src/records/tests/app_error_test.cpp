@@ -40,26 +40,28 @@ TEST(AppError, CompactFormWithAndWithoutDiagnostic) {
                 write_diagnostic_json(*with.diagnostic) + "}");
 }
 
-TEST(AppError, ReadFromTheFrontEndWithALenientDiagnostic) {
+TEST(AppError, ReadFromTheFrontEndOrAsARecordMember) {
   const AppError with = failed_save();
   EXPECT_EQ(value_read<AppError>(write_app_error_json(with)), with);
+  EXPECT_EQ(*json::read_text<AppError>(write_app_error_json(with)), with) << "text and value read alike";
 
   AppError without = with;
   without.diagnostic.reset();
-  for (const char* bad : {R"("diagnostic":null)", R"("diagnostic":{"operation":1})",
-                          R"("diagnostic":[1,2])", R"("diagnostic":"x")"}) {
-    const std::string json =
-        R"({"code":"settings_save_failed","kind":"unexpected","message":"Не удалось сохранить настройки.",)"
-        R"("recovery":"Повторите попытку.","eventId":"ev-7",)" +
-        std::string(bad) + "}";
-    EXPECT_EQ(value_read<AppError>(json), without) << bad;
+  const std::string head =
+      R"({"code":"settings_save_failed","kind":"unexpected","message":"Не удалось сохранить настройки.",)"
+      R"("recovery":"Повторите попытку.","eventId":"ev-7",)";
+  EXPECT_EQ(value_read<AppError>(head + R"("diagnostic":null})"), without);
+  // A diagnostic that does not read makes the whole error unreadable.
+  for (const char* bad : {R"("diagnostic":{"operation":1})", R"("diagnostic":[1,2])", R"("diagnostic":"x")"}) {
+    EXPECT_FALSE(json::read_value<AppError>(*json::parse(head + bad + "}")).ok()) << bad;
   }
   EXPECT_EQ(value_error<AppError>(R"({"code":"c","message":"m"})"),
             (Failure{D, "missing field `kind`"}));
   EXPECT_EQ(value_error<AppError>(R"({"code":"c","kind":"fatal","message":"m"})"),
             (Failure{D, "unknown variant `fatal`, expected `expected` or `unexpected`"}));
-  EXPECT_EQ(value_read<AppError>(R"(["c","expected","m"])"),
+  EXPECT_EQ(value_read<AppError>(R"(["c","expected","m",null,null])"),
             (AppError{"c", AppErrorKind::Expected, "m", std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_FALSE(json::read_value<AppError>(*json::parse(R"(["c","expected","m"])")).ok()) << "five or six elements";
 }
 
 }  // namespace

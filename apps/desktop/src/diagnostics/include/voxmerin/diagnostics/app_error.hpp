@@ -28,10 +28,9 @@
 
 namespace voxmerin {
 
-std::string_view app_error_kind_name(AppErrorKind kind);  // "expected", "unexpected"
-
-// The record itself (AppError) and its compact text writer
-// write_app_error_json(error) live with the program's records.
+// The record itself (AppError), its compact text writer
+// write_app_error_json(error) and its reader deserialize_app_error_value live
+// with the program's records.
 
 AppError expected_app_error(std::string_view code, std::string_view message);
 AppError unexpected_app_error(std::string_view code, std::string_view message, std::optional<std::string> event_id);
@@ -41,10 +40,6 @@ AppError app_error_with_diagnostic(AppError error, Diagnostic diagnostic);
 // The value form: the keys sorted, as a command rejection carries it. In a
 // document being written, `w.field("error", e)` writes the text form.
 json::Value app_error_to_json_value(const AppError& error);
-
-// Reads an AppError given as a command argument (object or array form).
-Result<AppError, std::string> deserialize_app_error_value(const json::Value& value);
-Result<AppErrorKind, std::string> app_error_kind_from_name(std::string_view name);
 
 // One "error" record without fields; the message gets
 // "; sentry_event_id=<id>" appended when an event id is given. Never fails.

@@ -1,0 +1,42 @@
+#pragma once
+
+// The least runtimes the application core needs until the subsystems that
+// own them plug in their own (each through its factory in AppFactories):
+//
+//   - model runner worker: no child yet; its failure channel closes at shutdown;
+//   - processing and file processing workers: their named threads, which wait
+//     for work and stop on request;
+//   - recording runtime: requests are not carried out;
+//   - update service: no update task;
+//   - windows: the main window, the widget window, the tray with its six
+//     items, notices written to the application log ("desktop_notice_shown")
+//     instead of a notification window;
+//   - legacy transition: the step "sync_autolaunch" applying the autoLaunch
+//     setting; no earlier installation is looked for.
+
+#include <memory>
+
+#include "voxmerin/app_core/runtime_seams.hpp"
+#include "voxmerin/diagnostics/app_log.hpp"
+
+namespace voxmerin {
+class Shell;
+}
+
+namespace voxmerin::app_core {
+
+std::shared_ptr<ModelRunnerWorker> make_basic_model_runner_worker();
+Result<std::unique_ptr<ProcessingWorker>, std::string> make_basic_processing_worker();
+Result<std::shared_ptr<FileProcessingWorker>, std::string> make_basic_file_processing_worker();
+std::shared_ptr<RecordingRuntime> make_basic_recording_runtime();
+std::shared_ptr<AppUpdateService> make_basic_update_service();
+
+struct ShellWindowsOptions {
+  bool hardware_acceleration = true;
+  std::string tray_icon;  // a PNG path or an icon theme name
+  bool elevated = false;  // the tooltip says so
+};
+// The windows over the shell (main thread work is posted to it).
+std::shared_ptr<DesktopWindows> make_shell_windows(Shell& shell, AppLogHandle log, ShellWindowsOptions options);
+
+}  // namespace voxmerin::app_core

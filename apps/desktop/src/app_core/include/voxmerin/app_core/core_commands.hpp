@@ -1,0 +1,14 @@
+#pragma once
+
+// The handlers of the commands that belong to the application core: the
+// error details queue, the widget snapshot, the trigger-editor focus flag,
+// the notification resize, the monitoring identity, the legacy folder prompt
+// and the data store's own reads (overview, file list, initialisation).
+
+#include "voxmerin/app_core/command_dispatch.hpp"
+
+namespace voxmerin::app_core {
+
+void register_core_commands(CommandDispatcher& dispatcher);
+
+}  // namespace voxmerin::app_core

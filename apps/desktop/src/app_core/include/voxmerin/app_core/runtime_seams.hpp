@@ -1,0 +1,213 @@
+#pragma once
+
+// The seams through which the application core reaches the runtimes and
+// workers of the other subsystems: the recording runtime, the model runner
+// worker, the processing and file processing workers, the windows (widget,
+// notifications, main window, tray), the update service and the legacy
+// migration. Each interface holds only what the core calls; the composition
+// root (app.hpp) holds one factory per seam, and a subsystem plugs in by
+// replacing its factory. Until then the factory makes the least version the
+// core needs (basic_runtimes.hpp).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "voxmerin/app_core/shutdown.hpp"
+#include "voxmerin/app_core/widget_records.hpp"
+#include "voxmerin/common/channel.hpp"
+#include "voxmerin/common/result.hpp"
+#include "voxmerin/diagnostic_model/diagnostic.hpp"
+#include "voxmerin/hotkey_runtime/hotkey_runtime_host.hpp"
+#include "voxmerin/records/app_error.hpp"
+#include "voxmerin/records/frontend_results.hpp"
+
+namespace voxmerin::app_core {
+
+// ---- recording runtime ---------------------------------------------------
+
+enum class CollectorRelease { finished, panicked, timed_out };
+
+// The capture stream of a recording stopped by the shutdown: its collector
+// thread is released (joined) against the hard deadline.
+class CaptureStreamHandle {
+ public:
+  virtual ~CaptureStreamHandle() = default;
+  virtual CollectorRelease release(MonotonicTime hard_deadline) = 0;
+};
+
+// The recording in progress, owned by the phase Recording of AppState.
+// Destroying it releases it without processing (its capture stops).
+class ActiveRecording {
+ public:
+  virtual ~ActiveRecording() = default;
+  // Stops the capture and releases the device (a kept-open microphone may go
+  // back to its slot); the stream's collector is released later.
+  virtual std::unique_ptr<CaptureStreamHandle> stop_capture_and_release() = 0;
+};
+
+// The kept-open microphone.
+class PreparedMicrophoneSlot {
+ public:
+  virtual ~PreparedMicrophoneSlot() = default;
+  virtual void invalidate(std::string_view reason) = 0;
+  // False when the microphone is still opening at the time-out.
+  virtual bool wait_settled(std::chrono::milliseconds timeout) = 0;
+};
+
+// A recording request is voxmerin::RecordingRequest (request id, source),
+// as the hotkey runtime hands it over.
+// What the core and the hotkey runtime ask of the recording runtime.
+class RecordingRuntime {
+ public:
+  virtual ~RecordingRuntime() = default;
+  virtual void request_start(const RecordingRequest& request) = 0;
+  virtual void request_stop(const RecordingRequest& request) = 0;
+  virtual void request_toggle(const RecordingRequest& request) = 0;
+  // Opens the kept-open microphone in the background when it should be open.
+  virtual void prime_prepared_microphone(std::string_view reason) = 0;
+  virtual void start_quick_add_replacement() = 0;
+  virtual void set_quick_add_hotkey_released() = 0;
+  // The body of the repeat-last-dictation worker thread.
+  virtual void run_repeat_last_dictation() = 0;
+  // Shutdown: marks the repeat of the last dictation as shutting down, and
+  // later joins its worker (component "repeat_last_dictation").
+  virtual void mark_repeat_shutting_down() = 0;
+  virtual void shutdown_repeat_last_dictation(const ShutdownBudget& budget, ShutdownIssueLog& issues) = 0;
+};
+
+// ---- model runner worker -------------------------------------------------
+
+struct ModelRunnerFailure {
+  std::string code;  // "model_runner_exited", "model_runner_start_failed", ...
+  std::optional<std::string> event_id;
+  std::optional<Diagnostic> diagnostic;
+};
+
+class ModelRunnerWorker {
+ public:
+  virtual ~ModelRunnerWorker() = default;
+  // The failure channel's receiving end, once; afterwards the error
+  // "model runner failure receiver is already owned". The channel closes
+  // when the worker shuts down.
+  virtual Result<Receiver<ModelRunnerFailure>, std::string> take_failure_receiver() = 0;
+  // Sends the shutdown command and returns at once.
+  virtual void request_shutdown(const ShutdownBudget& budget, ShutdownIssueLog& issues) = 0;
+  // Waits for the clean-up by the hard deadline, joins the worker thread and
+  // records what did not stop cleanly.
+  virtual void await_cleanup(const ShutdownBudget& budget, ShutdownIssueLog& issues) = 0;
+  // Stops the model runner before an update installation.
+  virtual Result<void, std::string> stop_for_update(std::chrono::milliseconds timeout) = 0;
+};
+
+// ---- processing workers --------------------------------------------------
+
+class ProcessingWorker {
+ public:
+  virtual ~ProcessingWorker() = default;
+  // Sets the stop flag and sends the stop message (a closed channel is fine).
+  virtual void request_stop() = 0;
+  // Joins the worker thread (component "processing_worker").
+  virtual void join(const ShutdownBudget& budget, ShutdownIssueLog& issues) = 0;
+};
+
+class FileProcessingWorker {
+ public:
+  virtual ~FileProcessingWorker() = default;
+  // Errors "file processing worker is shutting down", "... is unavailable".
+  virtual Result<void, std::string> wake() = 0;
+  virtual Result<FilesSnapshot, std::string> clear_queue() = 0;
+  virtual Result<FilesSnapshot, std::string> cancel_task(std::string_view task_id) = 0;
+  virtual Result<void, std::string> stop_for_update(std::chrono::milliseconds timeout) = 0;
+  virtual Result<void, std::string> recover_interrupted_tasks() = 0;
+  // The earlier of this and the worker's own deadline wins.
+  virtual void set_shutdown_deadline(const ShutdownBudget& budget) = 0;
+  // Joins the worker thread (component "file_processing_worker").
+  virtual void join(const ShutdownBudget& budget, ShutdownIssueLog& issues) = 0;
+};
+
+// ---- windows, widget, notifications, tray ----------------------------------
+
+enum class NotificationActionKind { openAppUpdate, openMain, openSettings, restartApp };
+struct NotificationAction {
+  NotificationActionKind kind = NotificationActionKind::openMain;
+  std::string version;  // openAppUpdate
+  bool operator==(const NotificationAction&) const = default;
+};
+
+struct NotificationItem {
+  std::string message;
+  std::optional<AppError> error;
+  std::optional<NotificationAction> action;
+  std::optional<std::uint32_t> display_seconds;  // none: 7; others held within 5..30
+  bool persistent = false;
+  NotificationSeverity severity = NotificationSeverity::Info;
+  bool operator==(const NotificationItem&) const = default;
+};
+
+// The item shown for an error: its message, the error attached, warning for
+// an expected and error for an unexpected one.
+NotificationItem error_notification_item(const AppError& error);
+
+enum class WidgetPresentOutcome { applied, stale };
+
+struct WidgetStartupOutcome {
+  bool created = false;
+  Diagnostic diagnostic;       // "widget_create" with its start-up context
+  std::string error_text;      // when not created
+};
+
+class DesktopWindows {
+ public:
+  virtual ~DesktopWindows() = default;
+
+  // Finds the window "main" ("main window is unavailable" when missing),
+  // unminimises, re-places, shows and focuses it.
+  virtual Result<void, std::string> show_main_window() = 0;
+  virtual Result<bool, std::string> main_window_visible() = 0;
+  virtual Result<void, std::string> hide_main_window() = 0;
+  // Called first for every window event.
+  virtual void schedule_main_window_placement(const std::string& label, int window_event_kind) = 0;
+
+  // Creates the widget window and calls `continuation` exactly once with the
+  // outcome (or drops it on release_widget_startup_on_exit).
+  virtual void run_widget_startup(std::function<void(WidgetStartupOutcome)> continuation) = 0;
+  virtual void release_widget_startup_on_exit() = 0;
+  // Emits "widget-state" and shows or hides the widget (the caller has
+  // checked the revision). An error text when the window side failed.
+  virtual Result<void, std::string> present_widget_status(const WidgetSnapshot& snapshot) = 0;
+
+  // Shows one notice; an error text the callers in the core drop.
+  virtual std::optional<std::string> show_notification(const NotificationItem& item) = 0;
+  virtual bool notification_resize_matches(std::string_view window_label, std::string_view id,
+                                           std::uint64_t generation) = 0;
+  virtual void request_notification_resize(std::string_view id, std::uint64_t generation, double height) = 0;
+
+  // The tray: builds it with its six items (on_item runs on the main thread).
+  virtual Result<void, std::string> build_tray(std::function<void(const std::string& item)> on_item) = 0;
+  virtual Result<void, std::string> set_tray_item_enabled(const std::string& item, bool enabled) = 0;
+  virtual void show_startup_ready_signal() = 0;
+
+  // The system's short information sound.
+  virtual void play_information_sound() = 0;
+};
+
+// ---- updates ----------------------------------------------------------------
+
+class AppUpdateService {
+ public:
+  virtual ~AppUpdateService() = default;
+  // Starts the background update task (the start-up check first).
+  virtual void spawn_update_task() = 0;
+  // Stops the background task at exit.
+  virtual void stop() = 0;
+  // True while an update is being installed (the hotkeys then do not recover).
+  virtual bool installing() const = 0;
+};
+
+}  // namespace voxmerin::app_core

@@ -1,0 +1,532 @@
+// The App's work after the set-up: the ready event and its continuation,
+// the start-up notices, exit and restarts, the tray menu, the main window's
+// close request, second starts, and the small set-up helpers.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "app_impl.hpp"
+#include "voxmerin/app_core/basic_runtimes.hpp"
+#include "voxmerin/app_core/desktop_shutdown.hpp"
+#include "voxmerin/app_core/frontend_events.hpp"
+#include "voxmerin/app_core/native_error_dialog.hpp"
+#include "voxmerin/audio_input/capture.hpp"
+#include "voxmerin/common/version_info.hpp"
+#include "voxmerin/diagnostics/app_error.hpp"
+#include "voxmerin/diagnostics/failure_reporters.hpp"
+#include "voxmerin/diagnostics/fatal_report.hpp"
+#include "voxmerin/platform/audio.hpp"
+
+namespace voxmerin::app_core {
+
+std::optional<StepError> handoff_abort_step(const std::vector<std::string>& args, const std::filesystem::path& dir,
+                                            std::atomic<bool>& flag) {
+  auto abort = read_admin_handoff_abort(args, dir);
+  if (!abort) {
+    flag = true;
+    return StepError::admin(abort.error());
+  }
+  if (*abort) {
+    flag = true;
+    return StepError::interrupted("administrator handoff abort was requested");
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// A permission denial is only logged; everything else is reported.
+void report_setup_io_error(const AppLogHandle& log, std::string_view operation, const IoError& error) {
+  const bool denied = error.kind == IoErrorKind::PermissionDenied || error.os_code == 5 || error.os_code == 10013;
+  if (denied) {
+    log_error_event_with_report_id(log, operation, error.display(), std::nullopt);
+    return;
+  }
+  (void)report_operation_error(log, operation, AnyError(error), error.display());
+}
+
+std::filesystem::path program_folder() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : exe.parent_path();
+}
+
+}  // namespace
+
+// ---- the tray and AppState ----------------------------------------------------------------------
+
+Result<void, std::string> App::setup_tray(DesktopDataStore& store) {
+  const DesktopSettings settings = desktop_data_store_settings(store);
+  if (options_.factories.windows) {
+    windows_ = options_.factories.windows(*this);
+  } else {
+    ShellWindowsOptions windows;
+    windows.hardware_acceleration = impl_->early.hardware_acceleration;
+    const std::filesystem::path icon = program_folder() / "icons" / "32x32.png";
+    windows.tray_icon = std::filesystem::exists(icon) ? icon.string() : "audio-input-microphone";
+    windows.elevated = ::geteuid() == 0;
+    windows_ = make_shell_windows(*shell_, log_, windows);
+  }
+  recording_ = options_.factories.recording_runtime ? options_.factories.recording_runtime(*this)
+                                                    : make_basic_recording_runtime();
+  ui_sync_ = std::make_unique<DesktopUiSync>(log_, *impl_->surface);
+  AppStateDeps deps;
+  deps.log = log_;
+  deps.model_runner = impl_->model_runner;
+  deps.prepared_microphone = options_.factories.prepared_microphone ? options_.factories.prepared_microphone(*this)
+                                                                    : nullptr;
+  deps.windows = windows_;
+  deps.request_ui_sync = [this] { ui_sync_->request(); };
+  deps.emit_home_changed = [this]() -> Result<void, std::string> {
+    if (!shell_->emit(events::home_changed, "null")) return Err(std::string(kShellSendToWebviewFailed));
+    return Ok{};
+  };
+  deps.notification_sounds_enabled = [this] {
+    auto store = data_store();
+    return store && desktop_data_store_settings(*store).playNotificationSounds;
+  };
+  (void)settings;
+  if (!registry().manage(std::make_shared<AppState>(std::move(deps)))) {
+    return Err(std::string("desktop app state is already managed"));
+  }
+  return windows_->build_tray([this](const std::string& item) { handle_tray_menu_event(item); });
+}
+
+void App::reconcile_legacy_microphone() {
+  StartupDiagnostics& d = *diagnostics_;
+  log_startup_step_begin(d, "legacy_microphone_reconcile");
+  std::optional<std::string> error_text;
+  auto devices = list_input_devices(*platform::pulse_audio_host());
+  if (devices) {
+    auto reconciled = desktop_data_store_reconcile_legacy_microphone(*data_store(), *devices);
+    if (!reconciled) {
+      report_setup_io_error(log_, "legacy_microphone_save_failed", reconciled.error());
+      error_text = reconciled.error().display();
+    }
+  } else {
+    const AudioInputErrorKind kind = devices.error().kind;
+    if (kind == AudioInputErrorKind::InvalidAudioData || kind == AudioInputErrorKind::RecordingStartFailed ||
+        kind == AudioInputErrorKind::RecordingRuntimeFailed || kind == AudioInputErrorKind::DeviceEnumerationFailed) {
+      (void)report_operation_error(log_, "legacy_microphone_enumeration_failed", AnyError(devices.error()),
+                                   format_audio_input_error(devices.error()));
+    }
+    error_text = format_audio_input_error(devices.error());
+  }
+  if (error_text) {
+    log_startup_step_failed(d, "legacy_microphone_reconcile", *error_text, false);
+  } else {
+    log_startup_step_ok(d, "legacy_microphone_reconcile");
+  }
+}
+
+Result<void, std::string> App::apply_autolaunch_setting(bool enabled) {
+  if (!impl_->autostart) panic("the autostart manager is not registered");
+  if (enabled) return impl_->autostart->enable();
+  auto on = impl_->autostart->is_enabled();
+  if (!on) return Err(std::move(on).error());
+  if (*on) return impl_->autostart->disable();
+  return Ok{};
+}
+
+// ---- the ready event and the continuation --------------------------------------------------------
+
+void App::handle_ready_event() {
+  std::optional<SetupReadyContext> context;
+  {
+    std::lock_guard lock(impl_->cells_mutex);
+    if (impl_->failure) {
+      shell_->exit(impl_->failure->report ? 1 : 0);
+      return;
+    }
+    context = std::move(impl_->ready);
+    impl_->ready.reset();
+  }
+  if (!context) return;
+  log_startup_step_begin(*diagnostics_, "widget_create");
+  windows_->run_widget_startup([this, ctx = std::move(*context)](WidgetStartupOutcome outcome) {
+    finish_application_setup(ctx, std::move(outcome));
+  });
+}
+
+void App::present_startup_notice(const StartupNotice& notice) {
+  auto state = app_state();
+  if (!state) panic("AppState is not managed");
+  std::string detail, operation, code, message, recovery;
+  NotificationActionKind action = NotificationActionKind::openMain;
+  NotificationSeverity severity = NotificationSeverity::Error;
+  Diagnostic diagnostic;
+  if (auto* admin = std::get_if<NoticeAdminRestartFailed>(&notice)) {
+    detail = admin_restart_error_text(admin->error);
+    operation = "admin_restart_handoff_failed";
+    code = "admin_restart_failed";
+    message = "Не удалось безопасно перезапустить Voxmerin с правами администратора.";
+    recovery = "Voxmerin продолжил работу без повышенных прав.";
+    diagnostic = diagnostic_from_error(operation, AnyError(admin->error));
+  } else if (auto* autostart = std::get_if<NoticeAutolaunchReconciliationFailed>(&notice)) {
+    detail = autostart->text;
+    operation = "autolaunch_reconciliation_failed";
+    code = "autolaunch_reconciliation_failed";
+    message = "Не удалось применить настройку запуска Voxmerin вместе с Windows.";
+    recovery = "Откройте «Настройки» и переключите «Автозагрузка» ещё раз.";
+    action = NotificationActionKind::openSettings;
+    severity = NotificationSeverity::Warning;
+    diagnostic = diagnostic_from_message(operation, detail);
+  } else {
+    const auto& recovered = std::get<NoticeDesktopDataRecovered>(notice).recovery;
+    detail = "reason=" + std::string(desktop_data_recovery_reason_name(recovered.reason)) +
+             "; backup=" + (data_store() ? (data_store()->path().parent_path() / recovered.backup).string()
+                                         : recovered.backup);
+    operation = "desktop_data_corruption_recovered";
+    code = "desktop_data_recovered";
+    message = "Данные Voxmerin были повреждены, поэтому приложение запустилось с настройками по умолчанию.";
+    recovery = "Проверьте настройки. Если нужно восстановить данные, обратитесь в поддержку.";
+    diagnostic = diagnostic_from_message(operation, detail);
+  }
+  const std::optional<std::string> event_id = capture_diagnostic_event(diagnostic, ReportLevel::error);
+  log_error_event_with_report_id(log_, operation, detail, event_id);
+  AppError error = app_error_with_diagnostic(
+      app_error_with_recovery(unexpected_app_error(code, message, event_id), recovery),
+      diagnostic_from_message(operation, detail));
+  NotificationItem item;
+  item.message = error.message;
+  item.error = std::move(error);
+  item.action = NotificationAction{action, {}};
+  item.display_seconds = 7;
+  item.severity = severity;
+  state->show_desktop_notification(item);
+}
+
+void App::run_model_runner_failure_notices(Receiver<ModelRunnerFailure> receiver) {
+  for (;;) {
+    auto failure = receiver.receive();
+    if (!failure) return;
+    auto state = app_state();
+    if (!state || state->shutdown_requested) continue;
+    AppError error = app_error_with_recovery(
+        unexpected_app_error("model_runner_unavailable", model_runner_failure_message(failure->code), failure->event_id),
+        "Попробуйте распознавание ещё раз. Если ошибка повторится, перезапустите Voxmerin.");
+    if (failure->diagnostic) error = app_error_with_diagnostic(std::move(error), *failure->diagnostic);
+    state->show_error_notification(error);
+  }
+}
+
+void App::finish_application_setup(SetupReadyContext context, WidgetStartupOutcome outcome) {
+  StartupDiagnostics& d = *diagnostics_;
+  auto fail = [&](const StepError& e) { fail_setup(e, true); };
+  try {
+    // 1. The widget.
+    attach_startup_context(d, outcome.diagnostic, outcome.error_text);
+    if (!outcome.created) {
+      log_startup_step_failed(d, "widget_create", outcome.error_text, true);
+      StepError e;
+      e.text = outcome.error_text;
+      e.error.emplace(WidgetReport{outcome.diagnostic, outcome.error_text});
+      return fail(e);
+    }
+    if (outcome.diagnostic.startup && outcome.diagnostic.startup->outcome == StartupOutcome::Recovered) {
+      (void)capture_diagnostic_event(outcome.diagnostic, ReportLevel::error);
+    }
+    log_startup_step_ok(d, "widget_create");
+
+    // 2. Hand-off abort check.
+    if (auto e = handoff_abort_step(options_.args, impl_->handoff_directory, impl_->handoff_abort)) return fail(*e);
+
+    // 3, 4. Start-up notices.
+    for (const StartupNotice& notice : context.notices) present_startup_notice(notice);
+    if (context.admin_restart_declined) {
+      NotificationItem declined;
+      declined.message =
+          "Перезапуск с правами администратора отменён или не выполнен. Voxmerin продолжает работу без повышенных "
+          "прав.";
+      declined.display_seconds = 12;
+      declined.severity = NotificationSeverity::Warning;
+      show_startup_notice(declined);
+    }
+
+    // 5. The model runner's failure notices.
+    log_startup_step_begin(d, "setup_model_runner_failure_notifications");
+    auto receiver = context.model_runner->take_failure_receiver();
+    if (!receiver) {
+      return fail(fatal_step_failure(d, "setup_model_runner_failure_notifications", receiver.error()));
+    }
+    auto shared_receiver = std::make_shared<Receiver<ModelRunnerFailure>>(std::move(*receiver));
+    auto notices = NamedThread::spawn("voxmerin-model-runner-failures", [this, shared_receiver] {
+      run_model_runner_failure_notices(std::move(*shared_receiver));
+    });
+    if (!notices) {
+      return fail(fatal_step_failure(d, "setup_model_runner_failure_notifications", notices.error()));
+    }
+    impl_->failure_notices = std::move(*notices);
+    log_startup_step_ok(d, "setup_model_runner_failure_notifications");
+
+    // 6. The processing worker.
+    log_startup_step_begin(d, "setup_processing_worker");
+    auto processing = options_.factories.processing_worker(*this);
+    if (!processing) {
+      return fail(fatal_step_failure(d, "setup_processing_worker", processing.error()));
+    }
+    app_state()->install_processing_worker(std::move(*processing));
+    log_startup_step_ok(d, "setup_processing_worker");
+
+    // 7. Hand-off abort check.
+    if (auto e = handoff_abort_step(options_.args, impl_->handoff_directory, impl_->handoff_abort)) return fail(*e);
+
+    // 8. The global hotkeys (failures are reported inside).
+    log_startup_step_begin(d, "setup_hotkey");
+    start_hotkey_runtime();
+    log_startup_step_ok(d, "setup_hotkey");
+
+    // 9-11. Microphone, user interface, tray.
+    recording_->prime_prepared_microphone("startup");
+    app_state()->request_app_ui_sync();
+    windows_->show_startup_ready_signal();
+
+    // 12. Single-instance hand-over.
+    auto ready = mark_single_instance_ready(
+        impl_->single_instance_state, context.visible_start, [this] { return windows_->show_main_window(); },
+        [this](const NotificationItem& item) {
+          if (auto state = app_state()) state->show_desktop_notification(item);
+        });
+    if (!ready) return fail(StepError::other(ready.error()));
+
+    // 13. Readiness for an administrator hand-off parent.
+    auto handed = record_admin_handoff_ready(options_.args, impl_->handoff_directory);
+    if (!handed) {
+      impl_->handoff_abort = true;
+      return fail(StepError::admin(handed.error()));
+    }
+    if (*handed == HandoffReady::abort_won) {
+      impl_->handoff_abort = true;
+      return fail(StepError::interrupted("administrator handoff abort won the readiness decision"));
+    }
+
+    // 14, 15. Legacy folder prompt, update task.
+    wake_legacy_folder_prompt(context.visible_start);
+    impl_->update_service->spawn_update_task();
+
+    // 16. The end of the start-up.
+    log_setup_ok(d);
+    log_startup_phase_ok(d, "event_loop_enter");
+    log_app_ready(d);
+  } catch (...) {
+    record_setup_panic(d);
+    throw;
+  }
+}
+
+// ---- small set-up helpers ------------------------------------------------------------------------------
+
+void App::show_startup_notice(const NotificationItem& item) {
+  if (auto state = app_state(); state && state->windows()) (void)state->windows()->show_notification(item);
+}
+
+void App::wake_legacy_folder_prompt(bool detect) {
+  auto prompt = registry().get<LegacyFolderPrompt>();
+  if (!prompt) panic("LegacyFolderPrompt is not managed");
+  if (detect && options_.factories.find_legacy_installation_folder) {
+    auto found = options_.factories.find_legacy_installation_folder();
+    if (!found) {
+      auto event_id = report_operation_message(log_, "legacy_folder_detection_failed", found.error());
+      prompt->set(app_error_with_diagnostic(
+          unexpected_app_error("legacy_folder_detection_failed", "Не удалось проверить наличие старой версии Voxmerin.",
+                               event_id),
+          diagnostic_from_message("legacy_folder_detection_failed", found.error())));
+    } else if (*found) {
+      prompt->set(**found);
+    }
+  }
+  if (!shell_->emit_to("main", events::legacy_folder_ready, "null")) {
+    (void)report_operation_message(log_, "legacy_folder_wake_failed", kShellSendToWebviewFailed);
+  }
+}
+
+void App::report_clipboard_operation_outcome(ClipboardReporter reporter, const ClipboardOutcomeReport& report) {
+  const std::optional<std::string_view> operation = clipboard_report_operation(report);
+  if (!operation) return;
+  if (*operation != "clipboard_restore_failed") {
+    (void)report_operation_message(log_, *operation, *operation);
+    return;
+  }
+  const std::string detail = "clipboard restore failed";
+  auto event_id = report_operation_message(log_, "clipboard_restore_failed", detail);
+  const bool main = reporter == ClipboardReporter::main_key_output;
+  AppError error = app_error_with_diagnostic(
+      app_error_with_recovery(
+          unexpected_app_error(main ? "clipboard_operation_failed" : "clipboard_restore_failed",
+                               main ? "Не удалось восстановить буфер обмена."
+                                    : "Не удалось восстановить содержимое буфера обмена.",
+                               event_id),
+          "Проверьте вставленный текст. При необходимости скопируйте прежнее содержимое буфера снова."),
+      diagnostic_from_message("clipboard_restore_failed", detail));
+  if (auto state = app_state()) state->show_error_notification(error);
+}
+
+Result<void, std::string> App::post_to_main(std::function<void()> task) {
+  return impl_->surface ? impl_->surface->post_to_main(std::move(task))
+                        : Result<void, std::string>(Err(std::string("the event loop is not running")));
+}
+
+bool App::update_installing() const { return impl_->update_service && impl_->update_service->installing(); }
+
+// ---- exit, restarts and the tray ----------------------------------------------------------------------
+
+void App::shutdown_components(bool notify) {
+  auto state = app_state();
+  if (!state) return;
+  ShutdownParticipants participants;
+  participants.recording = recording_.get();
+  participants.take_active_hotkey_listener = [this]() { return take_hotkey_listener(); };
+  const ShutdownBudget budget = ShutdownBudget::starting_now();
+  shutdown_desktop_components(*state, participants, notify, budget);
+  // The hotkey runtime's own threads (watchdog, dispatch, recovery) end with it.
+  if (impl_->hotkeys) (void)stop_hotkey_runtime(impl_->hotkeys, budget.hard_deadline);
+  if (impl_->update_service) impl_->update_service->stop();
+}
+
+void App::request_exit() {
+  if (!shell_) return;
+  if (!shell_->on_main_thread()) {
+    shell_->post([this] { request_exit(); });
+    return;
+  }
+  if (impl_->exit_started.exchange(true)) return;
+  shutdown_components(true);
+  shell_->exit(0);
+}
+
+void App::restart(bool as_admin) {
+  if (!shell_) return;
+  if (!shell_->on_main_thread()) {
+    shell_->post([this, as_admin] { restart(as_admin); });
+    return;
+  }
+  if (!app_state()) panic("AppState is not managed");
+  if (impl_->exit_started.exchange(true)) return;
+  shutdown_components(true);
+  ::setenv(kRestartVisibleVariable, "1", 1);
+  if (as_admin) ::setenv(kRestartAsAdminVariable, "1", 1);
+  impl_->restart_as_admin = as_admin;
+  shell_->exit(0);
+}
+
+void App::restart_visible() { restart(false); }
+void App::restart_as_administrator() { restart(true); }
+
+void App::report_main_window_show_failure(const std::string& text) {
+  auto state = app_state();
+  if (!state) return;
+  auto event_id = report_operation_message(log_, "main_window_show_failed", text);
+  AppError error = app_error_with_recovery(
+      app_error_with_diagnostic(
+          unexpected_app_error("main_window_show_failed", "Не удалось открыть главное окно Voxmerin.", event_id),
+          diagnostic_from_message("main_window_show_failed", text)),
+      "Попробуйте нажать на значок Voxmerin ещё раз.");
+  NotificationItem item = error_notification_item(error);
+  item.action = NotificationAction{NotificationActionKind::openMain, {}};
+  state->show_desktop_notification(item);
+}
+
+void App::handle_tray_menu_event(const std::string& item) {
+  if (item == "exit") {
+    request_exit();
+  } else if (item == "restart") {
+    restart_visible();
+  } else if (item == "restart-as-admin") {
+    restart_as_administrator();
+  } else if (item == "start-recording") {
+    if (recording_) recording_->request_start({std::nullopt, "tray"});
+  } else if (item == "stop-recording") {
+    if (recording_) recording_->request_stop({std::nullopt, "tray"});
+  } else if (item == "show-main-window") {
+    if (windows_) {
+      if (auto shown = windows_->show_main_window(); !shown) report_main_window_show_failure(shown.error());
+    }
+  }
+}
+
+bool App::handle_main_window_event(const std::string& label, int kind) {
+  if (windows_) windows_->schedule_main_window_placement(label, kind);
+  if (label != "main" || kind != static_cast<int>(WindowEventKind::close_requested)) return false;
+  auto state = app_state();
+  if (!state || !windows_) return false;
+  bool visible = false;
+  if (auto v = windows_->main_window_visible(); v) {
+    visible = *v;
+  } else {
+    (void)report_operation_message(log_, "main_window_visibility_query_failed", v.error());
+  }
+  cancel_hotkey_capture();
+  if (auto hidden = windows_->hide_main_window(); !hidden) {
+    (void)report_operation_message(log_, "main_window_hide_failed", hidden.error());
+    return true;
+  }
+  if (claim_tray_reopen_hint(impl_->single_instance_state, visible && !state->shutdown_requested)) {
+    NotificationItem hint = tray_reopen_hint_notice();
+    hint.action = NotificationAction{NotificationActionKind::openMain, {}};
+    hint.display_seconds = 5;
+    show_startup_notice(hint);
+  }
+  return true;
+}
+
+void App::handle_second_instance() {
+  notify_second_instance(impl_->single_instance_state, [this](const NotificationItem& item) {
+    if (auto state = app_state()) state->show_desktop_notification(item);
+  });
+}
+
+// ---- the program's main function --------------------------------------------------------------------
+
+namespace {
+
+// A failure the program cannot recover from: the fatal report, then 101.
+[[noreturn]] void on_terminate() {
+  const std::exception_ptr current = std::current_exception();
+  bool reported = false;
+  if (current) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const PanicError&) {
+      reported = true;  // the hook ran where it was raised
+    } catch (...) {
+    }
+  }
+  if (!reported) {
+    if (const PanicHook* hook = current_panic_hook(); hook && *hook) {
+      PanicInfo info;
+      info.payload = current ? std::optional<std::string>(panic_payload_text(current))
+                             : std::optional<std::string>("terminate called without an active exception");
+      (*hook)(info);
+    }
+  }
+  (void)flush_crash_reports(std::chrono::seconds(2));
+  std::_Exit(101);
+}
+
+}  // namespace
+
+int desktop_main(int argc, char** argv, std::function<AppContext()> build_context) {
+  ignore_sigpipe();
+  std::vector<std::string> args(argv, argv + argc);
+  if (args.size() > 1 && args[1] == "--voxmerin-text-context-helper") {
+    std::fprintf(stderr, "Error: the caret-context helper is not part of this build yet\n");
+    return 1;
+  }
+  std::set_terminate(on_terminate);
+  AppOptions options;
+  options.args = std::move(args);
+  options.build_context = std::move(build_context);
+  App app(std::move(options));
+  try {
+    return app.run();
+  } catch (...) {
+    // A panic left the run sequence: the guard that caught it reported it.
+    (void)flush_crash_reports(std::chrono::seconds(2));
+    return 101;
+  }
+}
+
+}  // namespace voxmerin::app_core

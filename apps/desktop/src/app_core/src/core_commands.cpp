@@ -1,0 +1,108 @@
+#include "voxmerin/app_core/core_commands.hpp"
+
+#include <unistd.h>
+
+#include "voxmerin/app_core/app_state.hpp"
+#include "voxmerin/app_core/error_details.hpp"
+#include "voxmerin/app_core/managed_state.hpp"
+#include "voxmerin/desktop_data/configuration.hpp"
+#include "voxmerin/desktop_data/files.hpp"
+#include "voxmerin/desktop_data/history.hpp"
+#include "voxmerin/diagnostics/app_error.hpp"
+#include "voxmerin/diagnostics/failure_reporters.hpp"
+#include "voxmerin/diagnostics/panic.hpp"
+
+namespace voxmerin::app_core {
+
+namespace {
+
+#define VOXMERIN_COMMAND_TRY(name, expr)                            \
+  auto name##_result = (expr);                                      \
+  if (!name##_result) return CommandReply::refusal(name##_result.error()); \
+  auto& name = *name##_result
+
+}  // namespace
+
+void register_core_commands(CommandDispatcher& dispatcher) {
+  dispatcher.set_handler("request_error_details", [](CommandCall& call) {
+    VOXMERIN_COMMAND_TRY(error, call.args.required<AppError>("error"));
+    VOXMERIN_COMMAND_TRY(details, call.args.optional<ErrorDetails>("details"));
+    VOXMERIN_COMMAND_TRY(queue, call.state<ErrorDetailsQueue>("queue"));
+    queue->request(std::move(error), details.value_or(ErrorDetails{}));
+    return CommandReply::null();
+  });
+  dispatcher.set_handler("get_pending_error_details", [](CommandCall& call) {
+    VOXMERIN_COMMAND_TRY(queue, call.state<ErrorDetailsQueue>("queue"));
+    return CommandReply::value(serialize_error_details_entries(queue->pending()));
+  });
+  dispatcher.set_handler("acknowledge_error_details", [](CommandCall& call) {
+    VOXMERIN_COMMAND_TRY(queue, call.state<ErrorDetailsQueue>("queue"));
+    VOXMERIN_COMMAND_TRY(ids, call.args.required<std::vector<std::uint64_t>>("ids"));
+    queue->acknowledge(ids);
+    return CommandReply::null();
+  });
+  dispatcher.set_handler("retain_error_details", [](CommandCall& call) {
+    VOXMERIN_COMMAND_TRY(queue, call.state<ErrorDetailsQueue>("queue"));
+    queue->retain();
+    return CommandReply::null();
+  });
+
+  dispatcher.set_handler("get_widget_snapshot", [](CommandCall& call) {
+    VOXMERIN_COMMAND_TRY(state, call.state<AppState>("state"));
+    return CommandReply::value(serialize_widget_snapshot(state->read_widget_snapshot()));
+  });
+  dispatcher.set_handler("desktop_set_command_trigger_editor_focused", [](CommandCall& call) {
+    VOXMERIN_COMMAND_TRY(focused, call.args.required<bool>("focused"));
+    VOXMERIN_COMMAND_TRY(state, call.state<AppState>("appState"));
+    state->command_trigger_editor_focused.store(focused);
+    return CommandReply::null();
+  });
+  dispatcher.set_handler("notification_resize", [](CommandCall& call) {
+    VOXMERIN_COMMAND_TRY(id, call.args.required<std::string>("id"));
+    VOXMERIN_COMMAND_TRY(generation, call.args.required<std::uint64_t>("generation"));
+    VOXMERIN_COMMAND_TRY(height, call.args.required<double>("height"));
+    VOXMERIN_COMMAND_TRY(state, call.state<AppState>("state"));
+    try {
+      const std::shared_ptr<DesktopWindows>& windows = state->windows();
+      if (windows && windows->notification_resize_matches(call.window, id, generation)) {
+        windows->request_notification_resize(id, generation, height);
+      }
+      return CommandReply::null();
+    } catch (...) {
+      const std::string text = panic_payload_text(std::current_exception());
+      auto event_id = report_operation_message(state->log(), "notification_resize_join_failed", text);
+      return CommandReply::error(app_error_with_diagnostic(
+          unexpected_app_error("notification_resize_failed", "Не удалось изменить размер уведомления.", event_id),
+          diagnostic_from_message("notification_resize_join_failed", text)));
+    }
+  });
+
+  dispatcher.set_handler("desktop_get_monitoring_id", [](CommandCall& call) {
+    VOXMERIN_COMMAND_TRY(identity, call.state<MonitoringIdentity>("identity"));
+    return CommandReply::value(identity->id ? json_quote(*identity->id) : std::string("null"));
+  });
+  dispatcher.set_handler("desktop_get_legacy_folder_prompt", [](CommandCall& call) {
+    VOXMERIN_COMMAND_TRY(prompt, call.state<LegacyFolderPrompt>("prompt"));
+    const LegacyFolderPrompt::Content content = prompt->get();
+    if (auto* error = std::get_if<AppError>(&content)) return CommandReply::error(*error);
+    if (auto* path = std::get_if<std::filesystem::path>(&content)) return CommandReply::value(json_quote(path->string()));
+    return CommandReply::null();
+  });
+
+  dispatcher.set_handler("desktop_get_overview", [](CommandCall& call) {
+    VOXMERIN_COMMAND_TRY(store, call.state<DesktopDataStore>("store"));
+    return CommandReply::value(*json::to_compact(desktop_data_store_overview_statistics(*store)));
+  });
+  dispatcher.set_handler("desktop_get_files", [](CommandCall& call) {
+    VOXMERIN_COMMAND_TRY(store, call.state<DesktopDataStore>("store"));
+    return CommandReply::value(serialize_files_snapshot(desktop_data_store_files_snapshot(*store)));
+  });
+  dispatcher.set_handler("desktop_initialize", [](CommandCall& call) {
+    VOXMERIN_COMMAND_TRY(store, call.state<DesktopDataStore>("store"));
+    (void)desktop_data_store_overview_statistics(*store);
+    (void)desktop_data_store_settings(*store);
+    return CommandReply::value(::geteuid() == 0 ? "true" : "false");
+  });
+}
+
+}  // namespace voxmerin::app_core

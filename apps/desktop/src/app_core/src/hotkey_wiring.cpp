@@ -1,0 +1,104 @@
+// The global hotkeys of the App: the hotkey runtime over the App's core
+// services and its host adapter, and the session events they follow.
+
+#include "app_impl.hpp"
+#include "voxmerin/app_core/session_events.hpp"
+#include "voxmerin/diagnostics/app_error.hpp"
+#include "voxmerin/diagnostics/failure_reporters.hpp"
+#include "voxmerin/hotkey_listener/hotkey_text.hpp"
+#include "voxmerin/hotkey_listener/x11_hook_backend.hpp"
+
+namespace voxmerin::app_core {
+
+namespace {
+
+// What the hotkey runtime asks of the rest of the program.
+class AppHotkeyHost final : public HotkeyRuntimeHost {
+ public:
+  AppHotkeyHost(App& app, std::shared_ptr<SessionEvents> session) : app_(app), session_(std::move(session)) {}
+
+  HotkeySettings hotkey_settings() override {
+    HotkeySettings out;
+    if (auto store = app_.data_store()) {
+      const DesktopSettings s = desktop_data_store_settings(*store);
+      out.hotkey = s.hotkey;
+      out.quick_add_replacement_hotkey = s.quickAddReplacementHotkey;
+      out.repeat_last_dictation_hotkey = s.repeatLastDictationHotkey;
+      out.hotkey_mode = s.hotkeyMode;
+    }
+    return out;
+  }
+  Result<HotkeyBinding, HotkeyListenerError> parse_hotkey(std::string_view text) override {
+    return voxmerin::parse_hotkey(text);
+  }
+  void set_hotkey_runtime_error(std::optional<std::string> text) override {
+    if (auto state = app_.app_state()) state->set_hotkey_runtime_error(std::move(text));
+  }
+  bool try_claim_idle_dictation() override {
+    auto state = app_.app_state();
+    return state && state->try_claim_idle_dictation();
+  }
+  void release_text_output_slot() override {
+    if (auto state = app_.app_state()) state->release_text_output_slot();
+  }
+  void request_recording_start(const RecordingRequest& request) override {
+    if (app_.recording()) app_.recording()->request_start(request);
+  }
+  void request_recording_stop(const RecordingRequest& request) override {
+    if (app_.recording()) app_.recording()->request_stop(request);
+  }
+  void request_recording_toggle(const RecordingRequest& request) override {
+    if (app_.recording()) app_.recording()->request_toggle(request);
+  }
+  bool quick_add_managed() override { return false; }
+  void start_quick_add_replacement() override {
+    if (app_.recording()) app_.recording()->start_quick_add_replacement();
+  }
+  void set_quick_add_hotkey_released() override {
+    if (app_.recording()) app_.recording()->set_quick_add_hotkey_released();
+  }
+  std::shared_ptr<RepeatLastDictationState> repeat_last_dictation() override { return repeat_; }
+  void run_repeat_last_dictation() override {
+    if (app_.recording()) app_.recording()->run_repeat_last_dictation();
+  }
+  void invalidate_prepared_microphone_logged(std::string_view reason) override {
+    if (auto state = app_.app_state()) state->invalidate_prepared_microphone_logged(reason);
+  }
+  void prime_prepared_microphone(std::string_view reason) override {
+    if (app_.recording()) app_.recording()->prime_prepared_microphone(reason);
+  }
+  bool update_installing() override { return app_.update_installing(); }
+  Result<std::unique_ptr<platform::SessionMonitor>, std::string> start_session_monitor(
+      platform::SessionEventHandler handler) override {
+    return session_->subscribe(std::move(handler));
+  }
+  std::unique_ptr<HotkeyBackend> make_hotkey_backend() override { return make_x11_hook_backend(); }
+
+ private:
+  App& app_;
+  std::shared_ptr<SessionEvents> session_;
+  std::shared_ptr<RepeatLastDictationState> repeat_ = std::make_shared<RepeatLastDictationState>();
+};
+
+}  // namespace
+
+void App::start_hotkey_runtime() {
+  // The session's lock state serves the key output; without a session
+  // service it stays unlocked and the hotkeys report their monitor failure.
+  auto session = std::make_shared<SessionEvents>();
+  (void)session->start(nullptr);
+  (void)registry().manage(session);
+  impl_->hotkeys = make_hotkey_runtime(core_services(), std::make_shared<AppHotkeyHost>(*this, session));
+  voxmerin::start_hotkey_runtime(impl_->hotkeys);
+}
+
+std::optional<std::string> App::take_hotkey_listener() {
+  if (!impl_->hotkeys) return std::nullopt;
+  auto taken = take_active_hotkey_listener(impl_->hotkeys);
+  if (!taken) return taken.error();
+  return std::nullopt;
+}
+
+void App::cancel_hotkey_capture() {}
+
+}  // namespace voxmerin::app_core

@@ -1,0 +1,122 @@
+#include "voxmerin/app_core/ui_sync.hpp"
+
+#include "voxmerin/diagnostics/failure_reporters.hpp"
+
+namespace voxmerin::app_core {
+
+MenuEnablement menu_enablement_of(const DictationRecord& r) {
+  if (r.shutting_down || r.update_gate_closed) return {false, false};
+  if (r.idle()) {
+    const bool free = r.pending_jobs == 0 && !r.text_output_claimed && !r.text_selection_active;
+    return {free, false};
+  }
+  if (std::holds_alternative<PhaseRecording>(r.phase)) return {false, true};
+  return {false, false};
+}
+
+namespace {
+
+json::Value optional_u64(std::optional<std::uint64_t> v) { return v ? json::Value(*v) : json::Value(nullptr); }
+
+json::Value optional_ms(const std::optional<MonotonicTime>& from, const std::optional<MonotonicTime>& to) {
+  if (!from || !to) return nullptr;
+  return json::Value(whole_millis(*to - *from));
+}
+
+}  // namespace
+
+void log_ui_sync_event(const AppLogHandle& log, std::string_view event, const UiSyncRequest& request,
+                       std::string_view outcome) {
+  auto ts = app_log_time_ms_now(log);
+  if (!ts) return;
+  const MonotonicTime now = std::chrono::steady_clock::now();
+  json::Value revision = nullptr, status = nullptr;
+  if (request.snapshot) {
+    revision = request.snapshot->revision;
+    status = std::string(json::enum_name(request.snapshot->status));
+  }
+  const std::optional<MonotonicTime> requested = request.requested_at;
+  (void)write_app_log_record(
+      log, *ts, AppLogLevel::info, event, "desktop UI synchronization",
+      log_fields_from_7_pairs({"ui_request_id", request.ui_request_id}, {"revision", revision},
+                              {"widget_status", status}, {"recording_id", optional_u64(request.recording_id)},
+                              {"outcome", std::string(outcome)},
+                              {"queue_wait_ms", optional_ms(requested, request.started_at)},
+                              {"duration_ms", optional_ms(request.started_at, now)}));
+}
+
+UiSyncOutcome apply_desktop_ui_sync(AppState& state, UiSyncSurface& surface, UiSyncRequest& request,
+                                    const AppLogHandle& log) {
+  state.emit_desktop_home_changed();
+  MenuEnablement menu;
+  WidgetSnapshot snapshot;
+  std::optional<std::uint64_t> recording_id;
+  {
+    auto lock = state.lock();
+    menu = menu_enablement_of(state.record());
+    snapshot = AppState::snapshot_of(state.record(), &recording_id);
+  }
+  state.attach_latest_audio_level(snapshot);
+  if (!surface.show_widget()) {
+    snapshot.status = WidgetStatus::Hidden;
+    snapshot.audioLevelStreamId.reset();
+    snapshot.latestAudioLevel.reset();
+  }
+  request.snapshot = snapshot;
+  request.recording_id = recording_id;
+  log_ui_sync_event(log, "desktop_ui_sync_applying", request, "started");
+
+  std::string errors;
+  auto add_error = [&](std::string text) {
+    if (!errors.empty()) errors += "; ";
+    errors += text;
+  };
+  if (auto r = surface.set_menu_item_enabled(kStartRecordingItem, menu.start); !r) add_error("start menu: " + r.error());
+  if (auto r = surface.set_menu_item_enabled(kStopRecordingItem, menu.stop); !r) add_error("stop menu: " + r.error());
+  UiSyncApplied widget = UiSyncApplied::stale;
+  if (state.claim_widget_revision(snapshot.revision)) {
+    if (auto r = surface.present_widget(snapshot); !r) {
+      add_error(r.error());
+    } else {
+      widget = UiSyncApplied::applied;
+    }
+  }
+  if (!errors.empty()) return errors;
+  return widget;
+}
+
+void DesktopUiSync::request() {
+  UiSyncRequest request;
+  request.ui_request_id = counter_.fetch_add(1);
+  request.requested_at = std::chrono::steady_clock::now();
+  log_ui_sync_event(log_, "desktop_ui_sync_requested", request, "requested");
+  auto shared = std::make_shared<UiSyncRequest>(request);
+  auto posted = surface_.post_to_main([this, shared] { run_on_main(std::move(*shared)); });
+  if (!posted) {
+    log_ui_sync_event(log_, "desktop_ui_sync_finished", request, "dispatch_failed");
+    (void)report_operation_message(log_, "desktop_ui_sync_dispatch_failed", posted.error());
+  }
+}
+
+void DesktopUiSync::run_on_main(UiSyncRequest request) {
+  request.started_at = std::chrono::steady_clock::now();
+  log_ui_sync_event(log_, "desktop_ui_sync_started", request, "started");
+  std::shared_ptr<AppState> state = surface_.app_state();
+  std::string outcome;
+  std::optional<std::string> failure;
+  if (!state || state->shutdown_requested.load()) {
+    outcome = "shutdown";
+  } else {
+    UiSyncOutcome applied = apply_desktop_ui_sync(*state, surface_, request, log_);
+    if (auto* ok = std::get_if<UiSyncApplied>(&applied)) {
+      outcome = *ok == UiSyncApplied::applied ? "applied" : "stale";
+    } else {
+      outcome = "failed";
+      failure = std::get<std::string>(applied);
+    }
+  }
+  log_ui_sync_event(log_, "desktop_ui_sync_finished", request, outcome);
+  if (failure) (void)report_operation_message(log_, "desktop_ui_sync_apply_failed", *failure);
+}
+
+}  // namespace voxmerin::app_core

@@ -1,0 +1,437 @@
+// The desktop program started for real under the harness: start-up to the
+// tray, the data file and the logs, commands through the control socket,
+// second starts, the ordered exit on SIGTERM, recovery of a damaged data
+// file, failed start-ups with their reports, and the administrator restart
+// through a stand-in pkexec.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <set>
+
+#include "voxmerin/testing/desktop_process.hpp"
+#include "voxmerin/testing/harness.hpp"
+#include "voxmerin/testing/status_notifier.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace voxmerin::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+#define VOXMERIN_NEED_DESKTOP_HARNESS()          \
+  VOXMERIN_NEED_ENV("DISPLAY");                  \
+  VOXMERIN_NEED_ENV("DBUS_SESSION_BUS_ADDRESS"); \
+  VOXMERIN_NEED_ENV("PULSE_SERVER")
+
+bool contains(const std::vector<std::string>& list, std::string_view item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+std::vector<std::string> messages(const std::vector<json::Value>& records) {
+  std::vector<std::string> out;
+  for (auto& r : records) out.push_back(r.find("message")->as_string());
+  return out;
+}
+
+// Every file left below `root` (folders do not count).
+std::vector<std::string> files_below(const std::filesystem::path& root) {
+  std::vector<std::string> out;
+  for (auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (!e.is_directory()) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+bool process_alive(pid_t pid) {
+  const std::string stat = read_text_file("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return false;
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+
+TEST(DesktopProgram, StartsToTheTrayWithDefaultsLogsAndCommands) {
+  VOXMERIN_NEED_DESKTOP_HARNESS();
+  FakeWatcher watcher;
+  DesktopSandbox sandbox;
+  DesktopProcess app(sandbox, {"--hidden"});
+  ASSERT_TRUE(app.wait_for_event("app_ready")) << app.standard_error();
+
+  // The tray and its menu, over D-Bus.
+  ASSERT_TRUE(watcher.wait_for_item(30s)) << "the tray item never registered";
+  std::string error;
+  std::vector<MenuEntry> menu;
+  for (int i = 0; i < 100 && menu.size() != 9; ++i) {
+    menu = read_tray_menu(watcher, &error);
+    FakeWatcher::pump();
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(menu.size(), 9u) << error;
+  EXPECT_EQ(menu[0].label, "Показать");
+  EXPECT_EQ(menu[2].label, "Начать запись");
+  EXPECT_TRUE(menu[2].enabled);
+  EXPECT_EQ(menu[3].label, "Остановить запись");
+  EXPECT_FALSE(menu[3].enabled);
+  EXPECT_EQ(menu[6].label, "Перезапустить от имени администратора");
+  EXPECT_EQ(menu[8].label, "Выход");
+
+  // The data file with its defaults.
+  auto data = json::parse(read_text_file(sandbox.data_file()));
+  ASSERT_TRUE(data.ok());
+  EXPECT_EQ(data->find("settings")->find("hotkey")->as_string(), "Ctrl+Space");
+
+  // Both logs hold the start-up through its end.
+  const std::vector<std::string> startup = app.startup_events();
+  for (const char* event : {"process_entry", "context_prepare_ok", "shell_build_ok", "setup_begin", "setup_ok",
+                            "event_loop_enter_ok"}) {
+    EXPECT_TRUE(contains(startup, event)) << event;
+  }
+  std::vector<std::string> steps;
+  for (auto& m : messages(app.records_of("startup_step_ok"))) steps.push_back(m);
+  for (const char* step : {"step=jsonl_logger_init", "step=desktop_data_store_init", "step=setup_tray",
+                           "step=widget_create", "step=setup_processing_worker", "step=setup_hotkey"}) {
+    EXPECT_TRUE(contains(steps, step)) << step;
+  }
+  EXPECT_EQ(app.records_of("app_session_started").size(), 1u);
+  EXPECT_EQ(app.records_of("app_ready").size(), 1u);
+
+  // Commands answer through the control socket as they answer the main page.
+  auto snapshot = app.command("main", "get_widget_snapshot", "{}");
+  ASSERT_TRUE(snapshot);
+  EXPECT_TRUE(snapshot->find("ok")->as_bool());
+  EXPECT_EQ(snapshot->find("value")->find("status")->as_string(), "hidden");
+  auto refused = app.command("main", "acknowledge_error_details", "{}");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->find("error")->as_string(),
+            "invalid args `ids` for command `acknowledge_error_details`: command acknowledge_error_details missing "
+            "required key ids");
+  EXPECT_EQ(app.command("main", "desktop_get_Home", "{}")->find("error")->as_string(),
+            "Command desktop_get_Home not found");
+  auto requested = app.command(
+      "widget", "request_error_details",
+      R"({"error":{"code":"c","kind":"unexpected","message":"Не удалось.","recovery":null,"eventId":null},"details":{"httpStatus":502}})");
+  ASSERT_TRUE(requested && requested->find("ok")->as_bool());
+  auto pending = app.command("main", "get_pending_error_details", "{}");
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(pending->find("value")->as_array().size(), 1u);
+  EXPECT_EQ(pending->find("value")->as_array()[0].find("details")->find("httpStatus")->as_u64(), 502u);
+  EXPECT_EQ(app.command("widget", "get_pending_error_details", "{}")->find("error")->as_string(),
+            "command get_pending_error_details not allowed on window `widget`");
+}
+
+TEST(DesktopProgram, ASecondStartForwardsItsArgumentsAndExitsZero) {
+  VOXMERIN_NEED_DESKTOP_HARNESS();
+  DesktopSandbox sandbox;
+  DesktopProcess first(sandbox, {"--hidden"});
+  ASSERT_TRUE(first.wait_for_event("app_ready")) << first.standard_error();
+  DesktopProcess second(sandbox, {"--show"});
+  auto exited = second.wait_exit(20s);
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(exited->code, 0);
+  ASSERT_TRUE(first.wait_for_event("desktop_notice_shown", 10s));
+  EXPECT_EQ(messages(first.records_of("desktop_notice_shown")).back(), "Voxmerin уже запущен.");
+  EXPECT_EQ(first.records_of("app_session_started").size(), 1u) << "the second start never reached the set-up";
+}
+
+TEST(DesktopProgram, SigtermShutsDownInOrderWithinTheBudget) {
+  VOXMERIN_NEED_DESKTOP_HARNESS();
+  DesktopSandbox sandbox;
+  DesktopProcess app(sandbox, {"--hidden"});
+  ASSERT_TRUE(app.wait_for_event("app_ready")) << app.standard_error();
+  const std::vector<pid_t> children = app.children();
+  EXPECT_FALSE(children.empty()) << "the web processes run as children";
+  const auto started = std::chrono::steady_clock::now();
+  app.terminate(SIGTERM);
+  auto exited = app.wait_exit(15s);
+  ASSERT_TRUE(exited) << "still running 15 s after SIGTERM";
+  EXPECT_EQ(exited->code, 0) << app.standard_error();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
+
+  auto summary = messages(app.records_of("desktop_shutdown_completed"));
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_TRUE(summary[0].starts_with("phase=cooperative; elapsed_ms=")) << summary[0];
+  EXPECT_TRUE(summary[0].ends_with("; events=0")) << summary[0];
+  EXPECT_TRUE(app.records_of("desktop_shutdown_component").empty());
+
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (pid_t child : children) {
+    while (process_alive(child) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(process_alive(child)) << "child " << child << " outlived the program";
+  }
+  EXPECT_EQ(files_below(sandbox.tmp()), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(sandbox.control_socket()));
+}
+
+TEST(DesktopProgram, ADamagedDataFileIsSetAsideAndReported) {
+  VOXMERIN_NEED_DESKTOP_HARNESS();
+  DesktopSandbox sandbox;
+  std::filesystem::create_directories(sandbox.data_file().parent_path());
+  std::ofstream(sandbox.data_file()) << "{\"settings\": [broken";
+  DesktopProcess app(sandbox, {"--hidden"});
+  ASSERT_TRUE(app.wait_for_event("app_ready")) << app.standard_error();
+  auto data = json::parse(read_text_file(sandbox.data_file()));
+  ASSERT_TRUE(data.ok()) << "the defaults replaced the damaged file";
+  std::vector<std::string> backups;
+  for (auto& e : std::filesystem::directory_iterator(sandbox.data_file().parent_path())) {
+    if (e.path().filename().string().starts_with("desktop-data.json.corrupt-")) backups.push_back(e.path());
+  }
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(read_text_file(backups[0]), "{\"settings\": [broken");
+  auto recovered = messages(app.records_of("desktop_data_corruption_recovered"));
+  ASSERT_EQ(recovered.size(), 1u);
+  EXPECT_EQ(recovered[0], "reason=invalid_json; backup=" + backups[0]);
+  ASSERT_TRUE(app.wait_for_event("desktop_notice_shown", 10s));
+  EXPECT_TRUE(messages(app.records_of("desktop_notice_shown"))[0].starts_with(
+      "Данные Voxmerin были повреждены, поэтому приложение запустилось с настройками по умолчанию."));
+}
+
+TEST(DesktopProgram, AnUnusableWebViewFolderStopsTheStartWithItsReport) {
+  VOXMERIN_NEED_DESKTOP_HARNESS();
+  DesktopSandbox sandbox;
+  const std::filesystem::path blocker = sandbox.root() / "a-file";
+  std::ofstream(blocker) << "not a folder";
+  DesktopProcess app(sandbox, {"--hidden"}, {{"WEBVIEW2_USER_DATA_FOLDER", (blocker / "webview").string()}});
+  auto exited = app.wait_exit(60s);
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(exited->code, 1);
+  EXPECT_NE(app.standard_error().find("\nError: Os { code: 20, kind: NotADirectory"), std::string::npos)
+      << app.standard_error();
+  const std::string dialog = read_text_file(sandbox.dialog_transcript());
+  EXPECT_TRUE(dialog.starts_with("Voxmerin: ошибка запуска\n---\nVoxmerin не удалось открыть каталог данных интерфейса.\n"))
+      << dialog;
+  EXPECT_NE(dialog.find("Код операции: webview_data_unavailable"), std::string::npos) << dialog;
+  EXPECT_NE(dialog.find("Этап: webview_data_directory"), std::string::npos) << dialog;
+  const std::vector<std::string> startup = app.startup_events();
+  EXPECT_TRUE(contains(startup, "startup_step_failed"));
+  EXPECT_FALSE(contains(startup, "event_loop_enter_begin")) << "the event loop never starts";
+}
+
+TEST(DesktopProgram, AnUnloadableDataStoreStopsTheStartEarly) {
+  VOXMERIN_NEED_DESKTOP_HARNESS();
+  DesktopSandbox sandbox;
+  std::ofstream(sandbox.config() / "ru.voxmerin.desktop") << "a file where the data folder belongs";
+  DesktopProcess app(sandbox, {"--hidden"});
+  auto exited = app.wait_exit(60s);
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(exited->code, 1);
+  const std::string dialog = read_text_file(sandbox.dialog_transcript());
+  EXPECT_TRUE(dialog.starts_with("Voxmerin: ошибка запуска\n")) << dialog;
+  EXPECT_NE(dialog.find("Код операции: startup_fatal"), std::string::npos) << dialog;
+  const std::vector<std::string> startup = app.startup_events();
+  EXPECT_TRUE(contains(startup, "startup_step_failed"));
+  EXPECT_FALSE(contains(startup, "context_prepare_begin"));
+}
+
+// A stand-in for pkexec first on PATH.
+std::vector<std::pair<std::string, std::optional<std::string>>> with_pkexec(const DesktopSandbox& sandbox,
+                                                                            const std::string& body) {
+  const auto bin = sandbox.root() / "bin";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin / "pkexec") << "#!/bin/sh\n" << body << "\n";
+  ::chmod((bin / "pkexec").c_str(), 0755);
+  const char* path = std::getenv("PATH");
+  return {{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")},
+          {"VOXMERIN_RESTART_AS_ADMIN", "1"},
+          {"VOXMERIN_TEST_NOT_ELEVATED", "1"}};
+}
+
+TEST(DesktopProgram, AdministratorRestartHandsOverToTheElevatedCopy) {
+  VOXMERIN_NEED_DESKTOP_HARNESS();
+  DesktopSandbox sandbox;
+  // The "elevated" copy runs as this user: pkexec only starts the command.
+  DesktopProcess parent(sandbox, {"--hidden"}, with_pkexec(sandbox, "exec \"$@\""));
+  auto exited = parent.wait_exit(60s);
+  ASSERT_TRUE(exited) << "the parent waits for the child's decision";
+  EXPECT_EQ(exited->code, 0) << parent.standard_error();
+  // The child took over: it answers on the control socket and stops on SIGTERM.
+  std::optional<json::Value> reply;
+  for (int i = 0; i < 100 && !reply; ++i) {
+    reply = DesktopProcess::control_request(sandbox.control_socket(),
+                                            R"({"window":"main","cmd":"get_widget_snapshot","args":{}})");
+    if (!reply) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->find("ok")->as_bool());
+  auto sessions = parent.records_of("app_session_started");
+  ASSERT_EQ(sessions.size(), 1u) << "only the child reached the set-up";
+  const std::string child_session = sessions[0].find("session_id")->as_string();
+  const std::string decision_dir = read_text_file(sandbox.startup_log());
+  EXPECT_NE(decision_dir.find("step=early_admin_restart"), std::string::npos);
+  // Stop the child through the tray's way out: SIGTERM to the process that owns the socket.
+  std::set<pid_t> owners;
+  for (auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string cmdline = read_text_file(e.path() / "cmdline");
+    if (cmdline.find("--admin-handoff-token") != std::string::npos &&
+        cmdline.rfind(desktop_program().string(), 0) == 0) {
+      owners.insert(static_cast<pid_t>(std::stol(e.path().filename())));
+    }
+  }
+  ASSERT_EQ(owners.size(), 1u);
+  ::kill(*owners.begin(), SIGTERM);
+  const auto end = std::chrono::steady_clock::now() + 15s;
+  while (process_alive(*owners.begin()) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(process_alive(*owners.begin()));
+  EXPECT_FALSE(child_session.empty());
+}
+
+TEST(DesktopProgram, AFailedOrDeclinedElevationStartsWithoutIt) {
+  VOXMERIN_NEED_DESKTOP_HARNESS();
+  struct Case {
+    const char* pkexec;
+    const char* notice;
+    bool failure_logged;
+  } cases[] = {
+      {"exit 126",
+       "Перезапуск с правами администратора отменён или не выполнен. Voxmerin продолжает работу без повышенных прав.",
+       false},
+      {"exit 1", "Не удалось безопасно перезапустить Voxmerin с правами администратора.; code=admin_restart_failed",
+       true},
+  };
+  for (auto& c : cases) {
+    DesktopSandbox sandbox;
+    DesktopProcess app(sandbox, {"--hidden"}, with_pkexec(sandbox, c.pkexec));
+    ASSERT_TRUE(app.wait_for_event("app_ready")) << app.standard_error();
+    ASSERT_TRUE(app.wait_for_event("desktop_notice_shown", 10s)) << c.pkexec;
+    EXPECT_EQ(messages(app.records_of("desktop_notice_shown"))[0], c.notice);
+    auto failures = messages(app.records_of("admin_restart_handoff_failed"));
+    EXPECT_EQ(failures.size(), c.failure_logged ? 1u : 0u) << c.pkexec;
+    if (c.failure_logged && !failures.empty()) {
+      EXPECT_EQ(failures[0], "elevated child exited before reporting ready");
+    }
+  }
+}
+
+// The program's viewable top-level windows on the harness display.
+std::vector<Window> viewable_windows_of(Display* display, pid_t pid) {
+  std::vector<Window> out;
+  const Atom wm_pid = XInternAtom(display, "_NET_WM_PID", False);
+  Window root_return, parent_return, *children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(display, DefaultRootWindow(display), &root_return, &parent_return, &children, &count)) return out;
+  for (unsigned int i = 0; i < count; ++i) {
+    Atom type;
+    int format;
+    unsigned long items, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, children[i], wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
+                           &data) == Success &&
+        data && items == 1) {
+      const long owner = *reinterpret_cast<long*>(data);
+      XWindowAttributes attributes;
+      if (owner == pid && XGetWindowAttributes(display, children[i], &attributes) &&
+          attributes.map_state == IsViewable) {
+        out.push_back(children[i]);
+      }
+    }
+    if (data) XFree(data);
+  }
+  if (children) XFree(children);
+  return out;
+}
+
+// Asks a window to close the way a window manager's close button does.
+void request_close(Display* display, Window window) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &event);
+  XFlush(display);
+}
+
+template <class F>
+bool within(std::chrono::milliseconds limit, F done) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    FakeWatcher::pump();
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+TEST(DesktopProgram, ClosingTheMainWindowHidesItAndHintsOnce) {
+  VOXMERIN_NEED_DESKTOP_HARNESS();
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  DesktopSandbox sandbox;
+  DesktopProcess app(sandbox, {});  // a visible start shows the main window
+  ASSERT_TRUE(app.wait_for_event("app_ready")) << app.standard_error();
+  ASSERT_TRUE(within(20s, [&] { return viewable_windows_of(display, app.pid()).size() == 1; }));
+  for (int round = 0; round < 2; ++round) {
+    const std::vector<Window> shown = viewable_windows_of(display, app.pid());
+    ASSERT_EQ(shown.size(), 1u);
+    request_close(display, shown[0]);
+    ASSERT_TRUE(within(10s, [&] { return viewable_windows_of(display, app.pid()).empty(); })) << "hidden, not closed";
+    // A request for error details brings the main window back.
+    if (round == 0) {
+      auto requested = app.command("widget", "request_error_details",
+                                   R"({"error":{"code":"c","kind":"expected","message":"m"},"details":null})");
+      ASSERT_TRUE(requested && requested->find("ok")->as_bool());
+      ASSERT_TRUE(within(10s, [&] { return viewable_windows_of(display, app.pid()).size() == 1; }))
+          << "the error details bring the main window back";
+    }
+  }
+  auto hints = messages(app.records_of("desktop_notice_shown"));
+  EXPECT_EQ(std::count(hints.begin(), hints.end(), "Чтобы снова открыть приложение — нажмите на иконку в трее"), 1);
+  XCloseDisplay(display);
+}
+
+TEST(DesktopProgram, TheTraysRestartStartsTheProgramAgainVisibly) {
+  VOXMERIN_NEED_DESKTOP_HARNESS();
+  FakeWatcher watcher;
+  DesktopSandbox sandbox;
+  DesktopProcess app(sandbox, {"--hidden"});
+  ASSERT_TRUE(app.wait_for_event("app_ready")) << app.standard_error();
+  ASSERT_TRUE(watcher.wait_for_item(30s));
+  std::vector<MenuEntry> menu;
+  ASSERT_TRUE(within(10s, [&] { return (menu = read_tray_menu(watcher)).size() == 9; }));
+  ASSERT_EQ(menu[5].label, "Перезапустить");
+  std::string error;
+  ASSERT_TRUE(click_tray_entry(watcher, menu[5].id, &error)) << error;
+  ASSERT_TRUE(within(60s, [&] { return app.records_of("app_ready").size() == 2; })) << app.standard_error();
+  auto sessions = app.records_of("app_session_started");
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_NE(sessions[0].find("session_id")->as_string(), sessions[1].find("session_id")->as_string());
+  EXPECT_EQ(app.records_of("desktop_shutdown_completed").size(), 1u) << "the old process shut down first";
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  EXPECT_TRUE(within(20s, [&] { return viewable_windows_of(display, app.pid()).size() == 1; }))
+      << "the restart is visible although the first start was --hidden";
+  XCloseDisplay(display);
+}
+
+
+TEST(DesktopProgram, TheHotkeyReachesTheRunningProgram) {
+  VOXMERIN_NEED_DESKTOP_HARNESS();
+  DesktopSandbox sandbox;
+  DesktopProcess app(sandbox, {"--hidden"});
+  ASSERT_TRUE(app.wait_for_event("app_ready")) << app.standard_error();
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  // The default hotkey Ctrl+Space, pressed and released on the X server.
+  const KeyCode control = XKeysymToKeycode(display, XK_Control_L);
+  const KeyCode space = XKeysymToKeycode(display, XK_space);
+  bool received = false;
+  for (int attempt = 0; attempt < 20 && !received; ++attempt) {
+    XTestFakeKeyEvent(display, control, True, CurrentTime);
+    XTestFakeKeyEvent(display, space, True, CurrentTime);
+    XTestFakeKeyEvent(display, space, False, CurrentTime);
+    XTestFakeKeyEvent(display, control, False, CurrentTime);
+    XFlush(display);
+    received = app.wait_for_event("recording_hotkey_handled", 500ms);
+  }
+  XCloseDisplay(display);
+  EXPECT_TRUE(received) << "the hotkey runtime of the program heard Ctrl+Space";
+}
+
+}  // namespace
+}  // namespace voxmerin::testing
