@@ -87,7 +87,8 @@ TEST_F(UiSyncTest, RequestsRunOnTheMainThreadAndBothApply) {
   EXPECT_TRUE(fields.find("revision")->is_null());
   EXPECT_TRUE(fields.find("queue_wait_ms")->is_null());
   EXPECT_EQ(fields.as_object().size(), 7u);
-  const json::Value& finished = *log.records_of("desktop_ui_sync_finished")[0].find("fields");
+  auto finished_records = log.records_of("desktop_ui_sync_finished");
+  const json::Value& finished = *finished_records[0].find("fields");
   EXPECT_EQ(finished.find("widget_status")->as_string(), "hidden");
   EXPECT_TRUE(finished.find("duration_ms")->is_u64());
   EXPECT_EQ(log.records_of("desktop_ui_sync_applying").size(), 2u);
