@@ -136,9 +136,6 @@ AppFactories basic_app_factories() {
     return make_basic_update_service();
   };
   f.updater_plugin = []() -> Result<void, std::string> { return Ok{}; };
-  f.find_legacy_installation_folder = []() -> Result<std::optional<std::filesystem::path>, std::string> {
-    return std::optional<std::filesystem::path>();
-  };
   f.register_commands = [](App&, CommandDispatcher&) {};
   return f;
 }

@@ -10,9 +10,7 @@
 //   - update service: no update task;
 //   - windows: the main window, the widget window, the tray with its six
 //     items, notices written to the application log ("desktop_notice_shown")
-//     instead of a notification window;
-//   - legacy transition: the step "sync_autolaunch" applying the autoLaunch
-//     setting; no earlier installation is looked for.
+//     instead of a notification window.
 
 #include <memory>
 
