@@ -6,15 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "earlier_installation.hpp"
 #include "voxmerin/app_core/fake_core_services.hpp"
-#include "voxmerin/common/shared_helpers.hpp"
 #include "voxmerin/desktop_data/configuration.hpp"
 #include "voxmerin/desktop_data/store.hpp"
-#include "voxmerin/legacy_installation/legacy_installation.hpp"
 #include "voxmerin/legacy_installation/legacy_transition.hpp"
-#include "voxmerin/platform/run_key_autostart.hpp"
 #include "voxmerin/records/user_data_protector.hpp"
-#include "voxmerin/testing/files.hpp"
 #include "voxmerin/testing/temp_folder.hpp"
 
 namespace voxmerin::legacy_installation {
@@ -22,19 +19,6 @@ namespace {
 
 using testing::read_file;
 using testing::write_file;
-
-std::string fixture(std::string_view name) {
-  return read_file(std::filesystem::path(VOXMERIN_SOURCE_DIR) / "tests" / "fixtures" / "legacy" / name);
-}
-
-std::vector<std::uint8_t> utf16_bytes(std::string_view text) {
-  std::vector<std::uint8_t> out;
-  for (char16_t u : encode_wide_registry_text(text)) {
-    out.push_back(static_cast<std::uint8_t>(u & 0xFF));
-    out.push_back(static_cast<std::uint8_t>(u >> 8));
-  }
-  return out;
-}
 
 // One start of the program as far as the earlier installation goes.
 class Start : public LegacyTransitionHost {
@@ -94,59 +78,21 @@ class Start : public LegacyTransitionHost {
 
 class LegacyFirstStartTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    write_file(root() / "opt" / "voxmerin" / "Voxmerin", "ELF");
-    old_ = root() / "Program Files" / "Voxmerin";
-    write_file(old_ / "Voxmerin.exe", "MZ");
-    write_file(old_ / "Uninstall Voxmerin.exe", "MZ");
-    set(platform::RegistryRoot::local_machine, kLegacySettingsKeyPath, "InstallLocation", old_.string());
-    set(platform::RegistryRoot::local_machine, kLegacyUninstallKeyPath, "QuietUninstallString",
-        "\"" + (old_ / "Uninstall Voxmerin.exe").string() + "\" /S");
-    set(platform::RegistryRoot::current_user, platform::kRunKeyPath, "Voxmerin Old",
-        "\"" + (old_ / "Voxmerin.exe").string() + "\" --autostart");
-    set(platform::RegistryRoot::current_user, platform::kRunKeyPath, "Editor", "\"/usr/bin/editor.exe\"");
-    set(platform::RegistryRoot::current_user, platform::kStartupApprovedRunKeyPath, "Voxmerin Old", "x");
-  }
+  void SetUp() override { write_file(root() / "opt" / "voxmerin" / "Voxmerin", "ELF"); }
 
   std::filesystem::path root() const { return temp_.path(); }
-  std::shared_ptr<platform::Registry> registry() {
-    return platform::make_emulated_registry(platform::make_file_registry_storage(root() / "registry"));
-  }
-  void set(platform::RegistryRoot root, std::string_view path, std::string_view name, std::string_view text) {
-    auto r = registry();
-    platform::RegistryKey key = 0;
-    ASSERT_EQ(r->create_key(root, encode_wide_registry_text(path), platform::kKeySetValue, key), 0u);
-    const auto bytes = utf16_bytes(text);
-    ASSERT_EQ(r->set_value(key, encode_wide_registry_text(name), platform::kRegSz, bytes.data(),
-                           static_cast<std::uint32_t>(bytes.size())),
-              0u);
-    r->close_key(key);
-  }
-  // The current user's values under `path`, "name=text" in order.
-  std::vector<std::string> values(std::string_view path) {
-    auto key = open_registry_key(*reg_, platform::RegistryRoot::current_user, path, platform::kKeyRead);
-    std::vector<std::string> out;
-    if (!key || !*key) return out;
-    for (std::uint32_t i = 0;; ++i) {
-      char16_t name[256];
-      std::uint8_t data[1024];
-      std::uint32_t name_size = 256, data_size = 1024, type = 0;
-      if (reg_->enum_value((*key)->get(), i, name, &name_size, &type, data, &data_size) != 0) break;
-      auto text = registry_value_text(RegistryValue{{data, data + data_size}, type});
-      out.push_back(utf16_to_utf8(std::u16string_view(name, name_size)) + "=" + (text ? *text : "?"));
-    }
-    return out;
-  }
+  std::vector<std::string> values(std::string_view path) { return earlier_.values(path); }
   std::filesystem::path xdg_entry() const { return root() / "config" / "autostart" / "ru.voxmerin.desktop.desktop"; }
   std::filesystem::path data_file() const { return root() / "config" / "ru.voxmerin.desktop" / "desktop-data.json"; }
 
   testing::TempFolder temp_;
-  std::filesystem::path old_;
-  std::shared_ptr<platform::Registry> reg_ = registry();
+  EarlierInstallation earlier_{root() / "Program Files", root() / "registry"};
+  std::shared_ptr<platform::Registry> reg_ =
+      platform::make_emulated_registry(platform::make_file_registry_storage(root() / "registry"));
 };
 
 TEST_F(LegacyFirstStartTest, TakenOverOnceThenLeftAlone) {
-  write_file(root() / "config" / "Voxmerin" / "settings.json", fixture("settings.json"));
+  write_file(root() / "config" / "Voxmerin" / "settings.json", legacy_fixture("settings.json"));
   Start first(root(), reg_);
   first.run();
   EXPECT_EQ(first.outcome, LegacyImportOutcome::imported);
@@ -181,7 +127,7 @@ TEST_F(LegacyFirstStartTest, TakenOverOnceThenLeftAlone) {
 }
 
 TEST_F(LegacyFirstStartTest, DamagedSettingsStopTheTransition) {
-  write_file(root() / "config" / "Voxmerin" / "settings.json", fixture("settings-damaged.json"));
+  write_file(root() / "config" / "Voxmerin" / "settings.json", legacy_fixture("settings-damaged.json"));
   const auto before = values(platform::kRunKeyPath);
   Start first(root(), reg_);
   first.run();
@@ -195,10 +141,8 @@ TEST_F(LegacyFirstStartTest, DamagedSettingsStopTheTransition) {
 
 TEST_F(LegacyFirstStartTest, UnreadableRunKeyIsReportedAndAutostartLeftAlone) {
   // Access to the Run key denied: the hand-over cannot read the entries.
-  const std::string hkcu = read_file(root() / "registry" / "HKCU.json");
-  const std::string denied = std::string(hkcu).replace(hkcu.find("\"values\""), 0, "\"errors\": {\"enumerate\": 5}, ");
-  write_file(root() / "registry" / "HKCU.json", denied);
-  write_file(root() / "config" / "Voxmerin" / "settings.json", fixture("settings-unusable.json"));
+  earlier_.fail(platform::RegistryHive::current_user, platform::kRunKeyPath, "enumerate", platform::kErrorAccessDenied);
+  write_file(root() / "config" / "Voxmerin" / "settings.json", legacy_fixture("settings-unusable.json"));
   Start first(root(), reg_);
   first.run();
   EXPECT_EQ(first.outcome, LegacyImportOutcome::imported);
@@ -208,7 +152,7 @@ TEST_F(LegacyFirstStartTest, UnreadableRunKeyIsReportedAndAutostartLeftAlone) {
   EXPECT_FALSE(std::filesystem::exists(xdg_entry()));
 
   // Once the earlier installation is gone, a later start follows the setting.
-  std::filesystem::remove(root() / "registry" / "HKLM-64.json");
+  earlier_.unregister();
   Start second(root(), reg_);
   second.run();
   EXPECT_TRUE(std::filesystem::exists(xdg_entry()));
