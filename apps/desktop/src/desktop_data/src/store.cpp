@@ -201,31 +201,37 @@ DesktopDataStore::DesktopDataStore(std::filesystem::path path, DesktopDataFile f
 
 namespace {
 
-// The first-run import of an earlier installation; `data` is already on disk.
-Result<LegacyImportOutcome, IoError> import_legacy_settings(const std::filesystem::path& path,
-                                                            DesktopDataFile& data,
-                                                            const DesktopDataLoadOptions& options) {
+// The first-run import of an earlier installation into `data` (the
+// defaults) and the one save of the new data file. Converting before the
+// first save means an interrupted first start leaves no data file, so the
+// next start imports again instead of keeping the defaults for good.
+Result<LegacyImportOutcome, IoError> create_data_file_with_legacy_settings(const std::filesystem::path& path,
+                                                                          DesktopDataFile& data,
+                                                                          const DesktopDataLoadOptions& options) {
   const auto say = [&](std::string line) {
     line += '\n';
     options.standard_error(line);
   };
+  // The defaults, when there is nothing to import.
+  const auto keep_defaults = [&](std::string line, LegacyImportOutcome outcome) -> Result<LegacyImportOutcome, IoError> {
+    if (auto w = write_desktop_data_atomically(path, data, options.io); !w) return Err(w.error());
+    say(std::move(line));
+    return outcome;
+  };
   if (!options.legacy_settings_file || !options.legacy_converter) {
-    say("legacy_settings_import_skipped: legacy_path_unavailable");
-    return LegacyImportOutcome::skipped;
+    return keep_defaults("legacy_settings_import_skipped: legacy_path_unavailable", LegacyImportOutcome::skipped);
   }
   auto bytes = read_file_bytes(*options.legacy_settings_file, kLegacySettingsSizeLimit);
   if (bytes && !*bytes) {
-    say("legacy_settings_import_skipped: file_not_found");
-    return LegacyImportOutcome::skipped;
+    return keep_defaults("legacy_settings_import_skipped: file_not_found", LegacyImportOutcome::skipped);
   }
   if (!bytes || !is_valid_utf8(**bytes)) {
-    say("legacy_settings_import_failed: read_error");
-    return LegacyImportOutcome::failed;
+    return keep_defaults("legacy_settings_import_failed: read_error", LegacyImportOutcome::failed);
   }
   auto migrated = options.legacy_converter(**bytes);
   if (!migrated) {
-    say("legacy_settings_import_failed: " + std::string(legacy_settings_error_name(migrated.error())));
-    return LegacyImportOutcome::failed;
+    return keep_defaults("legacy_settings_import_failed: " + std::string(legacy_settings_error_name(migrated.error())),
+                         LegacyImportOutcome::failed);
   }
   const std::string report = migrated->report.counts.empty()
                                  ? std::string()
@@ -265,8 +271,7 @@ Result<DesktopDataLoad, IoError> desktop_data_store_load(const std::filesystem::
 
   LegacyImportOutcome outcome = LegacyImportOutcome::existing_data;
   if (!present) {
-    if (auto w = write_desktop_data_atomically(path, loaded.file, options.io); !w) return Err(w.error());
-    auto imported = import_legacy_settings(path, loaded.file, options);
+    auto imported = create_data_file_with_legacy_settings(path, loaded.file, options);
     VOXMERIN_TRY(imported);
     outcome = *imported;
   }

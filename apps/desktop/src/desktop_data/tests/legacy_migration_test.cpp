@@ -172,7 +172,8 @@ TEST_F(FirstRunImportTest, SuccessfulImportIsMergedNormalisedAndWritten) {
   int writes_seen = 0;
   auto converter = [&](std::string_view text) -> Result<MigratedLegacySettings, LegacySettingsError> {
     EXPECT_EQ(text, "old settings");
-    // The defaults are on disk before the conversion.
+    // Nothing is on disk before the conversion: a first start cut short
+    // here leaves no data file, and the next start converts again.
     writes_seen = std::filesystem::exists(path_) ? 1 : 0;
     MigratedLegacySettings m = migrated();
     m.clipboardRestoreDelayMs = 20;
@@ -182,7 +183,7 @@ TEST_F(FirstRunImportTest, SuccessfulImportIsMergedNormalisedAndWritten) {
   };
   auto loaded = desktop_data_store_load(folder_, import_options(converter));
   ASSERT_TRUE(loaded.ok());
-  EXPECT_EQ(writes_seen, 1);
+  EXPECT_EQ(writes_seen, 0);
   EXPECT_EQ(loaded->outcome, LegacyImportOutcome::imported);
   EXPECT_EQ(stderr_,
             "legacy_settings_import_diagnostics: {\"counts\":{\"setting_fallback\":1}}\n"
@@ -203,17 +204,14 @@ TEST_F(FirstRunImportTest, SuccessfulImportIsMergedNormalisedAndWritten) {
 TEST_F(FirstRunImportTest, FailedMergedWriteFailsTheLoad) {
   std::filesystem::create_directories(folder_ / "old");
   write_file(folder_ / "old" / "settings.json", "x");
-  int renames = 0;
   DesktopDataLoadOptions o = import_options(
       [](std::string_view) -> Result<MigratedLegacySettings, LegacySettingsError> { return migrated(); });
-  o.io.inject_write_failure = [&](AtomicWriteStep s) {
-    return s == AtomicWriteStep::rename && ++renames == 2 ? EACCES : 0;
-  };
+  o.io.inject_write_failure = [&](AtomicWriteStep s) { return s == AtomicWriteStep::rename ? EACCES : 0; };
   auto loaded = desktop_data_store_load(folder_, o);
   ASSERT_FALSE(loaded.ok());
   EXPECT_EQ(loaded.error().kind, IoErrorKind::PermissionDenied);
   EXPECT_EQ(stderr_, "");
-  EXPECT_EQ(file_on_disk(), default_desktop_data_file(20240131));
+  EXPECT_FALSE(std::filesystem::exists(path_));  // so the next start imports again
 }
 
 }  // namespace

@@ -217,8 +217,8 @@ struct DesktopDataLoad {
 };
 
 // Creates the folder, reads (and if need be recovers) the data file, and on a
-// first run writes the defaults and tries the import of an earlier
-// installation.
+// first run tries the import of an earlier installation, then writes the
+// new data file (the merged data, or the defaults) once.
 Result<DesktopDataLoad, IoError> desktop_data_store_load(const std::filesystem::path& folder,
                                                          DesktopDataLoadOptions options);
 
