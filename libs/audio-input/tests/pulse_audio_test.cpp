@@ -110,7 +110,8 @@ TEST(PulseCapture, OneSecondOfToneComesBackAsMono16k) {
   std::this_thread::sleep_for(1s);
   auto stopped = stop_recording_and_release(std::move(*recording));
   ASSERT_TRUE(stopped) << format_audio_input_error(stopped.error());
-  EXPECT_TRUE(check_recorded_audio_integrity(stopped->status));
+  auto integrity = check_recorded_audio_integrity(stopped->status);
+  EXPECT_TRUE(integrity) << format_audio_input_error(integrity.error());
   const auto& audio = std::get<InMemoryAudio>(stopped->output.audio);
   EXPECT_EQ(audio.sample_rate, 16000u);
   EXPECT_EQ(audio.channels, 1u);

@@ -2,7 +2,6 @@
 // window in a child process that records what it receives.
 
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <chrono>
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include "voxmerin/key_output/key_output.hpp"
 #include "voxmerin/platform/injected_input.hpp"
 #include "voxmerin/testing/harness.hpp"
+#include "voxmerin/testing/line_child.hpp"
 #include "hex.hpp"
 
 #include <X11/XKBlib.h>
@@ -30,31 +30,13 @@ using testing::to_hex;
 
 
 // The GTK window child: one command line out, one answer line back.
-class TestWindow {
+class TestWindow : public testing::LineChild {
  public:
   bool start() {
     SpawnOptions options;
     options.program = VOXMERIN_TEST_WINDOW;
-    options.stdin_mode = StdioMode::pipe;
-    options.stdout_mode = StdioMode::pipe;
     options.env_overrides = {{"GTK_IM_MODULE", "gtk-im-context-simple"}, {"NO_AT_BRIDGE", "1"}};
-    auto child = ChildProcess::spawn(options);
-    if (!child) return false;
-    child_.emplace(std::move(child).value());
-    return read_line(10s) == "ready";
-  }
-
-  ~TestWindow() {
-    if (child_) {
-      (void)write_all(child_->stdin_pipe().get(), "quit\n");
-      child_->stdin_pipe().reset();
-      (void)child_->wait_until(std::chrono::steady_clock::now() + 5s);
-    }
-  }
-
-  std::string command(const std::string& line) {
-    if (!write_all(child_->stdin_pipe().get(), line + "\n")) return "";
-    return read_line(10s);
+    return LineChild::start(options);
   }
 
   std::string text() { return from_hex(command("text").substr(5)); }
@@ -74,30 +56,6 @@ class TestWindow {
     }
     return check();
   }
-
- private:
-  std::string read_line(std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      auto end = buffer_.find('\n');
-      if (end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "";
-      pollfd fd{child_->stdout_pipe().get(), POLLIN, 0};
-      if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      ssize_t n = ::read(fd.fd, chunk, sizeof chunk);
-      if (n <= 0) return "";
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  std::optional<ChildProcess> child_;
-  std::string buffer_;
 };
 
 struct KeyOutputX11 : ::testing::Test {

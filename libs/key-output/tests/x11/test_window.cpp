@@ -11,18 +11,16 @@
 //   focus                   -> keyboard focus taken again; "ok"
 // It prints "ready" once it is mapped and focused.
 
-#include <gdk/gdkx.h>
-#include <gtk/gtk.h>
-
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "hex.hpp"
+#include "voxmerin/testing/gtk_test_window.hpp"
 
 namespace {
 
 using voxmerin::testing::from_hex;
+using voxmerin::testing::reply_line;
 using voxmerin::testing::to_hex;
 
 GtkWidget* g_window = nullptr;
@@ -31,16 +29,8 @@ std::string g_own_text;
 std::string g_own_png;
 
 
-void reply(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
-
 void take_focus() {
-  GdkWindow* gdk = gtk_widget_get_window(g_window);
-  Display* display = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk));
-  XSetInputFocus(display, GDK_WINDOW_XID(gdk), RevertToParent, CurrentTime);
-  XSync(display, False);
+  voxmerin::testing::take_x_focus(g_window);
   gtk_widget_grab_focus(g_view);
 }
 
@@ -62,7 +52,7 @@ void handle(const std::string& line) {
     GtkTextIter start, end;
     gtk_text_buffer_get_bounds(buffer, &start, &end);
     gchar* text = gtk_text_buffer_get_text(buffer, &start, &end, TRUE);
-    reply("text " + to_hex(text));
+    reply_line("text " + to_hex(text));
     g_free(text);
   } else if (command == "set") {
     std::string text = from_hex(rest);
@@ -70,7 +60,7 @@ void handle(const std::string& line) {
     GtkTextIter start, end;
     gtk_text_buffer_get_bounds(buffer, &start, &end);
     gtk_text_buffer_select_range(buffer, &start, &end);
-    reply("ok");
+    reply_line("ok");
   } else if (command == "own") {
     auto space = rest.find(' ');
     g_own_text = from_hex(rest.substr(0, space));
@@ -79,7 +69,7 @@ void handle(const std::string& line) {
                                 {const_cast<gchar*>("text/plain;charset=utf-8"), 0, 0},
                                 {const_cast<gchar*>("image/png"), 0, 1}};
     gtk_clipboard_set_with_data(clipboard, targets, 3, get_clipboard, clear_clipboard, nullptr);
-    reply("ok");
+    reply_line("ok");
   } else if (command == "own-text" || command == "own-empty") {
     g_own_text = from_hex(rest);
     GtkTargetEntry text_targets[] = {{const_cast<gchar*>("UTF8_STRING"), 0, 0},
@@ -88,47 +78,30 @@ void handle(const std::string& line) {
                                       {const_cast<gchar*>("application/x-voxmerin-empty"), 0, 2}};
     gtk_clipboard_set_with_data(clipboard, command == "own-text" ? text_targets : empty_targets, 2, get_clipboard,
                                 clear_clipboard, nullptr);
-    reply("ok");
+    reply_line("ok");
   } else if (command == "read") {
     GtkSelectionData* data = gtk_clipboard_wait_for_contents(clipboard, gdk_atom_intern(rest.c_str(), FALSE));
     if (!data || gtk_selection_data_get_length(data) < 0) {
-      reply("none");
+      reply_line("none");
     } else {
       const guchar* bytes = gtk_selection_data_get_data(data);
-      reply("data " + to_hex(std::string(reinterpret_cast<const char*>(bytes),
+      reply_line("data " + to_hex(std::string(reinterpret_cast<const char*>(bytes),
                                           static_cast<std::size_t>(gtk_selection_data_get_length(data)))));
     }
     if (data) gtk_selection_data_free(data);
   } else if (command == "focus") {
     take_focus();
-    reply("ok");
+    reply_line("ok");
   } else if (command == "quit") {
     gtk_main_quit();
   }
-}
-
-gboolean on_input(GIOChannel* channel, GIOCondition, gpointer) {
-  gchar* line = nullptr;
-  gsize length = 0;
-  GIOStatus status = g_io_channel_read_line(channel, &line, &length, nullptr, nullptr);
-  if (status == G_IO_STATUS_EOF || status == G_IO_STATUS_ERROR) {
-    gtk_main_quit();
-    return FALSE;
-  }
-  if (line) {
-    std::string text(line, length);
-    g_free(line);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    handle(text);
-  }
-  return TRUE;
 }
 
 gboolean on_mapped(GtkWidget*, GdkEvent*, gpointer) {
   take_focus();
   g_timeout_add(100, [](gpointer) -> gboolean {
     take_focus();
-    reply("ready");
+    reply_line("ready");
     return FALSE;
   }, nullptr);
   return FALSE;
@@ -144,8 +117,7 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(g_window), g_view);
   g_signal_connect(g_window, "map-event", G_CALLBACK(on_mapped), nullptr);
   gtk_widget_show_all(g_window);
-  GIOChannel* input = g_io_channel_unix_new(0);
-  g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), on_input, nullptr);
+  voxmerin::testing::watch_stdin_lines(handle);
   gtk_main();
   return 0;
 }

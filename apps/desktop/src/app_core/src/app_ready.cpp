@@ -19,6 +19,8 @@
 #include "voxmerin/diagnostics/failure_reporters.hpp"
 #include "voxmerin/diagnostics/fatal_report.hpp"
 #include "voxmerin/platform/audio.hpp"
+#include "voxmerin/text_context/helper_text_context_provider.hpp"
+#include "voxmerin/text_context/text_context_helper.hpp"
 
 namespace voxmerin::app_core {
 
@@ -254,7 +256,8 @@ void App::finish_application_setup(SetupReadyContext context, WidgetStartupOutco
     impl_->failure_notices = std::move(*notices);
     log_startup_step_ok(d, "setup_model_runner_failure_notifications");
 
-    // 6. The processing worker.
+    // 6. The caret-context provider and the processing worker.
+    text_context_provider_ = text_context::new_helper_text_context_provider();
     log_startup_step_begin(d, "setup_processing_worker");
     auto processing = options_.factories.processing_worker(*this);
     if (!processing) {
@@ -482,12 +485,15 @@ namespace {
 }  // namespace
 
 int desktop_main(int argc, char** argv, std::function<AppContext()> build_context) {
-  ignore_sigpipe();
-  std::vector<std::string> args(argv, argv + argc);
-  if (args.size() > 1 && args[1] == "--voxmerin-text-context-helper") {
-    std::fprintf(stderr, "Error: the caret-context helper is not part of this build yet\n");
+  // Before any log, setting or window: a helper answers and goes.
+  const auto helper = text_context::run_text_context_helper(argc, argv);
+  if (helper.mode == text_context::TextContextHelperMode::done) return 0;
+  if (helper.mode == text_context::TextContextHelperMode::output_error) {
+    std::fprintf(stderr, "Error: %s\n", helper.error.c_str());
     return 1;
   }
+  ignore_sigpipe();
+  std::vector<std::string> args(argv, argv + argc);
   std::set_terminate(on_terminate);
   AppOptions options;
   options.args = std::move(args);

@@ -19,6 +19,24 @@ struct TextContext {
 
 enum class TextContextIssueKind { Unavailable, Timeout, Launch, Crash, InvalidProtocol };
 
+// The name a kind prints as ("Unavailable", "Timeout", "Launch", "Crash",
+// "InvalidProtocol").
+constexpr std::string_view text_context_issue_kind_name(TextContextIssueKind kind) {
+  switch (kind) {
+    case TextContextIssueKind::Unavailable:
+      return "Unavailable";
+    case TextContextIssueKind::Timeout:
+      return "Timeout";
+    case TextContextIssueKind::Launch:
+      return "Launch";
+    case TextContextIssueKind::Crash:
+      return "Crash";
+    case TextContextIssueKind::InvalidProtocol:
+      return "InvalidProtocol";
+  }
+  return "Unavailable";
+}
+
 struct TextContextIssue {
   TextContextIssueKind kind = TextContextIssueKind::Unavailable;
   std::string_view event;  // the log event name, a static text

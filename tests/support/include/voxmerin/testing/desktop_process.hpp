@@ -137,6 +137,10 @@ class DesktopProcess {
     std::lock_guard lock(mutex_);
     return err_;
   }
+  std::string standard_output() {
+    std::lock_guard lock(mutex_);
+    return out_;
+  }
 
   // ---- logs
   std::vector<json::Value> log_records() const { return read_json_lines(sandbox_.app_log()); }

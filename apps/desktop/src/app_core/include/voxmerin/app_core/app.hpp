@@ -32,6 +32,7 @@
 #include "voxmerin/desktop_data/store.hpp"
 #include "voxmerin/diagnostics/startup_diagnostics.hpp"
 #include "voxmerin/shell/app_context.hpp"
+#include "voxmerin/text_insertion/text_context.hpp"
 
 namespace voxmerin {
 class Shell;
@@ -170,6 +171,9 @@ class App {
   std::shared_ptr<DesktopDataStore> data_store();
   const std::shared_ptr<DesktopWindows>& windows() const { return windows_; }
   const std::shared_ptr<RecordingRuntime>& recording() const { return recording_; }
+  // The caret-context provider behind its lock, made once by the set-up
+  // just before the processing worker (its factory hands it to the worker).
+  const std::shared_ptr<SharedTextContextProvider>& text_context_provider() const { return text_context_provider_; }
   DesktopUiSync* ui_sync() { return ui_sync_.get(); }
   CommandDispatcher* commands() { return dispatcher_.get(); }
   const std::vector<std::string>& args() const { return options_.args; }
@@ -225,6 +229,7 @@ class App {
   std::unique_ptr<DesktopUiSync> ui_sync_;
   std::shared_ptr<DesktopWindows> windows_;
   std::shared_ptr<RecordingRuntime> recording_;
+  std::shared_ptr<SharedTextContextProvider> text_context_provider_;
 };
 
 // The program's main function: the caret-context helper check, then the

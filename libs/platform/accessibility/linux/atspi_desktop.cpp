@@ -1,0 +1,252 @@
+// The accessibility tree through libatspi (AT-SPI 2 over D-Bus).
+//
+// AT-SPI has no "focused object" query: the focus is found as the FOCUSED
+// object inside the ACTIVE window of the focused application. To talk to as
+// few applications as possible (any of them may be hung), the X server is
+// asked first which window has the focus and which process owns it, and that
+// process's applications are searched first; the others only when it has no
+// focused object there (or the X server did not say).
+
+#include <atspi/atspi.h>
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "voxmerin/platform/accessibility.hpp"
+#include "x11_focus.hpp"
+
+namespace voxmerin::platform {
+namespace {
+
+struct GObjectUnref {
+  void operator()(gpointer object) const {
+    if (object) g_object_unref(object);
+  }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+
+// Objects further down than this, or more of them, are not searched by the
+// walk that stands in for a missing collection interface.
+constexpr int kWalkDepthLimit = 64;
+constexpr int kWalkNodeLimit = 500;
+// More focused objects than this in one window are not looked at.
+constexpr gint kFocusedMatchLimit = 16;
+
+// The text of a failed call, and the GError freed.
+std::string failure(const char* call, GError*& error) {
+  std::string text = std::string(call) + ": " + (error && error->message ? error->message : "no answer");
+  g_clear_error(&error);
+  return text;
+}
+
+bool has_state(AtspiAccessible* object, AtspiStateType state) {
+  GObjectPtr<AtspiStateSet> states(atspi_accessible_get_state_set(object));
+  return states && atspi_state_set_contains(states.get(), state);
+}
+
+GObjectPtr<AtspiAccessible> child_at(AtspiAccessible* parent, gint index) {
+  GError* error = nullptr;
+  GObjectPtr<AtspiAccessible> child(atspi_accessible_get_child_at_index(parent, index, &error));
+  g_clear_error(&error);
+  return child;
+}
+
+gint child_count(AtspiAccessible* parent) {
+  GError* error = nullptr;
+  const gint count = atspi_accessible_get_child_count(parent, &error);
+  g_clear_error(&error);
+  return std::max(count, 0);
+}
+
+class AtspiFocused final : public FocusedAccessible {
+ public:
+  explicit AtspiFocused(GObjectPtr<AtspiAccessible> object)
+      : object_(std::move(object)), text_(atspi_accessible_get_text_iface(object_.get())) {}
+
+  Result<bool, std::string> is_password() override {
+    GError* error = nullptr;
+    const AtspiRole role = atspi_accessible_get_role(object_.get(), &error);
+    if (error) return Err(failure("role", error));
+    return role == ATSPI_ROLE_PASSWORD_TEXT;
+  }
+
+  bool has_text() override { return text_ != nullptr; }
+
+  Result<std::int64_t, std::string> character_count() override {
+    GError* error = nullptr;
+    const gint count = atspi_text_get_character_count(text_.get(), &error);
+    if (error) return Err(failure("character count", error));
+    return std::int64_t{count};
+  }
+
+  Result<std::vector<AccessibleTextRange>, std::string> selections() override {
+    GError* error = nullptr;
+    const gint count = atspi_text_get_n_selections(text_.get(), &error);
+    if (error) return Err(failure("selection count", error));
+    std::vector<AccessibleTextRange> ranges;
+    for (gint i = 0; i < count; ++i) {
+      AtspiRange* range = atspi_text_get_selection(text_.get(), i, &error);
+      if (error) {
+        g_free(range);
+        return Err(failure("selection", error));
+      }
+      if (!range) return Err(std::string("selection: no answer"));
+      ranges.push_back({range->start_offset, range->end_offset});
+      g_free(range);
+    }
+    return ranges;
+  }
+
+  Result<std::int64_t, std::string> caret_offset() override {
+    GError* error = nullptr;
+    const gint offset = atspi_text_get_caret_offset(text_.get(), &error);
+    if (error) return Err(failure("caret offset", error));
+    return std::int64_t{offset};
+  }
+
+  Result<std::string, std::string> text(std::int64_t start, std::int64_t end) override {
+    GError* error = nullptr;
+    gchar* text = atspi_text_get_text(text_.get(), static_cast<gint>(start), static_cast<gint>(end), &error);
+    if (error) {
+      g_free(text);
+      return Err(failure("text", error));
+    }
+    std::string result = text ? text : "";
+    g_free(text);
+    return result;
+  }
+
+ private:
+  GObjectPtr<AtspiAccessible> object_;
+  GObjectPtr<AtspiText> text_;
+};
+
+// The innermost focused object below `window` through the collection
+// interface (one call to the application); nothing when the application
+// does not offer it or the call fails.
+std::optional<GObjectPtr<AtspiAccessible>> focused_by_collection(AtspiAccessible* window) {
+  GObjectPtr<AtspiCollection> collection(atspi_accessible_get_collection_iface(window));
+  if (!collection) return std::nullopt;
+  GArray* wanted = g_array_new(FALSE, FALSE, sizeof(gint));
+  const gint focused = ATSPI_STATE_FOCUSED;
+  g_array_append_val(wanted, focused);
+  GObjectPtr<AtspiStateSet> states(atspi_state_set_new(wanted));
+  g_array_free(wanted, TRUE);
+  GObjectPtr<AtspiMatchRule> rule(atspi_match_rule_new(states.get(), ATSPI_Collection_MATCH_ALL, nullptr,
+                                                       ATSPI_Collection_MATCH_NONE, nullptr,
+                                                       ATSPI_Collection_MATCH_NONE, nullptr,
+                                                       ATSPI_Collection_MATCH_NONE, FALSE));
+  GError* error = nullptr;
+  GArray* matches = atspi_collection_get_matches(collection.get(), rule.get(), ATSPI_Collection_SORT_ORDER_CANONICAL,
+                                                 kFocusedMatchLimit, TRUE, &error);
+  if (error || !matches) {
+    g_clear_error(&error);
+    if (matches) g_array_free(matches, TRUE);
+    return std::nullopt;
+  }
+  // Canonical order lists a parent before its children: the last match is
+  // the innermost focused object (a cell rather than its table).
+  GObjectPtr<AtspiAccessible> found;
+  for (guint i = 0; i < matches->len; ++i) found.reset(g_array_index(matches, AtspiAccessible*, i));
+  g_array_free(matches, TRUE);
+  return found;
+}
+
+// The same by walking the tree, for applications without the collection
+// interface: shown objects only, within the depth and node limits.
+GObjectPtr<AtspiAccessible> focused_by_walk(AtspiAccessible* object, int depth, int& visited) {
+  const gint count = child_count(object);
+  for (gint i = 0; i < count && visited < kWalkNodeLimit; ++i) {
+    GObjectPtr<AtspiAccessible> child = child_at(object, i);
+    if (!child) continue;
+    ++visited;
+    GObjectPtr<AtspiStateSet> states(atspi_accessible_get_state_set(child.get()));
+    if (!states || !atspi_state_set_contains(states.get(), ATSPI_STATE_SHOWING)) continue;
+    const bool is_focused = atspi_state_set_contains(states.get(), ATSPI_STATE_FOCUSED);
+    if (depth + 1 < kWalkDepthLimit) {
+      if (auto inner = focused_by_walk(child.get(), depth + 1, visited)) return inner;
+    }
+    if (is_focused) return child;
+  }
+  return nullptr;
+}
+
+GObjectPtr<AtspiAccessible> focused_in_application(AtspiAccessible* application, const AtspiOptions& options) {
+  const gint windows = child_count(application);
+  for (gint i = 0; i < windows; ++i) {
+    GObjectPtr<AtspiAccessible> window = child_at(application, i);
+    if (!window || !has_state(window.get(), ATSPI_STATE_ACTIVE)) continue;
+    if (options.use_collection) {
+      if (auto found = focused_by_collection(window.get())) {
+        if (*found) return std::move(*found);
+        continue;
+      }
+    }
+    int visited = 0;
+    if (auto found = focused_by_walk(window.get(), 0, visited)) return found;
+  }
+  return nullptr;
+}
+
+std::optional<guint> process_id(AtspiAccessible* application) {
+  GError* error = nullptr;
+  const guint pid = atspi_accessible_get_process_id(application, &error);
+  if (error) {
+    g_clear_error(&error);
+    return std::nullopt;
+  }
+  return pid;
+}
+
+Result<std::unique_ptr<FocusedAccessible>, std::string> focused_object(GObjectPtr<AtspiAccessible> object) {
+  return std::unique_ptr<FocusedAccessible>(std::make_unique<AtspiFocused>(std::move(object)));
+}
+
+class AtspiDesktop final : public AccessibleDesktop {
+ public:
+  explicit AtspiDesktop(AtspiOptions options) : options_(options) {}
+  ~AtspiDesktop() override { atspi_exit(); }
+
+  Result<std::unique_ptr<FocusedAccessible>, std::string> focused() override {
+    const std::optional<std::uint32_t> pid = x11_focused_window_pid();
+    GObjectPtr<AtspiAccessible> desktop(atspi_get_desktop(0));
+    if (!desktop) return Err(std::string("no accessible desktop"));
+    GError* error = nullptr;
+    const gint applications = atspi_accessible_get_child_count(desktop.get(), &error);
+    if (error) return Err(failure("application count", error));
+    // The focused window's own process first; the others after it, for an
+    // application whose window names another process id than the bus knows
+    // (a sandboxed one counts its own process ids).
+    std::vector<GObjectPtr<AtspiAccessible>> others;
+    for (gint i = 0; i < applications; ++i) {
+      GObjectPtr<AtspiAccessible> application = child_at(desktop.get(), i);
+      if (!application) continue;
+      if (pid && process_id(application.get()) == *pid) {
+        if (auto found = focused_in_application(application.get(), options_)) return focused_object(std::move(found));
+      } else {
+        others.push_back(std::move(application));
+      }
+    }
+    for (auto& application : others) {
+      if (auto found = focused_in_application(application.get(), options_)) return focused_object(std::move(found));
+    }
+    return std::unique_ptr<FocusedAccessible>();
+  }
+
+ private:
+  AtspiOptions options_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<AccessibleDesktop>, std::string> connect_atspi_desktop(AtspiOptions options) {
+  // atspi_init() answers 2 when it finds no accessibility bus; every later
+  // libatspi call would then end the process, so none is made.
+  const int status = atspi_init();
+  if (status == 2) return Err(std::string("no accessibility bus"));
+  return std::unique_ptr<AccessibleDesktop>(std::make_unique<AtspiDesktop>(options));
+}
+
+}  // namespace voxmerin::platform
