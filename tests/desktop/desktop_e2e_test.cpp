@@ -48,6 +48,25 @@ std::vector<std::string> files_below(const std::filesystem::path& root) {
   return out;
 }
 
+// The program's model runner child, found by its command name.
+std::optional<pid_t> runner_child(const DesktopProcess& app) {
+  for (pid_t child : app.children()) {
+    if (read_text_file("/proc/" + std::to_string(child) + "/comm").starts_with("voxmerin-model")) return child;
+  }
+  return std::nullopt;
+}
+
+// Polls until `event` has been logged `count` times.
+bool wait_for_records(const DesktopProcess& app, std::string_view event, std::size_t count,
+                      std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (app.records_of(event).size() < count) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 bool process_alive(pid_t pid) {
   const std::string stat = read_text_file("/proc/" + std::to_string(pid) + "/stat");
   if (stat.empty()) return false;
@@ -143,8 +162,10 @@ TEST(DesktopProgram, SigtermShutsDownInOrderWithinTheBudget) {
   DesktopSandbox sandbox;
   DesktopProcess app(sandbox, {"--hidden"});
   ASSERT_TRUE(app.wait_for_event("app_ready")) << app.standard_error();
+  // A runner still loading its model is stopped without its graceful phase.
+  ASSERT_TRUE(app.wait_for_event("model_runner_ready", 30s)) << app.standard_error();
   const std::vector<pid_t> children = app.children();
-  EXPECT_FALSE(children.empty()) << "the web processes run as children";
+  EXPECT_FALSE(children.empty()) << "the web processes and the model runner run as children";
   const auto started = std::chrono::steady_clock::now();
   app.terminate(SIGTERM);
   auto exited = app.wait_exit(15s);
@@ -156,7 +177,9 @@ TEST(DesktopProgram, SigtermShutsDownInOrderWithinTheBudget) {
   ASSERT_EQ(summary.size(), 1u);
   EXPECT_TRUE(summary[0].starts_with("phase=cooperative; elapsed_ms=")) << summary[0];
   EXPECT_TRUE(summary[0].ends_with("; events=0")) << summary[0];
-  EXPECT_TRUE(app.records_of("desktop_shutdown_component").empty());
+  EXPECT_TRUE(app.records_of("desktop_shutdown_component").empty())
+      << ::testing::PrintToString(messages(app.records_of("desktop_shutdown_component")));
+  EXPECT_EQ(app.records_of("model_runner_stopped").size(), 1u);
 
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   for (pid_t child : children) {
@@ -431,6 +454,34 @@ TEST(DesktopProgram, TheHotkeyReachesTheRunningProgram) {
   }
   XCloseDisplay(display);
   EXPECT_TRUE(received) << "the hotkey runtime of the program heard Ctrl+Space";
+}
+
+TEST(DesktopProgram, AKilledModelRunnerIsReportedAndStartedAgainOnce) {
+  VOXMERIN_NEED_DESKTOP_HARNESS();
+  DesktopSandbox sandbox;
+  DesktopProcess app(sandbox, {"--hidden"});
+  ASSERT_TRUE(app.wait_for_event("model_runner_ready", 30s)) << app.standard_error();
+  auto first = runner_child(app);
+  ASSERT_TRUE(first) << "the runner runs as a child of the program";
+
+  ASSERT_EQ(::kill(*first, SIGKILL), 0);
+  ASSERT_TRUE(wait_for_records(app, "model_runner_ready", 2, 30s)) << app.standard_error();
+  auto exited = messages(app.records_of("model_runner_exited"));
+  ASSERT_EQ(exited.size(), 1u);
+  EXPECT_EQ(exited[0], "model runner exited unexpectedly: signal: 9");
+  ASSERT_TRUE(wait_for_records(app, "desktop_notice_shown", 1, 10s));
+  auto notices = messages(app.records_of("desktop_notice_shown"));
+  EXPECT_TRUE(notices[0].ends_with("; code=model_runner_unavailable")) << notices[0];
+  auto second = runner_child(app);
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+
+  app.terminate(SIGTERM);
+  ASSERT_TRUE(app.wait_exit(15s));
+  EXPECT_FALSE(process_alive(*second)) << "the restarted runner outlived the program";
+  EXPECT_EQ(app.records_of("model_runner_ready").size(), 2u) << "one restart";
+  EXPECT_TRUE(app.records_of("desktop_shutdown_component").empty())
+      << ::testing::PrintToString(messages(app.records_of("desktop_shutdown_component")));
 }
 
 }  // namespace

@@ -193,14 +193,14 @@ void App::present_startup_notice(const StartupNotice& notice) {
   state->show_desktop_notification(item);
 }
 
-void App::run_model_runner_failure_notices(Receiver<ModelRunnerFailure> receiver) {
+void App::run_model_runner_failure_notices(Receiver<model_runner::ModelRunnerFailure> receiver) {
   for (;;) {
     auto failure = receiver.receive();
     if (!failure) return;
     auto state = app_state();
     if (!state || state->shutdown_requested) continue;
     AppError error = app_error_with_recovery(
-        unexpected_app_error("model_runner_unavailable", model_runner_failure_message(failure->code), failure->event_id),
+        unexpected_app_error("model_runner_unavailable", model_runner_failure_message(failure->event), failure->event_id),
         "Попробуйте распознавание ещё раз. Если ошибка повторится, перезапустите Voxmerin.");
     if (failure->diagnostic) error = app_error_with_diagnostic(std::move(error), *failure->diagnostic);
     state->show_error_notification(error);
@@ -246,7 +246,7 @@ void App::finish_application_setup(SetupReadyContext context, WidgetStartupOutco
     if (!receiver) {
       return fail(fatal_step_failure(d, "setup_model_runner_failure_notifications", receiver.error()));
     }
-    auto shared_receiver = std::make_shared<Receiver<ModelRunnerFailure>>(std::move(*receiver));
+    auto shared_receiver = std::make_shared<Receiver<model_runner::ModelRunnerFailure>>(std::move(*receiver));
     auto notices = NamedThread::spawn("voxmerin-model-runner-failures", [this, shared_receiver] {
       run_model_runner_failure_notices(std::move(*shared_receiver));
     });

@@ -14,36 +14,7 @@
 
 namespace voxmerin::app_core {
 
-// ---- model runner worker ---------------------------------------------------------------
-
 namespace {
-
-class BasicModelRunnerWorker final : public ModelRunnerWorker {
- public:
-  BasicModelRunnerWorker() {
-    auto [sender, receiver] = make_channel<ModelRunnerFailure>();
-    sender_.emplace(std::move(sender));
-    receiver_.emplace(std::move(receiver));
-  }
-  Result<Receiver<ModelRunnerFailure>, std::string> take_failure_receiver() override {
-    std::lock_guard lock(mutex_);
-    if (!receiver_) return Err(std::string("model runner failure receiver is already owned"));
-    Receiver<ModelRunnerFailure> out = std::move(*receiver_);
-    receiver_.reset();
-    return out;
-  }
-  void request_shutdown(const ShutdownBudget&, ShutdownIssueLog&) override {
-    std::lock_guard lock(mutex_);
-    sender_.reset();  // the failure channel closes
-  }
-  void await_cleanup(const ShutdownBudget&, ShutdownIssueLog&) override {}
-  Result<void, std::string> stop_for_update(std::chrono::milliseconds) override { return Ok{}; }
-
- private:
-  std::mutex mutex_;
-  std::optional<Sender<ModelRunnerFailure>> sender_;
-  std::optional<Receiver<ModelRunnerFailure>> receiver_;
-};
 
 // A named thread that waits until it is woken or stopped.
 class WaitingThread {
@@ -148,10 +119,6 @@ class BasicUpdateService final : public AppUpdateService {
 };
 
 }  // namespace
-
-std::shared_ptr<ModelRunnerWorker> make_basic_model_runner_worker() {
-  return std::make_shared<BasicModelRunnerWorker>();
-}
 
 Result<std::unique_ptr<ProcessingWorker>, std::string> make_basic_processing_worker() {
   auto worker = std::make_unique<BasicProcessingWorker>();

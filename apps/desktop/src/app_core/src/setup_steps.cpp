@@ -7,6 +7,7 @@
 
 #include "voxmerin/app_core/app.hpp"
 #include "voxmerin/app_core/basic_runtimes.hpp"
+#include "voxmerin/app_core/model_runner_wiring.hpp"
 #include "voxmerin/common/shared_helpers.hpp"
 #include "voxmerin/common/unique_fd.hpp"
 #include "voxmerin/common/uuid.hpp"
@@ -125,9 +126,7 @@ std::optional<std::string_view> clipboard_report_operation(const ClipboardOutcom
 
 AppFactories basic_app_factories() {
   AppFactories f;
-  f.model_runner = [](App&) -> Result<std::shared_ptr<ModelRunnerWorker>, std::string> {
-    return make_basic_model_runner_worker();
-  };
+  f.model_runner = start_app_model_runner_worker;
   f.processing_worker = [](App&) { return make_basic_processing_worker(); };
   f.file_processing_worker = [](App&) { return make_basic_file_processing_worker(); };
   f.recording_runtime = [](App&) { return make_basic_recording_runtime(); };

@@ -159,17 +159,33 @@ ChildStopResult wait_or_kill_child_process(ChildProcess& child, ChildStopFlags& 
   return wait_for_reap(child, flags, component, budget, issues);
 }
 
+std::string shutdown_component_issue_line(const ShutdownComponentIssue& issue) {
+  return "component=" + issue.component + "; outcome=" + std::string(shutdown_component_outcome_text(issue.outcome)) +
+         "; elapsed_ms=" + std::to_string(issue.elapsed_ms) + "; detail=" + issue.detail;
+}
+
+namespace {
+
+AppLogLevel shutdown_component_issue_level(const ShutdownComponentIssue& issue) {
+  return issue.outcome == ShutdownComponentOutcome::forced_kill ? AppLogLevel::warning : AppLogLevel::error;
+}
+
+constexpr std::string_view kShutdownComponentEvent = "desktop_shutdown_component";
+
+}  // namespace
+
 void log_shutdown_component_issues(const ShutdownIssueLog& issues, const AppLogHandle& log) {
   for (const ShutdownComponentIssue& issue : issues.issues()) {
     auto ts = app_log_time_ms_now(log);
     if (!ts) continue;
-    const std::string message = "component=" + issue.component + "; outcome=" +
-                                std::string(shutdown_component_outcome_text(issue.outcome)) +
-                                "; elapsed_ms=" + std::to_string(issue.elapsed_ms) + "; detail=" + issue.detail;
-    (void)write_app_log_record(
-        log, *ts,
-        issue.outcome == ShutdownComponentOutcome::forced_kill ? AppLogLevel::warning : AppLogLevel::error,
-        "desktop_shutdown_component", message);
+    (void)write_app_log_record(log, *ts, shutdown_component_issue_level(issue), kShutdownComponentEvent,
+                               shutdown_component_issue_line(issue));
+  }
+}
+
+void log_shutdown_component_issues(const std::vector<ShutdownComponentIssue>& issues, CoreServices& core) {
+  for (const ShutdownComponentIssue& issue : issues) {
+    core.log(shutdown_component_issue_level(issue), kShutdownComponentEvent, shutdown_component_issue_line(issue));
   }
 }
 

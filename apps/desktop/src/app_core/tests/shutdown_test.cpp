@@ -153,7 +153,7 @@ struct FakeProcessing : ProcessingWorker {
 };
 
 struct FakeRunner : ModelRunnerWorker {
-  Result<Receiver<ModelRunnerFailure>, std::string> take_failure_receiver() override {
+  Result<Receiver<model_runner::ModelRunnerFailure>, std::string> take_failure_receiver() override {
     return Err(std::string("unused"));
   }
   void request_shutdown(const ShutdownBudget&, ShutdownIssueLog&) override { order.push_back("request"); }

@@ -216,7 +216,7 @@ class App {
   std::optional<std::string> take_hotkey_listener();
   void cancel_hotkey_capture();
   void present_startup_notice(const StartupNotice& notice);
-  void run_model_runner_failure_notices(Receiver<ModelRunnerFailure> receiver);
+  void run_model_runner_failure_notices(Receiver<model_runner::ModelRunnerFailure> receiver);
   void report_main_window_show_failure(const std::string& text);
 
   AppOptions options_;

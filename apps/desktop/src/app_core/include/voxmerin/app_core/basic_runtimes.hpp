@@ -3,7 +3,6 @@
 // The least runtimes the application core needs until the subsystems that
 // own them plug in their own (each through its factory in AppFactories):
 //
-//   - model runner worker: no child yet; its failure channel closes at shutdown;
 //   - processing and file processing workers: their named threads, which wait
 //     for work and stop on request;
 //   - recording runtime: requests are not carried out;
@@ -23,7 +22,6 @@ class Shell;
 
 namespace voxmerin::app_core {
 
-std::shared_ptr<ModelRunnerWorker> make_basic_model_runner_worker();
 Result<std::unique_ptr<ProcessingWorker>, std::string> make_basic_processing_worker();
 Result<std::shared_ptr<FileProcessingWorker>, std::string> make_basic_file_processing_worker();
 std::shared_ptr<RecordingRuntime> make_basic_recording_runtime();

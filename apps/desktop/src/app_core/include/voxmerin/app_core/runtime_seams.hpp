@@ -24,6 +24,7 @@
 #include "voxmerin/common/result.hpp"
 #include "voxmerin/diagnostic_model/diagnostic.hpp"
 #include "voxmerin/hotkey_runtime/hotkey_runtime_host.hpp"
+#include "voxmerin/model_runner/model_runner_worker.hpp"
 #include "voxmerin/records/app_error.hpp"
 #include "voxmerin/records/frontend_results.hpp"
 
@@ -83,19 +84,15 @@ class RecordingRuntime {
 
 // ---- model runner worker -------------------------------------------------
 
-struct ModelRunnerFailure {
-  std::string code;  // "model_runner_exited", "model_runner_start_failed", ...
-  std::optional<std::string> event_id;
-  std::optional<Diagnostic> diagnostic;
-};
-
+// The failures are model_runner::ModelRunnerFailure {event_id, diagnostic,
+// event} ("model_runner_exited", "model_runner_start_failed", ...).
 class ModelRunnerWorker {
  public:
   virtual ~ModelRunnerWorker() = default;
   // The failure channel's receiving end, once; afterwards the error
   // "model runner failure receiver is already owned". The channel closes
   // when the worker shuts down.
-  virtual Result<Receiver<ModelRunnerFailure>, std::string> take_failure_receiver() = 0;
+  virtual Result<Receiver<model_runner::ModelRunnerFailure>, std::string> take_failure_receiver() = 0;
   // Sends the shutdown command and returns at once.
   virtual void request_shutdown(const ShutdownBudget& budget, ShutdownIssueLog& issues) = 0;
   // Waits for the clean-up by the hard deadline, joins the worker thread and
@@ -103,6 +100,9 @@ class ModelRunnerWorker {
   virtual void await_cleanup(const ShutdownBudget& budget, ShutdownIssueLog& issues) = 0;
   // Stops the model runner before an update installation.
   virtual Result<void, std::string> stop_for_update(std::chrono::milliseconds timeout) = 0;
+  // The handle the recognition requests go through (dictation, file
+  // transcription); none for a stand-in without a runner.
+  virtual std::shared_ptr<model_runner::ModelRunnerWorker> requests() { return nullptr; }
 };
 
 // ---- processing workers --------------------------------------------------

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "voxmerin/app_core/core_services.hpp"
 #include "voxmerin/common/child_process.hpp"
 #include "voxmerin/common/clock.hpp"
 #include "voxmerin/common/named_thread.hpp"
@@ -107,9 +108,14 @@ struct ChildStopResult {
 ChildStopResult wait_or_kill_child_process(ChildProcess& child, ChildStopFlags& flags, std::string_view component,
                                            const ShutdownBudget& budget, bool wait_first, ShutdownIssueLog& issues);
 
+// "component=model_runner; outcome=forced_kill; elapsed_ms=12; detail=…".
+std::string shutdown_component_issue_line(const ShutdownComponentIssue& issue);
+
 // One "desktop_shutdown_component" record per issue ("warning" for a forced
-// kill, "error" otherwise).
+// kill, "error" otherwise), to the application log or through a runtime's
+// core services.
 void log_shutdown_component_issues(const ShutdownIssueLog& issues, const AppLogHandle& log);
+void log_shutdown_component_issues(const std::vector<ShutdownComponentIssue>& issues, CoreServices& core);
 
 // "phase=cooperative; elapsed_ms=12; events=0" (forced at or after the
 // cooperative deadline).
