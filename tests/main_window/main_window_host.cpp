@@ -177,6 +177,10 @@ int main() {
       call.responder.resolve(compact(desktop_data_store_overview_statistics(store)));
     } else if (cmd == "desktop_get_update") {
       call.responder.resolve(update_json(shell.context()));
+    } else if (cmd == "desktop_get_history") {
+      call.responder.resolve(compact(desktop_data_store_history_snapshot(store)));
+    } else if (cmd == "desktop_get_files") {
+      call.responder.resolve(R"({"revision":0,"items":[]})");
     } else if (cmd == "get_pending_error_details") {
       call.responder.resolve("[]");
     } else if (cmd == "desktop_get_legacy_folder_prompt" || cmd == "get_quick_add_replacement_request" ||

@@ -212,7 +212,12 @@ TEST(HotkeyListener, HeartbeatsKeepItRunning) {
   for (int i = 0; i < 5; ++i) {
     f.clock->advance(2s);
     f.control->send(HookEvent::heartbeat());
-    std::this_thread::sleep_for(20ms);
+    // A press behind the heartbeat comes out only once the heartbeat was handled.
+    f.control->send(HookEvent::pressed(0));
+    ASSERT_EQ(f.next(), Event::PrimaryPressed);
+    f.control->send(HookEvent::released(0));
+    ASSERT_EQ(f.next(), Event::PrimaryReleased);
+    std::this_thread::sleep_for(20ms);  // a few watchdog rounds on the fresh heartbeat
     EXPECT_EQ(f.status().state, State::running);
   }
 }

@@ -1,65 +1,21 @@
 import assert from 'node:assert/strict';
-import { calls, waitForCall } from './helpers.mjs';
-
-const WINDOW = { width: 1085, height: 700 };
-const NBSP = '\u00a0';
-
-/** Today's date under the support hint's key, so the hint stays away from screenshots. */
-const HINT_SEEN = `
-  (() => {
-    const d = new Date();
-    const pad = (n) => String(n).padStart(2, '0');
-    localStorage.setItem('voxmerin:support-hint-last-shown-on', d.getFullYear() + '-' + pad(d.getMonth() + 1) + '-' + pad(d.getDate()));
-  })();
-`;
-
-/** The stand-in shell answers of a main window with a working native side. */
-const MAIN_SHELL = `
-  const update = { revision: 1, currentVersion: '2026.1002.416', status: 'idle', availableVersion: null, requiredGate: false,
-    downloadedBytes: 0, totalBytes: null, progress: null, error: null };
-  __mockShell.on('desktop_initialize', () => false);
-  __mockShell.on('desktop_get_preview_updates_enabled', () => false);
-  __mockShell.on('desktop_get_update', () => update);
-  __mockShell.on('desktop_get_legacy_folder_prompt', () => null);
-  __mockShell.on('get_quick_add_replacement_request', () => null);
-  __mockShell.on('get_pending_error_details', () => []);
-  __mockShell.on('desktop_get_home', () => ({ dictationState: 'ready', hotkey: 'Ctrl+Alt+D', hotkeyMode: 'toggle',
-    recognitionLanguage: 'Русский', microphoneLabel: 'Микрофон', lastDictation: null, todayWords: 3, todaySavedTimeMs: 0 }));
-  window.__overview = { todayWords: 3, todaySavedTimeMs: 0, totalWords: 21, totalDurationMs: 60000, averageWordsPerMinute: 21 };
-  __mockShell.on('desktop_get_overview', () => {
-    if (window.__overviewFails) throw { code: 'statistics_read_failed', kind: 'unexpected', message: 'Файл статистики недоступен.', recovery: null, eventId: 'evt-9' };
-    return window.__overview;
-  });
-`;
-
-async function openMain(helpers, query = '', { hint = false, shell = null } = {}) {
-  const { page, url } = helpers;
-  await page.setViewportSize(WINDOW);
-  if (!hint) await page.addInitScript({ content: HINT_SEEN });
-  if (shell !== null) await helpers.shell(`${MAIN_SHELL}\n${shell}`);
-  await page.goto(`${url}/${query ? `?${query}` : ''}`);
-  await page.getByTestId('main-window').waitFor();
-  // The update service's snapshot has arrived (the version is known).
-  await page.waitForFunction(() => document.querySelector('[data-testid=version-link]')?.textContent.trim() !== 'v—');
-}
+import {
+  NBSP,
+  activeSection,
+  calls,
+  dialogNamed,
+  dispatch,
+  fixtureEvents,
+  nav,
+  openMain,
+  seen,
+  waitForCall
+} from './helpers.mjs';
 
 const statistics = (page) => page.getByTestId('overview-statistics');
 const cardTexts = (page) =>
   page.$$eval('[data-testid=overview-card]', (cards) => cards.map((c) => c.innerText.replace(/[ \t\n]+/g, ' ').trim()));
 const waitLoaded = (page) => page.waitForFunction(() => document.querySelector('[data-testid=overview-statistics]')?.getAttribute('aria-busy') === 'false');
-const activeSection = (page) => page.getByTestId('main-content').getAttribute('data-active-section');
-const nav = (page, name) => page.getByRole('navigation', { name: 'Разделы' }).getByRole('button', { name, exact: true });
-const dialogNamed = (page, name) => page.getByRole('dialog', { name });
-const fixtureEvents = (page, name) =>
-  page.evaluate((n) => {
-    window.__seen ??= {};
-    if (!window.__seen[n]) {
-      window.__seen[n] = [];
-      addEventListener(n, (e) => window.__seen[n].push(e.detail));
-    }
-  }, name);
-const seen = (page, name) => page.evaluate((n) => window.__seen?.[n] ?? [], name);
-const dispatch = (page, name, detail) => page.evaluate(([n, d]) => dispatchEvent(new CustomEvent(n, { detail: d })), [name, detail]);
 
 export default (test) => {
   test('main window: overview with the fixture data, the guide and the window title', async (h) => {
@@ -506,11 +462,11 @@ export default (test) => {
     await baseline('main-drop-overlay');
     await drag({ type: 'leave' });
     await overlay.waitFor({ state: 'detached' });
-    // A drop selects the files section; without its interface the banner says so.
+    // A drop selects the files section, which adds the files.
     await drag({ type: 'drop', paths: ['/home/u/talk.mp3'], position: { x: 6, y: 6 } });
-    await banner.waitFor();
+    await waitForCall(page, 'desktop_add_files');
     assert.equal(await activeSection(page), 'files');
-    assert.equal(await page.getByRole('alert').first().getAttribute('data-error-code'), 'desktop_action_failed');
+    assert.deepEqual(await calls(page, 'desktop_add_files'), [{ paths: ['/home/u/talk.mp3'] }]);
   });
 
   test('event fixture: error details queue, legacy folder prompt and the dictation hint', async (h) => {

@@ -22,7 +22,7 @@ export function test(name, fn) {
   tests.push({ name, fn });
 }
 
-for (const file of ['widget.spec.mjs', 'notification.spec.mjs', 'pages.spec.mjs', 'components.spec.mjs', 'main-window.spec.mjs']) {
+for (const file of ['widget.spec.mjs', 'notification.spec.mjs', 'pages.spec.mjs', 'components.spec.mjs', 'main-window.spec.mjs', 'sections.spec.mjs']) {
   const mod = await import(join(here, file));
   mod.default(test);
 }
@@ -54,7 +54,9 @@ let passed = 0;
 let failed = 0;
 for (const t of tests) {
   if (filter && !t.name.includes(filter)) continue;
-  const context = await browser.newContext({ viewport: { width: 392, height: 300 } });
+  // Dates show in one time zone everywhere; the pages may use the clipboard.
+  const context = await browser.newContext({ viewport: { width: 392, height: 300 }, timezoneId: 'UTC' });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write']);
   // Only the local server is reachable.
   await context.route(/^(?!http:\/\/127\.0\.0\.1)/, (route) => route.abort());
   const page = await context.newPage();

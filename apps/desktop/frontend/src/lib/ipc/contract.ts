@@ -146,8 +146,181 @@ export interface QuickAddReplacementRequest {
   text: string;
 }
 
-/** Records of the main window whose shapes belong to its sections. */
-type Record_ = { [key: string]: JsonValue };
+// ---- records of the main window's sections ---------------------------------
+
+export interface HistoryItem {
+  id: string;
+  text: string;
+  createdAt: string;
+}
+
+export interface HistorySnapshot {
+  enabled: boolean;
+  items: HistoryItem[];
+}
+
+/** The answer of every history command and the payload of `desktop-history-changed`. */
+export interface HistoryResult {
+  history: HistorySnapshot;
+  importGeneration: number;
+  historyRevision: number;
+}
+
+export type CommandKind = 'program' | 'shell' | 'directory' | 'keys';
+
+export interface VoiceCommand {
+  id: string;
+  enabled: boolean;
+  kind: CommandKind;
+  trigger: string;
+  target: string;
+  arguments: string;
+  workingDirectory: string | null;
+}
+
+export interface AiCommandSettings {
+  enabled: boolean;
+  baseUrl: string;
+  apiKey: string;
+  model: string;
+  trigger: string;
+  instruction: string;
+  systemInstruction: string;
+}
+
+export interface CommandsSnapshot {
+  enabled: boolean;
+  items: VoiceCommand[];
+  ai: AiCommandSettings;
+}
+
+export interface CommandsResult {
+  commands: CommandsSnapshot;
+  importGeneration: number;
+}
+
+export type CommandPickerKind = 'program' | 'directory' | 'workingDirectory';
+
+export type AiProviderTestResult =
+  | { status: 'ok' }
+  | { status: 'failed'; title: string; recovery: string; httpStatus: number | null; raw: string | null; code: string };
+
+export type ReplacementKind = 'phrase' | 'punctuation' | 'line' | 'paragraph' | 'regexp';
+
+export interface ReplacementRule {
+  id: string;
+  enabled: boolean;
+  kind: ReplacementKind;
+  trigger: string;
+  replacement: string;
+  flags: string;
+}
+
+export interface ReplacementsSnapshot {
+  enabled: boolean;
+  items: ReplacementRule[];
+}
+
+export interface ReplacementsResult {
+  replacements: ReplacementsSnapshot;
+  importGeneration: number;
+}
+
+export interface ReplacementValidationIssue {
+  ruleId: string;
+  kind: 'pattern' | 'flags' | 'replacement';
+}
+
+export type FileTranscriptionStatus = 'queued' | 'processing' | 'completed' | 'error' | 'cancelled';
+
+export interface SubtitleSegment {
+  startSample: number;
+  endSample: number;
+}
+
+export interface FileTranscriptionItem {
+  id: string;
+  path: string;
+  name: string;
+  status: FileTranscriptionStatus;
+  progress: number;
+  startedAtMs: number | null;
+  finishedAtMs: number | null;
+  text: string;
+  subtitleSegments: SubtitleSegment[];
+  error: AppError | null;
+  attempt: number;
+}
+
+/** The answer of every file command and the payload of `desktop-files-changed`. */
+export interface FilesSnapshot {
+  revision: number;
+  items: FileTranscriptionItem[];
+}
+
+export type ExportFormat = 'srt' | 'txt';
+
+export interface DesktopSettings {
+  microphoneId: string | null;
+  microphoneLabel: string;
+  keepMicHot: boolean;
+  hotkey: string;
+  quickAddReplacementHotkey: string | null;
+  repeatLastDictationHotkey: string | null;
+  hotkeyMode: 'hold' | 'toggle';
+  textInsertionMode: 'clipboard' | 'keyboard';
+  saveToClipboard: boolean;
+  clipboardRestoreDelayMs: number;
+  postRecognitionKey: 'none' | 'enter' | 'ctrl_enter' | 'ctrl_a';
+  smartInsertion: boolean;
+  addPunctuation: boolean;
+  capitalizeFirstWord: boolean;
+  uppercaseText: boolean;
+  addTrailingPeriod: boolean;
+  convertNumbers: boolean;
+  replaceTypography: boolean;
+  showWidget: boolean;
+  playSounds: boolean;
+  playNotificationSounds: boolean;
+  autoDownloadUpdate: boolean;
+  autoLaunch: boolean;
+  alwaysRunAsAdmin: boolean;
+  hardwareAcceleration: boolean;
+  notifyOnEmptyResult: boolean;
+  recognitionArchiveEnabled: boolean;
+}
+
+export interface SettingsSnapshot {
+  settings: DesktopSettings;
+  importGeneration: number;
+}
+
+export interface MicrophoneEntry {
+  id: string;
+  label: string;
+  isDefault: boolean;
+}
+
+export interface MicrophoneTestResult {
+  durationMs: number;
+  signalLevel: number;
+  audioUrl: string;
+}
+
+export type HotkeyCaptureResult = { status: 'captured'; hotkey: string } | { status: 'timeout' } | { status: 'cancelled' };
+
+export type SettingsExportResult = { status: 'exported'; path: string } | { status: 'cancelled' };
+
+export type SettingsImportResult =
+  | { status: 'cancelled' }
+  | {
+      status: 'applied';
+      backupPath: string;
+      settings: SettingsSnapshot;
+      importGeneration: number;
+      unsupportedLegacyFields: string[];
+    };
+
 type Generation = { expectedImportGeneration: number };
 
 type Cmd<Name extends string, Args, Result> = { name: Name; args: Args; result: Result };
@@ -168,37 +341,37 @@ export interface MainCommands {
   retryLastInsertion: Cmd<'desktop_retry_last_insertion', { id: string }, HomeSnapshot>;
   getOverview: Cmd<'desktop_get_overview', NoArgs, OverviewStatistics>;
   resetStatistics: Cmd<'desktop_reset_statistics', NoArgs, OverviewStatistics>;
-  getHistory: Cmd<'desktop_get_history', NoArgs, Record_>;
-  setHistoryEnabled: Cmd<'desktop_set_history_enabled', { enabled: boolean }, JsonValue>;
-  deleteHistoryItem: Cmd<'desktop_delete_history_item', { id: string }, JsonValue>;
-  clearHistory: Cmd<'desktop_clear_history', NoArgs, JsonValue>;
-  getCommands: Cmd<'desktop_get_commands', NoArgs, Record_>;
-  saveCommands: Cmd<'desktop_save_commands', { snapshot: Record_ } & Generation, Record_>;
-  resetCommands: Cmd<'desktop_reset_commands', Generation, Record_>;
-  pickCommandTarget: Cmd<'desktop_pick_command_target', { kind: string }, JsonValue>;
-  testCommand: Cmd<'desktop_test_command', { command: Record_ }, JsonValue>;
-  testAi: Cmd<'desktop_test_ai', { settings: Record_ }, JsonValue>;
+  getHistory: Cmd<'desktop_get_history', NoArgs, HistoryResult>;
+  setHistoryEnabled: Cmd<'desktop_set_history_enabled', { enabled: boolean }, HistoryResult>;
+  deleteHistoryItem: Cmd<'desktop_delete_history_item', { id: string }, HistoryResult>;
+  clearHistory: Cmd<'desktop_clear_history', NoArgs, HistoryResult>;
+  getCommands: Cmd<'desktop_get_commands', NoArgs, CommandsResult>;
+  saveCommands: Cmd<'desktop_save_commands', { snapshot: CommandsSnapshot } & Generation, CommandsResult>;
+  resetCommands: Cmd<'desktop_reset_commands', Generation, CommandsResult>;
+  pickCommandTarget: Cmd<'desktop_pick_command_target', { kind: CommandPickerKind }, string | null>;
+  testCommand: Cmd<'desktop_test_command', { command: VoiceCommand }, JsonValue>;
+  testAi: Cmd<'desktop_test_ai', { settings: AiCommandSettings }, AiProviderTestResult>;
   setCommandTriggerEditorFocused: Cmd<'desktop_set_command_trigger_editor_focused', { focused: boolean }, JsonValue>;
-  getReplacements: Cmd<'desktop_get_replacements', NoArgs, Record_>;
-  validateReplacements: Cmd<'desktop_validate_replacements', { snapshot: Record_ }, JsonValue>;
-  saveReplacements: Cmd<'desktop_save_replacements', { snapshot: Record_ } & Generation, Record_>;
-  resetReplacements: Cmd<'desktop_reset_replacements', Generation, Record_>;
-  getFiles: Cmd<'desktop_get_files', NoArgs, Record_>;
-  addFiles: Cmd<'desktop_add_files', { paths: string[] }, JsonValue>;
-  retryFile: Cmd<'desktop_retry_file', { id: string }, JsonValue>;
-  cancelFile: Cmd<'desktop_cancel_file', { id: string }, JsonValue>;
-  clearFiles: Cmd<'desktop_clear_files', NoArgs, JsonValue>;
-  updateFileText: Cmd<'desktop_update_file_text', { id: string; text: string }, JsonValue>;
-  exportFile: Cmd<'desktop_export_file', { id: string; format: string }, JsonValue>;
-  getSettings: Cmd<'desktop_get_settings', NoArgs, Record_>;
-  getMicrophones: Cmd<'desktop_get_microphones', NoArgs, JsonValue>;
-  saveSettings: Cmd<'desktop_save_settings', { settings: Record_ } & Generation, Record_>;
-  resetSettings: Cmd<'desktop_reset_settings', Generation, Record_>;
-  captureHotkey: Cmd<'desktop_capture_hotkey', NoArgs, JsonValue>;
+  getReplacements: Cmd<'desktop_get_replacements', NoArgs, ReplacementsResult>;
+  validateReplacements: Cmd<'desktop_validate_replacements', { snapshot: ReplacementsSnapshot }, ReplacementValidationIssue[]>;
+  saveReplacements: Cmd<'desktop_save_replacements', { snapshot: ReplacementsSnapshot } & Generation, ReplacementsResult>;
+  resetReplacements: Cmd<'desktop_reset_replacements', Generation, ReplacementsResult>;
+  getFiles: Cmd<'desktop_get_files', NoArgs, FilesSnapshot>;
+  addFiles: Cmd<'desktop_add_files', { paths: string[] }, FilesSnapshot>;
+  retryFile: Cmd<'desktop_retry_file', { id: string }, FilesSnapshot>;
+  cancelFile: Cmd<'desktop_cancel_file', { id: string }, FilesSnapshot>;
+  clearFiles: Cmd<'desktop_clear_files', NoArgs, FilesSnapshot>;
+  updateFileText: Cmd<'desktop_update_file_text', { id: string; text: string }, FilesSnapshot>;
+  exportFile: Cmd<'desktop_export_file', { id: string; format: ExportFormat }, JsonValue>;
+  getSettings: Cmd<'desktop_get_settings', NoArgs, SettingsSnapshot>;
+  getMicrophones: Cmd<'desktop_get_microphones', NoArgs, MicrophoneEntry[]>;
+  saveSettings: Cmd<'desktop_save_settings', { settings: DesktopSettings } & Generation, SettingsSnapshot>;
+  resetSettings: Cmd<'desktop_reset_settings', Generation, SettingsSnapshot>;
+  captureHotkey: Cmd<'desktop_capture_hotkey', NoArgs, HotkeyCaptureResult>;
   cancelHotkeyCapture: Cmd<'desktop_cancel_hotkey_capture', NoArgs, JsonValue>;
-  testMicrophone: Cmd<'desktop_test_microphone', { onLevel: Channel<JsonValue> }, JsonValue>;
-  exportSettings: Cmd<'desktop_export_settings', NoArgs, JsonValue>;
-  importSettings: Cmd<'desktop_import_settings', NoArgs, JsonValue>;
+  testMicrophone: Cmd<'desktop_test_microphone', { onLevel: Channel<number> }, MicrophoneTestResult>;
+  exportSettings: Cmd<'desktop_export_settings', NoArgs, SettingsExportResult>;
+  importSettings: Cmd<'desktop_import_settings', NoArgs, SettingsImportResult>;
   openSystemTarget: Cmd<'desktop_open_system_target', { target: string }, JsonValue>;
   getUpdate: Cmd<'desktop_get_update', NoArgs, AppUpdateSnapshot>;
   getPreviewUpdatesEnabled: Cmd<'desktop_get_preview_updates_enabled', NoArgs, boolean>;
@@ -237,8 +410,8 @@ export interface MainEvents {
   legacyFolderReady: Ev<'legacy-folder-ready', JsonValue>;
   errorDetailsRequested: Ev<'desktop-error-details-requested', JsonValue>;
   homeChanged: Ev<'desktop-home-changed', JsonValue>;
-  historyChanged: Ev<'desktop-history-changed', JsonValue>;
-  filesChanged: Ev<'desktop-files-changed', JsonValue>;
+  historyChanged: Ev<'desktop-history-changed', HistoryResult>;
+  filesChanged: Ev<'desktop-files-changed', FilesSnapshot>;
   fileBatchCompleted: Ev<'desktop-file-batch-completed', { completedCount: number; failedCount: number }>;
   recognitionCompleted: Ev<'desktop-recognition-completed', { text: string }>;
   updateChanged: Ev<'desktop-update-changed', AppUpdateSnapshot>;

@@ -3,18 +3,36 @@
 // FixtureDesktopApi (./fixture) answers the same methods inside the page.
 import { createChannel, invokeCommand } from '$lib/ipc/commands';
 import type {
+  AiCommandSettings,
+  AiProviderTestResult,
   AppUpdateSnapshot,
   CommandArgs,
   CommandKey,
+  CommandPickerKind,
   CommandResult,
+  CommandsResult,
+  CommandsSnapshot,
+  DesktopSettings,
+  ExportFormat,
+  FilesSnapshot,
+  HistoryResult,
   HomeSnapshot,
+  HotkeyCaptureResult,
   JsonValue,
+  MicrophoneEntry,
+  MicrophoneTestResult,
   OverviewStatistics,
-  QuickAddReplacementRequest
+  QuickAddReplacementRequest,
+  ReplacementValidationIssue,
+  ReplacementsResult,
+  ReplacementsSnapshot,
+  SettingsExportResult,
+  SettingsImportResult,
+  SettingsSnapshot,
+  VoiceCommand
 } from '$lib/ipc/contract';
 
 type Json = JsonValue;
-type JsonObject = { [key: string]: JsonValue };
 
 export interface DesktopApi {
   initialize(): Promise<boolean>;
@@ -26,37 +44,37 @@ export interface DesktopApi {
   retryLastInsertion(id: string): Promise<HomeSnapshot>;
   getOverview(): Promise<OverviewStatistics>;
   resetStatistics(): Promise<OverviewStatistics>;
-  getHistory(): Promise<JsonObject>;
-  setHistoryEnabled(enabled: boolean): Promise<Json>;
-  deleteHistoryItem(id: string): Promise<Json>;
-  clearHistory(): Promise<Json>;
-  getCommands(): Promise<JsonObject>;
-  saveCommands(snapshot: JsonObject, expectedImportGeneration: number): Promise<JsonObject>;
-  resetCommands(expectedImportGeneration: number): Promise<JsonObject>;
-  pickCommandTarget(kind: string): Promise<Json>;
-  testCommand(command: JsonObject): Promise<Json>;
-  testAi(settings: JsonObject): Promise<Json>;
+  getHistory(): Promise<HistoryResult>;
+  setHistoryEnabled(enabled: boolean): Promise<HistoryResult>;
+  deleteHistoryItem(id: string): Promise<HistoryResult>;
+  clearHistory(): Promise<HistoryResult>;
+  getCommands(): Promise<CommandsResult>;
+  saveCommands(snapshot: CommandsSnapshot, expectedImportGeneration: number): Promise<CommandsResult>;
+  resetCommands(expectedImportGeneration: number): Promise<CommandsResult>;
+  pickCommandTarget(kind: CommandPickerKind): Promise<string | null>;
+  testCommand(command: VoiceCommand): Promise<Json>;
+  testAi(settings: AiCommandSettings): Promise<AiProviderTestResult>;
   setCommandTriggerEditorFocused(focused: boolean): Promise<Json>;
-  getReplacements(): Promise<JsonObject>;
-  validateReplacements(snapshot: JsonObject): Promise<Json>;
-  saveReplacements(snapshot: JsonObject, expectedImportGeneration: number): Promise<JsonObject>;
-  resetReplacements(expectedImportGeneration: number): Promise<JsonObject>;
-  getFiles(): Promise<JsonObject>;
-  addFiles(paths: string[]): Promise<Json>;
-  retryFile(id: string): Promise<Json>;
-  cancelFile(id: string): Promise<Json>;
-  clearFiles(): Promise<Json>;
-  updateFileText(id: string, text: string): Promise<Json>;
-  exportFile(id: string, format: string): Promise<Json>;
-  getSettings(): Promise<JsonObject>;
-  getMicrophones(): Promise<Json>;
-  saveSettings(settings: JsonObject, expectedImportGeneration: number): Promise<JsonObject>;
-  resetSettings(expectedImportGeneration: number): Promise<JsonObject>;
-  captureHotkey(): Promise<Json>;
+  getReplacements(): Promise<ReplacementsResult>;
+  validateReplacements(snapshot: ReplacementsSnapshot): Promise<ReplacementValidationIssue[]>;
+  saveReplacements(snapshot: ReplacementsSnapshot, expectedImportGeneration: number): Promise<ReplacementsResult>;
+  resetReplacements(expectedImportGeneration: number): Promise<ReplacementsResult>;
+  getFiles(): Promise<FilesSnapshot>;
+  addFiles(paths: string[]): Promise<FilesSnapshot>;
+  retryFile(id: string): Promise<FilesSnapshot>;
+  cancelFile(id: string): Promise<FilesSnapshot>;
+  clearFiles(): Promise<FilesSnapshot>;
+  updateFileText(id: string, text: string): Promise<FilesSnapshot>;
+  exportFile(id: string, format: ExportFormat): Promise<Json>;
+  getSettings(): Promise<SettingsSnapshot>;
+  getMicrophones(): Promise<MicrophoneEntry[]>;
+  saveSettings(settings: DesktopSettings, expectedImportGeneration: number): Promise<SettingsSnapshot>;
+  resetSettings(expectedImportGeneration: number): Promise<SettingsSnapshot>;
+  captureHotkey(): Promise<HotkeyCaptureResult>;
   cancelHotkeyCapture(): Promise<Json>;
-  testMicrophone(onLevel: (level: number) => void): Promise<Json>;
-  exportSettings(): Promise<Json>;
-  importSettings(): Promise<Json>;
+  testMicrophone(onLevel: (level: number) => void): Promise<MicrophoneTestResult>;
+  exportSettings(): Promise<SettingsExportResult>;
+  importSettings(): Promise<SettingsImportResult>;
   openSystemTarget(target: string): Promise<Json>;
   getUpdate(): Promise<AppUpdateSnapshot>;
   getPreviewUpdatesEnabled(): Promise<boolean>;

@@ -52,7 +52,7 @@ afterEach(() => vi.useRealTimers());
 describe('FixtureDesktopApi: generations', () => {
   it('a settings save with a stale generation fails before any delay', async () => {
     const { api } = fixture('settings_save_delay=100000');
-    const settings = (await settle(api.getSettings())).settings as Record<string, never>;
+    const settings = (await settle(api.getSettings())).settings;
     await expect(api.saveSettings(settings, 5)).rejects.toMatchObject({
       code: 'configuration_changed',
       kind: 'expected',
@@ -65,12 +65,12 @@ describe('FixtureDesktopApi: generations', () => {
     const { api } = fixture();
     const imported = (await settle(api.importSettings())) as { importGeneration: number; settings: { importGeneration: number } };
     expect(imported).toMatchObject({ status: 'applied', importGeneration: 1, settings: { importGeneration: 1 } });
-    const commands = (await settle(api.getCommands())).commands as Record<string, never>;
+    const commands = (await settle(api.getCommands())).commands;
     await expect(settle(api.saveCommands(commands, 0))).rejects.toMatchObject({
       code: 'configuration_changed',
       message: 'Команды изменились'
     });
-    const rules = (await settle(api.getReplacements())).replacements as Record<string, never>;
+    const rules = (await settle(api.getReplacements())).replacements;
     await expect(settle(api.saveReplacements(rules, 0))).rejects.toMatchObject({ message: 'Правила автозамены изменились' });
     await expect(settle(api.saveCommands(commands, 1))).resolves.toMatchObject({ importGeneration: 1 });
   });
@@ -208,7 +208,7 @@ describe('FixtureDesktopApi: commands, rules and settings', () => {
 
   it('saves commands normalised and refuses duplicate ids', async () => {
     const { api } = fixture();
-    const { commands } = (await settle(api.getCommands())) as { commands: { items: Record<string, unknown>[]; ai: Record<string, unknown> } };
+    const { commands } = (await settle(api.getCommands())) as unknown as { commands: { items: Record<string, unknown>[]; ai: Record<string, unknown> } };
     commands.items.push({ ...commands.items[0], id: ' fixture-shell ', kind: 'shell', trigger: 'Проверь, сборку!', target: '  make  ' });
     commands.ai.baseUrl = '  https://ai.example.test  ';
     const saved = (await settle(api.saveCommands(commands as never, 0))) as { commands: { items: { id: string; trigger: string; target: string }[]; ai: { baseUrl: string } } };
@@ -259,7 +259,7 @@ describe('FixtureDesktopApi: commands, rules and settings', () => {
 
   it('refuses equal hotkeys only when the conflict parameter is given', async () => {
     const { api } = fixture('settings_hotkey_conflict=primary');
-    const { settings } = (await settle(api.getSettings())) as { settings: Record<string, unknown> };
+    const { settings } = (await settle(api.getSettings())) as unknown as { settings: Record<string, unknown> };
     expect(settings).toMatchObject({ hotkey: 'Ctrl+Shift+Space', quickAddReplacementHotkey: 'Ctrl+Alt+V' });
     await expect(settle(api.saveSettings({ ...settings, repeatLastDictationHotkey: 'ctrl+alt+v' } as never, 0))).rejects.toMatchObject({
       code: 'hotkey_conflict',
@@ -301,7 +301,7 @@ describe('FixtureDesktopApi: the reorder test state', () => {
     const session = new MemoryStorage() as unknown as Storage;
     const query = 'reorder_fixture=1&reorder_save_error=commands&reorder_unexpected_failures=2';
     const { api } = fixture(query, { session });
-    const { commands } = (await settle(api.getCommands())) as { commands: { items: { id: string }[] } };
+    const { commands } = (await settle(api.getCommands())) as unknown as { commands: { items: { id: string }[] } };
     expect(commands.items.map((c) => c.id)).toEqual(['fixture-command-one', 'fixture-command-two', 'fixture-command-three']);
     commands.items.reverse();
     for (let i = 0; i < 2; i += 1) {
@@ -321,7 +321,7 @@ describe('FixtureDesktopApi: the reorder test state', () => {
 
   it('without a count, the first save of the area fails with its configuration conflict', async () => {
     const { api } = fixture('reorder_fixture=1&reorder_save_error=both', { session: new MemoryStorage() as unknown as Storage });
-    const { replacements } = (await settle(api.getReplacements())) as { replacements: never };
+    const { replacements } = (await settle(api.getReplacements())) as unknown as { replacements: never };
     await expect(settle(api.saveReplacements(replacements, 0))).rejects.toMatchObject({ code: 'configuration_changed' });
     await expect(settle(api.saveReplacements(replacements, 0))).resolves.toBeTruthy();
   });
