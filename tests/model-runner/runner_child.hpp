@@ -34,6 +34,7 @@ class RunnerChild {
   RunnerChild& operator=(const RunnerChild&) = delete;
 
   int stdout_fd() { return child_.stdout_pipe().get(); }
+  pid_t pid() const { return child_.pid(); }
 
   // Writes all bytes to the child's stdin; false when the pipe broke.
   bool send(std::string_view bytes) { return write_all(child_.stdin_pipe().get(), bytes).ok(); }

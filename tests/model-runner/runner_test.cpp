@@ -1,5 +1,7 @@
 // The real voxmerin-model-runner on the generated tone-burst model.
 
+#include <sched.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -218,6 +220,41 @@ TEST_F(ModelRunner, ServeSession) {
   child.send(std::string(1, static_cast<char>(kRunnerShutdownFrame)));
   EXPECT_EQ(child.read_rest_of_stdout(), "");
   EXPECT_EQ(child.wait(), 0);
+}
+
+// The recognizer's threads follow the cores the runner may use: on two
+// cores no spinning pools at all (one thread per model would be n - 1 = 0
+// extra), on eight the four threads of a pool per model (3 x 3 extra).
+TEST_F(ModelRunner, RecognizerThreadsFollowTheAvailableCores) {
+  cpu_set_t own;
+  ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &own)) cpus.push_back(cpu);
+  }
+  struct Case {
+    std::size_t cores;
+    std::size_t threads;  // of the whole serving runner
+  };
+  for (const Case c : {Case{2, 1}, Case{8, 10}}) {
+    if (cpus.size() < c.cores) continue;
+    SCOPED_TRACE(c.cores);
+    cpu_set_t limited;
+    CPU_ZERO(&limited);
+    for (std::size_t i = 0; i < c.cores; ++i) CPU_SET(cpus[i], &limited);
+    ASSERT_EQ(sched_setaffinity(0, sizeof limited, &limited), 0);
+    RunnerChild child({"serve", "--model-dir", tone_model_dir()});  // inherits the affinity
+    ASSERT_EQ(sched_setaffinity(0, sizeof own, &own), 0);
+    EXPECT_EQ(next_response(child), RunnerResponse{RunnerResponse::Ready{}});
+    std::size_t threads = 0;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(child.pid()) + "/task")) {
+      (void)task;
+      ++threads;
+    }
+    EXPECT_EQ(threads, c.threads);
+    child.close_stdin();
+    EXPECT_EQ(child.wait(), 0);
+  }
 }
 
 TEST_F(ModelRunner, ServeEndsCleanlyAtEndOfInputAndFailsOnABadFrame) {

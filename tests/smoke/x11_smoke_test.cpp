@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "voxmerin/testing/harness.hpp"
+#include "voxmerin/testing/x11_raw_keys.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
@@ -27,12 +28,7 @@ TEST(X11Smoke, XTestKeyArrivesAsRawEvent) {
   int test_event = 0, test_error = 0, test_major = 0, test_minor = 0;
   ASSERT_TRUE(XTestQueryExtension(display, &test_event, &test_error, &test_major, &test_minor));
 
-  unsigned char mask_bits[XIMaskLen(XI_LASTEVENT)] = {};
-  XIEventMask mask{XIAllMasterDevices, sizeof(mask_bits), mask_bits};
-  XISetMask(mask_bits, XI_RawKeyPress);
-  XISetMask(mask_bits, XI_RawKeyRelease);
-  XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
-  XSync(display, False);
+  voxmerin::testing::select_raw_key_events(display);
 
   const KeyCode keycode = XKeysymToKeycode(display, XK_F7);
   ASSERT_NE(keycode, 0);

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -86,6 +88,15 @@ Result<std::filesystem::path, RunnerError> require_model_file(const std::filesys
   return path;
 }
 
+unsigned available_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+int recognizer_thread_count(unsigned cores) { return static_cast<int>(std::clamp(cores / 2, 1u, 4u)); }
+
 Result<OfflineRecognizer, RunnerError> create_offline_recognizer(const std::filesystem::path& model_dir) {
   std::vector<std::filesystem::path> paths;
   for (std::string_view name : {"encoder.onnx", "decoder.onnx", "joiner.onnx", "tokens.txt"}) {
@@ -108,7 +119,7 @@ Result<OfflineRecognizer, RunnerError> create_offline_recognizer(const std::file
   config.model_config.transducer.decoder = utf8[1].c_str();
   config.model_config.transducer.joiner = utf8[2].c_str();
   config.model_config.tokens = utf8[3].c_str();
-  config.model_config.num_threads = 4;
+  config.model_config.num_threads = recognizer_thread_count(available_cores());
   config.model_config.provider = "cpu";
 
   const SherpaOnnxOfflineRecognizer* recognizer = nullptr;

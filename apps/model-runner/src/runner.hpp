@@ -79,6 +79,15 @@ using SileroVad = std::unique_ptr<const SherpaOnnxVoiceActivityDetector, VadDele
 // Fewer samples than this give no feature frame; they are not decoded.
 inline constexpr std::size_t kMinSamplesForFeatureFrame = 80;
 
+// The cores this process may run on (its CPU affinity).
+unsigned available_cores();
+// Recognizer threads for that many cores: half of them, at least one, at
+// most four. The speech runtime gives each of the encoder, decoder and
+// joiner a spinning pool of n - 1 threads; with more threads than cores they
+// spin against each other and loading and decoding get slower, not faster
+// (2 cores: 1 thread; 8 cores: 4).
+int recognizer_thread_count(unsigned cores);
+
 Result<std::filesystem::path, RunnerError> require_model_file(const std::filesystem::path& model_dir,
                                                               std::string_view name);
 Result<OfflineRecognizer, RunnerError> create_offline_recognizer(const std::filesystem::path& model_dir);

@@ -75,58 +75,56 @@ void release_held_bindings(Shared& s, Sender<HotkeyListenerEvent>& out) {
   }
 }
 
-void run_listener_event_pump(Receiver<HookEvent> events, Sender<HotkeyListenerEvent> out,
-                             std::shared_ptr<Shared> shared, const Clock* clock) {
-  while (auto event = events.receive()) {
-    std::lock_guard lock(shared->mutex);
-    Shared& s = *shared;
-    if (s.shutdown) break;
-    const bool running = s.state == HotkeyListenerState::running;
-    auto press = [&](bool& held, HotkeyListenerEvent e) {
-      if (running && !held) {
-        held = true;
-        (void)out.send(e);
-      }
-    };
-    auto release = [&](bool& held, HotkeyListenerEvent e) {
-      if (held) {
-        held = false;
-        (void)out.send(e);
-      }
-    };
-    switch (event->type) {
-      case HookEvent::Type::ready:
-        if (s.state == HotkeyListenerState::starting) s.state = HotkeyListenerState::running;
-        s.last_heartbeat = clock->now_monotonic();
-        s.changed.notify_all();
-        break;
-      case HookEvent::Type::heartbeat:
-        s.last_heartbeat = clock->now_monotonic();
-        s.changed.notify_all();
-        break;
-      case HookEvent::Type::pressed:
-        if (event->slot == 0) press(s.primary_held, HotkeyListenerEvent::PrimaryPressed);
-        if (event->slot == 1) press(s.first_held, HotkeyListenerEvent::QuickAddPressed);
-        if (event->slot == 2) press(s.second_held, HotkeyListenerEvent::RepeatPressed);
-        break;
-      case HookEvent::Type::released:
-        if (event->slot == 0) release(s.primary_held, HotkeyListenerEvent::PrimaryReleased);
-        if (event->slot == 1) release(s.first_held, HotkeyListenerEvent::QuickAddReleased);
-        if (event->slot == 2) release(s.second_held, HotkeyListenerEvent::RepeatReleased);
-        break;
-      case HookEvent::Type::captured:
-        s.capture = CaptureSlot::captured;
-        s.captured = HotkeyBinding{event->modifiers.ctrl, event->modifiers.alt, event->modifiers.shift,
-                                   event->modifiers.win, event->key};
-        s.changed.notify_all();
-        break;
-      case HookEvent::Type::failed:
-        s.state = HotkeyListenerState::error;
-        s.last_error = event->message;
-        release_held_bindings(s, out);
-        s.changed.notify_all();
-        break;
+// Applies one event of the hook thread, on that thread: a constant amount
+// of work under the state lock, and output sends that never wait.
+void apply_hook_event(Shared& s, Sender<HotkeyListenerEvent>& out, const Clock& clock, HookEvent event) {
+  std::lock_guard lock(s.mutex);
+  if (s.shutdown) return;
+  const bool running = s.state == HotkeyListenerState::running;
+  auto press = [&](bool& held, HotkeyListenerEvent e) {
+    if (running && !held) {
+      held = true;
+      (void)out.send(e);
     }
+  };
+  auto release = [&](bool& held, HotkeyListenerEvent e) {
+    if (held) {
+      held = false;
+      (void)out.send(e);
+    }
+  };
+  switch (event.type) {
+    case HookEvent::Type::ready:
+      if (s.state == HotkeyListenerState::starting) s.state = HotkeyListenerState::running;
+      s.last_heartbeat = clock.now_monotonic();
+      s.changed.notify_all();
+      break;
+    case HookEvent::Type::heartbeat:
+      s.last_heartbeat = clock.now_monotonic();
+      s.changed.notify_all();
+      break;
+    case HookEvent::Type::pressed:
+      if (event.slot == 0) press(s.primary_held, HotkeyListenerEvent::PrimaryPressed);
+      if (event.slot == 1) press(s.first_held, HotkeyListenerEvent::QuickAddPressed);
+      if (event.slot == 2) press(s.second_held, HotkeyListenerEvent::RepeatPressed);
+      break;
+    case HookEvent::Type::released:
+      if (event.slot == 0) release(s.primary_held, HotkeyListenerEvent::PrimaryReleased);
+      if (event.slot == 1) release(s.first_held, HotkeyListenerEvent::QuickAddReleased);
+      if (event.slot == 2) release(s.second_held, HotkeyListenerEvent::RepeatReleased);
+      break;
+    case HookEvent::Type::captured:
+      s.capture = CaptureSlot::captured;
+      s.captured = HotkeyBinding{event.modifiers.ctrl, event.modifiers.alt, event.modifiers.shift, event.modifiers.win,
+                                 event.key};
+      s.changed.notify_all();
+      break;
+    case HookEvent::Type::failed:
+      s.state = HotkeyListenerState::error;
+      s.last_error = event.message;
+      release_held_bindings(s, out);
+      s.changed.notify_all();
+      break;
   }
 }
 
@@ -164,15 +162,14 @@ void run_listener_watchdog(Sender<HotkeyListenerEvent> out, std::shared_ptr<Shar
 }  // namespace
 
 struct HotkeyListener::Parts {
-  Sender<HookEvent> events;
+  HookEventSink events;  // what the backend's hook thread calls
   Sender<HotkeyListenerEvent> out;
   std::shared_ptr<BackendBox> backend;
   std::shared_ptr<Shared> shared;
   std::uint64_t id;
   HotkeyListenerOptions options;
   std::mutex operation;
-  // The listener's own threads, joined when it is released.
-  NamedThread event_pump;
+  // The listener's own thread, joined when it is released.
   NamedThread watchdog;
 
   void enter_error_state(const std::string& message) {
@@ -294,13 +291,9 @@ HotkeyListener::~HotkeyListener() {
     parts_->shared->shutdown = true;
     parts_->shared->changed.notify_all();
   }
-  // The pump ends once the queued events are taken; the watchdog once it has
-  // stopped the backend. Threads still running at the deadline are let go
-  // (logged): they hold only shared state.
-  parts_->events.close();
-  const auto deadline = std::chrono::steady_clock::now() + kListenerStopTimeout;
-  (void)parts_->event_pump.join_or_detach(deadline);
-  (void)parts_->watchdog.join_or_detach(deadline);
+  // The watchdog ends once it has stopped the backend. Still running at the
+  // deadline, it is let go (logged): it holds only shared state.
+  (void)parts_->watchdog.join_or_detach(std::chrono::steady_clock::now() + kListenerStopTimeout);
 }
 
 std::string_view hotkey_listener_state_name(HotkeyListenerState state) {
@@ -318,19 +311,17 @@ std::pair<HotkeyListenerPtr, Receiver<HotkeyListenerEvent>> new_hotkey_listener(
     std::unique_ptr<HotkeyBackend> backend, HotkeyListenerOptions options) {
   auto box = std::make_shared<BackendBox>();
   box->backend = std::move(backend);
-  auto [events_tx, events_rx] = make_channel<HookEvent>(kHookEventQueueCapacity);
   auto [out_tx, out_rx] = make_channel<HotkeyListenerEvent>();
   auto shared = std::make_shared<Shared>();
   const std::uint64_t id = g_next_listener_id.fetch_add(1);
+  // The hook thread's events are applied on that thread: a hand-off to a
+  // thread of ours would only add a wake-up to every press.
+  HookEventSink sink = [shared, out = out_tx, clock = options.clock](HookEvent event) mutable {
+    apply_hook_event(*shared, out, *clock, std::move(event));
+  };
 
   auto parts = std::unique_ptr<HotkeyListener::Parts>(
-      new HotkeyListener::Parts{std::move(events_tx), out_tx, box, shared, id, options, {}, {}, {}});
-  auto pump = NamedThread::spawn("voxmerin-hotkey-event-pump",
-                                 [events = std::make_shared<Receiver<HookEvent>>(std::move(events_rx)),
-                                  out = out_tx, shared, clock = options.clock]() mutable {
-                                   run_listener_event_pump(std::move(*events), out, shared, clock);
-                                 });
-  if (pump) parts->event_pump = std::move(*pump);
+      new HotkeyListener::Parts{std::move(sink), out_tx, box, shared, id, options, {}, {}});
   auto watchdog = NamedThread::spawn("voxmerin-hotkey-listener-watchdog", [out = out_tx, shared, box, id, options] {
     run_listener_watchdog(out, shared, box, id, options);
   });

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "voxmerin/common/channel.hpp"
 #include "voxmerin/common/named_thread.hpp"
 #include "voxmerin/common/unique_fd.hpp"
 #include "voxmerin/platform/injected_input.hpp"
@@ -232,7 +233,7 @@ unsigned modifier_mask(const HookModifiers& m) {
 
 struct HookThreadInput {
   HookMatcher matcher;
-  Sender<HookEvent> events;
+  HookEventSink events;
   Sender<int> init;
   int quit_fd;
   std::string display_name;
@@ -257,7 +258,7 @@ class HookThread {
   bool broken() const { return connection_broken(display_) || connection_broken(grab_display_); }
 
   void fail(const char* what, int code) {
-    (void)in_.events.try_send(HookEvent::failed(std::string(what) + " (" + std::to_string(code) + ")", Kind::BackendStartFailed));
+    in_.events(HookEvent::failed(std::string(what) + " (" + std::to_string(code) + ")", Kind::BackendStartFailed));
   }
 
   void body() {
@@ -312,7 +313,7 @@ class HookThread {
     if (!timer || timerfd_settime(timer.get(), 0, &period, nullptr) != 0)
       return fail("failed to start heartbeat timer", errno);
 
-    (void)in_.events.try_send(HookEvent::ready());
+    in_.events(HookEvent::ready());
     loop(timer.get());
   }
 
@@ -330,8 +331,10 @@ class HookThread {
         XNextEvent(grab_display_, &ev);
       }
       if (broken()) return fail("hotkey message loop failed", ECONNRESET);
-      XFlush(display_);
-      XFlush(grab_display_);
+      // Both drains flushed what was sent. Flushing again here would read
+      // whatever just arrived into Xlib's queue, where the poll below
+      // cannot see it: the event would wait for the next heartbeat.
+      if (XEventsQueued(display_, QueuedAlready) > 0 || XEventsQueued(grab_display_, QueuedAlready) > 0) continue;
       pollfd fds[4] = {{ConnectionNumber(display_), POLLIN, 0},
                        {timer_fd, POLLIN, 0},
                        {in_.quit_fd, POLLIN, 0},
@@ -345,7 +348,7 @@ class HookThread {
       if (fds[1].revents & POLLIN) {
         std::uint64_t ticks = 0;
         if (read(timer_fd, &ticks, sizeof ticks) == sizeof ticks)
-          in_.matcher.on_heartbeat(std::chrono::steady_clock::now(), offer_);
+          in_.matcher.on_heartbeat(std::chrono::steady_clock::now(), in_.events);
       }
       for (int i : {0, 3}) {
         if ((fds[i].revents & (POLLERR | POLLHUP)) && !(fds[i].revents & POLLIN)) {
@@ -369,7 +372,7 @@ class HookThread {
           if (raw->sourceid == xtest_keyboard_ && platform::is_injected_input(now)) break;
           VkCode code = keys_.lookup(static_cast<unsigned>(raw->detail), numlock_on_);
           if (code.vk == 0) break;
-          in_.matcher.on_key({code.vk, code.extended, ev.xcookie.evtype == XI_RawKeyPress}, now, offer_);
+          in_.matcher.on_key({code.vk, code.extended, ev.xcookie.evtype == XI_RawKeyPress}, now, in_.events);
           break;
         }
         case XI_RawButtonPress:
@@ -379,11 +382,11 @@ class HookThread {
           if (raw->detail == 2) input.button = HookMouseButton::middle;
           if (raw->detail == 8) input.button = HookMouseButton::x1;
           if (raw->detail == 9) input.button = HookMouseButton::x2;
-          in_.matcher.on_mouse(input, now, offer_);
+          in_.matcher.on_mouse(input, now, in_.events);
           break;
         }
         case XI_RawMotion:
-          in_.matcher.on_mouse({}, now, offer_);
+          in_.matcher.on_mouse({}, now, in_.events);
           break;
         default: break;
       }
@@ -495,7 +498,6 @@ class HookThread {
   }
 
   HookThreadInput in_;
-  HookEventSink offer_ = [this](HookEvent event) { (void)in_.events.try_send(std::move(event)); };
   Display* display_ = nullptr;       // observes: raw events, keyboard state
   Display* grab_display_ = nullptr;  // swallows: passive grabs, the capture's keyboard grab
   Window root_ = 0;
@@ -518,18 +520,18 @@ class X11HookBackend final : public HotkeyBackend {
 
   Result<void, Error> start_listening(const HotkeyBinding& primary, const std::optional<HotkeyBinding>& first_extra,
                                       const std::optional<HotkeyBinding>& second_extra,
-                                      Sender<HookEvent> sender) override {
+                                      HookEventSink sink) override {
     if (auto stopped = stop(); !stopped) return stopped;
     auto matcher = HookMatcher::listening(primary, first_extra, second_extra);
     if (!matcher) return Err(matcher.error());
-    if (auto started = start_thread(std::move(*matcher), std::move(sender)); !started) return started;
+    if (auto started = start_thread(std::move(*matcher), std::move(sink)); !started) return started;
     mode_ = HookBackendMode::listening;
     return Ok{};
   }
 
-  Result<void, Error> start_capture(Sender<HookEvent> sender) override {
+  Result<void, Error> start_capture(HookEventSink sink) override {
     if (auto stopped = stop(); !stopped) return stopped;
-    if (auto started = start_thread(HookMatcher::capturing(held_modifiers()), std::move(sender)); !started)
+    if (auto started = start_thread(HookMatcher::capturing(held_modifiers()), std::move(sink)); !started)
       return started;
     mode_ = HookBackendMode::capturing;
     return Ok{};
@@ -575,11 +577,11 @@ class X11HookBackend final : public HotkeyBackend {
     if (running.thread.join_or_detach(deadline).outcome == JoinOutcome::detached) (void)running.quit.release();
   }
 
-  Result<void, Error> start_thread(HookMatcher matcher, Sender<HookEvent> sender) {
+  Result<void, Error> start_thread(HookMatcher matcher, HookEventSink sink) {
     UniqueFd quit(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     auto [init_tx, init_rx] = make_channel<int>();
     auto input = std::make_shared<HookThreadInput>(
-        HookThreadInput{std::move(matcher), std::move(sender), std::move(init_tx), quit.get(), display_name_});
+        HookThreadInput{std::move(matcher), std::move(sink), std::move(init_tx), quit.get(), display_name_});
     auto spawned = NamedThread::spawn("", [input] {  // the hook thread has no name of its own
       HookThread thread(std::move(*input));
       thread.run();

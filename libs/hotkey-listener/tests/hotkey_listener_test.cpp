@@ -238,7 +238,7 @@ TEST(HotkeyListener, CaptureOutcomes) {
     Fixture f;
     ASSERT_TRUE(start_hotkey_listener(*f.listener, kCtrlSpace, {}, {}));
     auto capture = std::async(std::launch::async, [&] { return capture_next_hotkey(*f.listener, 10s); });
-    ASSERT_TRUE(eventually([&] { return f.control->capture_starts == 1 && f.control->sender.has_value(); }));
+    ASSERT_TRUE(eventually([&] { return f.control->capture_starts == 1 && static_cast<bool>(f.control->sink); }));
     f.control->send(HookEvent::pressed(0));  // binding presses are not delivered while capturing
     f.control->send(HookEvent::captured("K", {true, false, true, false}));
     auto outcome = capture.get();
@@ -281,7 +281,7 @@ TEST(HotkeyListener, CaptureOutcomes) {
   {
     Fixture f;
     auto capture = std::async(std::launch::async, [&] { return capture_next_hotkey(*f.listener, 10s); });
-    ASSERT_TRUE(eventually([&] { return f.status().state == State::capturing && f.control->sender.has_value(); }));
+    ASSERT_TRUE(eventually([&] { return f.status().state == State::capturing && static_cast<bool>(f.control->sink); }));
     f.control->send(HookEvent::failed("hotkey message loop failed (5)", HotkeyListenerErrorKind::BackendStartFailed));
     auto outcome = capture.get();
     ASSERT_FALSE(outcome);

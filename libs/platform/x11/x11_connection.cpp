@@ -1,5 +1,6 @@
 #include "voxmerin/platform/x11_connection.hpp"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <set>
@@ -94,13 +95,15 @@ X11ErrorTrap::~X11ErrorTrap() {
   std::erase_if(it->second, [&](const ErrorRecord& r) { return r.serial >= first_serial_; });
 }
 
-int X11ErrorTrap::error_code() const {
+int X11ErrorTrap::error_code() const { return error_code_between(first_serial_, ~0ul); }
+
+int X11ErrorTrap::error_code_between(unsigned long first, unsigned long end) const {
   std::lock_guard lock(state().mutex);
   if (state().broken.count(display_)) return BadImplementation;
   auto it = state().errors.find(display_);
   if (it == state().errors.end()) return 0;
   for (const auto& record : it->second) {
-    if (record.serial >= first_serial_) return record.code;
+    if (record.serial >= std::max(first, first_serial_) && record.serial < end) return record.code;
   }
   return 0;
 }

@@ -2,18 +2,21 @@
 // window in a child process that records what it receives.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
 
 #include "voxmerin/common/child_process.hpp"
+#include "voxmerin/common/utf.hpp"
 #include "voxmerin/key_output/clipboard_routines.hpp"
 #include "voxmerin/key_output/key_output.hpp"
 #include "voxmerin/platform/injected_input.hpp"
 #include "voxmerin/testing/harness.hpp"
-#include "voxmerin/testing/line_child.hpp"
-#include "hex.hpp"
+#include "voxmerin/testing/x11_raw_keys.hpp"
+#include "test_window_client.hpp"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -27,36 +30,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing::from_hex;
 using testing::to_hex;
+using testing::TestWindow;
 
-
-// The GTK window child: one command line out, one answer line back.
-class TestWindow : public testing::LineChild {
- public:
-  bool start() {
-    SpawnOptions options;
-    options.program = VOXMERIN_TEST_WINDOW;
-    options.env_overrides = {{"GTK_IM_MODULE", "gtk-im-context-simple"}, {"NO_AT_BRIDGE", "1"}};
-    return LineChild::start(options);
-  }
-
-  std::string text() { return from_hex(command("text").substr(5)); }
-  std::optional<std::string> clipboard(const std::string& target) {
-    std::string answer = command("read " + target);
-    if (answer.rfind("data ", 0) != 0) return std::nullopt;
-    return from_hex(answer.substr(5));
-  }
-
-  // Polls the window (bounded) until `check` holds.
-  template <class Check>
-  bool eventually(Check check, std::chrono::seconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (check()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return check();
-  }
-};
+std::size_t first_difference(std::string_view a, std::string_view b) {
+  return static_cast<std::size_t>(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin());
+}
 
 struct KeyOutputX11 : ::testing::Test {
   std::vector<KeyOutputError> reported;
@@ -125,18 +103,77 @@ TEST_F(KeyOutputX11, TypedTextArrivesExactly) {
   EXPECT_TRUE(window.eventually([&] { return keymap() == before; }));
 }
 
-TEST_F(KeyOutputX11, TextWithMoreCharactersThanSpareKeysArrivesInChunks) {
+// The receiver translates a key with the keymap in force when it takes the
+// event off its queue: a receiver that blocks for a while must still get
+// every character, also when the text needs more codes than are lent at once.
+TEST_F(KeyOutputX11, TypedTextStaysExactWhileTheReceiverStalls) {
   VOXMERIN_NEED_ENV("DISPLAY");
-  // What is checked is the chunking, not the pause: a generous one keeps a
-  // busy test machine from lagging behind it.
-  auto platform = default_key_output_platform(nullptr);
-  platform.injector = platform::make_x11_keyboard_injector({std::chrono::milliseconds(1000), std::chrono::milliseconds(400)});
-  handle = new_key_output_handle(new_reporting_key_output([](KeyOutputError) {}, platform));
+  struct Case {
+    const char* name;
+    std::size_t codes;
+    std::chrono::milliseconds restore_delay;
+    bool drop_at_once;  // a short-lived key output, dropped right after its insertion
+    int stall_at;       // characters; 0: the receiver is busy before the text arrives
+  };
+  const std::u16string alphabet = u"абвгдеёжзийклмнопрстуфхцчшщъыьэюяАБВГДЕЁЖЗИЙКЛМНОПРСТУФХЦЧШЩЪЫЬЭЮЯ";
+  std::u16string cycled;
+  while (cycled.size() < 400) cycled += alphabet;
+  cycled.resize(400);
+  const std::string text = utf16_to_utf8(cycled) + " — 1234567890 ÄÖÜ ßçø 😀";
+  const std::size_t characters = cycled.size() + 23;
+  const Case cases[] = {
+      {"every code at once", 256, 1000ms, false, 30},
+      {"a few codes, many chunks", 12, 1000ms, false, 30},
+      {"codes given back while the receiver still lags", 256, 50ms, false, 0},
+      {"key output dropped at once", 256, 1000ms, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = keymap();
+    platform::X11InjectorOptions options;
+    options.max_typing_codes = c.codes;
+    options.keymap_restore_delay = c.restore_delay;
+    auto platform = default_key_output_platform(nullptr);
+    platform.injector = platform::make_x11_keyboard_injector(options);
+    handle = new_key_output_handle(new_reporting_key_output([](KeyOutputError) {}, std::move(platform)));
+    ASSERT_EQ(window.command("set "), "ok");
+    ASSERT_EQ(window.command("stall " + std::to_string(c.stall_at) + " 400"), "ok");
+    ASSERT_TRUE(key_output_insert_text(*handle, text, {std::nullopt, InsertionStrategy::UnicodeOnly}));
+    if (c.drop_at_once) handle.reset();
+    const std::string got = window.wait_for_characters(characters, 10s);
+    EXPECT_TRUE(got == text) << "differs from byte " << first_difference(got, text) << ": " << got;
+    EXPECT_TRUE(window.eventually([&] { return keymap() == before; }));
+  }
+}
+
+// Multimedia keys lend their codes to typed text, but not one that another
+// client has grabbed: the grab would take the typed key.
+TEST_F(KeyOutputX11, TypingLeavesGrabbedKeysAlone) {
+  VOXMERIN_NEED_ENV("DISPLAY");
+  std::vector<KeyCode> grabbed;
+  for (KeySym sym : {0x1008FF12ul /* XF86AudioMute */, 0x1008FF11ul /* XF86AudioLowerVolume */}) {
+    const KeyCode code = XKeysymToKeycode(display, sym);
+    if (code == 0) continue;
+    XGrabKey(display, code, AnyModifier, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync);
+    grabbed.push_back(code);
+  }
+  XSync(display, False);
+  ASSERT_FALSE(grabbed.empty()) << "the keymap has no multimedia keys to lend";
   auto before = keymap();
-  const std::string text =
-      "Съешь же ещё этих мягких французских булок, да выпей чаю! ЭХ, ЖИРУЮЩИЙ ЁЖ — 1234567890 ÄÖÜ ßçø";
+  // More distinct characters than there are spare codes on any common keymap.
+  const std::string text = "абвгдеёжзийклмнопрстуфхцчшщъыьэюяАБВГДЕЁЖЗИЙКЛМНОПРСТУФХЦЧШЩЪЫЬЭЮЯ";
   ASSERT_TRUE(key_output_insert_text(*handle, text, {std::nullopt, InsertionStrategy::UnicodeOnly}));
-  EXPECT_TRUE(window.eventually([&] { return window.text() == text; })) << window.text();
+  const std::string got = window.wait_for_characters(66, 10s);
+  EXPECT_TRUE(got == text) << "differs from byte " << first_difference(got, text) << ": " << got;
+  int stolen = 0;
+  while (XPending(display) > 0) {
+    XEvent event;
+    XNextEvent(display, &event);
+    if (event.type == KeyPress) ++stolen;
+  }
+  EXPECT_EQ(stolen, 0) << "typed keys went to the grabbing client";
+  for (KeyCode code : grabbed) XUngrabKey(display, code, AnyModifier, DefaultRootWindow(display));
+  XSync(display, False);
   EXPECT_TRUE(window.eventually([&] { return keymap() == before; }));
 }
 
@@ -152,6 +189,53 @@ TEST_F(KeyOutputX11, PasteArrivesAndThePreviousClipboardComesBackByteForByte) {
   EXPECT_EQ(window.clipboard("text/plain;charset=utf-8"), "старый текст");
   std::lock_guard lock(reported_mutex);
   EXPECT_TRUE(reported.empty()) << key_output_error_display(reported.front());
+}
+
+// The clipboard tools a user runs: xsel lists INCR and DELETE among its
+// targets (mechanisms, not data), xclip only its one format.
+TEST_F(KeyOutputX11, PasteRestoresWhatAnotherProgramPutOnTheClipboard) {
+  VOXMERIN_NEED_ENV("DISPLAY");
+  struct Owner {
+    std::string program;
+    std::vector<std::string> args;
+    std::vector<std::string> targets;
+  };
+  const Owner owners[] = {
+      {"xsel", {"--nodetach", "--clipboard", "--input"}, {"STRING", "TEXT"}},
+      {"xclip", {"-quiet", "-selection", "clipboard", "-in"}, {"UTF8_STRING"}},
+  };
+  const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+  for (const Owner& owner : owners) {
+    SCOPED_TRACE(owner.program);
+    const std::string previous = "содержимое от " + owner.program + "\n\tвторая строка";
+    SpawnOptions options;
+    options.program = owner.program;
+    options.args = owner.args;
+    options.stdin_mode = StdioMode::pipe;
+    options.stdout_mode = StdioMode::null;
+    options.stderr_mode = StdioMode::null;
+    auto child = ChildProcess::spawn(options);
+    ASSERT_TRUE(child) << child.error();
+    ASSERT_TRUE(write_all(child->stdin_pipe().get(), previous));
+    child->stdin_pipe().reset();
+    ASSERT_TRUE(window.eventually([&] { return window.clipboard(owner.targets.front()) == previous; }));
+    const Window tool = XGetSelectionOwner(display, clipboard);
+    {
+      std::lock_guard lock(reported_mutex);
+      reported.clear();
+    }
+    ASSERT_EQ(window.command("set "), "ok");
+    ASSERT_EQ(window.command("focus"), "ok");
+    ASSERT_TRUE(key_output_insert_text(*handle, "вставка", {100ms, InsertionStrategy::ClipboardOnly}));
+    EXPECT_TRUE(window.eventually([&] { return window.text() == "вставка"; })) << window.text();
+    EXPECT_TRUE(window.eventually([&] {
+      const Window now = XGetSelectionOwner(display, clipboard);
+      return now != tool && window.clipboard(owner.targets.front()) == previous;
+    }));
+    for (const auto& target : owner.targets) EXPECT_EQ(window.clipboard(target), previous) << target;
+    std::lock_guard lock(reported_mutex);
+    EXPECT_TRUE(reported.empty()) << key_output_error_display(reported.front());
+  }
 }
 
 // A target that converts to zero bytes is a valid part of the clipboard: it
@@ -264,12 +348,7 @@ TEST_F(KeyOutputX11, InjectedKeysAreRecognisableAsOurs) {
   int opcode = 0, event = 0, error = 0, major = 2, minor = 0;
   ASSERT_TRUE(XQueryExtension(display, "XInputExtension", &opcode, &event, &error));
   ASSERT_EQ(XIQueryVersion(display, &major, &minor), Success);
-  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-  XIEventMask mask{XIAllMasterDevices, sizeof(bits), bits};
-  XISetMask(bits, XI_RawKeyPress);
-  XISetMask(bits, XI_RawKeyRelease);
-  XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
-  XSync(display, False);
+  testing::select_raw_key_events(display);
 
   ASSERT_TRUE(key_output_send_shortcut(*handle, KeyShortcut{{}, ShortcutKey::named(ShortcutKey::Named::End)}));
   ASSERT_TRUE(key_output_insert_text(*handle, "ой", {std::nullopt, InsertionStrategy::UnicodeOnly}));

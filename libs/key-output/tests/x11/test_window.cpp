@@ -9,8 +9,14 @@
 //                              a target of zero bytes; "ok"
 //   read <target>           -> "data <hex>" of the clipboard's target, or "none"
 //   focus                   -> keyboard focus taken again; "ok"
+//   stall <chars> <ms>      -> once the view holds <chars> characters (0: at
+//                              once), its main loop blocks for <ms> (a busy
+//                              receiver); "ok"
+//   wait <chars> <ms>       -> answers "text <hex>" as soon as the view holds
+//                              <chars> characters, or after <ms> at the latest
 // It prints "ready" once it is mapped and focused.
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -27,6 +33,10 @@ GtkWidget* g_window = nullptr;
 GtkWidget* g_view = nullptr;
 std::string g_own_text;
 std::string g_own_png;
+gint g_stall_at = -1;
+guint g_stall_ms = 0;
+gint g_wait_for = -1;
+guint g_wait_timer = 0;
 
 
 void take_focus() {
@@ -43,17 +53,60 @@ void get_clipboard(GtkClipboard*, GtkSelectionData* data, guint info, gpointer) 
 
 void clear_clipboard(GtkClipboard*, gpointer) {}
 
+void reply_text() {
+  GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(g_view));
+  GtkTextIter start, end;
+  gtk_text_buffer_get_bounds(buffer, &start, &end);
+  gchar* text = gtk_text_buffer_get_text(buffer, &start, &end, TRUE);
+  reply_line("text " + to_hex(text));
+  g_free(text);
+}
+
+void end_wait() {
+  g_wait_for = -1;
+  if (g_wait_timer) g_source_remove(g_wait_timer);
+  g_wait_timer = 0;
+  reply_text();
+}
+
+void on_changed(GtkTextBuffer* buffer, gpointer) {
+  const gint chars = gtk_text_buffer_get_char_count(buffer);
+  if (g_stall_at >= 0 && chars >= g_stall_at) {
+    g_stall_at = -1;
+    g_usleep(static_cast<gulong>(g_stall_ms) * 1000);
+  }
+  if (g_wait_for >= 0 && chars >= g_wait_for) end_wait();
+}
+
 void handle(const std::string& line) {
   std::string command = line.substr(0, line.find(' '));
   std::string rest = line.size() > command.size() ? line.substr(command.size() + 1) : "";
   GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(g_view));
   GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   if (command == "text") {
-    GtkTextIter start, end;
-    gtk_text_buffer_get_bounds(buffer, &start, &end);
-    gchar* text = gtk_text_buffer_get_text(buffer, &start, &end, TRUE);
-    reply_line("text " + to_hex(text));
-    g_free(text);
+    reply_text();
+  } else if (command == "stall") {
+    std::sscanf(rest.c_str(), "%d %u", &g_stall_at, &g_stall_ms);
+    reply_line("ok");
+    if (g_stall_at == 0) {
+      g_stall_at = -1;
+      g_idle_add([](gpointer) -> gboolean {
+        g_usleep(static_cast<gulong>(g_stall_ms) * 1000);
+        return FALSE;
+      }, nullptr);
+    }
+  } else if (command == "wait") {
+    guint limit = 0;
+    std::sscanf(rest.c_str(), "%d %u", &g_wait_for, &limit);
+    if (gtk_text_buffer_get_char_count(buffer) >= g_wait_for) {
+      end_wait();
+    } else {
+      g_wait_timer = g_timeout_add(limit, [](gpointer) -> gboolean {
+        g_wait_timer = 0;
+        end_wait();
+        return FALSE;
+      }, nullptr);
+    }
   } else if (command == "set") {
     std::string text = from_hex(rest);
     gtk_text_buffer_set_text(buffer, text.c_str(), static_cast<gint>(text.size()));
@@ -114,6 +167,7 @@ int main(int argc, char** argv) {
   g_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(g_window), 400, 300);
   g_view = gtk_text_view_new();
+  g_signal_connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(g_view)), "changed", G_CALLBACK(on_changed), nullptr);
   gtk_container_add(GTK_CONTAINER(g_window), g_view);
   g_signal_connect(g_window, "map-event", G_CALLBACK(on_mapped), nullptr);
   gtk_widget_show_all(g_window);

@@ -62,8 +62,10 @@ class X11ClipboardSystem final : public ClipboardSystem {
       : selection_(std::move(selection)), waker_(std::move(waker)) {
     plain_utf8_ = selection_->atom("text/plain;charset=utf-8");
     text_ = selection_->atom("TEXT");
+    // Targets that name a request or a transfer mechanism, not data: owners
+    // such as xsel list INCR and DELETE beside their formats.
     for (const char* name : {"TARGETS", "MULTIPLE", "TIMESTAMP", "SAVE_TARGETS", "DELETE", "INSERT_SELECTION",
-                             "INSERT_PROPERTY"}) {
+                             "INSERT_PROPERTY", "INCR"}) {
       meta_.push_back(selection_->atom(name));
     }
   }

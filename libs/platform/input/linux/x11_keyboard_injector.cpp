@@ -1,21 +1,33 @@
 // Synthetic keys through XTest.
 //
 // Virtual keys are pressed on the key codes that carry their key symbols.
-// Text is typed through spare key codes (codes without any symbol): before
-// a burst they are mapped to the characters it needs and the key events are
-// sent; a second after the last burst, when the receiving applications have
-// long translated them, a thread of the injector maps the codes back to
-// nothing. Text with more distinct characters
-// than there are spare codes is sent in chunks: a code gets another
-// character only after a pause that lets the receivers translate what was
-// sent through it.
+// Text is typed through key codes lent to its characters: spare codes
+// (without any symbol) and codes that carry only multimedia symbols (their
+// symbols are saved and put back), leaving out codes that another client has
+// grabbed or that are held down.
+//
+// A receiving application translates a key event with the keyboard mapping
+// in force when it takes the event off its queue, not when it was sent. So a
+// lent code may be given another character only once the receiver has taken
+// every event sent through it: text with more distinct characters than there
+// are codes goes out in chunks, and between two chunks the focused window is
+// pinged (_NET_WM_PING, answered on the root window after the events queued
+// before the ping). A window that takes no pings gets a pause instead.
+//
+// The lent codes keep their characters after a burst, so a following burst
+// reuses them; a thread of the injector gives them back a while after the
+// last burst, once the receiver has answered a ping.
 
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -85,6 +97,9 @@ KeySym keysym_of_character(char32_t c) {
   return static_cast<KeySym>(0x01000000u | c);
 }
 
+// The vendor range of multimedia and launcher symbols (XF86AudioMute, ...).
+bool is_multimedia_keysym(KeySym sym) { return sym >= 0x1008FF00 && sym <= 0x1008FFFF; }
+
 struct KeyboardMap {
   int min_code = 0;
   int max_code = 0;
@@ -94,10 +109,14 @@ struct KeyboardMap {
   KeySym at(int code, int index) const {
     return syms[static_cast<std::size_t>((code - min_code) * per_code + index)];
   }
+  std::vector<KeySym> row(int code) const {
+    auto begin = syms.begin() + (code - min_code) * per_code;
+    return std::vector<KeySym>(begin, begin + per_code);
+  }
 };
 
 // One key press or release to send: a key code, or a character to be typed
-// through a spare code. `events_done` is the number of input events handled
+// through a lent code. `events_done` is the number of input events handled
 // once this one has been sent.
 struct Action {
   KeyCode code = 0;
@@ -106,69 +125,169 @@ struct Action {
   std::uint32_t events_done = 0;
 };
 
-// The spare key codes and the characters they carry during one burst. A code
-// may only be given a new character once the characters sent through it have
-// been translated by the receivers, that is after a pause; until then the
-// burst goes on with codes still free, and codes keep their character for
-// later repeats.
-class SpareCodes {
+// The lent codes and the characters they carry during one burst. A code sent
+// since the receiver last caught up is pending: it keeps its character until
+// the next synchronisation. Codes keep their characters for later repeats; a
+// free code is taken least recently used first (lowest code on a tie, so the
+// new mappings of a chunk tend to be neighbours).
+class CodePool {
  public:
-  explicit SpareCodes(std::vector<KeyCode> codes) : codes_(std::move(codes)), symbol_(codes_.size(), NoSymbol),
-                                                    used_(codes_.size(), false), last_use_(codes_.size(), 0) {}
+  struct Slot {
+    KeyCode code = 0;
+    KeySym symbol = NoSymbol;
+    bool pending = false;
+    std::uint64_t last_use = 0;
+  };
+  struct Remap {
+    KeyCode code = 0;
+    KeySym symbol = NoSymbol;
+  };
 
-  // A code that still carries `sym` from an earlier burst: usable for that
-  // character at once, but given another one only after a pause.
-  void add_mapped(KeyCode code, KeySym sym) {
-    codes_.push_back(code);
-    symbol_.push_back(sym);
-    used_.push_back(true);
-    last_use_.push_back(0);
+  explicit CodePool(std::vector<Slot> slots) : slots_(std::move(slots)) {
+    std::sort(slots_.begin(), slots_.end(), [](const Slot& a, const Slot& b) { return a.code < b.code; });
   }
 
-  template <class Map, class Pause>
-  std::optional<KeyCode> code_for(KeySym sym, Map map, Pause pause) {
-    if (codes_.empty()) return std::nullopt;
+  bool empty() const { return slots_.empty(); }
+
+  // The code that carries `sym`, or a free code given it (added to
+  // `remaps`); none while every code is pending.
+  std::optional<KeyCode> take(KeySym sym, std::vector<Remap>& remaps) {
     ++clock_;
-    for (std::size_t i = 0; i < codes_.size(); ++i) {
-      if (symbol_[i] == sym) return use(i);
+    for (Slot& slot : slots_) {
+      if (slot.symbol == sym) return use(slot);
     }
-    std::optional<std::size_t> pick = reusable();
-    if (!pick) {
-      pause();
-      std::fill(used_.begin(), used_.end(), false);
-      pick = reusable();
+    Slot* pick = nullptr;
+    for (Slot& slot : slots_) {
+      if (!slot.pending && (!pick || slot.last_use < pick->last_use)) pick = &slot;
     }
-    symbol_[*pick] = sym;
-    map(codes_[*pick], sym);
-    if (std::find(touched_.begin(), touched_.end(), codes_[*pick]) == touched_.end()) touched_.push_back(codes_[*pick]);
+    if (!pick) return std::nullopt;
+    pick->symbol = sym;
+    remaps.push_back({pick->code, sym});
     return use(*pick);
   }
 
-  const std::vector<KeyCode>& touched() const { return touched_; }
+  // The receiver has taken every event sent so far.
+  void caught_up() {
+    for (Slot& slot : slots_) slot.pending = false;
+  }
 
  private:
-  KeyCode use(std::size_t i) {
-    used_[i] = true;
-    last_use_[i] = clock_;
-    return codes_[i];
-  }
-  // A code not used since the last pause, the least recently used one first.
-  std::optional<std::size_t> reusable() const {
-    std::optional<std::size_t> best;
-    for (std::size_t i = 0; i < codes_.size(); ++i) {
-      if (used_[i]) continue;
-      if (!best || last_use_[i] < last_use_[*best]) best = i;
-    }
-    return best;
+  KeyCode use(Slot& slot) {
+    slot.pending = true;
+    slot.last_use = clock_;
+    return slot.code;
   }
 
-  std::vector<KeyCode> codes_;
-  std::vector<KeySym> symbol_;
-  std::vector<bool> used_;
-  std::vector<std::uint64_t> last_use_;
-  std::vector<KeyCode> touched_;
+  std::vector<Slot> slots_;
   std::uint64_t clock_ = 0;
 };
+
+struct PingAtoms {
+  Atom protocols = 0;
+  Atom ping = 0;
+};
+
+PingAtoms ping_atoms(Display* display) {
+  return {XInternAtom(display, "WM_PROTOCOLS", False), XInternAtom(display, "_NET_WM_PING", False)};
+}
+
+// The window that receives the keys when it answers pings: the focus window
+// or its nearest ancestor that lists _NET_WM_PING in WM_PROTOCOLS. None for
+// no focus, the root, or a window without pings.
+Window ping_receiver(Display* display, const PingAtoms& atoms) {
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(display, &focus, &revert);
+  if (focus == None || focus == PointerRoot) return None;
+  const Window root = DefaultRootWindow(display);
+  X11ErrorTrap trap(display);  // the window may go away while we look at it
+  Window window = focus;
+  for (int depth = 0; depth < 32 && window != None && window != root; ++depth) {
+    Atom* protocols = nullptr;
+    int count = 0;
+    if (XGetWMProtocols(display, window, &protocols, &count)) {
+      const bool pings = std::find(protocols, protocols + count, atoms.ping) != protocols + count;
+      XFree(protocols);
+      if (pings) return window;
+    }
+    Window root_return = None, parent = None;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(display, window, &root_return, &parent, &children, &n)) break;
+    if (children) XFree(children);
+    window = parent;
+  }
+  return None;
+}
+
+// Pings `receiver` and waits, until `deadline`, for its answer on the root
+// window: every event queued for it before the ping has then been taken off
+// its queue. Other events of this connection are dropped. `stop` ends the
+// wait early.
+bool ping_and_wait(Display* display, const PingAtoms& atoms, Window receiver, long token, MonotonicTime deadline,
+                   const std::atomic<bool>* stop = nullptr) {
+  const Window root = DefaultRootWindow(display);
+  X11ErrorTrap trap(display);  // the receiver may be gone
+  // The answer is sent to the root window for substructure listeners.
+  XSelectInput(display, root, SubstructureNotifyMask);
+  XEvent ping{};
+  ping.xclient.type = ClientMessage;
+  ping.xclient.window = receiver;
+  ping.xclient.message_type = atoms.protocols;
+  ping.xclient.format = 32;
+  ping.xclient.data.l[0] = static_cast<long>(atoms.ping);
+  ping.xclient.data.l[1] = token;
+  ping.xclient.data.l[2] = static_cast<long>(receiver);
+  XSendEvent(display, receiver, False, NoEventMask, &ping);
+  XFlush(display);
+  bool answered = false;
+  // A receiver that went away answers nothing: BadWindow ends the wait.
+  while (!answered && !trap.failed() && !(stop && stop->load())) {
+    if (XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+      const XClientMessageEvent& m = event.xclient;
+      answered = event.type == ClientMessage && m.window == root && m.message_type == atoms.protocols &&
+                 m.format == 32 && static_cast<Atom>(m.data.l[0]) == atoms.ping && m.data.l[1] == token &&
+                 static_cast<Window>(m.data.l[2]) == receiver;
+      continue;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd fd{ConnectionNumber(display), POLLIN, 0};
+    (void)poll(&fd, 1, static_cast<int>(std::min<long long>(left.count() + 1, stop ? 50 : left.count() + 1)));
+  }
+  XSelectInput(display, root, NoEventMask);
+  XSync(display, False);
+  while (XPending(display) > 0) {
+    XEvent event;
+    XNextEvent(display, &event);
+  }
+  return answered;
+}
+
+// A lent code: the character it carries now and the symbols it had before.
+struct Lent {
+  KeySym symbol = NoSymbol;
+  std::vector<KeySym> original;
+};
+
+// Writes rows of `width` symbols for the codes of `rows`, one request per run
+// of neighbouring codes (each request makes every client reload its keymap).
+void write_rows(Display* display, const std::map<KeyCode, std::vector<KeySym>>& rows, int width) {
+  auto it = rows.begin();
+  while (it != rows.end()) {
+    const KeyCode first = it->first;
+    std::vector<KeySym> syms;
+    int count = 0;
+    while (it != rows.end() && it->first == first + count) {
+      syms.insert(syms.end(), it->second.begin(), it->second.end());
+      ++count;
+      ++it;
+    }
+    XChangeKeyboardMapping(display, first, width, syms.data(), count);
+  }
+}
 
 class X11KeyboardInjector final : public KeyboardInjector {
  public:
@@ -181,7 +300,17 @@ class X11KeyboardInjector final : public KeyboardInjector {
     }
     restore_changed_.notify_all();
     if (restorer_.joinable()) (void)restorer_.join();
+    // The last burst may still be on its way through the receiver's queue
+    // (a short-lived key output is dropped right after its one insertion).
     std::lock_guard lock(mutex_);
+    if (!lent_.empty() && display_ && !x11_connection_broken(display_.get())) {
+      if (!restore_receivers_.empty()) {
+        catch_up_all(display_.get(), atoms_, restore_receivers_);
+      } else if (restore_due_) {
+        std::this_thread::sleep_until(std::min(*restore_due_, std::chrono::steady_clock::now() +
+                                                                  options_.keymap_restore_delay));
+      }
+    }
     restore_locked();
   }
 
@@ -249,39 +378,69 @@ class X11KeyboardInjector final : public KeyboardInjector {
     const bool typing = std::any_of(actions.begin(), actions.end(),
                                     [](const Action& a) { return a.character != NoSymbol; });
     bool caps_locked = false;
+    Window receiver = None;
+    std::optional<CodePool> pool;
     if (typing) {
       XkbStateRec xkb{};
       if (XkbGetState(display, XkbUseCoreKbd, &xkb) == Success) caps_locked = (xkb.locked_mods & LockMask) != 0;
       if (caps_locked) XkbLockModifiers(display, XkbUseCoreKbd, LockMask, 0);
+      receiver = ping_receiver(display, atoms_);
+      pool.emplace(typing_codes(display, *map));
     }
-    SpareCodes spare(spare_codes(display, *map));
-    for (KeyCode code : mapped_) spare.add_mapped(code, map->at(code, 0));
-    for (std::size_t i = 0; i < actions.size(); ++i) {
-      Action& action = actions[i];
-      if (action.character != NoSymbol) {
-        auto code = spare.code_for(action.character, [&](KeyCode c, KeySym sym) {
-          KeySym syms[2] = {sym, sym};
-          XChangeKeyboardMapping(display, c, 2, syms, 1);
-        }, [&] {
-          // Every spare code carries a character sent since the last pause:
-          // let the applications translate those before one is changed.
-          XSync(display, False);
-          std::this_thread::sleep_for(options_.chunk_switch_delay);
-        });
+    bool receiver_answers = receiver != None;
+
+    // The receiver has taken everything sent so far, or had its pause.
+    auto catch_up = [&] {
+      XFlush(display);
+      if (receiver_answers) {
+        const auto deadline = std::chrono::steady_clock::now() + options_.receiver_sync_timeout;
+        receiver_answers = ping_and_wait(display, atoms_, receiver, ++ping_token_, deadline);
+      } else {
+        XSync(display, False);
+        std::this_thread::sleep_for(options_.chunk_switch_delay);
+      }
+      pool->caught_up();
+    };
+
+    // One chunk at a time: as far as the free codes reach, its new mappings
+    // in as few requests as possible, then its key events.
+    std::size_t next = 0;
+    bool failed = false;
+    while (next < actions.size() && !failed) {
+      std::vector<CodePool::Remap> remaps;
+      std::size_t end = next;
+      for (; end < actions.size(); ++end) {
+        Action& action = actions[end];
+        if (action.character == NoSymbol) continue;
+        auto code = pool->take(action.character, remaps);
         if (!code) break;
         action.code = *code;
       }
-      if (!XTestFakeKeyEvent(display, action.code, action.press ? True : False, CurrentTime)) break;
-      accepted = action.events_done;
+      if (end == next) {
+        if (pool->empty()) break;  // no code to type through at all
+        catch_up();
+        continue;
+      }
+      lend(display, *map, remaps);
+      for (; next < end; ++next) {
+        const Action& action = actions[next];
+        if (!XTestFakeKeyEvent(display, action.code, action.press ? True : False, CurrentTime)) {
+          failed = true;
+          break;
+        }
+        accepted = action.events_done;
+      }
+      if (!failed && next < actions.size()) catch_up();
     }
-    const std::vector<KeyCode> touched = spare.touched();
     if (caps_locked) XkbLockModifiers(display, XkbUseCoreKbd, LockMask, LockMask);
     XSync(display, False);
     if (x11_connection_broken(display)) accepted = 0;
-    for (KeyCode code : touched) {
-      if (std::find(mapped_.begin(), mapped_.end(), code) == mapped_.end()) mapped_.push_back(code);
+    // Keymap notifications and the like: nothing to do with them.
+    while (XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
     }
-    if (!mapped_.empty()) schedule_restore();
+    if (typing && !lent_.empty()) schedule_restore(receiver_answers ? receiver : None);
     return SendResult{accepted, 0};
   }
 
@@ -305,7 +464,10 @@ class X11KeyboardInjector final : public KeyboardInjector {
 
  private:
   Display* connection() {
-    if (display_ && x11_connection_broken(display_.get())) display_.reset();
+    if (display_ && x11_connection_broken(display_.get())) {
+      display_.reset();
+      lent_.clear();  // that server and its keymap are gone
+    }
     if (!display_) {
       std::string error;
       display_ = open_x11_display(error);
@@ -317,20 +479,90 @@ class X11KeyboardInjector final : public KeyboardInjector {
         display_.reset();
         return nullptr;
       }
+      atoms_ = ping_atoms(display_.get());
     }
     return display_.get();
   }
 
-  // The temporary mapping is undone a while after the last burst, on a
-  // thread of its own, so typing never waits for it and a later burst can
-  // still use the characters already mapped.
-  void schedule_restore() {
+  // The codes text can be typed through: those still lent from an earlier
+  // burst (pending: the receiver may not have taken those events yet), spare
+  // codes and multimedia-only codes, without modifiers, held keys and keys
+  // that another client has grabbed (its grab would take the typed key).
+  std::vector<CodePool::Slot> typing_codes(Display* display, const KeyboardMap& map) {
+    std::vector<CodePool::Slot> slots;
+    for (const auto& [code, lent] : lent_) slots.push_back({code, lent.symbol, true, 0});
+    std::vector<bool> excluded(256, false);
+    if (XModifierKeymap* mods = XGetModifierMapping(display)) {
+      for (int i = 0; i < 8 * mods->max_keypermod; ++i) excluded[mods->modifiermap[i]] = true;
+      XFreeModifiermap(mods);
+    }
+    char held[32] = {};
+    XQueryKeymap(display, held);
+    std::vector<KeyCode> candidates;
+    for (int code = map.min_code; code <= map.max_code && code < 256; ++code) {
+      if (excluded[static_cast<std::size_t>(code)] || lent_.count(static_cast<KeyCode>(code))) continue;
+      if (held[code / 8] & (1 << (code % 8))) continue;
+      bool usable = true;
+      for (int i = 0; i < map.per_code && usable; ++i) {
+        const KeySym sym = map.at(code, i);
+        usable = sym == NoSymbol || is_multimedia_keysym(sym);
+      }
+      if (usable) candidates.push_back(static_cast<KeyCode>(code));
+    }
+    // A grab on every modifier combination fails where another client holds
+    // any grab of the key; ours is released at once.
+    const Window root = DefaultRootWindow(display);
+    X11ErrorTrap trap(display);
+    std::vector<std::pair<unsigned long, unsigned long>> serials;
+    for (KeyCode code : candidates) {
+      const unsigned long first = NextRequest(display);
+      XGrabKey(display, code, AnyModifier, root, False, GrabModeAsync, GrabModeAsync);
+      serials.emplace_back(first, NextRequest(display));
+      XUngrabKey(display, code, AnyModifier, root);
+    }
+    XSync(display, False);
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      if (slots.size() >= options_.max_typing_codes) break;
+      if (trap.error_code_between(serials[i].first, serials[i].second) != 0) continue;
+      slots.push_back({candidates[i], map.at(candidates[i], 0), false, 0});
+    }
+    if (slots.size() > options_.max_typing_codes) slots.resize(options_.max_typing_codes);
+    return slots;
+  }
+
+  // Gives codes their new characters, saving what a code carried before it
+  // was first lent.
+  void lend(Display* display, const KeyboardMap& map, const std::vector<CodePool::Remap>& remaps) {
+    if (remaps.empty()) return;
+    const int width = std::max(map.per_code, 2);
+    std::map<KeyCode, std::vector<KeySym>> rows;
+    for (const auto& remap : remaps) {
+      auto [it, first_time] = lent_.try_emplace(remap.code);
+      if (first_time) it->second.original = map.row(remap.code);
+      it->second.symbol = remap.symbol;
+      std::vector<KeySym> row(static_cast<std::size_t>(width), NoSymbol);
+      row[0] = row[1] = remap.symbol;  // Shift and Caps Lock change nothing
+      rows[remap.code] = std::move(row);
+    }
+    write_rows(display, rows, width);
+  }
+
+  // The lent codes are given back a while after the last burst, on a thread
+  // of their own, so typing never waits for it and a later burst can still
+  // use the characters already mapped.
+  void schedule_restore(Window receiver) {
+    ++burst_;
     restore_due_ = std::chrono::steady_clock::now() + options_.keymap_restore_delay;
+    if (receiver != None &&
+        std::find(restore_receivers_.begin(), restore_receivers_.end(), receiver) == restore_receivers_.end()) {
+      restore_receivers_.push_back(receiver);
+    }
     if (!restorer_.joinable()) {
       auto thread = NamedThread::spawn("voxmerin-keymap-restore", [this] { run_restorer(); });
       if (!thread) {
-        // No thread: undo it now, after the wait the receivers need.
+        // No thread: give them back now, after the wait the receivers need.
         std::this_thread::sleep_for(options_.keymap_restore_delay);
+        catch_up_all(display_.get(), atoms_, restore_receivers_);
         restore_locked();
         return;
       }
@@ -339,29 +571,74 @@ class X11KeyboardInjector final : public KeyboardInjector {
     restore_changed_.notify_all();
   }
 
+  // Pings every receiver of the bursts since the last restore, each wait
+  // bounded (the restorer calls it without the lock, on its own connection).
+  void catch_up_all(Display* display, const PingAtoms& atoms, const std::vector<Window>& receivers,
+                    const std::atomic<bool>* stop = nullptr) {
+    for (Window receiver : receivers) {
+      ping_and_wait(display, atoms, receiver, ++ping_token_,
+                    std::chrono::steady_clock::now() + options_.receiver_sync_timeout, stop);
+    }
+  }
+
   void run_restorer() {
+    // Its own connection for the ping, so a slow receiver holds up no burst.
+    X11Display own;
+    PingAtoms own_atoms;
     std::unique_lock lock(mutex_);
     while (!stopping_) {
       if (!restore_due_) {
         restore_changed_.wait(lock);
-      } else if (std::chrono::steady_clock::now() < *restore_due_) {
-        restore_changed_.wait_until(lock, *restore_due_);
-      } else {
-        restore_locked();
+        continue;
       }
+      if (std::chrono::steady_clock::now() < *restore_due_) {
+        restore_changed_.wait_until(lock, *restore_due_);
+        continue;
+      }
+      const std::uint64_t burst = burst_;
+      const std::vector<Window> receivers = restore_receivers_;
+      if (!receivers.empty()) {
+        lock.unlock();
+        if (!own) {
+          std::string error;
+          own = open_x11_display(error);
+          if (own) own_atoms = ping_atoms(own.get());
+        }
+        if (own) {
+          catch_up_all(own.get(), own_atoms, receivers, &stopping_);
+          if (x11_connection_broken(own.get())) own.reset();
+        }
+        lock.lock();
+        // Stopping: the destructor gives the codes back. A later burst has
+        // scheduled its own restore.
+        if (stopping_ || burst != burst_) continue;
+      }
+      restore_locked();
     }
   }
 
   void restore_locked() {
     restore_due_.reset();
-    if (mapped_.empty() || !display_ || x11_connection_broken(display_.get())) {
-      mapped_.clear();
+    restore_receivers_.clear();
+    if (lent_.empty() || !display_ || x11_connection_broken(display_.get())) {
+      lent_.clear();
       return;
     }
-    KeySym none[1] = {NoSymbol};
-    for (KeyCode code : mapped_) XChangeKeyboardMapping(display_.get(), code, 1, none, 1);
+    std::map<KeyCode, std::vector<KeySym>> rows;
+    std::size_t width = 0;
+    for (const auto& [code, lent] : lent_) width = std::max(width, lent.original.size());
+    for (const auto& [code, lent] : lent_) {
+      std::vector<KeySym> row = lent.original;
+      row.resize(width, NoSymbol);
+      rows[code] = std::move(row);
+    }
+    write_rows(display_.get(), rows, static_cast<int>(width));
     XSync(display_.get(), False);
-    mapped_.clear();
+    while (XPending(display_.get()) > 0) {
+      XEvent event;
+      XNextEvent(display_.get(), &event);
+    }
+    lent_.clear();
   }
 
   static std::optional<KeyboardMap> read_map(Display* display) {
@@ -375,29 +652,17 @@ class X11KeyboardInjector final : public KeyboardInjector {
     return map;
   }
 
-  static std::vector<KeyCode> spare_codes(Display* display, const KeyboardMap& map) {
-    std::vector<bool> modifier(256, false);
-    if (XModifierKeymap* mods = XGetModifierMapping(display)) {
-      for (int i = 0; i < 8 * mods->max_keypermod; ++i) modifier[mods->modifiermap[i]] = true;
-      XFreeModifiermap(mods);
-    }
-    std::vector<KeyCode> spare;
-    for (int code = map.min_code; code <= map.max_code; ++code) {
-      if (modifier[static_cast<std::size_t>(code)]) continue;
-      bool empty = true;
-      for (int i = 0; i < map.per_code && empty; ++i) empty = map.at(code, i) == NoSymbol;
-      if (empty) spare.push_back(static_cast<KeyCode>(code));
-    }
-    return spare;
-  }
-
   X11InjectorOptions options_;
   std::mutex mutex_;
   X11Display display_;
-  std::vector<KeyCode> mapped_;  // codes carrying our characters until the restore
+  PingAtoms atoms_;
+  std::atomic<long> ping_token_ = 0;  // tells our pings apart
+  std::map<KeyCode, Lent> lent_;  // codes carrying our characters until the restore
+  std::uint64_t burst_ = 0;
   std::optional<MonotonicTime> restore_due_;
+  std::vector<Window> restore_receivers_;  // pinged before the restore
   std::condition_variable restore_changed_;
-  bool stopping_ = false;
+  std::atomic<bool> stopping_ = false;
   NamedThread restorer_;
 };
 

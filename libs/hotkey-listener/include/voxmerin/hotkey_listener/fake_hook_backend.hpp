@@ -25,18 +25,21 @@ struct FakeHookControl {
   std::function<Result<void, HotkeyListenerError>(const HotkeyBinding* primary)> start_result;
   // Stop results to hand out, oldest first; success once empty.
   std::vector<Result<void, HotkeyListenerError>> stop_results;
-  std::optional<Sender<HookEvent>> sender;  // of the running "hook thread"
+  HookEventSink sink;  // of the running "hook thread"; empty when none runs
   std::optional<HotkeyBinding> primary, first_extra, second_extra;
   int listening_starts = 0, capture_starts = 0, stops = 0;
   HookBackendMode mode = HookBackendMode::idle;
 
+  // Plays the hook thread: the event goes to the listener at once.
   bool send(HookEvent event) {
-    std::optional<Sender<HookEvent>> copy;
+    HookEventSink copy;
     {
       std::lock_guard lock(mutex);
-      copy = sender;
+      copy = sink;
     }
-    return copy && copy->try_send(std::move(event)) == TrySend::Sent;
+    if (!copy) return false;
+    copy(std::move(event));
+    return true;
   }
 };
 
@@ -47,7 +50,7 @@ class FakeHookBackend final : public HotkeyBackend {
   Result<void, HotkeyListenerError> start_listening(const HotkeyBinding& primary,
                                                     const std::optional<HotkeyBinding>& first_extra,
                                                     const std::optional<HotkeyBinding>& second_extra,
-                                                    Sender<HookEvent> sender) override {
+                                                    HookEventSink sink) override {
     if (auto stopped = stop(); !stopped) return stopped;
     std::unique_lock lock(control_->mutex);
     ++control_->listening_starts;
@@ -59,10 +62,10 @@ class FakeHookBackend final : public HotkeyBackend {
     control_->first_extra = first_extra;
     control_->second_extra = second_extra;
     control_->mode = HookBackendMode::listening;
-    return run(std::move(sender), lock);
+    return run(std::move(sink), lock);
   }
 
-  Result<void, HotkeyListenerError> start_capture(Sender<HookEvent> sender) override {
+  Result<void, HotkeyListenerError> start_capture(HookEventSink sink) override {
     if (auto stopped = stop(); !stopped) return stopped;
     std::unique_lock lock(control_->mutex);
     ++control_->capture_starts;
@@ -71,7 +74,7 @@ class FakeHookBackend final : public HotkeyBackend {
       if (!decided) return decided;
     }
     control_->mode = HookBackendMode::capturing;
-    return run(std::move(sender), lock);
+    return run(std::move(sink), lock);
   }
 
   Result<void, HotkeyListenerError> stop() override {
@@ -82,7 +85,7 @@ class FakeHookBackend final : public HotkeyBackend {
       control_->stop_results.erase(control_->stop_results.begin());
       if (!result) return result;
     }
-    control_->sender.reset();
+    control_->sink = nullptr;
     control_->mode = HookBackendMode::idle;
     return Ok{};
   }
@@ -93,11 +96,11 @@ class FakeHookBackend final : public HotkeyBackend {
   }
 
  private:
-  Result<void, HotkeyListenerError> run(Sender<HookEvent> sender, std::unique_lock<std::mutex>& lock) {
-    control_->sender = sender;
+  Result<void, HotkeyListenerError> run(HookEventSink sink, std::unique_lock<std::mutex>& lock) {
+    control_->sink = sink;
     const bool ready = control_->ready_on_start;
     lock.unlock();
-    if (ready) (void)sender.try_send(HookEvent::ready());
+    if (ready) sink(HookEvent::ready());
     return Ok{};
   }
 

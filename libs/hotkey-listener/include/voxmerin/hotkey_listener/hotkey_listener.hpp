@@ -12,7 +12,7 @@
 //
 // Dropping the listener releases it: held bindings get their releases, the
 // backend is stopped by the listener's watchdog thread, and the output queue
-// closes once the listener's two threads have ended.
+// closes once its watchdog thread and the backend's hook thread have ended.
 
 #include <chrono>
 #include <cstdint>

@@ -14,6 +14,7 @@
 //   bool ctrl = injector->is_key_down(0x11);
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -51,14 +52,25 @@ class KeyboardInjector {
 };
 
 struct X11InjectorOptions {
-  // Text typed through spare key codes: their temporary mapping is undone
-  // this long after the last burst (on a thread of the injector), so that
-  // the receiving applications have translated the events with it.
+  // Text is typed through key codes lent to the characters it needs: spare
+  // codes (no symbol) and codes that carry only multimedia symbols (saved and
+  // put back). The receiver translates a key with the mapping in force when
+  // it takes the event off its queue, so a code gets another character only
+  // once the receiver has caught up: the focused window is pinged
+  // (_NET_WM_PING) and answers after the events sent before the ping.
+  //
+  // The temporary mapping is undone this long after the last burst (on a
+  // thread of the injector), and only once the receiver has answered a ping.
   std::chrono::milliseconds keymap_restore_delay{1000};
-  // Text with more distinct characters than there are spare codes pauses
-  // this long before a code is given another character: the receivers must
-  // have translated what was sent through it (a busy application lags).
+  // A receiver that takes no pings: the pause before a code is given another
+  // character, in the hope that it has caught up by then.
   std::chrono::milliseconds chunk_switch_delay{150};
+  // How long a ping may go unanswered (a stalled receiver is exactly the
+  // case it is for); then the burst goes on with pauses.
+  std::chrono::milliseconds receiver_sync_timeout{5000};
+  // At most this many codes carry characters at once (a test seam: fewer
+  // codes make more chunks).
+  std::size_t max_typing_codes = 256;
 };
 
 // The XTest backend on the display of $DISPLAY, opened on first use. With no

@@ -41,6 +41,9 @@ class X11ErrorTrap {
   // The first error code seen since construction (0: none).
   int error_code() const;
   bool failed() const { return error_code() != 0; }
+  // The first error code of the requests numbered `first` up to, not
+  // including, `end` (NextRequest before and after them; 0: none).
+  int error_code_between(unsigned long first, unsigned long end) const;
 
  private:
   Display* display_;
