@@ -24,11 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#define VOXMERIN_NEED_DESKTOP_HARNESS()          \
-  VOXMERIN_NEED_ENV("DISPLAY");                  \
-  VOXMERIN_NEED_ENV("DBUS_SESSION_BUS_ADDRESS"); \
-  VOXMERIN_NEED_ENV("PULSE_SERVER")
-
 bool contains(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }

@@ -10,7 +10,7 @@
 
 #include "voxmerin/app_update/manifests.hpp"
 #include "voxmerin/json/json.hpp"
-#include "voxmerin/update_signature_verifier/base64.hpp"
+#include "voxmerin/common/base64.hpp"
 
 namespace voxmerin::app_update {
 namespace {

@@ -288,6 +288,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* envelope, WebKitScriptM
       std::string target = string_property(message, "target");
       std::lock_guard lock(impl->mutex);
       record->listeners[id] = WindowRecord::Listener{event, std::move(target)};
+      impl->transcribe(fmt::format("{{\"window\":{},\"listen\":{}}}", json_quote(label), json_quote(event)));
       answer_now(true, std::to_string(id));
     } else {
       const auto id = id_property(message, "id");
@@ -411,7 +412,10 @@ void Shell::Impl::deliver_event(const std::string& label_or_empty, const std::st
           if (!listener.target.empty() && !label_or_empty.empty() && listener.target != label_or_empty) continue;
           script += fmt::format("__VOXMERIN_IPC__.event({},{});", listener_id, record_json);
         }
-        if (!script.empty()) scripts.emplace_back(record->view, "if (window.__VOXMERIN_IPC__) {" + script + "}");
+        if (script.empty()) continue;
+        scripts.emplace_back(record->view, "if (window.__VOXMERIN_IPC__) {" + script + "}");
+        transcribe(fmt::format("{{\"window\":{},\"event\":{},\"payload\":{}}}", json_quote(label),
+                               json_quote(event), payload));
       }
     }
     for (const auto& [view, script] : scripts) {

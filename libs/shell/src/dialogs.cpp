@@ -4,6 +4,9 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <fstream>
+
+#include <voxmerin/json/json.hpp>
 
 namespace voxmerin {
 
@@ -159,6 +162,78 @@ std::vector<MessageDialogRequest> ScriptedDialogs::messages() const {
 std::vector<FileDialogRequest> ScriptedDialogs::file_requests() const {
   std::lock_guard lock(mutex_);
   return files_;
+}
+
+}  // namespace voxmerin
+
+namespace voxmerin {
+
+namespace {
+
+class FileScriptedDialogs : public Dialogs {
+ public:
+  FileScriptedDialogs(std::string folder, std::unique_ptr<Dialogs> messages)
+      : folder_(std::move(folder)), messages_(std::move(messages)) {}
+
+  std::optional<int> message(const MessageDialogRequest& request) override { return messages_->message(request); }
+  std::optional<std::vector<std::string>> open(const FileDialogRequest& request) override {
+    return answer("open", request);
+  }
+  std::optional<std::string> save(const FileDialogRequest& request) override {
+    auto paths = answer("save", request);
+    if (!paths || paths->empty()) return std::nullopt;
+    return paths->front();
+  }
+
+ private:
+  std::optional<std::vector<std::string>> answer(std::string_view kind, const FileDialogRequest& request) {
+    std::lock_guard lock(mutex_);
+    json::Writer w;
+    w.begin_object();
+    w.field("kind", std::string(kind));
+    w.field("title", request.title);
+    w.key("filters");
+    w.begin_array();
+    for (const FileFilter& filter : request.filters) {
+      w.element();
+      w.begin_object();
+      w.field("name", filter.name);
+      w.field("patterns", filter.patterns);
+      w.end_object();
+    }
+    w.end_array();
+    w.field("multiple", request.multiple);
+    w.field("directory", request.directory);
+    w.field("defaultPath", request.default_path);
+    w.end_object();
+    if (auto line = std::move(w).finish()) {
+      std::ofstream(folder_ + "/requests.jsonl", std::ios::app) << *line << '\n';
+    }
+    std::ifstream answers(folder_ + "/answers.jsonl");
+    std::string line;
+    for (std::size_t i = 0; i <= used_; ++i) {
+      if (!std::getline(answers, line)) return std::nullopt;
+    }
+    ++used_;
+    auto value = json::parse(line);
+    if (!value || !value->is_array()) return std::nullopt;
+    std::vector<std::string> paths;
+    for (const json::Value& path : value->as_array()) {
+      if (path.is_string()) paths.push_back(path.as_string());
+    }
+    return paths;
+  }
+
+  std::string folder_;
+  std::unique_ptr<Dialogs> messages_;
+  std::mutex mutex_;
+  std::size_t used_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Dialogs> make_file_scripted_dialogs(std::string folder, std::unique_ptr<Dialogs> messages) {
+  return std::make_unique<FileScriptedDialogs>(std::move(folder), std::move(messages));
 }
 
 }  // namespace voxmerin

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <condition_variable>
+#include <fstream>
 
 namespace voxmerin {
 
@@ -82,6 +83,8 @@ bool Channel::send(std::string json) {
   auto shell = impl_->shell.lock();
   if (impl_->ended || !shell) return false;
   const uint64_t index = impl_->next_index++;
+  shell->transcribe(fmt::format("{{\"window\":{},\"channel\":{},\"message\":{}}}", json_quote(impl_->label),
+                                impl_->id, json));
   shell->deliver_channel(impl_->label, fmt::format("window.__VOXMERIN_IPC__&&__VOXMERIN_IPC__.channelMessage({},{},{})",
                                                    impl_->id, index, json));
   return true;
@@ -93,8 +96,15 @@ void Channel::end() {
   auto shell = impl_->shell.lock();
   if (impl_->ended || !shell) return;
   impl_->ended = true;
+  shell->transcribe(fmt::format("{{\"window\":{},\"channel\":{},\"end\":true}}", json_quote(impl_->label), impl_->id));
   shell->deliver_channel(impl_->label, fmt::format("window.__VOXMERIN_IPC__&&__VOXMERIN_IPC__.channelEnd({},{})",
                                                    impl_->id, impl_->next_index));
+}
+
+void Shell::Impl::transcribe(const std::string& line) {
+  if (event_transcript.empty()) return;
+  std::lock_guard lock(transcript_mutex);
+  std::ofstream(event_transcript, std::ios::app) << line << '\n';
 }
 
 // --- the shell -------------------------------------------------------------------
@@ -113,6 +123,12 @@ Result<std::unique_ptr<Shell>, std::string> Shell::create(AppContext context, Sh
   set_default_window_icon(impl->context.window_icons);
   std::unique_ptr<Shell> shell(new Shell(impl));
   impl->dialogs = make_gtk_dialogs(*shell);
+  if (const char* folder = std::getenv(kFileDialogsVariable); folder && *folder) {
+    impl->dialogs = make_file_scripted_dialogs(folder, std::move(impl->dialogs));
+  }
+  if (const char* transcript = std::getenv(kEventTranscriptVariable); transcript && *transcript) {
+    impl->event_transcript = transcript;
+  }
   return shell;
 }
 

@@ -46,6 +46,12 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
   WindowEventHandler window_handler;
   std::map<std::string, std::unique_ptr<WindowRecord>, std::less<>> windows;
   std::unique_ptr<Dialogs> dialogs;
+  // Test seam: VOXMERIN_EVENT_TRANSCRIPT names a file that receives one JSON
+  // line per event delivered to a page, listener registered and channel
+  // message sent (transcribe appends; any thread).
+  std::string event_transcript;
+  std::mutex transcript_mutex;
+  void transcribe(const std::string& line);
 
   std::atomic<uint64_t> next_event_id{1};
   uint64_t next_listener_id = 1;  // main thread only

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "voxmerin/common/utf.hpp"
-#include "voxmerin/update_signature_verifier/base64.hpp"
+#include "voxmerin/common/base64.hpp"
 
 namespace voxmerin {
 namespace {

@@ -12,7 +12,7 @@
 #include "voxmerin/common/child_process.hpp"
 #include "voxmerin/testing/minisign_signer.hpp"
 #include "voxmerin/testing/temp_folder.hpp"
-#include "voxmerin/update_signature_verifier/base64.hpp"
+#include "voxmerin/common/base64.hpp"
 #include "voxmerin/update_signature_verifier/verifier.hpp"
 
 namespace voxmerin {

@@ -10,7 +10,7 @@
 
 #include "voxmerin/testing/minisign_signer.hpp"
 #include "voxmerin/testing/temp_folder.hpp"
-#include "voxmerin/update_signature_verifier/base64.hpp"
+#include "voxmerin/common/base64.hpp"
 
 namespace voxmerin {
 namespace {

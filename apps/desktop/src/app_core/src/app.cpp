@@ -126,6 +126,7 @@ std::shared_ptr<AppState> App::app_state() { return shell_ ? shell_->state().get
 std::shared_ptr<DesktopDataStore> App::data_store() {
   return shell_ ? shell_->state().get<DesktopDataStore>() : nullptr;
 }
+platform::Autostart* App::autostart() { return impl_->autostart.get(); }
 
 // ---- the run sequence ------------------------------------------------------------------------
 

@@ -369,6 +369,7 @@ void App::request_exit() {
     return;
   }
   if (impl_->exit_started.exchange(true)) return;
+  cancel_hotkey_capture();
   shutdown_components(true);
   shell_->exit(0);
 }
@@ -381,6 +382,7 @@ void App::restart(bool as_admin) {
   }
   if (!app_state()) panic("AppState is not managed");
   if (impl_->exit_started.exchange(true)) return;
+  cancel_hotkey_capture();
   shutdown_components(true);
   ::setenv(kRestartVisibleVariable, "1", 1);
   if (as_admin) ::setenv(kRestartAsAdminVariable, "1", 1);
@@ -484,7 +486,7 @@ namespace {
 
 }  // namespace
 
-int desktop_main(int argc, char** argv, std::function<AppContext()> build_context) {
+int desktop_main(int argc, char** argv, std::function<AppContext()> build_context, AppFactories factories) {
   // Before any log, setting or window: a helper answers and goes.
   const auto helper = text_context::run_text_context_helper(argc, argv);
   if (helper.mode == text_context::TextContextHelperMode::done) return 0;
@@ -498,6 +500,7 @@ int desktop_main(int argc, char** argv, std::function<AppContext()> build_contex
   AppOptions options;
   options.args = std::move(args);
   options.build_context = std::move(build_context);
+  options.factories = std::move(factories);
   App app(std::move(options));
   try {
     return app.run();

@@ -4,8 +4,11 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "voxmerin/app_core/frontend_events.hpp"
+#include "voxmerin/audio_input/microphone_test.hpp"
+#include "voxmerin/audio_input/recording.hpp"
 #include "voxmerin/common/named_thread.hpp"
 #include "voxmerin/common/version_info.hpp"
 #include "voxmerin/diagnostic_model/classify.hpp"
@@ -98,8 +101,62 @@ class BasicFileProcessingWorker final : public FileProcessingWorker {
   WaitingThread thread_;
 };
 
+MicrophoneTestFailure microphone_test_failure(const AudioInputError& error) {
+  MicrophoneTestFailure failure;
+  failure.detail = format_audio_input_error(error);
+  switch (error.kind) {
+    case AudioInputErrorKind::NoMicrophone:
+    case AudioInputErrorKind::MicrophoneNotFound:
+      failure.message = "Выбранный микрофон недоступен.";
+      failure.recovery = "Выберите его заново в настройках микрофона.";
+      break;
+    case AudioInputErrorKind::PermissionDenied:
+      failure.message = "Доступ к микрофону запрещён.";
+      failure.recovery = "Проверьте доступ к микрофону и попробуйте ещё раз.";
+      break;
+    default:
+      failure.unexpected = true;
+      failure.message = "Не удалось проверить микрофон.";
+      failure.recovery = "Попробуйте ещё раз или перезапустите Voxmerin.";
+  }
+  return failure;
+}
+
 class BasicRecordingRuntime final : public RecordingRuntime {
  public:
+  explicit BasicRecordingRuntime(std::function<std::optional<std::string>()> selected_microphone)
+      : selected_microphone_(std::move(selected_microphone)) {}
+
+  Result<MicrophoneTestResult, MicrophoneTestFailure> run_microphone_test(
+      const std::function<bool(std::string json)>& send_level) override {
+    auto host = platform::pulse_audio_host();
+    const std::optional<std::string> id = selected_microphone_ ? selected_microphone_() : std::nullopt;
+    auto microphone = id ? open_microphone_by_id(*host, *id) : open_default_microphone(*host);
+    if (!microphone) return Err(microphone_test_failure(microphone.error()));
+    auto [levels_tx, levels_rx] = make_channel<LevelReading>(256);
+    auto recording = start_prepared_recording_with_levels(std::move(*microphone), std::move(levels_tx),
+                                                          kDefaultLevelCalibration, std::nullopt);
+    if (!recording) return Err(microphone_test_failure(recording.error()));
+    std::vector<float> peaks;
+    const MonotonicTime end = MonotonicTime::clock::now() + std::chrono::seconds(3);
+    while (MonotonicTime::clock::now() < end) {
+      auto reading = levels_rx.receive_until(end);
+      if (!reading) {  // no more readings: the rest of the test passes quietly
+        std::this_thread::sleep_until(end);
+        break;
+      }
+      if (!*reading) break;
+      peaks.push_back((*reading)->peak);
+      (void)send_level(json::format_f32((*reading)->peak));
+    }
+    auto finished = finish_memory_recording(std::move(*recording));
+    auto url = finished ? encode_microphone_test_wav(finished->audio.samples, finished->audio.sample_rate,
+                                                     finished->audio.channels)
+                        : Result<std::string, std::string>(Err(format_audio_input_error(finished.error())));
+    if (!url) return Err(MicrophoneTestFailure{true, url.error(), "Не удалось завершить тестовую запись", std::nullopt});
+    return MicrophoneTestResult{3000, microphone_test_signal_level(std::move(peaks)), std::move(*url)};
+  }
+
   void request_start(const RecordingRequest&) override {}
   void request_stop(const RecordingRequest&) override {}
   void request_toggle(const RecordingRequest&) override {}
@@ -109,6 +166,9 @@ class BasicRecordingRuntime final : public RecordingRuntime {
   void run_repeat_last_dictation() override {}
   void mark_repeat_shutting_down() override {}
   void shutdown_repeat_last_dictation(const ShutdownBudget&, ShutdownIssueLog&) override {}
+
+ private:
+  std::function<std::optional<std::string>()> selected_microphone_;
 };
 
 class BasicUpdateService final : public AppUpdateService {
@@ -132,7 +192,10 @@ Result<std::shared_ptr<FileProcessingWorker>, std::string> make_basic_file_proce
   return std::shared_ptr<FileProcessingWorker>(std::move(worker));
 }
 
-std::shared_ptr<RecordingRuntime> make_basic_recording_runtime() { return std::make_shared<BasicRecordingRuntime>(); }
+std::shared_ptr<RecordingRuntime> make_basic_recording_runtime(
+    std::function<std::optional<std::string>()> selected_microphone) {
+  return std::make_shared<BasicRecordingRuntime>(std::move(selected_microphone));
+}
 std::shared_ptr<AppUpdateService> make_basic_update_service() { return std::make_shared<BasicUpdateService>(); }
 
 // ---- windows over the shell -----------------------------------------------------------------

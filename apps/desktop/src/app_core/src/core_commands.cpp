@@ -15,15 +15,6 @@
 
 namespace voxmerin::app_core {
 
-namespace {
-
-#define VOXMERIN_COMMAND_TRY(name, expr)                            \
-  auto name##_result = (expr);                                      \
-  if (!name##_result) return CommandReply::refusal(name##_result.error()); \
-  auto& name = *name##_result
-
-}  // namespace
-
 void register_core_commands(CommandDispatcher& dispatcher) {
   dispatcher.set_handler("request_error_details", [](CommandCall& call) {
     VOXMERIN_COMMAND_TRY(error, call.args.required<AppError>("error"));

@@ -88,8 +88,12 @@ void App::start_hotkey_runtime() {
   auto session = std::make_shared<SessionEvents>();
   (void)session->start(nullptr);
   (void)registry().manage(session);
-  impl_->hotkeys = make_hotkey_runtime(core_services(), std::make_shared<AppHotkeyHost>(*this, session));
-  voxmerin::start_hotkey_runtime(impl_->hotkeys);
+  auto runtime = make_hotkey_runtime(core_services(), std::make_shared<AppHotkeyHost>(*this, session));
+  {
+    std::lock_guard lock(impl_->cells_mutex);  // command handlers read it from their threads
+    impl_->hotkeys = runtime;
+  }
+  voxmerin::start_hotkey_runtime(runtime);
 }
 
 std::optional<std::string> App::take_hotkey_listener() {
@@ -99,6 +103,19 @@ std::optional<std::string> App::take_hotkey_listener() {
   return std::nullopt;
 }
 
-void App::cancel_hotkey_capture() {}
+HotkeyRuntimePtr App::hotkeys() {
+  std::lock_guard lock(impl_->cells_mutex);
+  return impl_->hotkeys;
+}
+
+// A capture waiting on the settings page ends before a restart and when the
+// main window is hidden; only a failure to stop it is reported.
+void App::cancel_hotkey_capture() {
+  auto capture = shell_ ? shell_->state().get<HotkeyCaptureState>() : nullptr;
+  if (!capture) return;
+  if (auto cancelled = capture->cancel(); !cancelled) {
+    (void)report_operation_message(log_, "hotkey_capture_cancel_failed", cancelled.error());
+  }
+}
 
 }  // namespace voxmerin::app_core

@@ -11,6 +11,7 @@
 #include "voxmerin/common/shared_helpers.hpp"
 #include "voxmerin/common/unique_fd.hpp"
 #include "voxmerin/common/uuid.hpp"
+#include "voxmerin/desktop_data/configuration.hpp"
 #include "voxmerin/diagnostics/app_error.hpp"
 
 namespace voxmerin::app_core {
@@ -129,7 +130,12 @@ AppFactories basic_app_factories() {
   f.model_runner = start_app_model_runner_worker;
   f.processing_worker = [](App&) { return make_basic_processing_worker(); };
   f.file_processing_worker = [](App&) { return make_basic_file_processing_worker(); };
-  f.recording_runtime = [](App&) { return make_basic_recording_runtime(); };
+  f.recording_runtime = [](App& app) {
+    return make_basic_recording_runtime([&app]() -> std::optional<std::string> {
+      auto store = app.data_store();
+      return store ? desktop_data_store_settings(*store).microphoneId : std::nullopt;
+    });
+  };
   f.prepared_microphone = [](App&) { return std::shared_ptr<PreparedMicrophoneSlot>(); };
   f.update_service = [](App&, const std::filesystem::path&) -> Result<std::shared_ptr<AppUpdateService>, std::string> {
     return make_basic_update_service();

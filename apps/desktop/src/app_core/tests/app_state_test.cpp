@@ -26,6 +26,7 @@ struct FakeRecording : ActiveRecording {
 struct FakeSlot : PreparedMicrophoneSlot {
   void invalidate(std::string_view reason) override { reasons.emplace_back(reason); }
   bool wait_settled(std::chrono::milliseconds) override { return settles; }
+  bool reconfigure(std::optional<std::string>, bool) override { return false; }
   std::vector<std::string> reasons;
   bool settles = true;
 };

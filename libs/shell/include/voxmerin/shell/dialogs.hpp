@@ -56,6 +56,16 @@ class Dialogs {
 // to standard error and counts as closed.
 std::unique_ptr<Dialogs> make_gtk_dialogs(Shell& shell);
 
+// Test seam of black-box tests: when this variable names a folder, the shell
+// answers its file dialogs from `<folder>/answers.jsonl`, one line per dialog
+// in order (a JSON array of the chosen paths, or null for a cancelled
+// dialog; a dialog without a line left is cancelled), and appends each file
+// dialog request to `<folder>/requests.jsonl` as
+// {"kind":"open"|"save","title","filters":[{"name","patterns"}],"multiple","directory","defaultPath"}.
+// Message dialogs go to `messages`.
+inline constexpr const char* kFileDialogsVariable = "VOXMERIN_FILE_DIALOGS";
+std::unique_ptr<Dialogs> make_file_scripted_dialogs(std::string folder, std::unique_ptr<Dialogs> messages);
+
 class ScriptedDialogs : public Dialogs {
  public:
   struct Answer {

@@ -59,6 +59,18 @@
 #include <string>
 #include <vector>
 
+namespace voxmerin {
+
+// Test seam of black-box tests: when this variable names a file, the shell
+// appends one compact JSON line for each of
+//   {"window":label,"listen":event}                  a page began to listen
+//   {"window":label,"event":name,"payload":value}    an event reached a page's listener
+//   {"window":label,"channel":id,"message":value}    a channel message was sent
+//   {"window":label,"channel":id,"end":true}         a channel ended
+inline constexpr const char* kEventTranscriptVariable = "VOXMERIN_EVENT_TRANSCRIPT";
+
+}  // namespace voxmerin
+
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 

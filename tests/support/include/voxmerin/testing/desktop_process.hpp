@@ -38,8 +38,17 @@
 
 #include "voxmerin/common/child_process.hpp"
 #include "voxmerin/json/json.hpp"
+#include "voxmerin/testing/harness.hpp"
 #include "voxmerin/testing/json_lines.hpp"
 #include "voxmerin/testing/temp_folder.hpp"
+
+// The services the program needs under the harness: the X display, the
+// session bus and PulseAudio (skips the test, or fails it when the harness is
+// required; voxmerin/testing/harness.hpp).
+#define VOXMERIN_NEED_DESKTOP_HARNESS()          \
+  VOXMERIN_NEED_ENV("DISPLAY");                  \
+  VOXMERIN_NEED_ENV("DBUS_SESSION_BUS_ADDRESS"); \
+  VOXMERIN_NEED_ENV("PULSE_SERVER")
 
 namespace voxmerin::testing {
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "voxmerin/update_signature_verifier/base64.hpp"
+#include "voxmerin/common/base64.hpp"
 
 namespace voxmerin::testing {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "voxmerin/app_update/block_map.hpp"
-#include "voxmerin/update_signature_verifier/base64.hpp"
+#include "voxmerin/common/base64.hpp"
 
 namespace voxmerin::app_update::fixtures {
 

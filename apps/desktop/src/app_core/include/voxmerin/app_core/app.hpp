@@ -31,6 +31,7 @@
 #include "voxmerin/app_core/ui_sync.hpp"
 #include "voxmerin/desktop_data/store.hpp"
 #include "voxmerin/diagnostics/startup_diagnostics.hpp"
+#include "voxmerin/hotkey_runtime/hotkey_runtime.hpp"
 #include "voxmerin/shell/app_context.hpp"
 #include "voxmerin/text_insertion/text_context.hpp"
 
@@ -176,6 +177,10 @@ class App {
   const std::shared_ptr<SharedTextContextProvider>& text_context_provider() const { return text_context_provider_; }
   DesktopUiSync* ui_sync() { return ui_sync_.get(); }
   CommandDispatcher* commands() { return dispatcher_.get(); }
+  // The shell's autostart manager; null before the shell is built.
+  platform::Autostart* autostart();
+  // The hotkey runtime; null until the program is ready.
+  HotkeyRuntimePtr hotkeys();
   const std::vector<std::string>& args() const { return options_.args; }
   bool visible_start() const { return visible_start_; }
 
@@ -234,6 +239,7 @@ class App {
 
 // The program's main function: the caret-context helper check, then the
 // run sequence; "Error: <text>" on standard error and 1 for an error.
-int desktop_main(int argc, char** argv, std::function<AppContext()> build_context);
+int desktop_main(int argc, char** argv, std::function<AppContext()> build_context,
+                 AppFactories factories = basic_app_factories());
 
 }  // namespace voxmerin::app_core

@@ -81,6 +81,14 @@ struct CommandCall {
 
 using CommandHandler = std::function<CommandReply(CommandCall&)>;
 
+// Reads one parameter of a handler (an argument or a managed state) into
+// `name`, or returns its refusal from the handler:
+//   VOXMERIN_COMMAND_TRY(enabled, call.args.required<bool>("enabled"));
+#define VOXMERIN_COMMAND_TRY(name, expr)                                     \
+  auto name##_result = (expr);                                               \
+  if (!name##_result) return ::voxmerin::app_core::CommandReply::refusal(name##_result.error()); \
+  auto& name = *name##_result
+
 class CommandDispatcher {
  public:
   // `spawn` runs a task on the shared pool (false when it cannot).

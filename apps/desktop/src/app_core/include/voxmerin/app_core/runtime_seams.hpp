@@ -59,6 +59,19 @@ class PreparedMicrophoneSlot {
   virtual void invalidate(std::string_view reason) = 0;
   // False when the microphone is still opening at the time-out.
   virtual bool wait_settled(std::chrono::milliseconds timeout) = 0;
+  // A settings change: when the microphone choice or the keep-open switch
+  // differs from the slot's, stores them, releases an open device and
+  // answers true; false when both are unchanged.
+  virtual bool reconfigure(std::optional<std::string> microphone_id, bool keep_mic_hot) = 0;
+};
+
+// A failed microphone test: what the settings page shows (message,
+// recovery) and the detail for the log and the error report.
+struct MicrophoneTestFailure {
+  bool unexpected = false;
+  std::string detail;
+  std::string message;
+  std::optional<std::string> recovery;
 };
 
 // A recording request is voxmerin::RecordingRequest (request id, source),
@@ -76,6 +89,11 @@ class RecordingRuntime {
   virtual void set_quick_add_hotkey_released() = 0;
   // The body of the repeat-last-dictation worker thread.
   virtual void run_repeat_last_dictation() = 0;
+  // The microphone test of the settings page (blocking, about 3 s): every
+  // level reading's peak goes to `send_level` as a JSON number (null when not
+  // finite) as it arrives.
+  virtual Result<MicrophoneTestResult, MicrophoneTestFailure> run_microphone_test(
+      const std::function<bool(std::string json)>& send_level) = 0;
   // Shutdown: marks the repeat of the last dictation as shutting down, and
   // later joins its worker (component "repeat_last_dictation").
   virtual void mark_repeat_shutting_down() = 0;

@@ -1,7 +1,8 @@
 #pragma once
 
-// The result records of the file-transcription and history commands (and of
-// the events "desktop-files-changed" and "desktop-history-changed"). Written
+// The result records of the file-transcription, history and microphone test
+// commands (and of the events "desktop-files-changed" and
+// "desktop-history-changed"). Written
 // compact only: json::to_compact(snapshot).
 
 #include <cstdint>
@@ -51,6 +52,14 @@ struct HistoryResult {
   bool operator==(const HistoryResult&) const = default;
 };
 
+// The result of the settings page's microphone test.
+struct MicrophoneTestResult {
+  std::uint64_t durationMs = 3000;
+  float signalLevel = 0.0f;
+  std::string audioUrl;  // "data:audio/wav;base64,..."
+  bool operator==(const MicrophoneTestResult&) const = default;
+};
+
 template <>
 struct json::Record<SubtitleSegment> {
   using T = SubtitleSegment;
@@ -93,6 +102,15 @@ struct json::Record<HistoryResult> {
       std::tuple{json::required("history", &T::history),
                  json::required("importGeneration", &T::importGeneration),
                  json::required("historyRevision", &T::historyRevision)};
+};
+
+template <>
+struct json::Record<MicrophoneTestResult> {
+  using T = MicrophoneTestResult;
+  static constexpr std::string_view name = "MicrophoneTestResult";
+  static constexpr auto fields =
+      std::tuple{json::required("durationMs", &T::durationMs), json::required("signalLevel", &T::signalLevel),
+                 json::required("audioUrl", &T::audioUrl)};
 };
 
 // The compact forms the commands answer with and the events carry.

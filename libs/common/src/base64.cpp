@@ -1,4 +1,4 @@
-#include "voxmerin/update_signature_verifier/base64.hpp"
+#include "voxmerin/common/base64.hpp"
 
 #include <fmt/format.h>
 

@@ -1,0 +1,76 @@
+#pragma once
+
+// What the command handlers ask of the running program beyond the managed
+// states they look up through the command call (DesktopDataStore, AppState,
+// HotkeyCaptureState): the shell's autostart manager and file dialogs, the
+// hotkey runtime, the recording runtime's prepared microphone and microphone
+// test, the capture devices, the converter of earlier-product profiles and
+// the program's version. The App implements it over itself
+// (make_app_command_host); tests use a double.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "voxmerin/app_core/runtime_seams.hpp"
+#include "voxmerin/audio_input/capture.hpp"
+#include "voxmerin/common/result.hpp"
+#include "voxmerin/desktop_data/legacy_migration.hpp"
+#include "voxmerin/hotkey_listener/hotkey_listener.hpp"
+#include "voxmerin/records/frontend_results.hpp"
+
+namespace voxmerin {
+class Dialogs;
+}
+
+namespace voxmerin::desktop_commands {
+
+class CommandHost {
+ public:
+  virtual ~CommandHost() = default;
+
+  // ---- the shell's autostart manager
+  virtual Result<bool, std::string> autostart_enabled() = 0;
+  virtual Result<void, std::string> set_autostart_enabled(bool enabled) = 0;
+
+  // ---- the hotkey runtime's running listener (each a success while the
+  // runtime has not started: it starts from the stored settings)
+  // Retires the running listener and starts one for these bindings (rolling
+  // back itself on failure); the failure text begins with the listener
+  // error's kind name and a colon when the listener failed.
+  virtual Result<void, std::string> reset_hotkey_listener(std::string_view hotkey,
+                                                          const std::optional<HotkeyBinding>& quick_add,
+                                                          const std::optional<HotkeyBinding>& repeat) = 0;
+  // The reset with the stored quick-add and repeat bindings.
+  virtual Result<void, std::string> restore_saved_hotkey_listener(std::string_view hotkey) = 0;
+  // Stops and removes the running listener.
+  virtual Result<void, std::string> take_active_hotkey_listener() = 0;
+  // The running listener's error text while it is in the error state.
+  virtual std::optional<std::string> hotkey_listener_error_message() = 0;
+  // A new idle listener of its own for a capture.
+  virtual std::shared_ptr<HotkeyListener> spawn_hotkey_listener() = 0;
+
+  // ---- the recording runtime
+  // True when the microphone choice or the keep-open switch changed (the
+  // open device was then released).
+  virtual bool reconfigure_prepared_microphone(std::optional<std::string> microphone_id, bool keep_mic_hot) = 0;
+  virtual void prime_prepared_microphone(std::string_view reason) = 0;
+  virtual Result<MicrophoneTestResult, app_core::MicrophoneTestFailure> run_microphone_test(
+      const std::function<bool(std::string json)>& send_level) = 0;
+
+  // ---- devices, dialogs, profiles, version
+  virtual AudioInputResult<std::vector<InputDeviceDescriptor>> list_input_devices() = 0;
+  virtual Dialogs& dialogs() = 0;
+  virtual LegacySettingsConverter legacy_settings_converter() = 0;
+  virtual std::string version() = 0;
+  // The folder of the data file (backups go below it); empty when unknown.
+  virtual std::filesystem::path data_folder() = 0;
+  // "desktop-home-changed" to every window.
+  virtual void emit_home_changed() = 0;
+};
+
+}  // namespace voxmerin::desktop_commands

@@ -1,0 +1,57 @@
+#pragma once
+
+// The handlers of the main window's commands (settings, hotkey capture,
+// microphones, settings profiles, the overview, history and statistics),
+// registered on the command dispatcher in groups, one registration function
+// per group (settings_commands.hpp, hotkey_capture.hpp, ...).
+//
+//   factories.register_commands = register_app_desktop_commands;   // the program
+//   register_desktop_commands(dispatcher, host);                    // tests, with a host double
+//
+// A handler reads its parameters (arguments and managed states) in the order
+// of the command table, answering the first that cannot be read with its
+// refusal; its work answers the result record or an AppError (built by the
+// builders of command_failures.hpp).
+
+#include <memory>
+
+#include "voxmerin/app_core/app_state.hpp"
+#include "voxmerin/app_core/command_dispatch.hpp"
+#include "voxmerin/desktop_commands/command_host.hpp"
+#include "voxmerin/desktop_data/store.hpp"
+#include "voxmerin/json/json.hpp"
+
+namespace voxmerin::app_core {
+class App;
+}
+
+namespace voxmerin::desktop_commands {
+
+// What the works of these commands run against.
+struct CommandContext {
+  CommandHost& host;
+  app_core::AppState& state;
+  DesktopDataStore& store;
+};
+
+// The compact JSON of a result record, or the writer's failure text.
+template <class T>
+app_core::CommandReply reply_with(const T& record) {
+  auto text = json::to_compact(record);
+  if (!text) return app_core::CommandReply::refusal(text.error().message);
+  return app_core::CommandReply::value(std::move(*text));
+}
+template <class T>
+app_core::CommandReply reply_with(const Result<T, AppError>& result) {
+  if (!result) return app_core::CommandReply::error(result.error());
+  return reply_with(*result);
+}
+
+// Every group of this module.
+void register_desktop_commands(app_core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host);
+
+// The program's host over the App, and the registration AppFactories uses.
+std::shared_ptr<CommandHost> make_app_command_host(app_core::App& app);
+void register_app_desktop_commands(app_core::App& app, app_core::CommandDispatcher& dispatcher);
+
+}  // namespace voxmerin::desktop_commands

@@ -1,0 +1,44 @@
+#pragma once
+
+// The overview's status block (desktop_get_home): whether dictation can start
+// now and why not, the hotkey, the microphone a recording would use, the last
+// dictation and today's figures. Never fails: every problem found becomes a
+// dictation state.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "voxmerin/app_core/frontend_events.hpp"
+#include "voxmerin/desktop_commands/desktop_commands.hpp"
+
+namespace voxmerin::desktop_commands {
+
+enum class MicrophoneVerdict { available, no_microphone, permission_denied, failed };
+enum class HotkeyVerdict { fine, conflict, failed };
+
+struct MicrophoneChoice {
+  MicrophoneVerdict verdict = MicrophoneVerdict::available;
+  std::string label;
+};
+
+// The microphone a recording would use, from the listing and the settings'
+// choice (none: the default device, else the first); the last recording
+// start's failure refines an available verdict.
+MicrophoneChoice resolve_home_microphone(const AudioInputResult<std::vector<InputDeviceDescriptor>>& devices,
+                                         const std::optional<std::string>& microphone_id,
+                                         const std::optional<app_core::MicrophoneStartFailure>& last_start_failure);
+
+// From the listener's error text (conflict when it holds "conflict" or
+// "already in use", ASCII case ignored) or else the stored runtime error.
+HotkeyVerdict hotkey_verdict(const std::optional<std::string>& listener_error,
+                             const std::optional<std::string>& runtime_error);
+
+DictationState home_dictation_state(WidgetStatus widget, MicrophoneVerdict microphone, HotkeyVerdict hotkey);
+
+app_core::HomeSnapshot read_home_snapshot(const CommandContext& context);
+
+void register_home_commands(app_core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host);
+
+}  // namespace voxmerin::desktop_commands

@@ -1,0 +1,125 @@
+#include <utility>
+
+#include "voxmerin/app_core/app.hpp"
+#include "voxmerin/app_core/core_services.hpp"
+#include "voxmerin/audio_input/capture.hpp"
+#include "voxmerin/common/version_info.hpp"
+#include "voxmerin/desktop_commands/desktop_commands.hpp"
+#include "voxmerin/desktop_commands/history_commands.hpp"
+#include "voxmerin/desktop_commands/home_snapshot.hpp"
+#include "voxmerin/desktop_commands/hotkey_capture.hpp"
+#include "voxmerin/desktop_commands/microphone_commands.hpp"
+#include "voxmerin/desktop_commands/settings_commands.hpp"
+#include "voxmerin/desktop_commands/settings_profiles.hpp"
+#include "voxmerin/hotkey_listener/x11_hook_backend.hpp"
+#include "voxmerin/hotkey_runtime/hotkey_runtime.hpp"
+#include "voxmerin/platform/audio.hpp"
+#include "voxmerin/platform/autostart.hpp"
+#include "voxmerin/shell/shell.hpp"
+
+namespace voxmerin::desktop_commands {
+
+namespace {
+
+constexpr std::string_view kAutostartUnavailable = "autostart manager is unavailable";
+
+// The running program: the shell's autostart manager and dialogs, the hotkey
+// runtime (absent until the program is ready: the runtime then starts from
+// the stored settings), the recording runtime and the PulseAudio devices.
+class AppCommandHost final : public CommandHost {
+ public:
+  explicit AppCommandHost(app_core::App& app) : app_(app) {}
+
+  Result<bool, std::string> autostart_enabled() override {
+    platform::Autostart* autostart = app_.autostart();
+    if (!autostart) return Err(std::string(kAutostartUnavailable));
+    return autostart->is_enabled();
+  }
+  Result<void, std::string> set_autostart_enabled(bool enabled) override {
+    platform::Autostart* autostart = app_.autostart();
+    if (!autostart) return Err(std::string(kAutostartUnavailable));
+    return enabled ? autostart->enable() : autostart->disable();
+  }
+
+  Result<void, std::string> reset_hotkey_listener(std::string_view hotkey, const std::optional<HotkeyBinding>& quick_add,
+                                                  const std::optional<HotkeyBinding>& repeat) override {
+    auto runtime = app_.hotkeys();
+    if (!runtime) return Ok{};
+    return voxmerin::reset_hotkey_listener(runtime, hotkey, quick_add, repeat);
+  }
+  Result<void, std::string> restore_saved_hotkey_listener(std::string_view hotkey) override {
+    auto runtime = app_.hotkeys();
+    if (!runtime) return Ok{};
+    return voxmerin::restore_saved_hotkey_listener(runtime, hotkey);
+  }
+  Result<void, std::string> take_active_hotkey_listener() override {
+    auto runtime = app_.hotkeys();
+    if (!runtime) return Ok{};
+    return voxmerin::take_active_hotkey_listener(runtime);
+  }
+  std::optional<std::string> hotkey_listener_error_message() override {
+    auto runtime = app_.hotkeys();
+    if (!runtime) return std::nullopt;
+    return voxmerin::hotkey_listener_error_message(runtime);
+  }
+  std::shared_ptr<HotkeyListener> spawn_hotkey_listener() override {
+    auto [listener, events] = new_hotkey_listener(make_x11_hook_backend());
+    // The capture reads no events; their receiver lives as long as the listener.
+    auto receiver = std::make_shared<Receiver<HotkeyListenerEvent>>(std::move(events));
+    return std::shared_ptr<HotkeyListener>(listener.release(), [receiver](HotkeyListener* l) { delete l; });
+  }
+
+  bool reconfigure_prepared_microphone(std::optional<std::string> microphone_id, bool keep_mic_hot) override {
+    auto state = app_.app_state();
+    if (!state || !state->prepared_microphone()) return false;
+    return state->prepared_microphone()->reconfigure(std::move(microphone_id), keep_mic_hot);
+  }
+  void prime_prepared_microphone(std::string_view reason) override {
+    if (app_.recording()) app_.recording()->prime_prepared_microphone(reason);
+  }
+  Result<MicrophoneTestResult, app_core::MicrophoneTestFailure> run_microphone_test(
+      const std::function<bool(std::string json)>& send_level) override {
+    if (!app_.recording()) {
+      return Err(app_core::MicrophoneTestFailure{true, "recording runtime is not running",
+                                                 "Не удалось проверить микрофон.",
+                                                 "Попробуйте ещё раз или перезапустите Voxmerin."});
+    }
+    return app_.recording()->run_microphone_test(send_level);
+  }
+
+  AudioInputResult<std::vector<InputDeviceDescriptor>> list_input_devices() override {
+    return voxmerin::list_input_devices(*platform::pulse_audio_host());
+  }
+  Dialogs& dialogs() override { return app_.shell()->dialogs(); }
+  // Profiles of the earlier product are converted once the legacy
+  // installation's converter is wired in; until then they are refused.
+  LegacySettingsConverter legacy_settings_converter() override { return {}; }
+  std::string version() override { return build_version(); }
+  std::filesystem::path data_folder() override {
+    auto store = app_.data_store();
+    return store ? store->path().parent_path() : std::filesystem::path();
+  }
+  void emit_home_changed() override { app_core::emit_desktop_home_changed(*app_.core_services()); }
+
+ private:
+  app_core::App& app_;
+};
+
+}  // namespace
+
+void register_desktop_commands(app_core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host) {
+  register_settings_commands(dispatcher, host);
+  register_hotkey_capture_commands(dispatcher, host);
+  register_microphone_commands(dispatcher, host);
+  register_settings_profile_commands(dispatcher, host);
+  register_home_commands(dispatcher, host);
+  register_history_commands(dispatcher, host);
+}
+
+std::shared_ptr<CommandHost> make_app_command_host(app_core::App& app) { return std::make_shared<AppCommandHost>(app); }
+
+void register_app_desktop_commands(app_core::App& app, app_core::CommandDispatcher& dispatcher) {
+  register_desktop_commands(dispatcher, make_app_command_host(app));
+}
+
+}  // namespace voxmerin::desktop_commands

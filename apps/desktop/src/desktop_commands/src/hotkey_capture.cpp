@@ -1,0 +1,146 @@
+#include "voxmerin/desktop_commands/hotkey_capture.hpp"
+
+#include <atomic>
+#include <thread>
+
+#include "voxmerin/desktop_commands/command_failures.hpp"
+#include "voxmerin/desktop_data/configuration.hpp"
+#include "voxmerin/diagnostics/failure_reporters.hpp"
+#include "voxmerin/hotkey_listener/error.hpp"
+#include "voxmerin/hotkey_listener/hotkey_text.hpp"
+
+namespace voxmerin::desktop_commands {
+
+namespace {
+
+using app_core::CommandCall;
+using app_core::CommandReply;
+using Kind = HotkeyCaptureOutcome::Kind;
+
+HotkeyCaptureOutcome failed(std::string text) { return {Kind::failed, std::move(text)}; }
+
+// Stops the capture listener once the capture is cancelled; ends when the
+// capture is done.
+void watch_for_cancel(const std::shared_ptr<std::atomic<bool>>& done, const std::shared_ptr<std::atomic<bool>>& cancel,
+                      const std::shared_ptr<HotkeyListener>& listener) {
+  while (!done->load()) {
+    if (cancel->load()) {
+      (void)stop_hotkey_listener(*listener);
+      return;
+    }
+    std::this_thread::sleep_for(kHotkeyCaptureCancelPoll);
+  }
+}
+
+}  // namespace
+
+std::string serialize_hotkey_capture_result(const HotkeyCaptureOutcome& outcome) {
+  json::Writer w;
+  w.begin_object();
+  switch (outcome.kind) {
+    case Kind::captured:
+      w.field("status", std::string("captured"));
+      w.field("hotkey", outcome.text);
+      break;
+    case Kind::timeout:
+      w.field("status", std::string("timeout"));
+      break;
+    case Kind::cancelled:
+    case Kind::failed:
+      w.field("status", std::string("cancelled"));
+      break;
+  }
+  w.end_object();
+  return *std::move(w).finish();
+}
+
+HotkeyCaptureOutcome run_hotkey_capture(CommandHost& host, app_core::AppState& state,
+                                        app_core::HotkeyCaptureState& captures, std::uint64_t capture_id,
+                                        std::chrono::milliseconds timeout) {
+  std::shared_ptr<HotkeyListener> listener = host.spawn_hotkey_listener();
+  auto cancel = captures.register_listener(capture_id, listener);
+  if (!cancel || (*cancel)->load()) return {Kind::cancelled, {}};
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto watcher = NamedThread::spawn("voxmerin-hotkey-capture-cancel",
+                                    [done, cancel = *cancel, listener] { watch_for_cancel(done, cancel, listener); });
+  if (!watcher) panic("failed to spawn thread: " + watcher.error());
+  auto captured = capture_next_hotkey(*listener, timeout);
+  done->store(true);
+  const JoinResult joined = watcher->join_or_detach(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  if (joined.outcome == JoinOutcome::panicked) {
+    (void)report_operation_message(state.log(), "hotkey_capture_watcher_panicked", "cancel watcher panicked");
+  }
+  if ((*cancel)->load()) return {Kind::cancelled, {}};
+  if (!captured) return failed(hotkey_listener_error_display(captured.error()));
+  switch (captured->kind) {
+    case ::voxmerin::HotkeyCaptureOutcome::Kind::captured:
+      if (captured->binding) return {Kind::captured, format_hotkey_binding(*captured->binding)};
+      return failed("hotkey capture ended without a combination");
+    case ::voxmerin::HotkeyCaptureOutcome::Kind::timed_out:
+      return {Kind::timeout, {}};
+    case ::voxmerin::HotkeyCaptureOutcome::Kind::cancelled:
+      break;
+  }
+  return {Kind::cancelled, {}};
+}
+
+Result<HotkeyCaptureOutcome, AppError> capture_hotkey(const CommandContext& context,
+                                                      app_core::HotkeyCaptureState& captures,
+                                                      std::chrono::milliseconds timeout) {
+  app_core::AppState& state = context.state;
+  if (state.read_widget_snapshot().status != WidgetStatus::Hidden) {
+    return Err(expected_command_error(state, "hotkey_capture_recording_active",
+                                      "stop the current recording before capturing a hotkey",
+                                      "hotkey_capture_unavailable", "Нельзя изменить горячую клавишу во время записи.",
+                                      "Остановите запись и попробуйте ещё раз."));
+  }
+  auto begun = captures.begin();
+  if (!begun) {
+    return Err(state.expected_app_error_with_log("hotkey_capture_already_active", begun.error(),
+                                                 "hotkey_capture_already_active", "Выбор горячей клавиши уже запущен."));
+  }
+  const std::string saved_hotkey = desktop_data_store_settings(context.store).hotkey;
+  HotkeyCaptureOutcome outcome;
+  if (auto taken = context.host.take_active_hotkey_listener(); !taken) {
+    outcome = failed(taken.error());
+  } else {
+    auto ran = run_blocking_step([&] { return run_hotkey_capture(context.host, state, captures, begun->id, timeout); });
+    outcome = ran ? std::move(*ran) : failed(ran.error());
+  }
+  if (auto restored = context.host.restore_saved_hotkey_listener(saved_hotkey); !restored) {
+    outcome = outcome.kind == Kind::failed
+                  ? failed(outcome.text + "; failed to restore saved hotkey listener: " + restored.error())
+                  : failed("failed to restore saved hotkey listener: " + restored.error());
+  }
+  captures.finish(begun->id);
+  if (outcome.kind == Kind::failed) {
+    return Err(unexpected_command_error(state, "hotkey_capture_failed", outcome.text, "hotkey_capture_failed",
+                                        "Не удалось выбрать горячую клавишу.",
+                                        "Попробуйте ещё раз или перезапустите Voxmerin."));
+  }
+  return outcome;
+}
+
+void register_hotkey_capture_commands(app_core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host) {
+  dispatcher.set_handler("desktop_capture_hotkey", [host](CommandCall& call) {
+    VOXMERIN_COMMAND_TRY(state, call.state<app_core::AppState>("appState"));
+    VOXMERIN_COMMAND_TRY(store, call.state<DesktopDataStore>("store"));
+    VOXMERIN_COMMAND_TRY(captures, call.state<app_core::HotkeyCaptureState>("state"));
+    auto outcome = capture_hotkey({*host, *state, *store}, *captures);
+    if (!outcome) return CommandReply::error(outcome.error());
+    return CommandReply::value(serialize_hotkey_capture_result(*outcome));
+  });
+  dispatcher.set_handler("desktop_cancel_hotkey_capture", [](CommandCall& call) {
+    VOXMERIN_COMMAND_TRY(state, call.state<app_core::AppState>("appState"));
+    VOXMERIN_COMMAND_TRY(captures, call.state<app_core::HotkeyCaptureState>("state"));
+    if (auto cancelled = captures->cancel(); !cancelled) {
+      return CommandReply::error(unexpected_command_error(*state, "hotkey_capture_cancel_failed", cancelled.error(),
+                                                          "hotkey_capture_cancel_failed",
+                                                          "Не удалось отменить выбор горячей клавиши.",
+                                                          "Перезапустите Voxmerin."));
+    }
+    return CommandReply::null();
+  });
+}
+
+}  // namespace voxmerin::desktop_commands

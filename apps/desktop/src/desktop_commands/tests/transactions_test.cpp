@@ -1,0 +1,227 @@
+// The settings save and the profile import against a real data store, with a
+// double of the running program whose autostart and hotkey steps can fail:
+// what is answered, and what is put back.
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <fstream>
+
+#include "voxmerin/app_core/app_state.hpp"
+#include "voxmerin/desktop_commands/hotkey_capture.hpp"
+#include "voxmerin/desktop_commands/microphone_commands.hpp"
+#include "voxmerin/desktop_commands/settings_commands.hpp"
+#include "voxmerin/desktop_commands/settings_profiles.hpp"
+#include "voxmerin/desktop_data/configuration.hpp"
+#include "voxmerin/desktop_data/history.hpp"
+#include "voxmerin/desktop_data/profiles.hpp"
+#include "voxmerin/testing/json_lines.hpp"
+#include "voxmerin/testing/temp_folder.hpp"
+
+namespace voxmerin::desktop_commands {
+namespace {
+
+struct FakeHost final : CommandHost {
+  bool autostart = true;
+  std::vector<std::string> autostart_calls;
+  std::deque<Result<void, std::string>> reset_results;  // empty: success
+  std::vector<std::string> reset_hotkeys;
+  std::vector<InputDeviceDescriptor> devices;
+  std::filesystem::path folder;
+  int listener_takes = 0;
+  int microphone_tests = 0;
+
+  Result<bool, std::string> autostart_enabled() override { return autostart; }
+  Result<void, std::string> set_autostart_enabled(bool enabled) override {
+    autostart_calls.push_back(enabled ? "enable" : "disable");
+    autostart = enabled;
+    return Ok{};
+  }
+  Result<void, std::string> reset_hotkey_listener(std::string_view hotkey, const std::optional<HotkeyBinding>&,
+                                                  const std::optional<HotkeyBinding>&) override {
+    reset_hotkeys.emplace_back(hotkey);
+    if (reset_results.empty()) return Ok{};
+    auto result = std::move(reset_results.front());
+    reset_results.pop_front();
+    return result;
+  }
+  Result<void, std::string> restore_saved_hotkey_listener(std::string_view) override { return Ok{}; }
+  Result<void, std::string> take_active_hotkey_listener() override {
+    ++listener_takes;
+    return Ok{};
+  }
+  std::optional<std::string> hotkey_listener_error_message() override { return std::nullopt; }
+  std::shared_ptr<HotkeyListener> spawn_hotkey_listener() override { return nullptr; }
+  bool reconfigure_prepared_microphone(std::optional<std::string>, bool) override { return false; }
+  void prime_prepared_microphone(std::string_view) override {}
+  Result<MicrophoneTestResult, app_core::MicrophoneTestFailure> run_microphone_test(
+      const std::function<bool(std::string)>&) override {
+    ++microphone_tests;
+    return MicrophoneTestResult{};
+  }
+  AudioInputResult<std::vector<InputDeviceDescriptor>> list_input_devices() override { return devices; }
+  Dialogs& dialogs() override { std::abort(); }
+  LegacySettingsConverter legacy_settings_converter() override { return {}; }
+  std::string version() override { return "0.1.0"; }
+  std::filesystem::path data_folder() override { return folder; }
+  void emit_home_changed() override {}
+};
+
+class TransactionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host.folder = temp.path();
+    DesktopDataLoadOptions options;
+    options.io.protector = std::make_shared<FakeUserDataProtector>();
+    auto loaded = desktop_data_store_load(temp.path(), std::move(options));
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    store = loaded->store;
+    app_core::AppStateDeps deps;
+    deps.log = open_app_log(temp.path() / "logs", std::nullopt, {"session", "0.1.0"});
+    deps.getenv = [](const char*) { return std::optional<std::string>(); };
+    state = std::make_shared<app_core::AppState>(std::move(deps));
+  }
+  CommandContext context() { return {host, *state, *store}; }
+  std::vector<json::Value> log_of(std::string_view event) const {
+    return voxmerin::testing::records_with_event(temp.path() / "logs" / "voxmerin.jsonl", event);
+  }
+
+  voxmerin::testing::TempFolder temp{"desktop-commands"};
+  FakeHost host;
+  std::shared_ptr<DesktopDataStore> store;
+  std::shared_ptr<app_core::AppState> state;
+};
+
+TEST_F(TransactionTest, AFailedApplyPutsTheSettingsAndAutostartBack) {
+  const DesktopSettings before = desktop_data_store_settings(*store);
+  DesktopSettings wanted = before;
+  wanted.hotkey = "Ctrl+Alt+J";
+  wanted.autoLaunch = false;
+  struct Case {
+    std::string failure;
+    std::string code;
+    std::string kind;
+  };
+  for (const Case& c : std::vector<Case>{{"InvalidHotkey: no such key", "settings_apply_failed", "expected"},
+                                         {"hook thread died", "settings_save_failed", "unexpected"}}) {
+    host.autostart = true;
+    host.autostart_calls.clear();
+    host.reset_results = {Err(c.failure)};
+    auto saved = save_settings_transaction(context(), wanted, 0);
+    ASSERT_FALSE(saved) << c.failure;
+    EXPECT_EQ(saved.error().code, c.code);
+    EXPECT_EQ(json::to_compact(saved.error().kind).value(), "\"" + c.kind + "\"");
+    EXPECT_EQ(desktop_data_store_settings(*store), before) << "the previous settings are written back";
+    EXPECT_EQ(host.autostart_calls, (std::vector<std::string>{"disable", "enable"}));
+  }
+  // With the listener healthy the same save goes through.
+  auto saved = save_settings_transaction(context(), wanted, 0);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(desktop_data_store_settings(*store), wanted);
+  EXPECT_FALSE(host.autostart);
+}
+
+TEST_F(TransactionTest, ImportAppliesWithANewGenerationOrRollsBackEverything) {
+  DesktopConfiguration imported = desktop_data_store_configuration_snapshot(*store).configuration;
+  imported.desktop.hotkey = "Ctrl+Alt+I";
+  imported.desktop.microphoneId = "pulse:gone";
+  imported.desktop.microphoneLabel = "USB";
+  imported.historyEnabled = false;
+  InputDeviceDescriptor usb;
+  usb.id = "pulse:usb-2";
+  usb.label = "USB";
+  host.devices = {usb};
+  const SettingsProfile profile = new_settings_profile("0.1.0", "1", imported);
+
+  // A hotkey the listener refuses: everything goes back, the backup stays.
+  const ConfigurationSnapshot before = desktop_data_store_configuration_snapshot(*store);
+  const std::uint64_t revision = desktop_data_store_history_snapshot(*store).historyRevision;
+  host.reset_results = {Err(std::string("InvalidHotkey: taken"))};
+  auto failed = apply_settings_profile_import(context(), profile);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, "settings_import_apply_failed");
+  EXPECT_EQ(desktop_data_store_configuration_snapshot(*store), before);
+  EXPECT_EQ(desktop_data_store_history_snapshot(*store).historyRevision, revision);
+  EXPECT_EQ(host.reset_hotkeys, (std::vector<std::string>{"Ctrl+Alt+I", before.configuration.desktop.hotkey}));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temp.path() / "backups" / "settings"),
+                          std::filesystem::directory_iterator()),
+            1);
+
+  // A second listener failure during the rollback makes the failure unexpected and says so.
+  host.reset_results = {Err(std::string("InvalidHotkey: taken")), Err(std::string("hook thread died"))};
+  auto doubly = apply_settings_profile_import(context(), profile);
+  ASSERT_FALSE(doubly);
+  EXPECT_EQ(doubly.error().code, "settings_import_failed");
+  auto reported = log_of("settings_import_transaction_failed");
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].find("message")->as_string().rfind(
+                "InvalidHotkey: taken; failed to restore runtime settings: hotkey: hook thread died", 0),
+            0u);
+
+  // A good import: new generation, the microphone matched by its label.
+  auto applied = apply_settings_profile_import(context(), profile);
+  ASSERT_TRUE(applied) << applied.error().message;
+  EXPECT_EQ(applied->settings.importGeneration, before.importGeneration + 1);
+  EXPECT_EQ(applied->settings.settings.microphoneId, std::optional<std::string>("pulse:usb-2"));
+  const ConfigurationSnapshot after = desktop_data_store_configuration_snapshot(*store);
+  EXPECT_EQ(after.importGeneration, before.importGeneration + 1);
+  EXPECT_EQ(after.configuration.desktop.hotkey, "Ctrl+Alt+I");
+  EXPECT_FALSE(after.configuration.historyEnabled);
+  EXPECT_TRUE(std::filesystem::exists(applied->backupPath));
+}
+
+TEST_F(TransactionTest, CaptureAndMicrophoneTestAreRefusedDuringADictationAndWhileACaptureWaits) {
+  app_core::HotkeyCaptureState captures;
+  {
+    auto lock = state->lock();
+    state->record().pending_jobs = 1;  // a dictation being recognised
+  }
+  auto refused = capture_hotkey(context(), captures);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "hotkey_capture_unavailable");
+  auto test = test_microphone(host, *state, [](std::string) { return true; });
+  ASSERT_FALSE(test);
+  EXPECT_EQ(test.error().code, "microphone_test_unavailable");
+  EXPECT_EQ(test.error().message, "Нельзя проверить микрофон во время записи.");
+  EXPECT_EQ(host.listener_takes, 0) << "the running hotkeys stay in service";
+  EXPECT_EQ(host.microphone_tests, 0) << "no device is touched";
+  {
+    auto lock = state->lock();
+    state->record().pending_jobs = 0;
+  }
+
+  // A capture already waiting: the second is refused and leaves the first alone.
+  auto first = captures.begin();
+  ASSERT_TRUE(first);
+  auto second = capture_hotkey(context(), captures);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().code, "hotkey_capture_already_active");
+  EXPECT_EQ(host.listener_takes, 0);
+  // A cancel that comes before the worker registers its listener: cancelled without capturing.
+  ASSERT_TRUE(captures.cancel());
+  EXPECT_EQ(run_hotkey_capture(host, *state, captures, first->id).kind, HotkeyCaptureOutcome::Kind::cancelled);
+  captures.finish(first->id);
+  EXPECT_TRUE(captures.begin()) << "a finished capture makes room for the next";
+}
+
+TEST(CommandRecords, KeysInTheirOrder) {
+  using Kind = HotkeyCaptureOutcome::Kind;
+  SettingsImportResult applied{true, "/b.json", SettingsSnapshot{default_desktop_settings(), 3}, {"stats"}};
+  const std::string settings = *json::to_compact(default_desktop_settings());
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {serialize_hotkey_capture_result({Kind::captured, "Ctrl+Space"}), R"({"status":"captured","hotkey":"Ctrl+Space"})"},
+      {serialize_hotkey_capture_result({Kind::timeout, {}}), R"({"status":"timeout"})"},
+      {serialize_hotkey_capture_result({Kind::failed, "x"}), R"({"status":"cancelled"})"},
+      {serialize_settings_import_result({}), R"({"status":"cancelled"})"},
+      {serialize_settings_import_result(applied),
+       R"({"status":"applied","backupPath":"/b.json","settings":{"settings":)" + settings +
+           R"(,"importGeneration":3},"importGeneration":3,"unsupportedLegacyFields":["stats"]})"},
+      {serialize_settings_export_result({}), R"({"status":"cancelled"})"},
+      {serialize_settings_export_result({"/p.json"}), R"({"status":"exported","path":"/p.json"})"},
+      {*json::to_compact(std::vector<MicrophoneEntry>{{"a", "Mic", true}}), R"([{"id":"a","label":"Mic","isDefault":true}])"},
+  };
+  for (const auto& [written, expected] : cases) EXPECT_EQ(written, expected);
+}
+
+}  // namespace
+}  // namespace voxmerin::desktop_commands
