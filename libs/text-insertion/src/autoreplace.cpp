@@ -137,6 +137,14 @@ RuleOutput apply_phrase_rule(const std::string& s, const ReplacementRule& rule, 
 constexpr std::array<std::string_view, 14> kPunctuationValues = {
     " ", "!", "\"", "(", ")", ",", "-", ".", ":", ";", "?", "\u2014", "open_quote", "close_quote"};
 
+}  // namespace
+
+bool is_supported_punctuation_replacement(std::string_view replacement) {
+  return std::find(kPunctuationValues.begin(), kPunctuationValues.end(), replacement) != kPunctuationValues.end();
+}
+
+namespace {
+
 bool one_of(std::optional<char32_t> c, std::u32string_view set) {
   return c && set.find(*c) != std::u32string_view::npos;
 }
@@ -194,9 +202,7 @@ std::string punctuation_insert(std::string_view value, const std::string& out,
 }
 
 std::string apply_punctuation_rule(const std::string& s, const ReplacementRule& rule) {
-  if (std::find(kPunctuationValues.begin(), kPunctuationValues.end(), rule.replacement) ==
-      kPunctuationValues.end())
-    return s;
+  if (!is_supported_punctuation_replacement(rule.replacement)) return s;
   auto re = build_trigger_pattern(rule.trigger);
   if (!re) return s;
   const auto matches = find_trigger_matches(s, *re);
@@ -456,6 +462,29 @@ std::vector<ReplacementRule> default_punctuation_rule_by_id(const std::vector<st
     out.push_back({id, enabled, it->kind, std::string(it->trigger), std::string(it->replacement), "giu"});
   }
   return out;
+}
+
+std::vector<ReplacementRule> default_replacement_rules() {
+  const auto rule = [](const char* id, ReplacementKind kind, const char* trigger,
+                       const char* replacement) {
+    return ReplacementRule{id, true, kind, trigger, replacement, "giu"};
+  };
+  constexpr auto P = ReplacementKind::Punctuation;
+  return {
+      rule("default-question-mark", P, "знак вопроса|вопросительный знак", "?"),
+      rule("default-exclamation-mark", P, "знак восклицания|восклицательный знак", "!"),
+      rule("default-semicolon", P, "точка с запятой", ";"),
+      rule("default-comma", P, "запятая", ","),
+      rule("default-colon", P, "двоеточие", ":"),
+      rule("default-dash", P, "тире", "\u2014"),
+      rule("default-minus", P, "минус|знак минус", "-"),
+      rule("default-open-paren", P, "открывающая скобка|открывающаяся скобка", "("),
+      rule("default-close-paren", P, "закрывающая скобка|закрывающаяся скобка", ")"),
+      rule("default-open-quote", P, "открывающая кавычка|открывающаяся кавычка", "open_quote"),
+      rule("default-close-quote", P, "закрывающая кавычка|закрывающаяся кавычка", "close_quote"),
+      rule("default-newline", ReplacementKind::Line, "новая строка", "\n"),
+      rule("default-paragraph", ReplacementKind::Paragraph, "новый абзац|новый параграф", "\n\n"),
+  };
 }
 
 }  // namespace voxmerin

@@ -14,6 +14,22 @@ constexpr std::string_view kSeparatorRun = "[\\s\\p{P}]+";
 
 }  // namespace
 
+AiCommandSettings default_ai_command_settings() {
+  AiCommandSettings ai;
+  ai.enabled = false;
+  ai.trigger = "Нейросеть|Преобразовать|Выполни команду";
+  ai.instruction =
+      "Улучши выделенный текст: исправь ошибки, пунктуацию и форматирование, сохранив смысл.";
+  ai.systemInstruction =
+      "If source text is provided, process it according to the instruction.\n"
+      "If no source text is provided, generate new text according to the instruction.\n"
+      "\n"
+      "Return only the final text.\n"
+      "Do not add explanations, Markdown, quotes, or comments.\n"
+      "Keep the source text language unless another language is explicitly requested.";
+  return ai;
+}
+
 std::string normalize_trigger_phrase(std::string_view s) {
   return text::to_lower(text::collapse_separator_runs(s));
 }

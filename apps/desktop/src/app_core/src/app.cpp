@@ -306,7 +306,7 @@ int App::run_sequence() {
     }
     shell_ = std::move(*shell);
     StateRegistry& states = shell_->state();
-    (void)states.manage(std::make_shared<LegacyFolderPrompt>());
+    (void)states.manage(std::make_shared<legacy_installation::LegacyFolderPrompt>());
     (void)states.manage(std::make_shared<MonitoringIdentity>(MonitoringIdentity{impl_->monitoring->identity}));
     impl_->error_details = std::make_shared<ErrorDetailsQueue>(ErrorDetailsWindows{
         [this]() -> Result<void, std::string> {
@@ -330,12 +330,18 @@ int App::run_sequence() {
       return;
     }
     (void)states.manage(impl_->error_details);
-    impl_->autostart = platform::make_linux_autostart(desktop_autostart_entry(current_executable()));
+    // The autostart entry is the Run value of the (emulated) registry, which
+    // the earlier installation's hand-over verifies, mirrored to XDG.
+    impl_->legacy_registry = platform::make_linux_registry();
+    const platform::AutostartEntry entry = desktop_autostart_entry(current_executable());
+    impl_->autostart = platform::make_run_key_autostart(impl_->legacy_registry, platform::make_linux_autostart(entry),
+                                                        entry.program, entry.args);
     dispatcher_ = std::make_unique<CommandDispatcher>(
         states, shell_.get(), [this](std::function<void()> task) { return shell_->spawn_blocking(std::move(task)); });
     register_core_commands(*dispatcher_);
     register_update_commands(*dispatcher_);
     register_window_commands(*dispatcher_);
+    register_legacy_folder_commands(*dispatcher_, *this);
     if (options_.factories.register_commands) options_.factories.register_commands(*this, *dispatcher_);
     shell_->set_invoke_handler([this](Invocation& call) { return dispatcher_->dispatch(call); });
     shell_->set_window_event_handler([this](const std::string& label, WindowEventKind kind) {
@@ -547,20 +553,7 @@ void App::setup_application() {
     reconcile_legacy_microphone();
 
     // 11. The legacy transition with the autostart reconciliation.
-    std::optional<std::string> autostart_error;
-    if (options_.factories.legacy_transition) {
-      autostart_error = options_.factories.legacy_transition(*this, impl_->early.legacy_import_status);
-    } else {
-      log_startup_step_begin(d, "sync_autolaunch");
-      auto applied = apply_autolaunch_setting(desktop_data_store_settings(*loaded->store).autoLaunch);
-      if (applied) {
-        log_startup_step_ok(d, "sync_autolaunch");
-      } else {
-        log_startup_step_failed(d, "sync_autolaunch", applied.error(), false);
-        (void)report_operation_message(log_, "autolaunch_reconciliation_failed", applied.error());
-        autostart_error = applied.error();
-      }
-    }
+    const std::optional<std::string> autostart_error = run_legacy_transition(impl_->early.legacy_import_status);
 
     // 12. Notices.
     if (impl_->early.data_recovery) {

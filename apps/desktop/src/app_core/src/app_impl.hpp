@@ -17,7 +17,9 @@
 #include "voxmerin/diagnostics/crash_reporting.hpp"
 #include "voxmerin/diagnostics/fatal_report.hpp"
 #include "voxmerin/diagnostics/panic.hpp"
+#include "voxmerin/legacy_installation/legacy_folder_prompt.hpp"
 #include "voxmerin/platform/autostart.hpp"
+#include "voxmerin/platform/run_key_autostart.hpp"
 #include "voxmerin/platform/single_instance.hpp"
 #include "voxmerin/shell/control_socket.hpp"
 #include "voxmerin/shell/shell.hpp"
@@ -58,6 +60,7 @@ struct App::Impl {
   std::unique_ptr<MonitoringSetup> monitoring;
   AppContext context;
   std::unique_ptr<platform::SingleInstance> single_instance;
+  std::shared_ptr<platform::Registry> legacy_registry;
   std::unique_ptr<platform::Autostart> autostart;
   std::unique_ptr<ControlSocket> control;
   SingleInstanceState single_instance_state;
@@ -103,6 +106,13 @@ inline void record_setup_panic(StartupDiagnostics& d) {
   log_startup_phase_failed_text(d, "setup", text, true);
   report_fatal_panic_once(d, "setup");
 }
+
+// A set-up step's I/O error: a permission denial is only logged, everything
+// else is reported.
+void report_setup_io_error(const AppLogHandle& log, std::string_view operation, const IoError& error);
+
+// The handler of desktop_respond_legacy_folder_prompt (legacy_wiring.cpp).
+void register_legacy_folder_commands(CommandDispatcher& dispatcher, App& app);
 
 // The hand-off abort check of the child side: sets `flag` before it fails.
 std::optional<StepError> handoff_abort_step(const std::vector<std::string>& args, const std::filesystem::path& dir,

@@ -39,8 +39,6 @@ std::optional<StepError> handoff_abort_step(const std::vector<std::string>& args
   return std::nullopt;
 }
 
-namespace {
-
 // A permission denial is only logged; everything else is reported.
 void report_setup_io_error(const AppLogHandle& log, std::string_view operation, const IoError& error) {
   const bool denied = error.kind == IoErrorKind::PermissionDenied || error.os_code == 5 || error.os_code == 10013;
@@ -51,8 +49,6 @@ void report_setup_io_error(const AppLogHandle& log, std::string_view operation, 
   (void)report_operation_error(log, operation, AnyError(error), error.display());
 }
 
-
-}  // namespace
 
 // ---- the tray and AppState ----------------------------------------------------------------------
 
@@ -115,14 +111,6 @@ void App::reconcile_legacy_microphone() {
   }
 }
 
-Result<void, std::string> App::apply_autolaunch_setting(bool enabled) {
-  if (!impl_->autostart) panic("the autostart manager is not registered");
-  if (enabled) return impl_->autostart->enable();
-  auto on = impl_->autostart->is_enabled();
-  if (!on) return Err(std::move(on).error());
-  if (*on) return impl_->autostart->disable();
-  return Ok{};
-}
 
 // ---- the ready event and the continuation --------------------------------------------------------
 
@@ -317,25 +305,6 @@ void App::show_startup_notice(const NotificationItem& item) {
   if (auto state = app_state(); state && state->windows()) (void)state->windows()->show_notification(item);
 }
 
-void App::wake_legacy_folder_prompt(bool detect) {
-  auto prompt = registry().get<LegacyFolderPrompt>();
-  if (!prompt) panic("LegacyFolderPrompt is not managed");
-  if (detect && options_.factories.find_legacy_installation_folder) {
-    auto found = options_.factories.find_legacy_installation_folder();
-    if (!found) {
-      auto event_id = report_operation_message(log_, "legacy_folder_detection_failed", found.error());
-      prompt->set(app_error_with_diagnostic(
-          unexpected_app_error("legacy_folder_detection_failed", "Не удалось проверить наличие старой версии Voxmerin.",
-                               event_id),
-          diagnostic_from_message("legacy_folder_detection_failed", found.error())));
-    } else if (*found) {
-      prompt->set(**found);
-    }
-  }
-  if (!shell_->emit_to("main", events::legacy_folder_ready, "null")) {
-    (void)report_operation_message(log_, "legacy_folder_wake_failed", kShellSendToWebviewFailed);
-  }
-}
 
 void App::report_clipboard_operation_outcome(ClipboardReporter reporter, const ClipboardOutcomeReport& report) {
   const std::optional<std::string_view> operation = clipboard_report_operation(report);

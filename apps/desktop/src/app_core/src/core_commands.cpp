@@ -11,6 +11,7 @@
 #include "voxmerin/diagnostics/app_error.hpp"
 #include "voxmerin/diagnostics/failure_reporters.hpp"
 #include "voxmerin/diagnostics/panic.hpp"
+#include "voxmerin/legacy_installation/legacy_folder_prompt.hpp"
 
 namespace voxmerin::app_core {
 
@@ -73,8 +74,8 @@ void register_core_commands(CommandDispatcher& dispatcher) {
     return CommandReply::value(identity->id ? json_quote(*identity->id) : std::string("null"));
   });
   dispatcher.set_handler("desktop_get_legacy_folder_prompt", [](CommandCall& call) {
-    VOXMERIN_COMMAND_TRY(prompt, call.state<LegacyFolderPrompt>("prompt"));
-    const LegacyFolderPrompt::Content content = prompt->get();
+    VOXMERIN_COMMAND_TRY(prompt, call.state<legacy_installation::LegacyFolderPrompt>("prompt"));
+    const legacy_installation::LegacyFolderPrompt::Content content = prompt->get();
     if (auto* error = std::get_if<AppError>(&content)) return CommandReply::error(*error);
     if (auto* path = std::get_if<std::filesystem::path>(&content)) return CommandReply::value(json_quote(path->string()));
     return CommandReply::null();

@@ -164,9 +164,6 @@ AppFactories basic_app_factories() {
   f.prepared_microphone = [](App&) { return std::shared_ptr<PreparedMicrophoneSlot>(); };
   f.update_service = make_app_update_service;
   f.updater_plugin = []() -> Result<void, std::string> { return Ok{}; };
-  f.find_legacy_installation_folder = []() -> Result<std::optional<std::filesystem::path>, std::string> {
-    return std::optional<std::filesystem::path>();
-  };
   f.register_commands = [](App&, CommandDispatcher&) {};
   return f;
 }

@@ -11,6 +11,7 @@
 #include "voxmerin/app_core/frontend_events.hpp"
 #include "voxmerin/app_core/managed_state.hpp"
 #include "voxmerin/diagnostics/app_error.hpp"
+#include "voxmerin/legacy_installation/legacy_folder_prompt.hpp"
 #include "voxmerin/diagnostics/panic.hpp"
 #include "voxmerin/shell/task_pool.hpp"
 
@@ -110,7 +111,7 @@ TEST_F(DispatchTest, ErrorDetailsCommandsRoundTrip) {
 }
 
 TEST_F(DispatchTest, HandlerFailureIsTheErrorObjectWithSortedKeys) {
-  auto prompt = std::make_shared<LegacyFolderPrompt>();
+  auto prompt = std::make_shared<legacy_installation::LegacyFolderPrompt>();
   ASSERT_TRUE(registry.manage(prompt));
   EXPECT_EQ(call("desktop_get_legacy_folder_prompt")->json, "null");
   prompt->set(std::filesystem::path("/opt/Voxmerin"));

@@ -12,17 +12,6 @@
 namespace voxmerin {
 namespace {
 
-std::string_view report_kind_name(LegacyMigrationReportKind kind) {
-  switch (kind) {
-    case LegacyMigrationReportKind::command_dropped: return "command_dropped";
-    case LegacyMigrationReportKind::history_item_dropped: return "history_item_dropped";
-    case LegacyMigrationReportKind::replacement_dropped: return "replacement_dropped";
-    case LegacyMigrationReportKind::setting_fallback: return "setting_fallback";
-    case LegacyMigrationReportKind::statistic_dropped: return "statistic_dropped";
-  }
-  return "setting_fallback";
-}
-
 // A key of the IEEE 754 total order: comparing the keys as signed integers
 // orders -NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN.
 std::int64_t total_order_key(double d) {
@@ -36,7 +25,7 @@ void order_by_sort_key(std::vector<Item>& items) {
   std::vector<std::pair<std::int64_t, Item>> keyed;
   keyed.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
-    const double key = items[i].sort ? *items[i].sort : static_cast<double>(i);
+    const double key = items[i].order ? *items[i].order : static_cast<double>(i);
     keyed.emplace_back(total_order_key(key), std::move(items[i]));
   }
   std::stable_sort(keyed.begin(), keyed.end(),
@@ -44,23 +33,23 @@ void order_by_sort_key(std::vector<Item>& items) {
   for (std::size_t i = 0; i < items.size(); ++i) items[i] = std::move(keyed[i].second);
 }
 
-std::string_view post_recognition_key_text(LegacyPostRecognitionKey key) {
-  switch (key) {
-    case LegacyPostRecognitionKey::enter: return "enter";
-    case LegacyPostRecognitionKey::ctrl_enter: return "ctrl_enter";
-    case LegacyPostRecognitionKey::none: return "none";
-    case LegacyPostRecognitionKey::ctrl_a: return "ctrl_a";
-  }
+// The settings' post-recognition key; the earlier installation's other
+// keys have none.
+std::string_view post_recognition_key_text(std::optional<LegacySendKey> key) {
+  if (key == LegacySendKey::enter) return "enter";
+  if (key == LegacySendKey::ctrl_enter) return "ctrl_enter";
+  if (key == LegacySendKey::ctrl_a) return "ctrl_a";
   return "none";
 }
 
-std::string_view shortcut_target(LegacyCommandShortcut shortcut) {
-  switch (shortcut) {
-    case LegacyCommandShortcut::enter: return "enter";
-    case LegacyCommandShortcut::ctrl_enter: return "Ctrl+Enter";
-    case LegacyCommandShortcut::ctrl_z: return "Ctrl+Z";
-    case LegacyCommandShortcut::ctrl_a: return "Ctrl+A";
-    case LegacyCommandShortcut::ctrl_backspace: return "Ctrl+Backspace";
+// The target of a keys command.
+std::string_view send_key_target(LegacySendKey key) {
+  switch (key) {
+    case LegacySendKey::enter: return "enter";
+    case LegacySendKey::ctrl_enter: return "Ctrl+Enter";
+    case LegacySendKey::ctrl_z: return "Ctrl+Z";
+    case LegacySendKey::ctrl_a: return "Ctrl+A";
+    case LegacySendKey::ctrl_backspace: return "Ctrl+Backspace";
   }
   return "enter";
 }
@@ -78,7 +67,7 @@ DesktopSettings migrated_settings(const MigratedLegacySettings& m) {
   DesktopSettings s = default_desktop_settings();
   s.hotkey = m.hotkey;
   s.hotkeyMode = m.hotkeyMode;
-  s.postRecognitionKey = std::string(post_recognition_key_text(m.postRecognitionKey));
+  s.postRecognitionKey = std::string(post_recognition_key_text(m.postRecognitionSendKey));
   s.clipboardRestoreDelayMs = m.clipboardRestoreDelayMs;
   s.keepMicHot = m.keepMicHot;
   s.autoLaunch = m.autoLaunch;
@@ -103,19 +92,6 @@ DesktopSettings migrated_settings(const MigratedLegacySettings& m) {
 
 }  // namespace
 
-std::string summarize_legacy_migration_report(const LegacyMigrationReport& report) {
-  std::string out = "{\"counts\":{";
-  bool first = true;
-  for (const auto& [kind, count] : report) {
-    if (!first) out += ',';
-    first = false;
-    out += '"';
-    out += report_kind_name(kind);
-    out += "\":" + std::to_string(count);
-  }
-  return out + "}}";
-}
-
 DesktopDataFile apply_legacy_migration(const DesktopDataFile& current, MigratedLegacySettings m,
                                        std::uint64_t today) {
   DesktopDataFile result = current;  // a deep copy
@@ -129,9 +105,9 @@ DesktopDataFile apply_legacy_migration(const DesktopDataFile& current, MigratedL
                                                        m.micDeviceGroupId.value_or("")};
   }
 
-  order_by_sort_key(m.replacements);
+  order_by_sort_key(m.replacementRules);
   std::vector<ReplacementRule> accepted;
-  for (MigratedReplacementRule& migrated : m.replacements) {
+  for (MigratedReplacementRule& migrated : m.replacementRules) {
     std::vector<ReplacementRule> candidate = accepted;
     candidate.push_back(migrated.rule);
     ensure_unique_replacement_ids(candidate, "replacement");
@@ -139,17 +115,21 @@ DesktopDataFile apply_legacy_migration(const DesktopDataFile& current, MigratedL
   }
   result.replacements = ReplacementsSnapshot{m.replacementsEnabled, std::move(accepted)};
 
-  result.history = HistorySnapshot{m.historyEnabled, std::move(m.history)};
-  result.dailyWordCounts = std::move(m.dailyWordCounts);
-  result.overview = PersistedOverviewTotals{0, m.totalWords, m.totalDurationMs};
+  std::vector<HistoryItem> history;
+  for (MigratedHistoryItem& item : m.history) {
+    history.push_back(HistoryItem{std::move(item.id), std::move(item.text), std::move(item.createdAt)});
+  }
+  result.history = HistorySnapshot{m.historyEnabled, std::move(history)};
+  result.dailyWordCounts = std::move(m.statistics.dailyStats);
+  result.overview = PersistedOverviewTotals{0, m.statistics.totalWords, m.statistics.totalDurationMs};
   result.overviewDay = today;
 
   order_by_sort_key(m.commands);
   std::vector<VoiceCommand> commands;
   for (MigratedVoiceCommand& migrated : m.commands) {
     VoiceCommand command = std::move(migrated.command);
-    if (migrated.shortcut) command.target = std::string(shortcut_target(*migrated.shortcut));
-    command.arguments = join_argument_lines(migrated.arguments);
+    if (migrated.key) command.target = std::string(send_key_target(*migrated.key));
+    command.arguments = join_argument_lines(migrated.args);
     commands.push_back(std::move(command));
   }
   AiCommandSettings ai;

@@ -27,8 +27,8 @@ IoError invalid_profile_value_error(const IoError& validation) {
   return invalid_profile("невалидное значение профиля: " + validation.message);
 }
 
-IoError electron_profile_import_error(LegacyMigrationFailure failure) {
-  return invalid_profile(failure == LegacyMigrationFailure::unsupported_version
+IoError electron_profile_import_error(LegacySettingsError failure) {
+  return invalid_profile(failure == LegacySettingsError::unsupported_version
                              ? "версия Electron-настроек не поддерживается"
                              : "не удалось прочитать настройки Electron-профиля");
 }
@@ -184,7 +184,7 @@ Result<SettingsProfile, IoError> import_electron_profile(const json::Value& root
   electron.settings.insert_or_assign("version", json::Value(std::uint64_t{1}));
   auto text = json::to_compact(json::Value(electron.settings));
   if (!text) return Err(invalid_profile(text.error().message));
-  if (!converter) return Err(electron_profile_import_error(LegacyMigrationFailure::invalid_json));
+  if (!converter) return Err(electron_profile_import_error(LegacySettingsError::invalid_json));
   auto migrated = converter(*text);
   if (!migrated) return Err(electron_profile_import_error(migrated.error()));
   const DesktopConfiguration base{default_desktop_settings(), default_commands_snapshot(),

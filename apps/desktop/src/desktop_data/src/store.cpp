@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <system_error>
 
 #include "voxmerin/common/private_folder.hpp"
@@ -49,7 +50,10 @@ void log_event(const DesktopDataIo& io, DesktopDataLogEvent::Level level, std::s
 }
 
 // Reads the whole file; nothing when it does not exist.
-Result<std::optional<std::string>, IoError> read_file_bytes(const std::filesystem::path& path) {
+// The file's bytes, none when it does not exist. A file longer than `limit`
+// fails with FileTooLarge.
+Result<std::optional<std::string>, IoError> read_file_bytes(
+    const std::filesystem::path& path, std::size_t limit = std::numeric_limits<std::size_t>::max()) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return std::optional<std::string>();
@@ -62,6 +66,9 @@ Result<std::optional<std::string>, IoError> read_file_bytes(const std::filesyste
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Err(IoError::from_errno(errno));
     if (n == 0) break;
+    if (static_cast<std::size_t>(n) > limit - bytes.size()) {
+      return Err(IoError::custom(IoErrorKind::FileTooLarge, "file is larger than " + std::to_string(limit) + " bytes"));
+    }
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
   return std::optional<std::string>(std::move(bytes));
@@ -194,35 +201,39 @@ DesktopDataStore::DesktopDataStore(std::filesystem::path path, DesktopDataFile f
 
 namespace {
 
-// The first-run import of an earlier installation; `data` is already on disk.
-Result<LegacyImportOutcome, IoError> import_legacy_settings(const std::filesystem::path& path,
-                                                            DesktopDataFile& data,
-                                                            const DesktopDataLoadOptions& options) {
+// The first-run import of an earlier installation into `data` (the
+// defaults) and the one save of the new data file. Converting before the
+// first save means an interrupted first start leaves no data file, so the
+// next start imports again instead of keeping the defaults for good.
+Result<LegacyImportOutcome, IoError> create_data_file_with_legacy_settings(const std::filesystem::path& path,
+                                                                          DesktopDataFile& data,
+                                                                          const DesktopDataLoadOptions& options) {
   const auto say = [&](std::string line) {
     line += '\n';
     options.standard_error(line);
   };
+  // The defaults, when there is nothing to import.
+  const auto keep_defaults = [&](std::string line, LegacyImportOutcome outcome) -> Result<LegacyImportOutcome, IoError> {
+    if (auto w = write_desktop_data_atomically(path, data, options.io); !w) return Err(w.error());
+    say(std::move(line));
+    return outcome;
+  };
   if (!options.legacy_settings_file || !options.legacy_converter) {
-    say("legacy_settings_import_skipped: legacy_path_unavailable");
-    return LegacyImportOutcome::skipped;
+    return keep_defaults("legacy_settings_import_skipped: legacy_path_unavailable", LegacyImportOutcome::skipped);
   }
-  auto bytes = read_file_bytes(*options.legacy_settings_file);
+  auto bytes = read_file_bytes(*options.legacy_settings_file, kLegacySettingsSizeLimit);
   if (bytes && !*bytes) {
-    say("legacy_settings_import_skipped: file_not_found");
-    return LegacyImportOutcome::skipped;
+    return keep_defaults("legacy_settings_import_skipped: file_not_found", LegacyImportOutcome::skipped);
   }
   if (!bytes || !is_valid_utf8(**bytes)) {
-    say("legacy_settings_import_failed: read_error");
-    return LegacyImportOutcome::failed;
+    return keep_defaults("legacy_settings_import_failed: read_error", LegacyImportOutcome::failed);
   }
   auto migrated = options.legacy_converter(**bytes);
   if (!migrated) {
-    say(migrated.error() == LegacyMigrationFailure::unsupported_version
-            ? "legacy_settings_import_failed: unsupported_version"
-            : "legacy_settings_import_failed: invalid_json");
-    return LegacyImportOutcome::failed;
+    return keep_defaults("legacy_settings_import_failed: " + std::string(legacy_settings_error_name(migrated.error())),
+                         LegacyImportOutcome::failed);
   }
-  const std::string report = migrated->report.empty()
+  const std::string report = migrated->report.counts.empty()
                                  ? std::string()
                                  : summarize_legacy_migration_report(migrated->report);
   DesktopDataFile merged =
@@ -260,8 +271,7 @@ Result<DesktopDataLoad, IoError> desktop_data_store_load(const std::filesystem::
 
   LegacyImportOutcome outcome = LegacyImportOutcome::existing_data;
   if (!present) {
-    if (auto w = write_desktop_data_atomically(path, loaded.file, options.io); !w) return Err(w.error());
-    auto imported = import_legacy_settings(path, loaded.file, options);
+    auto imported = create_data_file_with_legacy_settings(path, loaded.file, options);
     VOXMERIN_TRY(imported);
     outcome = *imported;
   }

@@ -75,9 +75,7 @@ Result<void, IoError> validate_replacement_rules(const std::vector<ReplacementRu
     for (std::size_t j = 0; j < i; ++j) {
       if (rules[j].id == rule.id) return Err(other_io_error("replacement IDs must be unique"));
     }
-    if (rule.kind == ReplacementKind::Punctuation &&
-        !is_one_of(rule.replacement, {" ", "!", "\"", "(", ")", ",", "-", ".", ":", ";", "?",
-                                      "\u2014", "open_quote", "close_quote"})) {
+    if (rule.kind == ReplacementKind::Punctuation && !is_supported_punctuation_replacement(rule.replacement)) {
       return Err(other_io_error("unsupported punctuation replacement"));
     }
   }

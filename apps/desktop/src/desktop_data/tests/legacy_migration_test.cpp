@@ -13,7 +13,7 @@ MigratedLegacySettings migrated() {
   MigratedLegacySettings m;
   m.hotkey = "Alt+Q";
   m.hotkeyMode = HotkeyMode::Toggle;
-  m.postRecognitionKey = LegacyPostRecognitionKey::ctrl_enter;
+  m.postRecognitionSendKey = LegacySendKey::ctrl_enter;
   m.clipboardRestoreDelayMs = 800;
   m.smartInsertionFromCaretContext = false;
   m.liveSessionArchiveEnabled = true;
@@ -60,7 +60,7 @@ TEST(LegacyMergeTest, SettingsAndTheHotkeyFallback) {
 
 TEST(LegacyMergeTest, RulesAreOrderedBySortKeyAndFiltered) {
   MigratedLegacySettings m = migrated();
-  m.replacements = {{3.0, phrase("A")},
+  m.replacementRules = {{3.0, phrase("A")},
                     {std::nullopt, phrase("B")},
                     {1.0, phrase("C")},
                     {-0.0, phrase("N")},
@@ -76,7 +76,7 @@ TEST(LegacyMergeTest, RulesAreOrderedBySortKeyAndFiltered) {
 TEST(LegacyMergeTest, CommandsAiHistoryStatisticsAndMicrophone) {
   MigratedLegacySettings m = migrated();
   MigratedVoiceCommand undo{2.0, VoiceCommand{"u", true, CommandKind::Keys, "отмена", "enter", "", std::nullopt},
-                            {}, LegacyCommandShortcut::ctrl_z};
+                            {}, LegacySendKey::ctrl_z};
   MigratedVoiceCommand run{1.0, VoiceCommand{"r", false, CommandKind::Program, "запуск", "/bin/x", "", "/tmp"},
                            {" a ", "", "b"}, std::nullopt};
   m.commands = {undo, run};
@@ -84,11 +84,9 @@ TEST(LegacyMergeTest, CommandsAiHistoryStatisticsAndMicrophone) {
   m.ai.triggers = {"один", "два"};
   m.ai.baseUrl = "https://ai.example";
   m.ai.apiKey = "sk";
-  m.history = {HistoryItem{"h", "text", "1"}};
+  m.history = {MigratedHistoryItem{"h", "text", "1"}};
   m.historyEnabled = false;
-  m.totalWords = 7;
-  m.totalDurationMs = 9;
-  m.dailyWordCounts = {{"2023-12-31", 7}};
+  m.statistics = MigratedStatistics{7, 9, {{"2023-12-31", 7}}};
   m.micDeviceLabel = "Mic";
   DesktopDataFile current = default_desktop_data_file(20240101);
   current.importGeneration = 4;
@@ -102,9 +100,9 @@ TEST(LegacyMergeTest, CommandsAiHistoryStatisticsAndMicrophone) {
   EXPECT_FALSE(f.commands.enabled);
   EXPECT_EQ(f.commands.ai.trigger, "один|два");
   EXPECT_EQ(f.commands.ai.apiKey, "sk");
-  EXPECT_EQ(f.history, (HistorySnapshot{false, m.history}));
+  EXPECT_EQ(f.history, (HistorySnapshot{false, {HistoryItem{"h", "text", "1"}}}));
   EXPECT_EQ(f.overview, (PersistedOverviewTotals{0, 7, 9}));
-  EXPECT_EQ(f.dailyWordCounts, m.dailyWordCounts);
+  EXPECT_EQ(f.dailyWordCounts, m.statistics.dailyStats);
   EXPECT_EQ(f.importGeneration, 4u);
   EXPECT_EQ(f.legacyMicrophone, (LegacyMicrophoneIdentity{"", "Mic", ""}));
 }
@@ -121,12 +119,6 @@ TEST(LegacyMergeTest, ElectronProfileMicrophone) {
   EXPECT_EQ(c.desktop.microphoneId, "usb-1");
   EXPECT_EQ(c.desktop.microphoneLabel, " Desk ");
   EXPECT_EQ(c.desktop.hotkey, "Alt+Q");
-}
-
-TEST(LegacyMergeTest, ReportSummary) {
-  EXPECT_EQ(summarize_legacy_migration_report({{LegacyMigrationReportKind::statistic_dropped, 1},
-                                               {LegacyMigrationReportKind::command_dropped, 2}}),
-            R"({"counts":{"command_dropped":2,"statistic_dropped":1}})");
 }
 
 class FirstRunImportTest : public StoreTest {
@@ -147,17 +139,17 @@ TEST_F(FirstRunImportTest, BranchesThatKeepTheDefaults) {
     LegacyImportOutcome outcome;
     std::string line;
   };
-  const auto fails_with = [](LegacyMigrationFailure f) {
-    return [f](std::string_view) -> Result<MigratedLegacySettings, LegacyMigrationFailure> { return Err(f); };
+  const auto fails_with = [](LegacySettingsError f) {
+    return [f](std::string_view) -> Result<MigratedLegacySettings, LegacySettingsError> { return Err(f); };
   };
   const Case cases[] = {
-      {"absent", std::nullopt, fails_with(LegacyMigrationFailure::invalid_json), LegacyImportOutcome::skipped,
+      {"absent", std::nullopt, fails_with(LegacySettingsError::invalid_json), LegacyImportOutcome::skipped,
        "legacy_settings_import_skipped: file_not_found\n"},
-      {"not json", "{{", fails_with(LegacyMigrationFailure::invalid_json), LegacyImportOutcome::failed,
+      {"not json", "{{", fails_with(LegacySettingsError::invalid_json), LegacyImportOutcome::failed,
        "legacy_settings_import_failed: invalid_json\n"},
-      {"old version", "{}", fails_with(LegacyMigrationFailure::unsupported_version), LegacyImportOutcome::failed,
+      {"old version", "{}", fails_with(LegacySettingsError::unsupported_version), LegacyImportOutcome::failed,
        "legacy_settings_import_failed: unsupported_version\n"},
-      {"not utf-8", "{\"a\":\"\xff\"}", fails_with(LegacyMigrationFailure::invalid_json),
+      {"not utf-8", "{\"a\":\"\xff\"}", fails_with(LegacySettingsError::invalid_json),
        LegacyImportOutcome::failed, "legacy_settings_import_failed: read_error\n"},
   };
   for (const Case& c : cases) {
@@ -178,19 +170,20 @@ TEST_F(FirstRunImportTest, SuccessfulImportIsMergedNormalisedAndWritten) {
   std::filesystem::create_directories(folder_ / "old");
   write_file(folder_ / "old" / "settings.json", "old settings");
   int writes_seen = 0;
-  auto converter = [&](std::string_view text) -> Result<MigratedLegacySettings, LegacyMigrationFailure> {
+  auto converter = [&](std::string_view text) -> Result<MigratedLegacySettings, LegacySettingsError> {
     EXPECT_EQ(text, "old settings");
-    // The defaults are on disk before the conversion.
+    // Nothing is on disk before the conversion: a first start cut short
+    // here leaves no data file, and the next start converts again.
     writes_seen = std::filesystem::exists(path_) ? 1 : 0;
     MigratedLegacySettings m = migrated();
     m.clipboardRestoreDelayMs = 20;
-    m.history = {HistoryItem{"", "a", "1"}};
-    m.report = {{LegacyMigrationReportKind::setting_fallback, 1}};
+    m.history = {MigratedHistoryItem{"", "a", "1"}};
+    m.report.counts = {{LegacyMigrationIssue::setting_fallback, 1}};
     return m;
   };
   auto loaded = desktop_data_store_load(folder_, import_options(converter));
   ASSERT_TRUE(loaded.ok());
-  EXPECT_EQ(writes_seen, 1);
+  EXPECT_EQ(writes_seen, 0);
   EXPECT_EQ(loaded->outcome, LegacyImportOutcome::imported);
   EXPECT_EQ(stderr_,
             "legacy_settings_import_diagnostics: {\"counts\":{\"setting_fallback\":1}}\n"
@@ -211,17 +204,14 @@ TEST_F(FirstRunImportTest, SuccessfulImportIsMergedNormalisedAndWritten) {
 TEST_F(FirstRunImportTest, FailedMergedWriteFailsTheLoad) {
   std::filesystem::create_directories(folder_ / "old");
   write_file(folder_ / "old" / "settings.json", "x");
-  int renames = 0;
   DesktopDataLoadOptions o = import_options(
-      [](std::string_view) -> Result<MigratedLegacySettings, LegacyMigrationFailure> { return migrated(); });
-  o.io.inject_write_failure = [&](AtomicWriteStep s) {
-    return s == AtomicWriteStep::rename && ++renames == 2 ? EACCES : 0;
-  };
+      [](std::string_view) -> Result<MigratedLegacySettings, LegacySettingsError> { return migrated(); });
+  o.io.inject_write_failure = [&](AtomicWriteStep s) { return s == AtomicWriteStep::rename ? EACCES : 0; };
   auto loaded = desktop_data_store_load(folder_, o);
   ASSERT_FALSE(loaded.ok());
   EXPECT_EQ(loaded.error().kind, IoErrorKind::PermissionDenied);
   EXPECT_EQ(stderr_, "");
-  EXPECT_EQ(file_on_disk(), default_desktop_data_file(20240131));
+  EXPECT_FALSE(std::filesystem::exists(path_));  // so the next start imports again
 }
 
 }  // namespace

@@ -36,10 +36,10 @@ class ProfilesTest : public StoreTest {
   // Stands in for the migration subsystem: takes `hotkeyKey` as the hotkey.
   std::string converted_text_;
   LegacySettingsConverter converter_ = [this](std::string_view text)
-      -> Result<MigratedLegacySettings, LegacyMigrationFailure> {
+      -> Result<MigratedLegacySettings, LegacySettingsError> {
     converted_text_ = std::string(text);
     auto value = json::parse(text);
-    if (!value) return Err(LegacyMigrationFailure::invalid_json);
+    if (!value) return Err(LegacySettingsError::invalid_json);
     MigratedLegacySettings m;
     const json::Value* key = value->find("hotkeyKey");
     m.hotkey = key && key->is_string() ? key->as_string() : "Ctrl+Space";
@@ -169,12 +169,28 @@ TEST_F(ProfilesTest, EarlierFormatIsConverted) {
   EXPECT_EQ(import_error(R"({"schemaVersion":1,"app":{"name":"voxmerin","version":"1"},"exportedAt":"x",)"
                          R"("settings":{"keepMicHot":true}})"),
             "файл профиля создан не для Voxmerin или повреждён");
-  converter_ = [](std::string_view) -> Result<MigratedLegacySettings, LegacyMigrationFailure> {
-    return Err(LegacyMigrationFailure::unsupported_version);
+  converter_ = [](std::string_view) -> Result<MigratedLegacySettings, LegacySettingsError> {
+    return Err(LegacySettingsError::unsupported_version);
   };
   EXPECT_EQ(import_error(R"({"schemaVersion":1,"app":{"name":"Voxmerin","version":"1"},"exportedAt":"x",)"
                          R"("settings":{"keepMicHot":true}})"),
             "версия Electron-настроек не поддерживается");
+}
+
+TEST_F(ProfilesTest, EarlierFormatThroughTheRealConversion) {
+  write_file(folder_ / "profile.json", R"({"schemaVersion":1,"app":{"name":"Voxmerin","version":"0.9"},
+    "exportedAt":"x","settings":{"version":"old","hotkeyModifiers":{"ctrl":true},"hotkeyKey":"F9",
+    "micDeviceId":" usb-2 ","commands":[{"kind":"send_key","key":"ctrl_a","trigger":"Всё!"}],
+    "replacements":[],"aiProviderProfile":{"baseUrl":"https://h/v1/chat/completions","apiKey":"k"}}})");
+  auto r = import_settings_profile(UniqueFd(::open((folder_ / "profile.json").c_str(), O_RDONLY | O_CLOEXEC)));
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  const DesktopConfiguration& c = r->settings;
+  EXPECT_EQ(c.desktop.hotkey, "Ctrl+F9");
+  EXPECT_EQ(c.desktop.microphoneId, "usb-2");
+  EXPECT_EQ(c.commands.items, (std::vector<VoiceCommand>{
+                                  VoiceCommand{"legacy-command-0", true, CommandKind::Keys, "Всё", "Ctrl+A", "", {}}}));
+  EXPECT_TRUE(c.replacements.items.empty());
+  EXPECT_EQ(c.commands.ai.baseUrl, "https://h/v1");
 }
 
 TEST_F(ProfilesTest, FailedReadKeepsItsKind) {

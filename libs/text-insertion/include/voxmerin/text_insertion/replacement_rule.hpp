@@ -4,6 +4,8 @@
 // the persistent records.)
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "voxmerin/json/enums.hpp"  // ReplacementKind
 
@@ -18,6 +20,15 @@ struct ReplacementRule {
   std::string flags;  // regexp rules only: letters from g, i, m, s, u
   bool operator==(const ReplacementRule&) const = default;
 };
+
+// The thirteen spoken-punctuation and line-break rules a new data file
+// starts with (and an earlier installation without rules converts to).
+std::vector<ReplacementRule> default_replacement_rules();
+
+// The replacements a punctuation rule may have: a single space, "!", the
+// quotation mark, "(", ")", ",", "-", ".", ":", ";", "?", the em dash,
+// "open_quote" and "close_quote".
+bool is_supported_punctuation_replacement(std::string_view replacement);
 
 // What is wrong with a regexp rule; the names are the field names reported
 // back to the user interface.

@@ -39,6 +39,10 @@ struct AiCommandSettings {
   bool operator==(const AiCommandSettings&) const = default;
 };
 
+// The AI command settings of a new data file: off, the three trigger
+// phrases, the default instruction and system instruction.
+AiCommandSettings default_ai_command_settings();
+
 struct AiTriggerPattern {
   std::string phrase;  // the normalised alternative
   text::Regex pattern;

@@ -65,10 +65,6 @@ struct AppFactories {
       update_service;
   // The updater facility of the shell build; an error ends the start (exit 1).
   std::function<Result<void, std::string>()> updater_plugin;
-  // The legacy transition (it logs the step "sync_autolaunch" itself); the
-  // error text of the autostart reconciliation, if any.
-  std::function<std::optional<std::string>(App&, LegacyImportOutcome)> legacy_transition;
-  std::function<Result<std::optional<std::filesystem::path>, std::string>()> find_legacy_installation_folder;
   // The runtime files beside the program: none, or the error text.
   std::function<std::optional<std::string>()> validate_runtime_layout;
   // Registers the command handlers of the other subsystems.
@@ -204,7 +200,6 @@ class App {
   void report_clipboard_operation_outcome(ClipboardReporter reporter, const ClipboardOutcomeReport& report);
   void wake_legacy_folder_prompt(bool detect);
   void show_startup_notice(const NotificationItem& item);
-  Result<void, std::string> apply_autolaunch_setting(bool enabled);
 
   struct Impl;
 
@@ -221,6 +216,7 @@ class App {
   void restart(bool as_admin);
   Result<void, std::string> setup_tray(DesktopDataStore& store);
   void reconcile_legacy_microphone();
+  std::optional<std::string> run_legacy_transition(LegacyImportOutcome outcome);
   void start_hotkey_runtime();
   std::optional<std::string> take_hotkey_listener();
   void cancel_hotkey_capture();

@@ -12,8 +12,6 @@
 //     records 3 s from the chosen (or default) microphone without the
 //     prepared microphone;
 //   - update service: no update task;
-//   - legacy transition: the step "sync_autolaunch" applying the autoLaunch
-//     setting; no earlier installation is looked for.
 
 #include <functional>
 #include <memory>

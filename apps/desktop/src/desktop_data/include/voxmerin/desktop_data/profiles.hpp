@@ -15,6 +15,7 @@
 #include "voxmerin/common/result.hpp"
 #include "voxmerin/common/unique_fd.hpp"
 #include "voxmerin/desktop_data/legacy_migration.hpp"
+#include "voxmerin/legacy_desktop_migration/conversion.hpp"
 #include "voxmerin/common/io_error.hpp"
 #include "voxmerin/records/settings_profile.hpp"
 
@@ -31,8 +32,9 @@ Result<void, IoError> validate_settings_profile(const SettingsProfile& profile);
 Result<std::string, IoError> export_settings_profile(const SettingsProfile& profile);
 
 // Reads and checks a profile from `file` (closed on return). An earlier-format
-// profile is converted with `converter`.
-Result<SettingsProfile, IoError> import_settings_profile(UniqueFd file,
-                                                         const LegacySettingsConverter& converter);
+// profile is converted with `converter` (by default the conversion of
+// libs/legacy-desktop-migration).
+Result<SettingsProfile, IoError> import_settings_profile(
+    UniqueFd file, const LegacySettingsConverter& converter = legacy_settings_converter());
 
 }  // namespace voxmerin

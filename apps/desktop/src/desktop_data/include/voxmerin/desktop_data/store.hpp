@@ -32,8 +32,9 @@
 #include "voxmerin/common/atomic_file.hpp"
 #include "voxmerin/common/clock.hpp"
 #include "voxmerin/common/result.hpp"
-#include "voxmerin/desktop_data/legacy_migration.hpp"
 #include "voxmerin/common/io_error.hpp"
+#include "voxmerin/desktop_data/legacy_migration.hpp"
+#include "voxmerin/legacy_desktop_migration/conversion.hpp"
 #include "voxmerin/records/data_file.hpp"
 #include "voxmerin/records/frontend_results.hpp"
 #include "voxmerin/records/user_data_protector.hpp"
@@ -195,9 +196,10 @@ struct DesktopDataLoadOptions {
   // The earlier installation's `settings.json`; none when no such location
   // exists (see legacy_settings_file()).
   std::optional<std::filesystem::path> legacy_settings_file;
-  // Converts that file's text. Without a converter there is nothing to import
-  // and the first run records the path as unavailable.
-  LegacySettingsConverter legacy_converter;
+  // Converts that file's text (by default the conversion of
+  // voxmerin/legacy_desktop_migration). Without a converter there is nothing
+  // to import and the first run records the path as unavailable.
+  LegacySettingsConverter legacy_converter = legacy_settings_converter();
   // Receives the first-run import's one line (with its line break); by
   // default standard error.
   std::function<void(std::string_view)> standard_error;
@@ -215,8 +217,8 @@ struct DesktopDataLoad {
 };
 
 // Creates the folder, reads (and if need be recovers) the data file, and on a
-// first run writes the defaults and tries the import of an earlier
-// installation.
+// first run tries the import of an earlier installation, then writes the
+// new data file (the merged data, or the defaults) once.
 Result<DesktopDataLoad, IoError> desktop_data_store_load(const std::filesystem::path& folder,
                                                          DesktopDataLoadOptions options);
 

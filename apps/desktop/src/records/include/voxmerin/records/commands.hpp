@@ -22,7 +22,6 @@ struct CommandsSnapshot {
   bool operator==(const CommandsSnapshot&) const = default;
 };
 
-AiCommandSettings default_ai_command_settings();
 CommandsSnapshot default_commands_snapshot();
 
 template <>

@@ -19,9 +19,6 @@ struct ReplacementsSnapshot {
   bool operator==(const ReplacementsSnapshot&) const = default;
 };
 
-// The thirteen spoken-punctuation and line-break rules a new data file starts with.
-std::vector<ReplacementRule> default_replacement_rules();
-
 template <>
 struct json::Record<ReplacementRule> {
   using R = ReplacementRule;
