@@ -414,6 +414,14 @@ TEST(DesktopCommands, HotkeyCaptureTakesTheNextCombinationCancelsAndTimesOut) {
     return a.app->wait_for_event("recording_hotkey_handled", 300ms);
   }));
   const std::size_t handled = a.app->records_of("recording_hotkey_handled").size();
+  // That press dictated: the capture is refused until the dictation is over.
+  ASSERT_TRUE(eventually([&] {
+    auto stops = a.app->records_of("recording_stop_finished");
+    if (stops.empty()) return false;
+    const json::Value* outcome = stops.back().find("fields") ? stops.back().find("fields")->find("outcome") : nullptr;
+    const bool queued = outcome && outcome->is_string() && outcome->as_string() == "queued";
+    return !queued || !a.app->records_of("recording_job_finished").empty();
+  })) << a.app->standard_error();
 
   // A capture answers the next combination pressed; the dictation hotkey does not dictate meanwhile.
   std::optional<json::Value> captured;

@@ -402,10 +402,13 @@ TEST(RecordingProgram, AMicrophoneRemovedWhileRecordingStopsWithItsNotice) {
   EXPECT_TRUE(from_audio_runtime) << "the failure watch did not ask for the stop";
   EXPECT_EQ(field_text(app.records_of("recording_stop_finished").front(), "outcome"), "failed");
   EXPECT_TRUE(app.records_of("recognition_job_received").empty());
-  bool noticed = false;
-  for (auto& r : app.records_of("desktop_notice_shown")) {
-    noticed |= r.find("message")->as_string().find("Не удалось завершить запись.") != std::string::npos;
-  }
+  // The notice is logged once its window shows it.
+  const bool noticed = within(10s, [&] {
+    for (auto& r : app.records_of("desktop_notice_shown")) {
+      if (r.find("message")->as_string().find("Не удалось завершить запись.") != std::string::npos) return true;
+    }
+    return false;
+  });
   EXPECT_TRUE(noticed) << "no notice of the failed stop";
 }
 
