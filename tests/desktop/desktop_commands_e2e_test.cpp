@@ -398,6 +398,23 @@ TEST(DesktopCommands, ProfilesRoundTripAndBadFilesChangeNothing) {
             backups_before);
   EXPECT_EQ(a.value("desktop_get_settings").find("importGeneration")->as_u64(), 1u);
 
+  // A profile of the earlier product goes through the migration's converter.
+  {
+    json::Value ours = *json::parse(text);
+    const bool keep_hot = ours.find("settings")->find("desktop")->find("keepMicHot")->as_bool();
+    const std::string earlier =
+        "{\"schemaVersion\":1,\"app\":{\"name\":" + compact(*ours.find("app")->find("name")) +
+        ",\"version\":" + compact(*ours.find("app")->find("version")) +
+        "},\"exportedAt\":" + compact(*ours.find("exportedAt")) + ",\"settings\":{\"keepMicHot\":" +
+        (keep_hot ? "false" : "true") + ",\"stats\":{}}}";
+    std::ofstream(folder / "earlier.json") << earlier;
+    a.answer_dialogs({(folder / "earlier.json").string()});
+    json::Value converted = a.value("desktop_import_settings");
+    EXPECT_EQ(converted.find("status")->as_string(), "applied") << compact(converted);
+    EXPECT_EQ(converted.find("settings")->find("settings")->find("keepMicHot")->as_bool(), !keep_hot);
+    EXPECT_EQ(compact(*converted.find("unsupportedLegacyFields")), R"(["stats"])");
+  }
+
   // A folder that cannot be written: the expected write failure.
   a.answer_dialogs({"/proc/voxmerin-profile.json"});
   json::Value unwritable = a.rejection("desktop_export_settings");

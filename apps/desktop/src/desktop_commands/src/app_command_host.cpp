@@ -14,6 +14,7 @@
 #include "voxmerin/desktop_commands/settings_profiles.hpp"
 #include "voxmerin/hotkey_listener/x11_hook_backend.hpp"
 #include "voxmerin/hotkey_runtime/hotkey_runtime.hpp"
+#include "voxmerin/legacy_desktop_migration/conversion.hpp"
 #include "voxmerin/platform/audio.hpp"
 #include "voxmerin/platform/autostart.hpp"
 #include "voxmerin/shell/shell.hpp"
@@ -102,9 +103,9 @@ class AppCommandHost final : public CommandHost {
     return voxmerin::list_input_devices(*platform::pulse_audio_host());
   }
   Dialogs& dialogs() override { return app_.shell()->dialogs(); }
-  // Profiles of the earlier product are converted once the legacy
-  // installation's converter is wired in; until then they are refused.
-  LegacySettingsConverter legacy_settings_converter() override { return {}; }
+  // Profiles of the earlier product go through the same converter as its
+  // installation's settings.
+  LegacySettingsConverter legacy_settings_converter() override { return voxmerin::legacy_settings_converter(); }
   std::string version() override { return build_version(); }
   std::filesystem::path data_folder() override {
     auto store = app_.data_store();
