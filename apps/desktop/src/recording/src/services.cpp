@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "voxmerin/audio_input/convert.hpp"
+#include "voxmerin/file_transcription/file_job.hpp"
 #include "voxmerin/recording/recording_runtime.hpp"
 
 namespace voxmerin::recording {
@@ -38,21 +39,11 @@ std::string format_optional_count(std::optional<std::uint64_t> value) {
   return value ? std::to_string(*value) : std::string("none");
 }
 
-namespace {
-std::atomic<std::uint64_t> transcription_folder_counter{1};
-}
-
 Result<app_core::FileTranscriptionTempDir, std::string> create_file_transcription_temp_dir_in(
     const std::filesystem::path& temp_folder) {
-  const std::string prefix = "voxmerin-transcription-" + std::to_string(::getpid()) + "-";
-  for (;;) {
-    const std::uint64_t n = transcription_folder_counter.fetch_add(1);
-    const std::filesystem::path folder = temp_folder / (prefix + std::to_string(n));
-    if (::mkdir(folder.c_str(), 0700) == 0) return app_core::FileTranscriptionTempDir{folder, folder / "audio.pcm"};
-    const int error = errno;
-    if (error == EEXIST) continue;
-    return Err("Не удалось создать временную папку: " + std::string(std::strerror(error)));
-  }
+  auto made = file_transcription::create_file_transcription_temp_dir_in(temp_folder);
+  if (!made) return Err(std::move(made).error());
+  return app_core::FileTranscriptionTempDir{std::move(made->folder), std::move(made->pcm_path)};
 }
 
 Result<std::vector<float>, std::string> convert_recorded_audio_to_16k_mono(InMemoryAudio audio) {
