@@ -328,6 +328,9 @@ class AppUpdateService {
   virtual void stop() = 0;
   // True while an update is being installed (the hotkeys then do not recover).
   virtual bool installing() const = 0;
+  // After each finished dictation: a check when the last one is old enough
+  // (started in the background, never waited for).
+  virtual void spawn_update_task_after_recognition() {}
 };
 
 }  // namespace voxmerin::app_core
