@@ -1,7 +1,7 @@
 // Dictation recordings of the real program under the harness: the hotkey
 // held on the X server (XTest) while a 1 kHz tone plays into the virtual
 // microphone "voxmic"; on release a recognition job reaches the processing
-// queue (logged by the program as "recognition_job_received"), the cues are
+// worker (its "realtime_recognition_completed" record), the cues are
 // heard on "speaker.monitor" and the log holds the recording's records in
 // order. Also: toggle mode, a tap shorter than the microphone's start, and a
 // microphone removed while recording.
@@ -13,11 +13,8 @@
 #include <fstream>
 
 #include "voxmerin/testing/desktop_process.hpp"
+#include "voxmerin/testing/dictation_driver.hpp"
 #include "voxmerin/testing/harness.hpp"
-
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
 
 namespace voxmerin::testing {
 namespace {
@@ -119,29 +116,7 @@ class SpeakerRecorder {
   std::optional<ChildProcess> recorder_;
 };
 
-class Keyboard {
- public:
-  Keyboard() : display_(XOpenDisplay(nullptr)) {
-    if (!display_) throw std::runtime_error("no X display");
-    control_ = XKeysymToKeycode(display_, XK_Control_L);
-    space_ = XKeysymToKeycode(display_, XK_space);
-  }
-  ~Keyboard() { XCloseDisplay(display_); }
-  void press() {
-    XTestFakeKeyEvent(display_, control_, True, CurrentTime);
-    XTestFakeKeyEvent(display_, space_, True, CurrentTime);
-    XFlush(display_);
-  }
-  void release() {
-    XTestFakeKeyEvent(display_, space_, False, CurrentTime);
-    XTestFakeKeyEvent(display_, control_, False, CurrentTime);
-    XFlush(display_);
-  }
-
- private:
-  Display* display_;
-  KeyCode control_ = 0, space_ = 0;
-};
+using Keyboard = HotkeyKeyboard;
 
 std::vector<std::string> events_of(const DesktopProcess& app) {
   std::vector<std::string> out;
@@ -211,7 +186,7 @@ std::optional<json::Value> dictate(DesktopProcess& app, Keyboard& keys, std::chr
   keys.release();
   const auto end = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < end) {
-    auto jobs = app.records_of("recognition_job_received");
+    auto jobs = app.records_of("realtime_recognition_completed");
     if (jobs.size() > jobs_before) return jobs.back();
     std::this_thread::sleep_for(50ms);
   }
@@ -238,7 +213,8 @@ TEST(RecordingProgram, AHeldHotkeyRecordsTheToneAndQueuesOneJobWithCues) {
   ChildProcess keeper = SpeakerRecorder::keep_speaker_running();
   const auto keeper_started = std::chrono::steady_clock::now();
   DesktopSandbox sandbox;
-  set_settings(sandbox, {{"keepMicHot", json::Value(true)}});
+  // The tone is no word: the empty result's notice (and its sound) is off.
+  set_settings(sandbox, {{"keepMicHot", json::Value(true)}, {"notifyOnEmptyResult", json::Value(false)}});
   auto program = start_program(sandbox);
   ASSERT_TRUE(program);
   DesktopProcess& app = *program;
@@ -257,11 +233,11 @@ TEST(RecordingProgram, AHeldHotkeyRecordsTheToneAndQueuesOneJobWithCues) {
 
   // The samples match the recording's own duration, give or take a buffer
   // and the resampler's chunk (100 ms).
-  const auto samples = field_number(*job, "samples");
-  const auto duration_ms = field_number(*job, "duration_ms");
+  const auto captured_ms = field_number(*job, "captured_audio_duration_ms");
+  const auto duration_ms = field_number(*job, "recording_duration_ms");
   EXPECT_GT(duration_ms, 1500u);
   EXPECT_LT(duration_ms, 2600u);
-  EXPECT_NEAR(static_cast<double>(samples), duration_ms * 16.0, 1600.0) << read_text_file(sandbox.app_log());
+  EXPECT_NEAR(static_cast<double>(captured_ms), static_cast<double>(duration_ms), 100.0) << read_text_file(sandbox.app_log());
   EXPECT_EQ(field_number(*job, "job_id"), 1u);
 
   // Start and stop cue: two short bursts of sound, each no louder than 0.32.
@@ -320,17 +296,17 @@ TEST(RecordingProgram, ToggleModeStartsOnOnePressAndStopsOnTheNext) {
     keys.release();
     ASSERT_TRUE(within(10s, [&] { return app.records_of("recording_start_finished").size() > round; }));
     std::this_thread::sleep_for(1s);
-    EXPECT_EQ(app.records_of("recognition_job_received").size(), round) << "a toggle press does not stop";
+    EXPECT_EQ(app.records_of("realtime_recognition_completed").size(), round) << "a toggle press does not stop";
     keys.press();
     keys.release();
-    ASSERT_TRUE(within(10s, [&] { return app.records_of("recognition_job_received").size() > round; }));
+    ASSERT_TRUE(within(10s, [&] { return app.records_of("realtime_recognition_completed").size() > round; }));
   }
   for (auto& r : app.records_of("recording_toggle_requested")) EXPECT_EQ(field_text(r, "source"), "hotkey");
   // The stop of a toggle is logged with its decision, without a separate
   // "decided" record.
   EXPECT_TRUE(app.records_of("recording_stop_decided").empty());
-  auto durations = app.records_of("recognition_job_received");
-  EXPECT_GT(field_number(durations[0], "duration_ms"), 800u);
+  auto durations = app.records_of("realtime_recognition_completed");
+  EXPECT_GT(field_number(durations[0], "recording_duration_ms"), 800u);
 }
 
 TEST(RecordingProgram, ATapAndASecondPressWhileStartingStillMakeOneShortDictation) {
@@ -348,9 +324,9 @@ TEST(RecordingProgram, ATapAndASecondPressWhileStartingStillMakeOneShortDictatio
   keys.release();
   keys.press();
   keys.release();
-  ASSERT_TRUE(within(10s, [&] { return !app.records_of("recognition_job_received").empty(); }));
+  ASSERT_TRUE(within(10s, [&] { return !app.records_of("realtime_recognition_completed").empty(); }));
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(app.records_of("recognition_job_received").size(), 1u);
+  EXPECT_EQ(app.records_of("realtime_recognition_completed").size(), 1u);
   std::vector<std::string> stop_outcomes;
   for (auto& r : app.records_of("recording_stop_decided")) stop_outcomes.push_back(field_text(r, "outcome"));
   ASSERT_FALSE(stop_outcomes.empty());
@@ -401,7 +377,7 @@ TEST(RecordingProgram, AMicrophoneRemovedWhileRecordingStopsWithItsNotice) {
   for (auto& r : app.records_of("recording_stop_requested")) from_audio_runtime |= field_text(r, "source") == "audio_runtime";
   EXPECT_TRUE(from_audio_runtime) << "the failure watch did not ask for the stop";
   EXPECT_EQ(field_text(app.records_of("recording_stop_finished").front(), "outcome"), "failed");
-  EXPECT_TRUE(app.records_of("recognition_job_received").empty());
+  EXPECT_TRUE(app.records_of("realtime_recognition_completed").empty());
   // The notice is logged once its window shows it.
   const bool noticed = within(10s, [&] {
     for (auto& r : app.records_of("desktop_notice_shown")) {

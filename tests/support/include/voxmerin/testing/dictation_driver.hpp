@@ -1,0 +1,112 @@
+#pragma once
+
+// Driving dictations of the real program under the harness, as a user does:
+// the hotkey (Ctrl+Space) pressed and released on the X server through
+// XTest, and sound played into the sink "micfeed" behind the virtual
+// microphone "voxmic". The caller links x11 and xtst.
+//
+//   HotkeyKeyboard keys;
+//   keys.press();
+//   play_into_microphone(wav);   // blocks until played
+//   keys.release();
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "voxmerin/common/child_process.hpp"
+
+namespace voxmerin::testing {
+
+class HotkeyKeyboard {
+ public:
+  HotkeyKeyboard() : display_(XOpenDisplay(nullptr)) {
+    if (!display_) throw std::runtime_error("no X display");
+    control_ = XKeysymToKeycode(display_, XK_Control_L);
+    space_ = XKeysymToKeycode(display_, XK_space);
+  }
+  ~HotkeyKeyboard() { XCloseDisplay(display_); }
+  HotkeyKeyboard(const HotkeyKeyboard&) = delete;
+  HotkeyKeyboard& operator=(const HotkeyKeyboard&) = delete;
+
+  void press() {
+    XTestFakeKeyEvent(display_, control_, True, CurrentTime);
+    XTestFakeKeyEvent(display_, space_, True, CurrentTime);
+    XFlush(display_);
+  }
+  void release() {
+    XTestFakeKeyEvent(display_, space_, False, CurrentTime);
+    XTestFakeKeyEvent(display_, control_, False, CurrentTime);
+    XFlush(display_);
+  }
+
+ private:
+  Display* display_;
+  KeyCode control_ = 0, space_ = 0;
+};
+
+// Runs a program to its end with its output dropped; its exit code, -1 when
+// it did not start or did not exit normally.
+inline int run_quietly(std::vector<std::string> argv) {
+  SpawnOptions options;
+  options.program = argv.front();
+  options.args.assign(argv.begin() + 1, argv.end());
+  options.stdout_mode = StdioMode::null;
+  options.stderr_mode = StdioMode::null;
+  auto child = ChildProcess::spawn(options);
+  if (!child) return -1;
+  auto status = child->wait();
+  return status && status->code ? *status->code : -1;
+}
+
+// Mono 16-bit PCM WAV of `samples` at `rate`.
+inline void write_pcm16_wav(const std::filesystem::path& path, const std::vector<float>& samples, int rate) {
+  std::ofstream out(path, std::ios::binary);
+  auto put = [&](auto value) { out.write(reinterpret_cast<const char*>(&value), sizeof value); };
+  const auto data_bytes = static_cast<std::uint32_t>(samples.size() * 2);
+  out.write("RIFF", 4);
+  put(std::uint32_t{36 + data_bytes});
+  out.write("WAVEfmt ", 8);
+  put(std::uint32_t{16});
+  put(std::uint16_t{1});
+  put(std::uint16_t{1});
+  put(static_cast<std::uint32_t>(rate));
+  put(static_cast<std::uint32_t>(rate * 2));
+  put(std::uint16_t{2});
+  put(std::uint16_t{16});
+  out.write("data", 4);
+  put(data_bytes);
+  for (float s : samples) put(static_cast<std::int16_t>(std::lround(s * 32767)));
+}
+
+// The tone-burst words of the generated test model (tools/test-models):
+// 400 Hz "да", 700 "нет", 1200 "при", 2000 "вет", 3200 "мир", 5000 "тест";
+// each burst lasts 0.4 s and is followed by 0.2 s of silence.
+inline std::vector<float> tone_words(const std::vector<double>& tones, double lead_silence_s = 0.2,
+                                     double tail_silence_s = 0.0, int rate = 48000) {
+  std::vector<float> s(static_cast<std::size_t>(lead_silence_s * rate), 0.0f);
+  for (double hz : tones) {
+    const auto n = static_cast<std::size_t>(0.4 * rate);
+    for (std::size_t i = 0; i < n; ++i) s.push_back(static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * hz * i / rate)));
+    s.insert(s.end(), static_cast<std::size_t>(0.2 * rate), 0.0f);
+  }
+  s.insert(s.end(), static_cast<std::size_t>(tail_silence_s * rate), 0.0f);
+  return s;
+}
+
+// Plays a WAV file into the virtual microphone and waits until it ends; the
+// exit code of paplay.
+inline int play_into_microphone(const std::filesystem::path& wav) {
+  return run_quietly({"paplay", "--latency-msec=20", "-d", "micfeed", wav.string()});
+}
+
+}  // namespace voxmerin::testing
