@@ -17,6 +17,7 @@
 #include "voxmerin/diagnostic_model/classify.hpp"
 #include "voxmerin/diagnostics/app_error.hpp"
 #include "voxmerin/json/json.hpp"
+#include "voxmerin/text_delivery/text_delivery.hpp"
 
 namespace voxmerin::ai_command {
 namespace {
@@ -371,6 +372,28 @@ Result<std::string, std::string> request_ai_answer(const AiNetwork& network, Key
   }
   if (content.empty()) return Err(command_failure("ai-empty-response"));
   return content;
+}
+
+Result<std::string, std::string> run_ai_command(const AiCommandContext& context, const AiCommandSettings& settings,
+                                                std::string_view instruction, TextInsertionMode mode,
+                                                std::uint64_t clipboard_restore_delay_ms,
+                                                const std::atomic<bool>* cancel) {
+  auto requested = request_ai_answer(context.network, *context.key_output, *context.core, context.show, settings,
+                                     instruction);
+  VOXMERIN_TRY(requested);
+  const std::string answer = std::move(requested).value();
+  if (context.ai_step_finished) context.ai_step_finished();
+  text_delivery::TextDeliveryOptions options;
+  options.restore_delay = std::chrono::milliseconds(clipboard_restore_delay_ms);
+  options.strategy = mode == TextInsertionMode::Keyboard ? InsertionStrategy::UnicodeOnly
+                                                         : InsertionStrategy::ClipboardOnly;
+  auto delivered = text_delivery::deliver_text_insertion(*context.core, *context.key_output, answer, options, cancel);
+  if (!delivered) {
+    const std::string& e = delivered.error();
+    if (e == text_delivery::kDeliveryCancelled || e == text_delivery::kTextInsertionReported) return Err(e);
+    return Err(std::string(kAiInsertionFailedPrefix) + e);
+  }
+  return answer;
 }
 
 // ---- failures ----

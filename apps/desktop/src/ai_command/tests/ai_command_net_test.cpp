@@ -72,6 +72,29 @@ TEST_F(AiNetTest, AnswerOfTheFirstChoiceWithTheRequestAsSpecified) {
   EXPECT_EQ(keys_->copies, 1);
 }
 
+TEST_F(AiNetTest, TheAnswerIsDeliveredAfterTheAiStep) {
+  auto core = std::make_shared<voxmerin::testing::FakeCoreServices>();
+  std::vector<std::string> steps;
+  AiCommandContext context{core, handle_, show_, [&] { steps.push_back("ai step finished"); }, network_};
+  std::atomic<bool> cancel{false};
+  const auto command = [&](TextInsertionMode mode) {
+    answer(200, R"({"choices":[{"message":{"content":"Answer"}}]})");
+    return run_ai_command(context, settings_, "Переведи", mode, 700, &cancel);
+  };
+  EXPECT_EQ(command(TextInsertionMode::Clipboard), "Answer");
+  EXPECT_EQ(command(TextInsertionMode::Keyboard), "Answer");
+  EXPECT_EQ(keys_->pasted, std::vector<std::string>{"Answer"});
+  EXPECT_EQ(keys_->typed, std::vector<std::string>{"Answer"});
+  EXPECT_EQ(steps.size(), 2u);
+
+  cancel = true;
+  EXPECT_EQ(command(TextInsertionMode::Clipboard).error(), "cancelled");
+  EXPECT_EQ(keys_->pasted.size(), 1u);
+  settings_.model = "";
+  EXPECT_EQ(command(TextInsertionMode::Clipboard).error(), "AI command failed: ai-provider-model-missing");
+  EXPECT_EQ(steps.size(), 3u);
+}
+
 TEST_F(AiNetTest, BlankKeySendsNoAuthorization) {
   settings_.apiKey = "   ";
   answer(200, R"({"choices":[{"message":{"content":"ok"}}]})");

@@ -5,7 +5,7 @@
 // the provider test of the settings page, which sends a minimal request to
 // the same endpoint.
 //
-//   auto answer = run_ai_command(context, settings_copy, instruction, mode, restore_ms, shutdown_flag);
+//   auto answer = run_ai_command(context, settings_copy, instruction, mode, restore_ms, &shutdown_flag);
 //   if (!answer) report_ai_command_failure(core, show_notice,
 //                                          describe_ai_command_failure(answer.error()), answer.error());
 //
@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,7 @@
 #include "voxmerin/json/error.hpp"
 #include "voxmerin/key_output/key_output.hpp"
 #include "voxmerin/records/ai_completion.hpp"
+#include "voxmerin/records/desktop_settings.hpp"
 #include "voxmerin/text_insertion/trigger_matching.hpp"
 
 namespace voxmerin::ai_command {
@@ -111,6 +113,26 @@ using ShowNotice = std::function<void(const app_core::NotificationItem&)>;
 Result<std::string, std::string> request_ai_answer(const AiNetwork& network, KeyOutputHandle& key_output,
                                                    app_core::CoreServices& core, const ShowNotice& show,
                                                    const AiCommandSettings& settings, std::string_view instruction);
+
+// What the whole command needs of the program.
+struct AiCommandContext {
+  std::shared_ptr<app_core::CoreServices> core;
+  std::shared_ptr<KeyOutputHandle> key_output;
+  ShowNotice show;                        // notices with their action
+  std::function<void()> ai_step_finished;  // the application leaves the AI phase
+  AiNetwork network = AiNetwork::from_environment();
+};
+
+// The whole command: request_ai_answer, the AI step marked finished, then the
+// answer delivered (paste for the clipboard mode with the clipboard restored
+// after `clipboard_restore_delay_ms`, typing for the keyboard mode; `cancel`
+// stops it). The inserted answer, or a failure text of request_ai_answer,
+// "cancelled", "text_insertion_reported" (the delivery showed its notice) or
+// "AI result insertion failed: <delivery's text>".
+Result<std::string, std::string> run_ai_command(const AiCommandContext& context, const AiCommandSettings& settings,
+                                                std::string_view instruction, TextInsertionMode mode,
+                                                std::uint64_t clipboard_restore_delay_ms,
+                                                const std::atomic<bool>* cancel);
 
 // ---- failures ----------------------------------------------------------------
 
