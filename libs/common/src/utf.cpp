@@ -197,4 +197,12 @@ std::string_view trim_unicode_white_space(std::string_view text) {
   return trim_unicode_white_space_end(text.substr(start));
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 }  // namespace voxmerin

@@ -1,10 +1,6 @@
 #include "voxmerin/ai_command/ai_command.hpp"
 
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -25,14 +21,6 @@ namespace {
 using app_core::NotificationActionKind;
 
 std::string trimmed(std::string_view text) { return std::string(trim_unicode_white_space(text)); }
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string command_failure(std::string_view code) { return std::string(kAiCommandFailedPrefix) + std::string(code); }
 
@@ -72,18 +60,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self)
 }
 
 CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* self) {
-  const std::string& pem = *static_cast<Exchange*>(self)->extra_ca_pem;
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (bio == nullptr) return CURLE_OUT_OF_MEMORY;
-  int added = 0;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    if (X509_STORE_add_cert(store, cert) == 1) ++added;
-    X509_free(cert);
-  }
-  BIO_free(bio);
-  ERR_clear_error();
-  return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+  return app_update::add_extra_ca_roots(ssl_ctx, *static_cast<Exchange*>(self)->extra_ca_pem) ? CURLE_OK
+                                                                                               : CURLE_SSL_CACERT_BADFILE;
 }
 
 // An absolute URL (a scheme, "https://..."): its host, "" when it has none.

@@ -132,11 +132,10 @@ std::size_t HttpTransfer::on_body(char* data, std::size_t size, std::size_t coun
   return n;
 }
 
-CURLcode HttpTransfer::on_ssl_context(CURL*, void* ssl_ctx, void* self) {
-  auto* t = static_cast<HttpTransfer*>(self);
+bool add_extra_ca_roots(void* ssl_ctx, std::string_view pem) {
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  BIO* bio = BIO_new_mem_buf(t->extra_ca_pem_.data(), static_cast<int>(t->extra_ca_pem_.size()));
-  if (bio == nullptr) return CURLE_OUT_OF_MEMORY;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return false;
   int added = 0;
   while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
     if (X509_STORE_add_cert(store, cert) == 1) ++added;
@@ -144,7 +143,12 @@ CURLcode HttpTransfer::on_ssl_context(CURL*, void* ssl_ctx, void* self) {
   }
   BIO_free(bio);
   ERR_clear_error();
-  return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+  return added > 0;
+}
+
+CURLcode HttpTransfer::on_ssl_context(CURL*, void* ssl_ctx, void* self) {
+  return add_extra_ca_roots(ssl_ctx, static_cast<HttpTransfer*>(self)->extra_ca_pem_) ? CURLE_OK
+                                                                                      : CURLE_SSL_CACERT_BADFILE;
 }
 
 template <class Ready>

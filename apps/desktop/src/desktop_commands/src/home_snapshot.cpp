@@ -1,5 +1,7 @@
 #include "voxmerin/desktop_commands/home_snapshot.hpp"
 
+#include "voxmerin/common/utf.hpp"
+
 #include <algorithm>
 
 #include "voxmerin/desktop_data/configuration.hpp"
@@ -10,13 +12,6 @@ namespace voxmerin::desktop_commands {
 namespace {
 
 using app_core::CommandCall;
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 }  // namespace
 

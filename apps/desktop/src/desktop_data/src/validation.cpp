@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "voxmerin/common/shared_helpers.hpp"
+#include "voxmerin/common/utf.hpp"
 #include "voxmerin/desktop_data/normalize.hpp"
 #include "voxmerin/hotkey_listener/hotkey_text.hpp"
 #include "voxmerin/text_insertion/autoreplace.hpp"
@@ -22,14 +23,6 @@ Result<std::optional<HotkeyBinding>, IoError> parse_optional(const std::optional
   auto binding = parse_hotkey(*text);
   if (!binding) return Err(other_io_error(hotkey_listener_error_display(binding.error())));
   return std::optional<HotkeyBinding>(std::move(binding).value());
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 bool is_one_of(std::string_view text, std::initializer_list<std::string_view> list) {

@@ -20,14 +20,6 @@ constexpr auto kScriptPoll = std::chrono::milliseconds(20);
 
 std::string trimmed(std::string_view text) { return std::string(trim_unicode_white_space(text)); }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // The system's reason from a ChildProcess start failure ("failed to start

@@ -69,4 +69,7 @@ bool is_unicode_white_space(char32_t cp);
 std::string_view trim_unicode_white_space(std::string_view text);
 std::string_view trim_unicode_white_space_end(std::string_view text);
 
+// `text` with the ASCII letters A-Z lower-cased; every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+
 }  // namespace voxmerin

@@ -146,6 +146,11 @@ Result<UpdateResponse, UpdateFailure> send_update_request(const UpdateHttpClient
                                                           std::optional<ByteRangeRequest> range, bool cache_bypass,
                                                           std::uint64_t* requests_sent = nullptr);
 
+// Adds the certificates of `pem` to the trusted roots of an OpenSSL context
+// (an SSL_CTX*, as libcurl's CURLOPT_SSL_CTX_FUNCTION hands it). False when
+// `pem` holds none. The AI command's requests use it too.
+bool add_extra_ca_roots(void* ssl_ctx, std::string_view pem);
+
 // ---- connectivity probe ----
 
 struct ProbeSettings {
