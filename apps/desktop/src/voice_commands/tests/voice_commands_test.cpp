@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "voxmerin/key_output/recording_key_output.hpp"
 #include "voxmerin/testing/eventually.hpp"
 #include "voxmerin/testing/files.hpp"
 #include "voxmerin/testing/temp_folder.hpp"
@@ -23,23 +24,6 @@ using voxmerin::testing::eventually;
 using voxmerin::testing::read_file;
 using voxmerin::testing::write_file;
 
-class RecordingKeys final : public KeyOutputBackend {
- public:
-  explicit RecordingKeys(std::vector<KeyShortcut>* sent) : sent_(sent) {}
-  KeyOutputResult check_modifiers(InsertionStrategy) override { return Ok{}; }
-  KeyOutputResult send_shortcut(const KeyShortcut& s) override {
-    sent_->push_back(s);
-    return Ok{};
-  }
-  Result<std::optional<std::string>, KeyOutputError> copy_selection() override { return std::optional<std::string>(); }
-  KeyOutputResult prepare_clipboard_text(std::string_view) override { return Ok{}; }
-  KeyOutputResult paste_text(std::string_view, std::optional<std::chrono::nanoseconds>) override { return Ok{}; }
-  KeyOutputResult type_text(std::string_view) override { return Ok{}; }
-
- private:
-  std::vector<KeyShortcut>* sent_;
-};
-
 VoiceCommand command(CommandKind kind, std::string target, std::string arguments = "",
                      std::optional<std::string> working_directory = std::nullopt) {
   return VoiceCommand{"c", true, kind, "trigger", std::move(target), std::move(arguments), std::move(working_directory)};
@@ -50,7 +34,7 @@ class VoiceCommandsTest : public ::testing::Test {
   void SetUp() override {
     record_ = temp_ / "record.txt";
     ::setenv("VOXMERIN_ARGV_RECORD", record_.c_str(), 1);
-    keys_ = new_key_output_handle(std::make_unique<RecordingKeys>(&sent_));
+    keys_ = new_key_output_handle(std::make_unique<voxmerin::testing::RecordingKeyOutput>(keys_log_));
   }
   void TearDown() override { ::unsetenv("VOXMERIN_ARGV_RECORD"); }
 
@@ -65,7 +49,8 @@ class VoiceCommandsTest : public ::testing::Test {
 
   voxmerin::testing::TempFolder temp_{"voxmerin-voice-commands"};
   fs::path record_;
-  std::vector<KeyShortcut> sent_;
+  std::shared_ptr<voxmerin::testing::KeyOutputLog> keys_log_ = std::make_shared<voxmerin::testing::KeyOutputLog>();
+  std::vector<KeyShortcut>& sent_ = keys_log_->shortcuts;
   std::shared_ptr<KeyOutputHandle> keys_;
 };
 
