@@ -20,35 +20,18 @@
 
 #include <fstream>
 
+#include "file_test_support.hpp"
 #include "runner.hpp"
-#include "runner_fixture.hpp"
-#include "test_audio.hpp"
-#include "voxmerin/common/child_process.hpp"
-#include "voxmerin/file_transcription/file_job.hpp"
 #include "voxmerin/model_runner/file_segmentation.hpp"
 #include "voxmerin/model_runner/pcm.hpp"
-#include "voxmerin/records/user_data_protector.hpp"
 
 namespace voxmerin::file_transcription {
 namespace {
 
-namespace fs = std::filesystem;
 using model_runner::testing::Runner;
-using model_runner::testing::RunnerFolder;
 using model_runner::testing::tone_model;
-using model_runner::testing::WorkerFixture;
 
 constexpr int kSeconds = 600;
-
-void run_ffmpeg(const std::vector<std::string>& args) {
-  SpawnOptions options;
-  options.program = "ffmpeg";
-  options.args = {"-nostdin", "-v", "error", "-y"};
-  options.args.insert(options.args.end(), args.begin(), args.end());
-  options.stdout_mode = StdioMode::null;
-  auto child = ChildProcess::spawn(options);
-  if (!child || !child->wait().ok()) std::abort();
-}
 
 // The media: a 10-minute WAV and, for the in-process figure, its decoded PCM.
 struct Media {
@@ -122,15 +105,8 @@ void BM_FileJob10min(benchmark::State& state) {
   double job_ms = 0, own_peak = 0, runner_peak = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    DesktopDataIo io;
-    io.protector = std::make_shared<FakeUserDataProtector>();
-    DesktopDataStore store(data.path() / "desktop-data.json", default_desktop_data_file(20240131), io);
-    FileTranscriptionItem item;
-    item.id = "file-1";
-    item.path = wav.string();
-    item.name = wav.filename().string();
-    item.attempt = 1;
-    (void)desktop_data_store_add_file_items(store, {item});
+    DesktopDataStore store(data.path() / "desktop-data.json", default_desktop_data_file(20240131), test_store_io());
+    (void)desktop_data_store_add_file_items(store, {new_file_item("file-1", wav)});
     auto claim = desktop_data_store_start_next_file_item(store);
     voxmerin::testing::FakeCoreServices core;
     FileJobContext context{store, *runner.worker, core, std::make_shared<SharedShutdownDeadlines>(), {}, temp.path()};

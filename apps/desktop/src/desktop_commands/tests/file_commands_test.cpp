@@ -7,14 +7,11 @@
 
 #include <fstream>
 
-#include "voxmerin/app_core/app_state.hpp"
+#include "command_states.hpp"
 #include "voxmerin/desktop_commands/file_commands.hpp"
 #include "voxmerin/desktop_data/files.hpp"
-#include "voxmerin/records/user_data_protector.hpp"
 #include "voxmerin/shell/dialogs.hpp"
 #include "voxmerin/testing/files.hpp"
-#include "voxmerin/testing/json_lines.hpp"
-#include "voxmerin/testing/temp_folder.hpp"
 
 namespace voxmerin::desktop_commands {
 namespace {
@@ -80,24 +77,10 @@ TEST(TranscriptExportName, IsTheStemWithTheFormat) {
   for (const Case& c : cases) EXPECT_EQ(transcript_export_file_name(c.name, c.format), c.expected) << c.name;
 }
 
-class FileCommandsTest : public ::testing::Test {
+class FileCommandsTest : public CommandStatesTest {
  protected:
-  void SetUp() override {
-    DesktopDataLoadOptions options;
-    options.io.protector = std::make_shared<FakeUserDataProtector>();
-    auto loaded = desktop_data_store_load(temp.path(), std::move(options));
-    ASSERT_TRUE(loaded) << loaded.error().message;
-    store = loaded->store;
-    app_core::AppStateDeps deps;
-    deps.log = open_app_log(temp.path() / "logs", std::nullopt, {"session", "0.1.0"});
-    deps.getenv = [](const char*) { return std::optional<std::string>(); };
-    state = std::make_shared<app_core::AppState>(std::move(deps));
-  }
   FileCommandContext context() { return {*state, *store}; }
   FilesSnapshot list() { return desktop_data_store_files_snapshot(*store); }
-  std::vector<json::Value> log_of(std::string_view event) const {
-    return voxmerin::testing::records_with_event(temp.path() / "logs" / "voxmerin.jsonl", event);
-  }
   // Adds the paths; without a worker the items stay queued behind the error.
   void add(const std::vector<std::string>& paths) {
     auto added = add_files(context(), paths);
@@ -117,10 +100,6 @@ class FileCommandsTest : public ::testing::Test {
     EXPECT_EQ(error.message, message);
     EXPECT_EQ(error.recovery, recovery ? std::optional<std::string>(*recovery) : std::nullopt) << code;
   }
-
-  voxmerin::testing::TempFolder temp{"file-commands"};
-  std::shared_ptr<DesktopDataStore> store;
-  std::shared_ptr<app_core::AppState> state;
 };
 
 TEST_F(FileCommandsTest, AddQueuesNewPathsOnceAndAnswersTheWorkerFailureAfterTheChange) {
