@@ -157,7 +157,7 @@ TEST(FileCommands, ACancelledFileStopsLeavesNoTemporaryFilesAndCanBeRetried) {
   ASSERT_TRUE(a.ready()) << a.app->standard_error();
 
   const fs::path long_file = a.media.path() / "long talk.wav";
-  write_tone_words(long_file, 60);
+  write_tone_words(long_file, 150);
   json::Value added = a.value("desktop_add_files", paths_args({long_file}));
   const std::string id = a.item(added).find("id")->as_string();
   ASSERT_TRUE(a.status_becomes("processing"));
