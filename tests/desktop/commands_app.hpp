@@ -1,8 +1,8 @@
 #pragma once
 
-// The running `Voxmerin` for the tests of the main window's commands: its
-// control socket (the same dispatch as the pages), scripted file dialogs, the
-// shell's event transcript (what the main page receives) and its data file.
+// The running program for the command tables of the e2e tests: started
+// hidden with its event transcript and scripted file dialogs, commands sent
+// through its control socket, its data file and the main page's events read.
 
 #include <gtest/gtest.h>
 
@@ -23,21 +23,25 @@ inline std::string same_form(std::string_view text) { return compact(*json::pars
 
 // The program with its event transcript and scripted file dialogs.
 struct CommandsApp {
+  using Environment = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
   DesktopSandbox sandbox;
   std::filesystem::path transcript = sandbox.root() / "events.jsonl";
   std::filesystem::path dialogs = sandbox.root() / "dialogs";
-  std::vector<std::string> program_args;
   std::optional<DesktopProcess> app;
 
-  explicit CommandsApp(std::vector<std::string> arguments = {"--hidden"}) : program_args(std::move(arguments)) {
+  Environment extra_env;
+  std::vector<std::string> program_args;
+
+  explicit CommandsApp(Environment extra = {}, std::vector<std::string> arguments = {"--hidden"})
+      : extra_env(std::move(extra)), program_args(std::move(arguments)) {
     std::filesystem::create_directories(dialogs);
     start();
   }
   void start() {
-    app.emplace(sandbox, program_args,
-                std::vector<std::pair<std::string, std::optional<std::string>>>{
-                    {"VOXMERIN_EVENT_TRANSCRIPT", transcript.string()},
-                    {"VOXMERIN_FILE_DIALOGS", dialogs.string()}});
+    Environment env{{"VOXMERIN_EVENT_TRANSCRIPT", transcript.string()}, {"VOXMERIN_FILE_DIALOGS", dialogs.string()}};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    app.emplace(sandbox, program_args, std::move(env));
   }
   bool ready() { return app->wait_for_event("app_ready"); }
   std::size_t app_ready_count() const { return records_with_event(sandbox.app_log(), "app_ready").size(); }
@@ -114,7 +118,7 @@ struct CommandsApp {
 };
 
 inline void expect_app_error(const json::Value& error, std::string_view code, std::string_view kind,
-                      std::string_view message) {
+                             std::string_view message) {
   ASSERT_TRUE(error.is_object()) << compact(error);
   EXPECT_EQ(error.find("code")->as_string(), code);
   EXPECT_EQ(error.find("kind")->as_string(), kind);

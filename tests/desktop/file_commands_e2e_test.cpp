@@ -220,7 +220,7 @@ TEST(FileCommands, TheBatchEndsWithABeepWhileTheMainWindowHasTheFocusAndANoticeO
   VOXMERIN_NEED_DESKTOP_HARNESS();
   BellWatch bells;
   ASSERT_TRUE(bells.display());
-  FilesApp a(std::vector<std::string>{});  // the main window shown
+  FilesApp a({}, {});  // the main window shown
   ASSERT_TRUE(a.ready()) << a.app->standard_error();
   std::vector<Window> windows;
   ASSERT_TRUE(eventually([&] { return !(windows = viewable_windows_of(bells.display(), a.app->pid())).empty(); }, 30s));

@@ -7,7 +7,7 @@
 #include <deque>
 #include <fstream>
 
-#include "command_states.hpp"
+#include "voxmerin/app_core/app_state.hpp"
 #include "voxmerin/desktop_commands/hotkey_capture.hpp"
 #include "voxmerin/desktop_commands/microphone_commands.hpp"
 #include "voxmerin/desktop_commands/settings_commands.hpp"
@@ -67,15 +67,29 @@ struct FakeHost final : CommandHost {
   void emit_home_changed() override {}
 };
 
-class TransactionTest : public CommandStatesTest {
+class TransactionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    CommandStatesTest::SetUp();
     host.folder = temp.path();
+    DesktopDataLoadOptions options;
+    options.io.protector = std::make_shared<FakeUserDataProtector>();
+    auto loaded = desktop_data_store_load(temp.path(), std::move(options));
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    store = loaded->store;
+    app_core::AppStateDeps deps;
+    deps.log = open_app_log(temp.path() / "logs", std::nullopt, {"session", "0.1.0"});
+    deps.getenv = [](const char*) { return std::optional<std::string>(); };
+    state = std::make_shared<app_core::AppState>(std::move(deps));
   }
   CommandContext context() { return {host, *state, *store}; }
+  std::vector<json::Value> log_of(std::string_view event) const {
+    return voxmerin::testing::records_with_event(temp.path() / "logs" / "voxmerin.jsonl", event);
+  }
 
+  voxmerin::testing::TempFolder temp{"desktop-commands"};
   FakeHost host;
+  std::shared_ptr<DesktopDataStore> store;
+  std::shared_ptr<app_core::AppState> state;
 };
 
 TEST_F(TransactionTest, AFailedApplyPutsTheSettingsAndAutostartBack) {
