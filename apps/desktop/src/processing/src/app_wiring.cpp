@@ -6,6 +6,7 @@
 #include "voxmerin/records/user_data_protector.hpp"
 #include "voxmerin/recording/recording_runtime.hpp"
 #include "voxmerin/shell/shell.hpp"
+#include "voxmerin/voice_commands/voice_commands.hpp"
 
 namespace voxmerin::processing {
 
@@ -88,6 +89,14 @@ class ModelRunnerRecognizer final : public Recognizer {
   app_core::App& app_;
 };
 
+class ProgramVoiceCommands final : public VoiceCommandRoute {
+ public:
+  std::optional<std::string> run_matched_voice_commands(KeyOutputHandle& key_output,
+                                                        std::vector<VoiceCommand> commands) override {
+    return voice_commands::run_matched_voice_commands(key_output, commands);
+  }
+};
+
 // The session's lock state, once the hotkey set-up has made it (until then
 // the session counts as unlocked).
 class AppSessionLock final : public platform::SessionLockState {
@@ -121,6 +130,7 @@ void use_processing_worker(app_core::AppFactories& factories) {
     context.store = app.data_store();
     context.text_context = app.text_context_provider();
     context.recognizer = std::make_shared<ModelRunnerRecognizer>(app);
+    context.voice_commands = std::make_shared<ProgramVoiceCommands>();
     context.key_output = new_key_output_handle(new_reporting_key_output(
         [&app](KeyOutputError error) {
           app.report_clipboard_operation_outcome(app_core::ClipboardReporter::main_key_output,

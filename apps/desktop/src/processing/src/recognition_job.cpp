@@ -143,12 +143,12 @@ class JobRun {
   Result<void, std::string> run_route() {
     // Dictating into the command-trigger editor never fires a command.
     if (c_.host->trigger_editor_focused_in_visible_main_window()) return run_dictation(true);
-    if (c_.routes) {
+    if (c_.ai_command || c_.voice_commands) {
       const CommandsSnapshot commands = c_.store->read([](const DesktopDataFile& f) { return f.commands; });
-      if (commands.ai.enabled) {
+      if (c_.ai_command && commands.ai.enabled) {
         if (auto instruction = match_ai_trigger(raw_text_, commands.ai)) return run_ai_command(commands.ai, *instruction);
       }
-      if (commands.enabled) {
+      if (c_.voice_commands && commands.enabled) {
         const std::string normalized = normalize_trigger_phrase(raw_text_);
         std::vector<VoiceCommand> matched;
         std::size_t position = 0;
@@ -167,7 +167,7 @@ class JobRun {
     summary_.route = RecognitionRoute::ai_command;
     c_.host->mark_ai_phase();
     const DesktopSettings settings = desktop_data_store_settings(*c_.store);
-    auto answer = c_.routes->run_ai_command(c_, std::move(ai), std::move(instruction), settings.textInsertionMode,
+    auto answer = c_.ai_command->run_ai_command(c_, std::move(ai), std::move(instruction), settings.textInsertionMode,
                                             settings.clipboardRestoreDelayMs, shutdown_);
     if (answer) {
       summary_.outcome = RealtimeRecognitionOutcome::success;
@@ -189,14 +189,14 @@ class JobRun {
     } else {
       summary_.error_code = "ai_command_failed";
     }
-    if (!already_shown) c_.routes->report_ai_command_failure(c_, failure);
+    if (!already_shown) c_.ai_command->report_ai_command_failure(c_, failure);
     emit_recognition_completed(c_, "");
     return Ok{};
   }
 
   Result<void, std::string> run_voice_commands(std::vector<VoiceCommand> matched) {
     summary_.route = RecognitionRoute::voice_command;
-    auto failure = c_.routes->run_matched_voice_commands(*c_.key_output, std::move(matched));
+    auto failure = c_.voice_commands->run_matched_voice_commands(*c_.key_output, std::move(matched));
     if (!failure) {
       summary_.outcome = RealtimeRecognitionOutcome::success;
     } else {

@@ -164,7 +164,7 @@ TEST(RecognitionJob, ASpillShorterThanAnnouncedFails) {
 }
 
 // The AI command and the voice commands, scripted.
-class FakeRoutes final : public CommandRoutes {
+class FakeRoutes final : public AiCommandRoute, public VoiceCommandRoute {
  public:
   Result<std::string, std::string> answer = std::string("Answer");
   std::optional<std::string> voice_failure;
@@ -189,7 +189,8 @@ class FakeRoutes final : public CommandRoutes {
 struct RoutedRig : JobRig {
   std::shared_ptr<FakeRoutes> routes = std::make_shared<FakeRoutes>();
   explicit RoutedRig(bool ai_enabled = true) {
-    context.routes = routes;
+    context.ai_command = routes;
+    context.voice_commands = routes;
     CommandsSnapshot commands = desktop_data_store_commands_snapshot(*context.store);
     commands.ai.enabled = ai_enabled;
     commands.ai.trigger = "да";

@@ -75,10 +75,10 @@ struct ProcessingContext;
 
 // The two command routes of a dictation: the AI command
 // (apps/desktop/src/ai_command) and the voice commands
-// (apps/desktop/src/voice_commands). Without them every text is dictated.
-class CommandRoutes {
+// (apps/desktop/src/voice_commands). A route that is absent is never taken.
+class AiCommandRoute {
  public:
-  virtual ~CommandRoutes() = default;
+  virtual ~AiCommandRoute() = default;
   // The inserted answer, or a failure text ("AI command failed: …", "AI
   // result insertion failed: …", "cancelled", "text_insertion_reported",
   // "clipboard_selection_reported", …). Marks the end of the AI phase
@@ -89,6 +89,11 @@ class CommandRoutes {
                                                           const ShutdownFlag& shutdown) = 0;
   // The AI command's own notice for a failure text.
   virtual void report_ai_command_failure(ProcessingContext& context, std::string_view failure) = 0;
+};
+
+class VoiceCommandRoute {
+ public:
+  virtual ~VoiceCommandRoute() = default;
   // Runs every matched command; the user's failure text, or none.
   virtual std::optional<std::string> run_matched_voice_commands(KeyOutputHandle& key_output,
                                                                 std::vector<VoiceCommand> commands) = 0;
@@ -101,7 +106,8 @@ struct ProcessingContext {
   std::shared_ptr<KeyOutputHandle> key_output;
   std::shared_ptr<SharedTextContextProvider> text_context;
   std::shared_ptr<Recognizer> recognizer;
-  std::shared_ptr<CommandRoutes> routes;  // none: no AI or voice route
+  std::shared_ptr<AiCommandRoute> ai_command;         // none: no AI route
+  std::shared_ptr<VoiceCommandRoute> voice_commands;  // none: no voice route
 };
 
 }  // namespace voxmerin::processing
