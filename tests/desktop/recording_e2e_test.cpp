@@ -21,21 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ChildProcess spawn_or_die(std::vector<std::string> argv) {
-  SpawnOptions options;
-  options.program = argv.front();
-  options.args.assign(argv.begin() + 1, argv.end());
-  options.stdout_mode = StdioMode::null;
-  options.stderr_mode = StdioMode::null;
-  auto child = ChildProcess::spawn(options);
+ChildProcess spawn_or_die(const std::vector<std::string>& argv) {
+  auto child = ChildProcess::spawn(quiet_spawn_options(argv));
   if (!child) throw std::runtime_error(child.error());
   return std::move(*child);
-}
-
-int run(std::vector<std::string> argv) {
-  auto child = spawn_or_die(std::move(argv));
-  auto status = child.wait();
-  return status && status->code ? *status->code : -1;
 }
 
 // A 1 kHz tone played into the sink behind "voxmic" for `seconds`.
@@ -43,7 +32,7 @@ class Tone {
  public:
   Tone(const std::filesystem::path& folder, int seconds) {
     const std::string wav = (folder / "tone.wav").string();
-    if (run({"sox", "-n", "-r", "48000", "-c", "1", wav, "synth", std::to_string(seconds), "sine", "1000", "vol",
+    if (run_quietly({"sox", "-n", "-r", "48000", "-c", "1", wav, "synth", std::to_string(seconds), "sine", "1000", "vol",
              "0.5"}) != 0) {
       throw std::runtime_error("sox could not make the tone");
     }
@@ -355,7 +344,7 @@ TEST(RecordingProgram, AMicrophoneRemovedWhileRecordingStopsWithItsNotice) {
   ASSERT_FALSE(module.empty());
   struct Unload {
     std::string module;
-    ~Unload() { (void)run({"pactl", "unload-module", module}); }  // already gone: refused, harmless
+    ~Unload() { (void)run_quietly({"pactl", "unload-module", module}); }  // already gone: refused, harmless
   } unload{module};
 
   set_settings(sandbox, {{"microphoneId", json::Value("pulse:" + name)}, {"playSounds", json::Value(false)}});
@@ -368,7 +357,7 @@ TEST(RecordingProgram, AMicrophoneRemovedWhileRecordingStopsWithItsNotice) {
   const bool started = within(10s, [&] { return !app.records_of("recording_start_finished").empty(); });
   EXPECT_TRUE(started);
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(run({"pactl", "unload-module", module}), 0);
+  EXPECT_EQ(run_quietly({"pactl", "unload-module", module}), 0);
   const bool stopped = within(10s, [&] { return !app.records_of("recording_stop_finished").empty(); });
   keys.release();
   ASSERT_TRUE(started && stopped) << app.standard_error();

@@ -54,15 +54,20 @@ class HotkeyKeyboard {
   KeyCode control_ = 0, space_ = 0;
 };
 
-// Runs a program to its end with its output dropped; its exit code, -1 when
-// it did not start or did not exit normally.
-inline int run_quietly(std::vector<std::string> argv) {
+// `argv` started with its output dropped.
+inline SpawnOptions quiet_spawn_options(const std::vector<std::string>& argv) {
   SpawnOptions options;
   options.program = argv.front();
   options.args.assign(argv.begin() + 1, argv.end());
   options.stdout_mode = StdioMode::null;
   options.stderr_mode = StdioMode::null;
-  auto child = ChildProcess::spawn(options);
+  return options;
+}
+
+// Runs a program to its end with its output dropped; its exit code, -1 when
+// it did not start or did not exit normally.
+inline int run_quietly(const std::vector<std::string>& argv) {
+  auto child = ChildProcess::spawn(quiet_spawn_options(argv));
   if (!child) return -1;
   auto status = child->wait();
   return status && status->code ? *status->code : -1;
