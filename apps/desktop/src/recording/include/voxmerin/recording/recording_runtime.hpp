@@ -77,7 +77,7 @@ struct RecordingRuntimeDeps {
   std::function<std::optional<HotkeyResumeRecovery>()> recent_resume_recovery;
   // The quick add of a replacement behind its hotkey (null: the hotkey does nothing).
   std::shared_ptr<QuickAddReplacement> quick_add;
-  // The system's temporary folder (null: std::filesystem::temp_directory_path).
+  // The folder for file transcriptions (null: the per-user temporary folder).
   std::function<std::filesystem::path()> temp_folder;
 };
 
@@ -113,9 +113,9 @@ app_core::RecordingClockStamp recording_clock_stamp(std::chrono::system_clock::t
 // The decimal number, or "none".
 std::string format_optional_count(std::optional<std::uint64_t> value);
 
-// A fresh folder "voxmerin-transcription-<pid>-<n>" under `temp_folder`
-// (n from a process-wide counter starting at 1; a name taken moves on to the
-// next number), with the path of its "audio.pcm".
+// A fresh folder "voxmerin-transcription-<pid>-<n>" under `temp_folder` (empty:
+// the per-user temporary folder; n from a process-wide counter starting at 1;
+// a name taken moves on to the next number), with the path of its "audio.pcm".
 Result<app_core::FileTranscriptionTempDir, std::string> create_file_transcription_temp_dir_in(
     const std::filesystem::path& temp_folder);
 
