@@ -414,6 +414,17 @@ TEST(RecordingProgram, AMicrophoneRemovedWhileRecordingStopsWithItsNotice) {
   EXPECT_TRUE(noticed) << "no notice of the failed stop";
 }
 
+// A connection of the test's own to the X server, to look at the screen.
+struct ScreenConnection {
+  Display* display = XOpenDisplay(nullptr);
+  ScreenConnection() = default;
+  ScreenConnection(const ScreenConnection&) = delete;
+  ScreenConnection& operator=(const ScreenConnection&) = delete;
+  ~ScreenConnection() {
+    if (display) XCloseDisplay(display);
+  }
+};
+
 // Pixels of the widget's bright level colour inside `rect`: the bars of a
 // loud signal stand tall and opaque, those of silence are short and dim.
 std::size_t bright_level_pixels(Display* display, WindowRect rect) {
@@ -434,12 +445,9 @@ std::size_t bright_level_pixels(Display* display, WindowRect rect) {
 
 TEST(RecordingProgram, TheWidgetShowsLiveLevelsWhileRecordingAndHidesAfterTheDictation) {
   VOXMERIN_NEED_DESKTOP_HARNESS();
-  Display* display = XOpenDisplay(nullptr);
+  ScreenConnection screen;
+  Display* display = screen.display;
   ASSERT_NE(display, nullptr);
-  struct Closer {
-    Display* display;
-    ~Closer() { XCloseDisplay(display); }
-  } closer{display};
   DesktopSandbox sandbox;
   set_settings(sandbox, {{"playSounds", json::Value(false)}});
   auto program = start_program(sandbox);
@@ -490,12 +498,9 @@ std::string hex_of(std::string_view text) {
 
 TEST(RecordingProgram, TheQuickAddHotkeyHandsTheSelectedTextToTheReplacementPage) {
   VOXMERIN_NEED_DESKTOP_HARNESS();
-  Display* display = XOpenDisplay(nullptr);
+  ScreenConnection screen;
+  Display* display = screen.display;
   ASSERT_NE(display, nullptr);
-  struct Closer {
-    Display* display;
-    ~Closer() { XCloseDisplay(display); }
-  } closer{display};
   DesktopSandbox sandbox;
   set_settings(sandbox, {{"quickAddReplacementHotkey", json::Value("Ctrl+Alt+J")}});
   auto program = start_program(sandbox);
