@@ -8,11 +8,13 @@
 // window.
 // The clipboard comes back byte for byte, and the data file holds the
 // dictation in the history and the statistics. Variants: typing instead of
-// paste, a user rule, an empty recognition.
+// paste, a user rule, an empty recognition, a voice command, an AI command
+// answered by the harness's HTTPS fixture.
 
 #include <gtest/gtest.h>
 
 #include "dictation_rig.hpp"
+#include "fixture_server.hpp"
 #include "voxmerin/testing/harness.hpp"
 #include "voxmerin/testing/temp_folder.hpp"
 
@@ -138,6 +140,37 @@ TEST(DictationProgram, AVoiceCommandStartsItsProgramWithItsArguments) {
                                         "\narg=первый аргумент\narg=--second=2\nend\n");
   EXPECT_EQ(rig.window.text(), "");  // nothing is typed for a command
   EXPECT_TRUE(rig.data_file().find("history")->find("items")->as_array().empty());
+}
+
+// "тест" is the AI trigger: the instruction goes to the chat-completions
+// endpoint of the harness's HTTPS fixture, and its answer is pasted.
+TEST(DictationProgram, AnAiCommandPastesTheAnswerOfTheEndpoint) {
+  VOXMERIN_NEED_DESKTOP_HARNESS();
+  namespace fx = app_update::fixtures;
+  fx::FixtureServer server;
+  server.script("chat/completions",
+                {200, R"({"choices":[{"message":{"role":"assistant","content":"  Ответ нейросети  "}}]})", {}, {}});
+  DictationRig::Setup setup;
+  setup.ai = {{"enabled", json::Value(true)},
+              {"trigger", json::Value("Тест")},
+              {"baseUrl", json::Value(server.base() + server.path(""))},
+              {"model", json::Value("tone-model")},
+              {"instruction", json::Value("Переведи")}};
+  setup.env = {{"VOXMERIN_AI_CA_FILE", server.ca_file()}};
+  DictationRig rig(setup);
+  ASSERT_TRUE(rig.ready()) << rig.error;
+  ASSERT_EQ(rig.window.command("set "), "ok");
+
+  auto job = rig.dictate({kToneTest, kToneDa}).completed;
+  ASSERT_TRUE(job) << log_of(rig);
+  EXPECT_EQ(log_field(*job, "route"), "ai_command") << compact_json(*job) << log_of(rig);
+  EXPECT_EQ(log_field(*job, "outcome"), "success");
+  EXPECT_EQ(log_field(*job, "insertion_outcome"), "succeeded");
+  EXPECT_TRUE(rig.window.eventually([&] { return rig.window.text() == "Ответ нейросети"; })) << rig.window.text();
+  auto requests = server.requests("chat/completions");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].find("method")->as_string(), "POST");
+  EXPECT_EQ(requests[0].find("headers")->find("Authorization"), nullptr);  // no key, no header
 }
 
 }  // namespace

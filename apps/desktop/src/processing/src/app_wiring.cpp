@@ -1,5 +1,6 @@
 #include "voxmerin/processing/app_wiring.hpp"
 
+#include "voxmerin/ai_command/ai_command.hpp"
 #include "voxmerin/app_core/session_events.hpp"
 #include "voxmerin/processing/processing_worker.hpp"
 #include "voxmerin/processing/recognition_archive.hpp"
@@ -89,6 +90,37 @@ class ModelRunnerRecognizer final : public Recognizer {
   app_core::App& app_;
 };
 
+// The AI command of apps/desktop/src/ai_command; its notices carry their
+// action, so they go through AppState's notification entry.
+class ProgramAiCommand final : public AiCommandRoute {
+ public:
+  explicit ProgramAiCommand(app_core::App& app) : app_(app) {}
+
+  Result<std::string, std::string> run_ai_command(ProcessingContext& context, AiCommandSettings settings,
+                                                  std::string instruction, TextInsertionMode mode,
+                                                  std::uint64_t clipboard_restore_delay_ms,
+                                                  const ShutdownFlag& shutdown) override {
+    ai_command::AiCommandContext ai;
+    ai.core = context.core;
+    ai.key_output = context.key_output;
+    ai.show = show();
+    ai.ai_step_finished = [host = context.host] { host->mark_insertion_phase(); };
+    return ai_command::run_ai_command(ai, settings, instruction, mode, clipboard_restore_delay_ms, shutdown.get());
+  }
+  void report_ai_command_failure(ProcessingContext& context, std::string_view failure) override {
+    ai_command::report_ai_command_failure(*context.core, show(), ai_command::describe_ai_command_failure(failure),
+                                         failure);
+  }
+
+ private:
+  ai_command::ShowNotice show() {
+    return [&app = app_](const app_core::NotificationItem& item) {
+      if (auto state = app.app_state()) state->show_desktop_notification(item);
+    };
+  }
+  app_core::App& app_;
+};
+
 class ProgramVoiceCommands final : public VoiceCommandRoute {
  public:
   std::optional<std::string> run_matched_voice_commands(KeyOutputHandle& key_output,
@@ -130,6 +162,7 @@ void use_processing_worker(app_core::AppFactories& factories) {
     context.store = app.data_store();
     context.text_context = app.text_context_provider();
     context.recognizer = std::make_shared<ModelRunnerRecognizer>(app);
+    context.ai_command = std::make_shared<ProgramAiCommand>(app);
     context.voice_commands = std::make_shared<ProgramVoiceCommands>();
     context.key_output = new_key_output_handle(new_reporting_key_output(
         [&app](KeyOutputError error) {

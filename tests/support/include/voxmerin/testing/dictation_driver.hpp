@@ -27,42 +27,46 @@
 
 namespace voxmerin::testing {
 
+// A hotkey held on the X server through XTest: Ctrl+Space unless told;
+// pressed in order, released in reverse.
 class HotkeyKeyboard {
  public:
-  HotkeyKeyboard() : display_(XOpenDisplay(nullptr)) {
+  explicit HotkeyKeyboard(std::vector<KeySym> keys = {XK_Control_L, XK_space}) : display_(XOpenDisplay(nullptr)) {
     if (!display_) throw std::runtime_error("no X display");
-    control_ = XKeysymToKeycode(display_, XK_Control_L);
-    space_ = XKeysymToKeycode(display_, XK_space);
+    for (KeySym key : keys) codes_.push_back(XKeysymToKeycode(display_, key));
   }
   ~HotkeyKeyboard() { XCloseDisplay(display_); }
   HotkeyKeyboard(const HotkeyKeyboard&) = delete;
   HotkeyKeyboard& operator=(const HotkeyKeyboard&) = delete;
 
   void press() {
-    XTestFakeKeyEvent(display_, control_, True, CurrentTime);
-    XTestFakeKeyEvent(display_, space_, True, CurrentTime);
+    for (KeyCode code : codes_) XTestFakeKeyEvent(display_, code, True, CurrentTime);
     XFlush(display_);
   }
   void release() {
-    XTestFakeKeyEvent(display_, space_, False, CurrentTime);
-    XTestFakeKeyEvent(display_, control_, False, CurrentTime);
+    for (auto code = codes_.rbegin(); code != codes_.rend(); ++code) XTestFakeKeyEvent(display_, *code, False, CurrentTime);
     XFlush(display_);
   }
 
  private:
   Display* display_;
-  KeyCode control_ = 0, space_ = 0;
+  std::vector<KeyCode> codes_;
 };
 
-// Runs a program to its end with its output dropped; its exit code, -1 when
-// it did not start or did not exit normally.
-inline int run_quietly(std::vector<std::string> argv) {
+// `argv` started with its output dropped.
+inline SpawnOptions quiet_spawn_options(const std::vector<std::string>& argv) {
   SpawnOptions options;
   options.program = argv.front();
   options.args.assign(argv.begin() + 1, argv.end());
   options.stdout_mode = StdioMode::null;
   options.stderr_mode = StdioMode::null;
-  auto child = ChildProcess::spawn(options);
+  return options;
+}
+
+// Runs a program to its end with its output dropped; its exit code, -1 when
+// it did not start or did not exit normally.
+inline int run_quietly(const std::vector<std::string>& argv) {
+  auto child = ChildProcess::spawn(quiet_spawn_options(argv));
   if (!child) return -1;
   auto status = child->wait();
   return status && status->code ? *status->code : -1;
