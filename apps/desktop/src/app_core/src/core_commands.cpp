@@ -95,6 +95,11 @@ void register_core_commands(CommandDispatcher& dispatcher) {
     (void)desktop_data_store_settings(*store);
     return CommandReply::value(::geteuid() == 0 ? "true" : "false");
   });
+  dispatcher.set_handler("desktop_get_preview_updates_enabled", [](CommandCall& call) {
+    VOXMERIN_COMMAND_TRY(store, call.state<DesktopDataStore>("store"));
+    const bool enabled = store->read([](const DesktopDataFile& file) { return file.previewUpdatesEnabled; });
+    return CommandReply::value(enabled ? "true" : "false");
+  });
 }
 
 }  // namespace voxmerin::app_core
