@@ -120,11 +120,13 @@ inline void expect_overview_of_data_file(const ControlCall& call, const std::fil
         std::string("Начните диктовку"), std::string("Ctrl+Alt+M"), std::string("Нажмите ещё раз для вставки")}) {
     EXPECT_NE(text.find(expected), std::string::npos) << "missing «" << expected << "» in " << text;
   }
-  // The window started without a failure: no dialog stands over the overview.
-  const auto dialogs = call("test_evaluate",
-                            R"js({"script":"return [...document.querySelectorAll('[role=dialog],[role=alertdialog]')])js"
-                            R"js(.map((d) => d.innerText)"})js");
-  EXPECT_EQ(compact_or_none(dialogs), R"({"ok":true,"value":[]})");
+  // The window started without a failure: no dialog stands over the overview
+  // and no notice tells of a failed action.
+  const auto failures = call(
+      "test_evaluate",
+      R"js({"script":"return [...[...document.querySelectorAll('[role=dialog],[role=alertdialog]')].map((d) => d.innerText), )js"
+      R"js(...document.body.innerText.split('\\n').filter((line) => line.startsWith('Не удалось'))]"})js");
+  EXPECT_EQ(compact_or_none(failures), R"({"ok":true,"value":[]})");
   const std::string title = ::geteuid() == 0 ? "Voxmerin (с правами администратора)" : "Voxmerin";
   EXPECT_TRUE(text.ends_with("\n" + title)) << text;
 
