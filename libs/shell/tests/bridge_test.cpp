@@ -87,6 +87,24 @@ TEST_F(BridgeTest, PageInvokesACommandAndGetsItsReplyOrItsError) {
   EXPECT_EQ(calls.front(), "echo@main");
 }
 
+TEST_F(BridgeTest, TheTokenWrapperOutlivesGarbageCollection) {
+  // A page that looks the handler up for every message and keeps no
+  // reference to it, as the front end's bridge does.
+  open("main", "/bare");
+  const std::string post_echo =
+      "const r = await window.webkit.messageHandlers.voxmerin.postMessage({kind: 'invoke', cmd: 'echo', args: {n: 1}});"
+      "return r.ok ? r.value.n : r.error;";
+  EXPECT_EQ(page("main", post_echo), "1");
+  EXPECT_EQ(page("main", R"(
+      for (let round = 0; round < 40; ++round) {
+        let junk = new Array(1000000).fill(round);
+        junk = null;
+      }
+      return 'done';)"),
+            R"("done")");
+  EXPECT_EQ(page("main", post_echo), "1");
+}
+
 TEST_F(BridgeTest, CommandsOutsideTheWindowsCapabilitySetAreRefused) {
   open("widget", "widget");
   EXPECT_EQ(page("widget", "return await testBridge.invoke('widget_set_error_mode', {enabled: true})"),
