@@ -1,22 +1,21 @@
 #pragma once
 
-// The running program for the tests of the main window's commands: started
-// hidden with its event transcript and scripted file dialogs, with calls
-// through its control socket, its data file and the events the main page got.
+// The running program for the command tables of the e2e tests: started
+// hidden with its event transcript and scripted file dialogs, commands sent
+// through its control socket, its data file and the main page's events read.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <optional>
-#include <string>
-#include <string_view>
 #include <thread>
-#include <vector>
 
 #include "voxmerin/testing/desktop_process.hpp"
 #include "voxmerin/testing/eventually.hpp"
+#include "voxmerin/testing/harness.hpp"
 
 namespace voxmerin::testing {
+
+using namespace std::chrono_literals;
 
 inline std::string compact(const json::Value& value) { return *json::to_compact(value); }
 // The control socket's replies are read into values, which keep no key order.
@@ -24,20 +23,25 @@ inline std::string same_form(std::string_view text) { return compact(*json::pars
 
 // The program with its event transcript and scripted file dialogs.
 struct CommandsApp {
+  using Environment = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
   DesktopSandbox sandbox;
   std::filesystem::path transcript = sandbox.root() / "events.jsonl";
   std::filesystem::path dialogs = sandbox.root() / "dialogs";
   std::optional<DesktopProcess> app;
 
-  CommandsApp() {
+  Environment extra_env;
+  std::vector<std::string> program_args;
+
+  explicit CommandsApp(Environment extra = {}, std::vector<std::string> arguments = {"--hidden"})
+      : extra_env(std::move(extra)), program_args(std::move(arguments)) {
     std::filesystem::create_directories(dialogs);
     start();
   }
   void start() {
-    app.emplace(sandbox, std::vector<std::string>{"--hidden"},
-                std::vector<std::pair<std::string, std::optional<std::string>>>{
-                    {"VOXMERIN_EVENT_TRANSCRIPT", transcript.string()},
-                    {"VOXMERIN_FILE_DIALOGS", dialogs.string()}});
+    Environment env{{"VOXMERIN_EVENT_TRANSCRIPT", transcript.string()}, {"VOXMERIN_FILE_DIALOGS", dialogs.string()}};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    app.emplace(sandbox, program_args, std::move(env));
   }
   bool ready() { return app->wait_for_event("app_ready"); }
   std::size_t app_ready_count() const { return records_with_event(sandbox.app_log(), "app_ready").size(); }
@@ -86,23 +90,28 @@ struct CommandsApp {
     return parsed ? *parsed : json::Value();
   }
   std::vector<json::Value> transcript_lines() const { return read_json_lines(transcript); }
-  std::size_t main_events(std::string_view event) const {
-    std::size_t n = 0;
+  // The payloads of `event` delivered to the main page, in order.
+  std::vector<json::Value> main_payloads(std::string_view event) const {
+    std::vector<json::Value> out;
     for (const json::Value& line : transcript_lines()) {
       const json::Value* window = line.find("window");
       const json::Value* name = line.find("event");
-      if (window && name && window->as_string() == "main" && name->as_string() == event) ++n;
+      const json::Value* payload = line.find("payload");
+      if (window && name && window->as_string() == "main" && name->as_string() == event) {
+        out.push_back(payload ? *payload : json::Value());
+      }
     }
-    return n;
+    return out;
   }
+  std::size_t main_events(std::string_view event) const { return main_payloads(event).size(); }
   bool main_page_listens(std::string_view event) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto end = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < end) {
       for (const json::Value& line : transcript_lines()) {
         const json::Value* listen = line.find("listen");
         if (listen && line.find("window")->as_string() == "main" && listen->as_string() == event) return true;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(50ms);
     }
     return false;
   }

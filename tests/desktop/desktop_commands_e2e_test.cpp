@@ -9,9 +9,6 @@
 #include <thread>
 
 #include "commands_app.hpp"
-#include "voxmerin/testing/desktop_process.hpp"
-#include "voxmerin/testing/eventually.hpp"
-#include "voxmerin/testing/harness.hpp"
 
 namespace voxmerin::testing {
 namespace {
