@@ -11,6 +11,7 @@
 #include "voxmerin/desktop_commands/home_snapshot.hpp"
 #include "voxmerin/desktop_commands/hotkey_capture.hpp"
 #include "voxmerin/desktop_commands/microphone_commands.hpp"
+#include "voxmerin/desktop_commands/replacement_commands.hpp"
 #include "voxmerin/desktop_commands/settings_commands.hpp"
 #include "voxmerin/desktop_commands/settings_profiles.hpp"
 #include "voxmerin/desktop_commands/voice_command_commands.hpp"
@@ -134,6 +135,7 @@ void register_desktop_commands(app_core::CommandDispatcher& dispatcher, std::sha
   register_home_commands(dispatcher, host);
   register_history_commands(dispatcher, host);
   register_voice_command_commands(dispatcher, host);
+  register_replacement_commands(dispatcher, host);
   register_file_commands(dispatcher, host);
 }
 
