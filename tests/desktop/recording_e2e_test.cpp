@@ -12,52 +12,14 @@
 #include <cstdio>
 #include <fstream>
 
+#include "dictation_input.hpp"
 #include "voxmerin/testing/desktop_process.hpp"
 #include "voxmerin/testing/harness.hpp"
-
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
 
 namespace voxmerin::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-ChildProcess spawn_or_die(std::vector<std::string> argv) {
-  SpawnOptions options;
-  options.program = argv.front();
-  options.args.assign(argv.begin() + 1, argv.end());
-  options.stdout_mode = StdioMode::null;
-  options.stderr_mode = StdioMode::null;
-  auto child = ChildProcess::spawn(options);
-  if (!child) throw std::runtime_error(child.error());
-  return std::move(*child);
-}
-
-int run(std::vector<std::string> argv) {
-  auto child = spawn_or_die(std::move(argv));
-  auto status = child.wait();
-  return status && status->code ? *status->code : -1;
-}
-
-// A 1 kHz tone played into the sink behind "voxmic" for `seconds`.
-class Tone {
- public:
-  Tone(const std::filesystem::path& folder, int seconds) {
-    const std::string wav = (folder / "tone.wav").string();
-    if (run({"sox", "-n", "-r", "48000", "-c", "1", wav, "synth", std::to_string(seconds), "sine", "1000", "vol",
-             "0.5"}) != 0) {
-      throw std::runtime_error("sox could not make the tone");
-    }
-    // A short latency, so that the sink behind the microphone renders the
-    // tone in small blocks as a real microphone delivers it.
-    player_.emplace(spawn_or_die({"paplay", "--latency-msec=20", "-d", "micfeed", wav}));
-  }
-
- private:
-  std::optional<ChildProcess> player_;
-};
 
 // Records "speaker.monitor" (16 kHz mono s16) into a file until stopped.
 class SpeakerRecorder {
@@ -117,30 +79,6 @@ class SpeakerRecorder {
  private:
   std::filesystem::path file_;
   std::optional<ChildProcess> recorder_;
-};
-
-class Keyboard {
- public:
-  Keyboard() : display_(XOpenDisplay(nullptr)) {
-    if (!display_) throw std::runtime_error("no X display");
-    control_ = XKeysymToKeycode(display_, XK_Control_L);
-    space_ = XKeysymToKeycode(display_, XK_space);
-  }
-  ~Keyboard() { XCloseDisplay(display_); }
-  void press() {
-    XTestFakeKeyEvent(display_, control_, True, CurrentTime);
-    XTestFakeKeyEvent(display_, space_, True, CurrentTime);
-    XFlush(display_);
-  }
-  void release() {
-    XTestFakeKeyEvent(display_, space_, False, CurrentTime);
-    XTestFakeKeyEvent(display_, control_, False, CurrentTime);
-    XFlush(display_);
-  }
-
- private:
-  Display* display_;
-  KeyCode control_ = 0, space_ = 0;
 };
 
 std::vector<std::string> events_of(const DesktopProcess& app) {

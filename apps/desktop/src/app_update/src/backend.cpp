@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <list>
 #include <thread>
 
 #include "voxmerin/app_update/cache.hpp"
@@ -12,6 +13,7 @@
 #include "voxmerin/app_update/installer.hpp"
 #include "voxmerin/app_update/messages.hpp"
 #include "voxmerin/app_update/policy.hpp"
+#include "voxmerin/common/named_thread.hpp"
 
 namespace voxmerin::app_update {
 
@@ -89,6 +91,8 @@ Result<UpdateSources, std::string> update_sources_from_config() {
 UpdateBackend::UpdateBackend(UpdateBackendOptions options, std::shared_ptr<UpdateBackendHost> host)
     : options_(std::move(options)), host_(std::move(host)) {
   if (!options_.clock) options_.clock = [] { return std::chrono::steady_clock::now(); };
+  if (!options_.today) options_.today = local_today;
+  if (!options_.network.cancelled) options_.network.cancelled = std::make_shared<std::atomic<bool>>(false);
   created_at_ = options_.clock();
   state_.snapshot.currentVersion = options_.current_version;
 }
@@ -146,7 +150,68 @@ void UpdateBackend::forget_release() {
   state_.fresh.reset();
 }
 
-void UpdateBackend::pause(int attempt) const { std::this_thread::sleep_for(options_.retry_pause * attempt); }
+void UpdateBackend::pause(int attempt) const {
+  std::unique_lock lock(cancel_mutex_);
+  cancel_changed_.wait_for(lock, options_.retry_pause * attempt, [&] { return options_.network.cancelled->load(); });
+}
+
+void UpdateBackend::cancel() {
+  {
+    std::lock_guard lock(cancel_mutex_);
+    options_.network.cancelled->store(true);
+  }
+  cancel_changed_.notify_all();
+}
+
+// ---- the notice and the dialog --------------------------------------------------------------
+
+void UpdateBackend::show_update_notice(const std::string& version, bool ready, bool required) {
+  // The dialog opens at once when the main window has the focus (and does not show the dialog already).
+  bool open_now = false;
+  if (auto window = host_->main_window_state()) {
+    if (!window->focused) host_->report_failure("update_window_focus_query_failed", window->focused.error());
+    open_now = window->focused && *window->focused;
+    if (!window->visible) {
+      host_->report_failure("update_window_visibility_query_failed", window->visible.error());
+    } else if (*window->visible && update_dialog_open_) {
+      open_now = false;
+    }
+  }
+  auto recorded = notices_->record(version, ready, options_.today());
+  if (recorded && recorded->replaced_id) hide_update_notification(*recorded->replaced_id);
+  if (!recorded) return;
+  if (open_now) {
+    if (auto opened = host_->open_update_dialog(version); !opened) {
+      host_->report_failure("update_dialog_open_failed", opened.error());
+    }
+  }
+  auto ended = [board = notices_, today = options_.today, sequence = recorded->sequence](const std::string& id,
+                                                                                          bool timed_out) {
+    board->ended(sequence, id, timed_out, today());
+  };
+  auto id = host_->show_notification(update_notice_text(version, ready, required), std::move(ended));
+  if (!id) {
+    notices_->drop_unshown(version, ready);
+    return;
+  }
+  if (!notices_->attach(recorded->sequence, version, ready, *id)) hide_update_notification(*id);
+}
+
+void UpdateBackend::withdraw_update_notice() {
+  if (auto id = notices_->withdraw()) hide_update_notification(*id);
+}
+
+void UpdateBackend::hide_update_notification(const std::string& id) {
+  if (auto hidden = host_->hide_notification(id); !hidden) {
+    host_->report_failure("update_notification_hide_failed", hidden.error());
+  }
+}
+
+Result<void, std::string> UpdateBackend::open_available_update_dialog() {
+  const AppUpdateSnapshot s = snapshot();
+  if (!s.availableVersion) return Err(std::string("no update is currently available"));
+  return host_->open_update_dialog(*s.availableVersion);
+}
 
 // ---- action slot -----------------------------------------------------------------------------
 
@@ -247,9 +312,9 @@ Result<AppUpdateSnapshot, std::string> UpdateBackend::check(UpdateCheckTrigger t
   if (!result) return result;
   if (result->status == AppUpdateStatus::Available) {
     if (host_->auto_download_enabled()) return download();
-    if (result->availableVersion) host_->show_update_notice(*result->availableVersion, false, result->requiredGate);
+    if (result->availableVersion) show_update_notice(*result->availableVersion, false, result->requiredGate);
   } else if (result->status == AppUpdateStatus::Downloaded && result->availableVersion) {
-    host_->show_update_notice(*result->availableVersion, true, result->requiredGate);
+    show_update_notice(*result->availableVersion, true, result->requiredGate);
   }
   return result;
 }
@@ -300,7 +365,7 @@ UpdateBackend::Outcome UpdateBackend::run_check(UpdateCheckTrigger trigger) {
         return finish_failed_check(trigger, io_failure(removed.error()), true);
       }
     }
-    host_->withdraw_update_notice();
+    withdraw_update_notice();
     forget_release();
     AppUpdateSnapshot s =
         change([](AppUpdateSnapshot& s) { clear_offered_release(s, AppUpdateStatus::Idle, std::nullopt); });
@@ -429,7 +494,7 @@ UpdateBackend::Outcome UpdateBackend::finish_failed_check(UpdateCheckTrigger tri
     if (manual) set_error_status(s, std::move(error));
     else clear_offered_release(s, AppUpdateStatus::Idle, std::nullopt);
   });
-  host_->withdraw_update_notice();
+  withdraw_update_notice();
   return Outcome{check_completion_fields(trigger, s, failure, event_id), s, std::move(failure)};
 }
 
@@ -438,7 +503,7 @@ UpdateBackend::Outcome UpdateBackend::finish_failed_check(UpdateCheckTrigger tri
 Result<AppUpdateSnapshot, std::string> UpdateBackend::download() {
   auto result = run_action(ActionKind::Download, std::nullopt, [&](std::uint64_t id) { return run_download(id); });
   if (result && result->status == AppUpdateStatus::Downloaded && result->availableVersion) {
-    host_->show_update_notice(*result->availableVersion, true, result->requiredGate);
+    show_update_notice(*result->availableVersion, true, result->requiredGate);
   }
   return result;
 }
@@ -604,7 +669,7 @@ UpdateBackend::Outcome UpdateBackend::run_download(std::uint64_t) {
   if (!same) {
     UpdateFailure failure = std::move(same).error();
     AppError error = app_error(UpdateOperation::Download, failure, "update_feed_recheck_failed");
-    host_->withdraw_update_notice();
+    withdraw_update_notice();
     forget_release();
     AppUpdateSnapshot s = change([&](AppUpdateSnapshot& s) { set_error_status(s, std::move(error)); });
     return Outcome{std::nullopt, s, std::move(failure)};
@@ -641,7 +706,7 @@ UpdateBackend::Outcome UpdateBackend::run_download(std::uint64_t) {
   if (auto removed = remove_pending_update_cache(options_.cache_root); !removed) {
     failure.message += "; pending cleanup failed: " + removed.error();
   }
-  host_->withdraw_update_notice();
+  withdraw_update_notice();
   forget_release();
   AppError error = app_error(UpdateOperation::Download, failure, "update_download_failed");
   const auto variant = failure.kind.variant;
@@ -683,7 +748,9 @@ UpdateBackend::Outcome UpdateBackend::run_install(std::uint64_t id) {
   const ValidatedRelease release = *prepared;
 
   auto fail = [&](std::string text, bool resume) -> Outcome {
-    if (resume) host_->resume_after_failed_install();
+    if (resume) {
+      if (auto recovered = host_->recover_after_failed_install(); !recovered) text += "; recovery failed: " + recovered.error();
+    }
     AppError error = app_error_for_install_failure(UpdateOperation::Install, text, host_->log(), "update_install_failed");
     AppUpdateSnapshot s = change([&](AppUpdateSnapshot& s) { mark_install_failed(s, std::move(error)); });
     installing_ = false;
@@ -704,7 +771,7 @@ UpdateBackend::Outcome UpdateBackend::run_install(std::uint64_t id) {
                                           options_.sources.public_key);
   if (!verified) return fail(verified.error(), false);
   if (auto prepared_desktop = host_->prepare_install(options_.install_budget); !prepared_desktop) {
-    return fail("prepare install: " + prepared_desktop.error(), true);
+    return fail(std::move(prepared_desktop).error(), true);
   }
   if (auto launched = launch_installer(std::move(verified).value(), host_->startup_arguments()); !launched) {
     return fail(launched.error(), true);
@@ -727,7 +794,7 @@ Result<bool, std::string> UpdateBackend::switch_channel() {
   } else if (auto toggled = host_->toggle_preview_updates(); !toggled) {
     result = Err("save update channel: " + toggled.error());
   } else {
-    host_->withdraw_update_notice();
+    withdraw_update_notice();
     forget_release();
     change([](AppUpdateSnapshot& s) {
       s.status = AppUpdateStatus::Checking;
@@ -742,6 +809,40 @@ Result<bool, std::string> UpdateBackend::switch_channel() {
   }
   complete_action(begun.id, ActionResult{snapshot(), std::nullopt});
   return result;
+}
+
+// ---- background checks -----------------------------------------------------------------------
+
+struct BackgroundUpdateChecks::State {
+  std::mutex mutex;
+  bool stopped = false;
+  std::list<NamedThread> threads;
+};
+
+BackgroundUpdateChecks::BackgroundUpdateChecks(std::shared_ptr<UpdateBackend> backend)
+    : backend_(std::move(backend)), state_(std::make_unique<State>()) {}
+
+BackgroundUpdateChecks::~BackgroundUpdateChecks() { stop(std::chrono::steady_clock::now()); }
+
+void BackgroundUpdateChecks::spawn(UpdateCheckTrigger trigger) {
+  std::lock_guard lock(state_->mutex);
+  if (state_->stopped) return;
+  state_->threads.remove_if([](const NamedThread& t) { return t.is_finished(); });
+  auto thread = NamedThread::spawn("voxmerin-update-check",
+                                   [backend = backend_, trigger] { (void)backend->check(trigger); });
+  if (thread) state_->threads.push_back(std::move(thread).value());
+}
+
+void BackgroundUpdateChecks::stop(std::chrono::steady_clock::time_point deadline) {
+  std::list<NamedThread> threads;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopped && state_->threads.empty()) return;
+    state_->stopped = true;
+    threads.swap(state_->threads);
+  }
+  backend_->cancel();
+  for (auto& thread : threads) (void)thread.join_or_detach(deadline);
 }
 
 }  // namespace voxmerin::app_update

@@ -22,6 +22,11 @@ void use_recording_runtime(app_core::AppFactories& factories) {
       return app.shell() && app.shell()->spawn_blocking(std::move(task));
     };
     deps.blocked_by_update = [&app] { return app.update_installing(); };
+    deps.open_available_update_dialog = [&app]() -> Result<void, std::string> {
+      auto updates = app.registry().get<app_core::AppUpdateService>();
+      if (!updates) return Err(std::string("no update is currently available"));
+      return updates->open_available_update_dialog();
+    };
     return make_recording_runtime(std::move(deps));
   };
   factories.prepared_microphone = [](app_core::App& app) -> std::shared_ptr<app_core::PreparedMicrophoneSlot> {
