@@ -498,6 +498,15 @@ UpdateBackend::Outcome UpdateBackend::finish_failed_check(UpdateCheckTrigger tri
   return Outcome{check_completion_fields(trigger, s, failure, event_id), s, std::move(failure)};
 }
 
+// The feed could not be asked again before a download or an installation.
+UpdateBackend::Outcome UpdateBackend::finish_failed_feed_recheck(UpdateOperation operation, UpdateFailure failure) {
+  AppError error = app_error(operation, failure, "update_feed_recheck_failed");
+  withdraw_update_notice();
+  forget_release();
+  AppUpdateSnapshot s = change([&](AppUpdateSnapshot& s) { set_error_status(s, std::move(error)); });
+  return Outcome{std::nullopt, s, std::move(failure)};
+}
+
 // ---- download --------------------------------------------------------------------------------
 
 Result<AppUpdateSnapshot, std::string> UpdateBackend::download() {
@@ -666,14 +675,7 @@ UpdateBackend::Outcome UpdateBackend::run_download(std::uint64_t) {
   const ValidatedRelease release = *prepared;
 
   auto same = recheck_feed(release);
-  if (!same) {
-    UpdateFailure failure = std::move(same).error();
-    AppError error = app_error(UpdateOperation::Download, failure, "update_feed_recheck_failed");
-    withdraw_update_notice();
-    forget_release();
-    AppUpdateSnapshot s = change([&](AppUpdateSnapshot& s) { set_error_status(s, std::move(error)); });
-    return Outcome{std::nullopt, s, std::move(failure)};
-  }
+  if (!same) return finish_failed_feed_recheck(UpdateOperation::Download, std::move(same).error());
   if (!*same) return run_check(UpdateCheckTrigger::Manual);
 
   AppUpdateSnapshot started;
@@ -730,53 +732,84 @@ Result<AppUpdateSnapshot, std::string> UpdateBackend::install() {
 }
 
 UpdateBackend::Outcome UpdateBackend::run_install(std::uint64_t id) {
+  std::optional<std::string> target;
+  std::optional<ValidatedRelease> rechecked;
+  {
+    std::lock_guard lock(state_mutex_);
+    target = state_.snapshot.availableVersion;
+    rechecked = state_.prepared;
+  }
+  // The feed must still offer the release that was downloaded.
+  if (rechecked) {
+    auto same = recheck_feed(*rechecked);
+    if (!same) return finish_failed_feed_recheck(UpdateOperation::Install, std::move(same).error());
+    if (!*same) return run_check(UpdateCheckTrigger::Manual);
+  }
+
+  // Before anything stops: the download is still the prepared release and verifies.
+  auto preflight = [&](std::string text) -> Outcome {
+    if (auto removed = remove_pending_update_cache(options_.cache_root); !removed) {
+      text += "; pending cleanup failed: " + removed.error();
+    }
+    AppError error =
+        app_error_for_install_failure(UpdateOperation::Install, text, host_->log(), "update_install_preflight_failed");
+    forget_release();
+    withdraw_update_notice();
+    AppUpdateSnapshot s = change([&](AppUpdateSnapshot& s) { set_error_status(s, std::move(error)); });
+    return Outcome{install_telemetry_fields(s, target, "preflight_failed"), s, std::nullopt};
+  };
   std::optional<ValidatedRelease> prepared;
+  bool fresh = false;
+  {
+    std::lock_guard lock(state_mutex_);
+    prepared = state_.prepared;
+    fresh = state_.fresh.has_value();
+  }
+  if (!prepared) return preflight("check for the downloaded update again before install");
+  if (!fresh) return preflight("fresh updater metadata is unavailable");
+  const ValidatedRelease release = *prepared;
+  InstallerVerificationContext verification{options_.sources.public_key, release.installer_file_name, std::nullopt};
+  auto pending = load_verified_pending_update(options_.cache_root, verification);
+  if (!pending) return preflight(std::move(pending).error());
+  const CachedUpdateManifest& manifest = pending->manifest;
+  if (manifest.version != release.version || manifest.signature != release.signature ||
+      manifest.installerSize != release.installer_size) {
+    return preflight("cached update no longer matches the freshly checked release");
+  }
+  auto verified = open_verified_installer(pending->installer_path, release.installer_file_name, release.signature,
+                                          options_.sources.public_key);
+  if (!verified) return preflight(std::move(verified).error());
+
+  withdraw_update_notice();
   AppUpdateSnapshot started;
   std::optional<std::string> refused;
   {
     std::lock_guard lock(state_mutex_);
-    prepared = state_.prepared;
-    if (!prepared) refused = std::string(kInstallPreconditionText);
-    else if (auto begun = begin_install(state_.snapshot); !begun) refused = begun.error();
+    if (auto begun = begin_install(state_.snapshot); !begun) refused = begun.error();
     started = state_.snapshot;
   }
-  if (refused) {
-    return Outcome{install_telemetry_fields(started, std::nullopt, "preflight_failed"), Err(*refused), std::nullopt};
-  }
+  if (refused) return Outcome{install_telemetry_fields(started, target, "preflight_failed"), Err(*refused), std::nullopt};
   installing_ = true;
   publish(started);
-  const ValidatedRelease release = *prepared;
 
-  auto fail = [&](std::string text, bool resume) -> Outcome {
-    if (resume) {
-      if (auto recovered = host_->recover_after_failed_install(); !recovered) text += "; recovery failed: " + recovered.error();
+  // After the preparation began: the hooks give back what they took; the download stays.
+  auto fail = [&](std::string text) -> Outcome {
+    if (auto recovered = host_->recover_after_failed_install(); !recovered) {
+      text += "; recovery failed: " + recovered.error();
     }
+    forget_release();
     AppError error = app_error_for_install_failure(UpdateOperation::Install, text, host_->log(), "update_install_failed");
     AppUpdateSnapshot s = change([&](AppUpdateSnapshot& s) { mark_install_failed(s, std::move(error)); });
     installing_ = false;
-    return Outcome{install_telemetry_fields(s, release.version, "failed"), s,
-                   update_failure_from_string(failure_kind(UpdateFailureVariant::Internal), std::move(text))};
+    return Outcome{install_telemetry_fields(s, target, "failed"), s, std::nullopt};
   };
-
-  auto same = recheck_feed(release);
-  if (!same) return fail("recheck update feed: " + same.error().message, false);
-  if (!*same) {
-    installing_ = false;
-    return run_check(UpdateCheckTrigger::Manual);
-  }
-  InstallerVerificationContext verification{options_.sources.public_key, release.installer_file_name, std::nullopt};
-  auto pending = load_verified_pending_update(options_.cache_root, verification);
-  if (!pending) return fail(pending.error(), false);
-  auto verified = open_verified_installer(pending->installer_path, release.installer_file_name, release.signature,
-                                          options_.sources.public_key);
-  if (!verified) return fail(verified.error(), false);
   if (auto prepared_desktop = host_->prepare_install(options_.install_budget); !prepared_desktop) {
-    return fail(std::move(prepared_desktop).error(), true);
+    return fail(std::move(prepared_desktop).error());
   }
   if (auto launched = launch_installer(std::move(verified).value(), host_->startup_arguments()); !launched) {
-    return fail(launched.error(), true);
+    return fail(std::move(launched).error());
   }
-  LogFields fields = install_telemetry_fields(snapshot(), release.version, "launched");
+  LogFields fields = install_telemetry_fields(snapshot(), target, "launched");
   log_action(id, "update installer launched", std::move(fields));
   host_->exit_after_install();
   // Reached only when the host does not end the process (tests).

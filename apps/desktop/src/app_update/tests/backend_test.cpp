@@ -179,11 +179,22 @@ TEST_F(Backend, DownloadAndInstallNeedACheckedRelease) {
   auto download = backend_->download();
   ASSERT_FALSE(download);
   EXPECT_EQ(download.error(), "fresh updater metadata is unavailable");
-  auto install = backend_->install();
-  ASSERT_FALSE(install);
-  EXPECT_EQ(install.error(), kInstallPreconditionText);
-  EXPECT_FALSE(backend_->installing());
   EXPECT_EQ(backend_->snapshot().revision, 1u);
+
+  // An installation without a checked release fails before anything stops,
+  // and the download it cannot vouch for is removed.
+  std::filesystem::create_directories(folder_.path() / "app-update" / "pending");
+  backend_->show_update_notice("V", true, false);
+  auto install = backend_->install();
+  ASSERT_TRUE(install);
+  EXPECT_EQ(install->status, AppUpdateStatus::Error);
+  ASSERT_TRUE(install->error);
+  EXPECT_EQ(install->error->code, "update_install_failed");
+  EXPECT_FALSE(std::filesystem::exists(folder_.path() / "app-update" / "pending"));
+  EXPECT_FALSE(backend_->notices().pending());
+  EXPECT_FALSE(backend_->installing());
+  EXPECT_FALSE(host_->gate);
+  EXPECT_EQ(host_->statuses(), std::vector<std::string>{"error"}) << "never installing";
 }
 
 // ---- the notice and the dialog

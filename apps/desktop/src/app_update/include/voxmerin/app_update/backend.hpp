@@ -192,6 +192,7 @@ class UpdateBackend {
   void estimate_download(const ValidatedRelease& release);
   Outcome run_download(std::uint64_t id);
   Outcome run_install(std::uint64_t id);
+  Outcome finish_failed_feed_recheck(UpdateOperation operation, UpdateFailure failure);
   Result<std::optional<UpdaterRelease>, UpdateFailure> check_feed_with_retries();
   Result<bool, UpdateFailure> recheck_feed(const ValidatedRelease& prepared);
   Result<void, UpdateFailure> fetch_full_update(const ValidatedRelease& release, struct DownloadCounters& counters);
