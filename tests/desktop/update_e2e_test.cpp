@@ -169,6 +169,13 @@ TEST_F(UpdateFlow, DownloadsDifferentiallyVerifiesAndInstallsThroughTheDetachedI
   EXPECT_EQ(status_of(snapshot), "downloaded");
   EXPECT_EQ(snapshot.find("availableVersion")->as_string(), kNewVersion);
   EXPECT_EQ(read_text_file(cache() / "pending" / "installer.run"), new_installer_);
+  // The notice says so (the hidden main window does not open the dialog).
+  EXPECT_TRUE(eventually([&] {
+    for (auto& r : app.records_of("desktop_notice_shown")) {
+      if (r.find("message")->as_string() == "Обновление скачано и готово к установке.") return true;
+    }
+    return false;
+  })) << read_text_file(sandbox_.app_log());
 
   (void)app.command("main", "desktop_install_update", "{}");  // the program ends while answering
   auto exit = app.wait_exit(30s);

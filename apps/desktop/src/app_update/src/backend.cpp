@@ -186,8 +186,8 @@ void UpdateBackend::show_update_notice(const std::string& version, bool ready, b
     }
   }
   auto ended = [board = notices_, today = options_.today, sequence = recorded->sequence](const std::string& id,
-                                                                                          bool timed_out) {
-    board->ended(sequence, id, timed_out, today());
+                                                                                          bool shown) {
+    board->ended(sequence, id, shown, today());
   };
   auto id = host_->show_notification(update_notice_text(version, ready, required), std::move(ended));
   if (!id) {

@@ -65,12 +65,12 @@ std::optional<std::string> UpdateNoticeBoard::withdraw() {
   return id;
 }
 
-void UpdateNoticeBoard::ended(std::uint64_t sequence, const std::string& id, bool timed_out,
+void UpdateNoticeBoard::ended(std::uint64_t sequence, const std::string& id, bool shown,
                               std::chrono::year_month_day today) {
   std::lock_guard lock(mutex_);
   if (!pending_ || pending_->sequence != sequence) return;
   if (pending_->notification_id && *pending_->notification_id != id) return;
-  if (!timed_out) {
+  if (!shown) {
     pending_.reset();
     return;
   }

@@ -218,7 +218,7 @@ TEST(UpdateNoticeText, MessageAndSeverityFollowRequiredAndReady) {
   }
 }
 
-TEST(UpdateNoticeBoardTest, OneNoticeAtATimeAndNoneForTheRestOfTheDayItRanOut) {
+TEST(UpdateNoticeBoardTest, OneNoticeAtATimeAndNoneForTheRestOfTheDayOneWasShown) {
   using namespace std::chrono;
   const year_month_day day1{year(2026), December, day(16)}, day2{year(2026), December, day(17)};
   UpdateNoticeBoard board;
@@ -226,9 +226,9 @@ TEST(UpdateNoticeBoardTest, OneNoticeAtATimeAndNoneForTheRestOfTheDayItRanOut) {
   ASSERT_TRUE(first);
   EXPECT_FALSE(board.record("W", true, day1)) << "recorded, not shown yet";
   ASSERT_TRUE(board.attach(first->sequence, "V", false, "n-1"));
-  EXPECT_FALSE(board.record("V", false, day1)) << "shown";
+  EXPECT_FALSE(board.record("V", false, day1)) << "on screen";
 
-  // Ends of another item or an older notice change nothing.
+  // Outcomes of another item or an older notice change nothing.
   board.ended(first->sequence, "n-0", true, day1);
   board.ended(first->sequence - 1, "n-1", true, day1);
   EXPECT_FALSE(board.pending()->dismissed);
@@ -245,12 +245,13 @@ TEST(UpdateNoticeBoardTest, OneNoticeAtATimeAndNoneForTheRestOfTheDayItRanOut) {
   EXPECT_GT(next_day->sequence, first->sequence);
   EXPECT_EQ(next_day->replaced_id, "n-1");
 
-  // Closed (any other end): dropped, so the same day may notify again.
+  // Gone before it was shown (failed, replaced, closed): dropped, so the
+  // same day may notify again.
   ASSERT_TRUE(board.attach(next_day->sequence, "V", true, "n-2"));
   board.ended(next_day->sequence, "n-2", false, day2);
   EXPECT_FALSE(board.pending());
   auto again = board.record("V", true, day2);
-  ASSERT_TRUE(again);
+  ASSERT_TRUE(again) << "the notice of the day before does not count";
 
   // Withdrawn while its item was being shown: the late item is refused.
   EXPECT_FALSE(board.withdraw());
@@ -288,13 +289,13 @@ TEST_F(Backend, TheNoticeOpensTheDialogOnlyInAFocusedWindowThatDoesNotShowItAlre
   }
 }
 
-TEST_F(Backend, ANoticeRanOutBlocksTheDayAndAFailedCheckWithdrawsTheNext) {
+TEST_F(Backend, AShownNoticeBlocksTheDayAndAFailedCheckWithdrawsTheNext) {
   backend_->show_update_notice("V", false, true);
   backend_->show_update_notice("V", true, true);
   ASSERT_EQ(host_->shown.size(), 1u) << "one notice at a time";
   EXPECT_EQ(host_->shown[0], update_notice_text("V", false, true));
 
-  host_->ends[0]("notification-1", true);  // ran out its display time
+  host_->ends[0]("notification-1", true);  // its page reported it shown
   backend_->show_update_notice("V", true, true);
   EXPECT_EQ(host_->shown.size(), 1u) << "not again today";
 

@@ -79,9 +79,10 @@ class UpdateBackendHost {
   virtual Result<void, std::string> open_update_dialog(const std::string& version) = 0;
   // Shows the notice as a persistent notification whose action opens the
   // update dialog; `ended` is called once, with the item id and whether the
-  // item ran out its display time. None: no notification can be shown.
+  // item was shown (else it failed, or went before it was shown). None: no
+  // notification can be shown.
   virtual std::optional<std::string> show_notification(const UpdateNoticeText& notice,
-                                                       std::function<void(const std::string& id, bool timed_out)> ended) = 0;
+                                                       std::function<void(const std::string& id, bool shown)> ended) = 0;
   // Hides the notification when it is still the one shown.
   virtual Result<void, std::string> hide_notification(const std::string& id) = 0;
   // Stops the desktop's work before an installation (within `budget`); after
@@ -131,8 +132,8 @@ class UpdateBackend {
   // The update notice of the offered version (after a check or a download;
   // `required` is the snapshot's requiredGate): the dialog opens at once as
   // well when the main window has the focus and does not show the dialog.
-  // At most one notice at a time; none for the rest of a day on which one ran
-  // out its display time. Withdrawn when what it says no longer holds.
+  // At most one notice at a time; none for the rest of a day on which one was
+  // shown. Withdrawn when what it says no longer holds.
   void show_update_notice(const std::string& version, bool ready, bool required);
   void withdraw_update_notice();
   // Opens the update dialog for the offered version; "no update is currently

@@ -1,13 +1,12 @@
 #pragma once
 // The update notice's bookkeeping: at most one notice at a time, and the
-// local day on which a notice last ran out its display time (no further
-// notice that day). Every notice gets a number from one process-wide counter,
+// local day on which a notice was last shown (no further notice that day). Every notice gets a number from one process-wide counter,
 // so that a late answer or end of an older notice never touches a newer one.
 //
 //   auto recorded = board.record(version, ready, today);   // none: skipped
 //   std::string id = show(...);                            // no lock held
 //   if (!board.attach(recorded->sequence, version, ready, id)) hide(id);
-//   board.ended(sequence, id, /*timed_out=*/true, today);  // the item's end
+//   board.ended(sequence, id, /*shown=*/true, today);  // the item's outcome
 //
 // Thread-safe: one lock, held only for the bookkeeping itself.
 
@@ -23,7 +22,7 @@ struct PendingUpdateNotice {
   std::string version;
   std::optional<std::string> notification_id;  // once the item is shown
   std::uint64_t sequence = 0;
-  bool dismissed = false;  // the item ran out its display time
+  bool dismissed = false;  // the item was shown: it counts for the day
   bool ready = false;      // downloaded and ready to install
   bool operator==(const PendingUpdateNotice&) const = default;
 };
@@ -47,8 +46,8 @@ class UpdateNoticeBoard {
     std::uint64_t sequence = 0;
     std::optional<std::string> replaced_id;  // the item of the notice replaced, to hide
   };
-  // Records a new notice unless a notice ran out its time today (or on a
-  // later day) or a notice is recorded and not run out; none when skipped.
+  // Records a new notice unless a notice was shown today (or on a later
+  // day) or a notice is recorded and not yet shown; none when skipped.
   std::optional<Recorded> record(const std::string& version, bool ready, std::chrono::year_month_day today);
   // Stores the shown item's id when the notice is still this one and has
   // none; false: it was withdrawn or replaced meanwhile (hide the item).
@@ -57,9 +56,10 @@ class UpdateNoticeBoard {
   void drop_unshown(const std::string& version, bool ready);
   // Takes the notice out; its item id, to hide.
   std::optional<std::string> withdraw();
-  // The item ended: ran out its display time (the notice stays, marked, and
-  // blocks further notices today) or anything else (the notice is dropped).
-  void ended(std::uint64_t sequence, const std::string& id, bool timed_out, std::chrono::year_month_day today);
+  // The item's one outcome: shown (its page reported ready: the notice
+  // stays, marked, and blocks further notices today), or failed, replaced,
+  // closed or withdrawn before that (the notice is dropped).
+  void ended(std::uint64_t sequence, const std::string& id, bool shown, std::chrono::year_month_day today);
 
   std::optional<PendingUpdateNotice> pending() const;
   std::optional<std::chrono::year_month_day> dismissed_on() const;
