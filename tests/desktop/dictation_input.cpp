@@ -6,10 +6,11 @@
 
 namespace voxmerin::testing {
 
-Keyboard::Keyboard() : display_(XOpenDisplay(nullptr)) {
+Keyboard::Keyboard() : Keyboard(std::vector<unsigned long>{XK_Control_L, XK_space}) {}
+
+Keyboard::Keyboard(const std::vector<unsigned long>& keysyms) : display_(XOpenDisplay(nullptr)) {
   if (!display_) throw std::runtime_error("no X display");
-  control_ = XKeysymToKeycode(display_, XK_Control_L);
-  space_ = XKeysymToKeycode(display_, XK_space);
+  for (unsigned long key : keysyms) codes_.push_back(XKeysymToKeycode(display_, key));
 }
 
 Keyboard::~Keyboard() {
@@ -18,15 +19,15 @@ Keyboard::~Keyboard() {
 }
 
 void Keyboard::press() {
-  XTestFakeKeyEvent(display_, control_, True, CurrentTime);
-  XTestFakeKeyEvent(display_, space_, True, CurrentTime);
+  for (unsigned char code : codes_) XTestFakeKeyEvent(display_, code, True, CurrentTime);
   XFlush(display_);
   held_ = true;
 }
 
 void Keyboard::release() {
-  XTestFakeKeyEvent(display_, space_, False, CurrentTime);
-  XTestFakeKeyEvent(display_, control_, False, CurrentTime);
+  for (auto code = codes_.rbegin(); code != codes_.rend(); ++code) {
+    XTestFakeKeyEvent(display_, *code, False, CurrentTime);
+  }
   XFlush(display_);
   held_ = false;
 }

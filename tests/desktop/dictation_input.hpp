@@ -36,10 +36,10 @@ inline int run(std::vector<std::string> argv) {
 // A 1 kHz tone played into the sink behind "voxmic" for `seconds`.
 class Tone {
  public:
-  Tone(const std::filesystem::path& folder, int seconds) {
-    const std::string wav = (folder / "tone.wav").string();
+  Tone(const std::filesystem::path& folder, int seconds, const std::string& volume = "0.5") {
+    const std::string wav = (folder / ("tone-" + volume + ".wav")).string();
     if (run({"sox", "-n", "-r", "48000", "-c", "1", wav, "synth", std::to_string(seconds), "sine", "1000", "vol",
-             "0.5"}) != 0) {
+             volume}) != 0) {
       throw std::runtime_error("sox could not make the tone");
     }
     // A short latency, so that the sink behind the microphone renders the
@@ -51,11 +51,13 @@ class Tone {
   std::optional<ChildProcess> player_;
 };
 
-// The dictation hotkey; a key still held is released when the keyboard goes.
+// A hotkey held on the X server through XTest: Ctrl+Space unless told
+// (keysyms); keys still held are released when the keyboard goes.
 // (dictation_input.cpp: the X headers' macros stay out of the tests.)
 class Keyboard {
  public:
   Keyboard();
+  explicit Keyboard(const std::vector<unsigned long>& keysyms);
   ~Keyboard();
   Keyboard(const Keyboard&) = delete;
   Keyboard& operator=(const Keyboard&) = delete;
@@ -65,7 +67,7 @@ class Keyboard {
 
  private:
   ::_XDisplay* display_;
-  unsigned char control_ = 0, space_ = 0;
+  std::vector<unsigned char> codes_;
   bool held_ = false;
 };
 

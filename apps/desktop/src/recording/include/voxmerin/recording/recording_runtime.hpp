@@ -33,9 +33,11 @@
 #include "voxmerin/audio_input/level.hpp"
 #include "voxmerin/common/channel.hpp"
 #include "voxmerin/common/result.hpp"
+#include "voxmerin/hotkey_runtime/hotkey_runtime.hpp"
 #include "voxmerin/platform/audio.hpp"
 #include "voxmerin/records/desktop_settings.hpp"
 #include "voxmerin/recording/prepared_microphone.hpp"
+#include "voxmerin/recording/quick_add_replacement.hpp"
 
 namespace voxmerin::app_core {
 class AppState;
@@ -63,7 +65,19 @@ struct RecordingRuntimeDeps {
   std::function<void(std::uint64_t stream_id, Receiver<LevelReading> levels)> start_level_display;
   // The level calibration of a microphone (null: the default floor and ceiling).
   std::function<LevelCalibration(const std::string& microphone_id)> load_level_profile;
-  // The system's temporary folder (null: std::filesystem::temp_directory_path).
+  // The record of the widget's level processing for a recording (null: none).
+  std::function<void(std::uint64_t stream_id, const std::string& microphone_id, LevelCalibration calibration)>
+      log_level_pipeline_start;
+  // Adds a finished recording's level observation to the microphone's
+  // profile; it logs or reports its own outcome (null: not kept).
+  std::function<void(const std::string& microphone_id, const AudioLevelProfileObservation& observation)>
+      save_level_observation;
+  // The hotkey listener's resume or unlock recovery that began at most 30 s
+  // ago (null: none); it explains refused and failed starts.
+  std::function<std::optional<HotkeyResumeRecovery>()> recent_resume_recovery;
+  // The quick add of a replacement behind its hotkey (null: the hotkey does nothing).
+  std::shared_ptr<QuickAddReplacement> quick_add;
+  // The folder for file transcriptions (null: the per-user temporary folder).
   std::function<std::filesystem::path()> temp_folder;
 };
 
@@ -99,9 +113,9 @@ app_core::RecordingClockStamp recording_clock_stamp(std::chrono::system_clock::t
 // The decimal number, or "none".
 std::string format_optional_count(std::optional<std::uint64_t> value);
 
-// A fresh folder "voxmerin-transcription-<pid>-<n>" under `temp_folder`
-// (n from a process-wide counter starting at 1; a name taken moves on to the
-// next number), with the path of its "audio.pcm".
+// A fresh folder "voxmerin-transcription-<pid>-<n>" under `temp_folder` (empty:
+// the per-user temporary folder; n from a process-wide counter starting at 1;
+// a name taken moves on to the next number), with the path of its "audio.pcm".
 Result<app_core::FileTranscriptionTempDir, std::string> create_file_transcription_temp_dir_in(
     const std::filesystem::path& temp_folder);
 
