@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "dictation_input.hpp"
 #include "voxmerin/testing/desktop_process.hpp"
 #include "voxmerin/testing/harness.hpp"
 #include "voxmerin/testing/line_child.hpp"
@@ -25,41 +26,6 @@ namespace voxmerin::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-ChildProcess spawn_or_die(std::vector<std::string> argv) {
-  SpawnOptions options;
-  options.program = argv.front();
-  options.args.assign(argv.begin() + 1, argv.end());
-  options.stdout_mode = StdioMode::null;
-  options.stderr_mode = StdioMode::null;
-  auto child = ChildProcess::spawn(options);
-  if (!child) throw std::runtime_error(child.error());
-  return std::move(*child);
-}
-
-int run(std::vector<std::string> argv) {
-  auto child = spawn_or_die(std::move(argv));
-  auto status = child.wait();
-  return status && status->code ? *status->code : -1;
-}
-
-// A 1 kHz tone played into the sink behind "voxmic" for `seconds`.
-class Tone {
- public:
-  Tone(const std::filesystem::path& folder, int seconds, const std::string& volume = "0.5") {
-    const std::string wav = (folder / ("tone-" + volume + ".wav")).string();
-    if (run({"sox", "-n", "-r", "48000", "-c", "1", wav, "synth", std::to_string(seconds), "sine", "1000", "vol",
-             volume}) != 0) {
-      throw std::runtime_error("sox could not make the tone");
-    }
-    // A short latency, so that the sink behind the microphone renders the
-    // tone in small blocks as a real microphone delivers it.
-    player_.emplace(spawn_or_die({"paplay", "--latency-msec=20", "-d", "micfeed", wav}));
-  }
-
- private:
-  std::optional<ChildProcess> player_;
-};
 
 // Records "speaker.monitor" (16 kHz mono s16) into a file until stopped.
 class SpeakerRecorder {
@@ -119,30 +85,6 @@ class SpeakerRecorder {
  private:
   std::filesystem::path file_;
   std::optional<ChildProcess> recorder_;
-};
-
-// A hotkey held on the X server through XTest: Ctrl+Space unless told.
-class Keyboard {
- public:
-  explicit Keyboard(std::vector<KeySym> keys = {XK_Control_L, XK_space}) : display_(XOpenDisplay(nullptr)) {
-    if (!display_) throw std::runtime_error("no X display");
-    for (KeySym key : keys) codes_.push_back(XKeysymToKeycode(display_, key));
-  }
-  ~Keyboard() { XCloseDisplay(display_); }
-  void press() {
-    for (KeyCode code : codes_) XTestFakeKeyEvent(display_, code, True, CurrentTime);
-    XFlush(display_);
-  }
-  void release() {
-    for (auto code = codes_.rbegin(); code != codes_.rend(); ++code) {
-      XTestFakeKeyEvent(display_, *code, False, CurrentTime);
-    }
-    XFlush(display_);
-  }
-
- private:
-  Display* display_;
-  std::vector<KeyCode> codes_;
 };
 
 std::vector<std::string> events_of(const DesktopProcess& app) {
