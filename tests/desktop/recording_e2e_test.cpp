@@ -1,7 +1,7 @@
 // Dictation recordings of the real program under the harness: the hotkey
 // held on the X server (XTest) while a 1 kHz tone plays into the virtual
 // microphone "voxmic"; on release a recognition job reaches the processing
-// queue (logged by the program as "recognition_job_received"), the cues are
+// worker (its "realtime_recognition_completed" record), the cues are
 // heard on "speaker.monitor" and the log holds the recording's records in
 // order. Also: toggle mode, a tap shorter than the microphone's start, a
 // microphone removed while recording, and the widget's live level display.
@@ -12,15 +12,11 @@
 #include <cstdio>
 #include <fstream>
 
-#include "dictation_input.hpp"
 #include "voxmerin/testing/desktop_process.hpp"
+#include "voxmerin/testing/dictation_driver.hpp"
 #include "voxmerin/testing/harness.hpp"
 #include "voxmerin/testing/line_child.hpp"
 #include "x11_windows.hpp"
-
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
 
 namespace voxmerin::testing {
 namespace {
@@ -148,14 +144,14 @@ std::unique_ptr<DesktopProcess> start_program(const DesktopSandbox& sandbox) {
 }
 
 // Holds the hotkey for `hold` and waits for the job it makes.
-std::optional<json::Value> dictate(DesktopProcess& app, Keyboard& keys, std::chrono::milliseconds hold,
+std::optional<json::Value> dictate(DesktopProcess& app, HotkeyKeyboard& keys, std::chrono::milliseconds hold,
                                    std::size_t jobs_before) {
   keys.press();
   std::this_thread::sleep_for(hold);
   keys.release();
   const auto end = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < end) {
-    auto jobs = app.records_of("recognition_job_received");
+    auto jobs = app.records_of("realtime_recognition_completed");
     if (jobs.size() > jobs_before) return jobs.back();
     std::this_thread::sleep_for(50ms);
   }
@@ -182,13 +178,14 @@ TEST(RecordingProgram, AHeldHotkeyRecordsTheToneAndQueuesOneJobWithCues) {
   ChildProcess keeper = SpeakerRecorder::keep_speaker_running();
   const auto keeper_started = std::chrono::steady_clock::now();
   DesktopSandbox sandbox;
-  set_settings(sandbox, {{"keepMicHot", json::Value(true)}});
+  // The tone is no word: the empty result's notice (and its sound) is off.
+  set_settings(sandbox, {{"keepMicHot", json::Value(true)}, {"notifyOnEmptyResult", json::Value(false)}});
   auto program = start_program(sandbox);
   ASSERT_TRUE(program);
   DesktopProcess& app = *program;
   // The kept-open microphone is primed at start-up.
   ASSERT_TRUE(app.wait_for_event("prepared_microphone_opened", 10s));
-  Keyboard keys;
+  HotkeyKeyboard keys;
 
   std::this_thread::sleep_until(keeper_started + 2500ms);
   SpeakerRecorder speaker(sandbox.root());
@@ -201,11 +198,11 @@ TEST(RecordingProgram, AHeldHotkeyRecordsTheToneAndQueuesOneJobWithCues) {
 
   // The samples match the recording's own duration, give or take a buffer
   // and the resampler's chunk (100 ms).
-  const auto samples = field_number(*job, "samples");
-  const auto duration_ms = field_number(*job, "duration_ms");
+  const auto captured_ms = field_number(*job, "captured_audio_duration_ms");
+  const auto duration_ms = field_number(*job, "recording_duration_ms");
   EXPECT_GT(duration_ms, 1500u);
   EXPECT_LT(duration_ms, 2600u);
-  EXPECT_NEAR(static_cast<double>(samples), duration_ms * 16.0, 1600.0) << read_text_file(sandbox.app_log());
+  EXPECT_NEAR(static_cast<double>(captured_ms), static_cast<double>(duration_ms), 100.0) << read_text_file(sandbox.app_log());
   EXPECT_EQ(field_number(*job, "job_id"), 1u);
 
   // Start and stop cue: two short bursts of sound, each no louder than 0.32.
@@ -257,24 +254,24 @@ TEST(RecordingProgram, ToggleModeStartsOnOnePressAndStopsOnTheNext) {
   auto program = start_program(sandbox);
   ASSERT_TRUE(program);
   DesktopProcess& app = *program;
-  Keyboard keys;
+  HotkeyKeyboard keys;
 
   for (std::size_t round = 0; round < 2; ++round) {
     keys.press();
     keys.release();
     ASSERT_TRUE(within(10s, [&] { return app.records_of("recording_start_finished").size() > round; }));
     std::this_thread::sleep_for(1s);
-    EXPECT_EQ(app.records_of("recognition_job_received").size(), round) << "a toggle press does not stop";
+    EXPECT_EQ(app.records_of("realtime_recognition_completed").size(), round) << "a toggle press does not stop";
     keys.press();
     keys.release();
-    ASSERT_TRUE(within(10s, [&] { return app.records_of("recognition_job_received").size() > round; }));
+    ASSERT_TRUE(within(10s, [&] { return app.records_of("realtime_recognition_completed").size() > round; }));
   }
   for (auto& r : app.records_of("recording_toggle_requested")) EXPECT_EQ(field_text(r, "source"), "hotkey");
   // The stop of a toggle is logged with its decision, without a separate
   // "decided" record.
   EXPECT_TRUE(app.records_of("recording_stop_decided").empty());
-  auto durations = app.records_of("recognition_job_received");
-  EXPECT_GT(field_number(durations[0], "duration_ms"), 800u);
+  auto durations = app.records_of("realtime_recognition_completed");
+  EXPECT_GT(field_number(durations[0], "recording_duration_ms"), 800u);
 }
 
 TEST(RecordingProgram, ATapAndASecondPressWhileStartingStillMakeOneShortDictation) {
@@ -283,7 +280,7 @@ TEST(RecordingProgram, ATapAndASecondPressWhileStartingStillMakeOneShortDictatio
   auto program = start_program(sandbox);
   ASSERT_TRUE(program);
   DesktopProcess& app = *program;
-  Keyboard keys;
+  HotkeyKeyboard keys;
 
   // Press, release and press again at once: the release comes before the
   // microphone is open (the stop is deferred or, when the start already
@@ -292,9 +289,9 @@ TEST(RecordingProgram, ATapAndASecondPressWhileStartingStillMakeOneShortDictatio
   keys.release();
   keys.press();
   keys.release();
-  ASSERT_TRUE(within(10s, [&] { return !app.records_of("recognition_job_received").empty(); }));
+  ASSERT_TRUE(within(10s, [&] { return !app.records_of("realtime_recognition_completed").empty(); }));
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(app.records_of("recognition_job_received").size(), 1u);
+  EXPECT_EQ(app.records_of("realtime_recognition_completed").size(), 1u);
   std::vector<std::string> stop_outcomes;
   for (auto& r : app.records_of("recording_stop_decided")) stop_outcomes.push_back(field_text(r, "outcome"));
   ASSERT_FALSE(stop_outcomes.empty());
@@ -323,20 +320,20 @@ TEST(RecordingProgram, AMicrophoneRemovedWhileRecordingStopsWithItsNotice) {
   ASSERT_FALSE(module.empty());
   struct Unload {
     std::string module;
-    ~Unload() { (void)run({"pactl", "unload-module", module}); }  // already gone: refused, harmless
+    ~Unload() { (void)run_quietly({"pactl", "unload-module", module}); }  // already gone: refused, harmless
   } unload{module};
 
   set_settings(sandbox, {{"microphoneId", json::Value("pulse:" + name)}, {"playSounds", json::Value(false)}});
   auto program = start_program(sandbox);
   ASSERT_TRUE(program);
   DesktopProcess& app = *program;
-  Keyboard keys;
+  HotkeyKeyboard keys;
 
   keys.press();
   const bool started = within(10s, [&] { return !app.records_of("recording_start_finished").empty(); });
   EXPECT_TRUE(started);
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(run({"pactl", "unload-module", module}), 0);
+  EXPECT_EQ(run_quietly({"pactl", "unload-module", module}), 0);
   const bool stopped = within(10s, [&] { return !app.records_of("recording_stop_finished").empty(); });
   keys.release();
   ASSERT_TRUE(started && stopped) << app.standard_error();
@@ -345,7 +342,7 @@ TEST(RecordingProgram, AMicrophoneRemovedWhileRecordingStopsWithItsNotice) {
   for (auto& r : app.records_of("recording_stop_requested")) from_audio_runtime |= field_text(r, "source") == "audio_runtime";
   EXPECT_TRUE(from_audio_runtime) << "the failure watch did not ask for the stop";
   EXPECT_EQ(field_text(app.records_of("recording_stop_finished").front(), "outcome"), "failed");
-  EXPECT_TRUE(app.records_of("recognition_job_received").empty());
+  EXPECT_TRUE(app.records_of("realtime_recognition_completed").empty());
   // The notice is logged once its window shows it.
   const bool noticed = within(10s, [&] {
     for (auto& r : app.records_of("desktop_notice_shown")) {
@@ -391,12 +388,13 @@ TEST(RecordingProgram, TheWidgetShowsLiveLevelsWhileRecordingAndHidesAfterTheDic
   Display* display = screen.display;
   ASSERT_NE(display, nullptr);
   DesktopSandbox sandbox;
-  set_settings(sandbox, {{"playSounds", json::Value(false)}});
+  // The tone is no word: no notice of an empty result either.
+  set_settings(sandbox, {{"playSounds", json::Value(false)}, {"notifyOnEmptyResult", json::Value(false)}});
   auto program = start_program(sandbox);
   ASSERT_TRUE(program);
   DesktopProcess& app = *program;
   ASSERT_TRUE(viewable_windows_of(display, app.pid(), true).empty()) << "the widget waits hidden";
-  Keyboard keys;
+  HotkeyKeyboard keys;
 
   keys.press();
   std::vector<Window> widget;
@@ -417,7 +415,7 @@ TEST(RecordingProgram, TheWidgetShowsLiveLevelsWhileRecordingAndHidesAfterTheDic
     std::this_thread::sleep_for(2500ms);
     keys.release();
   }
-  ASSERT_TRUE(within(20s, [&] { return !app.records_of("recognition_job_received").empty(); }));
+  ASSERT_TRUE(within(20s, [&] { return !app.records_of("realtime_recognition_completed").empty(); }));
   EXPECT_TRUE(within(5s, [&] { return viewable_windows_of(display, app.pid(), true).empty(); }))
       << "the widget stays on screen after the dictation";
 
@@ -459,7 +457,7 @@ TEST(RecordingProgram, TheQuickAddHotkeyHandsTheSelectedTextToTheReplacementPage
   ASSERT_EQ(window.command("focus"), "ok");
   ASSERT_TRUE(viewable_windows_of(display, app.pid()).empty());
 
-  Keyboard keys({XK_Control_L, XK_Alt_L, XK_j});
+  HotkeyKeyboard keys({XK_Control_L, XK_Alt_L, XK_j});
   keys.press();
   std::this_thread::sleep_for(100ms);
   keys.release();
@@ -488,7 +486,7 @@ TEST(RecordingProgram, TheQuickAddHotkeyHandsTheSelectedTextToTheReplacementPage
   // Known fault, cause not found yet: a hotkey pressed within about a
   // second of the copy's Ctrl+C is not heard; the dictation waits that out.
   std::this_thread::sleep_for(1500ms);
-  Keyboard dictation;
+  HotkeyKeyboard dictation;
   auto job = dictate(app, dictation, 600ms, 0);
   EXPECT_TRUE(job) << recording_events(app);
 }

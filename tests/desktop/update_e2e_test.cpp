@@ -10,7 +10,7 @@
 
 #include <fstream>
 
-#include "dictation_input.hpp"
+#include "voxmerin/testing/dictation_driver.hpp"
 #include "fixture_server.hpp"
 #include "voxmerin/testing/desktop_process.hpp"
 #include "voxmerin/testing/eventually.hpp"
@@ -279,7 +279,7 @@ TEST_F(UpdateFlow, ADictationInProgressIsEndedForTheUpdateBeforeTheInstallerStar
   std::this_thread::sleep_for(1500ms);  // the hotkey listener's grabs
 
   Tone tone(sandbox_.root(), 20);
-  Keyboard keys;
+  HotkeyKeyboard keys;
   keys.press();
   ASSERT_TRUE(app.wait_for_event("recording_start_finished", 10s)) << read_text_file(sandbox_.app_log());
 
