@@ -23,30 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ChildProcess spawn_or_die(const std::vector<std::string>& argv) {
-  auto child = ChildProcess::spawn(quiet_spawn_options(argv));
-  if (!child) throw std::runtime_error(child.error());
-  return std::move(*child);
-}
-
-// A 1 kHz tone played into the sink behind "voxmic" for `seconds`.
-class Tone {
- public:
-  Tone(const std::filesystem::path& folder, int seconds, const std::string& volume = "0.5") {
-    const std::string wav = (folder / ("tone-" + volume + ".wav")).string();
-    if (run_quietly({"sox", "-n", "-r", "48000", "-c", "1", wav, "synth", std::to_string(seconds), "sine", "1000", "vol",
-             volume}) != 0) {
-      throw std::runtime_error("sox could not make the tone");
-    }
-    // A short latency, so that the sink behind the microphone renders the
-    // tone in small blocks as a real microphone delivers it.
-    player_.emplace(spawn_or_die({"paplay", "--latency-msec=20", "-d", "micfeed", wav}));
-  }
-
- private:
-  std::optional<ChildProcess> player_;
-};
-
 // Records "speaker.monitor" (16 kHz mono s16) into a file until stopped.
 class SpeakerRecorder {
  public:
@@ -106,8 +82,6 @@ class SpeakerRecorder {
   std::filesystem::path file_;
   std::optional<ChildProcess> recorder_;
 };
-
-using Keyboard = HotkeyKeyboard;
 
 std::vector<std::string> events_of(const DesktopProcess& app) {
   std::vector<std::string> out;
@@ -170,7 +144,7 @@ std::unique_ptr<DesktopProcess> start_program(const DesktopSandbox& sandbox) {
 }
 
 // Holds the hotkey for `hold` and waits for the job it makes.
-std::optional<json::Value> dictate(DesktopProcess& app, Keyboard& keys, std::chrono::milliseconds hold,
+std::optional<json::Value> dictate(DesktopProcess& app, HotkeyKeyboard& keys, std::chrono::milliseconds hold,
                                    std::size_t jobs_before) {
   keys.press();
   std::this_thread::sleep_for(hold);
@@ -211,7 +185,7 @@ TEST(RecordingProgram, AHeldHotkeyRecordsTheToneAndQueuesOneJobWithCues) {
   DesktopProcess& app = *program;
   // The kept-open microphone is primed at start-up.
   ASSERT_TRUE(app.wait_for_event("prepared_microphone_opened", 10s));
-  Keyboard keys;
+  HotkeyKeyboard keys;
 
   std::this_thread::sleep_until(keeper_started + 2500ms);
   SpeakerRecorder speaker(sandbox.root());
@@ -280,7 +254,7 @@ TEST(RecordingProgram, ToggleModeStartsOnOnePressAndStopsOnTheNext) {
   auto program = start_program(sandbox);
   ASSERT_TRUE(program);
   DesktopProcess& app = *program;
-  Keyboard keys;
+  HotkeyKeyboard keys;
 
   for (std::size_t round = 0; round < 2; ++round) {
     keys.press();
@@ -306,7 +280,7 @@ TEST(RecordingProgram, ATapAndASecondPressWhileStartingStillMakeOneShortDictatio
   auto program = start_program(sandbox);
   ASSERT_TRUE(program);
   DesktopProcess& app = *program;
-  Keyboard keys;
+  HotkeyKeyboard keys;
 
   // Press, release and press again at once: the release comes before the
   // microphone is open (the stop is deferred or, when the start already
@@ -353,7 +327,7 @@ TEST(RecordingProgram, AMicrophoneRemovedWhileRecordingStopsWithItsNotice) {
   auto program = start_program(sandbox);
   ASSERT_TRUE(program);
   DesktopProcess& app = *program;
-  Keyboard keys;
+  HotkeyKeyboard keys;
 
   keys.press();
   const bool started = within(10s, [&] { return !app.records_of("recording_start_finished").empty(); });
@@ -420,7 +394,7 @@ TEST(RecordingProgram, TheWidgetShowsLiveLevelsWhileRecordingAndHidesAfterTheDic
   ASSERT_TRUE(program);
   DesktopProcess& app = *program;
   ASSERT_TRUE(viewable_windows_of(display, app.pid(), true).empty()) << "the widget waits hidden";
-  Keyboard keys;
+  HotkeyKeyboard keys;
 
   keys.press();
   std::vector<Window> widget;
@@ -483,7 +457,7 @@ TEST(RecordingProgram, TheQuickAddHotkeyHandsTheSelectedTextToTheReplacementPage
   ASSERT_EQ(window.command("focus"), "ok");
   ASSERT_TRUE(viewable_windows_of(display, app.pid()).empty());
 
-  Keyboard keys({XK_Control_L, XK_Alt_L, XK_j});
+  HotkeyKeyboard keys({XK_Control_L, XK_Alt_L, XK_j});
   keys.press();
   std::this_thread::sleep_for(100ms);
   keys.release();
@@ -512,7 +486,7 @@ TEST(RecordingProgram, TheQuickAddHotkeyHandsTheSelectedTextToTheReplacementPage
   // Known fault, cause not found yet: a hotkey pressed within about a
   // second of the copy's Ctrl+C is not heard; the dictation waits that out.
   std::this_thread::sleep_for(1500ms);
-  Keyboard dictation;
+  HotkeyKeyboard dictation;
   auto job = dictate(app, dictation, 600ms, 0);
   EXPECT_TRUE(job) << recording_events(app);
 }

@@ -134,8 +134,8 @@ void register_desktop_commands(app_core::CommandDispatcher& dispatcher, std::sha
   register_settings_profile_commands(dispatcher, host);
   register_home_commands(dispatcher, host);
   register_history_commands(dispatcher, host);
-  register_voice_command_commands(dispatcher, host);
   register_replacement_commands(dispatcher, host);
+  register_voice_command_commands(dispatcher, host);
   register_file_commands(dispatcher, host);
 }
 

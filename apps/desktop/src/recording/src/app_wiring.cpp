@@ -114,6 +114,11 @@ void use_recording_runtime(app_core::AppFactories& factories) {
       return app.shell() && app.shell()->spawn_blocking(std::move(task));
     };
     deps.blocked_by_update = [&app] { return app.update_installing(); };
+    deps.open_available_update_dialog = [&app]() -> Result<void, std::string> {
+      auto updates = app.registry().get<app_core::AppUpdateService>();
+      if (!updates) return Err(std::string("no update is currently available"));
+      return updates->open_available_update_dialog();
+    };
     use_widget_levels(app, deps);
     deps.quick_add = make_app_quick_add(app);
     deps.recent_resume_recovery = [&app]() -> std::optional<HotkeyResumeRecovery> {

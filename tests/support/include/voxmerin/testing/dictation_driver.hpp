@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <numbers>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -28,29 +29,36 @@
 namespace voxmerin::testing {
 
 // A hotkey held on the X server through XTest: Ctrl+Space unless told;
-// pressed in order, released in reverse.
+// pressed in order, released in reverse; keys still held are released when
+// the keyboard goes.
 class HotkeyKeyboard {
  public:
   explicit HotkeyKeyboard(std::vector<KeySym> keys = {XK_Control_L, XK_space}) : display_(XOpenDisplay(nullptr)) {
     if (!display_) throw std::runtime_error("no X display");
     for (KeySym key : keys) codes_.push_back(XKeysymToKeycode(display_, key));
   }
-  ~HotkeyKeyboard() { XCloseDisplay(display_); }
+  ~HotkeyKeyboard() {
+    if (held_) release();
+    XCloseDisplay(display_);
+  }
   HotkeyKeyboard(const HotkeyKeyboard&) = delete;
   HotkeyKeyboard& operator=(const HotkeyKeyboard&) = delete;
 
   void press() {
     for (KeyCode code : codes_) XTestFakeKeyEvent(display_, code, True, CurrentTime);
     XFlush(display_);
+    held_ = true;
   }
   void release() {
     for (auto code = codes_.rbegin(); code != codes_.rend(); ++code) XTestFakeKeyEvent(display_, *code, False, CurrentTime);
     XFlush(display_);
+    held_ = false;
   }
 
  private:
   Display* display_;
   std::vector<KeyCode> codes_;
+  bool held_ = false;
 };
 
 // `argv` started with its output dropped.
@@ -71,6 +79,32 @@ inline int run_quietly(const std::vector<std::string>& argv) {
   auto status = child->wait();
   return status && status->code ? *status->code : -1;
 }
+
+// `argv` started with its output dropped; throws when it cannot start.
+inline ChildProcess spawn_or_die(const std::vector<std::string>& argv) {
+  auto child = ChildProcess::spawn(quiet_spawn_options(argv));
+  if (!child) throw std::runtime_error(child.error());
+  return std::move(*child);
+}
+
+// A 1 kHz tone played into the sink behind "voxmic" for `seconds`, from its
+// construction on; the player stops when the tone goes.
+class Tone {
+ public:
+  Tone(const std::filesystem::path& folder, int seconds, const std::string& volume = "0.5") {
+    const std::string wav = (folder / ("tone-" + volume + ".wav")).string();
+    if (run_quietly({"sox", "-n", "-r", "48000", "-c", "1", wav, "synth", std::to_string(seconds), "sine", "1000", "vol",
+                     volume}) != 0) {
+      throw std::runtime_error("sox could not make the tone");
+    }
+    // A short latency, so that the sink behind the microphone renders the
+    // tone in small blocks as a real microphone delivers it.
+    player_.emplace(spawn_or_die({"paplay", "--latency-msec=20", "-d", "micfeed", wav}));
+  }
+
+ private:
+  std::optional<ChildProcess> player_;
+};
 
 // Mono 16-bit PCM WAV of `samples` at `rate`.
 inline void write_pcm16_wav(const std::filesystem::path& path, const std::vector<float>& samples, int rate) {
