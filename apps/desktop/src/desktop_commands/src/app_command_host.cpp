@@ -12,11 +12,14 @@
 #include "voxmerin/desktop_commands/microphone_commands.hpp"
 #include "voxmerin/desktop_commands/settings_commands.hpp"
 #include "voxmerin/desktop_commands/settings_profiles.hpp"
+#include "voxmerin/desktop_commands/system_targets.hpp"
 #include "voxmerin/hotkey_listener/x11_hook_backend.hpp"
 #include "voxmerin/hotkey_runtime/hotkey_runtime.hpp"
 #include "voxmerin/legacy_desktop_migration/conversion.hpp"
 #include "voxmerin/platform/audio.hpp"
 #include "voxmerin/platform/autostart.hpp"
+#include "voxmerin/platform/launcher.hpp"
+#include "voxmerin/records/user_data_protector.hpp"
 #include "voxmerin/shell/shell.hpp"
 
 namespace voxmerin::desktop_commands {
@@ -113,8 +116,19 @@ class AppCommandHost final : public CommandHost {
   }
   void emit_home_changed() override { app_core::emit_desktop_home_changed(*app_.core_services()); }
 
+  platform::Launcher& launcher() override { return *launcher_; }
+  std::filesystem::path local_app_folder() override { return voxmerin::local_data_folder(); }
+  void restart_program(bool as_admin) override {
+    if (as_admin) {
+      app_.restart_as_administrator();
+    } else {
+      app_.restart_visible();
+    }
+  }
+
  private:
   app_core::App& app_;
+  std::unique_ptr<platform::Launcher> launcher_ = platform::make_linux_launcher();
 };
 
 }  // namespace
@@ -126,6 +140,7 @@ void register_desktop_commands(app_core::CommandDispatcher& dispatcher, std::sha
   register_settings_profile_commands(dispatcher, host);
   register_home_commands(dispatcher, host);
   register_history_commands(dispatcher, host);
+  register_system_target_commands(dispatcher, host);
 }
 
 std::shared_ptr<CommandHost> make_app_command_host(app_core::App& app) { return std::make_shared<AppCommandHost>(app); }

@@ -26,6 +26,9 @@
 namespace voxmerin {
 class Dialogs;
 }
+namespace voxmerin::platform {
+class Launcher;
+}
 
 namespace voxmerin::desktop_commands {
 
@@ -71,6 +74,15 @@ class CommandHost {
   virtual std::filesystem::path data_folder() = 0;
   // "desktop-home-changed" to every window.
   virtual void emit_home_changed() = 0;
+
+  // ---- system targets
+  // Starts the browser, the file manager and the sound settings.
+  virtual platform::Launcher& launcher() = 0;
+  // The program's local data folder (the logs are below it); empty when unknown.
+  virtual std::filesystem::path local_app_folder() = 0;
+  // The visible restart (as_admin: with administrator rights): the program
+  // shuts down and starts again; this process ends.
+  virtual void restart_program(bool as_admin) = 0;
 };
 
 }  // namespace voxmerin::desktop_commands

@@ -1,0 +1,112 @@
+// The commands that reach outside the program, sent to the running program
+// through its control socket: the system targets (stand-in openers first on
+// PATH record what the program starts), the command-target picker (scripted
+// file dialogs) and the retry of the last insertion.
+
+#include <gtest/gtest.h>
+
+#include "commands_app.hpp"
+#include "voxmerin/testing/files.hpp"
+#include "x11_windows.hpp"
+
+namespace voxmerin::testing {
+namespace {
+
+// Stand-ins for xdg-open and the sound settings, each appending
+// "<name> <argument count> <first argument>" to one record file.
+struct StandInOpeners {
+  TempFolder folder{"openers"};
+  std::filesystem::path record = folder / "started.txt";
+
+  StandInOpeners() {
+    for (const char* name : {"xdg-open", "pavucontrol"}) {
+      write_file(folder / "bin" / name, std::string("#!/bin/sh\nprintf '%s %s %s\\n' ") + name + " \"$#\" \"$1\" >> '" +
+                                            record.string() + "'\n");
+      std::filesystem::permissions(folder / "bin" / name, std::filesystem::perms::owner_all);
+    }
+  }
+  CommandsApp::Environment environment() const {
+    const char* path = std::getenv("PATH");
+    return {{"PATH", (folder / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}};
+  }
+  std::vector<std::string> started() const { return lines_of(read_file(record)); }
+  // Waits until `count` starts are recorded (a started program records a moment later).
+  std::vector<std::string> started(std::size_t count) const {
+    EXPECT_TRUE(eventually([&] { return started().size() >= count; })) << count;
+    return started();
+  }
+};
+
+TEST(SystemCommands, SystemTargetsOpenTheirLinuxCounterparts) {
+  VOXMERIN_NEED_DESKTOP_HARNESS();
+  StandInOpeners openers;
+  CommandsApp a(openers.environment());
+  ASSERT_TRUE(a.ready()) << a.app->standard_error();
+
+  // Refusals of the argument.
+  const std::string refused = "invalid args `target` for command `desktop_open_system_target`: ";
+  EXPECT_EQ(a.rejection("desktop_open_system_target", "{}").as_string(),
+            refused + "command desktop_open_system_target missing required key target");
+  for (std::string_view args : {"{\"target\":7}", "{\"target\":null}", "{\"target\":[\"logs\"]}"}) {
+    json::Value text = a.rejection("desktop_open_system_target", args);
+    ASSERT_TRUE(text.is_string()) << args;
+    EXPECT_EQ(text.as_string().rfind(refused, 0), 0u) << text.as_string();
+  }
+
+  // Every target that starts something, in order; the archive only once it exists.
+  const std::filesystem::path archive = a.sandbox.config() / "ru.voxmerin.desktop" / "recognition-archive";
+  expect_app_error(a.rejection("desktop_open_system_target", "{\"target\":\"recognitionArchive\"}"),
+                   "recognition_archive_empty", "expected", "Архив распознаваний пока пуст.");
+  std::filesystem::create_directories(archive);
+  struct Case {
+    std::string target;
+    std::string started;
+  };
+  const std::vector<Case> cases{
+      {"help", "xdg-open 1 https://voxmerin.ru/help"},
+      {"website", "xdg-open 1 https://voxmerin.ru"},
+      {"socialVk", "xdg-open 1 https://vk.com/voxmerin"},
+      {"supportVk", "xdg-open 1 https://vk.me/voxmerin"},
+      {"socialTelegram", "xdg-open 1 https://t.me/voxmerin"},
+      {"supportTelegram", "xdg-open 1 https://t.me/voxmerin_support"},
+      {"logs", "xdg-open 1 " + a.sandbox.logs().string()},
+      {"recognitionArchive", "xdg-open 1 " + archive.string()},
+      {"microphone", "pavucontrol 1 --tab=4"},
+      {"microphonePrivacy", "pavucontrol 1 --tab=4"},
+  };
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    EXPECT_TRUE(a.value("desktop_open_system_target", "{\"target\":\"" + c.target + "\"}").is_null()) << c.target;
+    expected.push_back(c.started);
+    // One at a time: the record keeps the order of the calls.
+    ASSERT_EQ(openers.started(expected.size()), expected) << c.target;
+  }
+
+  // Words outside the table (letter case counts) start nothing.
+  for (std::string_view word : {"Logs", "RESTART", "explorer"}) {
+    json::Value error = a.rejection("desktop_open_system_target", "{\"target\":\"" + std::string(word) + "\"}");
+    expect_app_error(error, "system_target_open_failed", "unexpected", "Не удалось открыть системный раздел.");
+    EXPECT_TRUE(error.find("recovery")->is_null());
+  }
+  EXPECT_EQ(a.app->records_of("unsupported_system_target").size(), 3u);
+  EXPECT_EQ(a.app->records_of("recognition_archive_missing").size(), 1u);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(openers.started(), expected) << "nothing more was started";
+}
+
+TEST(SystemCommands, TheRestartTargetStartsTheProgramAgainVisibly) {
+  VOXMERIN_NEED_DESKTOP_HARNESS();
+  CommandsApp a;
+  ASSERT_TRUE(a.ready()) << a.app->standard_error();
+  (void)a.app->command("main", "desktop_open_system_target", "{\"target\":\"restart\"}");
+  ASSERT_TRUE(eventually([&] { return a.app_ready_count() == 2; }, 60s)) << a.app->standard_error();
+  EXPECT_EQ(a.app->records_of("desktop_shutdown_completed").size(), 1u) << "the old process shut down first";
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  EXPECT_TRUE(eventually([&] { return viewable_windows_of(display, a.app->pid()).size() == 1; }, 20s))
+      << "the restart is visible although the first start was --hidden";
+  XCloseDisplay(display);
+}
+
+}  // namespace
+}  // namespace voxmerin::testing
