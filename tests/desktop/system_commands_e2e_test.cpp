@@ -108,5 +108,33 @@ TEST(SystemCommands, TheRestartTargetStartsTheProgramAgainVisibly) {
   XCloseDisplay(display);
 }
 
+TEST(SystemCommands, TheCommandTargetPickerAnswersTheChosenPath) {
+  VOXMERIN_NEED_DESKTOP_HARNESS();
+  CommandsApp a;
+  ASSERT_TRUE(a.ready()) << a.app->standard_error();
+
+  // Kinds outside the three are refused before any dialog opens.
+  const std::string refused = "invalid args `kind` for command `desktop_pick_command_target`: ";
+  EXPECT_EQ(a.rejection("desktop_pick_command_target", "{}").as_string(),
+            refused + "command desktop_pick_command_target missing required key kind");
+  EXPECT_EQ(a.rejection("desktop_pick_command_target", "{\"kind\":\"script\"}").as_string(),
+            refused + "unknown variant `script`, expected one of `program`, `directory`, `workingDirectory`");
+  EXPECT_EQ(a.rejection("desktop_pick_command_target", "{\"kind\":\"Program\"}").as_string().rfind(refused, 0), 0u);
+  EXPECT_FALSE(std::filesystem::exists(a.dialogs / "requests.jsonl"));
+
+  a.answer_dialogs({std::nullopt, "/home/user/Рабочий стол/запуск.bat", "/srv/Проекты"});
+  EXPECT_TRUE(a.value("desktop_pick_command_target", "{\"kind\":\"program\"}").is_null());
+  EXPECT_EQ(a.value("desktop_pick_command_target", "{\"kind\":\"program\"}").as_string(),
+            "/home/user/Рабочий стол/запуск.bat");
+  EXPECT_EQ(a.value("desktop_pick_command_target", "{\"kind\":\"workingDirectory\"}").as_string(), "/srv/Проекты");
+  const std::vector<json::Value> requests = read_json_lines(a.dialogs / "requests.jsonl");
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(compact(requests[0]), same_form(R"({"kind":"open","title":"","filters":[{"name":"Программы",)"
+                                            R"("patterns":["*.exe","*.com","*.lnk","*.ps1","*.cmd","*.bat"]}],)"
+                                            R"("multiple":false,"directory":false,"defaultPath":""})"));
+  EXPECT_EQ(compact(requests[2]), same_form(R"({"kind":"open","title":"","filters":[],"multiple":false,)"
+                                            R"("directory":true,"defaultPath":""})"));
+}
+
 }  // namespace
 }  // namespace voxmerin::testing

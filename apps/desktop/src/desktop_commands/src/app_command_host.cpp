@@ -5,6 +5,7 @@
 #include "voxmerin/audio_input/capture.hpp"
 #include "voxmerin/audio_input/microphone_test.hpp"
 #include "voxmerin/common/version_info.hpp"
+#include "voxmerin/desktop_commands/command_target_picker.hpp"
 #include "voxmerin/desktop_commands/desktop_commands.hpp"
 #include "voxmerin/desktop_commands/history_commands.hpp"
 #include "voxmerin/desktop_commands/home_snapshot.hpp"
@@ -141,6 +142,7 @@ void register_desktop_commands(app_core::CommandDispatcher& dispatcher, std::sha
   register_home_commands(dispatcher, host);
   register_history_commands(dispatcher, host);
   register_system_target_commands(dispatcher, host);
+  register_command_target_picker(dispatcher, host);
 }
 
 std::shared_ptr<CommandHost> make_app_command_host(app_core::App& app) { return std::make_shared<AppCommandHost>(app); }

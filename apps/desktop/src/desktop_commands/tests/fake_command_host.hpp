@@ -1,10 +1,9 @@
 #pragma once
 
 // A double of the running program for the command tables: autostart and
-// hotkey steps that can be made to fail, fixed devices and folders, a
-// recording launcher and the restarts asked for.
+// hotkey steps that can be made to fail, fixed devices and folders, scripted
+// file dialogs, a recording launcher and the restarts asked for.
 
-#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include "voxmerin/desktop_commands/command_host.hpp"
 #include "voxmerin/platform/fake_launcher.hpp"
+#include "voxmerin/shell/dialogs.hpp"
 
 namespace voxmerin::desktop_commands::testing {
 
@@ -54,7 +54,9 @@ struct FakeHost final : CommandHost {
     return MicrophoneTestResult{};
   }
   AudioInputResult<std::vector<InputDeviceDescriptor>> list_input_devices() override { return devices; }
-  Dialogs& dialogs() override { std::abort(); }
+  ScriptedDialogs scripted_dialogs;
+  Dialogs* dialogs_in_use = &scripted_dialogs;
+  Dialogs& dialogs() override { return *dialogs_in_use; }
   LegacySettingsConverter legacy_settings_converter() override { return {}; }
   std::string version() override { return "0.1.0"; }
   std::filesystem::path data_folder() override { return folder; }
