@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "commands_app.hpp"
+#include "hex.hpp"
 #include "voxmerin/testing/files.hpp"
+#include "voxmerin/testing/line_child.hpp"
 #include "x11_windows.hpp"
 
 namespace voxmerin::testing {
@@ -134,6 +136,58 @@ TEST(SystemCommands, TheCommandTargetPickerAnswersTheChosenPath) {
                                             R"("multiple":false,"directory":false,"defaultPath":""})"));
   EXPECT_EQ(compact(requests[2]), same_form(R"({"kind":"open","title":"","filters":[],"multiple":false,)"
                                             R"("directory":true,"defaultPath":""})"));
+}
+
+// The last dictation of the data file, as the delivery left it.
+json::Value last_dictation(std::string_view id, std::string_view text, std::string_view status) {
+  json::Value last = *json::parse(R"({"createdAt":"1700000000000","wordCount":2})");
+  last.set("id", std::string(id));
+  last.set("text", std::string(text));
+  last.set("status", std::string(status));
+  return last;
+}
+
+TEST(SystemCommands, RetryPastesTheLastTextIntoTheFocusedWindow) {
+  VOXMERIN_NEED_DESKTOP_HARNESS();
+  CommandsApp a;
+  ASSERT_TRUE(a.ready()) << a.app->standard_error();
+  const std::string text = "Повторная вставка, ещё раз";
+  ASSERT_TRUE(a.restart_with_data([&](json::Value& file) {
+    file.set("lastDictation", last_dictation("d-failed", text, "insertionFailed"));
+  }));
+  ASSERT_TRUE(a.main_page_listens("desktop-home-changed"));
+
+  // Refusals of the argument; nothing is inserted.
+  const std::string refused = "invalid args `id` for command `desktop_retry_last_insertion`: ";
+  EXPECT_EQ(a.rejection("desktop_retry_last_insertion", "{}").as_string(),
+            refused + "command desktop_retry_last_insertion missing required key id");
+  EXPECT_EQ(a.rejection("desktop_retry_last_insertion", "{\"id\":5}").as_string().rfind(refused, 0), 0u);
+
+  // Another id: nothing to retry, and the overview is still told.
+  const std::size_t home_events = a.main_events("desktop-home-changed");
+  json::Value unavailable = a.rejection("desktop_retry_last_insertion", "{\"id\":\"d-other\"}");
+  expect_app_error(unavailable, "last_insertion_retry_unavailable", "expected",
+                   "Текст для повторной вставки больше недоступен.");
+  EXPECT_TRUE(eventually([&] { return a.main_events("desktop-home-changed") > home_events; }));
+
+  // A GTK window with the keyboard focus receives the text.
+  LineChild window;
+  SpawnOptions options;
+  options.program = (std::filesystem::path(VOXMERIN_BINARY_DIR) / "tests" / "keyout_test_window").string();
+  ASSERT_TRUE(window.start(options)) << "the test window did not come up";
+  json::Value home = a.value("desktop_retry_last_insertion", "{\"id\":\"d-failed\"}");
+  EXPECT_EQ(window.command("wait 26 10000", 15s), "text " + to_hex(text));
+  ASSERT_TRUE(home.find("lastDictation") && home.find("lastDictation")->is_object()) << compact(home);
+  EXPECT_EQ(home.find("lastDictation")->find("status")->as_string(), "inserted");
+  EXPECT_EQ(a.data().find("lastDictation")->find("status")->as_string(), "inserted");
+  EXPECT_FALSE(a.app->records_of("text_insertion_finished").empty());
+
+  // Inserted now: a second retry is refused and types nothing.
+  expect_app_error(a.rejection("desktop_retry_last_insertion", "{\"id\":\"d-failed\"}"),
+                   "last_insertion_retry_unavailable", "expected", "Текст для повторной вставки больше недоступен.");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(window.command("text"), "text " + to_hex(text));
+  window.stop();
 }
 
 }  // namespace

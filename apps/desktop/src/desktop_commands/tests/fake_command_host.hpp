@@ -2,10 +2,13 @@
 
 // A double of the running program for the command tables: autostart and
 // hotkey steps that can be made to fail, fixed devices and folders, scripted
-// file dialogs, a recording launcher and the restarts asked for.
+// file dialogs, a recording launcher, the restarts asked for and a
+// scripted delivery of the retried text.
 
 #include <deque>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +72,23 @@ struct FakeHost final : CommandHost {
   platform::Launcher& launcher() override { return started; }
   std::filesystem::path local_app_folder() override { return local; }
   void restart_program(bool as_admin) override { restarts.push_back(as_admin); }
+
+  std::optional<std::string> minimize_failure;
+  int minimized = 0;
+  std::vector<std::string> delivered;           // the texts handed to the delivery
+  std::optional<std::string> delivery_failure;  // what the delivery answers
+  std::function<void()> during_delivery;        // runs inside the delivery
+  Result<void, std::string> minimize_main_window() override {
+    if (minimize_failure) return Err(*minimize_failure);
+    ++minimized;
+    return Ok{};
+  }
+  Result<void, std::string> deliver_retry_text(std::string_view text, const DesktopSettings&) override {
+    delivered.emplace_back(text);
+    if (during_delivery) during_delivery();
+    if (delivery_failure) return Err(*delivery_failure);
+    return Ok{};
+  }
 };
 
 
