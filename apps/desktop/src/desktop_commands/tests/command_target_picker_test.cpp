@@ -14,25 +14,12 @@
 namespace voxmerin::desktop_commands {
 namespace {
 
-class CommandPickerTest : public ::testing::Test {
+class CommandPickerTest : public testing::CommandTest {
  protected:
-  void SetUp() override {
-    app_core::AppStateDeps deps;
-    deps.log = open_app_log(temp / "logs", std::nullopt, {"session", "0.1.0"});
-    deps.getenv = [](const char*) { return std::optional<std::string>(); };
-    state = std::make_shared<app_core::AppState>(std::move(deps));
-  }
   auto pick(CommandPickerKind kind, std::optional<std::vector<std::string>> answer) {
     host.scripted_dialogs.push({std::nullopt, std::move(answer)});
     return pick_command_target(host, *state, kind);
   }
-  std::vector<json::Value> log_of(std::string_view event) const {
-    return voxmerin::testing::records_with_event(temp / "logs" / "voxmerin.jsonl", event);
-  }
-
-  voxmerin::testing::TempFolder temp{"command-picker"};
-  testing::FakeHost host;
-  std::shared_ptr<app_core::AppState> state;
 };
 
 TEST_F(CommandPickerTest, ProgramsGetTheProgramFilterAndFoldersAFolderPicker) {

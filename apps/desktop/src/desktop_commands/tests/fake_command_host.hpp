@@ -1,6 +1,7 @@
 #pragma once
 
-// A double of the running program for the command tables: autostart and
+// A double of the running program for the command tables, and the fixture
+// of the works over it. The double: autostart and
 // hotkey steps that can be made to fail, fixed devices and folders, scripted
 // file dialogs, a recording launcher, the restarts asked for and a
 // scripted delivery of the retried text.
@@ -12,7 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "voxmerin/desktop_commands/command_host.hpp"
+#include <gtest/gtest.h>
+
+#include "voxmerin/app_core/app_state.hpp"
+#include "voxmerin/desktop_commands/desktop_commands.hpp"
+#include "voxmerin/testing/json_lines.hpp"
+#include "voxmerin/testing/temp_folder.hpp"
 #include "voxmerin/platform/fake_launcher.hpp"
 #include "voxmerin/shell/dialogs.hpp"
 
@@ -91,5 +97,32 @@ struct FakeHost final : CommandHost {
   }
 };
 
+
+// The works of the commands against a real data store and application
+// state in a fresh folder (the log in <folder>/logs), with the host double.
+class CommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host.folder = temp.path();
+    DesktopDataLoadOptions options;
+    options.io.protector = std::make_shared<FakeUserDataProtector>();
+    auto loaded = desktop_data_store_load(temp.path(), std::move(options));
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    store = loaded->store;
+    app_core::AppStateDeps deps;
+    deps.log = open_app_log(temp.path() / "logs", std::nullopt, {"session", "0.1.0"});
+    deps.getenv = [](const char*) { return std::optional<std::string>(); };
+    state = std::make_shared<app_core::AppState>(std::move(deps));
+  }
+  CommandContext context() { return {host, *state, *store}; }
+  std::vector<json::Value> log_of(std::string_view event) const {
+    return voxmerin::testing::records_with_event(temp.path() / "logs" / "voxmerin.jsonl", event);
+  }
+
+  voxmerin::testing::TempFolder temp{"desktop-commands"};
+  FakeHost host;
+  std::shared_ptr<DesktopDataStore> store;
+  std::shared_ptr<app_core::AppState> state;
+};
 
 }  // namespace voxmerin::desktop_commands::testing

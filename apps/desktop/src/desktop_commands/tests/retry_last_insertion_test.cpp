@@ -18,20 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RetryTest : public ::testing::Test {
+class RetryTest : public testing::CommandTest {
  protected:
-  void SetUp() override {
-    host.folder = temp.path();
-    DesktopDataLoadOptions options;
-    options.io.protector = std::make_shared<FakeUserDataProtector>();
-    auto loaded = desktop_data_store_load(temp.path(), std::move(options));
-    ASSERT_TRUE(loaded) << loaded.error().message;
-    store = loaded->store;
-    app_core::AppStateDeps deps;
-    deps.log = open_app_log(temp / "logs", std::nullopt, {"session", "0.1.0"});
-    deps.getenv = [](const char*) { return std::optional<std::string>(); };
-    state = std::make_shared<app_core::AppState>(std::move(deps));
-  }
   void set_last(std::optional<LastDictation> last) {
     ASSERT_TRUE(store->transact([&](DesktopDataFile& f) {
       f.lastDictation = last;
@@ -47,20 +35,12 @@ class RetryTest : public ::testing::Test {
     return last;
   }
   Result<app_core::HomeSnapshot, AppError> retry(std::string_view id) {
-    return retry_last_insertion(CommandContext{host, *state, *store}, id, 0ms);
-  }
-  std::vector<json::Value> log_of(std::string_view event) const {
-    return voxmerin::testing::records_with_event(temp / "logs" / "voxmerin.jsonl", event);
+    return retry_last_insertion(context(), id, 0ms);
   }
   std::optional<LastDictationStatus> stored_status() const {
     auto last = desktop_data_store_last_dictation(*store);
     return last ? std::optional(last->status) : std::nullopt;
   }
-
-  voxmerin::testing::TempFolder temp{"retry-insertion"};
-  testing::FakeHost host;
-  std::shared_ptr<DesktopDataStore> store;
-  std::shared_ptr<app_core::AppState> state;
 };
 
 TEST_F(RetryTest, AFailedDictationIsInsertedOnceAndThenNoLongerOffered) {

@@ -13,20 +13,14 @@
 namespace voxmerin::desktop_commands {
 namespace {
 
-class SystemTargetTest : public ::testing::Test {
+class SystemTargetTest : public testing::CommandTest {
  protected:
   void SetUp() override {
+    CommandTest::SetUp();
     host.local = temp / "local";
     host.folder = temp / "roaming";
-    app_core::AppStateDeps deps;
-    deps.log = open_app_log(temp / "logs", std::nullopt, {"session", "0.1.0"});
-    deps.getenv = [](const char*) { return std::optional<std::string>(); };
-    state = std::make_shared<app_core::AppState>(std::move(deps));
   }
   Result<void, AppError> open(std::string_view target) { return open_system_target(host, *state, target); }
-  std::vector<json::Value> log_of(std::string_view event) const {
-    return voxmerin::testing::records_with_event(temp / "logs" / "voxmerin.jsonl", event);
-  }
   void expect_error(const Result<void, AppError>& result, std::string_view code, std::string_view kind,
                     std::string_view message, std::optional<std::string_view> recovery) {
     ASSERT_FALSE(result);
@@ -35,10 +29,6 @@ class SystemTargetTest : public ::testing::Test {
     EXPECT_EQ(result.error().message, message);
     EXPECT_EQ(result.error().recovery, recovery ? std::optional<std::string>(*recovery) : std::nullopt);
   }
-
-  voxmerin::testing::TempFolder temp{"system-targets"};
-  testing::FakeHost host;
-  std::shared_ptr<app_core::AppState> state;
 };
 
 TEST_F(SystemTargetTest, EachTargetWordStartsItsCounterpart) {

@@ -22,30 +22,7 @@
 namespace voxmerin::desktop_commands {
 namespace {
 
-class TransactionTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    host.folder = temp.path();
-    DesktopDataLoadOptions options;
-    options.io.protector = std::make_shared<FakeUserDataProtector>();
-    auto loaded = desktop_data_store_load(temp.path(), std::move(options));
-    ASSERT_TRUE(loaded) << loaded.error().message;
-    store = loaded->store;
-    app_core::AppStateDeps deps;
-    deps.log = open_app_log(temp.path() / "logs", std::nullopt, {"session", "0.1.0"});
-    deps.getenv = [](const char*) { return std::optional<std::string>(); };
-    state = std::make_shared<app_core::AppState>(std::move(deps));
-  }
-  CommandContext context() { return {host, *state, *store}; }
-  std::vector<json::Value> log_of(std::string_view event) const {
-    return voxmerin::testing::records_with_event(temp.path() / "logs" / "voxmerin.jsonl", event);
-  }
-
-  voxmerin::testing::TempFolder temp{"desktop-commands"};
-  testing::FakeHost host;
-  std::shared_ptr<DesktopDataStore> store;
-  std::shared_ptr<app_core::AppState> state;
-};
+using TransactionTest = testing::CommandTest;
 
 TEST_F(TransactionTest, AFailedApplyPutsTheSettingsAndAutostartBack) {
   const DesktopSettings before = desktop_data_store_settings(*store);
