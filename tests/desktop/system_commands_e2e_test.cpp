@@ -14,16 +14,17 @@
 namespace voxmerin::testing {
 namespace {
 
-// Stand-ins for xdg-open and the sound settings, each appending
-// "<name> <argument count> <first argument>" to one record file.
+// Stand-ins for programs the program starts (xdg-open, the sound settings,
+// pkexec), first on PATH, each appending "<name> <argument count> <first
+// argument>" to one record file and ending with its exit code.
 struct StandInOpeners {
   TempFolder folder{"openers"};
   std::filesystem::path record = folder / "started.txt";
 
-  StandInOpeners() {
-    for (const char* name : {"xdg-open", "pavucontrol"}) {
-      write_file(folder / "bin" / name, std::string("#!/bin/sh\nprintf '%s %s %s\\n' ") + name + " \"$#\" \"$1\" >> '" +
-                                            record.string() + "'\n");
+  explicit StandInOpeners(std::vector<std::pair<std::string, int>> programs = {{"xdg-open", 0}, {"pavucontrol", 0}}) {
+    for (const auto& [name, code] : programs) {
+      write_file(folder / "bin" / name, "#!/bin/sh\nprintf '%s %s %s\\n' " + name + " \"$#\" \"$1\" >> '" +
+                                            record.string() + "'\nexit " + std::to_string(code) + "\n");
       std::filesystem::permissions(folder / "bin" / name, std::filesystem::perms::owner_all);
     }
   }
@@ -96,18 +97,32 @@ TEST(SystemCommands, SystemTargetsOpenTheirLinuxCounterparts) {
   EXPECT_EQ(openers.started(), expected) << "nothing more was started";
 }
 
-TEST(SystemCommands, TheRestartTargetStartsTheProgramAgainVisibly) {
+TEST(SystemCommands, TheRestartTargetsStartTheProgramAgainVisibly) {
   VOXMERIN_NEED_DESKTOP_HARNESS();
-  CommandsApp a;
-  ASSERT_TRUE(a.ready()) << a.app->standard_error();
-  (void)a.app->command("main", "desktop_open_system_target", "{\"target\":\"restart\"}");
-  ASSERT_TRUE(eventually([&] { return a.app_ready_count() == 2; }, 60s)) << a.app->standard_error();
-  EXPECT_EQ(a.app->records_of("desktop_shutdown_completed").size(), 1u) << "the old process shut down first";
-  Display* display = XOpenDisplay(nullptr);
-  ASSERT_NE(display, nullptr);
-  EXPECT_TRUE(eventually([&] { return viewable_windows_of(display, a.app->pid()).size() == 1; }, 20s))
-      << "the restart is visible although the first start was --hidden";
-  XCloseDisplay(display);
+  for (const bool as_admin : {false, true}) {
+    SCOPED_TRACE(as_admin ? "restartAsAdmin" : "restart");
+    // A root process counts as not elevated; the stand-in pkexec declines.
+    StandInOpeners openers({{"pkexec", 126}});
+    CommandsApp::Environment env = openers.environment();
+    env.emplace_back("VOXMERIN_TEST_NOT_ELEVATED", "1");
+    CommandsApp a(env);
+    ASSERT_TRUE(a.ready()) << a.app->standard_error();
+    (void)a.app->command("main", "desktop_open_system_target",
+                         as_admin ? "{\"target\":\"restartAsAdmin\"}" : "{\"target\":\"restart\"}");
+    ASSERT_TRUE(eventually([&] { return a.app_ready_count() == 2; }, 60s)) << a.app->standard_error();
+    EXPECT_EQ(a.app->records_of("desktop_shutdown_completed").size(), 1u) << "the old process shut down first";
+    // Only the administrator restart asks pkexec for the elevated copy.
+    const std::vector<std::string> started = openers.started();
+    ASSERT_EQ(started.size(), as_admin ? 1u : 0u);
+    if (as_admin) {
+      EXPECT_EQ(started[0].rfind("pkexec ", 0), 0u) << started[0];
+    }
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    EXPECT_TRUE(eventually([&] { return viewable_windows_of(display, a.app->pid()).size() == 1; }, 20s))
+        << "the restart is visible although the first start was --hidden";
+    XCloseDisplay(display);
+  }
 }
 
 TEST(SystemCommands, TheCommandTargetPickerAnswersTheChosenPath) {
