@@ -31,15 +31,17 @@ struct CommandsApp {
   std::optional<DesktopProcess> app;
 
   Environment extra_env;
+  std::vector<std::string> program_args;
 
-  explicit CommandsApp(Environment extra = {}) : extra_env(std::move(extra)) {
+  explicit CommandsApp(Environment extra = {}, std::vector<std::string> arguments = {"--hidden"})
+      : extra_env(std::move(extra)), program_args(std::move(arguments)) {
     std::filesystem::create_directories(dialogs);
     start();
   }
   void start() {
     Environment env{{"VOXMERIN_EVENT_TRANSCRIPT", transcript.string()}, {"VOXMERIN_FILE_DIALOGS", dialogs.string()}};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    app.emplace(sandbox, std::vector<std::string>{"--hidden"}, std::move(env));
+    app.emplace(sandbox, program_args, std::move(env));
   }
   bool ready() { return app->wait_for_event("app_ready"); }
   std::size_t app_ready_count() const { return records_with_event(sandbox.app_log(), "app_ready").size(); }
@@ -88,15 +90,20 @@ struct CommandsApp {
     return parsed ? *parsed : json::Value();
   }
   std::vector<json::Value> transcript_lines() const { return read_json_lines(transcript); }
-  std::size_t main_events(std::string_view event) const {
-    std::size_t n = 0;
+  // The payloads of `event` delivered to the main page, in order.
+  std::vector<json::Value> main_payloads(std::string_view event) const {
+    std::vector<json::Value> out;
     for (const json::Value& line : transcript_lines()) {
       const json::Value* window = line.find("window");
       const json::Value* name = line.find("event");
-      if (window && name && window->as_string() == "main" && name->as_string() == event) ++n;
+      const json::Value* payload = line.find("payload");
+      if (window && name && window->as_string() == "main" && name->as_string() == event) {
+        out.push_back(payload ? *payload : json::Value());
+      }
     }
-    return n;
+    return out;
   }
+  std::size_t main_events(std::string_view event) const { return main_payloads(event).size(); }
   bool main_page_listens(std::string_view event) {
     const auto end = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < end) {

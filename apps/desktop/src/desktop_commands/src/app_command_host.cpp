@@ -7,6 +7,7 @@
 #include "voxmerin/common/version_info.hpp"
 #include "voxmerin/desktop_commands/command_target_picker.hpp"
 #include "voxmerin/desktop_commands/desktop_commands.hpp"
+#include "voxmerin/desktop_commands/file_commands.hpp"
 #include "voxmerin/desktop_commands/history_commands.hpp"
 #include "voxmerin/desktop_commands/home_snapshot.hpp"
 #include "voxmerin/desktop_commands/hotkey_capture.hpp"
@@ -184,6 +185,7 @@ void register_desktop_commands(app_core::CommandDispatcher& dispatcher, std::sha
   register_settings_profile_commands(dispatcher, host);
   register_home_commands(dispatcher, host);
   register_history_commands(dispatcher, host);
+  register_file_commands(dispatcher, host);
   register_system_target_commands(dispatcher, host);
   register_command_target_picker(dispatcher, host);
   register_retry_last_insertion(dispatcher, host);

@@ -13,12 +13,8 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "voxmerin/app_core/app_state.hpp"
+#include "command_states.hpp"
 #include "voxmerin/desktop_commands/desktop_commands.hpp"
-#include "voxmerin/testing/json_lines.hpp"
-#include "voxmerin/testing/temp_folder.hpp"
 #include "voxmerin/platform/fake_launcher.hpp"
 #include "voxmerin/shell/dialogs.hpp"
 
@@ -98,31 +94,17 @@ struct FakeHost final : CommandHost {
 };
 
 
-// The works of the commands against a real data store and application
-// state in a fresh folder (the log in <folder>/logs), with the host double.
-class CommandTest : public ::testing::Test {
+// The works of the commands against the real states of command_states.hpp
+// and the host double.
+class CommandTest : public CommandStatesTest {
  protected:
   void SetUp() override {
+    CommandStatesTest::SetUp();
     host.folder = temp.path();
-    DesktopDataLoadOptions options;
-    options.io.protector = std::make_shared<FakeUserDataProtector>();
-    auto loaded = desktop_data_store_load(temp.path(), std::move(options));
-    ASSERT_TRUE(loaded) << loaded.error().message;
-    store = loaded->store;
-    app_core::AppStateDeps deps;
-    deps.log = open_app_log(temp.path() / "logs", std::nullopt, {"session", "0.1.0"});
-    deps.getenv = [](const char*) { return std::optional<std::string>(); };
-    state = std::make_shared<app_core::AppState>(std::move(deps));
   }
   CommandContext context() { return {host, *state, *store}; }
-  std::vector<json::Value> log_of(std::string_view event) const {
-    return voxmerin::testing::records_with_event(temp.path() / "logs" / "voxmerin.jsonl", event);
-  }
 
-  voxmerin::testing::TempFolder temp{"desktop-commands"};
   FakeHost host;
-  std::shared_ptr<DesktopDataStore> store;
-  std::shared_ptr<app_core::AppState> state;
 };
 
 }  // namespace voxmerin::desktop_commands::testing
