@@ -12,6 +12,7 @@
 #include "voxmerin/desktop_commands/home_snapshot.hpp"
 #include "voxmerin/desktop_commands/hotkey_capture.hpp"
 #include "voxmerin/desktop_commands/microphone_commands.hpp"
+#include "voxmerin/desktop_commands/replacement_commands.hpp"
 #include "voxmerin/desktop_commands/retry_last_insertion.hpp"
 #include "voxmerin/desktop_commands/settings_commands.hpp"
 #include "voxmerin/desktop_commands/settings_profiles.hpp"
@@ -185,6 +186,7 @@ void register_desktop_commands(app_core::CommandDispatcher& dispatcher, std::sha
   register_settings_profile_commands(dispatcher, host);
   register_home_commands(dispatcher, host);
   register_history_commands(dispatcher, host);
+  register_replacement_commands(dispatcher, host);
   register_file_commands(dispatcher, host);
   register_system_target_commands(dispatcher, host);
   register_command_target_picker(dispatcher, host);
