@@ -10,13 +10,14 @@
 
 #include <fstream>
 
-#include "voxmerin/testing/dictation_driver.hpp"
 #include "fixture_server.hpp"
 #include "voxmerin/testing/desktop_process.hpp"
 #include "voxmerin/testing/eventually.hpp"
 #include "voxmerin/testing/harness.hpp"
 #include "voxmerin/testing/minisign_signer.hpp"
 #include "voxmerin/testing/update_fixtures.hpp"
+// Last: the X headers it brings define macros (Bool, None, …).
+#include "voxmerin/testing/dictation_driver.hpp"
 
 namespace voxmerin::testing {
 namespace {

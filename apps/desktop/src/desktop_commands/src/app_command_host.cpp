@@ -5,6 +5,7 @@
 #include "voxmerin/audio_input/capture.hpp"
 #include "voxmerin/audio_input/microphone_test.hpp"
 #include "voxmerin/common/version_info.hpp"
+#include "voxmerin/desktop_commands/command_target_picker.hpp"
 #include "voxmerin/desktop_commands/desktop_commands.hpp"
 #include "voxmerin/desktop_commands/file_commands.hpp"
 #include "voxmerin/desktop_commands/history_commands.hpp"
@@ -12,15 +13,22 @@
 #include "voxmerin/desktop_commands/hotkey_capture.hpp"
 #include "voxmerin/desktop_commands/microphone_commands.hpp"
 #include "voxmerin/desktop_commands/replacement_commands.hpp"
+#include "voxmerin/desktop_commands/retry_last_insertion.hpp"
 #include "voxmerin/desktop_commands/settings_commands.hpp"
 #include "voxmerin/desktop_commands/settings_profiles.hpp"
 #include "voxmerin/desktop_commands/voice_command_commands.hpp"
 #include "voxmerin/app_core/session_events.hpp"
+#include "voxmerin/desktop_commands/system_targets.hpp"
 #include "voxmerin/hotkey_listener/x11_hook_backend.hpp"
 #include "voxmerin/hotkey_runtime/hotkey_runtime.hpp"
+#include "voxmerin/app_core/session_events.hpp"
+#include "voxmerin/key_output/key_output.hpp"
+#include "voxmerin/text_delivery/text_delivery.hpp"
 #include "voxmerin/legacy_desktop_migration/conversion.hpp"
 #include "voxmerin/platform/audio.hpp"
 #include "voxmerin/platform/autostart.hpp"
+#include "voxmerin/platform/launcher.hpp"
+#include "voxmerin/records/user_data_protector.hpp"
 #include "voxmerin/shell/shell.hpp"
 
 namespace voxmerin::desktop_commands {
@@ -28,6 +36,28 @@ namespace voxmerin::desktop_commands {
 namespace {
 
 constexpr std::string_view kAutostartUnavailable = "autostart manager is unavailable";
+
+// The session's lock state, once the hotkey set-up has made it (until then
+// the session counts as unlocked).
+class AppSessionLock final : public platform::SessionLockState {
+ public:
+  explicit AppSessionLock(app_core::App& app) : app_(app) {}
+  bool is_locked() const override {
+    auto session = app_.registry().get<app_core::SessionEvents>();
+    return session && session->lock_state() && session->lock_state()->is_locked();
+  }
+
+ private:
+  app_core::App& app_;
+};
+
+app_core::ClipboardOutcomeReport clipboard_outcome_report(const KeyOutputError& error) {
+  app_core::ClipboardOutcomeReport report;
+  report.prepared_content_expired = error.worker_failure == ClipboardWorkerFailure::deadline_expired;
+  if (error.clipboard) report.clipboard = error.clipboard->outcome;
+  report.restore_failed = error.kind == KeyOutputErrorKind::clipboard_restore_failed;
+  return report;
+}
 
 // The running program: the shell's autostart manager and dialogs, the hotkey
 // runtime (absent until the program is ready: the runtime then starts from
@@ -121,8 +151,36 @@ class AppCommandHost final : public CommandHost {
     return new_x11_key_output(default_key_output_platform(session ? session->lock_state() : nullptr));
   }
 
+  platform::Launcher& launcher() override { return *launcher_; }
+  std::filesystem::path local_app_folder() override { return voxmerin::local_data_folder(); }
+  void restart_program(bool as_admin) override {
+    if (as_admin) {
+      app_.restart_as_administrator();
+    } else {
+      app_.restart_visible();
+    }
+  }
+
+  Result<void, std::string> minimize_main_window() override {
+    Shell* shell = app_.shell();
+    if (!shell || !shell->has_window("main")) return Ok{};
+    return shell->minimize("main");
+  }
+  Result<void, std::string> deliver_retry_text(std::string_view text, const DesktopSettings& settings) override {
+    app_core::App& app = app_;
+    auto key_output = new_key_output_handle(new_reporting_key_output(
+        [&app](KeyOutputError error) {
+          app.report_clipboard_operation_outcome(app_core::ClipboardReporter::retry_key_output,
+                                                 clipboard_outcome_report(error));
+        },
+        default_key_output_platform(std::make_shared<AppSessionLock>(app_))));
+    return text_delivery::deliver_text_insertion(*app_.core_services(), *key_output, text,
+                                                 text_delivery::text_delivery_options_from_settings(settings));
+  }
+
  private:
   app_core::App& app_;
+  std::unique_ptr<platform::Launcher> launcher_ = platform::make_linux_launcher();
 };
 
 }  // namespace
@@ -137,6 +195,9 @@ void register_desktop_commands(app_core::CommandDispatcher& dispatcher, std::sha
   register_replacement_commands(dispatcher, host);
   register_voice_command_commands(dispatcher, host);
   register_file_commands(dispatcher, host);
+  register_system_target_commands(dispatcher, host);
+  register_command_target_picker(dispatcher, host);
+  register_retry_last_insertion(dispatcher, host);
 }
 
 std::shared_ptr<CommandHost> make_app_command_host(app_core::App& app) { return std::make_shared<AppCommandHost>(app); }

@@ -35,8 +35,6 @@ FileDialogRequest profile_dialog(std::string default_path) {
   return request;
 }
 
-bool is_local_path(const std::string& path) { return !path.empty() && path.front() == '/'; }
-
 std::string path_text(const std::filesystem::path& path) { return repair_utf8(path.string()); }
 
 AppError import_failure(app_core::AppState& state, std::string_view operation, std::string_view text,
@@ -72,6 +70,8 @@ CommandFailure roll_back_import(const CommandContext& context, CommandFailure fa
 }
 
 }  // namespace
+
+bool is_local_path(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
 Result<std::string, std::string> settings_profile_timestamp() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();

@@ -22,10 +22,14 @@
 #include "voxmerin/desktop_data/legacy_migration.hpp"
 #include "voxmerin/hotkey_listener/hotkey_listener.hpp"
 #include "voxmerin/key_output/key_output.hpp"
+#include "voxmerin/records/desktop_settings.hpp"
 #include "voxmerin/records/frontend_results.hpp"
 
 namespace voxmerin {
 class Dialogs;
+}
+namespace voxmerin::platform {
+class Launcher;
 }
 
 namespace voxmerin::desktop_commands {
@@ -75,6 +79,26 @@ class CommandHost {
   // A key output of its own for the test of one voice command (its own
   // clipboard worker; clipboard outcomes are dropped).
   virtual std::shared_ptr<KeyOutputHandle> new_command_test_key_output() = 0;
+
+  // ---- system targets
+  // Starts the browser, the file manager and the sound settings.
+  virtual platform::Launcher& launcher() = 0;
+  // The program's local data folder (the logs are below it); empty when unknown.
+  virtual std::filesystem::path local_app_folder() = 0;
+  // The visible restart (as_admin: with administrator rights): the program
+  // shuts down and starts again; this process ends.
+  virtual void restart_program(bool as_admin) = 0;
+
+  // ---- retry of the last insertion
+  // Asks the shell to minimise the main window (posted, not awaited); a
+  // success when there is no main window. The error: the request did not
+  // reach the shell.
+  virtual Result<void, std::string> minimize_main_window() = 0;
+  // Delivers `text` to the focused application through a key output of its
+  // own (released at the end), with the delivery options of `settings`;
+  // its clipboard incidents are reported as the retry's. The failure text
+  // is the delivery's ("text_insertion_reported", "cancelled").
+  virtual Result<void, std::string> deliver_retry_text(std::string_view text, const DesktopSettings& settings) = 0;
 };
 
 }  // namespace voxmerin::desktop_commands

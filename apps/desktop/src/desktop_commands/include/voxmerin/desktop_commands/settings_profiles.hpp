@@ -26,6 +26,10 @@ namespace voxmerin::desktop_commands {
 inline constexpr std::string_view kSettingsProfileFilterName = "Voxmerin Settings";
 inline constexpr std::string_view kNotLocalPath = "selected path is not a local filesystem path";
 
+// Whether a dialog's answer is a path of the local file system (an absolute
+// path), not an address the dialog handed back for a remote location.
+bool is_local_path(std::string_view path);
+
 // Whole milliseconds since the Unix epoch, in decimal digits, or the clock's failure.
 Result<std::string, std::string> settings_profile_timestamp();
 
