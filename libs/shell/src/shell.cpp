@@ -461,6 +461,7 @@ Result<void, std::string> Shell::create_window(const WindowConfig& config) {
     record->view = view;
     if (record->fixed_size) gtk_widget_set_size_request(GTK_WIDGET(view), config.width, config.height);
     impl_->attach_bridge(*record);
+    impl_->attach_file_drop(*record);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     WindowRecord* raw = record.get();
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), raw);

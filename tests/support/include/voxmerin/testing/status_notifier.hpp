@@ -122,6 +122,38 @@ inline std::string tray_menu_path(FakeWatcher& watcher, std::string* error_text 
   return path;
 }
 
+// One string property of the item (e.g. "Title"), or "" when it cannot be read.
+inline std::string tray_item_text(FakeWatcher& watcher, const char* property) {
+  GVariant* reply = g_dbus_connection_call_sync(
+      watcher.connection(), watcher.sender().c_str(), watcher.item_path().c_str(), "org.freedesktop.DBus.Properties",
+      "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", property), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+  if (!reply) return {};
+  GVariant* inner = nullptr;
+  g_variant_get(reply, "(v)", &inner);
+  std::string text = g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING) ? g_variant_get_string(inner, nullptr) : "";
+  g_variant_unref(inner);
+  g_variant_unref(reply);
+  return text;
+}
+
+// Calls one of the item's activation methods ("Activate", "SecondaryActivate")
+// at a screen point, as a panel does for a click on the icon.
+inline bool activate_tray_item(FakeWatcher& watcher, const char* method, std::string* error_text = nullptr) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(watcher.connection(), watcher.sender().c_str(),
+                                                watcher.item_path().c_str(), "org.kde.StatusNotifierItem", method,
+                                                g_variant_new("(ii)", 10, 10), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000,
+                                                nullptr, &error);
+  if (!reply) {
+    if (error_text) *error_text = error ? error->message : "no answer";
+    if (error) g_error_free(error);
+    return false;
+  }
+  g_variant_unref(reply);
+  return true;
+}
+
 // The visible top-level entries of the item's menu, in menu order.
 inline std::vector<MenuEntry> read_tray_menu(FakeWatcher& watcher, std::string* error_text = nullptr) {
   std::vector<MenuEntry> entries;
