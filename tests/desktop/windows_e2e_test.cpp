@@ -95,10 +95,7 @@ TEST(NotificationWindow, ANoticeShowsInTheCornerRunsItsActionAndANewerOneTimesOu
   EXPECT_TRUE(eventually(
       [&] {
         rect = window_rect(display, small[0]);
-        // The bottom edge may stand one pixel low: the one-pixel repaint nudge
-        // is sometimes left in place (a known fault, see the module README).
-        const int bottom = rect.y + rect.height;
-        return rect.x + rect.width == screen_width && (bottom == screen_height || bottom == screen_height + 1);
+        return rect.x + rect.width == screen_width && rect.y + rect.height == screen_height;
       },
       5s))
       << rect.x << "," << rect.y << " " << rect.width << "x" << rect.height;
