@@ -18,17 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class F>
-bool pumped_within(std::chrono::milliseconds limit, F done) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    FakeWatcher::pump();
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 // The menu entry with `label`; a failed test when there is none.
 const MenuEntry* entry(const std::vector<MenuEntry>& menu, std::string_view label) {
   for (const MenuEntry& e : menu) {

@@ -52,6 +52,16 @@ std::string notice_message(DesktopProcess& app) {
   return std::string(value->find("item")->find("message")->as_string());
 }
 
+// Waits up to 5 s for the window's place and size to satisfy `where`; the
+// failure names the last ones seen.
+::testing::AssertionResult settles(Display* display, Window window,
+                                   const std::function<bool(const WindowRect&)>& where) {
+  WindowRect rect;
+  if (eventually([&] { return where(rect = window_rect(display, window)); }, 5s)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the window stays at " << rect.x << "," << rect.y << " " << rect.width << "x"
+                                       << rect.height;
+}
+
 constexpr const char* kRecovered =
     "Данные Voxmerin были повреждены, поэтому приложение запустилось с настройками по умолчанию.";
 constexpr const char* kHint = "Чтобы снова открыть приложение — нажмите на иконку в трее";
@@ -91,14 +101,10 @@ TEST(NotificationWindow, ANoticeShowsInTheCornerRunsItsActionAndANewerOneTimesOu
   ASSERT_TRUE(eventually([&] { return (small = viewable_windows_of(display, app.pid(), true)).size() == 1; }, 10s));
   const int screen_width = DisplayWidth(display, DefaultScreen(display));
   const int screen_height = DisplayHeight(display, DefaultScreen(display));
-  WindowRect rect;
-  EXPECT_TRUE(eventually(
-      [&] {
-        rect = window_rect(display, small[0]);
-        return rect.x + rect.width == screen_width && rect.y + rect.height == screen_height;
-      },
-      5s))
-      << rect.x << "," << rect.y << " " << rect.width << "x" << rect.height;
+  EXPECT_TRUE(settles(display, small[0], [&](const WindowRect& r) {
+    return r.x + r.width == screen_width && r.y + r.height == screen_height;
+  }));
+  const WindowRect rect = window_rect(display, small[0]);
   EXPECT_EQ(rect.width, 392);
   EXPECT_GE(rect.height, 96 + 32);
   EXPECT_TRUE(eventually([&] { return distinct_colours(display, rect) >= 20; }, 5s))
@@ -222,27 +228,17 @@ TEST(WidgetWindow, AFailedWidgetIsRecoveredByTheNextAttemptAndReportedOnce) {
   // A recording shows it centred above the work area's bottom, painted.
   ASSERT_TRUE(watcher.wait_for_item(30s));
   std::vector<MenuEntry> menu;
-  ASSERT_TRUE(eventually(
-      [&] {
-        FakeWatcher::pump();
-        return (menu = read_tray_menu(watcher)).size() == 9;
-      },
-      10s));
+  ASSERT_TRUE(pumped_within(10s, [&] { return (menu = read_tray_menu(watcher)).size() == 9; }));
   ASSERT_TRUE(click_tray_entry(watcher, menu[2].id));
   std::vector<Window> small;
   ASSERT_TRUE(eventually([&] { return (small = viewable_windows_of(display, app.pid(), true)).size() == 1; }, 10s))
       << "the widget shows while recording";
   const int screen_width = DisplayWidth(display, DefaultScreen(display));
   const int screen_height = DisplayHeight(display, DefaultScreen(display));
-  WindowRect rect;
-  EXPECT_TRUE(eventually(
-      [&] {
-        rect = window_rect(display, small[0]);
-        return rect.x == (screen_width - 332) / 2 && rect.y == screen_height - 108 - 34 && rect.width == 332 &&
-               rect.height == 108;
-      },
-      5s))
-      << rect.x << "," << rect.y << " " << rect.width << "x" << rect.height;
+  EXPECT_TRUE(settles(display, small[0], [&](const WindowRect& r) {
+    return r.x == (screen_width - 332) / 2 && r.y == screen_height - 108 - 34 && r.width == 332 && r.height == 108;
+  }));
+  const WindowRect rect = window_rect(display, small[0]);
   EXPECT_TRUE(eventually([&] { return distinct_colours(display, rect) >= 10; }, 5s)) << "the widget is drawn";
   ASSERT_TRUE(click_tray_entry(watcher, menu[3].id));
   EXPECT_TRUE(eventually([&] { return viewable_windows_of(display, app.pid(), true).empty(); }, 60s))

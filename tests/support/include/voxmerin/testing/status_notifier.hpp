@@ -94,6 +94,19 @@ class FakeWatcher {
   std::string sender_, item_path_;
 };
 
+// Polls `done` every 20 ms until it holds or `limit` is up, pumping the bus
+// in between (the item and the watcher talk through it).
+template <class F>
+bool pumped_within(std::chrono::milliseconds limit, F done) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    FakeWatcher::pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 struct MenuEntry {
   int id = 0;
   std::string label;
