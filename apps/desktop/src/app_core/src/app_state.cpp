@@ -544,8 +544,8 @@ Result<FilesSnapshot, std::string> AppState::clear_file_tasks_through_worker(
   return direct();
 }
 
-Result<FilesSnapshot, std::string> AppState::cancel_file_task_through_worker(
-    std::string_view task_id, const std::function<Result<FilesSnapshot, std::string>()>& direct) {
+Result<std::optional<FilesSnapshot>, std::string> AppState::cancel_file_task_through_worker(
+    std::string_view task_id, const std::function<Result<std::optional<FilesSnapshot>, std::string>()>& direct) {
   std::shared_ptr<FileProcessingWorker> worker;
   {
     std::lock_guard lock(file_worker_mutex_);

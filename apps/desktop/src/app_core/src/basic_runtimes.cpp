@@ -133,7 +133,7 @@ class BasicFileProcessingWorker final : public FileProcessingWorker {
     return Ok{};
   }
   Result<FilesSnapshot, std::string> clear_queue() override { return Err(std::string("file processing is unavailable")); }
-  Result<FilesSnapshot, std::string> cancel_task(std::string_view) override {
+  Result<std::optional<FilesSnapshot>, std::string> cancel_task(std::string_view) override {
     return Err(std::string("file processing is unavailable"));
   }
   Result<void, std::string> stop_for_update(std::chrono::milliseconds) override { return Ok{}; }

@@ -2,6 +2,8 @@
 
 #include "voxmerin/app_core/app.hpp"
 #include "voxmerin/desktop_data/configuration.hpp"
+#include "voxmerin/diagnostics/app_error.hpp"
+#include "voxmerin/shell/shell.hpp"
 #include "voxmerin/file_transcription/file_worker.hpp"
 
 namespace voxmerin::app_core {
@@ -15,7 +17,7 @@ class AppFileProcessingWorker final : public FileProcessingWorker {
   explicit AppFileProcessingWorker(std::shared_ptr<FileTranscriptionWorker> worker) : worker_(std::move(worker)) {}
   Result<void, std::string> wake() override { return worker_->wake(); }
   Result<FilesSnapshot, std::string> clear_queue() override { return worker_->clear_queue(); }
-  Result<FilesSnapshot, std::string> cancel_task(std::string_view task_id) override {
+  Result<std::optional<FilesSnapshot>, std::string> cancel_task(std::string_view task_id) override {
     return worker_->cancel_task(task_id);
   }
   Result<void, std::string> stop_for_update(std::chrono::milliseconds timeout) override {
@@ -29,6 +31,44 @@ class AppFileProcessingWorker final : public FileProcessingWorker {
   std::shared_ptr<FileTranscriptionWorker> worker_;
 };
 
+// The end of a batch: a beep when the main window has the focus (and
+// notification sounds are on), the summary notice otherwise.
+void give_file_batch_feedback(App& app, std::uint32_t completed, std::uint32_t failed) {
+  std::shared_ptr<AppState> state = app.app_state();
+  std::shared_ptr<DesktopWindows> windows = app.windows();
+  Shell* shell = app.shell();
+  if (!state || !windows) return;
+  bool focused = false;
+  if (shell && shell->has_window("main")) {
+    auto window = shell->window_state("main");
+    if (!window) {
+      AppError error = state->unexpected_app_error_from_message("file_batch_window_focus_query_failed",
+                                                                window.error(), "file_batch_feedback_failed",
+                                                                "Распознавание файлов завершено, но не удалось показать итог.");
+      error = app_error_with_recovery(std::move(error), "Откройте раздел «Аудио и видео», чтобы посмотреть результат.");
+      NotificationItem item;
+      item.message = error.message;
+      item.error = std::move(error);
+      item.display_seconds = 7;
+      item.severity = NotificationSeverity::Error;
+      state->show_desktop_notification(item);
+      return;
+    }
+    focused = window->focused;
+  }
+  if (focused) {
+    auto store = app.data_store();
+    if (store && desktop_data_store_settings(*store).playNotificationSounds) windows->play_information_sound();
+    return;
+  }
+  auto summary = file_transcription::file_batch_summary(completed, failed);
+  NotificationItem item;
+  item.message = summary.message;
+  item.display_seconds = 7;
+  item.severity = summary.warning ? NotificationSeverity::Warning : NotificationSeverity::Info;
+  (void)windows->show_notification(item);
+}
+
 }  // namespace
 
 Result<std::shared_ptr<FileProcessingWorker>, std::string> start_app_file_processing_worker(App& app) {
@@ -36,18 +76,9 @@ Result<std::shared_ptr<FileProcessingWorker>, std::string> start_app_file_proces
   deps.store = app.data_store();
   deps.core = app.core_services();
   if (auto state = app.app_state(); state && state->model_runner()) deps.runner = state->model_runner()->requests();
-  // The main window cannot be asked for its focus here, so the summary is
-  // always shown as a notice.
   // The App outlives the worker: its shutdown joins the worker's thread.
   deps.batch_feedback = [&app](std::uint32_t completed, std::uint32_t failed) {
-    std::shared_ptr<DesktopWindows> shown = app.windows();
-    if (!shown) return;
-    auto summary = file_transcription::file_batch_summary(completed, failed);
-    NotificationItem item;
-    item.message = summary.message;
-    item.display_seconds = 7;
-    item.severity = summary.warning ? NotificationSeverity::Warning : NotificationSeverity::Info;
-    (void)shown->show_notification(item);
+    give_file_batch_feedback(app, completed, failed);
   };
   auto started = file_transcription::start_file_processing_worker(std::move(deps));
   if (!started) return Err(started.error());

@@ -6,6 +6,7 @@
 #include "voxmerin/audio_input/microphone_test.hpp"
 #include "voxmerin/common/version_info.hpp"
 #include "voxmerin/desktop_commands/desktop_commands.hpp"
+#include "voxmerin/desktop_commands/file_commands.hpp"
 #include "voxmerin/desktop_commands/history_commands.hpp"
 #include "voxmerin/desktop_commands/home_snapshot.hpp"
 #include "voxmerin/desktop_commands/hotkey_capture.hpp"
@@ -126,6 +127,7 @@ void register_desktop_commands(app_core::CommandDispatcher& dispatcher, std::sha
   register_settings_profile_commands(dispatcher, host);
   register_home_commands(dispatcher, host);
   register_history_commands(dispatcher, host);
+  register_file_commands(dispatcher, host);
 }
 
 std::shared_ptr<CommandHost> make_app_command_host(app_core::App& app) { return std::make_shared<AppCommandHost>(app); }

@@ -204,7 +204,7 @@ Result<FilesSnapshot, std::string> FileTranscriptionWorker::clear_queue() {
     std::lock_guard lock(s_->state_mutex);
     const bool busy = s_->current.has_value() || s_->any_queued();
     auto cleared = desktop_data_store_clear_file_items(*s_->deps.store);
-    if (!cleared) return Err(cleared.error().message);
+    if (!cleared) return Err(cleared.error().display());
     if (busy) {
       s_->interrupted = true;
       if (s_->current) s_->current->cancel->store(true);
@@ -212,14 +212,15 @@ Result<FilesSnapshot, std::string> FileTranscriptionWorker::clear_queue() {
     return *cleared;
   }
 
-Result<FilesSnapshot, std::string> FileTranscriptionWorker::cancel_task(std::string_view task_id) {
+Result<std::optional<FilesSnapshot>, std::string> FileTranscriptionWorker::cancel_task(std::string_view task_id) {
     std::lock_guard lock(s_->state_mutex);
     auto cancelled = desktop_data_store_cancel_file_item(*s_->deps.store, task_id);
-    if (!cancelled) return Err(cancelled.error().message);
-    if (!*cancelled) return Err(std::string("file task cannot be cancelled in its current state"));
-    s_->interrupted = true;
-    if (s_->current && s_->current->id == task_id) s_->current->cancel->store(true);
-    return **cancelled;
+    if (!cancelled) return Err(cancelled.error().display());
+    if (*cancelled) {
+      s_->interrupted = true;
+      if (s_->current && s_->current->id == task_id) s_->current->cancel->store(true);
+    }
+    return std::move(*cancelled);
   }
 
 Result<void, std::string> FileTranscriptionWorker::stop_for_update(std::chrono::milliseconds timeout) {

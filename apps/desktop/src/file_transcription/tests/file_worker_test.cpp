@@ -123,7 +123,7 @@ TEST_F(FileWorker, ACancelDuringTheBatchCountsNeitherWayAndSuppressesTheFeedback
   add({{"a", media("tone.wav")}, {"b", media("tone-2.wav")}});
   ASSERT_TRUE(status_becomes("a", FileTranscriptionStatus::Processing));
   auto cancelled = worker_->cancel_task("a");
-  ASSERT_TRUE(cancelled.ok()) << cancelled.error();
+  ASSERT_TRUE(cancelled.ok() && cancelled->has_value());
   hold(false);
   ASSERT_TRUE(eventually([&] { return !batches().empty(); }, 60s));
   EXPECT_EQ(item("a").status, FileTranscriptionStatus::Cancelled);

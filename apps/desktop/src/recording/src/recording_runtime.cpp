@@ -260,8 +260,7 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
   }
 
   Result<app_core::FileTranscriptionTempDir, std::string> create_file_transcription_temp_dir() override {
-    return create_file_transcription_temp_dir_in(deps_.temp_folder ? deps_.temp_folder()
-                                                                   : std::filesystem::temp_directory_path());
+    return create_file_transcription_temp_dir_in(deps_.temp_folder ? deps_.temp_folder() : std::filesystem::path());
   }
 
   bool wait_idle(MonotonicTime deadline) override {

@@ -41,7 +41,8 @@ std::string format_optional_count(std::optional<std::uint64_t> value) {
 
 Result<app_core::FileTranscriptionTempDir, std::string> create_file_transcription_temp_dir_in(
     const std::filesystem::path& temp_folder) {
-  auto made = file_transcription::create_file_transcription_temp_dir_in(temp_folder);
+  auto made = temp_folder.empty() ? file_transcription::create_file_transcription_temp_dir()
+                                  : file_transcription::create_file_transcription_temp_dir_in(temp_folder);
   if (!made) return Err(std::move(made).error());
   return app_core::FileTranscriptionTempDir{std::move(made->folder), std::move(made->pcm_path)};
 }

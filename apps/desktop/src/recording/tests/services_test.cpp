@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <ctime>
 
 #include "voxmerin/recording/recording_runtime.hpp"
@@ -55,6 +56,17 @@ TEST(FileTranscriptionTempDir, NamesTakenMoveOnToTheNextNumber) {
   auto failed = create_file_transcription_temp_dir_in(temp.path() / "missing");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Не удалось создать временную папку: No such file or directory");
+}
+
+TEST(FileTranscriptionTempDir, WithoutAFolderItLiesInThePerUserTemporaryFolder) {
+  voxmerin::testing::TempFolder temp;
+  const char* saved = std::getenv("TMPDIR");
+  const std::string before = saved ? saved : "";
+  ::setenv("TMPDIR", temp.path().c_str(), 1);
+  auto made = create_file_transcription_temp_dir_in({});
+  saved ? ::setenv("TMPDIR", before.c_str(), 1) : ::unsetenv("TMPDIR");
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->folder.parent_path(), temp.path() / ("voxmerin-" + std::to_string(::geteuid())));
 }
 
 TEST(RecordedAudioConversion, ChannelsDecideTheWay) {

@@ -262,8 +262,8 @@ class AppState {
   // With a worker: through it; without one: `direct` (the store's own change).
   Result<FilesSnapshot, std::string> clear_file_tasks_through_worker(
       const std::function<Result<FilesSnapshot, std::string>()>& direct);
-  Result<FilesSnapshot, std::string> cancel_file_task_through_worker(
-      std::string_view task_id, const std::function<Result<FilesSnapshot, std::string>()>& direct);
+  Result<std::optional<FilesSnapshot>, std::string> cancel_file_task_through_worker(
+      std::string_view task_id, const std::function<Result<std::optional<FilesSnapshot>, std::string>()>& direct);
 
   // ---- AppError builders that need the application log
   AppError unexpected_app_error_from_message(std::string_view operation, std::string_view detail,

@@ -2,8 +2,10 @@
 
 // The file transcription worker of the running program: the worker of
 // voxmerin::file_transcription (apps/desktop/src/file_transcription) over the
-// App's data store, core services and model runner, with the batch summary
-// shown as a notice. The default of AppFactories::file_processing_worker.
+// App's data store, core services and model runner. At the end of a batch
+// the user hears the information sound when the main window has the focus
+// (and notification sounds are on), and sees the summary notice otherwise.
+// The default of AppFactories::file_processing_worker.
 
 #include <memory>
 #include <string>

@@ -242,7 +242,8 @@ class FileProcessingWorker {
   // Errors "file processing worker is shutting down", "... is unavailable".
   virtual Result<void, std::string> wake() = 0;
   virtual Result<FilesSnapshot, std::string> clear_queue() = 0;
-  virtual Result<FilesSnapshot, std::string> cancel_task(std::string_view task_id) = 0;
+  // None: no item has the id, or it is neither queued nor processing.
+  virtual Result<std::optional<FilesSnapshot>, std::string> cancel_task(std::string_view task_id) = 0;
   virtual Result<void, std::string> stop_for_update(std::chrono::milliseconds timeout) = 0;
   virtual Result<void, std::string> recover_interrupted_tasks() = 0;
   // The earlier of this and the worker's own deadline wins.

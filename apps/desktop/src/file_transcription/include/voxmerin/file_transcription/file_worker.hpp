@@ -55,8 +55,9 @@ class FileTranscriptionWorker {
   Result<void, std::string> wake();
   // Clears the list; a running job is cancelled.
   Result<FilesSnapshot, std::string> clear_queue();
-  // Cancels a queued or running item; an error text when it cannot be.
-  Result<FilesSnapshot, std::string> cancel_task(std::string_view task_id);
+  // Cancels a queued or running item; none when no item has the id or it is
+  // neither queued nor processing. Errors: the store's text.
+  Result<std::optional<FilesSnapshot>, std::string> cancel_task(std::string_view task_id);
   // Pauses the worker, puts a running item back in the queue and waits for
   // the job to end, at most `timeout`.
   Result<void, std::string> stop_for_update(std::chrono::milliseconds timeout);

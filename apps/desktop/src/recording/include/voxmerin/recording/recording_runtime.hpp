@@ -63,7 +63,7 @@ struct RecordingRuntimeDeps {
   std::function<void(std::uint64_t stream_id, Receiver<LevelReading> levels)> start_level_display;
   // The level calibration of a microphone (null: the default floor and ceiling).
   std::function<LevelCalibration(const std::string& microphone_id)> load_level_profile;
-  // The system's temporary folder (null: std::filesystem::temp_directory_path).
+  // The folder for file transcriptions (null: the per-user temporary folder).
   std::function<std::filesystem::path()> temp_folder;
 };
 
@@ -99,9 +99,9 @@ app_core::RecordingClockStamp recording_clock_stamp(std::chrono::system_clock::t
 // The decimal number, or "none".
 std::string format_optional_count(std::optional<std::uint64_t> value);
 
-// A fresh folder "voxmerin-transcription-<pid>-<n>" under `temp_folder`
-// (n from a process-wide counter starting at 1; a name taken moves on to the
-// next number), with the path of its "audio.pcm".
+// A fresh folder "voxmerin-transcription-<pid>-<n>" under `temp_folder` (empty:
+// the per-user temporary folder; n from a process-wide counter starting at 1;
+// a name taken moves on to the next number), with the path of its "audio.pcm".
 Result<app_core::FileTranscriptionTempDir, std::string> create_file_transcription_temp_dir_in(
     const std::filesystem::path& temp_folder);
 
