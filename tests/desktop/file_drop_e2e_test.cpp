@@ -1,7 +1,8 @@
 // Files dragged onto the main window from another program (a small XDND
 // source here, as a file manager would drag them): the page's listener
-// receives the enter, over and drop events with the files' paths; a drag
-// that goes away without a drop ends with a leave.
+// receives the enter, over and drop events with the files' paths and puts
+// the files in the queue of its files section; a drag that goes away
+// without a drop ends with a leave.
 
 #include <gtest/gtest.h>
 
@@ -51,7 +52,7 @@ bool listening(const std::filesystem::path& transcript) {
   return false;
 }
 
-TEST(MainWindowFileDrop, DroppedFilesReachThePageAndADragWithoutDropEndsWithALeave) {
+TEST(MainWindowFileDrop, DroppedFilesReachThePageAndItsQueueAndADragWithoutDropEndsWithALeave) {
   VOXMERIN_NEED_DESKTOP_HARNESS();
   Display* display = XOpenDisplay(nullptr);
   ASSERT_NE(display, nullptr);
@@ -97,6 +98,23 @@ TEST(MainWindowFileDrop, DroppedFilesReachThePageAndADragWithoutDropEndsWithALea
     const json::Value& position = *events.back().find("position");
     EXPECT_EQ(position.find("x")->as_u64(), static_cast<std::uint64_t>(rect.width / 2 + 8));
     EXPECT_EQ(position.find("y")->as_u64(), static_cast<std::uint64_t>(rect.height / 2 + 8));
+
+    // The page opens the "Аудио и видео" section and queues the files there.
+    std::optional<json::Value> files;
+    std::vector<std::string> queued;
+    EXPECT_TRUE(eventually(
+        [&] {
+          files = app.command("main", "desktop_get_files", "{}");
+          queued.clear();
+          if (!files || !files->find("ok")->as_bool()) return false;
+          for (auto& item : files->find("value")->find("items")->as_array()) {
+            queued.emplace_back(item.find("path")->as_string());
+          }
+          return queued.size() == 2;
+        },
+        10s))
+        << (files ? json::to_compact(*files).value_or("") : std::string("no answer"));
+    EXPECT_EQ(queued, both);
   }
   XCloseDisplay(display);
 }
