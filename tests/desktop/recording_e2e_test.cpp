@@ -1,10 +1,10 @@
 // Dictation recordings of the real program under the harness: the hotkey
 // held on the X server (XTest) while a 1 kHz tone plays into the virtual
 // microphone "voxmic"; on release a recognition job reaches the processing
-// queue (logged by the program as "recognition_job_received"), the cues are
+// worker (its "realtime_recognition_completed" record), the cues are
 // heard on "speaker.monitor" and the log holds the recording's records in
-// order. Also: toggle mode, a tap shorter than the microphone's start, and a
-// microphone removed while recording.
+// order. Also: toggle mode, a tap shorter than the microphone's start, a
+// microphone removed while recording, and the widget's live level display.
 
 #include <gtest/gtest.h>
 
@@ -13,51 +13,15 @@
 #include <fstream>
 
 #include "voxmerin/testing/desktop_process.hpp"
+#include "voxmerin/testing/dictation_driver.hpp"
 #include "voxmerin/testing/harness.hpp"
-
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
+#include "voxmerin/testing/line_child.hpp"
+#include "x11_windows.hpp"
 
 namespace voxmerin::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-ChildProcess spawn_or_die(std::vector<std::string> argv) {
-  SpawnOptions options;
-  options.program = argv.front();
-  options.args.assign(argv.begin() + 1, argv.end());
-  options.stdout_mode = StdioMode::null;
-  options.stderr_mode = StdioMode::null;
-  auto child = ChildProcess::spawn(options);
-  if (!child) throw std::runtime_error(child.error());
-  return std::move(*child);
-}
-
-int run(std::vector<std::string> argv) {
-  auto child = spawn_or_die(std::move(argv));
-  auto status = child.wait();
-  return status && status->code ? *status->code : -1;
-}
-
-// A 1 kHz tone played into the sink behind "voxmic" for `seconds`.
-class Tone {
- public:
-  Tone(const std::filesystem::path& folder, int seconds) {
-    const std::string wav = (folder / "tone.wav").string();
-    if (run({"sox", "-n", "-r", "48000", "-c", "1", wav, "synth", std::to_string(seconds), "sine", "1000", "vol",
-             "0.5"}) != 0) {
-      throw std::runtime_error("sox could not make the tone");
-    }
-    // A short latency, so that the sink behind the microphone renders the
-    // tone in small blocks as a real microphone delivers it.
-    player_.emplace(spawn_or_die({"paplay", "--latency-msec=20", "-d", "micfeed", wav}));
-  }
-
- private:
-  std::optional<ChildProcess> player_;
-};
 
 // Records "speaker.monitor" (16 kHz mono s16) into a file until stopped.
 class SpeakerRecorder {
@@ -117,30 +81,6 @@ class SpeakerRecorder {
  private:
   std::filesystem::path file_;
   std::optional<ChildProcess> recorder_;
-};
-
-class Keyboard {
- public:
-  Keyboard() : display_(XOpenDisplay(nullptr)) {
-    if (!display_) throw std::runtime_error("no X display");
-    control_ = XKeysymToKeycode(display_, XK_Control_L);
-    space_ = XKeysymToKeycode(display_, XK_space);
-  }
-  ~Keyboard() { XCloseDisplay(display_); }
-  void press() {
-    XTestFakeKeyEvent(display_, control_, True, CurrentTime);
-    XTestFakeKeyEvent(display_, space_, True, CurrentTime);
-    XFlush(display_);
-  }
-  void release() {
-    XTestFakeKeyEvent(display_, space_, False, CurrentTime);
-    XTestFakeKeyEvent(display_, control_, False, CurrentTime);
-    XFlush(display_);
-  }
-
- private:
-  Display* display_;
-  KeyCode control_ = 0, space_ = 0;
 };
 
 std::vector<std::string> events_of(const DesktopProcess& app) {
@@ -204,14 +144,14 @@ std::unique_ptr<DesktopProcess> start_program(const DesktopSandbox& sandbox) {
 }
 
 // Holds the hotkey for `hold` and waits for the job it makes.
-std::optional<json::Value> dictate(DesktopProcess& app, Keyboard& keys, std::chrono::milliseconds hold,
+std::optional<json::Value> dictate(DesktopProcess& app, HotkeyKeyboard& keys, std::chrono::milliseconds hold,
                                    std::size_t jobs_before) {
   keys.press();
   std::this_thread::sleep_for(hold);
   keys.release();
   const auto end = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < end) {
-    auto jobs = app.records_of("recognition_job_received");
+    auto jobs = app.records_of("realtime_recognition_completed");
     if (jobs.size() > jobs_before) return jobs.back();
     std::this_thread::sleep_for(50ms);
   }
@@ -238,13 +178,14 @@ TEST(RecordingProgram, AHeldHotkeyRecordsTheToneAndQueuesOneJobWithCues) {
   ChildProcess keeper = SpeakerRecorder::keep_speaker_running();
   const auto keeper_started = std::chrono::steady_clock::now();
   DesktopSandbox sandbox;
-  set_settings(sandbox, {{"keepMicHot", json::Value(true)}});
+  // The tone is no word: the empty result's notice (and its sound) is off.
+  set_settings(sandbox, {{"keepMicHot", json::Value(true)}, {"notifyOnEmptyResult", json::Value(false)}});
   auto program = start_program(sandbox);
   ASSERT_TRUE(program);
   DesktopProcess& app = *program;
   // The kept-open microphone is primed at start-up.
   ASSERT_TRUE(app.wait_for_event("prepared_microphone_opened", 10s));
-  Keyboard keys;
+  HotkeyKeyboard keys;
 
   std::this_thread::sleep_until(keeper_started + 2500ms);
   SpeakerRecorder speaker(sandbox.root());
@@ -257,11 +198,11 @@ TEST(RecordingProgram, AHeldHotkeyRecordsTheToneAndQueuesOneJobWithCues) {
 
   // The samples match the recording's own duration, give or take a buffer
   // and the resampler's chunk (100 ms).
-  const auto samples = field_number(*job, "samples");
-  const auto duration_ms = field_number(*job, "duration_ms");
+  const auto captured_ms = field_number(*job, "captured_audio_duration_ms");
+  const auto duration_ms = field_number(*job, "recording_duration_ms");
   EXPECT_GT(duration_ms, 1500u);
   EXPECT_LT(duration_ms, 2600u);
-  EXPECT_NEAR(static_cast<double>(samples), duration_ms * 16.0, 1600.0) << read_text_file(sandbox.app_log());
+  EXPECT_NEAR(static_cast<double>(captured_ms), static_cast<double>(duration_ms), 100.0) << read_text_file(sandbox.app_log());
   EXPECT_EQ(field_number(*job, "job_id"), 1u);
 
   // Start and stop cue: two short bursts of sound, each no louder than 0.32.
@@ -313,24 +254,24 @@ TEST(RecordingProgram, ToggleModeStartsOnOnePressAndStopsOnTheNext) {
   auto program = start_program(sandbox);
   ASSERT_TRUE(program);
   DesktopProcess& app = *program;
-  Keyboard keys;
+  HotkeyKeyboard keys;
 
   for (std::size_t round = 0; round < 2; ++round) {
     keys.press();
     keys.release();
     ASSERT_TRUE(within(10s, [&] { return app.records_of("recording_start_finished").size() > round; }));
     std::this_thread::sleep_for(1s);
-    EXPECT_EQ(app.records_of("recognition_job_received").size(), round) << "a toggle press does not stop";
+    EXPECT_EQ(app.records_of("realtime_recognition_completed").size(), round) << "a toggle press does not stop";
     keys.press();
     keys.release();
-    ASSERT_TRUE(within(10s, [&] { return app.records_of("recognition_job_received").size() > round; }));
+    ASSERT_TRUE(within(10s, [&] { return app.records_of("realtime_recognition_completed").size() > round; }));
   }
   for (auto& r : app.records_of("recording_toggle_requested")) EXPECT_EQ(field_text(r, "source"), "hotkey");
   // The stop of a toggle is logged with its decision, without a separate
   // "decided" record.
   EXPECT_TRUE(app.records_of("recording_stop_decided").empty());
-  auto durations = app.records_of("recognition_job_received");
-  EXPECT_GT(field_number(durations[0], "duration_ms"), 800u);
+  auto durations = app.records_of("realtime_recognition_completed");
+  EXPECT_GT(field_number(durations[0], "recording_duration_ms"), 800u);
 }
 
 TEST(RecordingProgram, ATapAndASecondPressWhileStartingStillMakeOneShortDictation) {
@@ -339,7 +280,7 @@ TEST(RecordingProgram, ATapAndASecondPressWhileStartingStillMakeOneShortDictatio
   auto program = start_program(sandbox);
   ASSERT_TRUE(program);
   DesktopProcess& app = *program;
-  Keyboard keys;
+  HotkeyKeyboard keys;
 
   // Press, release and press again at once: the release comes before the
   // microphone is open (the stop is deferred or, when the start already
@@ -348,9 +289,9 @@ TEST(RecordingProgram, ATapAndASecondPressWhileStartingStillMakeOneShortDictatio
   keys.release();
   keys.press();
   keys.release();
-  ASSERT_TRUE(within(10s, [&] { return !app.records_of("recognition_job_received").empty(); }));
+  ASSERT_TRUE(within(10s, [&] { return !app.records_of("realtime_recognition_completed").empty(); }));
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(app.records_of("recognition_job_received").size(), 1u);
+  EXPECT_EQ(app.records_of("realtime_recognition_completed").size(), 1u);
   std::vector<std::string> stop_outcomes;
   for (auto& r : app.records_of("recording_stop_decided")) stop_outcomes.push_back(field_text(r, "outcome"));
   ASSERT_FALSE(stop_outcomes.empty());
@@ -379,20 +320,20 @@ TEST(RecordingProgram, AMicrophoneRemovedWhileRecordingStopsWithItsNotice) {
   ASSERT_FALSE(module.empty());
   struct Unload {
     std::string module;
-    ~Unload() { (void)run({"pactl", "unload-module", module}); }  // already gone: refused, harmless
+    ~Unload() { (void)run_quietly({"pactl", "unload-module", module}); }  // already gone: refused, harmless
   } unload{module};
 
   set_settings(sandbox, {{"microphoneId", json::Value("pulse:" + name)}, {"playSounds", json::Value(false)}});
   auto program = start_program(sandbox);
   ASSERT_TRUE(program);
   DesktopProcess& app = *program;
-  Keyboard keys;
+  HotkeyKeyboard keys;
 
   keys.press();
   const bool started = within(10s, [&] { return !app.records_of("recording_start_finished").empty(); });
   EXPECT_TRUE(started);
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(run({"pactl", "unload-module", module}), 0);
+  EXPECT_EQ(run_quietly({"pactl", "unload-module", module}), 0);
   const bool stopped = within(10s, [&] { return !app.records_of("recording_stop_finished").empty(); });
   keys.release();
   ASSERT_TRUE(started && stopped) << app.standard_error();
@@ -401,7 +342,7 @@ TEST(RecordingProgram, AMicrophoneRemovedWhileRecordingStopsWithItsNotice) {
   for (auto& r : app.records_of("recording_stop_requested")) from_audio_runtime |= field_text(r, "source") == "audio_runtime";
   EXPECT_TRUE(from_audio_runtime) << "the failure watch did not ask for the stop";
   EXPECT_EQ(field_text(app.records_of("recording_stop_finished").front(), "outcome"), "failed");
-  EXPECT_TRUE(app.records_of("recognition_job_received").empty());
+  EXPECT_TRUE(app.records_of("realtime_recognition_completed").empty());
   // The notice is logged once its window shows it.
   const bool noticed = within(10s, [&] {
     for (auto& r : app.records_of("desktop_notice_shown")) {
@@ -410,6 +351,144 @@ TEST(RecordingProgram, AMicrophoneRemovedWhileRecordingStopsWithItsNotice) {
     return false;
   });
   EXPECT_TRUE(noticed) << "no notice of the failed stop";
+}
+
+// A connection of the test's own to the X server, to look at the screen.
+struct ScreenConnection {
+  Display* display = XOpenDisplay(nullptr);
+  ScreenConnection() = default;
+  ScreenConnection(const ScreenConnection&) = delete;
+  ScreenConnection& operator=(const ScreenConnection&) = delete;
+  ~ScreenConnection() {
+    if (display) XCloseDisplay(display);
+  }
+};
+
+// Pixels of the widget's bright level colour inside `rect`: the bars of a
+// loud signal stand tall and opaque, those of silence are short and dim.
+std::size_t bright_level_pixels(Display* display, WindowRect rect) {
+  XImage* image = XGetImage(display, DefaultRootWindow(display), rect.x, rect.y, static_cast<unsigned>(rect.width),
+                            static_cast<unsigned>(rect.height), AllPlanes, ZPixmap);
+  if (!image) return 0;
+  std::size_t count = 0;
+  for (int y = 0; y < rect.height; ++y) {
+    for (int x = 0; x < rect.width; ++x) {
+      const unsigned long pixel = XGetPixel(image, x, y);
+      const unsigned long r = (pixel >> 16) & 0xff, g = (pixel >> 8) & 0xff, b = pixel & 0xff;
+      if (g > 200 && r < 110 && b > 140 && b < 230) ++count;
+    }
+  }
+  XDestroyImage(image);
+  return count;
+}
+
+TEST(RecordingProgram, TheWidgetShowsLiveLevelsWhileRecordingAndHidesAfterTheDictation) {
+  VOXMERIN_NEED_DESKTOP_HARNESS();
+  ScreenConnection screen;
+  Display* display = screen.display;
+  ASSERT_NE(display, nullptr);
+  DesktopSandbox sandbox;
+  // The tone is no word: no notice of an empty result either.
+  set_settings(sandbox, {{"playSounds", json::Value(false)}, {"notifyOnEmptyResult", json::Value(false)}});
+  auto program = start_program(sandbox);
+  ASSERT_TRUE(program);
+  DesktopProcess& app = *program;
+  ASSERT_TRUE(viewable_windows_of(display, app.pid(), true).empty()) << "the widget waits hidden";
+  HotkeyKeyboard keys;
+
+  keys.press();
+  std::vector<Window> widget;
+  ASSERT_TRUE(within(10s, [&] { return (widget = viewable_windows_of(display, app.pid(), true)).size() == 1; }))
+      << "the widget did not appear: " << recording_events(app);
+  ASSERT_TRUE(within(10s, [&] { return !app.records_of("recording_start_finished").empty(); }));
+  const WindowRect rect = window_rect(display, widget[0]);
+  // The microphone hears a faint hum: short, dim bars.
+  Tone hum(sandbox.root(), 10, "0.005");
+  std::this_thread::sleep_for(1500ms);
+  const std::size_t quiet = bright_level_pixels(display, rect);
+  std::size_t loud = 0;
+  {
+    Tone tone(sandbox.root(), 5);
+    EXPECT_TRUE(within(3s, [&] { return (loud = bright_level_pixels(display, rect)) > quiet + 150; }))
+        << "the bars did not rise with the tone: quiet " << quiet << ", loud " << loud;
+    EXPECT_GT(distinct_colours(display, rect), 20u) << "the widget's pill and text are drawn";
+    std::this_thread::sleep_for(2500ms);
+    keys.release();
+  }
+  ASSERT_TRUE(within(20s, [&] { return !app.records_of("realtime_recognition_completed").empty(); }));
+  EXPECT_TRUE(within(5s, [&] { return viewable_windows_of(display, app.pid(), true).empty(); }))
+      << "the widget stays on screen after the dictation";
+
+  // The level pipeline of the recording is keyed by its id.
+  auto pipeline = app.records_of("widget_audio_pipeline_start");
+  ASSERT_EQ(pipeline.size(), 1u);
+  EXPECT_NE(pipeline[0].find("message")->as_string().find("stream_id=1"), std::string::npos)
+      << pipeline[0].find("message")->as_string();
+}
+
+std::string hex_of(std::string_view text) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+TEST(RecordingProgram, TheQuickAddHotkeyHandsTheSelectedTextToTheReplacementPage) {
+  VOXMERIN_NEED_DESKTOP_HARNESS();
+  ScreenConnection screen;
+  Display* display = screen.display;
+  ASSERT_NE(display, nullptr);
+  DesktopSandbox sandbox;
+  set_settings(sandbox, {{"quickAddReplacementHotkey", json::Value("Ctrl+Alt+J")}});
+  auto program = start_program(sandbox);
+  ASSERT_TRUE(program);
+  DesktopProcess& app = *program;
+
+  // A GTK window of another program holds the focus with its text selected.
+  LineChild window;
+  SpawnOptions options;
+  options.program = VOXMERIN_TEST_WINDOW;
+  ASSERT_TRUE(window.start(options));
+  const std::string selected = "превед медвед";
+  ASSERT_EQ(window.command("set " + hex_of(selected)), "ok");
+  ASSERT_EQ(window.command("focus"), "ok");
+  ASSERT_TRUE(viewable_windows_of(display, app.pid()).empty());
+
+  HotkeyKeyboard keys({XK_Control_L, XK_Alt_L, XK_j});
+  keys.press();
+  std::this_thread::sleep_for(100ms);
+  keys.release();
+
+  std::optional<json::Value> request;
+  ASSERT_TRUE(within(10s, [&] {
+    auto reply = app.command("main", "get_quick_add_replacement_request", "{}");
+    if (!reply || !reply->find("ok")->as_bool() || reply->find("value")->is_null()) return false;
+    request = *reply->find("value");
+    return true;
+  })) << read_text_file(sandbox.app_log());
+  EXPECT_EQ(request->find("text")->as_string(), selected);
+  const std::string id(request->find("id")->as_string());
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_TRUE(within(5s, [&] { return viewable_windows_of(display, app.pid()).size() == 1; }))
+      << "the main window opens for the new rule";
+
+  // The page confirms the request: nothing is pending any more.
+  auto acknowledged =
+      app.command("main", "acknowledge_quick_add_replacement_request", "{\"id\":\"" + id + "\"}");
+  ASSERT_TRUE(acknowledged && acknowledged->find("ok")->as_bool());
+  auto after = app.command("main", "get_quick_add_replacement_request", "{}");
+  ASSERT_TRUE(after && after->find("ok")->as_bool());
+  EXPECT_TRUE(after->find("value")->is_null());
+  // The dictation hotkey works again: the claim ended with the copy.
+  // Known fault, cause not found yet: a hotkey pressed within about a
+  // second of the copy's Ctrl+C is not heard; the dictation waits that out.
+  std::this_thread::sleep_for(1500ms);
+  HotkeyKeyboard dictation;
+  auto job = dictate(app, dictation, 600ms, 0);
+  EXPECT_TRUE(job) << recording_events(app);
 }
 
 }  // namespace

@@ -3,12 +3,14 @@
 // differentially into the update cache and verifies it; the install command
 // starts the (test) installer detached and the program exits 0. Variants:
 // a bad signature, a release without our platform, a policy that requires
-// the update, a server that fails mid-download and then recovers.
+// the update, a server that fails mid-download and then recovers, and a
+// dictation in progress when the installation is asked for.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
+#include "voxmerin/testing/dictation_driver.hpp"
 #include "fixture_server.hpp"
 #include "voxmerin/testing/desktop_process.hpp"
 #include "voxmerin/testing/eventually.hpp"
@@ -122,6 +124,16 @@ class UpdateFlow : public ::testing::Test {
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->code, 0);
   }
+  // The position of the first record of `event` (with `message` when given) in the log.
+  static std::optional<std::size_t> position_of(const DesktopProcess& app, std::string_view event,
+                                                std::string_view message = {}) {
+    const auto records = app.log_records();
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (records[i].find("event")->as_string() != event) continue;
+      if (message.empty() || records[i].find("message")->as_string() == message) return i;
+    }
+    return std::nullopt;
+  }
   static std::string status_of(const json::Value& snapshot) {
     const json::Value* s = snapshot.find("status");
     return s != nullptr && s->is_string() ? s->as_string() : std::string();
@@ -157,6 +169,13 @@ TEST_F(UpdateFlow, DownloadsDifferentiallyVerifiesAndInstallsThroughTheDetachedI
   EXPECT_EQ(status_of(snapshot), "downloaded");
   EXPECT_EQ(snapshot.find("availableVersion")->as_string(), kNewVersion);
   EXPECT_EQ(read_text_file(cache() / "pending" / "installer.run"), new_installer_);
+  // The notice says so (the hidden main window does not open the dialog).
+  EXPECT_TRUE(eventually([&] {
+    for (auto& r : app.records_of("desktop_notice_shown")) {
+      if (r.find("message")->as_string() == "Обновление скачано и готово к установке.") return true;
+    }
+    return false;
+  })) << read_text_file(sandbox_.app_log());
 
   (void)app.command("main", "desktop_install_update", "{}");  // the program ends while answering
   auto exit = app.wait_exit(30s);
@@ -246,6 +265,53 @@ TEST_F(UpdateFlow, AServerThatFailsMidDownloadIsRetriedUntilTheInstallerIsWhole)
   EXPECT_EQ(status_of(update_snapshot(app)), "downloaded");
   EXPECT_EQ(read_text_file(cache() / "pending" / "installer.run"), new_installer_);
   expect_clean_exit(app);
+}
+
+TEST_F(UpdateFlow, ADictationInProgressIsEndedForTheUpdateBeforeTheInstallerStarts) {
+  VOXMERIN_NEED_DESKTOP_HARNESS();
+  seed_current_cache();
+  publish({});
+  DesktopProcess app(sandbox_, {"--hidden"}, environment());
+  ASSERT_TRUE(app.wait_for_event("app_ready"));
+  auto done = wait_completed(app, "download");
+  ASSERT_TRUE(done);
+  ASSERT_EQ(field_text(*done, "outcome"), "completed");
+  std::this_thread::sleep_for(1500ms);  // the hotkey listener's grabs
+
+  Tone tone(sandbox_.root(), 20);
+  HotkeyKeyboard keys;
+  keys.press();
+  ASSERT_TRUE(app.wait_for_event("recording_start_finished", 10s)) << read_text_file(sandbox_.app_log());
+
+  // Asked while the hotkey is still held: the update gate ends the recording
+  // (its audio is dropped), the installation waits until the dictation, the
+  // microphone and the model runner have stopped, then starts the installer.
+  (void)app.command("main", "desktop_install_update", "{}");
+  auto exit = app.wait_exit(40s);
+  ASSERT_TRUE(exit) << read_text_file(sandbox_.app_log());
+  EXPECT_EQ(exit->code, 0);
+  keys.release();
+  ASSERT_TRUE(eventually([&] { return !read_text_file(record_file()).empty(); }));
+
+  bool gate_stop = false;
+  for (auto& r : app.records_of("recording_stop_requested")) {
+    gate_stop = gate_stop || (field_text(r, "source") == "update_gate" && field_text(r, "outcome") == "accepted");
+  }
+  EXPECT_TRUE(gate_stop) << "the update gate did not stop the recording";
+  auto finished = app.records_of("recording_stop_finished");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(field_text(finished[0], "outcome"), "discarded");
+  EXPECT_TRUE(app.records_of("recognition_job_received").empty());
+
+  const auto install_started = position_of(app, "app_update_action", "update action started");
+  const auto stopped = position_of(app, "recording_stop_finished");
+  const auto released = position_of(app, "recording_microphone_release_completed");
+  const auto launched = position_of(app, "app_update_action", "update installer launched");
+  ASSERT_TRUE(install_started && stopped && released && launched) << read_text_file(sandbox_.app_log());
+  EXPECT_LT(*stopped, *launched);
+  EXPECT_LT(*released, *launched);
+  // No installation failure on the way: the preparation did not time out.
+  EXPECT_TRUE(app.records_of("update_install_failed").empty());
 }
 
 }  // namespace

@@ -118,8 +118,8 @@ TEST(NotificationWindow, ANoticeShowsInTheCornerRunsItsActionAndANewerOneTimesOu
   EXPECT_TRUE(eventually([&] { return viewable_windows_of(display, app.pid(), true).empty(); }, 5s))
       << "the page faded the card out, or the hide thread finished the closing";
 
-  // Closing the main window shows the tray hint in the same window; without
-  // an action it times out after its 7 seconds.
+  // Closing the main window shows the tray hint in the same window; it times
+  // out after its 5 seconds.
   request_close(display, viewable_windows_of(display, app.pid())[0]);
   // (A page that misses its ready deadline of 5 s moves the notice to a new window first.)
   ASSERT_TRUE(eventually([&] { return notice_message(app) == kHint; }, 20s));
@@ -128,7 +128,8 @@ TEST(NotificationWindow, ANoticeShowsInTheCornerRunsItsActionAndANewerOneTimesOu
   const auto shown_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(eventually([&] { return viewable_windows_of(display, app.pid(), true).empty(); }, 15s));
   const auto lasted = std::chrono::steady_clock::now() - shown_at;
-  EXPECT_GE(lasted, 6s) << "the countdown ran its time";
+  EXPECT_GE(lasted, 4s) << "the countdown ran its time";
+  EXPECT_LT(lasted, 7s) << "the countdown ran its time";
   EXPECT_EQ(notice_status(app), "hidden");
   XCloseDisplay(display);
 }

@@ -1,12 +1,11 @@
-// A stand-in for the desktop program while it does not open its windows yet:
-// the shell with the real embedded front end, its main window shown, and the
-// main window's start-up and overview commands answered from the data file
+// The main window without the desktop program's runtimes: the shell with the
+// real embedded front end, its main window shown, and the main window's
+// start-up and overview commands answered from the data file
 // (desktop-data.json in $XDG_CONFIG_HOME/ru.voxmerin.desktop). The control
 // socket starts when VOXMERIN_CONTROL_SOCKET is set.
 //
-// Commands for the tests, besides the window's own:
-//   test_page_text             the text of the main window's content area
-//   test_screenshot {"path"}   writes a PNG of the main window, answers {width, height}
+// Commands for the tests, besides the window's own and the control socket's
+// page inspection (test_page_text, test_screenshot, ...):
 //   quit                       ends the program
 // It prints "ready" once the main loop runs and the window was asked to show.
 #include <voxmerin/common/child_process.hpp>
@@ -15,14 +14,10 @@
 #include <voxmerin/desktop_data/store.hpp>
 #include <voxmerin/json/json.hpp>
 #include <voxmerin/records/user_data_protector.hpp>
-#include <voxmerin/shell/command_args.hpp>
 #include <voxmerin/shell/control_socket.hpp>
 #include <voxmerin/shell/shell.hpp>
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
-#include <gtk/gtk.h>
 #include <unistd.h>
-#include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <memory>
@@ -90,59 +85,6 @@ std::string update_json(const AppContext& context) {
          R"("totalBytes":null,"progress":null,"error":null})";
 }
 
-// Runs a script in the main window and answers its string result.
-void answer_page_text(Shell& shell, Invocation call) {
-  auto responder = std::make_shared<Responder>(std::move(call.responder));
-  shell.post([&shell, responder] {
-    WebKitWebView* view = shell.web_view("main");
-    if (!view) return responder->reject_text("no main window");
-    const char* script =
-        "(document.querySelector('[data-testid=main-content]')?.innerText ?? '') + '\\n' + document.title";
-    webkit_web_view_evaluate_javascript(
-        view, script, -1, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::shared_ptr<Responder>> r(static_cast<std::shared_ptr<Responder>*>(data));
-          GError* error = nullptr;
-          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-          if (!value) {
-            (*r)->reject_text(error ? error->message : "script failed");
-            if (error) g_error_free(error);
-            return;
-          }
-          gchar* text = jsc_value_to_string(value);
-          (*r)->resolve(json_quote(text));
-          g_free(text);
-          g_object_unref(value);
-        },
-        new std::shared_ptr<Responder>(responder));
-  });
-}
-
-void answer_screenshot(Shell& shell, Invocation call) {
-  auto args = CommandArgs::from(call);
-  auto path = args ? args->required<std::string>("path") : Result<std::string, std::string>(Err(args.error()));
-  if (!path) return call.responder.reject_text(path.error());
-  auto responder = std::make_shared<Responder>(std::move(call.responder));
-  shell.post([&shell, responder, file = *path] {
-    GtkWidget* window = shell.native_window("main");
-    GdkWindow* gdk = window ? gtk_widget_get_window(window) : nullptr;
-    if (!gdk) return responder->reject_text("the main window is not shown");
-    const int width = gdk_window_get_width(gdk);
-    const int height = gdk_window_get_height(gdk);
-    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, 0, 0, width, height);
-    if (!shot) return responder->reject_text("no screenshot");
-    GError* error = nullptr;
-    const bool saved = gdk_pixbuf_save(shot, file.c_str(), "png", &error, nullptr);
-    g_object_unref(shot);
-    if (!saved) {
-      responder->reject_text(error ? error->message : "not saved");
-      if (error) g_error_free(error);
-      return;
-    }
-    responder->resolve(R"({"width":)" + std::to_string(width) + R"(,"height":)" + std::to_string(height) + "}");
-  });
-}
-
 }  // namespace
 }  // namespace voxmerin
 
@@ -187,10 +129,6 @@ int main() {
                cmd == "retain_error_details" || cmd == "acknowledge_error_details" ||
                cmd == "desktop_set_update_dialog_open" || cmd == "desktop_get_monitoring_id") {
       call.responder.resolve("null");
-    } else if (cmd == "test_page_text") {
-      answer_page_text(shell, std::move(call));
-    } else if (cmd == "test_screenshot") {
-      answer_screenshot(shell, std::move(call));
     } else if (cmd == "quit") {
       call.responder.resolve("null");
       shell.exit(0);

@@ -250,4 +250,9 @@ void ChildProcess::release() {
   pid_ = -1;
 }
 
+std::string exit_status_text(const ExitStatus& status) {
+  if (status.code) return "exit code: " + std::to_string(*status.code);
+  return "signal: " + std::to_string(status.signal.value_or(0));
+}
+
 }  // namespace voxmerin

@@ -233,11 +233,14 @@ KeyOutputResult restore_clipboard_snapshot(ClipboardSystem& system, const Clipbo
   return Err(std::move(error));
 }
 
-std::string normalize_line_breaks_to_crlf(std::string_view text) {
+// X11 clients take text with LF line breaks (a CR LF pasted into a GTK or
+// Qt field stays a visible CR there), so a CR LF becomes one LF; a lone CR
+// is left as it is.
+std::string normalize_line_breaks_to_lf(std::string_view text) {
   std::string out;
-  out.reserve(text.size() + text.size() / 8);
+  out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
     out += text[i];
   }
   return out;
@@ -245,7 +248,7 @@ std::string normalize_line_breaks_to_crlf(std::string_view text) {
 
 KeyOutputResult write_temporary_clipboard_text(ClipboardSystem& system, std::string_view text) {
   if (auto emptied = empty_clipboard(system); !emptied) return emptied;
-  std::string normalized = normalize_line_breaks_to_crlf(text);
+  std::string normalized = normalize_line_breaks_to_lf(text);
   if (auto written = system.write_text(normalized); !written) {
     KeyOutputError error(KeyOutputErrorKind::clipboard_set_failed,
                          fmt::format("failed to set clipboard data for format {}: {}", system.text_format(),
@@ -394,7 +397,7 @@ Result<std::optional<ClipboardSnapshot>, KeyOutputError> prepare_clipboard(
 Result<std::optional<PreparedClipboardRestore>, KeyOutputError> prepare_paste_text(
     const ClipboardPreparationContext& context, std::string_view text,
     std::optional<std::chrono::nanoseconds> restore_delay, MonotonicTime deadline) {
-  std::string normalized = normalize_line_breaks_to_crlf(text);
+  std::string normalized = normalize_line_breaks_to_lf(text);
   auto prepared = prepare_clipboard(context, normalized, restore_delay, deadline, ClipboardOperation::text_paste);
   VOXMERIN_TRY(prepared);
   wait_dispatching_sent_messages(*context.owner, kPasteSettleWait);

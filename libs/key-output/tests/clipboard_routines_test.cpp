@@ -16,12 +16,12 @@ struct PasteRoutines : testing::ClipboardFixture {
 };
 
 TEST_F(PasteRoutines, PreparedPasteRestoresEveryFormatByteForByte) {
-  auto prepared = prepare_paste_text(context, "line one\nline two", 700ms, later());
+  auto prepared = prepare_paste_text(context, "line one\r\nline two", 700ms, later());
   ASSERT_TRUE(prepared);
   ASSERT_TRUE(*prepared);
-  EXPECT_EQ((*prepared)->text, "line one\r\nline two");
+  EXPECT_EQ((*prepared)->text, "line one\nline two");
   EXPECT_EQ((*prepared)->restore_delay, 700ms);
-  EXPECT_EQ(clipboard.text(), "line one\r\nline two");
+  EXPECT_EQ(clipboard.text(), "line one\nline two");
   EXPECT_TRUE(reports.taken().empty());
   EXPECT_FALSE(clipboard.counters().double_open);
 
@@ -365,9 +365,9 @@ TEST_F(SelectionRoutines, UndeliveredStateIsUndoneOnlyWhileTheMarkerIsThere) {
   EXPECT_EQ(clipboard.text(), "user");
 }
 
-TEST(NormalizeLineBreaks, LfBecomesCrLfOnce) {
-  EXPECT_EQ(normalize_line_breaks_to_crlf("a\nb\r\nc\rd\n"), "a\r\nb\r\nc\rd\r\n");
-  EXPECT_EQ(normalize_line_breaks_to_crlf(normalize_line_breaks_to_crlf("\n\n")), "\r\n\r\n");
+TEST(NormalizeLineBreaks, CrLfBecomesLfForX11Clients) {
+  EXPECT_EQ(normalize_line_breaks_to_lf("a\nb\r\nc\rd\r\n"), "a\nb\nc\rd\n");
+  EXPECT_EQ(normalize_line_breaks_to_lf(normalize_line_breaks_to_lf("\r\n\r\n")), "\n\n");
 }
 
 }  // namespace

@@ -23,6 +23,10 @@ constexpr const char* kShellMarkerScript = R"JS((() => {
   const token = __TOKEN__;
   Object.defineProperty(handler, 'postMessage', {
     value: (message) => post({ token, message }), writable: false, configurable: false });
+  // The engine lets go of the handler's script object when nothing refers to
+  // it and makes a fresh one, without the wrapper, on the next lookup: the
+  // page itself holds it, under a key no script can name.
+  Object.defineProperty(window, Symbol('voxmerin-bridge'), { value: handler });
 })();)JS";
 
 constexpr const char* kHandlerName = "voxmerin";

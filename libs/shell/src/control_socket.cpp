@@ -1,6 +1,8 @@
 #include <voxmerin/shell/control_socket.hpp>
 #include <voxmerin/shell/shell.hpp>
 
+#include "page_inspection.hpp"
+
 #include <fmt/format.h>
 #include <voxmerin/json/json.hpp>
 
@@ -148,7 +150,9 @@ struct ControlSocket::Impl {
       return;
     }
     Responder responder([connection](bool ok, std::string json) { connection->write_line(envelope(ok, json)); }, cmd);
-    shell->invoke(Invocation{cmd, args, window, std::move(responder)});
+    Invocation call{cmd, args, window, std::move(responder)};
+    if (answer_page_inspection(*shell, call)) return;
+    shell->invoke(std::move(call));
   }
 };
 

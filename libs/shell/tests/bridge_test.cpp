@@ -87,6 +87,24 @@ TEST_F(BridgeTest, PageInvokesACommandAndGetsItsReplyOrItsError) {
   EXPECT_EQ(calls.front(), "echo@main");
 }
 
+TEST_F(BridgeTest, TheTokenWrapperOutlivesGarbageCollection) {
+  // A page that looks the handler up for every message and keeps no
+  // reference to it, as the front end's bridge does.
+  open("main", "/bare");
+  const std::string post_echo =
+      "const r = await window.webkit.messageHandlers.voxmerin.postMessage({kind: 'invoke', cmd: 'echo', args: {n: 1}});"
+      "return r.ok ? r.value.n : r.error;";
+  EXPECT_EQ(page("main", post_echo), "1");
+  EXPECT_EQ(page("main", R"(
+      for (let round = 0; round < 40; ++round) {
+        let junk = new Array(1000000).fill(round);
+        junk = null;
+      }
+      return 'done';)"),
+            R"("done")");
+  EXPECT_EQ(page("main", post_echo), "1");
+}
+
 TEST_F(BridgeTest, CommandsOutsideTheWindowsCapabilitySetAreRefused) {
   open("widget", "widget");
   EXPECT_EQ(page("widget", "return await testBridge.invoke('widget_set_error_mode', {enabled: true})"),
@@ -553,6 +571,77 @@ TEST_F(BridgeTest, TheControlSocketBoundsEachRequestLineInSizeAndTime) {
   EXPECT_EQ(answer, R"({"ok":true,"value":4})");
   ::close(deaf);
   ::close(patient);
+}
+
+TEST_F(BridgeTest, TheControlSocketLooksIntoTheWindowItNamesAndNoPageCanAskIt) {
+  open("main", "/", true);
+  open("widget", "widget");
+  TempFolder folder("voxmerin-control");
+  const std::string path = (folder / "control.sock").string();
+  auto control = ControlSocket::start(*shell, path);
+  ASSERT_TRUE(control) << control.error();
+  const std::string png = (folder / "main.png").string();
+
+  struct Case {
+    std::string request;
+    std::string answer;  // exact, or the start of it when it ends with "…"
+  } cases[] = {
+      {R"({"window":"main","cmd":"test_evaluate","args":{"script":"return {sum: 1 + 1, label: __VOXMERIN_SHELL__.label}"}})",
+       R"({"ok":true,"value":{"sum":2,"label":"main"}})"},
+      {R"({"window":"widget","cmd":"test_evaluate","args":{"script":"await null; return __VOXMERIN_SHELL__.label"}})",
+       R"({"ok":true,"value":"widget"})"},
+      {R"({"window":"main","cmd":"test_evaluate","args":{"script":"document.body.dataset.probe = 'x'"}})",
+       R"({"ok":true,"value":null})"},
+      {R"x({"window":"main","cmd":"test_evaluate","args":{"script":"throw new Error('сломано')"}})x",
+       R"({"ok":false,"error":"…)"},
+      {R"({"window":"main","cmd":"test_evaluate","args":{}})",
+       R"({"ok":false,"error":"invalid args `script` for command `test_evaluate`: command test_evaluate missing required key script"})"},
+      {R"({"window":"settings","cmd":"test_page_text"})", R"({"ok":false,"error":"no window `settings`"})"},
+      {R"({"window":"widget","cmd":"test_screenshot","args":{"path":"/nowhere.png"}})",
+       R"({"ok":false,"error":"the window `widget` is not shown"})"},
+      {R"({"window":"main","cmd":"test_screenshot","args":{"path":")" + png + R"("}})",
+       R"({"ok":true,"value":{"width":640,"height":480}})"},
+  };
+  for (const auto& c : cases) {
+    // The answers need the main loop, which this thread runs.
+    std::string answer;
+    std::atomic<bool> done{false};
+    std::thread client([&] {
+      const int fd = connect_unix(path);
+      answer = fd < 0 ? "no connection" : ask_line(fd, c.request);
+      if (fd >= 0) ::close(fd);
+      done = true;
+    });
+    pump_until([&] { return done.load(); });
+    client.join();
+    if (c.answer.ends_with("…")) {
+      EXPECT_TRUE(answer.starts_with(c.answer.substr(0, c.answer.size() - std::string("…").size()))) << answer;
+      EXPECT_NE(answer.find("сломано"), std::string::npos) << answer;
+    } else {
+      EXPECT_EQ(answer, c.answer) << c.request;
+    }
+  }
+  EXPECT_EQ(page("main", "return document.body.dataset.probe"), R"("x")");
+  GdkPixbuf* shot = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
+  ASSERT_NE(shot, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(shot), 640);
+  g_object_unref(shot);
+
+  // The page text: the content area's text (the body here), then the title.
+  std::string text;
+  std::thread reader([&] {
+    const int fd = connect_unix(path);
+    text = ask_line(fd, R"({"window":"main","cmd":"test_page_text"})");
+    ::close(fd);
+  });
+  pump_until([&] { return !text.empty(); });
+  reader.join();
+  EXPECT_TRUE(text.starts_with(R"({"ok":true,"value":"Voxmerin shell test)")) << text;
+  EXPECT_TRUE(text.ends_with(R"(\nShell test page"})")) << text;
+
+  // A page reaches none of them.
+  EXPECT_EQ(page("main", "try { await testBridge.invoke('test_evaluate', {script: 'return 1'}); } catch (e) { return e; }"),
+            R"("Command test_evaluate not found")");
 }
 
 TEST_F(BridgeTest, GtkMessageDialogShowsTheRequestAndReturnsThePressedButton) {

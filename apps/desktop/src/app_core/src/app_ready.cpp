@@ -333,6 +333,7 @@ Result<void, std::string> App::post_to_main(std::function<void()> task) {
 }
 
 bool App::update_installing() const { return impl_->update_service && impl_->update_service->installing(); }
+std::shared_ptr<AppUpdateService> App::update_service() const { return impl_->update_service; }
 
 // ---- exit, restarts and the tray ----------------------------------------------------------------------
 

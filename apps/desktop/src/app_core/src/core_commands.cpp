@@ -95,6 +95,14 @@ void register_core_commands(CommandDispatcher& dispatcher) {
     (void)desktop_data_store_settings(*store);
     return CommandReply::value(::geteuid() == 0 ? "true" : "false");
   });
+  // No request can be pending before the quick-add replacement flow is there;
+  // that flow registers its own handler over this one.
+  dispatcher.set_handler("get_quick_add_replacement_request", [](CommandCall&) { return CommandReply::null(); });
+  dispatcher.set_handler("desktop_get_preview_updates_enabled", [](CommandCall& call) {
+    VOXMERIN_COMMAND_TRY(store, call.state<DesktopDataStore>("store"));
+    const bool enabled = store->read([](const DesktopDataFile& file) { return file.previewUpdatesEnabled; });
+    return CommandReply::value(enabled ? "true" : "false");
+  });
 }
 
 }  // namespace voxmerin::app_core

@@ -50,7 +50,7 @@ class AppHotkeyHost final : public HotkeyRuntimeHost {
   void request_recording_toggle(const RecordingRequest& request) override {
     if (app_.recording()) app_.recording()->request_toggle(request);
   }
-  bool quick_add_managed() override { return false; }
+  bool quick_add_managed() override { return app_.recording() != nullptr; }
   void start_quick_add_replacement() override {
     if (app_.recording()) app_.recording()->start_quick_add_replacement();
   }

@@ -4,26 +4,20 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <list>
 
 #include "app_impl.hpp"
+#include "voxmerin/app_core/frontend_events.hpp"
 #include "voxmerin/app_core/update_service.hpp"
 #include "voxmerin/app_update/backend.hpp"
 #include "voxmerin/app_update/failure.hpp"
 #include "voxmerin/app_update/messages.hpp"
-#include "voxmerin/common/named_thread.hpp"
 #include "voxmerin/common/version_info.hpp"
+#include "voxmerin/json/json.hpp"
+#include "voxmerin/windows/desktop_windows.hpp"
 
 namespace voxmerin::app_core {
 
 namespace au = voxmerin::app_update;
-
-std::string update_notice_message(bool required, bool ready) {
-  if (required && ready) return "Обязательное обновление готово. Установите его, чтобы продолжить диктовку.";
-  if (required) return "Требуется обновить Voxmerin, чтобы продолжить диктовку.";
-  if (ready) return "Обновление скачано и готово к установке.";
-  return "Доступно обновление Voxmerin.";
-}
 
 namespace {
 
@@ -47,20 +41,26 @@ class AppUpdateHost final : public au::UpdateBackendHost {
     if (const auto& core = app_.core_services()) (void)core->report_failure(operation, detail);
   }
 
+  // Every publication sets the gate; the recording runtime is asked only when
+  // it changes (closing it stops a recording that runs, for the update).
   void set_recording_gate(bool closed) override {
     auto state = app_.app_state();
     if (!state) return;
-    bool changed = false;
+    {
+      auto lock = state->lock();
+      if (state->record().update_gate_closed == closed) return;
+    }
+    if (const auto& recording = app_.recording()) {
+      recording->set_recording_update_gate(closed);
+      return;
+    }
     {
       auto lock = state->lock();
       DictationRecord& record = state->record();
-      if (record.update_gate_closed != closed) {
-        record.update_gate_closed = closed;
-        bump_revision(record);
-        changed = true;
-      }
+      record.update_gate_closed = closed;
+      bump_revision(record);
     }
-    if (changed) state->notify_recording_state_changed();
+    state->notify_recording_state_changed();
   }
 
   bool auto_download_enabled() override {
@@ -82,39 +82,85 @@ class AppUpdateHost final : public au::UpdateBackendHost {
     return *saved;
   }
 
-  void show_update_notice(const std::string& version, bool ready, bool required) override {
-    {
-      std::lock_guard lock(notice_mutex_);
-      if (notice_ && notice_->first == version && notice_->second == ready) return;  // already shown
-      notice_ = std::make_pair(version, ready);
-    }
-    auto state = app_.app_state();
-    if (!state) return;
-    NotificationItem item;
-    item.message = update_notice_message(required, ready);
-    item.action = NotificationAction{NotificationActionKind::openAppUpdate, version};
-    item.persistent = true;
-    item.severity = required ? NotificationSeverity::Warning : NotificationSeverity::Info;
-    state->show_desktop_notification(item);
-  }
-  void withdraw_update_notice() override {
-    std::lock_guard lock(notice_mutex_);
-    notice_.reset();
+  std::optional<MainWindowState> main_window_state() override {
+    Shell* shell = app_.shell();
+    if (shell == nullptr || !shell->has_window("main")) return std::nullopt;
+    auto state = shell->window_state("main");
+    if (!state) return MainWindowState{Err(state.error()), Err(state.error())};
+    return MainWindowState{state->focused, state->visible};
   }
 
+  Result<void, std::string> open_update_dialog(const std::string& version) override {
+    if (!app_.windows()) return Err(std::string("main window is unavailable"));
+    VOXMERIN_TRY(app_.windows()->show_main_window());
+    json::Writer w;
+    w.begin_object();
+    w.key("version");
+    w.string_value(version);
+    w.end_object();
+    if (app_.shell() == nullptr || !app_.shell()->emit(events::update_dialog_requested, w.buffer())) {
+      return Err(std::string("the shell could not deliver desktop-update-dialog-requested"));
+    }
+    return Ok{};
+  }
+
+  std::optional<std::string> show_notification(const au::UpdateNoticeText& notice,
+                                               std::function<void(const std::string&, bool)> ended) override {
+    auto notifications = notification_service();
+    if (!notifications) return std::nullopt;
+    NotificationItem item;
+    item.message = notice.message;
+    item.action = NotificationAction{NotificationActionKind::openAppUpdate, notice.version};
+    item.persistent = true;
+    item.severity = notice.warning ? NotificationSeverity::Warning : NotificationSeverity::Info;
+    return notifications->show_notification(
+        windows::notification_request_of(item),
+        [ended = std::move(ended)](const std::string& id, windows::NotificationOutcome outcome) {
+          ended(id, outcome == windows::NotificationOutcome::shown);
+        });
+  }
+
+  Result<void, std::string> hide_notification(const std::string& id) override {
+    if (auto notifications = notification_service()) notifications->dismiss_notification_by_id(id);
+    return Ok{};
+  }
+
+  // File transcription stopped, the recording gate closed, the hotkey
+  // listener taken away, then the dictation, the microphone and the model
+  // runner waited for: every wait within the one budget.
   Result<void, std::string> prepare_install(std::chrono::milliseconds budget) override {
     auto state = app_.app_state();
     if (!state) return Err(std::string("the application state is not available"));
     const auto deadline = std::chrono::steady_clock::now() + budget;
-    auto left = [&] {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    };
-    if (auto files = state->stop_file_processing_for_update(left()); !files) return Err("stop file transcription: " + files.error());
-    if (auto quiet = state->quiesce_desktop_work_for_update(left()); !quiet) return Err(std::move(quiet).error());
-    return Ok{};
+    VOXMERIN_TRY(state->stop_file_processing_for_update(budget));
+    set_recording_gate(true);
+    if (auto hotkeys = app_.hotkeys()) VOXMERIN_TRY(take_hotkey_listener_for_update(hotkeys));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Err(std::string("timed out while preparing desktop update installation"));
+    return state->quiesce_desktop_work_for_update(left);
   }
-  void resume_after_failed_install() override {
-    if (auto state = app_.app_state()) (void)state->resume_file_processing_after_update();
+
+  // The saved hotkeys back and file transcription resumed, both tried.
+  Result<void, std::string> recover_after_failed_install() override {
+    std::optional<std::string> hotkey_failure, files_failure;
+    auto store = app_.data_store();
+    auto hotkeys = app_.hotkeys();
+    if (store && hotkeys) {
+      const std::string saved = desktop_data_store_settings(*store).hotkey;
+      if (auto restored = restore_saved_hotkey_listener(hotkeys, saved); !restored) {
+        report_failure("hotkey_reset_failed", "trigger=update_install_recovery; " + restored.error());
+        hotkey_failure = restored.error();
+      }
+    }
+    auto state = app_.app_state();
+    auto resumed = state ? state->resume_file_processing_after_update()
+                         : Result<void, std::string>(Err(std::string("the application state is not available")));
+    if (!resumed) files_failure = resumed.error();
+    std::string text;
+    if (hotkey_failure) text = "failed to restore hotkey: " + *hotkey_failure;
+    if (files_failure) text += (text.empty() ? "" : "; ") + ("failed to resume file processing: " + *files_failure);
+    if (text.empty()) return Ok{};
+    return Err(std::move(text));
   }
   std::vector<std::string> startup_arguments() override {
     const auto& args = app_.args();
@@ -128,47 +174,39 @@ class AppUpdateHost final : public au::UpdateBackendHost {
   }
 
  private:
+  // The notification service, while the application state and the windows exist.
+  std::shared_ptr<windows::NotificationService> notification_service() {
+    auto state = app_.app_state();
+    if (!state) return nullptr;
+    auto runtime = std::dynamic_pointer_cast<windows::DesktopWindowsRuntime>(state->windows());
+    return runtime ? runtime->shared_notifications() : nullptr;
+  }
+
   App& app_;
-  std::mutex notice_mutex_;
-  std::optional<std::pair<std::string, bool>> notice_;
 };
 
 class DesktopUpdateService final : public AppUpdateService {
  public:
-  explicit DesktopUpdateService(std::shared_ptr<au::UpdateBackend> backend) : backend_(std::move(backend)) {}
+  explicit DesktopUpdateService(std::shared_ptr<au::UpdateBackend> backend)
+      : backend_(std::move(backend)), checks_(backend_) {}
 
-  void spawn_update_task() override { spawn_check(au::UpdateCheckTrigger::Startup); }
-  void stop() override {
-    std::list<NamedThread> tasks;
-    {
-      std::lock_guard lock(mutex_);
-      stopped_ = true;
-      tasks.swap(tasks_);
-    }
-    // A check in the middle of a request is not waited for beyond a moment.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-    for (auto& task : tasks) (void)task.join_or_detach(deadline);
-  }
+  void spawn_update_task() override { checks_.spawn(au::UpdateCheckTrigger::Startup); }
+  void spawn_update_task_after_recognition() override { checks_.spawn(au::UpdateCheckTrigger::Recognition); }
+  // The network work of every running action is cancelled; a check still
+  // busy after a second (a file operation) is let go.
+  void stop() override { checks_.stop(std::chrono::steady_clock::now() + std::chrono::seconds(1)); }
   bool installing() const override { return backend_->installing(); }
+  Result<void, std::string> open_available_update_dialog() override {
+    return backend_->open_available_update_dialog();
+  }
 
   const std::shared_ptr<au::UpdateBackend>& backend() const { return backend_; }
-  std::atomic<bool> dialog_open{false};
-
   // A check whose result is dropped, on a thread of its own.
-  void spawn_check(au::UpdateCheckTrigger trigger) {
-    std::lock_guard lock(mutex_);
-    if (stopped_) return;
-    tasks_.remove_if([](const NamedThread& t) { return t.is_finished(); });
-    auto backend = backend_;
-    auto thread = NamedThread::spawn("voxmerin-update-check", [backend, trigger] { (void)backend->check(trigger); });
-    if (thread) tasks_.push_back(std::move(thread).value());
-  }
+  void spawn_check(au::UpdateCheckTrigger trigger) { checks_.spawn(trigger); }
 
  private:
   std::shared_ptr<au::UpdateBackend> backend_;
-  std::mutex mutex_;
-  bool stopped_ = false;
-  std::list<NamedThread> tasks_;
+  au::BackgroundUpdateChecks checks_;
 };
 
 Result<std::shared_ptr<DesktopUpdateService>, std::string> update_service_of(CommandCall& call) {
@@ -229,7 +267,7 @@ void register_update_commands(CommandDispatcher& dispatcher) {
     if (!open) return CommandReply::refusal(open.error());
     auto service = update_service_of(call);
     if (!service) return CommandReply::refusal(service.error());
-    (*service)->dialog_open = *open;
+    (*service)->backend()->set_update_dialog_open(*open);
     return CommandReply::null();
   });
   dispatcher.set_handler("desktop_check_for_update", [](CommandCall& call) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <list>
 #include <thread>
 
 #include "voxmerin/app_update/cache.hpp"
@@ -12,6 +13,7 @@
 #include "voxmerin/app_update/installer.hpp"
 #include "voxmerin/app_update/messages.hpp"
 #include "voxmerin/app_update/policy.hpp"
+#include "voxmerin/common/named_thread.hpp"
 
 namespace voxmerin::app_update {
 
@@ -89,6 +91,8 @@ Result<UpdateSources, std::string> update_sources_from_config() {
 UpdateBackend::UpdateBackend(UpdateBackendOptions options, std::shared_ptr<UpdateBackendHost> host)
     : options_(std::move(options)), host_(std::move(host)) {
   if (!options_.clock) options_.clock = [] { return std::chrono::steady_clock::now(); };
+  if (!options_.today) options_.today = local_today;
+  if (!options_.network.cancelled) options_.network.cancelled = std::make_shared<std::atomic<bool>>(false);
   created_at_ = options_.clock();
   state_.snapshot.currentVersion = options_.current_version;
 }
@@ -146,7 +150,68 @@ void UpdateBackend::forget_release() {
   state_.fresh.reset();
 }
 
-void UpdateBackend::pause(int attempt) const { std::this_thread::sleep_for(options_.retry_pause * attempt); }
+void UpdateBackend::pause(int attempt) const {
+  std::unique_lock lock(cancel_mutex_);
+  cancel_changed_.wait_for(lock, options_.retry_pause * attempt, [&] { return options_.network.cancelled->load(); });
+}
+
+void UpdateBackend::cancel() {
+  {
+    std::lock_guard lock(cancel_mutex_);
+    options_.network.cancelled->store(true);
+  }
+  cancel_changed_.notify_all();
+}
+
+// ---- the notice and the dialog --------------------------------------------------------------
+
+void UpdateBackend::show_update_notice(const std::string& version, bool ready, bool required) {
+  // The dialog opens at once when the main window has the focus (and does not show the dialog already).
+  bool open_now = false;
+  if (auto window = host_->main_window_state()) {
+    if (!window->focused) host_->report_failure("update_window_focus_query_failed", window->focused.error());
+    open_now = window->focused && *window->focused;
+    if (!window->visible) {
+      host_->report_failure("update_window_visibility_query_failed", window->visible.error());
+    } else if (*window->visible && update_dialog_open_) {
+      open_now = false;
+    }
+  }
+  auto recorded = notices_->record(version, ready, options_.today());
+  if (recorded && recorded->replaced_id) hide_update_notification(*recorded->replaced_id);
+  if (!recorded) return;
+  if (open_now) {
+    if (auto opened = host_->open_update_dialog(version); !opened) {
+      host_->report_failure("update_dialog_open_failed", opened.error());
+    }
+  }
+  auto ended = [board = notices_, today = options_.today, sequence = recorded->sequence](const std::string& id,
+                                                                                          bool shown) {
+    board->ended(sequence, id, shown, today());
+  };
+  auto id = host_->show_notification(update_notice_text(version, ready, required), std::move(ended));
+  if (!id) {
+    notices_->drop_unshown(version, ready);
+    return;
+  }
+  if (!notices_->attach(recorded->sequence, version, ready, *id)) hide_update_notification(*id);
+}
+
+void UpdateBackend::withdraw_update_notice() {
+  if (auto id = notices_->withdraw()) hide_update_notification(*id);
+}
+
+void UpdateBackend::hide_update_notification(const std::string& id) {
+  if (auto hidden = host_->hide_notification(id); !hidden) {
+    host_->report_failure("update_notification_hide_failed", hidden.error());
+  }
+}
+
+Result<void, std::string> UpdateBackend::open_available_update_dialog() {
+  const AppUpdateSnapshot s = snapshot();
+  if (!s.availableVersion) return Err(std::string("no update is currently available"));
+  return host_->open_update_dialog(*s.availableVersion);
+}
 
 // ---- action slot -----------------------------------------------------------------------------
 
@@ -247,9 +312,9 @@ Result<AppUpdateSnapshot, std::string> UpdateBackend::check(UpdateCheckTrigger t
   if (!result) return result;
   if (result->status == AppUpdateStatus::Available) {
     if (host_->auto_download_enabled()) return download();
-    if (result->availableVersion) host_->show_update_notice(*result->availableVersion, false, result->requiredGate);
+    if (result->availableVersion) show_update_notice(*result->availableVersion, false, result->requiredGate);
   } else if (result->status == AppUpdateStatus::Downloaded && result->availableVersion) {
-    host_->show_update_notice(*result->availableVersion, true, result->requiredGate);
+    show_update_notice(*result->availableVersion, true, result->requiredGate);
   }
   return result;
 }
@@ -300,7 +365,7 @@ UpdateBackend::Outcome UpdateBackend::run_check(UpdateCheckTrigger trigger) {
         return finish_failed_check(trigger, io_failure(removed.error()), true);
       }
     }
-    host_->withdraw_update_notice();
+    withdraw_update_notice();
     forget_release();
     AppUpdateSnapshot s =
         change([](AppUpdateSnapshot& s) { clear_offered_release(s, AppUpdateStatus::Idle, std::nullopt); });
@@ -429,8 +494,17 @@ UpdateBackend::Outcome UpdateBackend::finish_failed_check(UpdateCheckTrigger tri
     if (manual) set_error_status(s, std::move(error));
     else clear_offered_release(s, AppUpdateStatus::Idle, std::nullopt);
   });
-  host_->withdraw_update_notice();
+  withdraw_update_notice();
   return Outcome{check_completion_fields(trigger, s, failure, event_id), s, std::move(failure)};
+}
+
+// The feed could not be asked again before a download or an installation.
+UpdateBackend::Outcome UpdateBackend::finish_failed_feed_recheck(UpdateOperation operation, UpdateFailure failure) {
+  AppError error = app_error(operation, failure, "update_feed_recheck_failed");
+  withdraw_update_notice();
+  forget_release();
+  AppUpdateSnapshot s = change([&](AppUpdateSnapshot& s) { set_error_status(s, std::move(error)); });
+  return Outcome{std::nullopt, s, std::move(failure)};
 }
 
 // ---- download --------------------------------------------------------------------------------
@@ -438,7 +512,7 @@ UpdateBackend::Outcome UpdateBackend::finish_failed_check(UpdateCheckTrigger tri
 Result<AppUpdateSnapshot, std::string> UpdateBackend::download() {
   auto result = run_action(ActionKind::Download, std::nullopt, [&](std::uint64_t id) { return run_download(id); });
   if (result && result->status == AppUpdateStatus::Downloaded && result->availableVersion) {
-    host_->show_update_notice(*result->availableVersion, true, result->requiredGate);
+    show_update_notice(*result->availableVersion, true, result->requiredGate);
   }
   return result;
 }
@@ -601,14 +675,7 @@ UpdateBackend::Outcome UpdateBackend::run_download(std::uint64_t) {
   const ValidatedRelease release = *prepared;
 
   auto same = recheck_feed(release);
-  if (!same) {
-    UpdateFailure failure = std::move(same).error();
-    AppError error = app_error(UpdateOperation::Download, failure, "update_feed_recheck_failed");
-    host_->withdraw_update_notice();
-    forget_release();
-    AppUpdateSnapshot s = change([&](AppUpdateSnapshot& s) { set_error_status(s, std::move(error)); });
-    return Outcome{std::nullopt, s, std::move(failure)};
-  }
+  if (!same) return finish_failed_feed_recheck(UpdateOperation::Download, std::move(same).error());
   if (!*same) return run_check(UpdateCheckTrigger::Manual);
 
   AppUpdateSnapshot started;
@@ -641,7 +708,7 @@ UpdateBackend::Outcome UpdateBackend::run_download(std::uint64_t) {
   if (auto removed = remove_pending_update_cache(options_.cache_root); !removed) {
     failure.message += "; pending cleanup failed: " + removed.error();
   }
-  host_->withdraw_update_notice();
+  withdraw_update_notice();
   forget_release();
   AppError error = app_error(UpdateOperation::Download, failure, "update_download_failed");
   const auto variant = failure.kind.variant;
@@ -665,51 +732,84 @@ Result<AppUpdateSnapshot, std::string> UpdateBackend::install() {
 }
 
 UpdateBackend::Outcome UpdateBackend::run_install(std::uint64_t id) {
+  std::optional<std::string> target;
+  std::optional<ValidatedRelease> rechecked;
+  {
+    std::lock_guard lock(state_mutex_);
+    target = state_.snapshot.availableVersion;
+    rechecked = state_.prepared;
+  }
+  // The feed must still offer the release that was downloaded.
+  if (rechecked) {
+    auto same = recheck_feed(*rechecked);
+    if (!same) return finish_failed_feed_recheck(UpdateOperation::Install, std::move(same).error());
+    if (!*same) return run_check(UpdateCheckTrigger::Manual);
+  }
+
+  // Before anything stops: the download is still the prepared release and verifies.
+  auto preflight = [&](std::string text) -> Outcome {
+    if (auto removed = remove_pending_update_cache(options_.cache_root); !removed) {
+      text += "; pending cleanup failed: " + removed.error();
+    }
+    AppError error =
+        app_error_for_install_failure(UpdateOperation::Install, text, host_->log(), "update_install_preflight_failed");
+    forget_release();
+    withdraw_update_notice();
+    AppUpdateSnapshot s = change([&](AppUpdateSnapshot& s) { set_error_status(s, std::move(error)); });
+    return Outcome{install_telemetry_fields(s, target, "preflight_failed"), s, std::nullopt};
+  };
   std::optional<ValidatedRelease> prepared;
+  bool fresh = false;
+  {
+    std::lock_guard lock(state_mutex_);
+    prepared = state_.prepared;
+    fresh = state_.fresh.has_value();
+  }
+  if (!prepared) return preflight("check for the downloaded update again before install");
+  if (!fresh) return preflight("fresh updater metadata is unavailable");
+  const ValidatedRelease release = *prepared;
+  InstallerVerificationContext verification{options_.sources.public_key, release.installer_file_name, std::nullopt};
+  auto pending = load_verified_pending_update(options_.cache_root, verification);
+  if (!pending) return preflight(std::move(pending).error());
+  const CachedUpdateManifest& manifest = pending->manifest;
+  if (manifest.version != release.version || manifest.signature != release.signature ||
+      manifest.installerSize != release.installer_size) {
+    return preflight("cached update no longer matches the freshly checked release");
+  }
+  auto verified = open_verified_installer(pending->installer_path, release.installer_file_name, release.signature,
+                                          options_.sources.public_key);
+  if (!verified) return preflight(std::move(verified).error());
+
+  withdraw_update_notice();
   AppUpdateSnapshot started;
   std::optional<std::string> refused;
   {
     std::lock_guard lock(state_mutex_);
-    prepared = state_.prepared;
-    if (!prepared) refused = std::string(kInstallPreconditionText);
-    else if (auto begun = begin_install(state_.snapshot); !begun) refused = begun.error();
+    if (auto begun = begin_install(state_.snapshot); !begun) refused = begun.error();
     started = state_.snapshot;
   }
-  if (refused) {
-    return Outcome{install_telemetry_fields(started, std::nullopt, "preflight_failed"), Err(*refused), std::nullopt};
-  }
+  if (refused) return Outcome{install_telemetry_fields(started, target, "preflight_failed"), Err(*refused), std::nullopt};
   installing_ = true;
   publish(started);
-  const ValidatedRelease release = *prepared;
 
-  auto fail = [&](std::string text, bool resume) -> Outcome {
-    if (resume) host_->resume_after_failed_install();
+  // After the preparation began: the hooks give back what they took; the download stays.
+  auto fail = [&](std::string text) -> Outcome {
+    if (auto recovered = host_->recover_after_failed_install(); !recovered) {
+      text += "; recovery failed: " + recovered.error();
+    }
+    forget_release();
     AppError error = app_error_for_install_failure(UpdateOperation::Install, text, host_->log(), "update_install_failed");
     AppUpdateSnapshot s = change([&](AppUpdateSnapshot& s) { mark_install_failed(s, std::move(error)); });
     installing_ = false;
-    return Outcome{install_telemetry_fields(s, release.version, "failed"), s,
-                   update_failure_from_string(failure_kind(UpdateFailureVariant::Internal), std::move(text))};
+    return Outcome{install_telemetry_fields(s, target, "failed"), s, std::nullopt};
   };
-
-  auto same = recheck_feed(release);
-  if (!same) return fail("recheck update feed: " + same.error().message, false);
-  if (!*same) {
-    installing_ = false;
-    return run_check(UpdateCheckTrigger::Manual);
-  }
-  InstallerVerificationContext verification{options_.sources.public_key, release.installer_file_name, std::nullopt};
-  auto pending = load_verified_pending_update(options_.cache_root, verification);
-  if (!pending) return fail(pending.error(), false);
-  auto verified = open_verified_installer(pending->installer_path, release.installer_file_name, release.signature,
-                                          options_.sources.public_key);
-  if (!verified) return fail(verified.error(), false);
   if (auto prepared_desktop = host_->prepare_install(options_.install_budget); !prepared_desktop) {
-    return fail("prepare install: " + prepared_desktop.error(), true);
+    return fail(std::move(prepared_desktop).error());
   }
   if (auto launched = launch_installer(std::move(verified).value(), host_->startup_arguments()); !launched) {
-    return fail(launched.error(), true);
+    return fail(std::move(launched).error());
   }
-  LogFields fields = install_telemetry_fields(snapshot(), release.version, "launched");
+  LogFields fields = install_telemetry_fields(snapshot(), target, "launched");
   log_action(id, "update installer launched", std::move(fields));
   host_->exit_after_install();
   // Reached only when the host does not end the process (tests).
@@ -727,7 +827,7 @@ Result<bool, std::string> UpdateBackend::switch_channel() {
   } else if (auto toggled = host_->toggle_preview_updates(); !toggled) {
     result = Err("save update channel: " + toggled.error());
   } else {
-    host_->withdraw_update_notice();
+    withdraw_update_notice();
     forget_release();
     change([](AppUpdateSnapshot& s) {
       s.status = AppUpdateStatus::Checking;
@@ -742,6 +842,40 @@ Result<bool, std::string> UpdateBackend::switch_channel() {
   }
   complete_action(begun.id, ActionResult{snapshot(), std::nullopt});
   return result;
+}
+
+// ---- background checks -----------------------------------------------------------------------
+
+struct BackgroundUpdateChecks::State {
+  std::mutex mutex;
+  bool stopped = false;
+  std::list<NamedThread> threads;
+};
+
+BackgroundUpdateChecks::BackgroundUpdateChecks(std::shared_ptr<UpdateBackend> backend)
+    : backend_(std::move(backend)), state_(std::make_unique<State>()) {}
+
+BackgroundUpdateChecks::~BackgroundUpdateChecks() { stop(std::chrono::steady_clock::now()); }
+
+void BackgroundUpdateChecks::spawn(UpdateCheckTrigger trigger) {
+  std::lock_guard lock(state_->mutex);
+  if (state_->stopped) return;
+  state_->threads.remove_if([](const NamedThread& t) { return t.is_finished(); });
+  auto thread = NamedThread::spawn("voxmerin-update-check",
+                                   [backend = backend_, trigger] { (void)backend->check(trigger); });
+  if (thread) state_->threads.push_back(std::move(thread).value());
+}
+
+void BackgroundUpdateChecks::stop(std::chrono::steady_clock::time_point deadline) {
+  std::list<NamedThread> threads;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopped && state_->threads.empty()) return;
+    state_->stopped = true;
+    threads.swap(state_->threads);
+  }
+  backend_->cancel();
+  for (auto& thread : threads) (void)thread.join_or_detach(deadline);
 }
 
 }  // namespace voxmerin::app_update

@@ -167,8 +167,9 @@ UpdateNetwork UpdateNetwork::from_environment() {
     // An unreadable file still asks for an extra root, which then fails.
     if (network.extra_ca_pem.empty()) network.extra_ca_pem = "unreadable";
   }
-  network.probe = [pem = network.extra_ca_pem] {
-    return probe_connectivity(ProbeSettings{connectivity_probe_url(), pem});
+  network.cancelled = std::make_shared<std::atomic<bool>>(false);
+  network.probe = [pem = network.extra_ca_pem, cancelled = network.cancelled] {
+    return probe_connectivity(ProbeSettings{connectivity_probe_url(), pem, std::chrono::milliseconds(3'000), cancelled});
   };
   return network;
 }
@@ -310,6 +311,7 @@ Result<UpdateResponse, UpdateFailure> send_update_request(const UpdateHttpClient
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     request.deadline = std::max(client.deadline - spent, std::chrono::milliseconds(1));
     request.extra_ca_pem = client.network.extra_ca_pem;
+    request.cancelled = client.network.cancelled;
     if (requests_sent != nullptr && *requests_sent != std::numeric_limits<std::uint64_t>::max()) ++*requests_sent;
     auto transfer = HttpTransfer::start(request);
     if (!transfer) return Err(classify_update_transport_error(transfer.error(), client.network.probe));
@@ -342,6 +344,7 @@ bool probe_connectivity(const ProbeSettings& settings) {
   request.head_timeout = settings.deadline;
   request.deadline = settings.deadline;
   request.extra_ca_pem = settings.extra_ca_pem;
+  request.cancelled = settings.cancelled;
   auto transfer = HttpTransfer::start(request);
   return transfer && (*transfer)->status() == 204;
 }

@@ -39,6 +39,7 @@ Result<std::unique_ptr<HttpTransfer>, HttpClientFailure> HttpTransfer::start(con
     return Err(HttpClientFailure{CURLE_OUT_OF_MEMORY, 0, 0, false, "cannot create an HTTP client"});
   }
   t->extra_ca_pem_ = request.extra_ca_pem;
+  t->cancelled_ = request.cancelled;
   t->head_timeout_ = request.head_timeout;
   t->body_timeout_ = request.body_timeout;
   for (const auto& header : request.headers) t->header_list_ = curl_slist_append(t->header_list_, header.c_str());
@@ -152,6 +153,9 @@ Result<void, HttpClientFailure> HttpTransfer::pump(Ready ready, Wait wait) {
   const auto wait_started = Clock::now();
   for (;;) {
     if (ready() || done_) return Ok{};
+    if (cancelled_ && cancelled_->load()) {
+      return Err(HttpClientFailure{CURLE_ABORTED_BY_CALLBACK, 0, 0, false, "update request cancelled: the program is closing"});
+    }
     const auto now = Clock::now();
     auto limit = deadline_;
     std::string what = fmt::format("update request exceeded its deadline of {} ms",

@@ -11,8 +11,11 @@
 #include "voxmerin/desktop_commands/home_snapshot.hpp"
 #include "voxmerin/desktop_commands/hotkey_capture.hpp"
 #include "voxmerin/desktop_commands/microphone_commands.hpp"
+#include "voxmerin/desktop_commands/replacement_commands.hpp"
 #include "voxmerin/desktop_commands/settings_commands.hpp"
 #include "voxmerin/desktop_commands/settings_profiles.hpp"
+#include "voxmerin/desktop_commands/voice_command_commands.hpp"
+#include "voxmerin/app_core/session_events.hpp"
 #include "voxmerin/hotkey_listener/x11_hook_backend.hpp"
 #include "voxmerin/hotkey_runtime/hotkey_runtime.hpp"
 #include "voxmerin/legacy_desktop_migration/conversion.hpp"
@@ -113,6 +116,10 @@ class AppCommandHost final : public CommandHost {
     return store ? store->path().parent_path() : std::filesystem::path();
   }
   void emit_home_changed() override { app_core::emit_desktop_home_changed(*app_.core_services()); }
+  std::shared_ptr<KeyOutputHandle> new_command_test_key_output() override {
+    auto session = app_.registry().get<app_core::SessionEvents>();
+    return new_x11_key_output(default_key_output_platform(session ? session->lock_state() : nullptr));
+  }
 
  private:
   app_core::App& app_;
@@ -127,6 +134,8 @@ void register_desktop_commands(app_core::CommandDispatcher& dispatcher, std::sha
   register_settings_profile_commands(dispatcher, host);
   register_home_commands(dispatcher, host);
   register_history_commands(dispatcher, host);
+  register_replacement_commands(dispatcher, host);
+  register_voice_command_commands(dispatcher, host);
   register_file_commands(dispatcher, host);
 }
 

@@ -65,6 +65,7 @@ struct FakeHost final : CommandHost {
   std::string version() override { return "0.1.0"; }
   std::filesystem::path data_folder() override { return folder; }
   void emit_home_changed() override {}
+  std::shared_ptr<KeyOutputHandle> new_command_test_key_output() override { return nullptr; }
 };
 
 class TransactionTest : public ::testing::Test {

@@ -1,9 +1,12 @@
 #include "voxmerin/desktop_data/validation.hpp"
 #include "voxmerin/common/result.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 
 #include "voxmerin/common/shared_helpers.hpp"
@@ -34,6 +37,12 @@ bool is_one_of(std::string_view text, std::initializer_list<std::string_view> li
 }
 
 std::string trimmed(std::string_view text) { return std::string(trim_unicode_white_space(text)); }
+
+std::string extension_of(const std::filesystem::path& target) {
+  const std::string name = target.filename().string();
+  const auto dot = name.rfind('.');
+  return dot == std::string::npos ? "" : ascii_lower(name.substr(dot + 1));
+}
 
 }  // namespace
 
@@ -151,31 +160,39 @@ Result<void, IoError> validate_voice_command_target(const VoiceCommand& command)
         return Err(other_io_error("unsupported key command"));
       }
       break;
-    case CommandKind::Program: {
-      const std::string name = std::filesystem::path(target).filename().string();
-      const auto dot = name.rfind('.');
-      const std::string extension = dot == std::string::npos ? "" : ascii_lower(name.substr(dot + 1));
-      if (!is_one_of(extension, {"exe", "com", "lnk", "ps1", "cmd", "bat"})) {
+    case CommandKind::Program:
+      // The kind of a file that is missing is not known: that is the existence check's.
+      if (std::filesystem::exists(target, ec) && !program_target_kind(target)) {
         return Err(other_io_error("program target must be a supported file"));
       }
-      if (extension == "cmd" || extension == "bat") {
-        if (auto r = check_batch_script_arguments(command.arguments); !r) return r;
-      }
       break;
-    }
     case CommandKind::Directory:
       break;
   }
   if (command.workingDirectory) {
     return Err(other_io_error("working directory is supported only for PowerShell commands"));
   }
-  if (command.kind == CommandKind::Program && !std::filesystem::is_regular_file(target, ec)) {
+  if (command.kind == CommandKind::Program &&
+      (!std::filesystem::is_regular_file(target, ec) || !program_target_kind(target))) {
     return Err(other_io_error("program target must be an existing supported file"));
   }
   if (command.kind == CommandKind::Directory && !std::filesystem::is_directory(target, ec)) {
     return Err(other_io_error("directory target must be an existing directory"));
   }
   return Ok{};
+}
+
+std::optional<ProgramTargetKind> program_target_kind(const std::filesystem::path& target) {
+  const std::string extension = extension_of(target);
+  if (extension == "desktop") return ProgramTargetKind::DesktopEntry;
+  if (extension == "sh") return ProgramTargetKind::ShellScript;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(target, ec) || ::access(target.c_str(), X_OK) != 0) return std::nullopt;
+  std::ifstream file(target, std::ios::binary);
+  char magic[2] = {};
+  file.read(magic, 2);
+  if (file.gcount() == 2 && magic[0] == '#' && magic[1] == '!') return ProgramTargetKind::Script;
+  return ProgramTargetKind::Executable;
 }
 
 std::vector<std::string> split_command_arguments(std::string_view text) {

@@ -124,10 +124,17 @@ TEST(ValidationTest, VoiceCommandIds) {
 TEST(ValidationTest, VoiceCommandTargets) {
   testing::TempFolder temp("voxmerin-targets");
   const auto folder = temp.path();
-  const std::string bat = (folder / "run.BAT").string();
-  const std::string exe = (folder / "tool.exe").string();
-  std::ofstream(bat) << "x";
-  std::ofstream(exe) << "x";
+  const std::string sh = (folder / "run.SH").string();
+  const std::string tool = (folder / "tool").string();
+  const std::string script = (folder / "script").string();
+  const std::string notes = (folder / "notes.txt").string();
+  std::ofstream(sh) << "echo";
+  std::ofstream(tool) << "\x7f" "ELF";
+  std::ofstream(script) << "#!/bin/sh\n";
+  std::ofstream(notes) << "x";
+  for (const auto& f : {tool, script}) {
+    std::filesystem::permissions(f, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+  }
   const std::string dir = folder.string();
   struct Case {
     VoiceCommand command;
@@ -139,10 +146,13 @@ TEST(ValidationTest, VoiceCommandTargets) {
       {command("k", CommandKind::Keys, "enter", "", dir), "working directory is supported only for PowerShell commands"},
       {command("k", CommandKind::Keys, " "), "command target cannot be empty"},
       {command(" ", CommandKind::Keys, "enter"), "command[0]: command ID cannot be empty"},
-      {command("p", CommandKind::Program, bat, "say \"hi\""), "batch script program arguments contain unsupported CMD syntax"},
-      {command("p", CommandKind::Program, exe, "say \"hi\""), ""},
-      {command("p", CommandKind::Program, (folder / "gone.exe").string()), "program target must be an existing supported file"},
-      {command("p", CommandKind::Program, (folder / "notes.txt").string()), "program target must be a supported file"},
+      {command("p", CommandKind::Program, sh, "say \"hi\""), ""},
+      {command("p", CommandKind::Program, tool), ""},
+      {command("p", CommandKind::Program, script), ""},
+      {command("p", CommandKind::Program, notes), "program target must be a supported file"},
+      {command("p", CommandKind::Program, (folder / "gone.desktop").string()), "program target must be an existing supported file"},
+      {command("p", CommandKind::Program, (folder / "gone").string()), "program target must be an existing supported file"},
+      {command("p", CommandKind::Program, tool, "", dir), "working directory is supported only for PowerShell commands"},
       {command("d", CommandKind::Directory, dir, "", dir), "working directory is supported only for PowerShell commands"},
       {command("d", CommandKind::Directory, dir + "/nope"), "directory target must be an existing directory"},
       {command("d", CommandKind::Directory, dir), ""},
@@ -154,6 +164,12 @@ TEST(ValidationTest, VoiceCommandTargets) {
     auto r = validate_voice_command_target(c.command);
     EXPECT_EQ(r.ok() ? "" : r.error().message, c.error);
   }
+  EXPECT_EQ(program_target_kind(sh), ProgramTargetKind::ShellScript);
+  EXPECT_EQ(program_target_kind(folder / "app.Desktop"), ProgramTargetKind::DesktopEntry);
+  EXPECT_EQ(program_target_kind(tool), ProgramTargetKind::Executable);
+  EXPECT_EQ(program_target_kind(script), ProgramTargetKind::Script);
+  EXPECT_EQ(program_target_kind(notes), std::nullopt);
+  EXPECT_EQ(program_target_kind(dir), std::nullopt);
   std::filesystem::remove_all(folder);
 }
 

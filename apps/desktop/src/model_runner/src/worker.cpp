@@ -119,11 +119,6 @@ void poll_model_runner_exit(WorkerState& state) {
 
 }  // namespace
 
-std::string exit_status_text(const ExitStatus& status) {
-  if (status.code) return "exit code: " + std::to_string(*status.code);
-  return "signal: " + std::to_string(status.signal.value_or(0));
-}
-
 std::size_t pick_model_runner_command(const std::deque<ModelRunnerCommand>& pending) {
   for (std::size_t i = 0; i < pending.size(); ++i) {
     if (is_control(pending[i])) return i;

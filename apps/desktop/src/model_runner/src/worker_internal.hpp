@@ -89,7 +89,4 @@ Result<RunnerResponse, std::string> wait_for_model_runner_response(WorkerState& 
                                                                    std::chrono::nanoseconds limit,
                                                                    const CancelFlag& cancel);
 
-// "exit code: 3", or "signal: 9" for a child ended by a signal.
-std::string exit_status_text(const ExitStatus& status);
-
 }  // namespace voxmerin::model_runner

@@ -113,6 +113,10 @@ StartFailureText start_failure_text(AudioInputErrorKind kind) {
   }
 }
 
+std::string recovery_result_text(std::optional<bool> succeeded) {
+  return succeeded ? (*succeeded ? "true" : "false") : "none";
+}
+
 bool prime_failure_is_expected(AudioInputErrorKind kind) {
   switch (kind) {
     case AudioInputErrorKind::NoMicrophone:
@@ -238,8 +242,12 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
       std::function<void(float)> on_level,
       std::function<Result<std::string, std::string>(const InMemoryAudio&)> encode_wav) override;
 
-  void start_quick_add_replacement() override {}
-  void set_quick_add_hotkey_released() override {}
+  void start_quick_add_replacement() override {
+    if (deps_.quick_add) deps_.quick_add->start();
+  }
+  void set_quick_add_hotkey_released() override {
+    if (deps_.quick_add) deps_.quick_add->set_hotkey_released();
+  }
   void run_repeat_last_dictation() override {}
   void mark_repeat_shutting_down() override {}
 
@@ -327,15 +335,34 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
     state->show_error_notification(error);
   }
 
+  std::optional<HotkeyResumeRecovery> recent_resume_recovery() const {
+    return deps_.recent_resume_recovery ? deps_.recent_resume_recovery() : std::nullopt;
+  }
+
+  // Why a start was refused: a recent resume recovery of the hotkeys, a
+  // start that has run for three seconds or more.
   void log_refusal_details(AppState& state) {
     const std::optional<app_core::StartAttempt> attempt = state.start_attempt();
-    if (!attempt) return;
-    const std::uint64_t elapsed = elapsed_ms_since(attempt->began);
-    if (elapsed > 2999) {
-      deps_.core->log(AppLogLevel::info, "start_recording_still_starting",
-                      "elapsed_ms=" + std::to_string(elapsed) + "; started_at_ms=" +
-                          std::to_string(attempt->started_at_ms) +
-                          "; recent_resume_trigger=none; recent_resume_age_ms=none");
+    const std::optional<HotkeyResumeRecovery> recovery = recent_resume_recovery();
+    const std::optional<std::uint64_t> elapsed =
+        attempt ? std::optional<std::uint64_t>(elapsed_ms_since(attempt->began)) : std::nullopt;
+    if (recovery) {
+      deps_.core->log(AppLogLevel::info, "start_recording_rejected_after_resume",
+                      "trigger=" + std::string(hotkey_recovery_trigger_text(recovery->trigger)) +
+                          "; recovery_age_ms=" + std::to_string(recovery->age_ms) +
+                          "; recovery_started_at_ms=" + std::to_string(recovery->started_at_ms) +
+                          "; recovery_succeeded=" + recovery_result_text(recovery->succeeded) +
+                          "; start_in_progress=" + (attempt ? "true" : "false") +
+                          "; start_elapsed_ms=" + format_optional_count(elapsed));
+    }
+    if (attempt && *elapsed > 2999) {
+      deps_.core->log(
+          AppLogLevel::info, "start_recording_still_starting",
+          "elapsed_ms=" + std::to_string(*elapsed) + "; started_at_ms=" + std::to_string(attempt->started_at_ms) +
+              "; recent_resume_trigger=" +
+              (recovery ? std::string(hotkey_recovery_trigger_text(recovery->trigger)) : std::string("none")) +
+              "; recent_resume_age_ms=" +
+              format_optional_count(recovery ? std::optional<std::uint64_t>(recovery->age_ms) : std::nullopt));
     }
   }
 
@@ -343,6 +370,12 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
     if (auto attempt = state.start_attempt()) {
       text += "; start_elapsed_ms=" + std::to_string(elapsed_ms_since(attempt->began)) +
               "; start_started_at_ms=" + std::to_string(attempt->started_at_ms);
+    }
+    if (auto recovery = recent_resume_recovery()) {
+      text += "; resume_trigger=" + std::string(hotkey_recovery_trigger_text(recovery->trigger)) +
+              "; resume_recovery_age_ms=" + std::to_string(recovery->age_ms) +
+              "; resume_recovery_started_at_ms=" + std::to_string(recovery->started_at_ms) +
+              "; resume_recovery_succeeded=" + recovery_result_text(recovery->succeeded);
     }
     return text;
   }
@@ -374,6 +407,7 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
     const std::string microphone_id = microphone.device_id();
     const LevelCalibration calibration =
         deps_.load_level_profile ? deps_.load_level_profile(microphone_id) : kDefaultLevelCalibration;
+    if (deps_.log_level_pipeline_start) deps_.log_level_pipeline_start(id, microphone_id, calibration);
 
     app_core::log_recording_transition(log, id, since, "recording_capture_starting", "started");
     auto started = start_prepared_recording_with_levels(std::move(microphone), std::move(level_sender), calibration,
@@ -557,6 +591,9 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
         if (auto sound = check_recorded_audio_integrity(stopped->status); !sound) {
           failure = sound.error();
         } else {
+          if (stopped->output.level_observation && deps_.save_level_observation) {
+            deps_.save_level_observation(recording->microphone_id, *stopped->output.level_observation);
+          }
           RecognitionJob out;
           out.audio = std::move(stopped->output.audio);
           out.stopped_clock = stopped_clock;

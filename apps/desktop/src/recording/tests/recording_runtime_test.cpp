@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <deque>
 #include <future>
+#include <regex>
 #include <thread>
 
 #include "voxmerin/app_core/app_state.hpp"
@@ -109,6 +111,25 @@ struct Rig {
       return Ok{};
     };
     deps.clock = [this] { return now.load(); };
+    deps.recent_resume_recovery = [this] {
+      std::lock_guard lock(level_mutex);
+      return resume_recovery;
+    };
+    deps.load_level_profile = [this](const std::string& microphone) {
+      note_level("load " + microphone);
+      return LevelCalibration{-60.0f, -30.0f};
+    };
+    deps.log_level_pipeline_start = [this](std::uint64_t stream, const std::string& microphone, LevelCalibration c) {
+      note_level("pipeline " + std::to_string(stream) + " " + microphone + " " + std::to_string(int(c.floor)));
+    };
+    deps.start_level_display = [this](std::uint64_t stream, Receiver<LevelReading> readings) {
+      note_level("display " + std::to_string(stream));
+      std::lock_guard lock(level_mutex);
+      level_readings.emplace(std::move(readings));
+    };
+    deps.save_level_observation = [this](const std::string& microphone, const AudioLevelProfileObservation& o) {
+      note_level("save " + microphone + " " + o.processingMode);
+    };
     runtime = make_recording_runtime(std::move(deps));
     app_core::AppStateDeps state_deps;
     state_deps.log = log;
@@ -165,6 +186,33 @@ struct Rig {
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(stream->deliver_f32(std::vector<float>(4800, 0.25f)));
   }
 
+  // Half a second of a loud 1 kHz tone, then half a second of a faint one:
+  // enough for the level meter to tell speech from quiet.
+  void speak_then_pause() {
+    auto stream = host->last_stream();
+    ASSERT_TRUE(stream);
+    for (int i = 0; i < 10; ++i) {
+      std::vector<float> buffer(4800);
+      const float amplitude = i < 5 ? 0.3f : 0.003f;
+      for (std::size_t n = 0; n < buffer.size(); ++n) {
+        buffer[n] = amplitude * static_cast<float>(std::sin(2.0 * 3.14159265358979 * 1000.0 * n / 48000.0));
+      }
+      ASSERT_TRUE(stream->deliver_f32(buffer));
+    }
+  }
+  void note_level(std::string what) {
+    std::lock_guard lock(level_mutex);
+    level_calls.push_back(std::move(what));
+  }
+  std::vector<std::string> levels() {
+    std::lock_guard lock(level_mutex);
+    return level_calls;
+  }
+
+  std::mutex level_mutex;
+  std::vector<std::string> level_calls;
+  std::optional<Receiver<LevelReading>> level_readings;
+  std::optional<HotkeyResumeRecovery> resume_recovery;
   voxmerin::testing::TempFolder folder;
   AppLogHandle log = open_app_log(folder.path() / "logs", std::nullopt, {"session", "0.1.0"});
   std::shared_ptr<voxmerin::testing::FakeCoreServices> core = std::make_shared<voxmerin::testing::FakeCoreServices>();
@@ -238,6 +286,72 @@ TEST(RecordingRequests, RefusedStartsOfferTheRequiredUpdateAtMostEvery30Seconds)
   EXPECT_EQ(rig.records("recording_start_decided").size(), 8u);
 }
 
+TEST(RecordingRequests, ARefusedStartExplainsARecentResumeAndALongStart) {
+  struct Case {
+    const char* name;
+    bool recent_resume;
+    bool long_start;
+    std::vector<std::string> records;  // event: message, elapsed times masked as E
+  };
+  const std::vector<Case> cases = {
+      {"neither", false, false, {}},
+      {"a resume 10 s ago, nothing starting",
+       true,
+       false,
+       {"start_recording_rejected_after_resume: trigger=unlock_screen; recovery_age_ms=10000; "
+        "recovery_started_at_ms=1700000000000; recovery_succeeded=true; start_in_progress=false; "
+        "start_elapsed_ms=none"}},
+      {"a start running for 4 s",
+       false,
+       true,
+       {"start_recording_still_starting: elapsed_ms=E; started_at_ms=1700000005000; recent_resume_trigger=none; "
+        "recent_resume_age_ms=none"}},
+      {"both, in this order",
+       true,
+       true,
+       {"start_recording_rejected_after_resume: trigger=unlock_screen; recovery_age_ms=10000; "
+        "recovery_started_at_ms=1700000000000; recovery_succeeded=true; start_in_progress=true; start_elapsed_ms=E",
+        "start_recording_still_starting: elapsed_ms=E; started_at_ms=1700000005000; "
+        "recent_resume_trigger=unlock_screen; recent_resume_age_ms=10000"}},
+  };
+  const std::regex elapsed("elapsed_ms=\\d+");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    {
+      auto lock = rig.state->lock();
+      // Refused either way: a job is still being recognised, or a start runs.
+      if (c.long_start) {
+        rig.state->record().phase = app_core::PhaseStarting{7, false, false};
+      } else {
+        rig.state->record().pending_jobs = 1;
+      }
+    }
+    if (c.long_start) {
+      rig.state->set_start_attempt(
+          app_core::StartAttempt{1700000005000, std::chrono::steady_clock::now() - std::chrono::seconds(4)});
+    }
+    if (c.recent_resume) {
+      rig.resume_recovery = HotkeyResumeRecovery{1700000000000, 10000, HotkeyRecoveryTrigger::unlock_screen, true};
+    }
+    rig.runtime->request_start(hotkey);
+    EXPECT_EQ(rig.last_outcome("recording_start_decided"), "ignored");
+    std::vector<std::string> records;
+    {
+      std::lock_guard lock(rig.core->mutex);
+      for (const auto& r : rig.core->logs) {
+        if (r.event.starts_with("start_recording_")) {
+          records.push_back(r.event + ": " + std::regex_replace(r.message, elapsed, "elapsed_ms=E"));
+        }
+      }
+    }
+    EXPECT_EQ(records, c.records);
+    if (c.long_start) rig.state->set_start_attempt(std::nullopt);
+    auto lock = rig.state->lock();
+    rig.state->record().phase = app_core::PhaseIdle{};
+  }
+}
+
 TEST(RecordingRequests, StopAndToggleDecisionsByPhase) {
   struct Case {
     const char* name;
@@ -282,9 +396,24 @@ TEST(RecordingRuntime, ADictationEndsAsOneJobInTheProcessingQueue) {
   Rig rig;
   rig.runtime->request_start(hotkey);
   ASSERT_TRUE(rig.wait_phase(2));
-  rig.speak_one_second();
+  rig.speak_then_pause();
   rig.runtime->request_stop({2, "hotkey"});
   ASSERT_TRUE(rig.idle_after_work());
+
+  // The widget's level display got the recording's readings under its id,
+  // calibrated by the microphone's profile, which the stop then updated.
+  EXPECT_EQ(rig.levels(), (std::vector<std::string>{"load fake:mic", "pipeline 1 fake:mic -60", "display 1",
+                                                    "save fake:mic visual-rms-hp150-kmeans-v2"}));
+  {
+    std::lock_guard lock(rig.level_mutex);
+    ASSERT_TRUE(rig.level_readings);
+    float loudest = 0;
+    for (auto reading = rig.level_readings->try_receive(); reading && *reading;
+         reading = rig.level_readings->try_receive()) {
+      loudest = std::max(loudest, (*reading)->level);
+    }
+    EXPECT_GT(loudest, 0.5f);
+  }
 
   std::lock_guard lock(rig.jobs->mutex);
   ASSERT_EQ(rig.jobs->taken.size(), 1u);

@@ -15,12 +15,13 @@ TEST(AiCompletionResponse, ContentsOfTheChoices) {
   const auto answer = text_read<AiCompletionResponse>(
       R"({"id":"x","object":"chat.completion","choices":[)"
       R"({"index":0,"message":{"role":"assistant","content":"Готово."},"finish_reason":"stop"},)"
-      R"({"message":{"content":null}},{"message":{}},[[ "in array" ]]],"usage":{"total_tokens":9}})");
-  ASSERT_EQ(answer.choices.size(), 4u);
-  EXPECT_EQ(answer.choices[0].message.content, "Готово.");
-  EXPECT_FALSE(answer.choices[1].message.content);
-  EXPECT_FALSE(answer.choices[2].message.content);
-  EXPECT_EQ(answer.choices[3].message.content, "in array");
+      R"({"message":{"content":null}},{"message":{}},[[ "in array" ]],{}],"usage":{"total_tokens":9}})");
+  ASSERT_EQ(answer.choices.size(), 5u);
+  EXPECT_EQ(answer.choices[0].message->content, "Готово.");
+  EXPECT_FALSE(answer.choices[1].message->content);
+  EXPECT_FALSE(answer.choices[2].message->content);
+  EXPECT_EQ(answer.choices[3].message->content, "in array");
+  EXPECT_FALSE(answer.choices[4].message);
 }
 
 TEST(AiCompletionResponse, ShapesThatFail) {
@@ -30,9 +31,6 @@ TEST(AiCompletionResponse, ShapesThatFail) {
   };
   const Case cases[] = {
       {"{}", {D, "missing field `choices`"}},
-      {R"({"choices":[{}]})", {D, "missing field `message`"}},
-      {R"({"choices":[[]]})",
-       {D, "invalid length 0, expected struct AiCompletionChoice with 1 element"}},
       {R"({"choices":[{"message":{"content":"a","content":"b"}}]})",
        {D, "duplicate field `content`"}},
       {R"({"choices":[{"message":{"content":1}}]})",

@@ -64,6 +64,7 @@ class ShellDesktopWindows final : public DesktopWindowsRuntime,
   WidgetAudioFeed& widget_audio() override { return *audio_; }
   NotificationService& notifications() override { return *notifications_; }
   std::shared_ptr<NotificationService> shared_notifications() override { return notifications_; }
+  std::shared_ptr<WindowsHost> shared_host() override { return display_.shared_host(); }
 
   Result<void, std::string> show_main_window() override { return main_->show_main_window(); }
   Result<bool, std::string> main_window_visible() override { return main_->main_window_visible(); }

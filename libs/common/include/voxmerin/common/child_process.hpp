@@ -69,6 +69,9 @@ struct ExitStatus {
   bool operator==(const ExitStatus&) const = default;
 };
 
+// "exit code: 3", or "signal: 9" for a child ended by a signal.
+std::string exit_status_text(const ExitStatus& status);
+
 class ChildProcess {
  public:
   // Starts the child. Fails with "failed to start <program>: <reason>" when

@@ -110,7 +110,8 @@ KeyOutputResult set_clipboard_format(platform::ClipboardSystem& system, std::uin
 KeyOutputResult empty_clipboard(platform::ClipboardSystem& system);
 KeyOutputResult open_clipboard_with_retries(platform::ClipboardSystem& system, int tries);
 void wait_dispatching_sent_messages(platform::ClipboardSystem& system, std::chrono::nanoseconds duration);
-std::string normalize_line_breaks_to_crlf(std::string_view text);
+// CR LF to LF: the line breaks X11 clients expect in clipboard text.
+std::string normalize_line_breaks_to_lf(std::string_view text);
 void report_clipboard_snapshot_issue(const ClipboardPreparationContext& context, KeyOutputError failure);
 
 // Selection side.

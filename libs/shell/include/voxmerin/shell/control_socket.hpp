@@ -5,6 +5,13 @@
 // JSON request per line, {"window":"main","cmd":"…","args":{…}}, and answers
 // each with one line through the same dispatch as the web views:
 // {"ok":true,"value":…} or {"ok":false,"error":…}.
+//
+// Besides the program's commands the socket itself answers three commands
+// that look into the window the request names (no page can call them):
+// "test_page_text" (the text of the page's content area, a newline and the
+// document title), "test_screenshot" {"path"} (a PNG of the window as the X
+// server shows it; {"width","height"}) and "test_evaluate" {"script"} (the
+// script run as an async function body in the page; the JSON of its result).
 
 #include <voxmerin/common/result.hpp>
 

@@ -188,6 +188,8 @@ class App {
   Result<void, std::string> post_to_main(std::function<void()> task);
   // True while the update service installs an update.
   bool update_installing() const;
+  // The update service; null before the set-up made it.
+  std::shared_ptr<AppUpdateService> update_service() const;
 
   // Exit through the tray, SIGTERM or SIGINT: the ordered shutdown, then the
   // loop ends with 0. Any thread; runs once.

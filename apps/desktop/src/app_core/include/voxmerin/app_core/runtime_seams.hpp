@@ -332,6 +332,11 @@ class AppUpdateService {
   // After each finished dictation: a check when the last one is old enough
   // (started in the background, never waited for).
   virtual void spawn_update_task_after_recognition() {}
+  // Opens the update dialog for the offered version (the recording start
+  // asks while an update is required); "no update is currently available".
+  virtual Result<void, std::string> open_available_update_dialog() {
+    return Err(std::string("no update is currently available"));
+  }
 };
 
 }  // namespace voxmerin::app_core

@@ -29,7 +29,4 @@ Result<std::shared_ptr<AppUpdateService>, std::string> make_app_update_service(A
 // desktop_download_update, desktop_install_update, desktop_toggle_preview_updates.
 void register_update_commands(CommandDispatcher& dispatcher);
 
-// The update notice's text by (required, ready).
-std::string update_notice_message(bool required, bool ready);
-
 }  // namespace voxmerin::app_core

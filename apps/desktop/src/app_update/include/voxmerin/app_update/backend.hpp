@@ -30,6 +30,7 @@
 #include "voxmerin/app_update/http.hpp"
 #include "voxmerin/app_update/release.hpp"
 #include "voxmerin/app_update/messages.hpp"
+#include "voxmerin/app_update/notice.hpp"
 #include "voxmerin/app_update/status.hpp"
 #include "voxmerin/common/result.hpp"
 #include "voxmerin/diagnostics/app_log.hpp"
@@ -67,13 +68,29 @@ class UpdateBackendHost {
   virtual bool preview_updates_enabled() = 0;
   // Inverts and saves previewUpdatesEnabled: the new value or the store's error text.
   virtual Result<bool, std::string> toggle_preview_updates() = 0;
-  // The update notice (action openAppUpdate with the version) and its withdrawal.
-  virtual void show_update_notice(const std::string& version, bool ready, bool required) = 0;
-  virtual void withdraw_update_notice() = 0;
-  // Stops the desktop's work before an installation (within `budget`); an
-  // error text leaves the work as it was after `resume_after_failed_install`.
+  // ---- the update notice and the update dialog
+  // The main window's focus and visibility; none when there is no main window.
+  struct MainWindowState {
+    Result<bool, std::string> focused = false;
+    Result<bool, std::string> visible = false;
+  };
+  virtual std::optional<MainWindowState> main_window_state() = 0;
+  // Shows the main window, then emits desktop-update-dialog-requested {"version"}.
+  virtual Result<void, std::string> open_update_dialog(const std::string& version) = 0;
+  // Shows the notice as a persistent notification whose action opens the
+  // update dialog; `ended` is called once, with the item id and whether the
+  // item was shown (else it failed, or went before it was shown). None: no
+  // notification can be shown.
+  virtual std::optional<std::string> show_notification(const UpdateNoticeText& notice,
+                                                       std::function<void(const std::string& id, bool shown)> ended) = 0;
+  // Hides the notification when it is still the one shown.
+  virtual Result<void, std::string> hide_notification(const std::string& id) = 0;
+  // Stops the desktop's work before an installation (within `budget`); after
+  // a failure of the preparation or of the launch, `recover_after_failed_install`
+  // gives back the hotkey listener and file transcription (its error text is
+  // added to the installation's).
   virtual Result<void, std::string> prepare_install(std::chrono::milliseconds budget) = 0;
-  virtual void resume_after_failed_install() = 0;
+  virtual Result<void, std::string> recover_after_failed_install() = 0;
   // The program's own start-up arguments, handed on to the installer.
   virtual std::vector<std::string> startup_arguments() = 0;
   // The installer runs: clean up and end the process with code 0.
@@ -90,6 +107,8 @@ struct UpdateBackendOptions {
   std::chrono::milliseconds install_budget{20'000};
   // Monotonic clock of the automatic-check throttle (tests move it).
   std::function<std::chrono::steady_clock::time_point()> clock;
+  // Today's local date, for the notice's once-a-day rule (default local_today).
+  std::function<std::chrono::year_month_day()> today;
 };
 
 inline constexpr std::chrono::seconds kAutomaticCheckInterval{3600};
@@ -109,6 +128,26 @@ class UpdateBackend {
 
   bool installing() const { return installing_.load(); }
   const UpdateBackendOptions& options() const { return options_; }
+
+  // The update notice of the offered version (after a check or a download;
+  // `required` is the snapshot's requiredGate): the dialog opens at once as
+  // well when the main window has the focus and does not show the dialog.
+  // At most one notice at a time; none for the rest of a day on which one was
+  // shown. Withdrawn when what it says no longer holds.
+  void show_update_notice(const std::string& version, bool ready, bool required);
+  void withdraw_update_notice();
+  // Opens the update dialog for the offered version; "no update is currently
+  // available" without one. The recording start asks for it when an update
+  // is required.
+  Result<void, std::string> open_available_update_dialog();
+  // The front end reports whether its update dialog is open.
+  void set_update_dialog_open(bool open) { update_dialog_open_ = open; }
+  const UpdateNoticeBoard& notices() const { return *notices_; }
+
+  // The program closes: the network work of every running action fails
+  // within 100 ms and retry pauses end at once; the actions then finish as
+  // after any network failure. Nothing is sent afterwards.
+  void cancel();
 
  private:
   enum class ActionKind : std::uint8_t { Check, Download, Install, SwitchChannel };
@@ -154,6 +193,7 @@ class UpdateBackend {
   void estimate_download(const ValidatedRelease& release);
   Outcome run_download(std::uint64_t id);
   Outcome run_install(std::uint64_t id);
+  Outcome finish_failed_feed_recheck(UpdateOperation operation, UpdateFailure failure);
   Result<std::optional<UpdaterRelease>, UpdateFailure> check_feed_with_retries();
   Result<bool, UpdateFailure> recheck_feed(const ValidatedRelease& prepared);
   Result<void, UpdateFailure> fetch_full_update(const ValidatedRelease& release, struct DownloadCounters& counters);
@@ -161,6 +201,7 @@ class UpdateBackend {
   void publish_progress(std::uint64_t downloaded, std::optional<std::uint64_t> total, bool cap);
   void forget_release();
   void pause(int attempt) const;
+  void hide_update_notification(const std::string& id);
 
   UpdateBackendOptions options_;
   std::shared_ptr<UpdateBackendHost> host_;
@@ -180,6 +221,34 @@ class UpdateBackend {
   std::optional<std::chrono::steady_clock::duration> last_automatic_check_;
 
   std::atomic<bool> installing_{false};
+  std::atomic<bool> update_dialog_open_{false};
+  std::shared_ptr<UpdateNoticeBoard> notices_ = std::make_shared<UpdateNoticeBoard>();
+
+  mutable std::mutex cancel_mutex_;
+  mutable std::condition_variable cancel_changed_;
+};
+
+// Checks started in the background: at start-up and after every finished
+// dictation, each on a thread of its own, their results dropped (the backend
+// publishes and logs what they find). The backend lets automatic checks run
+// at most once an hour and returns at once from the others.
+class BackgroundUpdateChecks {
+ public:
+  explicit BackgroundUpdateChecks(std::shared_ptr<UpdateBackend> backend);
+  ~BackgroundUpdateChecks();
+  BackgroundUpdateChecks(const BackgroundUpdateChecks&) = delete;
+  BackgroundUpdateChecks& operator=(const BackgroundUpdateChecks&) = delete;
+
+  void spawn(UpdateCheckTrigger trigger);
+  // Refuses new checks, cancels the backend's network work and waits for
+  // the running checks until `deadline`; those still running are let go
+  // (they hold the backend).
+  void stop(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  struct State;
+  std::shared_ptr<UpdateBackend> backend_;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace voxmerin::app_update

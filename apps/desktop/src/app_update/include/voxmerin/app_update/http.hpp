@@ -19,6 +19,7 @@
 // Built on top: the policy and block-map fetches, the range download that
 // rebuilds an installer from a plan, and the full installer download.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -49,10 +50,13 @@ struct UpdateNetwork {
   std::chrono::milliseconds body_timeout{60'000};  // longest wait for body bytes during a read
   std::string extra_ca_pem;                        // one more trusted root (tests only), PEM text
   std::function<bool()> probe;                     // the connectivity probe of failure classification
+  // Set once when the program closes: every request of these settings (the
+  // probe's too) then fails within 100 ms, and no new one is sent.
+  std::shared_ptr<std::atomic<bool>> cancelled{};
 
   // Defaults, the extra root of VOXMERIN_UPDATE_CA_FILE (unreadable: every
-  // TLS request then fails as certificate data that does not read) and the
-  // probe at the configured probe URL.
+  // TLS request then fails as certificate data that does not read), a
+  // cancellation flag of its own and the probe at the configured probe URL.
   static UpdateNetwork from_environment();
 };
 
@@ -152,6 +156,7 @@ struct ProbeSettings {
   std::string url;                              // https; answers 204 when reachable
   std::string extra_ca_pem;
   std::chrono::milliseconds deadline{3'000};
+  std::shared_ptr<const std::atomic<bool>> cancelled{};
 };
 // True only for an HTTP 204 answer; never fails, never logs.
 bool probe_connectivity(const ProbeSettings& settings);

@@ -21,6 +21,7 @@
 #include "voxmerin/common/result.hpp"
 #include "voxmerin/desktop_data/legacy_migration.hpp"
 #include "voxmerin/hotkey_listener/hotkey_listener.hpp"
+#include "voxmerin/key_output/key_output.hpp"
 #include "voxmerin/records/frontend_results.hpp"
 
 namespace voxmerin {
@@ -71,6 +72,9 @@ class CommandHost {
   virtual std::filesystem::path data_folder() = 0;
   // "desktop-home-changed" to every window.
   virtual void emit_home_changed() = 0;
+  // A key output of its own for the test of one voice command (its own
+  // clipboard worker; clipboard outcomes are dropped).
+  virtual std::shared_ptr<KeyOutputHandle> new_command_test_key_output() = 0;
 };
 
 }  // namespace voxmerin::desktop_commands

@@ -5,6 +5,8 @@
 // Every failure is an IoError of kind other carrying the check's message.
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +40,14 @@ IoError voice_command_id_error(std::uint64_t position, std::string_view message)
 
 // Whether one command can run now (its file or folder must exist).
 Result<void, IoError> validate_voice_command_target(const VoiceCommand& command);
+
+// How a program target runs on Linux. By name: a ".desktop" entry (launched
+// as its Exec line says, the argument lines unused) and a ".sh" script (run by
+// /bin/sh); otherwise a regular file the user may execute: a script when it
+// starts with "#!", a program otherwise. Extensions are compared ignoring
+// ASCII case. Nothing: the file is none of these (or does not exist).
+enum class ProgramTargetKind : std::uint8_t { DesktopEntry, ShellScript, Script, Executable };
+std::optional<ProgramTargetKind> program_target_kind(const std::filesystem::path& target);
 
 std::vector<std::string> split_command_arguments(std::string_view text);
 std::string join_argument_lines(const std::vector<std::string>& lines);

@@ -33,9 +33,11 @@
 #include "voxmerin/audio_input/level.hpp"
 #include "voxmerin/common/channel.hpp"
 #include "voxmerin/common/result.hpp"
+#include "voxmerin/hotkey_runtime/hotkey_runtime.hpp"
 #include "voxmerin/platform/audio.hpp"
 #include "voxmerin/records/desktop_settings.hpp"
 #include "voxmerin/recording/prepared_microphone.hpp"
+#include "voxmerin/recording/quick_add_replacement.hpp"
 
 namespace voxmerin::app_core {
 class AppState;
@@ -63,6 +65,18 @@ struct RecordingRuntimeDeps {
   std::function<void(std::uint64_t stream_id, Receiver<LevelReading> levels)> start_level_display;
   // The level calibration of a microphone (null: the default floor and ceiling).
   std::function<LevelCalibration(const std::string& microphone_id)> load_level_profile;
+  // The record of the widget's level processing for a recording (null: none).
+  std::function<void(std::uint64_t stream_id, const std::string& microphone_id, LevelCalibration calibration)>
+      log_level_pipeline_start;
+  // Adds a finished recording's level observation to the microphone's
+  // profile; it logs or reports its own outcome (null: not kept).
+  std::function<void(const std::string& microphone_id, const AudioLevelProfileObservation& observation)>
+      save_level_observation;
+  // The hotkey listener's resume or unlock recovery that began at most 30 s
+  // ago (null: none); it explains refused and failed starts.
+  std::function<std::optional<HotkeyResumeRecovery>()> recent_resume_recovery;
+  // The quick add of a replacement behind its hotkey (null: the hotkey does nothing).
+  std::shared_ptr<QuickAddReplacement> quick_add;
   // The folder for file transcriptions (null: the per-user temporary folder).
   std::function<std::filesystem::path()> temp_folder;
 };

@@ -21,7 +21,7 @@ struct AiCompletionMessage {
 };
 
 struct AiCompletionChoice {
-  AiCompletionMessage message;
+  std::optional<AiCompletionMessage> message;  // absent or null: none
   bool operator==(const AiCompletionChoice&) const = default;
 };
 
@@ -41,7 +41,7 @@ template <>
 struct json::Record<AiCompletionChoice> {
   static constexpr std::string_view name = "AiCompletionChoice";
   static constexpr auto fields =
-      std::tuple{json::required("message", &AiCompletionChoice::message)};
+      std::tuple{json::defaulted("message", &AiCompletionChoice::message)};
 };
 
 template <>

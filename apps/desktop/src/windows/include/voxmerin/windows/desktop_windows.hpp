@@ -47,6 +47,8 @@ class DesktopWindowsRuntime : public app_core::DesktopWindows {
   virtual WidgetAudioFeed& widget_audio() = 0;
   virtual NotificationService& notifications() = 0;
   virtual std::shared_ptr<NotificationService> shared_notifications() = 0;
+  // The host the windows run over (log, reports), for the level profiles.
+  virtual std::shared_ptr<WindowsHost> shared_host() = 0;
 };
 
 std::shared_ptr<DesktopWindowsRuntime> make_desktop_windows(Shell& shell, std::shared_ptr<WindowsHost> host,

@@ -1,0 +1,178 @@
+#include "voxmerin/processing/app_wiring.hpp"
+
+#include "voxmerin/ai_command/ai_command.hpp"
+#include "voxmerin/app_core/session_events.hpp"
+#include "voxmerin/processing/processing_worker.hpp"
+#include "voxmerin/processing/recognition_archive.hpp"
+#include "voxmerin/records/user_data_protector.hpp"
+#include "voxmerin/recording/recording_runtime.hpp"
+#include "voxmerin/shell/shell.hpp"
+#include "voxmerin/voice_commands/voice_commands.hpp"
+
+namespace voxmerin::processing {
+
+namespace {
+
+class AppProcessingHost final : public ProcessingHost {
+ public:
+  explicit AppProcessingHost(app_core::App& app) : app_(app) {}
+
+  bool shutting_down() override {
+    auto state = app_.app_state();
+    return !state || state->shutting_down();
+  }
+  bool update_installing() override { return app_.update_installing(); }
+  Result<std::filesystem::path, std::string> archive_root() override {
+    const std::filesystem::path folder = local_data_folder();
+    if (folder.empty()) return Err(std::string("the local data folder is unknown (HOME is not set)"));
+    return folder / kRecognitionArchiveFolder;
+  }
+  bool claim_text_output() override {
+    auto state = app_.app_state();
+    return state && state->claim_text_output_for_job();
+  }
+  void mark_ai_phase() override {
+    if (auto state = app_.app_state()) state->mark_ai_processing_started();
+  }
+  void mark_insertion_phase() override {
+    if (auto state = app_.app_state()) state->mark_text_delivery_started();
+  }
+  void release_text_output() override {
+    if (auto state = app_.app_state()) state->release_text_output_slot();
+  }
+  void record_job_finished(std::uint64_t job_id) override {
+    if (auto state = app_.app_state()) state->record_recording_job_finished(job_id);
+  }
+  bool trigger_editor_focused_in_visible_main_window() override {
+    auto state = app_.app_state();
+    if (!state || !state->command_trigger_editor_focused.load() || !app_.windows()) return false;
+    auto visible = app_.windows()->main_window_visible();
+    return visible && *visible;
+  }
+  void spawn_update_task_after_recognition() override {
+    if (auto updates = app_.update_service()) updates->spawn_update_task_after_recognition();
+  }
+
+ private:
+  app_core::App& app_;
+};
+
+class ModelRunnerRecognizer final : public Recognizer {
+ public:
+  explicit ModelRunnerRecognizer(app_core::App& app) : app_(app) {}
+
+  Result<std::vector<float>, std::string> convert_to_16k_mono(InMemoryAudio audio) override {
+    return recording::convert_recorded_audio_to_16k_mono(std::move(audio));
+  }
+  model_runner::LiveRecognitionOutcome recognize_samples(std::vector<float> samples,
+                                                         const ShutdownFlag& cancel) override {
+    auto worker = requests();
+    if (!worker) return unavailable();
+    return model_runner::recognize_samples_single_chunk(std::move(samples), cancel, *worker);
+  }
+  model_runner::LiveRecognitionOutcome recognize_pcm(std::uint64_t total_samples, const ShutdownFlag& cancel,
+                                                     const std::filesystem::path& pcm_path) override {
+    auto worker = requests();
+    if (!worker) return unavailable();
+    return model_runner::recognize_pcm_with_vad(total_samples, cancel, pcm_path, *worker);
+  }
+
+ private:
+  std::shared_ptr<model_runner::ModelRunnerWorker> requests() {
+    auto state = app_.app_state();
+    return state && state->model_runner() ? state->model_runner()->requests() : nullptr;
+  }
+  static model_runner::LiveRecognitionOutcome unavailable() {
+    model_runner::LiveRecognitionOutcome outcome;
+    outcome.result = Err(std::string("model runner is unavailable"));
+    return outcome;
+  }
+  app_core::App& app_;
+};
+
+// The AI command of apps/desktop/src/ai_command; its notices carry their
+// action, so they go through AppState's notification entry.
+class ProgramAiCommand final : public AiCommandRoute {
+ public:
+  explicit ProgramAiCommand(app_core::App& app) : app_(app) {}
+
+  Result<std::string, std::string> run_ai_command(ProcessingContext& context, AiCommandSettings settings,
+                                                  std::string instruction, TextInsertionMode mode,
+                                                  std::uint64_t clipboard_restore_delay_ms,
+                                                  const ShutdownFlag& shutdown) override {
+    ai_command::AiCommandContext ai;
+    ai.core = context.core;
+    ai.key_output = context.key_output;
+    ai.show = show();
+    ai.ai_step_finished = [host = context.host] { host->mark_insertion_phase(); };
+    return ai_command::run_ai_command(ai, settings, instruction, mode, clipboard_restore_delay_ms, shutdown.get());
+  }
+  void report_ai_command_failure(ProcessingContext& context, std::string_view failure) override {
+    ai_command::report_ai_command_failure(*context.core, show(), ai_command::describe_ai_command_failure(failure),
+                                         failure);
+  }
+
+ private:
+  ai_command::ShowNotice show() {
+    return [&app = app_](const app_core::NotificationItem& item) {
+      if (auto state = app.app_state()) state->show_desktop_notification(item);
+    };
+  }
+  app_core::App& app_;
+};
+
+class ProgramVoiceCommands final : public VoiceCommandRoute {
+ public:
+  std::optional<std::string> run_matched_voice_commands(KeyOutputHandle& key_output,
+                                                        std::vector<VoiceCommand> commands) override {
+    return voice_commands::run_matched_voice_commands(key_output, commands);
+  }
+};
+
+// The session's lock state, once the hotkey set-up has made it (until then
+// the session counts as unlocked).
+class AppSessionLock final : public platform::SessionLockState {
+ public:
+  explicit AppSessionLock(app_core::App& app) : app_(app) {}
+  bool is_locked() const override {
+    auto session = app_.registry().get<app_core::SessionEvents>();
+    return session && session->lock_state() && session->lock_state()->is_locked();
+  }
+
+ private:
+  app_core::App& app_;
+};
+
+app_core::ClipboardOutcomeReport clipboard_outcome_report(const KeyOutputError& error) {
+  app_core::ClipboardOutcomeReport report;
+  report.prepared_content_expired = error.worker_failure == ClipboardWorkerFailure::deadline_expired;
+  if (error.clipboard) report.clipboard = error.clipboard->outcome;
+  report.restore_failed = error.kind == KeyOutputErrorKind::clipboard_restore_failed;
+  return report;
+}
+
+}  // namespace
+
+void use_processing_worker(app_core::AppFactories& factories) {
+  factories.processing_worker =
+      [](app_core::App& app) -> Result<std::unique_ptr<app_core::ProcessingWorker>, std::string> {
+    ProcessingContext context;
+    context.core = app.core_services();
+    context.host = std::make_shared<AppProcessingHost>(app);
+    context.store = app.data_store();
+    context.text_context = app.text_context_provider();
+    context.recognizer = std::make_shared<ModelRunnerRecognizer>(app);
+    context.ai_command = std::make_shared<ProgramAiCommand>(app);
+    context.voice_commands = std::make_shared<ProgramVoiceCommands>();
+    context.key_output = new_key_output_handle(new_reporting_key_output(
+        [&app](KeyOutputError error) {
+          app.report_clipboard_operation_outcome(app_core::ClipboardReporter::main_key_output,
+                                                 clipboard_outcome_report(error));
+        },
+        default_key_output_platform(std::make_shared<AppSessionLock>(app))));
+    if (!context.store) return Err(std::string("failed to start processing worker: the data store is unavailable"));
+    return start_processing_worker(std::move(context));
+  };
+}
+
+}  // namespace voxmerin::processing

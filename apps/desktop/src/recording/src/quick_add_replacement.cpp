@@ -1,0 +1,203 @@
+#include "voxmerin/recording/quick_add_replacement.hpp"
+
+#include <exception>
+#include <thread>
+
+#include "voxmerin/app_core/app_state.hpp"
+#include "voxmerin/app_core/command_dispatch.hpp"
+#include "voxmerin/app_core/frontend_events.hpp"
+#include "voxmerin/common/utf.hpp"
+#include "voxmerin/common/uuid.hpp"
+#include "voxmerin/diagnostics/app_error.hpp"
+#include "voxmerin/diagnostics/panic.hpp"
+#include "voxmerin/json/writer.hpp"
+
+namespace voxmerin::recording {
+
+namespace {
+
+constexpr const char* kUnavailable = "quick_add_replacement_unavailable";
+constexpr const char* kFailed = "quick_add_replacement_failed";
+constexpr const char* kFinishDictation = "Завершите диктовку и попробуйте ещё раз.";
+constexpr const char* kShuttingDown = "Приложение завершает работу.";
+constexpr const char* kWindowChanged = "Активное окно изменилось. Повторите действие.";
+constexpr const char* kKeysHeld =
+    "Voxmerin не смог скопировать текст из-за зажатых клавиш. Отпустите их и нажмите горячее сочетание ещё раз.";
+constexpr const char* kCopyFailed = "Не удалось скопировать выделение или восстановить буфер обмена.";
+constexpr const char* kReadFailed = "Не удалось получить выделение.";
+constexpr const char* kOpenFailed = "Не удалось открыть автозамену.";
+constexpr const char* kHandOverFailed = "Не удалось передать выделение в автозамену.";
+
+// The text-selection claim of AppState, given back on every path of the read.
+struct SelectionClaim {
+  std::shared_ptr<app_core::AppState> state;
+  ~SelectionClaim() {
+    if (state) state->end_text_selection();
+  }
+};
+
+}  // namespace
+
+std::string serialize_quick_add_replacement_request(const QuickAddReplacementRequest& request) {
+  json::Writer w;
+  w.begin_object();
+  w.key("id");
+  w.string_value(request.id);
+  w.key("text");
+  w.string_value(request.text);
+  w.end_object();
+  auto text = std::move(w).finish();
+  return text ? *text : std::string("null");
+}
+
+void QuickAddReplacement::start() {
+  if (busy_.exchange(true)) {
+    bool pending = false;
+    {
+      std::lock_guard lock(mutex_);
+      pending = pending_.has_value();
+    }
+    // Still copying: nothing to do. Waiting for the page: announce it again.
+    if (!pending) return;
+    auto emitted = deps_.core->emit_ui_event(app_core::events::quick_add_replacement_requested, json::Value());
+    if (!emitted) fail(failure_error(emitted.error(), kOpenFailed));
+    return;
+  }
+  hotkey_released_.store(false);
+  auto state = deps_.state();
+  if (!state || !state->try_begin_text_selection()) {
+    busy_.store(false);
+    const AppError error = expected_app_error(kUnavailable, kFinishDictation);
+    if (state) {
+      state->show_error_notification(error);
+    } else {
+      deps_.core->notify_error(error);
+    }
+    return;
+  }
+  const std::optional<std::uint64_t> target = deps_.desktop ? deps_.desktop->foreground_window() : std::nullopt;
+  auto self = shared_from_this();
+  auto task = [self, state, target] {
+    Result<std::string, AppError> selection = Err(AppError{});
+    try {
+      SelectionClaim claim{state};
+      selection = self->read_selection(target);
+    } catch (...) {
+      selection = Err(self->failure_error(panic_payload_text(std::current_exception()), kReadFailed));
+    }
+    self->complete(std::move(selection));
+  };
+  if (!deps_.spawn_blocking || !deps_.spawn_blocking(task)) {
+    state->end_text_selection();
+    fail(failure_error("the selection read could not be queued", kReadFailed));
+  }
+}
+
+Result<std::string, AppError> QuickAddReplacement::read_selection(std::optional<std::uint64_t> target) {
+  if (auto interruption = wait_for_released_keys(target)) return Err(expected_app_error(kUnavailable, *interruption));
+  auto copied = deps_.copy_selection ? deps_.copy_selection()
+                                     : Result<std::optional<std::string>, KeyOutputError>(std::optional<std::string>());
+  if (!copied) {
+    auto state = deps_.state();
+    const std::string detail = key_output_error_display(copied.error());
+    if (!state) return Err(failure_error(detail, kCopyFailed));
+    return Err(state->unexpected_app_error_reported_owned(kFailed, AnyError(copied.error()), detail, kFailed,
+                                                          kCopyFailed));
+  }
+  if (!*copied || trim_unicode_white_space(**copied).empty()) return std::string();
+  return std::move(**copied);
+}
+
+std::optional<std::string> QuickAddReplacement::wait_for_released_keys(std::optional<std::uint64_t> target) {
+  const MonotonicTime began = std::chrono::steady_clock::now();
+  if (!target) return std::string(app_shutting_down() ? kShuttingDown : kWindowChanged);
+  for (;;) {
+    if (app_shutting_down()) return std::string(kShuttingDown);
+    if (deps_.desktop->foreground_window() != target) return std::string(kWindowChanged);
+    if (hotkey_released_.load() && !deps_.desktop->any_key_down()) return std::nullopt;
+    if (std::chrono::steady_clock::now() - began >= deps_.key_release_limit) return std::string(kKeysHeld);
+    std::this_thread::sleep_for(deps_.key_poll);
+  }
+}
+
+void QuickAddReplacement::complete(Result<std::string, AppError> selection) {
+  if (!selection) return fail(selection.error());
+  auto self = shared_from_this();
+  auto posted = deps_.core->post_to_main_thread([self, text = std::move(*selection)] { self->show_request(text); });
+  if (!posted) fail(failure_error(posted.error(), kOpenFailed));
+}
+
+void QuickAddReplacement::show_request(const std::string& text) {
+  if (app_shutting_down()) return fail(expected_app_error(kUnavailable, kShuttingDown));
+  auto shown = deps_.show_main_window ? deps_.show_main_window()
+                                      : Result<void, std::string>(Err(std::string("main window is unavailable")));
+  if (!shown) return fail(failure_error(shown.error(), kOpenFailed));
+  Result<std::string, std::string> id = Err(std::string());
+  if (deps_.new_id) {
+    id = deps_.new_id();
+  } else if (auto uuid = Uuid::new_v4()) {
+    id = uuid->to_string();
+  } else {
+    id = Err(uuid.error());
+  }
+  if (!id) return fail(failure_error(id.error(), kHandOverFailed));
+  {
+    std::lock_guard lock(mutex_);
+    pending_ = QuickAddReplacementRequest{std::move(*id), text};
+  }
+  auto emitted = deps_.core->emit_ui_event(app_core::events::quick_add_replacement_requested, json::Value());
+  if (!emitted) fail(failure_error(emitted.error(), kHandOverFailed));
+}
+
+void QuickAddReplacement::fail(const AppError& error) {
+  {
+    std::lock_guard lock(mutex_);
+    pending_.reset();
+  }
+  busy_.store(false);
+  if (auto state = deps_.state()) {
+    state->show_error_notification(error);
+  } else {
+    deps_.core->notify_error(error);
+  }
+}
+
+AppError QuickAddReplacement::failure_error(std::string_view detail, std::string_view message) {
+  if (auto state = deps_.state()) return state->unexpected_app_error_from_message(kFailed, detail, kFailed, message);
+  return unexpected_app_error(kFailed, message, deps_.core->report_failure(kFailed, detail));
+}
+
+bool QuickAddReplacement::app_shutting_down() {
+  auto state = deps_.state();
+  return state ? state->shutting_down() : deps_.core->shutting_down();
+}
+
+std::optional<QuickAddReplacementRequest> QuickAddReplacement::read_request() {
+  std::lock_guard lock(mutex_);
+  return pending_;
+}
+
+void QuickAddReplacement::acknowledge(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  if (!pending_ || pending_->id != id) return;
+  pending_.reset();
+  busy_.store(false);
+}
+
+void register_quick_add_commands(app_core::CommandDispatcher& dispatcher) {
+  using app_core::CommandCall;
+  using app_core::CommandReply;
+  dispatcher.set_handler("get_quick_add_replacement_request", [](CommandCall& call) -> CommandReply {
+    VOXMERIN_COMMAND_TRY(quick_add, call.state<QuickAddReplacement>("quickAdd"));
+    auto request = quick_add->read_request();
+    return request ? CommandReply::value(serialize_quick_add_replacement_request(*request)) : CommandReply::null();
+  });
+  dispatcher.set_handler("acknowledge_quick_add_replacement_request", [](CommandCall& call) -> CommandReply {
+    VOXMERIN_COMMAND_TRY(id, call.args.required<std::string>("id"));
+    VOXMERIN_COMMAND_TRY(quick_add, call.state<QuickAddReplacement>("quickAdd"));
+    quick_add->acknowledge(id);
+    return CommandReply::null();
+  });
+}
+
+}  // namespace voxmerin::recording

@@ -1,0 +1,73 @@
+#pragma once
+
+// Text delivery: hands a finished text to the key output, which pastes or
+// types it into the application that has the keyboard focus.
+//
+// Before inserting, the delivery waits (polling every 10 ms, about 2 s at
+// most) for the user to let go of Ctrl, Alt, Shift and Win and of the hotkey
+// that started the action. Every delivery of a non-empty text ends with one
+// "text_insertion_finished" log record; a failed one shows the user exactly
+// one notice, so callers only learn "text_insertion_reported" and show
+// nothing more. "cancelled" (the caller's flag, or the application quitting)
+// is not an error for the callers.
+//
+//   auto options = text_delivery_options_from_settings(settings);
+//   auto delivered = deliver_text_insertion(core, *key_output, text, options, &shutdown_flag);
+//   if (!delivered && delivered.error() == kTextInsertionReported) { /* the user has been told */ }
+//
+// Callers: the dictation job, the AI command, the repeat of the last
+// dictation and the retry of the last insertion.
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "voxmerin/app_core/core_services.hpp"
+#include "voxmerin/common/result.hpp"
+#include "voxmerin/key_output/key_output.hpp"
+#include "voxmerin/records/app_error.hpp"
+#include "voxmerin/records/desktop_settings.hpp"
+#include "voxmerin/text_insertion/text_context.hpp"
+
+namespace voxmerin::text_delivery {
+
+// restore_delay (absent: the clipboard is not restored after a paste) and
+// the InsertionStrategy: the key output's own insertion options.
+using TextDeliveryOptions = InsertionOptions;
+
+// The failure texts of a delivery.
+inline constexpr std::string_view kTextInsertionReported = "text_insertion_reported";
+inline constexpr std::string_view kDeliveryCancelled = "cancelled";
+
+// The options of the dictation and of the repeat and retry actions:
+// textInsertionMode clipboard → ClipboardOnly, keyboard → UnicodeOnly; with
+// saveToClipboard, UnicodeOnly becomes UnicodeAndClipboard and nothing is
+// restored; otherwise the clipboard comes back after clipboardRestoreDelayMs.
+TextDeliveryOptions text_delivery_options_from_settings(const DesktopSettings& settings);
+
+// Success, or the failure text kTextInsertionReported or kDeliveryCancelled.
+// `cancel` set stops the delivery; `hotkey_released` clear means the hotkey
+// that started the action is still down (null counts as released). Both are
+// read without a lock and must outlive the call. Runs on the caller's thread.
+Result<void, std::string> deliver_text_insertion(app_core::CoreServices& core, KeyOutputHandle& key_output,
+                                                 std::string_view text, const TextDeliveryOptions& options,
+                                                 const std::atomic<bool>* cancel = nullptr,
+                                                 const std::atomic<bool>* hotkey_released = nullptr);
+
+// The notice of a caret context that could not be read: Unavailable and
+// Timeout are only logged ("text_context_fallback"); a helper that failed to
+// start, crashed or answered badly is reported and shown.
+void report_text_context_issue(app_core::CoreServices& core, const TextContextIssue& issue);
+
+// The error shown when the clipboard could not be put back after an insertion.
+AppError clipboard_restore_failed_error(std::optional<std::string> event_id);
+
+// The message and recovery hint the user sees for a failed insertion.
+struct DeliveryFailureNotice {
+  std::string message;
+  std::string recovery;
+};
+DeliveryFailureNotice delivery_failure_notice(const KeyOutputError& error);
+
+}  // namespace voxmerin::text_delivery

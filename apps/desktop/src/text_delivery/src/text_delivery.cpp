@@ -1,0 +1,182 @@
+#include "voxmerin/text_delivery/text_delivery.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include "voxmerin/diagnostic_model/classify.hpp"
+#include "voxmerin/diagnostics/app_error.hpp"
+
+namespace voxmerin::text_delivery {
+
+namespace {
+
+constexpr std::string_view kOperation = "text_insertion_failed";
+constexpr std::chrono::milliseconds kPollInterval{10};
+
+std::string held_list(const std::vector<Modifier>& held) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if (i) out += ", ";
+    out += modifier_name(held[i]);
+  }
+  return out + "]";
+}
+
+std::string joined_names(const std::vector<Modifier>& held) {
+  std::string out;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if (i) out += ", ";
+    out += modifier_name(held[i]);
+  }
+  return out;
+}
+
+bool is_set(const std::atomic<bool>* flag) { return flag && flag->load(); }
+
+struct Delivery {
+  app_core::CoreServices& core;
+  std::string_view strategy;
+
+  void log(std::string_view event, const std::string& message) { core.log(AppLogLevel::info, event, message); }
+
+  Result<void, std::string> cancelled() {
+    log("text_insertion_finished", "strategy=" + std::string(strategy) + "; outcome=cancelled");
+    return Err(std::string(kDeliveryCancelled));
+  }
+
+  Result<void, std::string> failed(const KeyOutputError& error) {
+    log("text_insertion_finished", "strategy=" + std::string(strategy) + "; outcome=failed; kind=" +
+                                       std::string(key_output_error_kind_text_name(error.kind)) +
+                                       "; held=" + held_list(error.held_modifiers));
+    const DeliveryFailureNotice notice = delivery_failure_notice(error);
+    const std::string error_text = key_output_error_display(error);
+    const Diagnostic diagnostic = diagnostic_from_error(kOperation, AnyError(error));
+    AppError app_error;
+    if (error.kind == KeyOutputErrorKind::input_state_conflict) {
+      app_error = app_error_with_recovery(
+          app_error_with_diagnostic(expected_app_error(kOperation, notice.message), diagnostic), notice.recovery);
+      core.log_app_error(kOperation, error_text, app_error);
+    } else {
+      auto event_id = core.report_failure(kOperation, error_text);
+      app_error = app_error_with_recovery(
+          app_error_with_diagnostic(unexpected_app_error(kOperation, notice.message, std::move(event_id)), diagnostic),
+          notice.recovery);
+    }
+    core.notify_error(app_error);
+    return Err(std::string(kTextInsertionReported));
+  }
+};
+
+}  // namespace
+
+TextDeliveryOptions text_delivery_options_from_settings(const DesktopSettings& settings) {
+  TextDeliveryOptions options;
+  options.strategy = settings.textInsertionMode == TextInsertionMode::Keyboard ? InsertionStrategy::UnicodeOnly
+                                                                              : InsertionStrategy::ClipboardOnly;
+  if (settings.saveToClipboard) {
+    if (options.strategy == InsertionStrategy::UnicodeOnly) options.strategy = InsertionStrategy::UnicodeAndClipboard;
+  } else {
+    options.restore_delay = std::chrono::milliseconds(settings.clipboardRestoreDelayMs);
+  }
+  return options;
+}
+
+DeliveryFailureNotice delivery_failure_notice(const KeyOutputError& error) {
+  constexpr std::string_view kReleaseKeys = "Отпустите клавиши и повторите вставку.";
+  switch (error.kind) {
+    case KeyOutputErrorKind::clipboard_window_create_failed:
+    case KeyOutputErrorKind::clipboard_open_failed:
+    case KeyOutputErrorKind::clipboard_snapshot_failed:
+    case KeyOutputErrorKind::clipboard_empty_failed:
+    case KeyOutputErrorKind::clipboard_alloc_failed:
+    case KeyOutputErrorKind::clipboard_lock_failed:
+    case KeyOutputErrorKind::clipboard_set_failed:
+    case KeyOutputErrorKind::clipboard_verify_failed:
+      return {"Не удалось подготовить буфер обмена для вставки.",
+              "Повторите вставку. Если ошибка повторяется, выберите симуляцию ввода в настройках."};
+    case KeyOutputErrorKind::clipboard_restore_failed:
+      return {"Не удалось восстановить содержимое буфера обмена.",
+              "Проверьте вставленный текст. При необходимости скопируйте прежнее содержимое буфера снова."};
+    case KeyOutputErrorKind::input_state_conflict:
+      if (error.held_modifiers.empty()) {
+        return {"Не удалось вставить текст: горячее сочетание ещё зажато.", std::string(kReleaseKeys)};
+      }
+      if (error.held_modifiers.size() == 1) {
+        return {"Не удалось вставить текст: зажата клавиша " + joined_names(error.held_modifiers) + ".",
+                std::string(kReleaseKeys)};
+      }
+      return {"Не удалось вставить текст: зажаты клавиши " + joined_names(error.held_modifiers) + ".",
+              std::string(kReleaseKeys)};
+    case KeyOutputErrorKind::partial_send_input:
+      return {"Текст мог вставиться частично.",
+              "Проверьте текст в поле перед повторной вставкой, чтобы избежать дублей."};
+    default:
+      return {"Не удалось отправить текст в приложение.", "Выберите поле ввода и повторите вставку."};
+  }
+}
+
+Result<void, std::string> deliver_text_insertion(app_core::CoreServices& core, KeyOutputHandle& key_output,
+                                                 std::string_view text, const TextDeliveryOptions& options,
+                                                 const std::atomic<bool>* cancel,
+                                                 const std::atomic<bool>* hotkey_released) {
+  if (text.empty()) return Ok{};
+  Delivery delivery{core, insertion_strategy_name(options.strategy)};
+  const std::string strategy(delivery.strategy);
+  delivery.log("text_insertion_started", "strategy=" + strategy);
+
+  const auto started = std::chrono::steady_clock::now();
+  bool waiting_logged = false;
+  for (;;) {
+    if (is_set(cancel) || core.shutting_down()) return delivery.cancelled();
+    KeyOutputError last;
+    auto checked = key_output_check_modifiers(key_output, options.strategy);
+    if (!checked) {
+      KeyOutputError error = std::move(checked).error();
+      if (!waiting_logged) {
+        delivery.log("text_insertion_waiting", "strategy=" + strategy + "; held=" + held_list(error.held_modifiers));
+        waiting_logged = true;
+      }
+      if (error.kind != KeyOutputErrorKind::input_state_conflict) return delivery.failed(error);
+      last = std::move(error);
+    } else if (!hotkey_released || hotkey_released->load()) {
+      break;
+    } else {
+      last = KeyOutputError(KeyOutputErrorKind::input_state_conflict, "hotkey is still held");
+    }
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    if (elapsed.count() > 1) return delivery.failed(last);
+    std::this_thread::sleep_for(kPollInterval);
+  }
+
+  if (is_set(cancel) || core.shutting_down()) return delivery.cancelled();
+  auto inserted = key_output_insert_text(key_output, text, options);
+  if (!inserted) return delivery.failed(inserted.error());
+  delivery.log("text_insertion_finished", "strategy=" + strategy + "; outcome=sent");
+  return Ok{};
+}
+
+void report_text_context_issue(app_core::CoreServices& core, const TextContextIssue& issue) {
+  const std::string detail =
+      "kind=" + std::string(text_context_issue_kind_name(issue.kind)) + "; code=" + std::string(issue.event);
+  if (issue.kind == TextContextIssueKind::Unavailable || issue.kind == TextContextIssueKind::Timeout) {
+    core.log(AppLogLevel::info, "text_context_fallback", detail);
+    return;
+  }
+  constexpr std::string_view kHelperFailed = "text_context_helper_failed";
+  auto event_id = core.report_failure(kHelperFailed, detail);
+  AppError error = app_error_with_recovery(
+      app_error_with_diagnostic(
+          unexpected_app_error(kHelperFailed, "Не удалось определить контекст ввода.", std::move(event_id)),
+          diagnostic_from_message(kHelperFailed, detail)),
+      "Текст вставлен без учёта контекста. Попробуйте ещё раз.");
+  core.notify_error(error);
+}
+
+AppError clipboard_restore_failed_error(std::optional<std::string> event_id) {
+  return app_error_with_recovery(unexpected_app_error("clipboard_restore_failed",
+                                                      "Не удалось восстановить содержимое буфера обмена.",
+                                                      std::move(event_id)),
+                                 "Проверьте вставленный текст. При необходимости скопируйте прежнее содержимое буфера снова.");
+}
+
+}  // namespace voxmerin::text_delivery
