@@ -6,10 +6,12 @@
 // IdleResidentMemory: the resident memory of the native process once the
 // start-up is over and it idles (goal 60 MB); the web processes are counted
 // apart.
-// WidgetShowLatency: from the command that puts the widget on screen (its
-// error form, the one way to show it without a recording runtime) until its
-// window is viewable on the X server; cpu_percent is the share of one core
-// the program and its web processes use over 5 s while the widget shows.
+// WidgetShowLatency: from the click on the tray's "Начать запись" (over
+// D-Bus, as a panel sends it) until the widget's window is viewable on the X
+// server. After the timed rounds, one recording of 5 s gives
+// levels_per_second (the level messages the widget's page received through
+// its channel, from the event transcript) and cpu_percent (the share of one
+// core the program and its web processes used meanwhile).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -103,6 +105,16 @@ double cpu_seconds(pid_t pid) {
   return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// The widget page's level messages so far (channel messages to a widget window).
+std::size_t widget_level_messages(const std::filesystem::path& transcript) {
+  std::size_t count = 0;
+  for (auto& line : read_json_lines(transcript)) {
+    const json::Value* window = line.find("window");
+    if (line.find("channel") && line.find("message") && window && window->as_string().starts_with("widget")) ++count;
+  }
+  return count;
+}
+
 void WidgetShowLatency(benchmark::State& state) {
   if (!have_harness(state)) return;
   Display* display = XOpenDisplay(nullptr);
@@ -110,17 +122,34 @@ void WidgetShowLatency(benchmark::State& state) {
     state.SkipWithError("no X display");
     return;
   }
+  FakeWatcher watcher;
   DesktopSandbox sandbox;
-  DesktopProcess app(sandbox, {"--hidden"});
-  if (!app.wait_for_event("app_ready")) {
-    state.SkipWithError("the program did not become ready");
+  const auto transcript = sandbox.root() / "events.jsonl";
+  DesktopProcess app(sandbox, {"--hidden"}, {{"VOXMERIN_EVENT_TRANSCRIPT", transcript.string()}});
+  std::vector<MenuEntry> menu;
+  if (!app.wait_for_event("app_ready") || !watcher.wait_for_item(std::chrono::seconds(30)) ||
+      !pumped_within(std::chrono::seconds(10), [&] { return (menu = read_tray_menu(watcher)).size() == 9; })) {
+    state.SkipWithError("the program or its tray did not become ready");
     return;
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the widget page has loaded
+  const auto record = [&](bool start) {
+    const auto& item = menu[start ? 2 : 3];
+    // The item is enabled again once the previous dictation is through.
+    return pumped_within(std::chrono::seconds(30), [&] {
+             auto now = read_tray_menu(watcher);
+             return now.size() == 9 && now[start ? 2 : 3].enabled;
+           }) &&
+           click_tray_entry(watcher, item.id);
+  };
+  const auto widget_shown = [&] { return !viewable_windows_of(display, app.pid(), true).empty(); };
   for (auto _ : state) {
     const auto started = std::chrono::steady_clock::now();
-    (void)app.command("widget", "widget_set_error_mode", R"({"enabled":true})");
-    while (viewable_windows_of(display, app.pid(), true).empty()) {
+    if (!record(true)) {
+      state.SkipWithError("the recording did not start");
+      return;
+    }
+    while (!widget_shown()) {
       if (std::chrono::steady_clock::now() - started > std::chrono::seconds(10)) {
         state.SkipWithError("the widget never showed");
         return;
@@ -128,20 +157,25 @@ void WidgetShowLatency(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-    (void)app.command("widget", "widget_set_error_mode", R"({"enabled":false})");
-    while (!viewable_windows_of(display, app.pid(), true).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    (void)record(false);
+    (void)pumped_within(std::chrono::seconds(30), [&] { return !widget_shown(); });
   }
-  // The CPU share while the widget shows.
-  (void)app.command("widget", "widget_set_error_mode", R"({"enabled":true})");
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Levels and CPU share during one recording.
+  (void)record(true);
+  (void)pumped_within(std::chrono::seconds(10), widget_shown);
   auto total = [&] {
     double seconds = cpu_seconds(app.pid());
     for (pid_t child : app.children()) seconds += cpu_seconds(child);
     return seconds;
   };
+  const std::size_t levels_before = widget_level_messages(transcript);
   const double before = total();
   std::this_thread::sleep_for(std::chrono::seconds(5));
   state.counters["cpu_percent"] = (total() - before) / 5.0 * 100.0;
+  state.counters["levels_per_second"] =
+      static_cast<double>(widget_level_messages(transcript) - levels_before) / 5.0;
+  (void)record(false);
   app.terminate();
   (void)app.wait_exit(std::chrono::seconds(10));
   XCloseDisplay(display);

@@ -325,18 +325,10 @@ TEST(DesktopProgram, AFailedOrDeclinedElevationStartsWithoutIt) {
   }
 }
 
-// The program's viewable top-level windows on the harness display.
-
-// Asks a window to close the way a window manager's close button does.
+// Polls with the bus pumped (the tray item answers through it).
 template <class F>
 bool within(std::chrono::milliseconds limit, F done) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    FakeWatcher::pump();
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return pumped_within(limit, std::move(done));
 }
 
 TEST(DesktopProgram, ClosingTheMainWindowHidesItAndHintsOnce) {

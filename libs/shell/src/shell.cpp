@@ -340,7 +340,51 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
-gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
+// A window that is not resizable ends at the size last asked of it. GTK
+// loses a size request made while it is taking in the X server's reply to
+// the previous one (a short size nudge undone 10 ms later, on a busy
+// display, for one): the window keeps the earlier size and no further reply
+// comes. So a while after each request, and after a reply that differs from
+// the wanted size, the window's real size is checked and set again when it
+// is not the wanted one (at most twice per wanted size, should a window
+// manager insist on another).
+struct WantedSize {
+  int width = 0, height = 0;
+  int corrections = 0;
+};
+constexpr const char* kWantedSizeKey = "voxmerin-wanted-size";
+
+WantedSize* wanted_size(GtkWidget* window) {
+  return static_cast<WantedSize*>(g_object_get_data(G_OBJECT(window), kWantedSizeKey));
+}
+
+void set_wanted_size(GtkWidget* window, int width, int height) {
+  g_object_set_data_full(G_OBJECT(window), kWantedSizeKey, new WantedSize{width, height, 0},
+                         [](gpointer p) { delete static_cast<WantedSize*>(p); });
+}
+
+gboolean correct_size(gpointer data) {
+  GtkWidget* window = GTK_WIDGET(data);
+  WantedSize* wanted = wanted_size(window);
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  if (wanted && gdk && !gtk_widget_in_destruction(window) && wanted->corrections < 2 &&
+      (gdk_window_get_width(gdk) != wanted->width || gdk_window_get_height(gdk) != wanted->height)) {
+    ++wanted->corrections;
+    gdk_window_resize(gdk, wanted->width, wanted->height);
+  }
+  g_object_unref(window);
+  return G_SOURCE_REMOVE;
+}
+
+void check_size_later(GtkWidget* window, guint delay_ms) {
+  g_timeout_add(delay_ms, correct_size, g_object_ref(window));
+}
+
+gboolean on_configure(GtkWidget* window, GdkEvent* event, gpointer data) {
+  if (WantedSize* wanted = wanted_size(window);
+      wanted && (event->configure.width != wanted->width || event->configure.height != wanted->height)) {
+    check_size_later(window, 0);
+  }
   fire(record_of(data), WindowEventKind::resized);
   fire(record_of(data), WindowEventKind::moved);
   return FALSE;
@@ -389,7 +433,11 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return
 // size request is the size (GTK would otherwise make it at least 200 pixels
 // high, the view having no natural size of its own).
 void resize_window(WindowRecord& r, int width, int height) {
-  if (r.fixed_size) gtk_widget_set_size_request(GTK_WIDGET(r.view), width, height);
+  if (r.fixed_size) {
+    gtk_widget_set_size_request(GTK_WIDGET(r.view), width, height);
+    set_wanted_size(r.window, width, height);
+    check_size_later(r.window, 50);
+  }
   gtk_window_resize(GTK_WINDOW(r.window), width, height);
 }
 
@@ -459,8 +507,12 @@ Result<void, std::string> Shell::create_window(const WindowConfig& config) {
     }
     record->window = window;
     record->view = view;
-    if (record->fixed_size) gtk_widget_set_size_request(GTK_WIDGET(view), config.width, config.height);
+    if (record->fixed_size) {
+      gtk_widget_set_size_request(GTK_WIDGET(view), config.width, config.height);
+      set_wanted_size(window, config.width, config.height);
+    }
     impl_->attach_bridge(*record);
+    impl_->attach_file_drop(*record);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     WindowRecord* raw = record.get();
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), raw);

@@ -72,6 +72,10 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
   void attach_bridge(WindowRecord& record);
   void deliver_event(const std::string& label_or_empty, const std::string& event, const std::string& payload);
   void deliver_channel(const std::string& label, const std::string& script);
+
+  // file_drop.cpp: files dragged onto the window's view become its page's
+  // "voxmerin://drag-drop" events.
+  void attach_file_drop(WindowRecord& record);
 };
 
 }  // namespace voxmerin

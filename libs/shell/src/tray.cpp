@@ -14,7 +14,6 @@ struct Tray::Impl {
   TrayOptions options;
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
-  GtkWidget* activate_item = nullptr;
   std::map<std::string, GtkWidget*> items;  // main thread only
 };
 
@@ -28,12 +27,7 @@ struct ItemData {
 void on_item_activate(GtkMenuItem*, gpointer data) {
   auto* item = static_cast<ItemData*>(data);
   auto tray = item->tray.lock();
-  if (!tray) return;
-  if (item->id.empty()) {
-    if (tray->options.on_activate) tray->options.on_activate();
-  } else if (tray->options.on_item) {
-    tray->options.on_item(item->id);
-  }
+  if (tray && tray->options.on_item) tray->options.on_item(item->id);
 }
 
 void apply_icon(AppIndicator* indicator, const std::string& icon) {
@@ -73,13 +67,8 @@ std::unique_ptr<Tray> Tray::create(Shell& shell, TrayOptions options) {
     }
     gtk_widget_show_all(impl->menu);
     app_indicator_set_menu(impl->indicator, GTK_MENU(impl->menu));
-    if (impl->options.on_activate) {
-      // Secondary activation needs a menu item to stand for it; it stays hidden.
-      impl->activate_item = gtk_menu_item_new_with_label("");
-      g_signal_connect_data(impl->activate_item, "activate", G_CALLBACK(on_item_activate), new ItemData{weak, ""},
-                            [](gpointer d, GClosure*) { delete static_cast<ItemData*>(d); }, GConnectFlags{});
-      gtk_menu_shell_append(GTK_MENU_SHELL(impl->menu), impl->activate_item);
-      app_indicator_set_secondary_activate_target(impl->indicator, impl->activate_item);
+    if (auto it = impl->items.find(impl->options.activate_item); it != impl->items.end()) {
+      app_indicator_set_secondary_activate_target(impl->indicator, it->second);
     }
     app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
   });

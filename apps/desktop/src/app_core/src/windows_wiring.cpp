@@ -132,6 +132,15 @@ std::shared_ptr<DesktopWindows> make_app_windows(App& app, bool hardware_acceler
   options.hardware_acceleration = hardware_acceleration;
   const std::filesystem::path icon = program_folder() / "icons" / "32x32.png";
   options.tray_icon = std::filesystem::exists(icon) ? icon.string() : "audio-input-microphone";
+  // Test seam: windows whose creation fails (see shell_window_shell.hpp).
+  if (const char* failures = std::getenv("VOXMERIN_TEST_WINDOW_FAILURES"); failures && *failures) {
+    auto parsed = windows::parse_window_failures(failures);
+    if (parsed) {
+      options.failures = std::move(*parsed);
+    } else {
+      app.core_services()->log(AppLogLevel::warning, "window_failures_ignored", parsed.error());
+    }
+  }
   return windows::make_desktop_windows(*app.shell(), std::make_shared<AppWindowsHost>(app), std::move(options));
 }
 

@@ -46,7 +46,7 @@ class ShellDesktopWindows final : public DesktopWindowsRuntime,
   ShellDesktopWindows(Shell& shell, std::shared_ptr<WindowsHost> host, DesktopWindowsOptions options)
       : shell_(shell),
         options_(std::move(options)),
-        display_(make_shell_window_shell(shell, options_.hardware_acceleration), std::move(host),
+        display_(make_shell_window_shell(shell, options_.hardware_acceleration, options_.failures), std::move(host),
                  make_thread_timers()),
         labels_(std::make_shared<WidgetLabels>()),
         main_(std::make_shared<MainWindow>(display_)),
@@ -115,9 +115,8 @@ class ShellDesktopWindows final : public DesktopWindowsRuntime,
                   {"", "", true},
                   {"exit", "Выход", true}};
     tray.on_item = std::move(on_item);
-    tray.on_activate = [main = std::weak_ptr<MainWindow>(main_)] {
-      if (auto window = main.lock()) (void)window->show_main_window();
-    };
+    // A click on the icon runs "Показать": the main window, its failure reported alike.
+    tray.activate_item = "show-main-window";
     tray_ = Tray::create(shell_, std::move(tray));
     if (!tray_) return Err(std::string("failed to create the tray icon"));
     return Ok{};
@@ -129,8 +128,13 @@ class ShellDesktopWindows final : public DesktopWindowsRuntime,
   }
   // "Voxmerin запущен" for 6 s, then the normal title again.
   void show_startup_ready_signal() override {
-    if (!tray_) return;
-    tray_->set_title(tray_title_text(true, display_.host().elevated()));
+    if (!tray_) {
+      (void)display_.host().report_message("startup_ready_signal_failed", "tray icon is unavailable");
+      return;
+    }
+    const std::string title = tray_title_text(true, display_.host().elevated());
+    tray_->set_title(title);
+    display_.host().log(AppLogLevel::info, "startup_ready_signal_shown", "tooltip=" + title + "; duration_ms=6000");
     std::weak_ptr<ShellDesktopWindows> weak = weak_from_this();
     auto spawned = display_.timers().spawn("voxmerin-startup-ready-signal", [weak] {
       auto self = weak.lock();

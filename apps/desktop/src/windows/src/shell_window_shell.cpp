@@ -55,6 +55,11 @@ class ShellWindowShell final : public WindowShell {
   bool exists(std::string_view label) override { return shell_.has_window(std::string(label)); }
 
   Result<void, std::string> build(const WindowBuild& build) override {
+    if (failure_of(build.label) == "webview_build") {
+      g_log("voxmerin-webview", G_LOG_LEVEL_CRITICAL, "web process for `%s` exited at start (test failure)",
+            build.label.c_str());
+      return Err(std::string("failed to create webview: the web process exited at start"));
+    }
     WindowConfig config;
     config.label = build.label;
     config.title = build.title;
@@ -257,6 +262,9 @@ class ShellWindowShell final : public WindowShell {
   // map and no keyboard focus; transparent → an empty input shape; tool
   // window → outside the taskbar and the pager.
   Result<void, std::string> write_style(NativeHandle handle, std::uint32_t style) override {
+    if (auto label = label_of(handle); label && failure_of(*label) == "native_styles") {
+      return Err(std::string("the window style could not be set (test failure)"));
+    }
     return on_window(handle, [style](GtkWindow* window) {
       const bool no_activate = style & kStyleNoActivate;
       gtk_window_set_focus_on_map(window, !no_activate);
@@ -320,12 +328,17 @@ class ShellWindowShell final : public WindowShell {
   }
 
   void set_hardware_acceleration(bool on) { hardware_acceleration_ = on; }
+  void set_failures(WindowFailures failures) { failures_ = std::move(failures); }
   void mark_closed() { closed_ = true; }
 
  private:
   int scale_of(std::string_view label) {
     auto info = shell_.current_monitor(std::string(label));
     return info ? std::max(info->scale_factor, 1) : 1;
+  }
+  std::string_view failure_of(std::string_view label) const {
+    auto it = failures_.find(label);
+    return it == failures_.end() ? std::string_view() : std::string_view(it->second);
   }
   std::optional<std::string> label_of(NativeHandle handle) {
     std::lock_guard lock(mutex_);
@@ -354,6 +367,7 @@ class ShellWindowShell final : public WindowShell {
 
   Shell& shell_;
   bool hardware_acceleration_ = true;
+  WindowFailures failures_;  // set before first use, read only afterwards
   std::atomic<bool> closed_{false};
   std::mutex mutex_;
   std::map<NativeHandle, std::string> handles_;
@@ -404,9 +418,27 @@ class ThreadTimers final : public WindowTimers {
 
 }  // namespace
 
-std::shared_ptr<WindowShell> make_shell_window_shell(Shell& shell, bool hardware_acceleration) {
+Result<WindowFailures, std::string> parse_window_failures(std::string_view text) {
+  WindowFailures failures;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    const std::string_view item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    const auto equals = item.find('=');
+    const std::string_view stage = equals == std::string_view::npos ? std::string_view() : item.substr(equals + 1);
+    if (equals == 0 || (stage != "webview_build" && stage != "native_styles")) {
+      return Err("invalid window failure `" + std::string(item) + "`");
+    }
+    failures.insert_or_assign(std::string(item.substr(0, equals)), std::string(stage));
+  }
+  return failures;
+}
+
+std::shared_ptr<WindowShell> make_shell_window_shell(Shell& shell, bool hardware_acceleration,
+                                                     WindowFailures failures) {
   auto made = std::make_shared<ShellWindowShell>(shell);
   made->set_hardware_acceleration(hardware_acceleration);
+  made->set_failures(std::move(failures));
   return made;
 }
 

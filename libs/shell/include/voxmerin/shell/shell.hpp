@@ -35,6 +35,14 @@
 //   A close request of a window is also sent to its page as the event
 //   "voxmerin://close-requested" (payload null); what happens to the window is
 //   decided natively by the window event handler.
+//   Files dragged onto a window from another program are sent to its page as
+//   the event "voxmerin://drag-drop" with the payload
+//     {"type":"enter","paths":[…],"position":{"x","y"}} when the drag comes in,
+//     {"type":"over","position":{…}} while it moves,
+//     {"type":"drop","paths":[…],"position":{…}} when it is dropped, or
+//     {"type":"leave"} when it goes away without a drop;
+//   paths are the local files of the drag's URI list, positions physical
+//   pixels in the window. Drags that begin inside the program stay the page's.
 //   The shell's user script runs in the top frame of pages of
 //   voxmerin://localhost only: it defines window.__VOXMERIN_SHELL__ = {label}
 //   and wraps postMessage so that every message travels as {token, message}
@@ -80,6 +88,8 @@ class Dialogs;
 
 // The event a page receives when its window is asked to close.
 inline constexpr const char* kCloseRequestedEvent = "voxmerin://close-requested";
+// The event a page receives for files dragged onto its window.
+inline constexpr const char* kDragDropEvent = "voxmerin://drag-drop";
 
 enum class WindowEventKind { close_requested, destroyed, focused, unfocused, moved, resized };
 

@@ -26,8 +26,10 @@ struct TrayOptions {
   std::string title;      // shown as the item's title (no tooltip API exists)
   std::vector<TrayMenuItem> items;
   std::function<void(const std::string& item_id)> on_item;
-  // Secondary activation (middle click) of the icon; left click opens the menu.
-  std::function<void()> on_activate;
+  // The item that a click on the icon runs (the item's secondary activation:
+  // a middle click on most panels; the left button opens the menu there).
+  // Empty: none. The indicator only runs an item that is shown and enabled.
+  std::string activate_item;
 };
 
 class Tray {

@@ -94,6 +94,19 @@ class FakeWatcher {
   std::string sender_, item_path_;
 };
 
+// Polls `done` every 20 ms until it holds or `limit` is up, pumping the bus
+// in between (the item and the watcher talk through it).
+template <class F>
+bool pumped_within(std::chrono::milliseconds limit, F done) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    FakeWatcher::pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 struct MenuEntry {
   int id = 0;
   std::string label;
@@ -120,6 +133,38 @@ inline std::string tray_menu_path(FakeWatcher& watcher, std::string* error_text 
   g_variant_unref(inner);
   g_variant_unref(menu_prop);
   return path;
+}
+
+// One string property of the item (e.g. "Title"), or "" when it cannot be read.
+inline std::string tray_item_text(FakeWatcher& watcher, const char* property) {
+  GVariant* reply = g_dbus_connection_call_sync(
+      watcher.connection(), watcher.sender().c_str(), watcher.item_path().c_str(), "org.freedesktop.DBus.Properties",
+      "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", property), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+  if (!reply) return {};
+  GVariant* inner = nullptr;
+  g_variant_get(reply, "(v)", &inner);
+  std::string text = g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING) ? g_variant_get_string(inner, nullptr) : "";
+  g_variant_unref(inner);
+  g_variant_unref(reply);
+  return text;
+}
+
+// Calls one of the item's activation methods ("Activate", "SecondaryActivate")
+// at a screen point, as a panel does for a click on the icon.
+inline bool activate_tray_item(FakeWatcher& watcher, const char* method, std::string* error_text = nullptr) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(watcher.connection(), watcher.sender().c_str(),
+                                                watcher.item_path().c_str(), "org.kde.StatusNotifierItem", method,
+                                                g_variant_new("(ii)", 10, 10), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000,
+                                                nullptr, &error);
+  if (!reply) {
+    if (error_text) *error_text = error ? error->message : "no answer";
+    if (error) g_error_free(error);
+    return false;
+  }
+  g_variant_unref(reply);
+  return true;
 }
 
 // The visible top-level entries of the item's menu, in menu order.

@@ -16,6 +16,7 @@
 #include "voxmerin/app_core/runtime_seams.hpp"
 #include "voxmerin/windows/main_window.hpp"
 #include "voxmerin/windows/notification_service.hpp"
+#include "voxmerin/windows/shell_window_shell.hpp"
 #include "voxmerin/windows/widget_audio.hpp"
 #include "voxmerin/windows/widget_runtime.hpp"
 #include "voxmerin/windows/widget_window.hpp"
@@ -29,6 +30,7 @@ namespace voxmerin::windows {
 struct DesktopWindowsOptions {
   bool hardware_acceleration = true;
   std::string tray_icon;  // a PNG path or an icon theme name
+  WindowFailures failures;  // test seam (shell_window_shell.hpp)
 };
 
 // The tray's tooltip title: "Voxmerin", "Voxmerin запущен" for 6 s after
