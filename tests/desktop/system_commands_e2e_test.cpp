@@ -147,7 +147,7 @@ TEST(SystemCommands, TheCommandTargetPickerAnswersTheChosenPath) {
   const std::vector<json::Value> requests = read_json_lines(a.dialogs / "requests.jsonl");
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(compact(requests[0]), same_form(R"({"kind":"open","title":"","filters":[{"name":"Программы",)"
-                                            R"("patterns":["*.exe","*.com","*.lnk","*.ps1","*.cmd","*.bat"]}],)"
+                                            R"("patterns":["*"]}],)"
                                             R"("multiple":false,"directory":false,"defaultPath":""})"));
   EXPECT_EQ(compact(requests[2]), same_form(R"({"kind":"open","title":"","filters":[],"multiple":false,)"
                                             R"("directory":true,"defaultPath":""})"));

@@ -20,8 +20,10 @@ constexpr std::string_view kTryAgain = "Попробуйте ещё раз.";
 FileDialogRequest command_picker_dialog(CommandPickerKind kind) {
   FileDialogRequest request;
   if (kind == CommandPickerKind::Program) {
-    request.filters.push_back({std::string(kCommandProgramFilterName),
-                               {"*.exe", "*.com", "*.lnk", "*.ps1", "*.cmd", "*.bat"}});
+    // Programs on Linux mostly have no extension (executables, `#!`
+    // scripts) beside `.sh` and `.desktop`: every file is offered and the
+    // voice command's validation judges the choice.
+    request.filters.push_back({std::string(kCommandProgramFilterName), {"*"}});
   } else {
     request.directory = true;
   }

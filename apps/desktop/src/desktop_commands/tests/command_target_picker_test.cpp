@@ -34,7 +34,7 @@ TEST_F(CommandPickerTest, ProgramsGetTheProgramFilterAndFoldersAFolderPicker) {
   ASSERT_EQ(program.filters.size(), 1u);
   EXPECT_EQ(program.filters[0].name, "Программы");
   EXPECT_EQ(program.filters[0].patterns,
-            (std::vector<std::string>{"*.exe", "*.com", "*.lnk", "*.ps1", "*.cmd", "*.bat"}));
+            (std::vector<std::string>{"*"}));
   for (const FileDialogRequest& request : requests) {
     EXPECT_TRUE(request.title.empty());
     EXPECT_TRUE(request.parent.empty()) << "no parent window";
