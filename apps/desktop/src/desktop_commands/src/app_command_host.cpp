@@ -23,6 +23,7 @@
 #include "voxmerin/hotkey_runtime/hotkey_runtime.hpp"
 #include "voxmerin/app_core/session_events.hpp"
 #include "voxmerin/key_output/key_output.hpp"
+#include "voxmerin/text_delivery/app_key_output.hpp"
 #include "voxmerin/text_delivery/text_delivery.hpp"
 #include "voxmerin/legacy_desktop_migration/conversion.hpp"
 #include "voxmerin/platform/audio.hpp"
@@ -36,28 +37,6 @@ namespace voxmerin::desktop_commands {
 namespace {
 
 constexpr std::string_view kAutostartUnavailable = "autostart manager is unavailable";
-
-// The session's lock state, once the hotkey set-up has made it (until then
-// the session counts as unlocked).
-class AppSessionLock final : public platform::SessionLockState {
- public:
-  explicit AppSessionLock(app_core::App& app) : app_(app) {}
-  bool is_locked() const override {
-    auto session = app_.registry().get<app_core::SessionEvents>();
-    return session && session->lock_state() && session->lock_state()->is_locked();
-  }
-
- private:
-  app_core::App& app_;
-};
-
-app_core::ClipboardOutcomeReport clipboard_outcome_report(const KeyOutputError& error) {
-  app_core::ClipboardOutcomeReport report;
-  report.prepared_content_expired = error.worker_failure == ClipboardWorkerFailure::deadline_expired;
-  if (error.clipboard) report.clipboard = error.clipboard->outcome;
-  report.restore_failed = error.kind == KeyOutputErrorKind::clipboard_restore_failed;
-  return report;
-}
 
 // The running program: the shell's autostart manager and dialogs, the hotkey
 // runtime (absent until the program is ready: the runtime then starts from
@@ -167,13 +146,7 @@ class AppCommandHost final : public CommandHost {
     return shell->minimize("main");
   }
   Result<void, std::string> deliver_retry_text(std::string_view text, const DesktopSettings& settings) override {
-    app_core::App& app = app_;
-    auto key_output = new_key_output_handle(new_reporting_key_output(
-        [&app](KeyOutputError error) {
-          app.report_clipboard_operation_outcome(app_core::ClipboardReporter::retry_key_output,
-                                                 clipboard_outcome_report(error));
-        },
-        default_key_output_platform(std::make_shared<AppSessionLock>(app_))));
+    auto key_output = text_delivery::new_app_key_output(app_, app_core::ClipboardReporter::retry_key_output);
     return text_delivery::deliver_text_insertion(*app_.core_services(), *key_output, text,
                                                  text_delivery::text_delivery_options_from_settings(settings));
   }

@@ -7,6 +7,7 @@
 #include "voxmerin/records/user_data_protector.hpp"
 #include "voxmerin/recording/recording_runtime.hpp"
 #include "voxmerin/shell/shell.hpp"
+#include "voxmerin/text_delivery/app_key_output.hpp"
 #include "voxmerin/voice_commands/voice_commands.hpp"
 
 namespace voxmerin::processing {
@@ -129,28 +130,6 @@ class ProgramVoiceCommands final : public VoiceCommandRoute {
   }
 };
 
-// The session's lock state, once the hotkey set-up has made it (until then
-// the session counts as unlocked).
-class AppSessionLock final : public platform::SessionLockState {
- public:
-  explicit AppSessionLock(app_core::App& app) : app_(app) {}
-  bool is_locked() const override {
-    auto session = app_.registry().get<app_core::SessionEvents>();
-    return session && session->lock_state() && session->lock_state()->is_locked();
-  }
-
- private:
-  app_core::App& app_;
-};
-
-app_core::ClipboardOutcomeReport clipboard_outcome_report(const KeyOutputError& error) {
-  app_core::ClipboardOutcomeReport report;
-  report.prepared_content_expired = error.worker_failure == ClipboardWorkerFailure::deadline_expired;
-  if (error.clipboard) report.clipboard = error.clipboard->outcome;
-  report.restore_failed = error.kind == KeyOutputErrorKind::clipboard_restore_failed;
-  return report;
-}
-
 }  // namespace
 
 void use_processing_worker(app_core::AppFactories& factories) {
@@ -164,12 +143,7 @@ void use_processing_worker(app_core::AppFactories& factories) {
     context.recognizer = std::make_shared<ModelRunnerRecognizer>(app);
     context.ai_command = std::make_shared<ProgramAiCommand>(app);
     context.voice_commands = std::make_shared<ProgramVoiceCommands>();
-    context.key_output = new_key_output_handle(new_reporting_key_output(
-        [&app](KeyOutputError error) {
-          app.report_clipboard_operation_outcome(app_core::ClipboardReporter::main_key_output,
-                                                 clipboard_outcome_report(error));
-        },
-        default_key_output_platform(std::make_shared<AppSessionLock>(app))));
+    context.key_output = text_delivery::new_app_key_output(app, app_core::ClipboardReporter::main_key_output);
     if (!context.store) return Err(std::string("failed to start processing worker: the data store is unavailable"));
     return start_processing_worker(std::move(context));
   };

@@ -8,6 +8,7 @@
 #include "voxmerin/desktop_data/store.hpp"
 #include "voxmerin/key_output/key_output.hpp"
 #include "voxmerin/shell/shell.hpp"
+#include "voxmerin/text_delivery/app_key_output.hpp"
 #include "voxmerin/windows/desktop_windows.hpp"
 
 namespace voxmerin::recording {
@@ -48,26 +49,14 @@ void use_widget_levels(app_core::App& app, RecordingRuntimeDeps& deps) {
   };
 }
 
-// The application's key output, made on first use (the session's lock
-// state exists once the hotkeys run); failures nobody waits for go to the
-// clipboard outcome reports.
+// The application's key output for the quick add, made on first use.
 class AppKeyOutput {
  public:
   explicit AppKeyOutput(app_core::App& app) : app_(app) {}
   std::shared_ptr<KeyOutputHandle> handle() {
     std::lock_guard lock(mutex_);
     if (!handle_) {
-      auto session = app_.registry().get<app_core::SessionEvents>();
-      std::shared_ptr<const platform::SessionLockState> lock_state =
-          session ? session->lock_state() : platform::never_locked_session();
-      handle_ = new_key_output_handle(new_reporting_key_output(
-          [&app = app_](KeyOutputError error) {
-            app_core::ClipboardOutcomeReport report;
-            if (error.clipboard) report.clipboard = error.clipboard->outcome;
-            report.restore_failed = error.kind == KeyOutputErrorKind::clipboard_restore_failed;
-            app.report_clipboard_operation_outcome(app_core::ClipboardReporter::main_key_output, report);
-          },
-          default_key_output_platform(std::move(lock_state))));
+      handle_ = text_delivery::new_app_key_output(app_, app_core::ClipboardReporter::main_key_output);
     }
     return handle_;
   }

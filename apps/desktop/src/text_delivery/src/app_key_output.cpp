@@ -1,0 +1,39 @@
+#include "voxmerin/text_delivery/app_key_output.hpp"
+
+#include "voxmerin/app_core/session_events.hpp"
+
+namespace voxmerin::text_delivery {
+
+namespace {
+
+class AppSessionLock final : public platform::SessionLockState {
+ public:
+  explicit AppSessionLock(app_core::App& app) : app_(app) {}
+  bool is_locked() const override {
+    auto session = app_.registry().get<app_core::SessionEvents>();
+    return session && session->lock_state() && session->lock_state()->is_locked();
+  }
+
+ private:
+  app_core::App& app_;
+};
+
+app_core::ClipboardOutcomeReport clipboard_outcome_report(const KeyOutputError& error) {
+  app_core::ClipboardOutcomeReport report;
+  report.prepared_content_expired = error.worker_failure == ClipboardWorkerFailure::deadline_expired;
+  if (error.clipboard) report.clipboard = error.clipboard->outcome;
+  report.restore_failed = error.kind == KeyOutputErrorKind::clipboard_restore_failed;
+  return report;
+}
+
+}  // namespace
+
+std::shared_ptr<KeyOutputHandle> new_app_key_output(app_core::App& app, app_core::ClipboardReporter reporter) {
+  return new_key_output_handle(new_reporting_key_output(
+      [&app, reporter](KeyOutputError error) {
+        app.report_clipboard_operation_outcome(reporter, clipboard_outcome_report(error));
+      },
+      default_key_output_platform(std::make_shared<AppSessionLock>(app))));
+}
+
+}  // namespace voxmerin::text_delivery
