@@ -9,7 +9,8 @@
 // The clipboard comes back byte for byte, and the data file holds the
 // dictation in the history and the statistics. Variants: typing instead of
 // paste, a user rule, an empty recognition, a voice command, an AI command
-// answered by the harness's HTTPS fixture.
+// answered by the harness's HTTPS fixture; the repeat hotkey inserting the
+// last dictation again.
 
 #include <gtest/gtest.h>
 
@@ -72,6 +73,30 @@ TEST(DictationProgram, SpokenWordsArePastedFormattedAndBookedWithTheClipboardRes
   EXPECT_TRUE(rig.window.eventually([&] { return rig.window.text() == "Да нет. "; })) << rig.window.text();
   EXPECT_EQ(rig.window.clipboard("UTF8_STRING"), kPreviousText);
   EXPECT_EQ(rig.data_file().find("history")->find("items")->as_array().size(), 2u);
+}
+
+TEST(DictationProgram, TheRepeatHotkeyInsertsTheLastDictationAgain) {
+  VOXMERIN_NEED_DESKTOP_HARNESS();
+  DictationRig::Setup setup;
+  setup.settings = {{"repeatLastDictationHotkey", json::Value("Ctrl+Alt+R")}};
+  DictationRig rig(setup);
+  ASSERT_TRUE(rig.ready()) << rig.error;
+
+  auto job = rig.dictate({kTonePri, kToneVet, kToneMir}).completed;
+  ASSERT_TRUE(job) << "no finished job: " << log_of(rig);
+  EXPECT_TRUE(rig.window.eventually([&] { return rig.window.text() == "Привет мир. "; })) << rig.window.text();
+
+  HotkeyKeyboard repeat({XK_Control_L, XK_Alt_L, XK_r});
+  // A hotkey pressed within about a second after the program's own synthetic
+  // Ctrl+V is not heard yet (a known fault of the listener, as after the
+  // quick add's Ctrl+C): the user's pause is longer than that.
+  std::this_thread::sleep_for(1500ms);
+  repeat.press();
+  std::this_thread::sleep_for(100ms);
+  repeat.release();
+  EXPECT_TRUE(rig.window.eventually([&] { return rig.window.text() == "Привет мир. Привет мир. "; }))
+      << rig.window.text() << log_of(rig);
+  EXPECT_EQ(rig.data_file().find("lastDictation")->find("status")->as_string(), "inserted");
 }
 
 TEST(DictationProgram, AUserRuleReplacesAWordAndSilenceInsertsNothing) {

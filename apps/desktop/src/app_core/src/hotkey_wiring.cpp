@@ -57,7 +57,11 @@ class AppHotkeyHost final : public HotkeyRuntimeHost {
   void set_quick_add_hotkey_released() override {
     if (app_.recording()) app_.recording()->set_quick_add_hotkey_released();
   }
-  std::shared_ptr<RepeatLastDictationState> repeat_last_dictation() override { return repeat_; }
+  // The recording runtime manages the repeat's state; without it the repeat
+  // hotkey does nothing.
+  std::shared_ptr<RepeatLastDictationState> repeat_last_dictation() override {
+    return app_.registry().get<RepeatLastDictationState>();
+  }
   void run_repeat_last_dictation() override {
     if (app_.recording()) app_.recording()->run_repeat_last_dictation();
   }
@@ -77,7 +81,6 @@ class AppHotkeyHost final : public HotkeyRuntimeHost {
  private:
   App& app_;
   std::shared_ptr<SessionEvents> session_;
-  std::shared_ptr<RepeatLastDictationState> repeat_ = std::make_shared<RepeatLastDictationState>();
 };
 
 }  // namespace

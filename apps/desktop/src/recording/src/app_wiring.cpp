@@ -49,7 +49,8 @@ void use_widget_levels(app_core::App& app, RecordingRuntimeDeps& deps) {
   };
 }
 
-// The application's key output for the quick add, made on first use.
+// The application's key output for the quick add and the repeat of the last
+// dictation, made on first use.
 class AppKeyOutput {
  public:
   explicit AppKeyOutput(app_core::App& app) : app_(app) {}
@@ -67,8 +68,7 @@ class AppKeyOutput {
   std::shared_ptr<KeyOutputHandle> handle_;
 };
 
-std::shared_ptr<QuickAddReplacement> make_app_quick_add(app_core::App& app) {
-  auto key_output = std::make_shared<AppKeyOutput>(app);
+std::shared_ptr<QuickAddReplacement> make_app_quick_add(app_core::App& app, std::shared_ptr<AppKeyOutput> key_output) {
   QuickAddDeps deps;
   deps.core = app.core_services();
   deps.state = [&app] { return app.app_state(); };
@@ -109,7 +109,13 @@ void use_recording_runtime(app_core::AppFactories& factories) {
       return updates->open_available_update_dialog();
     };
     use_widget_levels(app, deps);
-    deps.quick_add = make_app_quick_add(app);
+    auto key_output = std::make_shared<AppKeyOutput>(app);
+    deps.quick_add = make_app_quick_add(app, key_output);
+    deps.repeat_state = std::make_shared<RepeatLastDictationState>();
+    (void)app.registry().manage(deps.repeat_state);
+    deps.repeat.core = app.core_services();
+    deps.repeat.store = app.data_store();
+    deps.repeat.key_output = [key_output] { return key_output->handle(); };
     deps.recent_resume_recovery = [&app]() -> std::optional<HotkeyResumeRecovery> {
       auto hotkeys = app.hotkeys();
       return hotkeys ? recent_hotkey_resume_recovery(hotkeys) : std::nullopt;

@@ -248,11 +248,16 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
   void set_quick_add_hotkey_released() override {
     if (deps_.quick_add) deps_.quick_add->set_hotkey_released();
   }
-  void run_repeat_last_dictation() override {}
-  void mark_repeat_shutting_down() override {}
+  void run_repeat_last_dictation() override {
+    if (deps_.repeat_state) recording::run_repeat_last_dictation(deps_.repeat, *deps_.repeat_state);
+  }
+  void mark_repeat_shutting_down() override {
+    if (deps_.repeat_state) recording::mark_repeat_shutting_down(*deps_.repeat_state);
+  }
 
   void shutdown_repeat_last_dictation(const app_core::ShutdownBudget& budget,
-                                      app_core::ShutdownIssueLog&) override {
+                                      app_core::ShutdownIssueLog& issues) override {
+    if (deps_.repeat_state) recording::shutdown_repeat_last_dictation(*deps_.repeat_state, budget, issues);
     // The runtime's own short threads (primes, cues, failure watches) end by
     // themselves once the microphone is invalidated and the recording gone.
     std::list<NamedThread> threads;

@@ -38,6 +38,7 @@
 #include "voxmerin/records/desktop_settings.hpp"
 #include "voxmerin/recording/prepared_microphone.hpp"
 #include "voxmerin/recording/quick_add_replacement.hpp"
+#include "voxmerin/recording/repeat_last_dictation.hpp"
 
 namespace voxmerin::app_core {
 class AppState;
@@ -79,6 +80,10 @@ struct RecordingRuntimeDeps {
   std::shared_ptr<QuickAddReplacement> quick_add;
   // The folder for file transcriptions (null: the per-user temporary folder).
   std::function<std::filesystem::path()> temp_folder;
+  // The repeat of the last dictation: the hotkey's state (null: the repeat
+  // does nothing) and what its thread uses.
+  std::shared_ptr<RepeatLastDictationState> repeat_state;
+  RepeatLastDictationDeps repeat;
 };
 
 class DesktopRecordingRuntime : public app_core::RecordingRuntime {
