@@ -87,9 +87,10 @@ TEST(DictationProgram, TheRepeatHotkeyInsertsTheLastDictationAgain) {
   EXPECT_TRUE(rig.window.eventually([&] { return rig.window.text() == "Привет мир. "; })) << rig.window.text();
 
   HotkeyKeyboard repeat({XK_Control_L, XK_Alt_L, XK_r});
-  // A hotkey pressed within about a second after the program's own synthetic
-  // Ctrl+V is not heard yet (a known fault of the listener, as after the
-  // quick add's Ctrl+C): the user's pause is longer than that.
+  // The listener takes XTest keys that arrive within the grace after the
+  // program's own synthetic Ctrl+V for its own and ignores them; this test's
+  // "user" types through XTest too, so it waits past that window as a person
+  // at a real keyboard (whose keys are never ignored) need not.
   std::this_thread::sleep_for(1500ms);
   repeat.press();
   std::this_thread::sleep_for(100ms);

@@ -483,8 +483,9 @@ TEST(RecordingProgram, TheQuickAddHotkeyHandsTheSelectedTextToTheReplacementPage
   ASSERT_TRUE(after && after->find("ok")->as_bool());
   EXPECT_TRUE(after->find("value")->is_null());
   // The dictation hotkey works again: the claim ended with the copy.
-  // Known fault, cause not found yet: a hotkey pressed within about a
-  // second of the copy's Ctrl+C is not heard; the dictation waits that out.
+  // The listener takes XTest keys that arrive within the grace after the
+  // copy's synthetic Ctrl+C for the program's own and ignores them; this
+  // test's "user" types through XTest, so it waits past that window.
   std::this_thread::sleep_for(1500ms);
   HotkeyKeyboard dictation;
   auto job = dictate(app, dictation, 600ms, 0);
