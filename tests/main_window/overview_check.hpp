@@ -107,11 +107,13 @@ inline void expect_overview_of_data_file(const ControlCall& call, const std::fil
   const std::string nbsp = "\u00a0";
   std::string text;
   const auto end = std::chrono::steady_clock::now() + 60s;
+  const std::string title = ::geteuid() == 0 ? "Voxmerin (с правами администратора)" : "Voxmerin";
   while (std::chrono::steady_clock::now() < end) {
     auto answer = call("test_page_text", "null");
     const json::Value* value = answer ? answer->find("value") : nullptr;
     text = value && value->is_string() ? value->as_string() : compact_or_none(answer);
-    if (text.find("4" + nbsp + "321") != std::string::npos) break;
+    // The title's rights part comes with its own answer, after the figures.
+    if (text.find("4" + nbsp + "321") != std::string::npos && text.ends_with("\n" + title)) break;
     std::this_thread::sleep_for(200ms);
   }
   for (const std::string& expected :
@@ -127,7 +129,6 @@ inline void expect_overview_of_data_file(const ControlCall& call, const std::fil
       R"js({"script":"return [...[...document.querySelectorAll('[role=dialog],[role=alertdialog]')].map((d) => d.innerText), )js"
       R"js(...document.body.innerText.split('\\n').filter((line) => line.startsWith('Не удалось'))]"})js");
   EXPECT_EQ(compact_or_none(failures), R"({"ok":true,"value":[]})");
-  const std::string title = ::geteuid() == 0 ? "Voxmerin (с правами администратора)" : "Voxmerin";
   EXPECT_TRUE(text.ends_with("\n" + title)) << text;
 
   // The window as the X server shows it. Painting trails the page's text by a
