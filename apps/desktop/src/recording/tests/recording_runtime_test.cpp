@@ -10,7 +10,6 @@
 #include <cmath>
 #include <deque>
 #include <future>
-#include <regex>
 #include <thread>
 
 #include "voxmerin/app_core/app_state.hpp"
@@ -314,7 +313,16 @@ TEST(RecordingRequests, ARefusedStartExplainsARecentResumeAndALongStart) {
         "start_recording_still_starting: elapsed_ms=E; started_at_ms=1700000005000; "
         "recent_resume_trigger=unlock_screen; recent_resume_age_ms=10000"}},
   };
-  const std::regex elapsed("elapsed_ms=\\d+");
+  // Every "elapsed_ms=<digits>" becomes "elapsed_ms=E" (the time varies).
+  const auto mask_elapsed = [](std::string text) {
+    const std::string key = "elapsed_ms=";
+    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + key.size() + 1)) {
+      std::size_t end = at + key.size();
+      while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+      if (end > at + key.size()) text.replace(at + key.size(), end - at - key.size(), "E");
+    }
+    return text;
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
@@ -341,7 +349,7 @@ TEST(RecordingRequests, ARefusedStartExplainsARecentResumeAndALongStart) {
       std::lock_guard lock(rig.core->mutex);
       for (const auto& r : rig.core->logs) {
         if (r.event.starts_with("start_recording_")) {
-          records.push_back(r.event + ": " + std::regex_replace(r.message, elapsed, "elapsed_ms=E"));
+          records.push_back(r.event + ": " + mask_elapsed(r.message));
         }
       }
     }
