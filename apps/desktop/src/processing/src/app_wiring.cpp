@@ -143,7 +143,7 @@ void use_processing_worker(app_core::AppFactories& factories) {
     context.recognizer = std::make_shared<ModelRunnerRecognizer>(app);
     context.ai_command = std::make_shared<ProgramAiCommand>(app);
     context.voice_commands = std::make_shared<ProgramVoiceCommands>();
-    context.key_output = text_delivery::new_app_key_output(app, app_core::ClipboardReporter::main_key_output);
+    context.key_output = text_delivery::program_key_output(app);
     if (!context.store) return Err(std::string("failed to start processing worker: the data store is unavailable"));
     return start_processing_worker(std::move(context));
   };

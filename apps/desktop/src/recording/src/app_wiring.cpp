@@ -49,31 +49,12 @@ void use_widget_levels(app_core::App& app, RecordingRuntimeDeps& deps) {
   };
 }
 
-// The application's key output for the quick add and the repeat of the last
-// dictation, made on first use.
-class AppKeyOutput {
- public:
-  explicit AppKeyOutput(app_core::App& app) : app_(app) {}
-  std::shared_ptr<KeyOutputHandle> handle() {
-    std::lock_guard lock(mutex_);
-    if (!handle_) {
-      handle_ = text_delivery::new_app_key_output(app_, app_core::ClipboardReporter::main_key_output);
-    }
-    return handle_;
-  }
-
- private:
-  app_core::App& app_;
-  std::mutex mutex_;
-  std::shared_ptr<KeyOutputHandle> handle_;
-};
-
-std::shared_ptr<QuickAddReplacement> make_app_quick_add(app_core::App& app, std::shared_ptr<AppKeyOutput> key_output) {
+std::shared_ptr<QuickAddReplacement> make_app_quick_add(app_core::App& app) {
   QuickAddDeps deps;
   deps.core = app.core_services();
   deps.state = [&app] { return app.app_state(); };
   deps.desktop = platform::make_x11_desktop_input_state();
-  deps.copy_selection = [key_output] { return key_output_copy_selection(*key_output->handle()); };
+  deps.copy_selection = [&app] { return key_output_copy_selection(*text_delivery::program_key_output(app)); };
   deps.spawn_blocking = [&app](std::function<void()> task) {
     return app.shell() && app.shell()->spawn_blocking(std::move(task));
   };
@@ -109,13 +90,12 @@ void use_recording_runtime(app_core::AppFactories& factories) {
       return updates->open_available_update_dialog();
     };
     use_widget_levels(app, deps);
-    auto key_output = std::make_shared<AppKeyOutput>(app);
-    deps.quick_add = make_app_quick_add(app, key_output);
+    deps.quick_add = make_app_quick_add(app);
     deps.repeat_state = std::make_shared<RepeatLastDictationState>();
     (void)app.registry().manage(deps.repeat_state);
     deps.repeat.core = app.core_services();
     deps.repeat.store = app.data_store();
-    deps.repeat.key_output = [key_output] { return key_output->handle(); };
+    deps.repeat.key_output = [&app] { return text_delivery::program_key_output(app); };
     deps.recent_resume_recovery = [&app]() -> std::optional<HotkeyResumeRecovery> {
       auto hotkeys = app.hotkeys();
       return hotkeys ? recent_hotkey_resume_recovery(hotkeys) : std::nullopt;

@@ -26,7 +26,21 @@ app_core::ClipboardOutcomeReport clipboard_outcome_report(const KeyOutputError& 
   return report;
 }
 
+// The managed state that holds the shared key output.
+struct ProgramKeyOutput {
+  std::shared_ptr<KeyOutputHandle> handle;
+};
+
 }  // namespace
+
+std::shared_ptr<KeyOutputHandle> program_key_output(app_core::App& app) {
+  if (auto held = app.registry().get<ProgramKeyOutput>()) return held->handle;
+  auto made = std::make_shared<ProgramKeyOutput>(
+      ProgramKeyOutput{new_app_key_output(app, app_core::ClipboardReporter::main_key_output)});
+  // Two first users at once: the one registered first is kept.
+  if (!app.registry().manage(made)) return app.registry().get<ProgramKeyOutput>()->handle;
+  return made->handle;
+}
 
 std::shared_ptr<KeyOutputHandle> new_app_key_output(app_core::App& app, app_core::ClipboardReporter reporter) {
   return new_key_output_handle(new_reporting_key_output(

@@ -8,6 +8,7 @@
 
 #include "voxmerin/json/json.hpp"
 #include "voxmerin/windows/fake_windows.hpp"
+#include "window_parts_test.hpp"
 
 namespace voxmerin::windows {
 namespace {
@@ -65,17 +66,8 @@ TEST(NotificationRules, TheSectionRequestTargetsTheEmptyResultSwitchOnlyForTheNo
 
 // ---- the service ----------------------------------------------------------------------------------
 
-class NotificationServiceTest : public ::testing::Test {
+class NotificationServiceTest : public WindowPartsTest {
  protected:
-  // Held timer bodies and queued tasks keep the parts alive in a cycle.
-  void TearDown() override {
-    timers->drop();
-    shell->drop_posted();
-  }
-  std::shared_ptr<FakeWindowShell> shell = std::make_shared<FakeWindowShell>();
-  std::shared_ptr<FakeWindowsHost> host = std::make_shared<FakeWindowsHost>();
-  std::shared_ptr<ManualTimers> timers = std::make_shared<ManualTimers>();
-  WindowDisplay display{shell, host, timers};
   std::shared_ptr<NotificationService> service =
       std::make_shared<NotificationService>(display, std::make_shared<MainWindow>(display));
   std::vector<std::pair<std::string, NotificationOutcome>> outcomes;

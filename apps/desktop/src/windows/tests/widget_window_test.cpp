@@ -4,6 +4,7 @@
 
 #include "voxmerin/json/json.hpp"
 #include "voxmerin/windows/fake_windows.hpp"
+#include "window_parts_test.hpp"
 #include "voxmerin/windows/widget_audio.hpp"
 #include "voxmerin/windows/widget_runtime.hpp"
 
@@ -35,17 +36,8 @@ TEST(WidgetRules, LongDetailLinesAreCutAtACharacterBoundary) {
   EXPECT_EQ(kept.size(), 4080 * 2 + std::string("… [обрезано]").size());
 }
 
-class WidgetStartupTest : public ::testing::Test {
+class WidgetStartupTest : public WindowPartsTest {
  protected:
-  // Held timer bodies and queued tasks keep the parts alive in a cycle.
-  void TearDown() override {
-    timers->drop();
-    shell->drop_posted();
-  }
-  std::shared_ptr<FakeWindowShell> shell = std::make_shared<FakeWindowShell>();
-  std::shared_ptr<FakeWindowsHost> host = std::make_shared<FakeWindowsHost>();
-  std::shared_ptr<ManualTimers> timers = std::make_shared<ManualTimers>();
-  WindowDisplay display{shell, host, timers};
   int audio_clears = 0;
   std::shared_ptr<WidgetWindows> widget =
       std::make_shared<WidgetWindows>(display, [this] { ++audio_clears; });

@@ -15,4 +15,10 @@ namespace voxmerin::text_delivery {
 
 std::shared_ptr<KeyOutputHandle> new_app_key_output(app_core::App& app, app_core::ClipboardReporter reporter);
 
+// The program's one shared key output (the dictation, the quick add and the
+// repeat of the last dictation insert through it, so their insertions are
+// serialised): made on first use with the main reporter and kept in the
+// application's managed state.
+std::shared_ptr<KeyOutputHandle> program_key_output(app_core::App& app);
+
 }  // namespace voxmerin::text_delivery

@@ -1,0 +1,28 @@
+#pragma once
+
+// The in-memory window system the windows' unit tables run on: a shell of
+// fake windows, the host, manual timers and the display service over them.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "voxmerin/windows/fake_windows.hpp"
+#include "voxmerin/windows/window_display.hpp"
+
+namespace voxmerin::windows {
+
+class WindowPartsTest : public ::testing::Test {
+ protected:
+  // Held timer bodies and queued tasks keep the parts alive in a cycle.
+  void TearDown() override {
+    timers->drop();
+    shell->drop_posted();
+  }
+  std::shared_ptr<testing::FakeWindowShell> shell = std::make_shared<testing::FakeWindowShell>();
+  std::shared_ptr<testing::FakeWindowsHost> host = std::make_shared<testing::FakeWindowsHost>();
+  std::shared_ptr<testing::ManualTimers> timers = std::make_shared<testing::ManualTimers>();
+  WindowDisplay display{shell, host, timers};
+};
+
+}  // namespace voxmerin::windows
