@@ -213,18 +213,4 @@ std::string join_argument_lines(const std::vector<std::string>& lines) {
   return out;
 }
 
-Result<void, IoError> check_batch_script_arguments(std::string_view text) {
-  if (text.find('"') != std::string_view::npos) {
-    return Err(other_io_error("batch script program arguments contain unsupported CMD syntax"));
-  }
-  return Ok{};
-}
-
-std::vector<std::string> quote_command_arguments(const std::vector<std::string>& arguments) {
-  std::vector<std::string> out;
-  out.reserve(arguments.size());
-  for (const std::string& a : arguments) out.push_back("\"" + a + "\"");
-  return out;
-}
-
 }  // namespace voxmerin

@@ -177,7 +177,6 @@ TEST(ValidationTest, ArgumentText) {
   EXPECT_EQ(split_command_arguments("one  \r\n\n  two words \n"), (std::vector<std::string>{"one", "two words"}));
   EXPECT_EQ(split_command_arguments(""), std::vector<std::string>{});
   EXPECT_EQ(join_argument_lines({" a ", "", "b"}), "a\nb");
-  EXPECT_EQ(quote_command_arguments({"a b", ""}), (std::vector<std::string>{"\"a b\"", "\"\""}));
 }
 
 }  // namespace

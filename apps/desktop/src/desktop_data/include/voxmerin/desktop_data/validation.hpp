@@ -51,8 +51,6 @@ std::optional<ProgramTargetKind> program_target_kind(const std::filesystem::path
 
 std::vector<std::string> split_command_arguments(std::string_view text);
 std::string join_argument_lines(const std::vector<std::string>& lines);
-Result<void, IoError> check_batch_script_arguments(std::string_view text);
-std::vector<std::string> quote_command_arguments(const std::vector<std::string>& arguments);
 
 // An IoError of kind other.
 inline IoError other_io_error(std::string message) {
