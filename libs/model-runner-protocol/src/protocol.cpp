@@ -82,6 +82,9 @@ Result<void, IoError> write_ranges_frame(ByteWriter& out, std::span<const Sample
   return Ok{};
 }
 
+Result<void, IoError> read_transcribe_payload(ByteReader& in, std::vector<float>& samples);
+Result<RunnerRequest::DetectSpeech, IoError> read_detect_speech_payload(ByteReader& in);
+
 }  // namespace
 
 Result<void, IoError> check_request_sample_count(std::uint64_t n) {
@@ -122,27 +125,69 @@ Result<std::optional<RunnerRequest>, IoError> read_runner_request(ByteReader& in
   if (!*tag) return std::optional<RunnerRequest>{};
   switch (**tag) {
     case kTranscribeRequestTag: {
-      auto n = read_value<std::uint64_t>(in);
-      VOXMERIN_TRY(n);
-      VOXMERIN_TRY(check_request_sample_count(*n));
-      // The payload is read straight into the sample buffer: on a
-      // little-endian host its bytes already are the f32 values.
-      std::vector<float> samples(static_cast<std::size_t>(*n));
-      auto r = read_exact(
-          in, std::span(reinterpret_cast<std::uint8_t*>(samples.data()), samples.size() * 4));
+      std::vector<float> samples;
+      auto r = read_transcribe_payload(in, samples);
       VOXMERIN_TRY(r);
       return std::optional<RunnerRequest>{RunnerRequest{RunnerRequest::Transcribe{std::move(samples)}}};
     }
     case kShutdownRequestTag:
       return std::optional<RunnerRequest>{RunnerRequest{RunnerRequest::Shutdown{}}};
     case kDetectSpeechRequestTag: {
-      auto total = read_value<std::uint64_t>(in);
-      VOXMERIN_TRY(total);
-      auto path = read_text(in);
-      VOXMERIN_TRY(path);
-      if (path->empty()) return Err(invalid_data("VAD PCM path must not be empty"));
-      return std::optional<RunnerRequest>{
-          RunnerRequest{RunnerRequest::DetectSpeech{std::move(*path), *total}}};
+      auto detect = read_detect_speech_payload(in);
+      VOXMERIN_TRY(detect);
+      return std::optional<RunnerRequest>{RunnerRequest{std::move(*detect)}};
+    }
+    default:
+      return Err(invalid_data(fmt::format("unknown runner request command: {}", **tag)));
+  }
+}
+
+namespace {
+
+// The count and the samples of a Transcribe frame, read into `samples`
+// (resized to the count: a vector with room for them allocates nothing).
+Result<void, IoError> read_transcribe_payload(ByteReader& in, std::vector<float>& samples) {
+  auto n = read_value<std::uint64_t>(in);
+  VOXMERIN_TRY(n);
+  VOXMERIN_TRY(check_request_sample_count(*n));
+  // The payload is read straight into the sample buffer: on a
+  // little-endian host its bytes already are the f32 values.
+  samples.resize(static_cast<std::size_t>(*n));
+  return read_exact(in, std::span(reinterpret_cast<std::uint8_t*>(samples.data()), samples.size() * 4));
+}
+
+Result<RunnerRequest::DetectSpeech, IoError> read_detect_speech_payload(ByteReader& in) {
+  auto total = read_value<std::uint64_t>(in);
+  VOXMERIN_TRY(total);
+  auto path = read_text(in);
+  VOXMERIN_TRY(path);
+  if (path->empty()) return Err(invalid_data("VAD PCM path must not be empty"));
+  return RunnerRequest::DetectSpeech{std::move(*path), *total};
+}
+
+}  // namespace
+
+Result<const RunnerRequest*, IoError> RunnerRequestReader::next() {
+  // The sample buffer comes back from the last request before anything is read.
+  if (auto* last = std::get_if<RunnerRequest::Transcribe>(&request_.value)) samples_ = std::move(last->samples);
+  request_.value = RunnerRequest::Shutdown{};
+  auto tag = read_tag(in_);
+  VOXMERIN_TRY(tag);
+  if (!*tag) return static_cast<const RunnerRequest*>(nullptr);
+  switch (**tag) {
+    case kTranscribeRequestTag: {
+      auto r = read_transcribe_payload(in_, samples_);
+      VOXMERIN_TRY(r);
+      request_.value = RunnerRequest::Transcribe{std::move(samples_)};
+      return &request_;
+    }
+    case kShutdownRequestTag:
+      return &request_;
+    case kDetectSpeechRequestTag: {
+      auto detect = read_detect_speech_payload(in_);
+      VOXMERIN_TRY(detect);
+      request_.value = std::move(*detect);
+      return &request_;
     }
     default:
       return Err(invalid_data(fmt::format("unknown runner request command: {}", **tag)));
@@ -168,16 +213,34 @@ Result<void, IoError> write_runner_response(ByteWriter& out, const RunnerRespons
   return out.flush();
 }
 
+Result<std::array<std::uint8_t, 9>, IoError> transcribe_request_header(std::uint64_t sample_count) {
+  VOXMERIN_TRY(check_request_sample_count(sample_count));
+  std::array<std::uint8_t, 9> header{kTranscribeRequestTag};
+  std::memcpy(header.data() + 1, &sample_count, sizeof sample_count);
+  return header;
+}
+
+std::span<const std::uint8_t> transcribe_payload_bytes(std::span<const float> samples) {
+  return std::span(reinterpret_cast<const std::uint8_t*>(samples.data()), samples.size_bytes());
+}
+
+Result<void, IoError> write_transcribe_request(int fd, std::span<const float> samples) {
+  auto header = transcribe_request_header(samples.size());
+  VOXMERIN_TRY(header);
+  const std::span<const std::uint8_t> pieces[] = {*header, transcribe_payload_bytes(samples)};
+  return write_all_fd(fd, pieces);
+}
+
 Result<std::vector<std::uint8_t>, IoError> encode_transcribe_request(
     std::span<const float> samples) {
-  VOXMERIN_TRY(check_request_sample_count(samples.size()));
+  auto header = transcribe_request_header(samples.size());
+  VOXMERIN_TRY(header);
   // One allocation of the exact size, filled by copies (no zeroing first).
+  const auto payload = transcribe_payload_bytes(samples);
   std::vector<std::uint8_t> frame;
-  frame.reserve(9 + 4 * samples.size());
-  frame.push_back(kTranscribeRequestTag);
-  put(frame, static_cast<std::uint64_t>(samples.size()));
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(samples.data());
-  frame.insert(frame.end(), bytes, bytes + 4 * samples.size());
+  frame.reserve(header->size() + payload.size());
+  frame.insert(frame.end(), header->begin(), header->end());
+  frame.insert(frame.end(), payload.begin(), payload.end());
   return frame;
 }
 
