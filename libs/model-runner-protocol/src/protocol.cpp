@@ -82,8 +82,41 @@ Result<void, IoError> write_ranges_frame(ByteWriter& out, std::span<const Sample
   return Ok{};
 }
 
-Result<void, IoError> read_transcribe_payload(ByteReader& in, std::vector<float>& samples);
-Result<RunnerRequest::DetectSpeech, IoError> read_detect_speech_payload(ByteReader& in);
+// The next request into `request`, a Transcribe's samples read into
+// `samples` (resized to the count: a vector with room for them allocates
+// nothing; the payload's bytes already are the f32 values on a little-endian
+// host) and moved into the request; false at the end of input.
+Result<bool, IoError> read_request_into(ByteReader& in, std::vector<float>& samples, RunnerRequest& request) {
+  auto tag = read_tag(in);
+  VOXMERIN_TRY(tag);
+  if (!*tag) return false;
+  switch (**tag) {
+    case kTranscribeRequestTag: {
+      auto n = read_value<std::uint64_t>(in);
+      VOXMERIN_TRY(n);
+      VOXMERIN_TRY(check_request_sample_count(*n));
+      samples.resize(static_cast<std::size_t>(*n));
+      auto r = read_exact(in, std::span(reinterpret_cast<std::uint8_t*>(samples.data()), samples.size() * 4));
+      VOXMERIN_TRY(r);
+      request.value = RunnerRequest::Transcribe{std::move(samples)};
+      return true;
+    }
+    case kShutdownRequestTag:
+      request.value = RunnerRequest::Shutdown{};
+      return true;
+    case kDetectSpeechRequestTag: {
+      auto total = read_value<std::uint64_t>(in);
+      VOXMERIN_TRY(total);
+      auto path = read_text(in);
+      VOXMERIN_TRY(path);
+      if (path->empty()) return Err(invalid_data("VAD PCM path must not be empty"));
+      request.value = RunnerRequest::DetectSpeech{std::move(*path), *total};
+      return true;
+    }
+    default:
+      return Err(invalid_data(fmt::format("unknown runner request command: {}", **tag)));
+  }
+}
 
 }  // namespace
 
@@ -120,78 +153,21 @@ Result<void, IoError> runner_validate_speech_ranges(std::span<const SampleRange>
 }
 
 Result<std::optional<RunnerRequest>, IoError> read_runner_request(ByteReader& in) {
-  auto tag = read_tag(in);
-  VOXMERIN_TRY(tag);
-  if (!*tag) return std::optional<RunnerRequest>{};
-  switch (**tag) {
-    case kTranscribeRequestTag: {
-      std::vector<float> samples;
-      auto r = read_transcribe_payload(in, samples);
-      VOXMERIN_TRY(r);
-      return std::optional<RunnerRequest>{RunnerRequest{RunnerRequest::Transcribe{std::move(samples)}}};
-    }
-    case kShutdownRequestTag:
-      return std::optional<RunnerRequest>{RunnerRequest{RunnerRequest::Shutdown{}}};
-    case kDetectSpeechRequestTag: {
-      auto detect = read_detect_speech_payload(in);
-      VOXMERIN_TRY(detect);
-      return std::optional<RunnerRequest>{RunnerRequest{std::move(*detect)}};
-    }
-    default:
-      return Err(invalid_data(fmt::format("unknown runner request command: {}", **tag)));
-  }
+  std::vector<float> samples;
+  RunnerRequest request;
+  auto got = read_request_into(in, samples, request);
+  VOXMERIN_TRY(got);
+  if (!*got) return std::optional<RunnerRequest>{};
+  return std::optional<RunnerRequest>{std::move(request)};
 }
-
-namespace {
-
-// The count and the samples of a Transcribe frame, read into `samples`
-// (resized to the count: a vector with room for them allocates nothing).
-Result<void, IoError> read_transcribe_payload(ByteReader& in, std::vector<float>& samples) {
-  auto n = read_value<std::uint64_t>(in);
-  VOXMERIN_TRY(n);
-  VOXMERIN_TRY(check_request_sample_count(*n));
-  // The payload is read straight into the sample buffer: on a
-  // little-endian host its bytes already are the f32 values.
-  samples.resize(static_cast<std::size_t>(*n));
-  return read_exact(in, std::span(reinterpret_cast<std::uint8_t*>(samples.data()), samples.size() * 4));
-}
-
-Result<RunnerRequest::DetectSpeech, IoError> read_detect_speech_payload(ByteReader& in) {
-  auto total = read_value<std::uint64_t>(in);
-  VOXMERIN_TRY(total);
-  auto path = read_text(in);
-  VOXMERIN_TRY(path);
-  if (path->empty()) return Err(invalid_data("VAD PCM path must not be empty"));
-  return RunnerRequest::DetectSpeech{std::move(*path), *total};
-}
-
-}  // namespace
 
 Result<const RunnerRequest*, IoError> RunnerRequestReader::next() {
   // The sample buffer comes back from the last request before anything is read.
   if (auto* last = std::get_if<RunnerRequest::Transcribe>(&request_.value)) samples_ = std::move(last->samples);
   request_.value = RunnerRequest::Shutdown{};
-  auto tag = read_tag(in_);
-  VOXMERIN_TRY(tag);
-  if (!*tag) return static_cast<const RunnerRequest*>(nullptr);
-  switch (**tag) {
-    case kTranscribeRequestTag: {
-      auto r = read_transcribe_payload(in_, samples_);
-      VOXMERIN_TRY(r);
-      request_.value = RunnerRequest::Transcribe{std::move(samples_)};
-      return &request_;
-    }
-    case kShutdownRequestTag:
-      return &request_;
-    case kDetectSpeechRequestTag: {
-      auto detect = read_detect_speech_payload(in_);
-      VOXMERIN_TRY(detect);
-      request_.value = std::move(*detect);
-      return &request_;
-    }
-    default:
-      return Err(invalid_data(fmt::format("unknown runner request command: {}", **tag)));
-  }
+  auto got = read_request_into(in_, samples_, request_);
+  VOXMERIN_TRY(got);
+  return *got ? &request_ : nullptr;
 }
 
 Result<void, IoError> write_runner_response(ByteWriter& out, const RunnerResponse& response) {
