@@ -16,7 +16,8 @@
 namespace voxmerin {
 namespace {
 
-// FFTW's planner is not thread-safe; execution on separate plans is.
+// FFTW's planner is not thread-safe; execution is, also of one plan from
+// several threads on different arrays.
 std::mutex& planner_mutex() {
   static std::mutex m;
   return m;
@@ -41,6 +42,9 @@ using ComplexBuffer = FftwBuffer<fftwf_complex, fftwf_alloc_complex, fftwf_free>
 using DoubleBuffer = FftwBuffer<double, fftw_alloc_real, fftw_free>;
 using DoubleComplexBuffer = FftwBuffer<fftw_complex, fftw_alloc_complex, fftw_free>;
 
+using Complex = std::complex<float>;
+using Spectrum = std::vector<Complex>;
+
 constexpr double kPi = 3.14159265358979323846;
 
 // Squared four-term Blackman–Harris window over n points.
@@ -54,70 +58,33 @@ std::vector<double> blackman_harris2(std::size_t n) {
   return w;
 }
 
-// The smallest even number >= n with no prime factor above 5: a size
-// FFTW transforms fast.
+// The smallest power of two, or three times one, that is >= n (and even):
+// the half-size complex transforms of such multiples of the rate units are
+// the ones FFTW runs fast without measuring.
 std::uint64_t fast_size_at_least(std::uint64_t n) {
-  for (std::uint64_t q = std::max<std::uint64_t>(n + (n & 1), 2);; q += 2) {
-    std::uint64_t r = q;
-    for (std::uint64_t p : {2, 3, 5}) {
-      while (r % p == 0) r /= p;
-    }
-    if (r == 1) return q;
+  std::uint64_t p = 2;
+  while (p < n) p *= 2;
+  std::uint64_t t = 6;
+  while (t < n) t *= 2;
+  return std::min(p, t);
+}
+
+// e^(sign * 2πi * k / n) for k < count.
+Spectrum twiddles(std::size_t n, std::size_t count, double sign) {
+  Spectrum t(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    double a = sign * 2.0 * kPi * static_cast<double>(k) / static_cast<double>(n);
+    t[k] = Complex(static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a)));
   }
+  return t;
 }
-
-// Transforms up to this size share their plans and filter spectra with
-// every resampler of the process; larger ones (unusual rate ratios) are
-// made for the one resampler and freed with it.
-constexpr std::size_t kSharedLimit = 1 << 16;
-
-struct Plans {
-  fftwf_plan forward = nullptr;  // r2c, fft_in points, keeps its input
-  fftwf_plan inverse = nullptr;  // c2r, fft_out points
-};
-
-void destroy_plans(Plans& plans) {
-  if (plans.forward) fftwf_destroy_plan(plans.forward);
-  if (plans.inverse) fftwf_destroy_plan(plans.inverse);
-  plans = {};
-}
-
-// Plans for arrays from fftwf_alloc_*: a plan runs on any such arrays of
-// its size (new-array execute), from any thread.
-Plans make_plans(std::size_t fft_in, std::size_t fft_out) {
-  Plans plans;
-  FloatBuffer in(fft_in);
-  ComplexBuffer spectrum_in(fft_in / 2 + 1);
-  ComplexBuffer spectrum_out(fft_out / 2 + 1);
-  FloatBuffer out(fft_out);
-  if (!in.p || !spectrum_in.p || !spectrum_out.p || !out.p) return plans;
-  plans.forward = fftwf_plan_dft_r2c_1d(static_cast<int>(fft_in), in.p, spectrum_in.p,
-                                        FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
-  plans.inverse = fftwf_plan_dft_c2r_1d(static_cast<int>(fft_out), spectrum_out.p, out.p, FFTW_ESTIMATE);
-  if (!plans.forward || !plans.inverse) destroy_plans(plans);
-  return plans;
-}
-
-// Made once per size and kept for the life of the process (never freed, so
-// that no resampler outlives its plans).
-Plans shared_plans(std::size_t fft_in, std::size_t fft_out) {
-  static auto* cache = new std::map<std::pair<std::size_t, std::size_t>, Plans>();
-  std::lock_guard lock(planner_mutex());
-  auto [it, added] = cache->try_emplace({fft_in, fft_out});
-  if (added) it->second = make_plans(fft_in, fft_out);
-  Plans plans = it->second;
-  if (!plans.forward) cache->erase(it);
-  return plans;
-}
-
-using Spectrum = std::vector<std::complex<float>>;
 
 // The spectrum of the anti-aliasing filter on the first `bins` bins of an
 // fft_in-point transform, normalised to unit gain at DC and scaled by
 // 1 / fft_in for the unnormalised transforms. The filter is a low-pass at the
 // input rate of block_in + 1 taps, windowed by a squared Blackman–Harris,
 // with its cut-off a little below the lower Nyquist rate so that the
-// window's transition band ends before it.
+// window's transition band ends before it. Called with the planner locked.
 std::optional<Spectrum> design_filter(std::uint64_t rate_in, std::uint64_t rate_out, std::size_t block_in,
                                       std::size_t fft_in, std::size_t bins) {
   std::size_t taps = block_in + 1;
@@ -136,42 +103,82 @@ std::optional<Spectrum> design_filter(std::uint64_t rate_in, std::uint64_t rate_
     h.p[i] = sinc * window[i];
     sum += h.p[i];
   }
-  {
-    std::lock_guard lock(planner_mutex());
-    fftw_plan plan = fftw_plan_dft_r2c_1d(static_cast<int>(fft_in), h.p, spectrum.p, FFTW_ESTIMATE);
-    if (!plan) return std::nullopt;
-    fftw_execute(plan);
-    fftw_destroy_plan(plan);
-  }
+  fftw_plan plan = fftw_plan_dft_r2c_1d(static_cast<int>(fft_in), h.p, spectrum.p, FFTW_ESTIMATE);
+  if (!plan) return std::nullopt;
+  fftw_execute(plan);
+  fftw_destroy_plan(plan);
   double scale = 1.0 / (sum * static_cast<double>(fft_in));
   Spectrum filter(bins);
   for (std::size_t k = 0; k < bins; ++k) {
-    filter[k] = std::complex<float>(static_cast<float>(spectrum.p[k][0] * scale),
-                                    static_cast<float>(spectrum.p[k][1] * scale));
+    filter[k] = Complex(static_cast<float>(spectrum.p[k][0] * scale), static_cast<float>(spectrum.p[k][1] * scale));
   }
   return filter;
 }
 
-// design_filter, computed once per rate pair and size for small sizes.
-std::shared_ptr<const Spectrum> filter_spectrum(std::uint64_t rate_in, std::uint64_t rate_out, std::size_t block_in,
-                                                std::size_t fft_in, std::size_t bins) {
-  using Key = std::tuple<std::uint64_t, std::uint64_t, std::size_t, std::size_t, std::size_t>;
-  static std::mutex mutex;
-  static auto* cache = new std::map<Key, std::shared_ptr<const Spectrum>>();
-  const bool shared = fft_in <= kSharedLimit;
-  Key key{rate_in, rate_out, block_in, fft_in, bins};
-  if (shared) {
-    std::lock_guard lock(mutex);
-    if (auto it = cache->find(key); it != cache->end()) return it->second;
+// What every resampler of one rate pair and chunk size shares: the filter's
+// spectrum and the two transforms. The real transforms (fft_in points
+// forward, fft_out points back) are each done as a complex transform of half
+// the size over the even and odd samples, which FFTW plans well without
+// measuring, plus one pass that splits or joins the two halves.
+struct Design {
+  Spectrum filter;            // `bins` bins
+  Spectrum forward_twiddles;  // e^(-2πik / fft_in), k < bins
+  Spectrum inverse_twiddles;  // i * e^(2πik / fft_out), k < fft_out / 2
+  fftwf_plan forward = nullptr;  // complex, fft_in / 2 points, keeps its input
+  fftwf_plan inverse = nullptr;  // complex backward, fft_out / 2 points
+
+  Design() = default;
+  Design(const Design&) = delete;
+  Design& operator=(const Design&) = delete;
+  ~Design() {
+    std::lock_guard lock(planner_mutex());
+    if (forward) fftwf_destroy_plan(forward);
+    if (inverse) fftwf_destroy_plan(inverse);
   }
-  auto designed = design_filter(rate_in, rate_out, block_in, fft_in, bins);
-  if (!designed) return nullptr;
-  auto filter = std::make_shared<const Spectrum>(std::move(*designed));
-  if (shared) {
-    std::lock_guard lock(mutex);
-    cache->try_emplace(key, filter);
+};
+
+// Called with the planner locked (a design made here is freed only outside
+// it). The plans are made on FFTW-allocated arrays; they run on any other
+// such arrays of their size.
+std::shared_ptr<const Design> make_design(std::uint64_t rate_in, std::uint64_t rate_out, std::size_t block_in,
+                                          std::size_t fft_in, std::size_t fft_out, std::size_t bins) {
+  auto filter = design_filter(rate_in, rate_out, block_in, fft_in, bins);
+  ComplexBuffer in(fft_in / 2), spectrum(fft_in / 2), joined(fft_out / 2), out(fft_out / 2);
+  if (!filter || !in.p || !spectrum.p || !joined.p || !out.p) return nullptr;
+  fftwf_plan forward = fftwf_plan_dft_1d(static_cast<int>(fft_in / 2), in.p, spectrum.p, FFTW_FORWARD,
+                                        FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
+  fftwf_plan inverse = fftwf_plan_dft_1d(static_cast<int>(fft_out / 2), joined.p, out.p, FFTW_BACKWARD, FFTW_ESTIMATE);
+  if (!forward || !inverse) {
+    if (forward) fftwf_destroy_plan(forward);
+    if (inverse) fftwf_destroy_plan(inverse);
+    return nullptr;
   }
-  return filter;
+  auto design = std::make_shared<Design>();
+  design->forward = forward;
+  design->inverse = inverse;
+  design->filter = std::move(*filter);
+  design->forward_twiddles = twiddles(fft_in, bins, -1.0);
+  design->inverse_twiddles = twiddles(fft_out, fft_out / 2, 1.0);
+  for (auto& t : design->inverse_twiddles) t = Complex(-t.imag(), t.real());
+  return design;
+}
+
+// Designs up to this transform size are made once per process and kept for
+// its life (never freed, so that no resampler outlives its plans); larger
+// ones (unusual rate ratios) are made for the one resampler.
+constexpr std::size_t kSharedLimit = 1 << 16;
+
+std::shared_ptr<const Design> design_for(std::uint64_t rate_in, std::uint64_t rate_out, std::size_t block_in,
+                                         std::size_t fft_in, std::size_t fft_out, std::size_t bins) {
+  using Key = std::tuple<std::uint64_t, std::uint64_t, std::size_t, std::size_t>;
+  static auto* cache = new std::map<Key, std::shared_ptr<const Design>>();
+  std::lock_guard lock(planner_mutex());
+  if (std::max(fft_in, fft_out) > kSharedLimit) return make_design(rate_in, rate_out, block_in, fft_in, fft_out, bins);
+  Key key{rate_in, rate_out, block_in, fft_in};
+  if (auto it = cache->find(key); it != cache->end()) return it->second;
+  auto design = make_design(rate_in, rate_out, block_in, fft_in, fft_out, bins);
+  if (design) cache->emplace(key, design);
+  return design;
 }
 
 }  // namespace
@@ -186,25 +193,18 @@ struct FftResampler::Impl {
   std::size_t bins = 0;       // spectrum bins kept: min(fft_in, fft_out) / 2 + 1
   std::uint64_t rate_in = 0;
   std::uint64_t rate_out = 0;
-  std::shared_ptr<const Spectrum> filter;
+  std::shared_ptr<const Design> design;
   std::vector<std::vector<float>> history;  // per channel, the last block_in input frames
-  FloatBuffer time_in;
-  ComplexBuffer spectrum_in;
-  ComplexBuffer spectrum_out;
-  FloatBuffer time_out;
-  Plans plans;
-  bool own_plans = false;
+  FloatBuffer time_in;          // fft_in samples, read as fft_in / 2 complex values
+  ComplexBuffer half_spectrum;  // fft_in / 2
+  ComplexBuffer filtered;       // fft_out / 2 + 1 bins
+  ComplexBuffer joined;         // fft_out / 2
+  FloatBuffer time_out;         // fft_out samples, written as fft_out / 2 complex values
 
   Impl(std::size_t in, std::size_t out)
-      : time_in(in), spectrum_in(in / 2 + 1), spectrum_out(out / 2 + 1), time_out(out) {}
-  Impl(const Impl&) = delete;
-  Impl& operator=(const Impl&) = delete;
+      : time_in(in), half_spectrum(in / 2), filtered(out / 2 + 1), joined(out / 2), time_out(out) {}
 
-  ~Impl() {
-    if (!own_plans) return;
-    std::lock_guard g(planner_mutex());
-    destroy_plans(plans);
-  }
+  bool allocated() const { return time_in.p && half_spectrum.p && filtered.p && joined.p && time_out.p; }
 
   // One chunk of one channel by overlap-save: the previous block_in frames
   // and this chunk's (missing ones read as zero) are filtered in one
@@ -222,19 +222,45 @@ struct FftResampler::Impl {
     std::fill(fresh + real_frames, fresh + chunk_in, 0.0f);
     // The rest of time_in stays zero: the forward transform keeps its input.
     std::copy(time_in.p + chunk_in, time_in.p + chunk_in + block_in, past.begin());
-    fftwf_execute_dft_r2c(plans.forward, time_in.p, spectrum_in.p);
-    const std::complex<float>* h = filter->data();
-    for (std::size_t k = 0; k < bins; ++k) {
-      float a = spectrum_in.p[k][0], b = spectrum_in.p[k][1];
-      float c = h[k].real(), d = h[k].imag();
-      spectrum_out.p[k][0] = a * c - b * d;
-      spectrum_out.p[k][1] = a * d + b * c;
+
+    // Forward: Z = the transform of z[m] = x[2m] + i x[2m + 1]; then
+    // X[k] = (Z[k] + conj Z[-k]) / 2 - i w^k (Z[k] - conj Z[-k]) / 2 with
+    // w = e^(-2πi / fft_in), indices modulo fft_in / 2.
+    fftwf_execute_dft(design->forward, reinterpret_cast<fftwf_complex*>(time_in.p), half_spectrum.p);
+    const std::size_t half_in = fft_in / 2;
+    const auto* z = reinterpret_cast<const Complex*>(half_spectrum.p);
+    const Complex* h = design->filter.data();
+    const Complex* w = design->forward_twiddles.data();
+    auto* y = reinterpret_cast<Complex*>(filtered.p);
+    auto bin = [&](std::size_t k, Complex a, Complex b) {
+      Complex even = a + b, odd = a - b;
+      Complex rotated(odd.real() * w[k].real() - odd.imag() * w[k].imag(),
+                      odd.real() * w[k].imag() + odd.imag() * w[k].real());
+      // X = (even - i * rotated) / 2, then times the filter.
+      Complex x(0.5f * (even.real() + rotated.imag()), 0.5f * (even.imag() - rotated.real()));
+      y[k] = Complex(x.real() * h[k].real() - x.imag() * h[k].imag(), x.real() * h[k].imag() + x.imag() * h[k].real());
+    };
+    bin(0, z[0], std::conj(z[0]));
+    const std::size_t inner = std::min(bins, half_in);
+    for (std::size_t k = 1; k < inner; ++k) bin(k, z[k], std::conj(z[half_in - k]));
+    if (bins > half_in) bin(half_in, z[0], std::conj(z[0]));
+    // Bins from `bins` on stay zero (never written). The last bin of the
+    // shorter spectrum is its Nyquist bin: real only.
+    y[bins - 1] = Complex(y[bins - 1].real(), 0.0f);
+
+    // Inverse: the backward transform of Y[k] + conj Y[n/2 - k] +
+    // i v^k (Y[k] - conj Y[n/2 - k]), v = e^(2πi / fft_out), gives the even
+    // output samples as its real parts and the odd ones as its imaginary.
+    const std::size_t half_out = fft_out / 2;
+    const Complex* v = design->inverse_twiddles.data();  // i v^k
+    auto* j = reinterpret_cast<Complex*>(joined.p);
+    for (std::size_t k = 0; k < half_out; ++k) {
+      Complex a = y[k], b = std::conj(y[half_out - k]);
+      Complex sum = a + b, diff = a - b;
+      j[k] = Complex(sum.real() + diff.real() * v[k].real() - diff.imag() * v[k].imag(),
+                     sum.imag() + diff.real() * v[k].imag() + diff.imag() * v[k].real());
     }
-    // The inverse transform overwrites its input: clear the bins above every time.
-    for (std::size_t k = bins; k <= fft_out / 2; ++k) spectrum_out.p[k][0] = spectrum_out.p[k][1] = 0.0f;
-    // The last bin of the shorter spectrum is its Nyquist bin: real only.
-    spectrum_out.p[bins - 1][1] = 0.0f;
-    fftwf_execute_dft_c2r(plans.inverse, spectrum_out.p, time_out.p);
+    fftwf_execute_dft(design->inverse, joined.p, reinterpret_cast<fftwf_complex*>(time_out.p));
     const float* result = time_out.p + block_out;
     const std::size_t chunk_out = block_out * sub_chunks;
     if (channels == 1) {
@@ -270,7 +296,7 @@ Result<FftResampler, std::string> FftResampler::create(std::uint32_t rate_in, st
   }
   // One transform covers a chunk and the block before it; both sizes keep
   // the rate ratio, so that output frame k of the inverse falls on input
-  // frame k * rate_in / rate_out of the forward one.
+  // frame k * rate_in / rate_out of the forward one. Both are even.
   std::uint64_t q = fast_size_at_least((sub_chunks + 1) * n);
   if (in_unit * q > INT_MAX || out_unit * q > INT_MAX) {
     return Err(std::string("sample rate ratio needs too large an FFT"));
@@ -279,9 +305,7 @@ Result<FftResampler, std::string> FftResampler::create(std::uint32_t rate_in, st
   std::size_t fft_out = static_cast<std::size_t>(out_unit * q);
 
   auto impl = std::make_unique<Impl>(fft_in, fft_out);
-  if (!impl->time_in.p || !impl->spectrum_in.p || !impl->spectrum_out.p || !impl->time_out.p) {
-    return Err(std::string("cannot allocate FFT buffers"));
-  }
+  if (!impl->allocated()) return Err(std::string("cannot allocate FFT buffers"));
   impl->channels = channels;
   impl->sub_chunks = sub_chunks;
   impl->block_in = static_cast<std::size_t>(in_unit * n);
@@ -292,16 +316,8 @@ Result<FftResampler, std::string> FftResampler::create(std::uint32_t rate_in, st
   impl->rate_in = rate_in;
   impl->rate_out = rate_out;
   impl->history.assign(channels, std::vector<float>(impl->block_in, 0.0f));
-  impl->filter = filter_spectrum(rate_in, rate_out, impl->block_in, fft_in, impl->bins);
-  if (!impl->filter) return Err(std::string("cannot plan the FFT"));
-  if (std::max(fft_in, fft_out) <= kSharedLimit) {
-    impl->plans = shared_plans(fft_in, fft_out);
-  } else {
-    std::lock_guard lock(planner_mutex());
-    impl->plans = make_plans(fft_in, fft_out);
-    impl->own_plans = true;
-  }
-  if (!impl->plans.forward || !impl->plans.inverse) return Err(std::string("cannot plan the FFT"));
+  impl->design = design_for(rate_in, rate_out, impl->block_in, fft_in, fft_out, impl->bins);
+  if (!impl->design) return Err(std::string("cannot plan the FFT"));
   return FftResampler(std::move(impl));
 }
 
