@@ -181,6 +181,43 @@ std::shared_ptr<const Design> design_for(std::uint64_t rate_in, std::uint64_t ra
   return design;
 }
 
+// Bins 0 .. bins - 1 of the real transform from Z, the complex transform of
+// half_in points over the even (real) and odd (imaginary) samples, each
+// multiplied by the filter h: X[k] = (Z[k] + conj Z[-k]) / 2 -
+// i w^k (Z[k] - conj Z[-k]) / 2, w = e^(-2πi / (2 half_in)), indices modulo
+// half_in. These loops are also built for AVX2, picked at run time; without
+// fused multiply-adds both give the same values.
+[[gnu::target_clones("avx2", "default")]] void split_and_filter(const Complex* z, std::size_t half_in,
+                                                                 const Complex* w, const Complex* h, Complex* y,
+                                                                 std::size_t bins) {
+  auto bin = [&](std::size_t k, Complex a, Complex b) {
+    Complex even = a + b, odd = a - b;
+    Complex rotated(odd.real() * w[k].real() - odd.imag() * w[k].imag(),
+                    odd.real() * w[k].imag() + odd.imag() * w[k].real());
+    // X = (even - i * rotated) / 2, then times the filter.
+    Complex x(0.5f * (even.real() + rotated.imag()), 0.5f * (even.imag() - rotated.real()));
+    y[k] = Complex(x.real() * h[k].real() - x.imag() * h[k].imag(), x.real() * h[k].imag() + x.imag() * h[k].real());
+  };
+  bin(0, z[0], std::conj(z[0]));
+  const std::size_t inner = std::min(bins, half_in);
+  for (std::size_t k = 1; k < inner; ++k) bin(k, z[k], std::conj(z[half_in - k]));
+  if (bins > half_in) bin(half_in, z[0], std::conj(z[0]));
+}
+
+// The input of the complex backward transform of half_out points whose
+// real and imaginary parts are the even and odd samples of the real
+// inverse transform of y (half_out + 1 bins): Y[k] + conj Y[half_out - k] +
+// v[k] (Y[k] - conj Y[half_out - k]), v[k] = i e^(2πik / (2 half_out)).
+[[gnu::target_clones("avx2", "default")]] void join(const Complex* y, std::size_t half_out, const Complex* v,
+                                                     Complex* joined) {
+  for (std::size_t k = 0; k < half_out; ++k) {
+    Complex a = y[k], b = std::conj(y[half_out - k]);
+    Complex sum = a + b, diff = a - b;
+    joined[k] = Complex(sum.real() + diff.real() * v[k].real() - diff.imag() * v[k].imag(),
+                        sum.imag() + diff.real() * v[k].imag() + diff.imag() * v[k].real());
+  }
+}
+
 }  // namespace
 
 struct FftResampler::Impl {
@@ -223,27 +260,13 @@ struct FftResampler::Impl {
     // The rest of time_in stays zero: the forward transform keeps its input.
     std::copy(time_in.p + chunk_in, time_in.p + chunk_in + block_in, past.begin());
 
-    // Forward: Z = the transform of z[m] = x[2m] + i x[2m + 1]; then
-    // X[k] = (Z[k] + conj Z[-k]) / 2 - i w^k (Z[k] - conj Z[-k]) / 2 with
-    // w = e^(-2πi / fft_in), indices modulo fft_in / 2.
+    // Forward: the transform of z[m] = x[2m] + i x[2m + 1], split into the
+    // real transform's bins.
     fftwf_execute_dft(design->forward, reinterpret_cast<fftwf_complex*>(time_in.p), half_spectrum.p);
     const std::size_t half_in = fft_in / 2;
     const auto* z = reinterpret_cast<const Complex*>(half_spectrum.p);
-    const Complex* h = design->filter.data();
-    const Complex* w = design->forward_twiddles.data();
     auto* y = reinterpret_cast<Complex*>(filtered.p);
-    auto bin = [&](std::size_t k, Complex a, Complex b) {
-      Complex even = a + b, odd = a - b;
-      Complex rotated(odd.real() * w[k].real() - odd.imag() * w[k].imag(),
-                      odd.real() * w[k].imag() + odd.imag() * w[k].real());
-      // X = (even - i * rotated) / 2, then times the filter.
-      Complex x(0.5f * (even.real() + rotated.imag()), 0.5f * (even.imag() - rotated.real()));
-      y[k] = Complex(x.real() * h[k].real() - x.imag() * h[k].imag(), x.real() * h[k].imag() + x.imag() * h[k].real());
-    };
-    bin(0, z[0], std::conj(z[0]));
-    const std::size_t inner = std::min(bins, half_in);
-    for (std::size_t k = 1; k < inner; ++k) bin(k, z[k], std::conj(z[half_in - k]));
-    if (bins > half_in) bin(half_in, z[0], std::conj(z[0]));
+    split_and_filter(z, half_in, design->forward_twiddles.data(), design->filter.data(), y, bins);
     // Bins from `bins` on stay zero (never written). The last bin of the
     // shorter spectrum is its Nyquist bin: real only.
     y[bins - 1] = Complex(y[bins - 1].real(), 0.0f);
@@ -251,15 +274,7 @@ struct FftResampler::Impl {
     // Inverse: the backward transform of Y[k] + conj Y[n/2 - k] +
     // i v^k (Y[k] - conj Y[n/2 - k]), v = e^(2πi / fft_out), gives the even
     // output samples as its real parts and the odd ones as its imaginary.
-    const std::size_t half_out = fft_out / 2;
-    const Complex* v = design->inverse_twiddles.data();  // i v^k
-    auto* j = reinterpret_cast<Complex*>(joined.p);
-    for (std::size_t k = 0; k < half_out; ++k) {
-      Complex a = y[k], b = std::conj(y[half_out - k]);
-      Complex sum = a + b, diff = a - b;
-      j[k] = Complex(sum.real() + diff.real() * v[k].real() - diff.imag() * v[k].imag(),
-                     sum.imag() + diff.real() * v[k].imag() + diff.imag() * v[k].real());
-    }
+    join(y, fft_out / 2, design->inverse_twiddles.data(), reinterpret_cast<Complex*>(joined.p));
     fftwf_execute_dft(design->inverse, joined.p, reinterpret_cast<fftwf_complex*>(time_out.p));
     const float* result = time_out.p + block_out;
     const std::size_t chunk_out = block_out * sub_chunks;
