@@ -19,6 +19,7 @@
 #include <cmath>
 #include <ctime>
 #include <functional>
+#include <stdexcept>
 #include <vector>
 
 #include "voxmerin/audio_input/convert.hpp"
@@ -98,17 +99,27 @@ struct Soxr {
   }
 };
 
-std::size_t run_soxr(std::span<const float> stereo, std::vector<float>& mono, std::vector<float>& out) {
+// The peer's buffers, made once per benchmark: the down-mixed chunk and the
+// whole output.
+struct SoxrBuffers {
+  std::vector<float> mono = std::vector<float>(kChunkFrames);
+  std::vector<float> out;
+  SoxrBuffers() { out.reserve(static_cast<std::size_t>(kSeconds * voxmerin::kRecognitionSampleRate) + 1024); }
+};
+
+std::size_t run_soxr(std::span<const float> stereo, SoxrBuffers& buffers) {
   Soxr soxr(kRate);
-  out.clear();
+  buffers.out.clear();
   const std::size_t chunk = kChunkFrames * 2;
   for (std::size_t at = 0; at < stereo.size(); at += chunk) {
     std::size_t frames = std::min(chunk, stereo.size() - at) / 2;
-    for (std::size_t i = 0; i < frames; ++i) mono[i] = (stereo[at + 2 * i] + stereo[at + 2 * i + 1]) * 0.5f;
-    soxr.process(mono.data(), frames, out);
+    for (std::size_t i = 0; i < frames; ++i) {
+      buffers.mono[i] = (stereo[at + 2 * i] + stereo[at + 2 * i + 1]) * 0.5f;
+    }
+    soxr.process(buffers.mono.data(), frames, buffers.out);
   }
-  soxr.process(nullptr, 0, out);
-  return out.size();
+  soxr.process(nullptr, 0, buffers.out);
+  return buffers.out.size();
 }
 
 // The live path: 10 ms chunks of 48 kHz stereo through the streaming resampler.
@@ -122,9 +133,8 @@ BENCHMARK(BM_StreamingStereo48kTo16kMono)->Unit(benchmark::kMillisecond)->Measur
 // The peer alone on the same chunks.
 void BM_SoxrHQStreamingStereo48kTo16kMono(benchmark::State& state) {
   auto input = stereo_speechlike(static_cast<std::size_t>(kSeconds * kRate));
-  std::vector<float> mono(kChunkFrames), out;
-  out.reserve(static_cast<std::size_t>(kSeconds * voxmerin::kRecognitionSampleRate) + 1024);
-  for (auto _ : state) benchmark::DoNotOptimize(run_soxr(input, mono, out));
+  SoxrBuffers buffers;
+  for (auto _ : state) benchmark::DoNotOptimize(run_soxr(input, buffers));
   report(state);
 }
 BENCHMARK(BM_SoxrHQStreamingStereo48kTo16kMono)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
@@ -133,14 +143,13 @@ BENCHMARK(BM_SoxrHQStreamingStereo48kTo16kMono)->Unit(benchmark::kMillisecond)->
 // both alike.
 void BM_StreamingVsSoxrHQ(benchmark::State& state) {
   auto input = stereo_speechlike(static_cast<std::size_t>(kSeconds * kRate));
-  std::vector<float> mono(kChunkFrames), out;
-  out.reserve(static_cast<std::size_t>(kSeconds * voxmerin::kRecognitionSampleRate) + 1024);
+  SoxrBuffers buffers;
   double ours = 0.0, peer = 0.0;
   for (auto _ : state) {
     double t0 = thread_cpu_seconds();
     benchmark::DoNotOptimize(run_ours(input));
     double t1 = thread_cpu_seconds();
-    benchmark::DoNotOptimize(run_soxr(input, mono, out));
+    benchmark::DoNotOptimize(run_soxr(input, buffers));
     double t2 = thread_cpu_seconds();
     ours += t1 - t0;
     peer += t2 - t1;
