@@ -185,11 +185,9 @@ std::shared_ptr<const Design> design_for(std::uint64_t rate_in, std::uint64_t ra
 // half_in points over the even (real) and odd (imaginary) samples, each
 // multiplied by the filter h: X[k] = (Z[k] + conj Z[-k]) / 2 -
 // i w^k (Z[k] - conj Z[-k]) / 2, w = e^(-2πi / (2 half_in)), indices modulo
-// half_in. These loops are also built for AVX2, picked at run time; without
-// fused multiply-adds both give the same values.
-[[gnu::target_clones("avx2", "default")]] void split_and_filter(const Complex* z, std::size_t half_in,
-                                                                 const Complex* w, const Complex* h, Complex* y,
-                                                                 std::size_t bins) {
+// half_in.
+[[gnu::always_inline]] inline void split_and_filter_body(const Complex* __restrict z, std::size_t half_in, const Complex* __restrict w,
+                                                         const Complex* __restrict h, Complex* __restrict y, std::size_t bins) {
   auto bin = [&](std::size_t k, Complex a, Complex b) {
     Complex even = a + b, odd = a - b;
     Complex rotated(odd.real() * w[k].real() - odd.imag() * w[k].imag(),
@@ -208,14 +206,49 @@ std::shared_ptr<const Design> design_for(std::uint64_t rate_in, std::uint64_t ra
 // real and imaginary parts are the even and odd samples of the real
 // inverse transform of y (half_out + 1 bins): Y[k] + conj Y[half_out - k] +
 // v[k] (Y[k] - conj Y[half_out - k]), v[k] = i e^(2πik / (2 half_out)).
-[[gnu::target_clones("avx2", "default")]] void join(const Complex* y, std::size_t half_out, const Complex* v,
-                                                     Complex* joined) {
+[[gnu::always_inline]] inline void join_body(const Complex* __restrict y, std::size_t half_out, const Complex* __restrict v,
+                                             Complex* __restrict joined) {
+  // On the floats (re, im pairs): g++ vectorises no stores of whole complex values.
+  const auto* yf = reinterpret_cast<const float*>(y);
+  const auto* vf = reinterpret_cast<const float*>(v);
+  auto* out = reinterpret_cast<float*>(joined);
   for (std::size_t k = 0; k < half_out; ++k) {
-    Complex a = y[k], b = std::conj(y[half_out - k]);
-    Complex sum = a + b, diff = a - b;
-    joined[k] = Complex(sum.real() + diff.real() * v[k].real() - diff.imag() * v[k].imag(),
-                        sum.imag() + diff.real() * v[k].imag() + diff.imag() * v[k].real());
+    const std::size_t m = half_out - k;
+    const float sum_re = yf[2 * k] + yf[2 * m], sum_im = yf[2 * k + 1] - yf[2 * m + 1];
+    const float diff_re = yf[2 * k] - yf[2 * m], diff_im = yf[2 * k + 1] + yf[2 * m + 1];
+    out[2 * k] = sum_re + diff_re * vf[2 * k] - diff_im * vf[2 * k + 1];
+    out[2 * k + 1] = sum_im + diff_re * vf[2 * k + 1] + diff_im * vf[2 * k];
   }
+}
+
+// Both passes are also built for AVX2 and picked by the processor at run
+// time (a plain check, not an ifunc, which sanitizers cannot run); without
+// fused multiply-adds both builds give the same values.
+struct SplitJoin {
+  static void split_and_filter(const Complex* __restrict z, std::size_t half_in, const Complex* __restrict w, const Complex* __restrict h, Complex* __restrict y,
+                               std::size_t bins) {
+    split_and_filter_body(z, half_in, w, h, y, bins);
+  }
+  static void join(const Complex* __restrict y, std::size_t half_out, const Complex* __restrict v, Complex* __restrict joined) {
+    join_body(y, half_out, v, joined);
+  }
+};
+struct SplitJoinAvx2 {
+  [[gnu::target("avx2")]] static void split_and_filter(const Complex* __restrict z, std::size_t half_in, const Complex* __restrict w,
+                                                       const Complex* __restrict h, Complex* __restrict y, std::size_t bins) {
+    split_and_filter_body(z, half_in, w, h, y, bins);
+  }
+  [[gnu::target("avx2")]] static void join(const Complex* __restrict y, std::size_t half_out, const Complex* __restrict v, Complex* __restrict joined) {
+    join_body(y, half_out, v, joined);
+  }
+};
+
+bool has_avx2() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return yes;
 }
 
 }  // namespace
@@ -231,6 +264,7 @@ struct FftResampler::Impl {
   std::uint64_t rate_in = 0;
   std::uint64_t rate_out = 0;
   std::shared_ptr<const Design> design;
+  bool avx2 = has_avx2();
   std::vector<std::vector<float>> history;  // per channel, the last block_in input frames
   FloatBuffer time_in;          // fft_in samples, read as fft_in / 2 complex values
   ComplexBuffer half_spectrum;  // fft_in / 2
@@ -266,7 +300,11 @@ struct FftResampler::Impl {
     const std::size_t half_in = fft_in / 2;
     const auto* z = reinterpret_cast<const Complex*>(half_spectrum.p);
     auto* y = reinterpret_cast<Complex*>(filtered.p);
-    split_and_filter(z, half_in, design->forward_twiddles.data(), design->filter.data(), y, bins);
+    if (avx2) {
+      SplitJoinAvx2::split_and_filter(z, half_in, design->forward_twiddles.data(), design->filter.data(), y, bins);
+    } else {
+      SplitJoin::split_and_filter(z, half_in, design->forward_twiddles.data(), design->filter.data(), y, bins);
+    }
     // Bins from `bins` on stay zero (never written). The last bin of the
     // shorter spectrum is its Nyquist bin: real only.
     y[bins - 1] = Complex(y[bins - 1].real(), 0.0f);
@@ -274,7 +312,12 @@ struct FftResampler::Impl {
     // Inverse: the backward transform of Y[k] + conj Y[n/2 - k] +
     // i v^k (Y[k] - conj Y[n/2 - k]), v = e^(2πi / fft_out), gives the even
     // output samples as its real parts and the odd ones as its imaginary.
-    join(y, fft_out / 2, design->inverse_twiddles.data(), reinterpret_cast<Complex*>(joined.p));
+    auto* j = reinterpret_cast<Complex*>(joined.p);
+    if (avx2) {
+      SplitJoinAvx2::join(y, fft_out / 2, design->inverse_twiddles.data(), j);
+    } else {
+      SplitJoin::join(y, fft_out / 2, design->inverse_twiddles.data(), j);
+    }
     fftwf_execute_dft(design->inverse, joined.p, reinterpret_cast<fftwf_complex*>(time_out.p));
     const float* result = time_out.p + block_out;
     const std::size_t chunk_out = block_out * sub_chunks;
