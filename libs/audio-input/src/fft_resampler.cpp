@@ -145,6 +145,9 @@ std::shared_ptr<const Design> make_design(std::uint64_t rate_in, std::uint64_t r
   auto filter = design_filter(rate_in, rate_out, block_in, fft_in, bins);
   ComplexBuffer in(fft_in / 2), spectrum(fft_in / 2), joined(fft_out / 2), out(fft_out / 2);
   if (!filter || !in.p || !spectrum.p || !joined.p || !out.p) return nullptr;
+  auto forward_twiddles = twiddles(fft_in, bins, -1.0);
+  auto inverse_twiddles = twiddles(fft_out, fft_out / 2, 1.0);
+  for (auto& t : inverse_twiddles) t = Complex(-t.imag(), t.real());
   fftwf_plan forward = fftwf_plan_dft_1d(static_cast<int>(fft_in / 2), in.p, spectrum.p, FFTW_FORWARD,
                                         FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
   fftwf_plan inverse = fftwf_plan_dft_1d(static_cast<int>(fft_out / 2), joined.p, out.p, FFTW_BACKWARD, FFTW_ESTIMATE);
@@ -157,9 +160,8 @@ std::shared_ptr<const Design> make_design(std::uint64_t rate_in, std::uint64_t r
   design->forward = forward;
   design->inverse = inverse;
   design->filter = std::move(*filter);
-  design->forward_twiddles = twiddles(fft_in, bins, -1.0);
-  design->inverse_twiddles = twiddles(fft_out, fft_out / 2, 1.0);
-  for (auto& t : design->inverse_twiddles) t = Complex(-t.imag(), t.real());
+  design->forward_twiddles = std::move(forward_twiddles);
+  design->inverse_twiddles = std::move(inverse_twiddles);
   return design;
 }
 
@@ -181,13 +183,16 @@ std::shared_ptr<const Design> design_for(std::uint64_t rate_in, std::uint64_t ra
   return design;
 }
 
+using In = const Complex* __restrict;
+using Out = Complex* __restrict;
+
 // Bins 0 .. bins - 1 of the real transform from Z, the complex transform of
 // half_in points over the even (real) and odd (imaginary) samples, each
 // multiplied by the filter h: X[k] = (Z[k] + conj Z[-k]) / 2 -
 // i w^k (Z[k] - conj Z[-k]) / 2, w = e^(-2πi / (2 half_in)), indices modulo
 // half_in.
-[[gnu::always_inline]] inline void split_and_filter_body(const Complex* __restrict z, std::size_t half_in, const Complex* __restrict w,
-                                                         const Complex* __restrict h, Complex* __restrict y, std::size_t bins) {
+[[gnu::always_inline]] inline void split_and_filter_body(In z, std::size_t half_in, In w, In h, Out y,
+                                                         std::size_t bins) {
   auto bin = [&](std::size_t k, Complex a, Complex b) {
     Complex even = a + b, odd = a - b;
     Complex rotated(odd.real() * w[k].real() - odd.imag() * w[k].imag(),
@@ -206,8 +211,7 @@ std::shared_ptr<const Design> design_for(std::uint64_t rate_in, std::uint64_t ra
 // real and imaginary parts are the even and odd samples of the real
 // inverse transform of y (half_out + 1 bins): Y[k] + conj Y[half_out - k] +
 // v[k] (Y[k] - conj Y[half_out - k]), v[k] = i e^(2πik / (2 half_out)).
-[[gnu::always_inline]] inline void join_body(const Complex* __restrict y, std::size_t half_out, const Complex* __restrict v,
-                                             Complex* __restrict joined) {
+[[gnu::always_inline]] inline void join_body(In y, std::size_t half_out, In v, Out joined) {
   // On the floats (re, im pairs): g++ vectorises no stores of whole complex values.
   const auto* yf = reinterpret_cast<const float*>(y);
   const auto* vf = reinterpret_cast<const float*>(v);
@@ -225,20 +229,16 @@ std::shared_ptr<const Design> design_for(std::uint64_t rate_in, std::uint64_t ra
 // time (a plain check, not an ifunc, which sanitizers cannot run); without
 // fused multiply-adds both builds give the same values.
 struct SplitJoin {
-  static void split_and_filter(const Complex* __restrict z, std::size_t half_in, const Complex* __restrict w, const Complex* __restrict h, Complex* __restrict y,
-                               std::size_t bins) {
+  static void split_and_filter(In z, std::size_t half_in, In w, In h, Out y, std::size_t bins) {
     split_and_filter_body(z, half_in, w, h, y, bins);
   }
-  static void join(const Complex* __restrict y, std::size_t half_out, const Complex* __restrict v, Complex* __restrict joined) {
-    join_body(y, half_out, v, joined);
-  }
+  static void join(In y, std::size_t half_out, In v, Out joined) { join_body(y, half_out, v, joined); }
 };
 struct SplitJoinAvx2 {
-  [[gnu::target("avx2")]] static void split_and_filter(const Complex* __restrict z, std::size_t half_in, const Complex* __restrict w,
-                                                       const Complex* __restrict h, Complex* __restrict y, std::size_t bins) {
+  [[gnu::target("avx2")]] static void split_and_filter(In z, std::size_t half_in, In w, In h, Out y, std::size_t bins) {
     split_and_filter_body(z, half_in, w, h, y, bins);
   }
-  [[gnu::target("avx2")]] static void join(const Complex* __restrict y, std::size_t half_out, const Complex* __restrict v, Complex* __restrict joined) {
+  [[gnu::target("avx2")]] static void join(In y, std::size_t half_out, In v, Out joined) {
     join_body(y, half_out, v, joined);
   }
 };

@@ -157,7 +157,8 @@ TEST(FftResampler, StreamingMatchesTheDirectFilterForOddPushes) {
     std::size_t at = 0;
     for (std::size_t i = 0; at < c.frames; ++i) {
       std::size_t n = std::min(c.pushes[i % c.pushes.size()], c.frames - at);
-      auto produced = push_streaming_resampler(*state, std::span<const float>(in).subspan(at * c.channels, n * c.channels));
+      std::span<const float> part(in.data() + at * c.channels, n * c.channels);
+      auto produced = push_streaming_resampler(*state, part);
       ASSERT_TRUE(produced) << what;
       out.insert(out.end(), produced->begin(), produced->end());
       at += n;
@@ -194,8 +195,9 @@ TEST(FftResampler, PartialChunksReadAsSilence) {
     ASSERT_TRUE(written);
     out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*written));
   }
-  auto want = direct(padded, 44100, out.size() - resampler->output_delay());
-  for (std::size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(out[i + resampler->output_delay()], want[i], kTolerance) << i;
+  const std::size_t delay = resampler->output_delay();
+  auto want = direct(padded, 44100, out.size() - delay);
+  for (std::size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(out[i + delay], want[i], kTolerance) << i;
 }
 
 TEST(FftResampler, RefusesBadSetupsAndBuffers) {
