@@ -347,6 +347,32 @@ struct Codec<std::map<std::string, T, Compare>> {
   }
 };
 
+// A free-form object: its members read as free-form values, with the
+// nesting limit; a key that repeats keeps its later value.
+template <>
+struct Codec<Object> {
+  static bool read(TextReader& r, Object& out) {
+    if (r.peek() != '{') return r.fail_invalid_type("a map");
+    Value v;
+    if (!r.read_value(v)) return false;
+    out = std::move(v.as_object());
+    return true;
+  }
+  static bool read(const Value& v, Object& out, ReadError& e) {
+    if (!v.is_object()) return fail_value_type(e, v, "a map");
+    out = v.as_object();
+    return true;
+  }
+  static void write(Writer& w, const Object& object) {
+    w.begin_object();
+    for (const auto& [key, value] : object) {
+      w.key(key);
+      write_value(w, value);
+    }
+    w.end_object();
+  }
+};
+
 // ---- enumerations ----
 
 // Reads an enumeration name from text: the name as a string, or an object
