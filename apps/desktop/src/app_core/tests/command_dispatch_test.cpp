@@ -141,8 +141,10 @@ TEST_F(DispatchTest, ArgumentsAreReadBeforeARegisteredHandlerRuns) {
 TEST_F(DispatchTest, AsynchronousCallsAnswerInTheOrderTheyFinish) {
   std::promise<void> release_first;
   auto first_may_finish = release_first.get_future().share();
+  // The first call finishes only once the second has answered (or after a
+  // while, should the calls not run side by side).
   dispatcher.set_handler("desktop_check_for_update", [first_may_finish](CommandCall&) {
-    first_may_finish.wait();
+    first_may_finish.wait_for(std::chrono::seconds(5));
     return CommandReply::value("1");
   });
   dispatcher.set_handler("desktop_download_update", [](CommandCall&) { return CommandReply::value("2"); });
@@ -155,15 +157,14 @@ TEST_F(DispatchTest, AsynchronousCallsAnswerInTheOrderTheyFinish) {
     Invocation invocation{command, "{}", "main", Responder([&](bool, std::string json) {
                                                    std::lock_guard lock(mutex);
                                                    order.push_back(json);
+                                                   if (json == "2") release_first.set_value();
                                                    if (++answered == 2) both.set_value();
                                                  })};
     EXPECT_TRUE(dispatcher.dispatch(invocation)) << "handled at once";
   };
   invoke("desktop_check_for_update");
   invoke("desktop_download_update");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  release_first.set_value();
-  ASSERT_EQ(both.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(both.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(order, (std::vector<std::string>{"2", "1"}));
 }
 
