@@ -649,14 +649,13 @@ Result<T, ReadError> read_value(const Value& v) {
   return out;
 }
 
-// The writers of whole documents. `expected_size` (optional) is the size
-// the text is likely to reach, e.g. the file's size when it was last
-// written: the output buffer is reserved once for it (see Writer).
-
 // Parses JSON text into a value tree, with the nesting limit; a repeated key
 // keeps its last value.
 Result<Value, ReadError> parse(std::string_view text);
 
+// The writers of whole documents. `expected_size` (optional) is the size
+// the text is likely to reach, e.g. the file's size when it was last
+// written: the output buffer is reserved once for it (see Writer).
 template <class T>
 Result<std::string, WriteError> to_compact(const T& v, std::size_t expected_size = 0) {
   Writer w(Writer::Style::Compact, expected_size);
