@@ -3,6 +3,7 @@
 // protected AI key.
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -84,6 +85,57 @@ void BM_Transaction(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Transaction)->Unit(benchmark::kMillisecond);
+
+// Wall and thread CPU time summed over the scopes of its Lap objects.
+struct Stopwatch {
+  double wall_s = 0;
+  double cpu_s = 0;
+
+  static double cpu_now() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  }
+  struct Lap {
+    Stopwatch& w;
+    std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();
+    double cpu = cpu_now();
+    ~Lap() {
+      w.wall_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
+      w.cpu_s += cpu_now() - cpu;
+    }
+  };
+};
+
+// A plain save and a transaction in turns on the same document, so that both
+// meet the same load of the (shared) machine and the same disk: their times
+// per operation and the ratio transaction / save, on the wall clock (fsync
+// included) and on the thread's CPU time.
+void BM_TransactionVsSave(benchmark::State& state) {
+  Fixture& f = fixture();
+  DesktopDataStore store(f.path(), f.file, f.io);
+  Stopwatch save, transaction;
+  for (auto _ : state) {
+    {
+      Stopwatch::Lap lap{save};
+      auto r = write_desktop_data_atomically(f.path(), f.file, f.io);
+      if (!r) state.SkipWithError(r.error().message.c_str());
+    }
+    {
+      Stopwatch::Lap lap{transaction};
+      auto r = store.transact([](DesktopDataFile& d) { return ++d.overview.totalWords; });
+      if (!r) state.SkipWithError(r.error().message.c_str());
+    }
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["save_ms"] = save.wall_s * 1e3 / n;
+  state.counters["transaction_ms"] = transaction.wall_s * 1e3 / n;
+  state.counters["save_cpu_ms"] = save.cpu_s * 1e3 / n;
+  state.counters["transaction_cpu_ms"] = transaction.cpu_s * 1e3 / n;
+  state.counters["ratio_transaction_vs_save"] = transaction.wall_s / save.wall_s;
+  state.counters["cpu_ratio_transaction_vs_save"] = transaction.cpu_s / save.cpu_s;
+}
+BENCHMARK(BM_TransactionVsSave)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace voxmerin

@@ -54,7 +54,7 @@ class LegacyProgramTest : public ::testing::Test {
     app.terminate();
     auto exited = app.wait_exit(20s);
     ASSERT_TRUE(exited);
-    EXPECT_EQ(exited->code, 0) << app.standard_error();
+    EXPECT_EQ(exited->code, 0) << "signal " << exited->signal.value_or(0) << "\n" << app.standard_error();
   }
   // "event: message" of the legacy transition's records so far.
   std::vector<std::string> transition_lines(const DesktopProcess& app) const {

@@ -31,22 +31,25 @@ Result<void, RunnerError> serve_runner_requests(ByteReader& in, ByteWriter& out,
       !ready) {
     return ready;
   }
+  // One sample buffer serves every request: a request no longer than one
+  // before it is read without allocating or touching fresh memory.
+  RunnerRequestReader requests(in);
   while (true) {
-    auto request = read_runner_request(in);
+    auto request = requests.next();
     if (!request) return Err(fmt::format("failed to read runner request: {}", request.error().display()));
     if (!*request) return Ok{};
-    auto& value = (*request)->value;
+    const auto& value = (*request)->value;
     if (std::holds_alternative<RunnerRequest::Shutdown>(value)) return Ok{};
 
     Result<void, RunnerError> written = Ok{};
-    if (auto* transcribe = std::get_if<RunnerRequest::Transcribe>(&value)) {
+    if (const auto* transcribe = std::get_if<RunnerRequest::Transcribe>(&value)) {
       auto text = recognize_samples(recognizer, transcribe->samples);
       written = text ? write_or_fail(out, {RunnerResponse::Transcription{std::move(*text)}},
                                      "failed to write runner success response: {}")
                      : write_or_fail(out, {RunnerResponse::Error{std::move(text).error()}},
                                      kErrorResponseFailure);
     } else {
-      auto& detect = std::get<RunnerRequest::DetectSpeech>(value);
+      const auto& detect = std::get<RunnerRequest::DetectSpeech>(value);
       auto ranges = detect_speech_ranges(vad, detect.pcm_path, detect.total_samples);
       written = ranges ? write_or_fail(out, {RunnerResponse::SpeechRanges{std::move(*ranges)}},
                                        "failed to write runner VAD response: {}")

@@ -23,27 +23,45 @@ Result<FftResampler, std::string> make_resampler(std::uint32_t rate, std::size_t
                               ResamplerWindow::BlackmanHarris2, ResamplerFixed::Both);
 }
 
-std::vector<float> mix_to_mono(std::span<const float> chunk, std::uint16_t channels) {
-  if (channels == 1) return std::vector<float>(chunk.begin(), chunk.end());
+// Down-mixes interleaved `chunk` onto the end of `out`.
+void mix_to_mono_into(std::span<const float> chunk, std::uint16_t channels, std::vector<float>& out) {
   std::size_t frames = chunk.size() / channels;
-  std::vector<float> out(frames);
-  if (channels == 2) {
-    for (std::size_t i = 0; i < frames; ++i) out[i] = (chunk[2 * i] + chunk[2 * i + 1]) * 0.5f;
-    return out;
+  std::size_t at = out.size();
+  out.resize(at + frames);
+  float* mono = out.data() + at;
+  const float* in = chunk.data();
+  if (channels == 1) {
+    std::copy(in, in + frames, mono);
+  } else if (channels == 2) {
+    for (std::size_t i = 0; i < frames; ++i) mono[i] = (in[2 * i] + in[2 * i + 1]) * 0.5f;
+  } else {
+    for (std::size_t i = 0; i < frames; ++i) {
+      float sum = 0.0f;
+      for (std::size_t c = 0; c < channels; ++c) sum += in[i * channels + c];
+      mono[i] = sum / static_cast<float>(channels);
+    }
   }
-  for (std::size_t i = 0; i < frames; ++i) {
-    float sum = 0.0f;
-    for (std::size_t c = 0; c < channels; ++c) sum += chunk[i * channels + c];
-    out[i] = sum / static_cast<float>(channels);
-  }
-  return out;
 }
 
-// Drops up to `delay` frames from the start of `chunk` and appends the rest.
-void append_after_delay(std::vector<float>& out, const std::vector<float>& chunk, std::uint64_t& delay) {
-  std::size_t drop = static_cast<std::size_t>(std::min<std::uint64_t>(delay, chunk.size()));
+// Runs one chunk through the resampler and appends its output to `out`,
+// less up to `delay` frames from its start (lowering `delay` by as many).
+// The output is written in place: nothing is allocated once `out` has room.
+AudioInputResult<void> append_resampled_chunk(FftResampler& resampler, std::span<const float> input,
+                                              std::optional<std::size_t> partial_len, std::vector<float>& out,
+                                              std::uint64_t& delay) {
+  std::size_t at = out.size();
+  std::size_t room = resampler.output_frames_max() * resampler.channels();
+  out.resize(at + room, 0.0f);
+  auto written = resampler.process_chunk(input, partial_len, std::span<float>(out).subspan(at));
+  if (!written) {
+    out.resize(at);
+    return Err(invalid(std::move(written).error()));
+  }
+  out.resize(at + std::min(*written * resampler.channels(), room));
+  std::size_t drop = static_cast<std::size_t>(std::min<std::uint64_t>(delay, out.size() - at));
   delay -= drop;
-  out.insert(out.end(), chunk.begin() + static_cast<std::ptrdiff_t>(drop), chunk.end());
+  out.erase(out.begin() + static_cast<std::ptrdiff_t>(at), out.begin() + static_cast<std::ptrdiff_t>(at + drop));
+  return {};
 }
 
 }  // namespace
@@ -101,10 +119,9 @@ AudioInputResult<StreamingResampler> create_streaming_resampler(std::uint32_t sa
 AudioInputResult<std::vector<float>> resample_one_chunk(FftResampler& resampler, std::span<const float> input,
                                                         std::size_t frames, std::optional<std::size_t> partial_len) {
   (void)frames;
-  std::vector<float> out(resampler.output_frames_max() * resampler.channels(), 0.0f);
-  auto written = resampler.process_chunk(input, partial_len, out);
-  if (!written) return Err(invalid(std::move(written).error()));
-  out.resize(std::min(*written * resampler.channels(), out.size()));
+  std::vector<float> out;
+  std::uint64_t no_delay = 0;
+  VOXMERIN_TRY(append_resampled_chunk(resampler, input, partial_len, out, no_delay));
   return out;
 }
 
@@ -112,30 +129,30 @@ AudioInputResult<std::vector<float>> push_streaming_resampler(StreamingResampler
   if (chunk.size() % state.channels != 0) {
     return Err(invalid("interleaved sample buffer length must be divisible by channels"));
   }
-  auto mono = mix_to_mono(chunk, state.channels);
   std::uint64_t input_frames;
-  if (__builtin_add_overflow(state.input_frames, mono.size(), &input_frames)) {
+  if (__builtin_add_overflow(state.input_frames, chunk.size() / state.channels, &input_frames)) {
     return Err(invalid("streaming input sample count overflow"));
   }
   state.input_frames = input_frames;
   std::vector<float> result;
   if (!state.resampler) {
-    result = std::move(mono);
+    mix_to_mono_into(chunk, state.channels, result);
   } else {
-    state.pending.insert(state.pending.end(), mono.begin(), mono.end());
-    std::size_t need = state.resampler->input_frames_next();
+    mix_to_mono_into(chunk, state.channels, state.pending);
+    auto& resampler = *state.resampler;
+    std::size_t need = resampler.input_frames_next();
     std::size_t consumed = 0;
+    if (state.pending.size() >= need) result.reserve(state.pending.size() / need * resampler.output_frames_max());
     while (state.pending.size() - consumed >= need) {
-      auto out = resample_one_chunk(*state.resampler, std::span<const float>(state.pending).subspan(consumed, need),
-                                    need, std::nullopt);
-      if (!out) {
+      auto appended = append_resampled_chunk(resampler, std::span<const float>(state.pending).subspan(consumed, need),
+                                             std::nullopt, result, state.delay_remaining);
+      if (!appended) {
         state.pending.erase(state.pending.begin(), state.pending.begin() + static_cast<std::ptrdiff_t>(consumed));
-        return Err(std::move(out).error());
+        return Err(std::move(appended).error());
       }
       state.produced = true;
-      append_after_delay(result, *out, state.delay_remaining);
       consumed += need;
-      need = state.resampler->input_frames_next();
+      need = resampler.input_frames_next();
     }
     state.pending.erase(state.pending.begin(), state.pending.begin() + static_cast<std::ptrdiff_t>(consumed));
   }
@@ -159,18 +176,11 @@ AudioInputResult<std::vector<float>> finish_streaming_resampler(StreamingResampl
   std::vector<float> result;
   auto& resampler = *state.resampler;
   if (!state.pending.empty()) {
-    std::size_t need = resampler.input_frames_next();
-    auto out = resample_one_chunk(resampler, state.pending, need, state.pending.size());
-    VOXMERIN_TRY(out);
-    append_after_delay(result, *out, state.delay_remaining);
+    VOXMERIN_TRY(append_resampled_chunk(resampler, state.pending, state.pending.size(), result, state.delay_remaining));
   }
-  std::vector<float> silence;
+  // Pure silence: a partial chunk of no real frames.
   while (saturating_add(state.output_frames, result.size()) < expected) {
-    std::size_t need = resampler.input_frames_next();
-    silence.assign(need, 0.0f);
-    auto out = resample_one_chunk(resampler, silence, need, std::size_t{0});
-    VOXMERIN_TRY(out);
-    append_after_delay(result, *out, state.delay_remaining);
+    VOXMERIN_TRY(append_resampled_chunk(resampler, {}, std::size_t{0}, result, state.delay_remaining));
   }
   std::uint64_t keep = expected > state.output_frames ? expected - state.output_frames : 0;
   if (result.size() > keep) result.resize(static_cast<std::size_t>(keep));

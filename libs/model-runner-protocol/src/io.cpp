@@ -1,5 +1,7 @@
 #include "voxmerin/model_runner_protocol/io.hpp"
 
+#include <limits.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,16 +35,41 @@ Result<std::size_t, IoError> FdReader::read(std::span<std::uint8_t> buffer) {
   return static_cast<std::size_t>(n);
 }
 
-Result<void, IoError> FdWriter::write_through(std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+Result<void, IoError> write_all_vectored(const WritevCall& writev_call,
+                                         std::span<const std::span<const std::uint8_t>> pieces) {
+  std::vector<iovec> iov;
+  iov.reserve(pieces.size());
+  for (std::span<const std::uint8_t> piece : pieces) {
+    if (!piece.empty()) iov.push_back(iovec{const_cast<std::uint8_t*>(piece.data()), piece.size()});
+  }
+  std::size_t first = 0;
+  while (first < iov.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
+    const ssize_t n = writev_call(iov.data() + first, count);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err(IoError::from_errno(errno));
+      const int error = errno;
+      if (error == EINTR) continue;
+      return Err(IoError::from_errno(error));
     }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    if (n == 0) return Err(IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
+    // Drop the pieces written in full, then the written start of the next.
+    auto left = static_cast<std::size_t>(n);
+    while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (first < iov.size()) {
+      iov[first].iov_base = static_cast<std::uint8_t*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
   }
   return Ok{};
+}
+
+Result<void, IoError> write_all_fd(int fd, std::span<const std::span<const std::uint8_t>> pieces) {
+  return write_all_vectored([fd](const iovec* iov, int count) { return ::writev(fd, iov, count); }, pieces);
+}
+
+Result<void, IoError> FdWriter::write_through(std::span<const std::uint8_t> bytes) {
+  const std::span<const std::uint8_t> pieces[] = {bytes};
+  return write_all_fd(fd_, pieces);
 }
 
 Result<void, IoError> FdWriter::write_all(std::span<const std::uint8_t> bytes) {

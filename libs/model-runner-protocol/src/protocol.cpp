@@ -82,6 +82,42 @@ Result<void, IoError> write_ranges_frame(ByteWriter& out, std::span<const Sample
   return Ok{};
 }
 
+// The next request into `request`, a Transcribe's samples read into
+// `samples` (resized to the count: a vector with room for them allocates
+// nothing; the payload's bytes already are the f32 values on a little-endian
+// host) and moved into the request; false at the end of input.
+Result<bool, IoError> read_request_into(ByteReader& in, std::vector<float>& samples, RunnerRequest& request) {
+  auto tag = read_tag(in);
+  VOXMERIN_TRY(tag);
+  if (!*tag) return false;
+  switch (**tag) {
+    case kTranscribeRequestTag: {
+      auto n = read_value<std::uint64_t>(in);
+      VOXMERIN_TRY(n);
+      VOXMERIN_TRY(check_request_sample_count(*n));
+      samples.resize(static_cast<std::size_t>(*n));
+      auto r = read_exact(in, std::span(reinterpret_cast<std::uint8_t*>(samples.data()), samples.size() * 4));
+      VOXMERIN_TRY(r);
+      request.value = RunnerRequest::Transcribe{std::move(samples)};
+      return true;
+    }
+    case kShutdownRequestTag:
+      request.value = RunnerRequest::Shutdown{};
+      return true;
+    case kDetectSpeechRequestTag: {
+      auto total = read_value<std::uint64_t>(in);
+      VOXMERIN_TRY(total);
+      auto path = read_text(in);
+      VOXMERIN_TRY(path);
+      if (path->empty()) return Err(invalid_data("VAD PCM path must not be empty"));
+      request.value = RunnerRequest::DetectSpeech{std::move(*path), *total};
+      return true;
+    }
+    default:
+      return Err(invalid_data(fmt::format("unknown runner request command: {}", **tag)));
+  }
+}
+
 }  // namespace
 
 Result<void, IoError> check_request_sample_count(std::uint64_t n) {
@@ -117,36 +153,21 @@ Result<void, IoError> runner_validate_speech_ranges(std::span<const SampleRange>
 }
 
 Result<std::optional<RunnerRequest>, IoError> read_runner_request(ByteReader& in) {
-  auto tag = read_tag(in);
-  VOXMERIN_TRY(tag);
-  if (!*tag) return std::optional<RunnerRequest>{};
-  switch (**tag) {
-    case kTranscribeRequestTag: {
-      auto n = read_value<std::uint64_t>(in);
-      VOXMERIN_TRY(n);
-      VOXMERIN_TRY(check_request_sample_count(*n));
-      // The payload is read straight into the sample buffer: on a
-      // little-endian host its bytes already are the f32 values.
-      std::vector<float> samples(static_cast<std::size_t>(*n));
-      auto r = read_exact(
-          in, std::span(reinterpret_cast<std::uint8_t*>(samples.data()), samples.size() * 4));
-      VOXMERIN_TRY(r);
-      return std::optional<RunnerRequest>{RunnerRequest{RunnerRequest::Transcribe{std::move(samples)}}};
-    }
-    case kShutdownRequestTag:
-      return std::optional<RunnerRequest>{RunnerRequest{RunnerRequest::Shutdown{}}};
-    case kDetectSpeechRequestTag: {
-      auto total = read_value<std::uint64_t>(in);
-      VOXMERIN_TRY(total);
-      auto path = read_text(in);
-      VOXMERIN_TRY(path);
-      if (path->empty()) return Err(invalid_data("VAD PCM path must not be empty"));
-      return std::optional<RunnerRequest>{
-          RunnerRequest{RunnerRequest::DetectSpeech{std::move(*path), *total}}};
-    }
-    default:
-      return Err(invalid_data(fmt::format("unknown runner request command: {}", **tag)));
-  }
+  std::vector<float> samples;
+  RunnerRequest request;
+  auto got = read_request_into(in, samples, request);
+  VOXMERIN_TRY(got);
+  if (!*got) return std::optional<RunnerRequest>{};
+  return std::optional<RunnerRequest>{std::move(request)};
+}
+
+Result<const RunnerRequest*, IoError> RunnerRequestReader::next() {
+  // The sample buffer comes back from the last request before anything is read.
+  if (auto* last = std::get_if<RunnerRequest::Transcribe>(&request_.value)) samples_ = std::move(last->samples);
+  request_.value = RunnerRequest::Shutdown{};
+  auto got = read_request_into(in_, samples_, request_);
+  VOXMERIN_TRY(got);
+  return *got ? &request_ : nullptr;
 }
 
 Result<void, IoError> write_runner_response(ByteWriter& out, const RunnerResponse& response) {
@@ -168,16 +189,34 @@ Result<void, IoError> write_runner_response(ByteWriter& out, const RunnerRespons
   return out.flush();
 }
 
+Result<std::array<std::uint8_t, 9>, IoError> transcribe_request_header(std::uint64_t sample_count) {
+  VOXMERIN_TRY(check_request_sample_count(sample_count));
+  std::array<std::uint8_t, 9> header{kTranscribeRequestTag};
+  std::memcpy(header.data() + 1, &sample_count, sizeof sample_count);
+  return header;
+}
+
+std::span<const std::uint8_t> transcribe_payload_bytes(std::span<const float> samples) {
+  return std::span(reinterpret_cast<const std::uint8_t*>(samples.data()), samples.size_bytes());
+}
+
+Result<void, IoError> write_transcribe_request(int fd, std::span<const float> samples) {
+  auto header = transcribe_request_header(samples.size());
+  VOXMERIN_TRY(header);
+  const std::span<const std::uint8_t> pieces[] = {*header, transcribe_payload_bytes(samples)};
+  return write_all_fd(fd, pieces);
+}
+
 Result<std::vector<std::uint8_t>, IoError> encode_transcribe_request(
     std::span<const float> samples) {
-  VOXMERIN_TRY(check_request_sample_count(samples.size()));
+  auto header = transcribe_request_header(samples.size());
+  VOXMERIN_TRY(header);
   // One allocation of the exact size, filled by copies (no zeroing first).
+  const auto payload = transcribe_payload_bytes(samples);
   std::vector<std::uint8_t> frame;
-  frame.reserve(9 + 4 * samples.size());
-  frame.push_back(kTranscribeRequestTag);
-  put(frame, static_cast<std::uint64_t>(samples.size()));
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(samples.data());
-  frame.insert(frame.end(), bytes, bytes + 4 * samples.size());
+  frame.reserve(header->size() + payload.size());
+  frame.insert(frame.end(), header->begin(), header->end());
+  frame.insert(frame.end(), payload.begin(), payload.end());
   return frame;
 }
 

@@ -1,10 +1,16 @@
 #include "voxmerin/model_runner_protocol/protocol.hpp"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -435,6 +441,289 @@ TEST(RunnerFrames, StreamErrors) {
   auto request_failed = read_runner_request(request);
   ASSERT_FALSE(request_failed.ok());
   EXPECT_EQ(request_failed.error(), broken);
+}
+
+// --- vectored writes ------------------------------------------------------------
+
+// A writev that takes at most `most` bytes per call and, when asked, fails
+// every other call with EINTR first.
+struct ScriptedWritev {
+  std::size_t most;
+  bool interrupt;
+  Bytes out;
+  int calls = 0;
+
+  WritevCall call() {
+    return [this](const iovec* iov, int count) -> ssize_t {
+      if (interrupt && calls++ % 2 == 0) {
+        errno = EINTR;
+        return -1;
+      }
+      std::size_t took = 0;
+      for (int i = 0; i < count && took < most; ++i) {
+        const std::size_t n = std::min(iov[i].iov_len, most - took);
+        const auto* bytes = static_cast<const std::uint8_t*>(iov[i].iov_base);
+        out.insert(out.end(), bytes, bytes + n);
+        took += n;
+      }
+      return static_cast<ssize_t>(took);
+    };
+  }
+};
+
+TEST(RunnerFrames, VectoredWritesGoOnAfterPartialAndInterruptedCalls) {
+  const float samples[] = {0.5f, -1.0f, 3e-8f};
+  auto header = transcribe_request_header(3);
+  ASSERT_TRUE(header.ok());
+  const Bytes tail = {kRunnerShutdownFrame};
+  const std::span<const std::uint8_t> pieces[] = {*header, {}, transcribe_payload_bytes(samples), tail};
+  Bytes expected = *encode_transcribe_request(samples);
+  expected.push_back(kRunnerShutdownFrame);
+
+  // Piece sizes 9, 0, 12, 1: calls that end inside the header, on its end,
+  // inside the payload and across every boundary.
+  for (std::size_t most : {1u, 2u, 4u, 8u, 9u, 10u, 13u, 21u, 22u, 100u}) {
+    for (bool interrupt : {false, true}) {
+      SCOPED_TRACE(testing::Message() << most << (interrupt ? " interrupted" : ""));
+      ScriptedWritev writev{most, interrupt, {}};
+      auto written = write_all_vectored(writev.call(), pieces);
+      ASSERT_TRUE(written.ok()) << written.error().message;
+      EXPECT_EQ(writev.out, expected);
+    }
+  }
+
+  // The frame sent this way is the encoded frame.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_TRUE(write_transcribe_request(fds[1], samples).ok());
+  ::close(fds[1]);
+  Bytes piped(expected.size());
+  EXPECT_EQ(::read(fds[0], piped.data(), piped.size()), static_cast<ssize_t>(expected.size() - 1));
+  ::close(fds[0]);
+  piped.pop_back();
+  EXPECT_EQ(piped, *encode_transcribe_request(samples));
+}
+
+TEST(RunnerFrames, VectoredWriteFailures) {
+  const Bytes bytes = {1, 2, 3, 4, 5};
+  const std::span<const std::uint8_t> pieces[] = {bytes};
+
+  // A call that writes nothing is reported, after the bytes that did go.
+  int calls = 0;
+  auto zero = write_all_vectored([&](const iovec*, int) -> ssize_t { return calls++ == 0 ? 2 : 0; }, pieces);
+  expect_failure(zero, IoErrorKind::WriteZero, "failed to write whole buffer");
+  EXPECT_EQ(calls, 2);
+
+  calls = 0;
+  auto broken = write_all_vectored(
+      [&](const iovec*, int) -> ssize_t {
+        ++calls;
+        errno = EPIPE;
+        return -1;
+      },
+      pieces);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error(), IoError::from_errno(EPIPE));
+  EXPECT_EQ(calls, 1);
+
+  // Nothing to write makes no call; an over-limit count writes nothing.
+  calls = 0;
+  EXPECT_TRUE(write_all_vectored([&](const iovec*, int) -> ssize_t { return ++calls; }, {}).ok());
+  EXPECT_EQ(calls, 0);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  void* area = mmap(nullptr, 57'600'001 * sizeof(float), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(area, MAP_FAILED);
+  expect_failure(write_transcribe_request(fds[1], std::span(static_cast<const float*>(area), 57'600'001)),
+                 IoErrorKind::InvalidData, "runner request sample count exceeds limit: 57600001");
+  munmap(area, 57'600'001 * sizeof(float));
+  std::uint8_t byte = 0;
+  EXPECT_EQ(::read(fds[0], &byte, 1), -1);  // empty
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+// --- the runner's reader with its kept buffer ---------------------------------
+
+std::vector<float> ramp(std::size_t n, float step) {
+  std::vector<float> samples(n);
+  for (std::size_t i = 0; i < n; ++i) samples[i] = static_cast<float>(i) * step - 1.0f;
+  return samples;
+}
+
+void append_frame(Bytes& stream, const Bytes& frame) { stream.insert(stream.end(), frame.begin(), frame.end()); }
+
+// Every request until the end of input or an error, and the error's text.
+struct ReadOutcome {
+  std::vector<RunnerRequest> requests;
+  std::string error;
+  bool operator==(const ReadOutcome&) const = default;
+};
+
+ReadOutcome read_fresh(ByteReader& in) {
+  ReadOutcome outcome;
+  for (;;) {
+    auto r = read_runner_request(in);
+    if (!r) {
+      outcome.error = std::string(io_error_kind_name(r.error().kind)) + ": " + r.error().display();
+      return outcome;
+    }
+    if (!*r) return outcome;
+    outcome.requests.push_back(**r);
+  }
+}
+
+ReadOutcome read_kept(ByteReader& in) {
+  ReadOutcome outcome;
+  RunnerRequestReader requests(in);
+  for (;;) {
+    auto r = requests.next();
+    if (!r) {
+      outcome.error = std::string(io_error_kind_name(r.error().kind)) + ": " + r.error().display();
+      return outcome;
+    }
+    if (!*r) return outcome;
+    outcome.requests.push_back(**r);
+  }
+}
+
+TEST(RunnerFrames, TheKeptBufferReaderReadsWhatTheFreshReaderReads) {
+  Bytes good;
+  append_frame(good, *encode_transcribe_request(ramp(1000, 1e-3f)));
+  append_frame(good, *encode_transcribe_request(ramp(10, 0.25f)));   // shorter: the buffer shrinks
+  append_frame(good, *encode_detect_speech_request("/t/a.pcm", 5));  // no samples in between
+  append_frame(good, *encode_transcribe_request(ramp(1200, 2e-3f)));  // longer than any before
+  append_frame(good, *encode_transcribe_request({}));
+  good.push_back(kRunnerShutdownFrame);
+  append_frame(good, *encode_transcribe_request(ramp(3, 0.5f)));
+
+  std::vector<Bytes> streams = {good};
+  // A stream cut after the first frame at every place of the second,
+  // including on the header/payload boundary.
+  const Bytes first = *encode_transcribe_request(ramp(4, 0.1f));
+  const Bytes second = *encode_transcribe_request(ramp(5, 0.2f));
+  for (std::size_t cut = 0; cut < second.size(); ++cut) {
+    Bytes stream = first;
+    stream.insert(stream.end(), second.begin(), second.begin() + static_cast<std::ptrdiff_t>(cut));
+    streams.push_back(stream);
+  }
+  // Refused frames after a good one.
+  for (Bytes bad : {Bytes{0x07}, Bytes{kTranscribeRequestTag, 0x81, 0xEE, 0x6E, 0x03, 0, 0, 0, 0},
+                    Bytes{kDetectSpeechRequestTag, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                    Bytes{kDetectSpeechRequestTag, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0xFF}}) {
+    Bytes stream = first;
+    append_frame(stream, bad);
+    streams.push_back(stream);
+  }
+
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20}) {
+      SCOPED_TRACE(testing::Message() << "stream " << i << ", chunk " << chunk);
+      SpanReader fresh_in(streams[i], chunk);
+      SpanReader kept_in(streams[i], chunk);
+      const ReadOutcome expected = read_fresh(fresh_in);
+      EXPECT_EQ(read_kept(kept_in), expected);
+      EXPECT_EQ(kept_in.remaining(), fresh_in.remaining());
+      // An interruption inside a frame is retried the same way.
+      FailingOnceReader fresh_interrupted(streams[i], 3, IoError::from_errno(EINTR));
+      FailingOnceReader kept_interrupted(streams[i], 3, IoError::from_errno(EINTR));
+      EXPECT_EQ(read_kept(kept_interrupted), read_fresh(fresh_interrupted));
+    }
+  }
+  SpanReader in(good);
+  const ReadOutcome all = read_kept(in);
+  EXPECT_EQ(all.error, "");
+  EXPECT_EQ(all.requests.size(), 7u);  // Shutdown ends the serve loop, not the reader
+}
+
+TEST(RunnerFrames, TheKeptBufferServesLaterRequestsInPlace) {
+  Bytes stream;
+  append_frame(stream, *encode_transcribe_request(ramp(1000, 1e-3f)));
+  append_frame(stream, *encode_detect_speech_request("/t/a.pcm", 5));
+  append_frame(stream, *encode_transcribe_request(ramp(600, 1e-3f)));
+  append_frame(stream, *encode_transcribe_request(ramp(1000, 3e-3f)));
+  SpanReader in(stream);
+  RunnerRequestReader requests(in);
+  std::vector<const float*> where;
+  for (int i = 0; i < 4; ++i) {
+    auto r = requests.next();
+    ASSERT_TRUE(r.ok() && *r);
+    if (auto* t = std::get_if<RunnerRequest::Transcribe>(&(*r)->value)) where.push_back(t->samples.data());
+  }
+  ASSERT_EQ(where.size(), 3u);
+  EXPECT_EQ(where[1], where[0]);
+  EXPECT_EQ(where[2], where[0]);
+  auto end = requests.next();
+  ASSERT_TRUE(end.ok());
+  EXPECT_EQ(*end, nullptr);
+}
+
+// --- a real pipe ----------------------------------------------------------------
+
+std::atomic<int> g_signals{0};
+void count_signal(int) { g_signals.fetch_add(1); }
+
+// Blocks SIGUSR1 with a handler that does not restart calls.
+class SignalCounter {
+ public:
+  SignalCounter() {
+    struct sigaction action {};
+    action.sa_handler = count_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(SIGUSR1, &action, &old_);
+  }
+  ~SignalCounter() { sigaction(SIGUSR1, &old_, nullptr); }
+
+ private:
+  struct sigaction old_ {};
+};
+
+// Reads a descriptor in odd-sized pieces and signals the writer thread before
+// each read, so that its blocked writes are cut short or interrupted.
+class OddPieceReader final : public ByteReader {
+ public:
+  OddPieceReader(int fd, pthread_t writer, const std::atomic<bool>& writing)
+      : fd_(fd), writer_(writer), writing_(writing) {}
+  Result<std::size_t, IoError> read(std::span<std::uint8_t> buffer) override {
+    static constexpr std::size_t kPieces[] = {1, 5, 4093, 9, 8191, 3};
+    if (writing_.load()) pthread_kill(writer_, SIGUSR1);
+    const std::size_t n = std::min(buffer.size(), kPieces[calls_++ % std::size(kPieces)]);
+    return FdReader(fd_).read(buffer.first(n));
+  }
+
+ private:
+  int fd_;
+  pthread_t writer_;
+  const std::atomic<bool>& writing_;
+  std::size_t calls_ = 0;
+};
+
+TEST(RunnerFrames, TranscribeFramesThroughASmallPipeWithASignalledWriter) {
+  SignalCounter counter;
+  g_signals = 0;
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 4096);
+  const std::vector<std::vector<float>> sent = {ramp(50'000, 1e-5f), ramp(3, 0.5f), ramp(20'001, 1e-4f)};
+  std::atomic<bool> writing{true};
+  std::vector<bool> written;
+  std::thread writer([&] {
+    for (const auto& samples : sent) written.push_back(write_transcribe_request(fds[1], samples).ok());
+    writing = false;
+    ::close(fds[1]);
+  });
+  OddPieceReader in(fds[0], writer.native_handle(), writing);
+  const ReadOutcome got = read_kept(in);
+  writer.join();
+  ::close(fds[0]);
+  EXPECT_EQ(written, std::vector<bool>(sent.size(), true));
+  EXPECT_EQ(got.error, "");
+  ASSERT_EQ(got.requests.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(got.requests[i], (RunnerRequest{RunnerRequest::Transcribe{sent[i]}})) << i;
+  }
+  EXPECT_GT(g_signals.load(), 0);
 }
 
 TEST(RunnerFrames, DebugText) {

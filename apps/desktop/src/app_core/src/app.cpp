@@ -428,6 +428,7 @@ int App::run_sequence() {
       code = fail_with("Custom { kind: Other, error: \"" + failure->message + "\" }");
     }
   }
+  if (windows_) windows_->detach_from_shell();
   if (impl_->error_details) impl_->error_details->stop_watcher();
   if (impl_->failure_notices) {
     // Its channel closed with the model runner's shutdown.

@@ -199,6 +199,18 @@ Result<DesktopDataRead, IoError> read_desktop_data_with_recovery(const std::file
 DesktopDataStore::DesktopDataStore(std::filesystem::path path, DesktopDataFile file, DesktopDataIo io)
     : path_(std::move(path)), io_(std::move(io)), data_(std::move(file)) {}
 
+DesktopDataFile& DesktopDataStore::fresh_copy() {
+  copy_ = data_;
+  return copy_;
+}
+
+Result<void, IoError> DesktopDataStore::commit_copy() {
+  VOXMERIN_TRY(write_desktop_data_atomically(path_, copy_, io_));
+  using std::swap;
+  swap(data_, copy_);
+  return Ok{};
+}
+
 namespace {
 
 // The first-run import of an earlier installation into `data` (the

@@ -147,8 +147,16 @@ void answer(WorkerState& state, Sender<T>& reply, T value) {
 
 bool handle_model_runner_command(WorkerState& state, ModelRunnerCommand command) {
   if (auto* t = std::get_if<ModelRunnerCommand::Transcribe>(&command.value)) {
+    // The samples go to the pipe from where they are: the writer thread
+    // shares them, no frame is built.
+    auto samples = std::make_shared<const std::vector<float>>(std::move(t->samples));
     auto result = serve_request<std::string>(
-        state, true, t->samples.size(), t->cancel, [&] { return encode_transcribe_request(t->samples); },
+        state, true, samples->size(), t->cancel,
+        [&]() -> Result<RequestFrame, IoError> {
+          auto header = transcribe_request_header(samples->size());
+          VOXMERIN_TRY(header);
+          return RequestFrame{{header->begin(), header->end()}, samples};
+        },
         transcription_answer);
     answer(state, t->reply, std::move(result));
     return true;
@@ -156,7 +164,12 @@ bool handle_model_runner_command(WorkerState& state, ModelRunnerCommand command)
   if (auto* d = std::get_if<ModelRunnerCommand::DetectSpeech>(&command.value)) {
     auto result = serve_request<std::vector<SampleRange>>(
         state, false, d->total_samples, d->cancel,
-        [&] { return encode_detect_speech_request(d->pcm_path, d->total_samples); }, speech_ranges_answer);
+        [&]() -> Result<RequestFrame, IoError> {
+          auto frame = encode_detect_speech_request(d->pcm_path, d->total_samples);
+          VOXMERIN_TRY(frame);
+          return RequestFrame{std::move(*frame), nullptr};
+        },
+        speech_ranges_answer);
     answer(state, d->reply, std::move(result));
     return true;
   }

@@ -21,23 +21,17 @@ constexpr int kStdinPipeSize = 1 << 20;
 
 MonotonicTime now() { return std::chrono::steady_clock::now(); }
 
-// Writes every byte, retrying interrupted writes.
-Result<void, IoError> write_whole(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err(IoError::from_errno(errno));
-    }
-    if (n == 0) return Err(IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return Ok{};
+// Writes the whole frame: the head and the samples in one writev where the
+// pipe takes them, retrying partial and interrupted writes.
+Result<void, IoError> write_frame(int fd, const RequestFrame& frame) {
+  const std::span<const std::uint8_t> pieces[] = {
+      frame.head, frame.samples ? transcribe_payload_bytes(*frame.samples) : std::span<const std::uint8_t>()};
+  return write_all_fd(fd, pieces);
 }
 
 struct WriterJob {
   UniqueFd stdin_pipe;
-  std::vector<std::uint8_t> bytes;
+  RequestFrame frame;
   std::optional<Sender<WriterReply>> reply;
 };
 
@@ -46,19 +40,19 @@ struct StdinWriter {
   Receiver<WriterReply> replies;
 };
 
-// A thread that writes `bytes` to the pipe and gives the pipe back with the
+// A thread that writes `frame` to the pipe and gives the pipe back with the
 // result over a one-slot channel. A thread that cannot give it back closes it.
-Result<StdinWriter, std::string> start_stdin_writer(UniqueFd stdin_pipe, std::vector<std::uint8_t> bytes) {
+Result<StdinWriter, std::string> start_stdin_writer(UniqueFd stdin_pipe, RequestFrame frame) {
   auto [sender, receiver] = make_channel<WriterReply>(1);
-  auto job = std::make_shared<WriterJob>(WriterJob{std::move(stdin_pipe), std::move(bytes), std::move(sender)});
+  auto job = std::make_shared<WriterJob>(WriterJob{std::move(stdin_pipe), std::move(frame), std::move(sender)});
   auto thread = NamedThread::spawn(std::string(kStdinThreadName), [job] {
     // Everything moves out of the shared job, so that a body that ends
     // without replying closes the channel at once.
     UniqueFd fd = std::move(job->stdin_pipe);
     Sender<WriterReply> reply = std::move(*job->reply);
     job->reply.reset();
-    std::vector<std::uint8_t> frame = std::move(job->bytes);
-    Result<void, IoError> written = write_whole(fd.get(), frame);
+    RequestFrame frame = std::move(job->frame);
+    Result<void, IoError> written = write_frame(fd.get(), frame);
     frame = {};
     (void)reply.send(WriterReply{std::move(fd), std::move(written)});
   });
@@ -238,7 +232,7 @@ ShutdownBudget ModelRunnerProcess::plan_or(std::chrono::milliseconds deadline_in
   return ShutdownBudget{t, t, t + deadline_in};
 }
 
-Result<void, std::string> ModelRunnerProcess::write_request(std::vector<std::uint8_t> frame,
+Result<void, std::string> ModelRunnerProcess::write_request(RequestFrame frame,
                                                             const std::atomic<bool>& shutting_down,
                                                             MonotonicTime deadline) {
   if (!stdin_) return Err(std::string("model runner stdin is closed"));
@@ -291,7 +285,7 @@ RunnerStopReport ModelRunnerProcess::stop(bool graceful, const ShutdownBudget& b
   if (graceful && stdin_) {
     UniqueFd pipe = std::move(*stdin_);
     stdin_.reset();
-    auto writer = start_stdin_writer(std::move(pipe), {kRunnerShutdownFrame});
+    auto writer = start_stdin_writer(std::move(pipe), RequestFrame{{kRunnerShutdownFrame}, nullptr});
     if (!writer) {
       issues.record("model_runner_writer", ShutdownComponentOutcome::error,
                     "failed to start shutdown writer: " + writer.error());

@@ -59,6 +59,15 @@ struct StderrTail {
   std::string bytes;
 };
 
+// A request frame as it goes to the child's stdin: `head`, then the bytes of
+// `samples` (a Transcribe payload) straight from the samples, without a copy
+// of the frame. The writer thread shares the samples, so a writer abandoned
+// at a deadline never reads freed memory.
+struct RequestFrame {
+  std::vector<std::uint8_t> head;
+  std::shared_ptr<const std::vector<float>> samples;
+};
+
 // What a stdin writer thread gives back: the pipe, and how its write went.
 struct WriterReply {
   UniqueFd stdin_pipe;
@@ -89,8 +98,13 @@ class ModelRunnerProcess {
   // earlier of `deadline` and the recorded shutdown deadline. On a time-out,
   // a writer that stopped, or a shutdown, the child is killed and the error
   // carries the stop's issues.
-  Result<void, std::string> write_request(std::vector<std::uint8_t> frame, const std::atomic<bool>& shutting_down,
+  Result<void, std::string> write_request(RequestFrame frame, const std::atomic<bool>& shutting_down,
                                           MonotonicTime deadline);
+  // The same for a frame of bytes alone.
+  Result<void, std::string> write_request(std::vector<std::uint8_t> frame, const std::atomic<bool>& shutting_down,
+                                          MonotonicTime deadline) {
+    return write_request(RequestFrame{std::move(frame), nullptr}, shutting_down, deadline);
+  }
 
   RunnerStopReport stop(bool graceful, const ShutdownBudget& budget);
 

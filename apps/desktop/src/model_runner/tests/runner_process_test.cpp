@@ -68,6 +68,26 @@ TEST_F(RunnerProcess, ARequestAndItsAnswerThenAGracefulStop) {
   EXPECT_EQ(process->child().exit_status(), (ExitStatus{0, std::nullopt}));
 }
 
+TEST_F(RunnerProcess, TranscribeFramesFromSharedSamplesFollowOneAnother) {
+  folder.script("ready\nserve\n");
+  auto process = spawn();
+  ASSERT_TRUE(process);
+  ASSERT_TRUE(next(*process).ok());
+  // A frame longer than the pipe holds, then a short one: each is read whole
+  // and the next one starts right after it.
+  for (std::size_t count : {320'000u, 5u}) {
+    auto samples = std::make_shared<const std::vector<float>>(count, 0.25f);
+    auto header = transcribe_request_header(count);
+    ASSERT_TRUE(header.ok());
+    RequestFrame frame{{header->begin(), header->end()}, samples};
+    samples.reset();  // the writer holds them alone
+    ASSERT_TRUE(process->write_request(std::move(frame), shutting_down, std::chrono::steady_clock::now() + 5s).ok());
+    EXPECT_EQ(*next(*process), RunnerResponse{RunnerResponse::Transcription{"samples=" + std::to_string(count)}});
+  }
+  EXPECT_TRUE(process->stop(true, budget_in(2s, 3s)).issues.empty());
+  EXPECT_EQ(folder.requests(), (std::vector<std::string>{"transcribe 320000", "transcribe 5", "shutdown"}));
+}
+
 TEST_F(RunnerProcess, AChildThatDoesNotReadIsKilledAtTheRequestDeadline) {
   folder.script("ready\nhang\n");
   auto process = spawn();

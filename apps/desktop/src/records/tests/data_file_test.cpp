@@ -302,6 +302,40 @@ TEST(DesktopDataFileApiKey, UnreadableKeyIsKeptUntilANewOneIsEntered) {
   EXPECT_EQ(parse_ok(write_ok(rekeyed, other_user), writer).commands.ai.apiKey, "sk-2");
 }
 
+TEST(DesktopDataFileApiKey, FileIsTheRecordWithTheStoredAiSettings) {
+  // The file is written without copying the document; its bytes are those of
+  // a copy with the AI settings in their stored form, written as a record.
+  FakeUserDataProtector protector;
+  FakeUserDataProtector other_user;
+  other_user.fail_unprotect = true;
+  DesktopDataFile unreadable = busy_file();
+  unreadable.commands.ai.apiKey = "sk-1";
+  unreadable = parse_ok(write_ok(unreadable, protector), other_user);
+  ASSERT_TRUE(unreadable.unreadableStoredApiKey);
+  DesktopDataFile keyed = busy_file();
+  keyed.commands.ai.apiKey = "sk-живой\"ключ";
+  DesktopDataFile bare = default_desktop_data_file(20240131);
+  bare.lastDictation.reset();
+  bare.legacyMicrophone.reset();
+  bare.commands.items.clear();
+  const struct {
+    const char* name;
+    DesktopDataFile file;
+  } cases[] = {{"defaults", default_desktop_data_file(20240131)},
+               {"busy, no key", busy_file()},
+               {"busy, plain key", keyed},
+               {"unreadable stored key kept", unreadable},
+               {"optional members absent", bare}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DesktopDataFile stored = c.file;
+    auto ai = protect_ai_settings(c.file.commands.ai, other_user, c.file.unreadableStoredApiKey);
+    ASSERT_TRUE(ai.ok());
+    stored.commands.ai = *ai;
+    EXPECT_EQ(write_ok(c.file, other_user), *json::to_pretty(stored));
+  }
+}
+
 TEST(DesktopDataFileApiKey, KeyThatCannotBeProtectedFailsTheSave) {
   FakeUserDataProtector protector;
   protector.fail_protect = true;

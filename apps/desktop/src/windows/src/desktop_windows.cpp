@@ -84,6 +84,10 @@ class ShellDesktopWindows final : public DesktopWindowsRuntime,
         });
   }
   void release_widget_startup_on_exit() override { widget_windows_->release_widget_startup_on_exit(); }
+  void detach_from_shell() override {
+    display_.shell().detach();
+    display_.timers().stop();
+  }
   Result<void, std::string> present_widget_status(const WidgetSnapshot& snapshot) override {
     return widget_->present_widget_status(snapshot);
   }

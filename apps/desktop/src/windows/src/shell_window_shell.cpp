@@ -41,20 +41,56 @@ Monitor monitor_of(GdkMonitor* monitor) {
   return to_monitor(info);
 }
 
+constexpr std::string_view kShellClosed = "the main loop has ended";
+
 class ShellWindowShell final : public WindowShell {
+  // One call's use of the shell (calls may nest); false once the shell is
+  // detached.
+  class ShellUse {
+   public:
+    explicit ShellUse(const ShellWindowShell& owner) : owner_(owner) {
+      std::lock_guard lock(owner_.use_mutex_);
+      open_ = !owner_.closed_;
+      if (open_) ++owner_.users_;
+    }
+    ~ShellUse() {
+      if (!open_) return;
+      std::lock_guard lock(owner_.use_mutex_);
+      --owner_.users_;
+    }
+    ShellUse(const ShellUse&) = delete;
+    ShellUse& operator=(const ShellUse&) = delete;
+    explicit operator bool() const { return open_; }
+
+   private:
+    const ShellWindowShell& owner_;
+    bool open_ = false;
+  };
+
  public:
   explicit ShellWindowShell(Shell& shell) : shell_(shell) {}
 
-  bool on_main_thread() const override { return shell_.on_main_thread(); }
+  bool on_main_thread() const override {
+    ShellUse use(*this);
+    if (!use) return false;
+    return shell_.on_main_thread();
+  }
   Result<void, std::string> post(std::function<void()> task) override {
-    if (closed_) return Err(std::string("the main loop has ended"));
+    ShellUse use(*this);
+    if (!use) return Err(std::string(kShellClosed));
     shell_.post(std::move(task));
     return Ok{};
   }
 
-  bool exists(std::string_view label) override { return shell_.has_window(std::string(label)); }
+  bool exists(std::string_view label) override {
+    ShellUse use(*this);
+    if (!use) return false;
+    return shell_.has_window(std::string(label));
+  }
 
   Result<void, std::string> build(const WindowBuild& build) override {
+    ShellUse use(*this);
+    if (!use) return Err(std::string(kShellClosed));
     if (failure_of(build.label) == "webview_build") {
       g_log("voxmerin-webview", G_LOG_LEVEL_CRITICAL, "web process for `%s` exited at start (test failure)",
             build.label.c_str());
@@ -98,8 +134,14 @@ class ShellWindowShell final : public WindowShell {
     if (!realized) return Err(std::string("failed to create window"));
     return Ok{};
   }
-  Result<void, std::string> destroy(std::string_view label) override { return shell_.close(std::string(label)); }
+  Result<void, std::string> destroy(std::string_view label) override {
+    ShellUse use(*this);
+    if (!use) return Err(std::string(kShellClosed));
+    return shell_.close(std::string(label));
+  }
   Result<void, std::string> watch_destroyed(std::string_view label, std::function<void()> on_destroyed) override {
+    ShellUse use(*this);
+    if (!use) return Err(std::string(kShellClosed));
     const std::string name(label);
     if (!shell_.has_window(name)) return Err("window `" + name + "` not found");
     auto callback = std::make_shared<std::function<void()>>(std::move(on_destroyed));
@@ -126,60 +168,100 @@ class ShellWindowShell final : public WindowShell {
   }
 
   Result<void, std::string> set_ignore_cursor_events(std::string_view label, bool ignore) override {
+    ShellUse use(*this);
+    if (!use) return Err(std::string(kShellClosed));
     return shell_.set_ignore_cursor_events(std::string(label), ignore);
   }
   Result<void, std::string> set_focusable(std::string_view label, bool focusable) override {
+    ShellUse use(*this);
+    if (!use) return Err(std::string(kShellClosed));
     return shell_.set_focusable(std::string(label), focusable);
   }
   Result<void, std::string> set_logical_size(std::string_view label, double width, double height) override {
+    ShellUse use(*this);
+    if (!use) return Err(std::string(kShellClosed));
     return shell_.set_size(std::string(label), static_cast<int>(std::lround(width)),
                            static_cast<int>(std::lround(height)));
   }
   Result<void, std::string> set_physical_size(std::string_view label, PhysicalSize size) override {
+    ShellUse use(*this);
+    if (!use) return Err(std::string(kShellClosed));
     const int s = scale_of(label);
     return shell_.set_size(std::string(label), to_logical(size.width, s), to_logical(size.height, s));
   }
   Result<void, std::string> set_logical_position(std::string_view label, LogicalPoint point) override {
+    ShellUse use(*this);
+    if (!use) return Err(std::string(kShellClosed));
     return shell_.set_position(std::string(label), static_cast<int>(std::lround(point.x)),
                                static_cast<int>(std::lround(point.y)));
   }
   Result<void, std::string> set_physical_position(std::string_view label, PhysicalPoint point) override {
+    ShellUse use(*this);
+    if (!use) return Err(std::string(kShellClosed));
     const int s = scale_of(label);
     return shell_.set_position(std::string(label), to_logical(point.x, s), to_logical(point.y, s));
   }
-  Result<void, std::string> show(std::string_view label) override { return shell_.show(std::string(label)); }
-  Result<void, std::string> hide(std::string_view label) override { return shell_.hide(std::string(label)); }
+  Result<void, std::string> show(std::string_view label) override {
+    ShellUse use(*this);
+    if (!use) return Err(std::string(kShellClosed));
+    return shell_.show(std::string(label));
+  }
+  Result<void, std::string> hide(std::string_view label) override {
+    ShellUse use(*this);
+    if (!use) return Err(std::string(kShellClosed));
+    return shell_.hide(std::string(label));
+  }
   Result<void, std::string> unminimize(std::string_view label) override {
+    ShellUse use(*this);
+    if (!use) return Err(std::string(kShellClosed));
     return shell_.unminimize(std::string(label));
   }
-  Result<void, std::string> focus(std::string_view label) override { return shell_.focus(std::string(label)); }
+  Result<void, std::string> focus(std::string_view label) override {
+    ShellUse use(*this);
+    if (!use) return Err(std::string(kShellClosed));
+    return shell_.focus(std::string(label));
+  }
   Result<void, std::string> evaluate_script(std::string_view label, std::string script) override {
+    ShellUse use(*this);
+    if (!use) return Err(std::string(kShellClosed));
     return shell_.eval(std::string(label), script);
   }
   Result<void, std::string> emit(std::string_view event, std::string payload_json) override {
+    ShellUse use(*this);
+    if (!use) return Err(std::string(kShellClosed));
     if (!shell_.emit(std::string(event), payload_json)) return Err(std::string("failed to send to the web views"));
     return Ok{};
   }
 
   Result<bool, std::string> is_visible(std::string_view label) override {
+    ShellUse use(*this);
+    if (!use) return Err(std::string(kShellClosed));
     return shell_.is_visible(std::string(label));
   }
   Result<WindowStateFlags, std::string> window_state(std::string_view label) override {
+    ShellUse use(*this);
+    if (!use) return Err(std::string(kShellClosed));
     auto state = shell_.window_state(std::string(label));
     if (!state) return Err(state.error());
     return WindowStateFlags{state->minimized, state->maximized, state->fullscreen};
   }
   Result<std::optional<Monitor>, std::string> current_monitor(std::string_view label) override {
+    ShellUse use(*this);
+    if (!use) return Err(std::string(kShellClosed));
     auto info = shell_.current_monitor(std::string(label));
     if (!info) return std::optional<Monitor>();
     return std::optional<Monitor>(to_monitor(*info));
   }
   Result<std::optional<Monitor>, std::string> primary_monitor() override {
+    ShellUse use(*this);
+    if (!use) return Err(std::string(kShellClosed));
     auto info = shell_.primary_monitor();
     if (!info) return std::optional<Monitor>();
     return std::optional<Monitor>(to_monitor(*info));
   }
   Result<std::optional<Monitor>, std::string> monitor_at(PhysicalPoint point) override {
+    ShellUse use(*this);
+    if (!use) return Err(std::string(kShellClosed));
     std::optional<Monitor> found;
     if (!shell_.run_on_main([&] {
           GdkDisplay* display = gdk_display_get_default();
@@ -202,6 +284,8 @@ class ShellWindowShell final : public WindowShell {
     return found;
   }
   Result<PhysicalPoint, std::string> cursor_position() override {
+    ShellUse use(*this);
+    if (!use) return Err(std::string(kShellClosed));
     std::optional<PhysicalPoint> point;
     if (!shell_.run_on_main([&] {
           GdkDisplay* display = gdk_display_get_default();
@@ -220,13 +304,21 @@ class ShellWindowShell final : public WindowShell {
     return *point;
   }
   Result<PhysicalPoint, std::string> outer_position(std::string_view label) override {
+    ShellUse use(*this);
+    if (!use) return Err(std::string(kShellClosed));
     auto g = shell_.geometry(std::string(label));
     if (!g) return Err(g.error());
     const int s = scale_of(label);
     return PhysicalPoint{g->x * s, g->y * s};
   }
-  Result<PhysicalSize, std::string> outer_size(std::string_view label) override { return inner_size(label); }
+  Result<PhysicalSize, std::string> outer_size(std::string_view label) override {
+    ShellUse use(*this);
+    if (!use) return Err(std::string(kShellClosed));
+    return inner_size(label);
+  }
   Result<PhysicalSize, std::string> inner_size(std::string_view label) override {
+    ShellUse use(*this);
+    if (!use) return Err(std::string(kShellClosed));
     auto g = shell_.geometry(std::string(label));
     if (!g) return Err(g.error());
     const int s = scale_of(label);
@@ -234,11 +326,15 @@ class ShellWindowShell final : public WindowShell {
                         static_cast<std::uint32_t>(std::max(g->height, 0) * s)};
   }
   Result<double, std::string> scale_factor(std::string_view label) override {
+    ShellUse use(*this);
+    if (!use) return Err(std::string(kShellClosed));
     auto info = shell_.current_monitor(std::string(label));
     if (!info) return 1.0;
     return static_cast<double>(std::max(info->scale_factor, 1));
   }
   Result<NativeHandle, std::string> native_handle(std::string_view label) override {
+    ShellUse use(*this);
+    if (!use) return Err(std::string(kShellClosed));
     auto handle = shell_.native_handle(std::string(label));
     if (!handle) return Err(handle.error());
     std::lock_guard lock(mutex_);
@@ -247,12 +343,16 @@ class ShellWindowShell final : public WindowShell {
   }
 
   bool native_window_alive(NativeHandle handle) override {
+    ShellUse use(*this);
+    if (!use) return false;
     auto label = label_of(handle);
     if (!label || !shell_.has_window(*label)) return false;
     auto current = shell_.native_handle(*label);
     return current && *current == handle;
   }
   Result<std::uint32_t, std::string> read_style(NativeHandle handle) override {
+    ShellUse use(*this);
+    if (!use) return Err(std::string(kShellClosed));
     if (!native_window_alive(handle)) return Err(std::string("invalid window handle"));
     std::lock_guard lock(mutex_);
     auto it = styles_.find(handle);
@@ -262,6 +362,8 @@ class ShellWindowShell final : public WindowShell {
   // map and no keyboard focus; transparent → an empty input shape; tool
   // window → outside the taskbar and the pager.
   Result<void, std::string> write_style(NativeHandle handle, std::uint32_t style) override {
+    ShellUse use(*this);
+    if (!use) return Err(std::string(kShellClosed));
     if (auto label = label_of(handle); label && failure_of(*label) == "native_styles") {
       return Err(std::string("the window style could not be set (test failure)"));
     }
@@ -287,26 +389,36 @@ class ShellWindowShell final : public WindowShell {
     });
   }
   Result<void, std::string> refresh_frame(NativeHandle handle) override {
+    ShellUse use(*this);
+    if (!use) return Err(std::string(kShellClosed));
     return on_window(handle, [](GtkWindow* window) {
       if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window))) gdk_window_raise(gdk);
     });
   }
   Result<void, std::string> raise_topmost(NativeHandle handle) override {
+    ShellUse use(*this);
+    if (!use) return Err(std::string(kShellClosed));
     return on_window(handle, [](GtkWindow* window) {
       gtk_window_set_keep_above(window, TRUE);
       if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window))) gdk_window_raise(gdk);
     });
   }
   void show_without_activation(NativeHandle handle) override {
+    ShellUse use(*this);
+    if (!use) return;
     (void)on_window(handle, [](GtkWindow* window) {
       gtk_window_set_focus_on_map(window, FALSE);
       gtk_widget_show(GTK_WIDGET(window));
     });
   }
   void hide_native(NativeHandle handle) override {
+    ShellUse use(*this);
+    if (!use) return;
     (void)on_window(handle, [](GtkWindow* window) { gtk_widget_hide(GTK_WIDGET(window)); });
   }
   Result<void, std::string> redraw(NativeHandle handle) override {
+    ShellUse use(*this);
+    if (!use) return Err(std::string(kShellClosed));
     return on_window(handle, [](GtkWindow* window) {
       gtk_widget_queue_draw(GTK_WIDGET(window));
       if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window))) {
@@ -320,6 +432,8 @@ class ShellWindowShell final : public WindowShell {
   // change of a window takes the same path (the repaint's restore included).
   Result<void, std::string> set_bounds(NativeHandle handle, std::int32_t x, std::int32_t y, std::int32_t width,
                                        std::int32_t height) override {
+    ShellUse use(*this);
+    if (!use) return Err(std::string(kShellClosed));
     auto label = label_of(handle);
     if (!label || !native_window_alive(handle)) return Err(std::string("invalid window handle"));
     const int s = scale_of(*label);
@@ -329,8 +443,21 @@ class ShellWindowShell final : public WindowShell {
 
   void set_hardware_acceleration(bool on) { hardware_acceleration_ = on; }
   void set_failures(WindowFailures failures) { failures_ = std::move(failures); }
-  void mark_closed() { closed_ = true; }
-
+  void detach() override {
+    // Calls in progress may wait for the main thread (run_on_main): keep
+    // running its queued tasks until they are through.
+    while (true) {
+      {
+        std::lock_guard lock(use_mutex_);
+        if (users_ == 0) {
+          closed_ = true;
+          return;
+        }
+      }
+      g_main_context_iteration(nullptr, FALSE);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
  private:
   int scale_of(std::string_view label) {
     auto info = shell_.current_monitor(std::string(label));
@@ -368,7 +495,10 @@ class ShellWindowShell final : public WindowShell {
   Shell& shell_;
   bool hardware_acceleration_ = true;
   WindowFailures failures_;  // set before first use, read only afterwards
-  std::atomic<bool> closed_{false};
+  // The calls using the shell now; detach() waits for none to set `closed_`.
+  mutable std::mutex use_mutex_;
+  mutable int users_ = 0;
+  bool closed_ = false;
   std::mutex mutex_;
   std::map<NativeHandle, std::string> handles_;
   std::map<NativeHandle, std::uint32_t> styles_;
@@ -379,7 +509,8 @@ class ShellWindowShell final : public WindowShell {
 // short wait.
 class ThreadTimers final : public WindowTimers {
  public:
-  ~ThreadTimers() override {
+  ~ThreadTimers() override { stop(); }
+  void stop() override {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
@@ -388,12 +519,17 @@ class ThreadTimers final : public WindowTimers {
     const MonotonicTime deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
     std::lock_guard lock(threads_mutex_);
     for (auto& thread : threads_) (void)thread.join_or_detach(deadline);
+    threads_.clear();
   }
   MonotonicTime now() override { return std::chrono::steady_clock::now(); }
   Result<void, std::string> spawn(std::string name, std::function<void()> body) override {
+    std::lock_guard lock(threads_mutex_);
+    {
+      std::lock_guard stopping(mutex_);
+      if (stopping_) return Err(std::string(kShellClosed));
+    }
     auto thread = NamedThread::spawn(std::move(name), std::move(body));
     if (!thread) return Err(thread.error());
-    std::lock_guard lock(threads_mutex_);
     std::erase_if(threads_, [](NamedThread& t) {
       if (!t.is_finished()) return false;
       (void)t.join();

@@ -2,15 +2,24 @@
 
 // A synchronous FFT resampler with fixed input and output chunk sizes.
 //
-// The rate ratio is reduced to in_unit:out_unit frames. One FFT block takes
-// block_in = in_unit * n input frames and yields block_out = out_unit * n
-// output frames, with n chosen so that a block is about chunk / sub_chunks
-// input frames (and even, so that the filter delay is a whole number of
-// output frames). A chunk is sub_chunks blocks. Each block is zero-padded to
-// twice its length, transformed, multiplied by the spectrum of a windowed-sinc
-// low-pass (block_in + 1 taps, cut below the lower Nyquist rate), cut or
-// zero-extended to the output size, transformed back and overlap-added.
-// The filter delays the output by block_out / 2 frames.
+// The rate ratio is reduced to in_unit:out_unit frames. A block is
+// block_in = in_unit * n input frames and block_out = out_unit * n output
+// frames, with n chosen so that a block is about chunk / sub_chunks input
+// frames (and even, so that the filter delay is a whole number of output
+// frames). A chunk is sub_chunks blocks. The anti-aliasing filter is a
+// windowed-sinc low-pass of block_in + 1 taps (squared Blackman-Harris, cut
+// below the lower Nyquist rate); it delays the output by block_out / 2
+// frames.
+//
+// Each chunk is filtered by overlap-save in one transform: the chunk, after
+// the last block_in frames before it, zero-padded to in_unit * q points (q a
+// power of two or three times one, at least (sub_chunks + 1) * n), is
+// transformed, multiplied by the filter's spectrum, cut or zero-extended to
+// out_unit * q points and transformed back; the chunk's output frames follow
+// the first block_out. The real transforms run as complex ones of half the
+// size. Plans and filter spectra are made once per process for each rate
+// pair (the planner is locked while they are made); a resampler keeps its
+// own buffers and allocates nothing per chunk.
 
 #include <cstddef>
 #include <cstdint>

@@ -4,8 +4,12 @@
 // their file-descriptor forms (the pipes between the two programs) and
 // in-memory forms (tests, benchmarks, fuzzing).
 
+#include <sys/types.h>
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +39,20 @@ class ByteWriter {
 // Fills the whole buffer, retrying interrupted reads; an end of input before
 // the buffer is full is unexpected_eof "failed to fill whole buffer".
 Result<void, IoError> read_exact(ByteReader& reader, std::span<std::uint8_t> buffer);
+
+// Writes every byte of `pieces`, in order, to a file descriptor with writev:
+// straight from the callers' memory, no copy into one buffer. A partial write
+// goes on where it stopped (inside a piece too), an interrupted call is
+// retried, a call that writes nothing with bytes left is write_zero "failed to
+// write whole buffer", any other failure is returned.
+Result<void, IoError> write_all_fd(int fd, std::span<const std::span<const std::uint8_t>> pieces);
+
+// The loop of write_all_fd over any writev-like call (which returns what
+// writev returns and leaves the cause of a failure in errno); tests give one
+// that takes a few bytes at a time or is interrupted.
+using WritevCall = std::function<ssize_t(const struct iovec* iov, int count)>;
+Result<void, IoError> write_all_vectored(const WritevCall& writev_call,
+                                         std::span<const std::span<const std::uint8_t>> pieces);
 
 // Reads from a file descriptor it does not own; an interrupted call is
 // returned as IoErrorKind::Interrupted.

@@ -16,6 +16,7 @@
 // The runner half is read_runner_request / write_runner_response; the desktop
 // half is the encoders and read_runner_response. Both run the same checks.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -118,6 +119,26 @@ std::optional<std::string> utf8_error_message(std::string_view bytes);
 
 // The next request, or nothing at the end of input.
 Result<std::optional<RunnerRequest>, IoError> read_runner_request(ByteReader& in);
+
+// Reads requests one after another into one sample buffer kept from request
+// to request: a Transcribe's payload is read straight into it (its bytes are
+// the f32 values), and once it has held a request of a size, requests up to
+// that size allocate nothing and touch no fresh memory. Same frames, checks
+// and errors as read_runner_request.
+class RunnerRequestReader {
+ public:
+  explicit RunnerRequestReader(ByteReader& in) : in_(in) {}
+
+  // The next request, or null at the end of input. The request (a
+  // Transcribe's samples included) stays valid until the next call.
+  Result<const RunnerRequest*, IoError> next();
+
+ private:
+  ByteReader& in_;
+  RunnerRequest request_;
+  std::vector<float> samples_;  // the buffer while request_ holds no Transcribe
+};
+
 // Checks, writes the frame and flushes; a failed check writes nothing.
 Result<void, IoError> write_runner_response(ByteWriter& out, const RunnerResponse& response);
 
@@ -126,6 +147,15 @@ Result<void, IoError> write_runner_response(ByteWriter& out, const RunnerRespons
 // The complete frame, 9 + 4 * n bytes.
 Result<std::vector<std::uint8_t>, IoError> encode_transcribe_request(
     std::span<const float> samples);
+// The first 9 bytes of a Transcribe frame of `sample_count` samples (tag and
+// count), after the count check; the samples' bytes follow.
+Result<std::array<std::uint8_t, 9>, IoError> transcribe_request_header(std::uint64_t sample_count);
+// The samples as the bytes of a Transcribe payload (the same memory).
+std::span<const std::uint8_t> transcribe_payload_bytes(std::span<const float> samples);
+// Writes a whole Transcribe frame to a descriptor with writev: the header,
+// then the samples straight from `samples` (see write_all_fd). A failed
+// count check writes nothing.
+Result<void, IoError> write_transcribe_request(int fd, std::span<const float> samples);
 // The complete frame, 13 + p bytes.
 Result<std::vector<std::uint8_t>, IoError> encode_detect_speech_request(
     std::string_view pcm_path, std::uint64_t total_samples);

@@ -316,6 +316,10 @@ class DesktopWindows {
 
   // The system's short information sound.
   virtual void play_information_sound() = 0;
+
+  // After the main loop, before the shell goes: later calls (from timer
+  // threads that wake late) fail instead of reaching the shell.
+  virtual void detach_from_shell() {}
 };
 
 // ---- updates ----------------------------------------------------------------

@@ -136,12 +136,8 @@ class DesktopDataStore {
   template <class F>
   auto transact(F&& change) -> Result<std::invoke_result_t<F, DesktopDataFile&>, IoError> {
     std::lock_guard lock(data_mutex_);
-    DesktopDataFile copy = data_;  // deep: the records own all their texts and lists
-    auto result = change(copy);
-    if (auto written = write_desktop_data_atomically(path_, copy, io_); !written) {
-      return Err(std::move(written).error());
-    }
-    data_ = std::move(copy);
+    auto result = change(fresh_copy());
+    if (auto written = commit_copy(); !written) return Err(std::move(written).error());
     return result;
   }
 
@@ -150,13 +146,9 @@ class DesktopDataStore {
   template <class F>
   auto transact_if(F&& change) -> Result<std::invoke_result_t<F, DesktopDataFile&>, IoError> {
     std::lock_guard lock(data_mutex_);
-    DesktopDataFile copy = data_;  // deep: the records own all their texts and lists
-    auto result = change(copy);
+    auto result = change(fresh_copy());
     if (!result) return result;
-    if (auto written = write_desktop_data_atomically(path_, copy, io_); !written) {
-      return Err(std::move(written).error());
-    }
-    data_ = std::move(copy);
+    if (auto written = commit_copy(); !written) return Err(std::move(written).error());
     return result;
   }
 
@@ -177,10 +169,19 @@ class DesktopDataStore {
   }
 
  private:
+  // Under the data lock: `copy_` made equal to the document. Assigning over
+  // the previous transaction's document reuses its map nodes, list slots and
+  // text buffers, so a transaction allocates (and frees) next to nothing.
+  DesktopDataFile& fresh_copy();
+  // Under the data lock: writes `copy_`; when that succeeded, the copy
+  // becomes the document (and the old document the next transaction's copy).
+  Result<void, IoError> commit_copy();
+
   const std::filesystem::path path_;
   const DesktopDataIo io_;
   mutable std::mutex data_mutex_;
   DesktopDataFile data_;
+  DesktopDataFile copy_;  // a transaction's copy; only meaningful under the lock inside one
   mutable std::mutex files_mutex_;
   FilesSnapshot files_;
   std::mutex operation_lock_;

@@ -28,7 +28,8 @@ using WindowFailures = std::map<std::string, std::string, std::less<>>;
 // first entry that is not `<label>=<stage>` with a known stage.
 Result<WindowFailures, std::string> parse_window_failures(std::string_view text);
 
-// The shell must outlive the result.
+// The shell must outlive the result or its detach() (called after the main
+// loop has ended, before the shell goes).
 std::shared_ptr<WindowShell> make_shell_window_shell(Shell& shell, bool hardware_acceleration,
                                                      WindowFailures failures = {});
 

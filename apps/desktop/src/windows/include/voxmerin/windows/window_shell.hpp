@@ -89,6 +89,10 @@ class WindowShell {
   virtual bool on_main_thread() const = 0;
   // Queues `task` for the main thread; an error once the main loop is gone.
   virtual Result<void, std::string> post(std::function<void()> task) = 0;
+  // On the main thread once the main loop has ended: waits for the calls in
+  // progress; every later call fails as after the loop's end. Timer threads
+  // that wake later then never reach a shell that is gone.
+  virtual void detach() {}
 
   // ---- windows by label
   virtual bool exists(std::string_view label) = 0;

@@ -114,6 +114,9 @@ class WindowTimers {
   virtual bool wait(OneShotSignal& signal, MonotonicTime deadline) = 0;
 
   void sleep_for(std::chrono::nanoseconds duration) { sleep_until(now() + duration); }
+  // Wakes the sleepers, waits a short while for the started threads and
+  // refuses new ones (at exit, while what the threads use still exists).
+  virtual void stop() {}
 };
 
 // Real threads on the steady clock.
