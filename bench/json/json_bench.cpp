@@ -1,22 +1,32 @@
 // Reading and writing a 5 MiB document shaped like desktop-data.json
 // (settings, thousands of history items with Russian texts, commands,
-// replacements), against nlohmann::json on the same bytes in the same run.
+// replacements), against RapidJSON (default parse flags, its DOM; Writer and
+// PrettyWriter with a two-space indent), simdjson (DOM) and nlohmann::json on
+// the same bytes in the same run.
 //
-//   build/bench/bench_json --benchmark_min_time=1
+//   build/bench/bench_json --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 //
-// Compare the bytes_per_second of each Voxmerin/... line with its
-// Nlohmann/... line.
+// After the table the run prints the ratios ours / peer of the median
+// throughputs (above 1.0: ours is faster).
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <rapidjson/document.h>
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <simdjson.h>
 
 #include "voxmerin/json/json.hpp"
 
@@ -244,6 +254,16 @@ struct Fixture {
   DataFile file = make_document(5u << 20);
   std::string text = *voxmerin::json::to_pretty(file);
   nlohmann::json tree = nlohmann::json::parse(text);
+  voxmerin::json::Value value = *voxmerin::json::parse(text);
+  rapidjson::Document rapid = [this] {
+    rapidjson::Document d;
+    d.Parse(text.data(), text.size());
+    return d;
+  }();
+  simdjson::padded_string padded{text};
+  // The writers get the size of the last text as the hint, as the data
+  // store does with the file's size.
+  std::size_t compact_size = voxmerin::json::to_compact(file)->size();
 };
 
 const Fixture& fixture() {
@@ -261,6 +281,7 @@ void run(benchmark::State& state, Op op) {
     benchmark::DoNotOptimize(result);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.text.size()));
+  state.counters["doc_bytes"] = static_cast<double>(f.text.size());
 }
 
 void BM_Read_Voxmerin_Record(benchmark::State& state) {
@@ -271,31 +292,141 @@ void BM_Read_Voxmerin_Record(benchmark::State& state) {
   });
   state.counters["items"] = static_cast<double>(fixture().file.history.items.size());
 }
-void BM_Read_Voxmerin_Tree(benchmark::State& state) {
-  run(state, [](const Fixture& f) { return voxmerin::json::parse(f.text); });
+void BM_Parse_Voxmerin_Tree(benchmark::State& state) {
+  run(state, [&](const Fixture& f) {
+    auto r = voxmerin::json::parse(f.text);
+    if (!r.ok()) state.SkipWithError(r.error().full_text().c_str());
+    return r;
+  });
 }
-void BM_Read_Nlohmann_Tree(benchmark::State& state) {
+void BM_Parse_RapidJSON_Tree(benchmark::State& state) {
+  run(state, [&](const Fixture& f) {
+    auto d = std::make_unique<rapidjson::Document>();
+    d->Parse(f.text.data(), f.text.size());
+    if (d->HasParseError()) state.SkipWithError("RapidJSON parse error");
+    return d;
+  });
+}
+void BM_Parse_Simdjson_Tree(benchmark::State& state) {
+  simdjson::dom::parser parser;
+  run(state, [&](const Fixture& f) {
+    auto r = parser.parse(f.padded);
+    if (r.error()) state.SkipWithError("simdjson parse error");
+    return r.error();
+  });
+}
+void BM_Parse_Nlohmann_Tree(benchmark::State& state) {
   run(state, [](const Fixture& f) { return nlohmann::json::parse(f.text); });
 }
 void BM_Write_Voxmerin_Pretty(benchmark::State& state) {
+  run(state, [](const Fixture& f) { return voxmerin::json::to_pretty(f.file, f.text.size()); });
+}
+void BM_Write_Voxmerin_PrettyNoHint(benchmark::State& state) {
   run(state, [](const Fixture& f) { return voxmerin::json::to_pretty(f.file); });
+}
+void BM_Write_Voxmerin_TreePretty(benchmark::State& state) {
+  run(state, [](const Fixture& f) { return voxmerin::json::to_pretty(f.value, f.text.size()); });
+}
+// RapidJSON's text stays in its own buffer (no copy into a std::string).
+template <template <class> class W>
+std::size_t rapid_text(const rapidjson::Document& d) {
+  rapidjson::StringBuffer buffer;
+  W<rapidjson::StringBuffer> writer(buffer);
+  if constexpr (std::is_same_v<W<rapidjson::StringBuffer>,
+                               rapidjson::PrettyWriter<rapidjson::StringBuffer>>) {
+    writer.SetIndent(' ', 2);
+  }
+  d.Accept(writer);
+  benchmark::DoNotOptimize(buffer.GetString());
+  return buffer.GetSize();
+}
+template <class OS>
+using RapidPretty = rapidjson::PrettyWriter<OS>;
+template <class OS>
+using RapidCompact = rapidjson::Writer<OS>;
+void BM_Write_RapidJSON_Pretty(benchmark::State& state) {
+  run(state, [](const Fixture& f) { return rapid_text<RapidPretty>(f.rapid); });
 }
 void BM_Write_Nlohmann_Pretty(benchmark::State& state) {
   run(state, [](const Fixture& f) { return f.tree.dump(2); });
 }
 void BM_Write_Voxmerin_Compact(benchmark::State& state) {
-  run(state, [](const Fixture& f) { return voxmerin::json::to_compact(f.file); });
+  run(state, [](const Fixture& f) { return voxmerin::json::to_compact(f.file, f.compact_size); });
+}
+void BM_Write_Voxmerin_TreeCompact(benchmark::State& state) {
+  run(state, [](const Fixture& f) { return voxmerin::json::to_compact(f.value, f.compact_size); });
+}
+void BM_Write_RapidJSON_Compact(benchmark::State& state) {
+  run(state, [](const Fixture& f) { return rapid_text<RapidCompact>(f.rapid); });
 }
 void BM_Write_Nlohmann_Compact(benchmark::State& state) {
   run(state, [](const Fixture& f) { return f.tree.dump(); });
 }
 
 BENCHMARK(BM_Read_Voxmerin_Record)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Read_Voxmerin_Tree)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Read_Nlohmann_Tree)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parse_Voxmerin_Tree)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parse_RapidJSON_Tree)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parse_Simdjson_Tree)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parse_Nlohmann_Tree)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write_Voxmerin_Pretty)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Write_Voxmerin_PrettyNoHint)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Write_Voxmerin_TreePretty)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Write_RapidJSON_Pretty)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write_Nlohmann_Pretty)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write_Voxmerin_Compact)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Write_Voxmerin_TreeCompact)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Write_RapidJSON_Compact)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write_Nlohmann_Compact)->Unit(benchmark::kMillisecond);
 
+// Keeps the median (or the single run) throughput of every benchmark so the
+// ratios can be printed after the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      const bool usable = run.run_type == Run::RT_Iteration ? run.repetitions <= 1
+                                                              : run.aggregate_name == "median";
+      const auto it = run.counters.find("bytes_per_second");
+      if (usable && it != run.counters.end()) mb_per_s_[run.run_name.function_name] = it->second / 1e6;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void print_ratios() const {
+    const std::pair<const char*, const char*> pairs[] = {
+        {"BM_Parse_Voxmerin_Tree", "BM_Parse_RapidJSON_Tree"},
+        {"BM_Parse_Voxmerin_Tree", "BM_Parse_Simdjson_Tree"},
+        {"BM_Parse_Voxmerin_Tree", "BM_Parse_Nlohmann_Tree"},
+        {"BM_Read_Voxmerin_Record", "BM_Parse_RapidJSON_Tree"},
+        {"BM_Write_Voxmerin_Pretty", "BM_Write_RapidJSON_Pretty"},
+        {"BM_Write_Voxmerin_PrettyNoHint", "BM_Write_RapidJSON_Pretty"},
+        {"BM_Write_Voxmerin_TreePretty", "BM_Write_RapidJSON_Pretty"},
+        {"BM_Write_Voxmerin_Pretty", "BM_Write_Nlohmann_Pretty"},
+        {"BM_Write_Voxmerin_Compact", "BM_Write_RapidJSON_Compact"},
+        {"BM_Write_Voxmerin_TreeCompact", "BM_Write_RapidJSON_Compact"},
+        {"BM_Write_Voxmerin_Compact", "BM_Write_Nlohmann_Compact"},
+    };
+    std::printf("\nratio ours/peer (median MB/s)\n");
+    for (const auto& [ours, peer] : pairs) {
+      const auto o = mb_per_s_.find(ours);
+      const auto p = mb_per_s_.find(peer);
+      if (o == mb_per_s_.end() || p == mb_per_s_.end() || p->second <= 0) continue;
+      std::printf("  %-30s %8.0f  %-27s %8.0f  ratio %.2f\n", ours + 3, o->second, peer + 3,
+                  p->second, o->second / p->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> mb_per_s_;
+};
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  reporter.print_ratios();
+  return 0;
+}

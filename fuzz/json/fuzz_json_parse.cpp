@@ -1,8 +1,11 @@
 // Feeds arbitrary bytes to the tree parse and to the single-pass record
 // readers. Checks that nothing crashes or overflows the stack, that a parsed
 // value written back (compact and pretty) parses to the same value, and that
-// a failure always carries a position inside the input.
+// a failure always carries a position inside the input. A failure before the
+// end of the text is also compared with the byte-by-byte string path, which a
+// byte that is not UTF-8 appended to the text forces: both must agree.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -77,6 +80,21 @@ void check_position(const voxmerin::json::ReadError& e, std::string_view text) {
   if (!e.position || e.position->line < 1 || e.position->column > text.size()) std::abort();
 }
 
+// `read` fails on `text` with `e`: unless the failure is at the end of the
+// text, the same text with an invalid byte appended fails the same way.
+template <class Read>
+void check_checked_path(const voxmerin::json::ReadError& e, std::string_view text, Read read) {
+  const auto last_line = text.rfind('\n');
+  const voxmerin::json::Position end{
+      1 + static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n')),
+      last_line == std::string_view::npos ? text.size() : text.size() - last_line - 1};
+  if (e.kind == voxmerin::JsonKind::Eof || e.position == end) return;
+  std::string checked(text);
+  checked += '\xff';
+  auto again = read(checked);
+  if (again.ok() || !(again.error() == e)) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -94,6 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)json::read_value<std::vector<Leaf>>(*value);
   } else {
     check_position(value.error(), text);
+    check_checked_path(value.error(), text, [](std::string_view t) { return json::parse(t); });
   }
 
   auto root = json::read_text<Root>(text);
@@ -104,6 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!written.ok() || !json::parse(*written).ok()) std::abort();
   } else {
     check_position(root.error(), text);
+    check_checked_path(root.error(), text,
+                       [](std::string_view t) { return json::read_text<Root>(t); });
   }
   (void)json::read_text<std::vector<Leaf>>(text);
   (void)json::read_text<voxmerin::HotkeyMode>(text);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "scan.hpp"
 #include "utf8.hpp"
 #include "voxmerin/common/utf.hpp"
 #include "voxmerin/json/codec.hpp"
@@ -79,6 +80,21 @@ bool number_overflows(std::string_view text) {
 }
 
 }  // namespace
+
+TextReader::TextReader(std::string_view text)
+    : begin_(text.data()),
+      p_(text.data()),
+      end_(text.data() + text.size()),
+      utf8_valid_(detail::is_valid_utf8(text)) {}
+
+// The end of the run of bytes from p that a string copies as they are. In a
+// valid text non-ASCII bytes belong to the run; otherwise they end it, to be
+// checked one sequence at a time (and to fail where the first broken one is).
+const char* TextReader::plain_run_end(const char* p) const {
+  if (utf8_valid_) return detail::find_string_special(p, end_);
+  while (p < end_ && kStringClass[static_cast<unsigned char>(*p)] == kPlain) ++p;
+  return p;
+}
 
 Position TextReader::position_of(const char* consumed_end) const {
   Position pos;
@@ -158,7 +174,7 @@ bool TextReader::read_string(std::string_view& out) {
   const char* p = start;
   const auto* uend = reinterpret_cast<const unsigned char*>(end_);
   for (;;) {
-    while (p < end_ && kStringClass[static_cast<unsigned char>(*p)] == kPlain) ++p;
+    p = plain_run_end(p);
     if (p == end_) return fail_at(end_, JsonKind::Eof, std::string(kEofString));
     switch (kStringClass[static_cast<unsigned char>(*p)]) {
       case kQuote:
@@ -198,7 +214,7 @@ bool TextReader::read_escaped_string(const char* start, const char* p, std::stri
   };
   for (;;) {
     const char* run = p;
-    while (p < end_ && kStringClass[static_cast<unsigned char>(*p)] == kPlain) ++p;
+    p = plain_run_end(p);
     scratch_.append(run, p);
     if (p == end_) return fail_at(end_, JsonKind::Eof, std::string(kEofString));
     switch (kStringClass[static_cast<unsigned char>(*p)]) {
@@ -509,39 +525,63 @@ struct SkipSink {
   void null() {}
 };
 
+// Builds the tree bottom-up: the members of the open containers wait on one
+// stack and move into their array or object (one allocation each) when it
+// closes.
 struct TreeSink {
   explicit TreeSink(Value& root) : root(root) {}
-  Value& slot() {
-    if (stack.empty()) return root;
-    Value* top = stack.back();
-    if (top->is_array()) return top->as_array().emplace_back();
-    return top->as_object().insert_or_assign(std::move(pending_key), Value()).first->second;
-  }
-  void begin_array() {
-    Value& v = slot();
-    v = Value(Array{});
-    stack.push_back(&v);
-  }
-  void begin_object() {
-    Value& v = slot();
-    v = Value(Object{});
-    stack.push_back(&v);
-  }
-  void end() { stack.pop_back(); }
-  void key(std::string_view k) { pending_key.assign(k); }
-  void string(std::string_view s) { slot() = Value(std::string(s)); }
-  void number(const Number& n) {
-    switch (n.kind) {
-      case Number::Kind::U64: slot() = Value(n.u); break;
-      case Number::Kind::I64: slot() = Value(n.i); break;
-      case Number::Kind::F64: slot() = Value(n.f); break;
+
+  struct Open {
+    std::size_t first;  // the container's first member on `pending`
+    bool object;
+    std::string key;  // the container's own key in its parent object
+  };
+
+  template <class T>
+  void put(T&& v) {
+    if (open.empty()) {
+      root = Value(std::forward<T>(v));
+    } else {
+      pending.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(pending_key)),
+                           std::forward_as_tuple(std::forward<T>(v)));
     }
   }
-  void boolean(bool b) { slot() = Value(b); }
-  void null() { slot() = Value(); }
+  void begin(bool object) { open.push_back(Open{pending.size(), object, std::move(pending_key)}); }
+  void begin_array() { begin(false); }
+  void begin_object() { begin(true); }
+  void end() {
+    Open top = std::move(open.back());
+    open.pop_back();
+    const auto first = pending.begin() + static_cast<std::ptrdiff_t>(top.first);
+    pending_key = std::move(top.key);
+    if (top.object) {
+      Object o = Object::from_members(std::vector<Object::value_type>(
+          std::make_move_iterator(first), std::make_move_iterator(pending.end())));
+      pending.erase(first, pending.end());
+      put(std::move(o));
+    } else {
+      Array a;
+      a.reserve(static_cast<std::size_t>(pending.end() - first));
+      for (auto it = first; it != pending.end(); ++it) a.push_back(std::move(it->second));
+      pending.erase(first, pending.end());
+      put(std::move(a));
+    }
+  }
+  void key(std::string_view k) { pending_key.assign(k); }
+  void string(std::string_view s) { put(std::string(s)); }
+  void number(const Number& n) {
+    switch (n.kind) {
+      case Number::Kind::U64: put(n.u); break;
+      case Number::Kind::I64: put(n.i); break;
+      case Number::Kind::F64: put(n.f); break;
+    }
+  }
+  void boolean(bool b) { put(b); }
+  void null() { put(nullptr); }
 
   Value& root;
-  std::vector<Value*> stack;
+  std::vector<Open> open;
+  std::vector<Object::value_type> pending;
   std::string pending_key;
 };
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "scan.hpp"
 #include "utf8.hpp"
 
 namespace voxmerin::json {
@@ -108,8 +109,11 @@ constexpr int kF64Low = -5, kF64High = 15;
 
 }  // namespace
 
-void append_json_string(std::string& out, std::string_view s) {
-  out.push_back('"');
+namespace {
+
+// The byte by byte form: copies valid UTF-8 and puts U+FFFD for each broken
+// sequence.
+void append_checked_string(std::string& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
   while (p < end) {
@@ -134,7 +138,45 @@ void append_json_string(std::string& out, std::string_view s) {
     out.append("\xEF\xBF\xBD", 3);  // U+FFFD for the broken sequence
     p += prefix == 0 ? 1 : prefix;
   }
+}
+
+// '\n' and the indentation of the deepest level written from it.
+constexpr std::size_t kIndentLevels = 128;
+constexpr auto kNewlineIndent = [] {
+  std::array<char, 1 + 2 * kIndentLevels> t{};
+  t.fill(' ');
+  t[0] = '\n';
+  return t;
+}();
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view s) {
   out.push_back('"');
+  if (!detail::is_valid_utf8(s)) {
+    append_checked_string(out, s);
+  } else {
+    // Valid text: copy the runs between the bytes to escape in one go.
+    const char* p = s.data();
+    const char* const end = p + s.size();
+    for (;;) {
+      const char* q = detail::find_string_special(p, end);
+      out.append(p, static_cast<std::size_t>(q - p));
+      if (q == end) break;
+      append_escape(out, static_cast<unsigned char>(*q));
+      p = q + 1;
+    }
+  }
+  out.push_back('"');
+}
+
+void Writer::newline_indent() {
+  if (depth_ < kIndentLevels) {
+    out_.append(kNewlineIndent.data(), 1 + 2 * static_cast<std::size_t>(depth_));
+  } else {
+    out_.push_back('\n');
+    out_.append(2 * static_cast<std::size_t>(depth_), ' ');
+  }
 }
 
 void Writer::u64_value(std::uint64_t n) {

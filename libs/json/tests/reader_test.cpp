@@ -6,6 +6,10 @@
 
 #include <functional>
 #include <limits>
+#include <map>
+#include <stdexcept>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include "test_records.hpp"
@@ -347,6 +351,186 @@ TEST(Parse, FailsLikeTheTextReader) {
   EXPECT_EQ(json::parse("[1,]").error().message, "trailing comma");
   EXPECT_EQ(json::parse("{} {}").error().message, "trailing characters");
   EXPECT_EQ(json::parse("\"\xff\"").error().kind, JsonKind::Syntax);
+}
+
+// ---- whole-text UTF-8 check and block scanning ----
+//
+// A text that is valid UTF-8 has its strings scanned many bytes at a time; any
+// other text is read byte by byte, sequence by sequence. A byte that is not
+// UTF-8 appended to a text sends it the byte-by-byte way, and an error met
+// before the end of the text must not change with it.
+
+ReadError parse_error(std::string_view text) {
+  auto v = json::parse(text);
+  if (v.ok()) return ReadError{JsonKind::Io, "parse succeeded", std::nullopt};
+  return v.error();
+}
+
+ReadError checked_path_error(std::string_view text) {
+  return parse_error(std::string(text) + "\xff");
+}
+
+std::string repeat(std::string_view unit, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += unit;
+  return out;
+}
+
+// Lengths that put the byte after them on both sides of 16-, 32- and 64-byte
+// blocks, behind one-byte and two-byte characters.
+const std::size_t kCounts[] = {0, 1, 7, 14, 15, 16, 17, 30, 31, 32, 33, 62, 63, 64, 65};
+const std::string_view kUnits[] = {"a", "\xd0\xb6"};
+
+TEST(ScannedStrings, DecodeEveryEscapeAndCharacterAtEveryBlockOffset) {
+  struct Piece {
+    std::string_view written;
+    std::string_view decoded;
+  };
+  const Piece pieces[] = {{R"(\n)", "\n"},          {R"(\")", "\""},
+                          {R"(\\)", "\\"},          {R"(\/)", "/"},
+                          {R"(\u0416)", "\xd0\x96"}, {R"(\ud83d\ude00)", "\xf0\x9f\x98\x80"},
+                          {"\xd1\x91", "\xd1\x91"}, {"\xe2\x82\xac", "\xe2\x82\xac"},
+                          {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"}, {"\x7f", "\x7f"}};
+  for (const auto unit : kUnits) {
+    for (const std::size_t count : kCounts) {
+      const std::string before = repeat(unit, count);
+      for (const auto& piece : pieces) {
+        const std::string text = before + std::string(piece.written) + "z" + before;
+        const std::string decoded = before + std::string(piece.decoded) + "z" + before;
+        auto value = json::parse("[\"" + text + "\",{\"" + text + "\":1}]");
+        ASSERT_TRUE(value.ok()) << text;
+        EXPECT_EQ(value->as_array()[0], json::Value(decoded)) << text;
+        EXPECT_NE(value->as_array()[1].find(decoded), nullptr) << text;
+        EXPECT_EQ(*json::read_text<std::string>("\"" + text + "\""), decoded) << text;
+      }
+    }
+  }
+}
+
+TEST(ScannedStrings, ControlBytesAndBadEscapesFailAtTheirByteOnBothPaths) {
+  struct Bad {
+    std::string_view bytes;
+    std::size_t column;  // of the failure, counted from the first byte of `bytes`
+  };
+  const Bad bads[] = {{std::string_view("\x00", 1), 1}, {"\x01", 1}, {"\x1f", 1},
+                      {R"(\x)", 2},                   {R"(\u12g4)", 5}};
+  for (const auto unit : kUnits) {
+    for (const std::size_t count : kCounts) {
+      const std::string before = repeat(unit, count);
+      for (const auto& bad : bads) {
+        // Behind a plain run and behind an escape (the copying form).
+        for (const std::string_view lead : {"", "\\t"}) {
+          const std::string text =
+              "{\"k\":\"" + std::string(lead) + before + std::string(bad.bytes) + "zz\"}";
+          const ReadError fast = parse_error(text);
+          EXPECT_EQ(fast.kind, JsonKind::Syntax) << text;
+          EXPECT_EQ(fast, checked_path_error(text)) << text;
+          EXPECT_EQ(fast.position->column, 6 + lead.size() + before.size() + bad.column) << text;
+        }
+      }
+    }
+  }
+}
+
+TEST(ScannedStrings, InvalidUtf8FailsAtItsFirstBadByteWherever) {
+  struct Bad {
+    std::string_view bytes;
+    std::size_t bad_at;  // offset of the byte reported, within `bytes`
+  };
+  const Bad bads[] = {{"\xff", 0},           {"\x80", 0},
+                      {"\xc0\xaf", 0},       {"\xd0z", 1},  // cut before a letter
+                      {"\xed\xa0\x80", 1},   // a surrogate
+                      {"\xf4\x90\x80\x80", 1}, {"\xe2\x82z", 2}};
+  // Where the bad bytes go: a string value, a key, after an escape.
+  const std::pair<std::string_view, std::string_view> places[] = {
+      {"[\"", "\"]"}, {"{\"", "\":1}"}, {"[\"\\u0416\\n", "\"]"}};
+  for (const auto unit : kUnits) {
+    for (const std::size_t count : kCounts) {
+      const std::string before = repeat(unit, count);
+      for (const auto& [open, close] : places) {
+        for (const auto& b : bads) {
+          const std::string text = std::string(open) + before + std::string(b.bytes) + std::string(close);
+          const ReadError e = parse_error(text);
+          EXPECT_EQ(e.message, "invalid unicode code point") << text;
+          EXPECT_EQ(e.position->column, open.size() + before.size() + b.bad_at + 1) << text;
+          if (open[0] == '[') {
+            EXPECT_EQ(json::read_text<std::vector<std::string>>(text).error(), e) << text;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(ScannedStrings, FirstErrorWinsOverLaterInvalidUtf8) {
+  const struct {
+    std::string text;
+    ReadError error;
+  } cases[] = {
+      {"\xff", {JsonKind::Syntax, "expected value", json::Position{1, 1}}},
+      {"[1,,\"\xff\"]", {JsonKind::Syntax, "expected value", json::Position{1, 4}}},
+      {"[\"\x01\xff\"]", {JsonKind::Syntax, std::string(
+           "control character (\\u0000-\\u001F) found while parsing a string"), json::Position{1, 3}}},
+      {"{\"a\":1}\n\xff", {JsonKind::Syntax, "trailing characters", json::Position{2, 1}}},
+      // Truncated at the end: the text ends inside the string.
+      {"[\"" + repeat("\xd0\xb6", 40) + "\xd0", {JsonKind::Eof, "EOF while parsing a string",
+                                                   json::Position{1, 83}}},
+      {"\"\xe2\x82", {JsonKind::Eof, "EOF while parsing a string", json::Position{1, 3}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.error) << c.text;
+  // A record reader meets the data failure before the invalid byte.
+  EXPECT_EQ(json::read_text<Totals>("{\"todaySavedTimeMs\":\"x\",\"y\":\"\xff\"}").error().message,
+            "invalid type: string \"x\", expected u64");
+}
+
+// ---- objects as sorted vectors ----
+
+TEST(Object, ParsedMembersMatchAMapFilledInTextOrder) {
+  // Keys from a small pool so that many repeat; sizes on both sides of the
+  // small-object sort.
+  for (const std::size_t members : {0, 1, 2, 5, 31, 32, 33, 100}) {
+    std::map<std::string, std::uint64_t> expected;
+    std::string text = "{";
+    for (std::size_t i = 0; i < members; ++i) {
+      const std::string key = "k" + std::to_string((i * 7919) % (members / 2 + 1)) + "\xd0\xb6";
+      expected.insert_or_assign(key, i);
+      text += (i ? "," : "") + ("\"" + key + "\":") + std::to_string(i);
+    }
+    text += "}";
+    auto value = json::parse(text);
+    ASSERT_TRUE(value.ok()) << text;
+    std::vector<std::pair<std::string, json::Value>> got(value->as_object().begin(),
+                                                         value->as_object().end());
+    std::vector<std::pair<std::string, json::Value>> want(expected.begin(), expected.end());
+    EXPECT_EQ(got, want) << text;
+  }
+}
+
+TEST(Object, MapOperations) {
+  json::Object o{{"b", json::Value(1)}, {"a", json::Value(2)}, {"b", json::Value(3)}};
+  ASSERT_EQ(o.size(), 2u);  // as with std::map, the first "b" stays
+  EXPECT_EQ(o.begin()->first, "a");
+  EXPECT_EQ(o.at("b"), json::Value(1));
+  EXPECT_THROW((void)o.at("c"), std::out_of_range);
+  EXPECT_EQ(o.find("c"), o.end());
+  EXPECT_TRUE(o.insert_or_assign("b", json::Value(4)).first->second == json::Value(4));
+  EXPECT_FALSE(o.emplace("a", json::Value(9)).second);
+  EXPECT_EQ(o.at("a"), json::Value(2));
+  o["\xc3\xa9"] = json::Value(5);  // after every ASCII key
+  o["Z"] = json::Value(6);          // before lower case
+  std::string keys;
+  for (const auto& [k, _] : o) keys += k + ",";
+  EXPECT_EQ(keys, "Z,a,b,\xc3\xa9,");
+  EXPECT_EQ(o.rbegin()->first, "\xc3\xa9");
+  EXPECT_EQ(o.erase("a"), 1u);
+  EXPECT_EQ(o.erase("a"), 0u);
+  EXPECT_FALSE(o.contains("a"));
+  EXPECT_EQ(o.count("Z"), 1u);
+  json::Object same{{"\xc3\xa9", json::Value(5)}, {"Z", json::Value(6)}, {"b", json::Value(4)}};
+  EXPECT_EQ(o, same);
+  EXPECT_EQ(json::Object::from_members({{"x", json::Value(1)}, {"w", json::Value(2)},
+                                        {"x", json::Value(3)}}),
+            (json::Object{{"w", json::Value(2)}, {"x", json::Value(3)}}));
 }
 
 }  // namespace

@@ -149,6 +149,47 @@ INSTANTIATE_TEST_SUITE_P(
                       EscapeCase{"\xe2\x82" "x", "\"\xef\xbf\xbdx\""},
                       EscapeCase{"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""}));
 
+// Long strings are scanned a block of bytes at a time when they are valid
+// UTF-8 and byte by byte when not: every byte class at every offset of a
+// block, behind ASCII and behind two-byte letters, in both forms.
+TEST(StringEscape, EveryByteClassAtEveryBlockOffset) {
+  struct Special {
+    std::string byte;
+    std::string written;
+  };
+  const Special specials[] = {{"\"", R"(\")"},   {"\\", R"(\\)"},  {"\n", R"(\n)"},
+                              {std::string(1, '\0'), R"(\u0000)"}, {"\x1f", R"(\u001f)"},
+                              {"\x7f", "\x7f"},   {" ", " "},         {"\xd0\x96", "\xd0\x96"},
+                              {"\xe2\x80\xa8", "\xe2\x80\xa8"},
+                              {"\xd0", "\xef\xbf\xbd"},  // cut sequence
+                              {"\xff", "\xef\xbf\xbd"}};
+  for (const std::string_view unit : {"a", "\xd0\xb6"}) {
+    for (std::size_t count = 0; count < 40; ++count) {
+      std::string before;
+      for (std::size_t i = 0; i < count; ++i) before += unit;
+      for (const auto& special : specials) {
+        const std::string text = before + special.byte + "z\"" + before;
+        const std::string expected = "\"" + before + special.written + "z\\\"" + before + "\"";
+        EXPECT_EQ(compact(text), expected) << "unit " << unit << " count " << count;
+      }
+    }
+  }
+}
+
+// Indentation comes from a prepared run up to a depth and is built beyond it.
+TEST(PrettyWriter, IndentsDeepNestingTwoSpacesALevel) {
+  constexpr int kDepth = 140;
+  json::Value v = json::Value(std::uint64_t{7});
+  std::string expected = "7";
+  for (int level = kDepth - 1; level >= 0; --level) {
+    v = json::Value(json::Array{std::move(v)});
+    const std::string inner(2 * static_cast<std::size_t>(level + 1), ' ');
+    const std::string outer(2 * static_cast<std::size_t>(level), ' ');
+    expected = "[\n" + inner + expected + "\n" + outer + "]";
+  }
+  EXPECT_EQ(*json::to_pretty(v, 100), expected);
+}
+
 TEST(Writer, KeysAreEscapedLikeValues) {
   json::Writer w;
   w.begin_object();

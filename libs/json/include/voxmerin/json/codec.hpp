@@ -347,6 +347,32 @@ struct Codec<std::map<std::string, T, Compare>> {
   }
 };
 
+// A free-form object: its members read as free-form values, with the
+// nesting limit; a key that repeats keeps its later value.
+template <>
+struct Codec<Object> {
+  static bool read(TextReader& r, Object& out) {
+    if (r.peek() != '{') return r.fail_invalid_type("a map");
+    Value v;
+    if (!r.read_value(v)) return false;
+    out = std::move(v.as_object());
+    return true;
+  }
+  static bool read(const Value& v, Object& out, ReadError& e) {
+    if (!v.is_object()) return fail_value_type(e, v, "a map");
+    out = v.as_object();
+    return true;
+  }
+  static void write(Writer& w, const Object& object) {
+    w.begin_object();
+    for (const auto& [key, value] : object) {
+      w.key(key);
+      write_value(w, value);
+    }
+    w.end_object();
+  }
+};
+
 // ---- enumerations ----
 
 // Reads an enumeration name from text: the name as a string, or an object
@@ -627,16 +653,19 @@ Result<T, ReadError> read_value(const Value& v) {
 // keeps its last value.
 Result<Value, ReadError> parse(std::string_view text);
 
+// The writers of whole documents. `expected_size` (optional) is the size
+// the text is likely to reach, e.g. the file's size when it was last
+// written: the output buffer is reserved once for it (see Writer).
 template <class T>
-Result<std::string, WriteError> to_compact(const T& v) {
-  Writer w(Writer::Style::Compact);
+Result<std::string, WriteError> to_compact(const T& v, std::size_t expected_size = 0) {
+  Writer w(Writer::Style::Compact, expected_size);
   Codec<T>::write(w, v);
   return std::move(w).finish();
 }
 
 template <class T>
-Result<std::string, WriteError> to_pretty(const T& v) {
-  Writer w(Writer::Style::Pretty);
+Result<std::string, WriteError> to_pretty(const T& v, std::size_t expected_size = 0) {
+  Writer w(Writer::Style::Pretty, expected_size);
   Codec<T>::write(w, v);
   return std::move(w).finish();
 }

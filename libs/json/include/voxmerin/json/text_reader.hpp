@@ -32,8 +32,9 @@ struct Number {
 
 class TextReader {
  public:
-  explicit TextReader(std::string_view text)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  // Checks the UTF-8 of the whole text once: strings of a valid text are
+  // then scanned many bytes at a time.
+  explicit TextReader(std::string_view text);
   TextReader(const TextReader&) = delete;
   TextReader& operator=(const TextReader&) = delete;
 
@@ -116,10 +117,12 @@ class TextReader {
   bool read_scalar_found(int c, std::string& found);
   bool fail_at(const char* consumed_end, JsonKind kind, std::string message);
   bool read_escaped_string(const char* start, const char* p, std::string_view& out);
+  const char* plain_run_end(const char* p) const;
 
   const char* begin_;
   const char* p_;
   const char* end_;
+  bool utf8_valid_;  // the whole text is valid UTF-8
   int remaining_depth_ = kNestingLimit;
   bool failed_ = false;
   ReadError error_;

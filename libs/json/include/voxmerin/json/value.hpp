@@ -8,10 +8,13 @@
 // in ascending byte order (std::string compares as unsigned bytes), which is
 // also the order in which it is written and visited.
 
+#include <cstddef>
 #include <cstdint>
-#include <map>
+#include <initializer_list>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -20,7 +23,75 @@ namespace voxmerin::json {
 
 class Value;
 using Array = std::vector<Value>;
-using Object = std::map<std::string, Value, std::less<>>;
+
+// The members of an object: a vector of (key, value) pairs sorted by key,
+// with the map operations callers use (find, at, operator[],
+// insert_or_assign, emplace, erase, iteration in ascending key order). One
+// allocation holds all members; as with any vector, inserting or erasing a
+// member moves the others, so references into the object do not survive it.
+class Object {
+ public:
+  using key_type = std::string;
+  using mapped_type = Value;
+  using value_type = std::pair<std::string, Value>;
+  using size_type = std::size_t;
+  using iterator = std::vector<value_type>::iterator;
+  using const_iterator = std::vector<value_type>::const_iterator;
+  using reverse_iterator = std::vector<value_type>::reverse_iterator;
+  using const_reverse_iterator = std::vector<value_type>::const_reverse_iterator;
+
+  Object() = default;
+  // As std::map: of a key given twice, the first member is kept.
+  Object(std::initializer_list<value_type> members);
+  // Members in any order; of a key given twice, the last member is kept (as
+  // in parsed text).
+  static Object from_members(std::vector<value_type> members);
+
+  iterator begin();
+  iterator end();
+  const_iterator begin() const;
+  const_iterator end() const;
+  const_iterator cbegin() const;
+  const_iterator cend() const;
+  reverse_iterator rbegin();
+  reverse_iterator rend();
+  const_reverse_iterator rbegin() const;
+  const_reverse_iterator rend() const;
+
+  size_type size() const;
+  bool empty() const;
+  void clear();
+
+  iterator lower_bound(std::string_view key);
+  const_iterator lower_bound(std::string_view key) const;
+  iterator find(std::string_view key);
+  const_iterator find(std::string_view key) const;
+  bool contains(std::string_view key) const;
+  size_type count(std::string_view key) const;
+  // The member's value; throws std::out_of_range when the key is absent.
+  Value& at(std::string_view key);
+  const Value& at(std::string_view key) const;
+  // The member's value, inserted as null when absent.
+  Value& operator[](std::string_view key);
+
+  std::pair<iterator, bool> insert_or_assign(std::string key, Value value);
+  // Inserts when the key is absent; otherwise leaves the member as it is.
+  std::pair<iterator, bool> insert(value_type member);
+  template <class... Args>
+  std::pair<iterator, bool> try_emplace(std::string key, Args&&... args);
+  template <class K, class V>
+  std::pair<iterator, bool> emplace(K&& key, V&& value) {
+    return try_emplace(std::string(std::forward<K>(key)), std::forward<V>(value));
+  }
+
+  size_type erase(std::string_view key);
+  iterator erase(const_iterator position);
+
+  bool operator==(const Object& other) const;
+
+ private:
+  std::vector<value_type> members_;
+};
 
 class Value {
  public:
@@ -99,5 +170,106 @@ class Value {
                Object>
       v_;
 };
+
+inline Object::iterator Object::begin() { return members_.begin(); }
+inline Object::iterator Object::end() { return members_.end(); }
+inline Object::const_iterator Object::begin() const { return members_.begin(); }
+inline Object::const_iterator Object::end() const { return members_.end(); }
+inline Object::const_iterator Object::cbegin() const { return members_.cbegin(); }
+inline Object::const_iterator Object::cend() const { return members_.cend(); }
+inline Object::size_type Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
+inline void Object::clear() { members_.clear(); }
+inline Object::size_type Object::count(std::string_view key) const { return contains(key) ? 1 : 0; }
+inline Object::reverse_iterator Object::rbegin() { return members_.rbegin(); }
+inline Object::reverse_iterator Object::rend() { return members_.rend(); }
+inline Object::const_reverse_iterator Object::rbegin() const { return members_.rbegin(); }
+inline Object::const_reverse_iterator Object::rend() const { return members_.rend(); }
+
+inline Object::iterator Object::lower_bound(std::string_view key) {
+  auto first = members_.begin();
+  auto count = members_.size();
+  while (count > 0) {
+    const auto half = count / 2;
+    const auto middle = first + static_cast<std::ptrdiff_t>(half);
+    if (std::string_view(middle->first) < key) {
+      first = middle + 1;
+      count -= half + 1;
+    } else {
+      count = half;
+    }
+  }
+  return first;
+}
+
+inline Object::const_iterator Object::lower_bound(std::string_view key) const {
+  return const_cast<Object*>(this)->lower_bound(key);
+}
+
+inline Object::iterator Object::find(std::string_view key) {
+  const auto it = lower_bound(key);
+  return it != members_.end() && it->first == key ? it : members_.end();
+}
+
+inline Object::const_iterator Object::find(std::string_view key) const {
+  const auto it = lower_bound(key);
+  return it != members_.end() && it->first == key ? it : members_.end();
+}
+
+inline bool Object::contains(std::string_view key) const { return find(key) != end(); }
+
+template <class... Args>
+std::pair<Object::iterator, bool> Object::try_emplace(std::string key, Args&&... args) {
+  const auto it = lower_bound(key);
+  if (it != members_.end() && it->first == key) return {it, false};
+  return {members_.emplace(it, std::piecewise_construct, std::forward_as_tuple(std::move(key)),
+                           std::forward_as_tuple(std::forward<Args>(args)...)),
+          true};
+}
+
+inline Object::Object(std::initializer_list<value_type> members) {
+  members_.reserve(members.size());
+  for (const auto& member : members) insert(member);
+}
+
+inline std::pair<Object::iterator, bool> Object::insert(value_type member) {
+  return try_emplace(std::move(member.first), std::move(member.second));
+}
+
+inline std::pair<Object::iterator, bool> Object::insert_or_assign(std::string key, Value value) {
+  const auto it = lower_bound(key);
+  if (it != members_.end() && it->first == key) {
+    it->second = std::move(value);
+    return {it, false};
+  }
+  return {members_.emplace(it, std::move(key), std::move(value)), true};
+}
+
+inline Value& Object::at(std::string_view key) {
+  const auto it = find(key);
+  if (it == members_.end()) throw std::out_of_range("json::Object::at: no such key");
+  return it->second;
+}
+
+inline const Value& Object::at(std::string_view key) const {
+  return const_cast<Object*>(this)->at(key);
+}
+
+inline Value& Object::operator[](std::string_view key) {
+  auto it = lower_bound(key);
+  if (it == members_.end() || it->first != key) it = members_.emplace(it, std::string(key), Value());
+  return it->second;
+}
+
+inline Object::iterator Object::erase(const_iterator position) { return members_.erase(position); }
+
+inline bool Object::operator==(const Object& other) const { return members_ == other.members_; }
+
+inline Object::size_type Object::erase(std::string_view key) {
+  const auto it = find(key);
+  if (it == members_.end()) return 0;
+  members_.erase(it);
+  return 1;
+}
 
 }  // namespace voxmerin::json

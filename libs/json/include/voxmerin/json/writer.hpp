@@ -2,6 +2,10 @@
 
 // The JSON text writer: one growable buffer, compact or pretty.
 //
+// `expected_size` is the size the caller expects the text to reach (for a
+// file it rewrites, the size it had last time): the buffer is reserved once
+// for it, with a little room to grow, instead of doubling from a small start.
+//
 // Compact: no whitespace outside strings. Pretty: one member a line, two
 // spaces of indentation a level, ": " after keys, empty containers as "{}"
 // and "[]", line feeds only, and no line break after the document.
@@ -40,7 +44,9 @@ class Writer {
  public:
   enum class Style : std::uint8_t { Compact, Pretty };
 
-  explicit Writer(Style style = Style::Compact) : style_(style) { out_.reserve(128); }
+  explicit Writer(Style style = Style::Compact, std::size_t expected_size = 0) : style_(style) {
+    out_.reserve(expected_size == 0 ? 128 : expected_size + expected_size / 16 + 128);
+  }
 
   Style style() const { return style_; }
   bool pretty() const { return style_ == Style::Pretty; }
@@ -106,10 +112,7 @@ class Writer {
     if (has_value_) out_.push_back(',');
     if (pretty()) newline_indent();
   }
-  void newline_indent() {
-    out_.push_back('\n');
-    out_.append(2 * static_cast<std::size_t>(depth_), ' ');
-  }
+  void newline_indent();
   void open(char c) {
     out_.push_back(c);
     ++depth_;
