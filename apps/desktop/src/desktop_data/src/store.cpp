@@ -147,7 +147,10 @@ std::string_view legacy_import_outcome_name(LegacyImportOutcome outcome) {
 Result<void, IoError> write_desktop_data_atomically(const std::filesystem::path& path,
                                                     const DesktopDataFile& file,
                                                     const DesktopDataIo& io) {
-  auto bytes = serialize_desktop_data_file(file, *io.protector);
+  // The new text is about as long as the file it replaces.
+  std::error_code size_error;
+  const std::uintmax_t last_size = std::filesystem::file_size(path, size_error);
+  auto bytes = serialize_desktop_data_file(file, *io.protector, size_error ? 0 : static_cast<std::size_t>(last_size));
   if (!bytes) return Err(other_io_error(std::move(bytes).error()));
   AtomicWriteOptions options;
   options.mode = 0600;

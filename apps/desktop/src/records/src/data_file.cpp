@@ -56,12 +56,13 @@ Result<AiCommandSettings, std::string> protect_ai_settings(AiCommandSettings ai,
 }
 
 Result<std::string, std::string> serialize_desktop_data_file(const DesktopDataFile& file,
-                                                             const UserDataProtector& protector) {
+                                                             const UserDataProtector& protector,
+                                                             std::size_t expected_size) {
   auto ai = protect_ai_settings(file.commands.ai, protector, file.unreadableStoredApiKey);
   VOXMERIN_TRY(ai);
   CommandsSnapshot commands = file.commands;
   commands.ai = std::move(ai).value();
-  auto text = json::to_pretty(StoredDesktopDataFile{file, commands});
+  auto text = json::to_pretty(StoredDesktopDataFile{file, commands}, expected_size);
   if (!text) return Err(std::move(text).error().message);
   return std::move(text).value();
 }

@@ -98,8 +98,10 @@ DesktopDataFile default_desktop_data_file(std::uint64_t overviewDay);
 // The bytes of `desktop-data.json`: the pretty form, two-space indent, no
 // final line break, the AI key in its protected stored form. Fails when the
 // key cannot be protected (the key is never written in the clear).
+// `expected_size` (for example the last file's size) is reserved up front.
 Result<std::string, std::string> serialize_desktop_data_file(const DesktopDataFile& file,
-                                                             const UserDataProtector& protector);
+                                                             const UserDataProtector& protector,
+                                                             std::size_t expected_size = 0);
 
 struct ParsedDesktopDataFile {
   DesktopDataFile file;
