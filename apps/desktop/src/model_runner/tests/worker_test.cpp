@@ -254,12 +254,12 @@ TEST(ModelRunnerWorker, AShutdownBudgetThatIsAlreadyOverIsRecorded) {
   const ShutdownBudget spent{t, t, t};
   ShutdownIssueLog issues(spent);
   await_model_runner_worker_cleanup(request_model_runner_worker_shutdown(*w.worker, spent), issues);
+  busy.join();  // the in-flight request ends with the shutdown
   const auto recorded = issues.issues();
   ASSERT_EQ(recorded.size(), 2u);
   EXPECT_EQ(recorded[0].detail, "worker did not acknowledge cleanup before the shutdown deadline");
   EXPECT_EQ(recorded[1].detail, "thread did not finish before the shutdown deadline");
   EXPECT_EQ(recorded[1].component, "model_runner_worker");
-  busy.join();
 }
 
 }  // namespace
