@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "fake_runtime_host.hpp"
-#include "voxmerin/app_core/app_state.hpp"
 #include "voxmerin/audio_input/recording.hpp"
 #include "voxmerin/hotkey_listener/x11_hook_backend.hpp"
 #include "voxmerin/recording/recording_runtime.hpp"
@@ -40,19 +39,39 @@ void figures(benchmark::State& state, std::vector<double> micros) {
   state.counters["samples"] = static_cast<double>(micros.size());
 }
 
-// Counts a job as finished at once, so that the next dictation may start.
-class FinishingWorker final : public app_core::ProcessingWorker {
+// The program as the recording runtime sees it: its dictation record, fixed
+// settings, a thread per blocking task, and a processing queue that counts a
+// job as finished at once, so that the next dictation may start.
+class BenchHost final : public recording::RecordingHost {
  public:
-  explicit FinishingWorker(std::function<void(std::uint64_t)> finished) : finished_(std::move(finished)) {}
-  Result<void, std::string> enqueue_recognition_job(std::uint64_t job_id, app_core::RecognitionJob) override {
-    std::thread([f = finished_, job_id] { f(job_id); }).detach();
+  explicit BenchHost(std::shared_ptr<recording::DictationRecordState> dictation) : dictation_(std::move(dictation)) {}
+  std::shared_ptr<recording::DictationRecordState> dictation() override { return dictation_; }
+  DesktopSettings settings() override {
+    DesktopSettings s;
+    s.keepMicHot = true;
+    s.playSounds = false;
+    return s;
+  }
+  bool spawn_blocking(std::function<void()> task) override {
+    std::thread(std::move(task)).detach();
+    return true;
+  }
+  bool blocked_by_update() override { return false; }
+  Result<void, std::string> open_available_update_dialog() override { return Ok{}; }
+  Result<void, std::string> enqueue_recognition_job(std::uint64_t job_id, core::RecognitionJob) override {
+    std::thread([d = dictation_, job_id] { d->record_recording_job_finished(job_id); }).detach();
     return Ok{};
   }
-  void request_stop() override {}
-  void join(const app_core::ShutdownBudget&, app_core::ShutdownIssueLog&) override {}
+  Result<void, std::string> show_main_window() override { return Ok{}; }
+  Result<std::optional<std::string>, KeyOutputError> copy_selection() override { return std::optional<std::string>(); }
+  void start_level_display(std::uint64_t, Receiver<LevelReading>) override {}
+  LevelCalibration load_level_profile(const std::string&) override { return kDefaultLevelCalibration; }
+  void log_level_pipeline_start(std::uint64_t, const std::string&, LevelCalibration) override {}
+  void save_level_observation(const std::string&, const AudioLevelProfileObservation&) override {}
+  std::optional<HotkeyResumeRecovery> recent_resume_recovery() override { return std::nullopt; }
 
  private:
-  std::function<void(std::uint64_t)> finished_;
+  std::shared_ptr<recording::DictationRecordState> dictation_;
 };
 
 void BM_HotkeyPressToRecording(benchmark::State& state) {
@@ -61,29 +80,12 @@ void BM_HotkeyPressToRecording(benchmark::State& state) {
     return;
   }
   auto core = std::make_shared<testing::FakeCoreServices>();
-  std::shared_ptr<app_core::AppState> app_state;
+  auto app_state = std::make_shared<recording::DictationRecordState>(core, nullptr);
   recording::RecordingRuntimeDeps deps;
   deps.core = core;
-  deps.state = [&] { return app_state; };
-  deps.settings = [] {
-    DesktopSettings s;
-    s.keepMicHot = true;
-    s.playSounds = false;
-    return s;
-  };
+  deps.host = std::make_shared<BenchHost>(app_state);
   deps.audio_host = platform::pulse_audio_host();
-  deps.spawn_blocking = [](std::function<void()> task) {
-    std::thread(std::move(task)).detach();
-    return true;
-  };
   auto runtime = recording::make_recording_runtime(std::move(deps));
-  app_core::AppStateDeps state_deps;
-  state_deps.log = open_app_log("/nonexistent/voxmerin-bench", std::nullopt, {"bench", "0"});
-  state_deps.prepared_microphone = runtime->prepared_microphone();
-  state_deps.getenv = [](const char*) { return std::optional<std::string>(); };
-  app_state = std::make_shared<app_core::AppState>(std::move(state_deps));
-  app_state->install_processing_worker(
-      std::make_unique<FinishingWorker>([&](std::uint64_t id) { app_state->record_recording_job_finished(id); }));
   runtime->prime_prepared_microphone("startup");
 
   auto host = std::make_shared<testing::FakeRuntimeHost>();

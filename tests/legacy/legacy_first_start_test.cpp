@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "earlier_installation.hpp"
-#include "voxmerin/app_core/fake_core_services.hpp"
+#include "voxmerin/core/fake_core_services.hpp"
 #include "voxmerin/desktop_data/configuration.hpp"
 #include "voxmerin/desktop_data/store.hpp"
 #include "voxmerin/legacy_installation/legacy_transition.hpp"

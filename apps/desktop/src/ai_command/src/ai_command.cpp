@@ -16,9 +16,26 @@
 #include "voxmerin/text_delivery/text_delivery.hpp"
 
 namespace voxmerin::ai_command {
+
+std::string serialize_ai_provider_test_result(const std::optional<AiProviderTestFailure>& failure) {
+  json::Writer w;
+  w.begin_object();
+  if (!failure) {
+    w.field("status", std::string("ok"));
+  } else {
+    w.field("status", std::string("failed"));
+    w.field("title", failure->title);
+    w.field("recovery", failure->recovery);
+    w.field("httpStatus", failure->httpStatus);
+    w.field("raw", failure->raw);
+    w.field("code", failure->code);
+  }
+  w.end_object();
+  return *std::move(w).finish();
+}
 namespace {
 
-using app_core::NotificationActionKind;
+using core::NotificationActionKind;
 
 std::string trimmed(std::string_view text) { return std::string(trim_unicode_white_space(text)); }
 
@@ -150,7 +167,7 @@ std::optional<std::string> read_text_file(const char* path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-app_core::AiProviderTestFailure provider_failure(std::string_view code, std::optional<std::uint16_t> status = {},
+AiProviderTestFailure provider_failure(std::string_view code, std::optional<std::uint16_t> status = {},
                                                  std::optional<std::string> raw = {}) {
   const FailureText texts = failure_texts(code);
   return {std::string(texts.title), std::string(texts.recovery), status, std::move(raw), std::string(code)};
@@ -301,20 +318,20 @@ Result<AiCompletionMessage, json::ReadError> deserialize_ai_completion_message(s
 
 // ---- the command ----
 
-void report_clipboard_selection_failure(app_core::CoreServices& core, const ShowNotice& show,
+void report_clipboard_selection_failure(core::CoreServices& core, const ShowNotice& show,
                                         std::string_view key_output_error) {
   const std::string_view operation = "clipboard_selection_failed";
   AppError error = unexpected_app_error(operation, "Не удалось получить выделенный текст.",
                                         core.report_failure(operation, key_output_error));
   error = app_error_with_diagnostic(std::move(error), diagnostic_from_message(operation, key_output_error));
   error = app_error_with_recovery(std::move(error), "Повторите ИИ-команду.");
-  app_core::NotificationItem item = app_core::error_notification_item(error);
-  item.action = app_core::NotificationAction{NotificationActionKind::openMain, {}};
+  core::NotificationItem item = core::error_notification_item(error);
+  item.action = core::NotificationAction{NotificationActionKind::openMain, {}};
   show(item);
 }
 
 Result<std::string, std::string> request_ai_answer(const AiNetwork& network, KeyOutputHandle& key_output,
-                                                   app_core::CoreServices& core, const ShowNotice& show,
+                                                   core::CoreServices& core, const ShowNotice& show,
                                                    const AiCommandSettings& settings, std::string_view instruction) {
   // The copy comes first: the Ctrl+C reaches the application whatever the settings.
   auto copied = key_output_copy_selection(key_output);
@@ -394,7 +411,7 @@ AiFailurePresentation describe_ai_command_failure(std::string_view failure_text)
           NotificationActionKind::openSettings, false};
 }
 
-void report_ai_command_failure(app_core::CoreServices& core, const ShowNotice& show,
+void report_ai_command_failure(core::CoreServices& core, const ShowNotice& show,
                                const AiFailurePresentation& presentation, std::string_view failure_text) {
   const std::string_view operation = "ai_command_failed";
   AppError error;
@@ -407,24 +424,24 @@ void report_ai_command_failure(app_core::CoreServices& core, const ShowNotice& s
   error = app_error_with_diagnostic(std::move(error), diagnostic_from_message(operation, failure_text));
   error = app_error_with_recovery(std::move(error), presentation.recovery);
   if (!presentation.delivery) core.log_app_error(operation, failure_text, error);
-  app_core::NotificationItem item = app_core::error_notification_item(error);
-  item.action = app_core::NotificationAction{presentation.action, {}};
+  core::NotificationItem item = core::error_notification_item(error);
+  item.action = core::NotificationAction{presentation.action, {}};
   show(item);
 }
 
 // ---- provider test ----
 
-std::optional<app_core::AiProviderTestFailure> test_ai_provider(const AiNetwork& network,
+std::optional<AiProviderTestFailure> test_ai_provider(const AiNetwork& network,
                                                                 const AiCommandSettings& settings) {
   if (trim_unicode_white_space(settings.baseUrl).empty()) {
-    return app_core::AiProviderTestFailure{"Укажите Базовый URL.", "Укажите Базовый URL в настройках ИИ.",
+    return AiProviderTestFailure{"Укажите Базовый URL.", "Укажите Базовый URL в настройках ИИ.",
                                            std::nullopt, std::nullopt, "ai-provider-base-url-missing"};
   }
   if (trim_unicode_white_space(settings.model).empty()) {
-    return app_core::AiProviderTestFailure{"Укажите модель.", "Укажите модель в настройках ИИ.", std::nullopt,
+    return AiProviderTestFailure{"Укажите модель.", "Укажите модель в настройках ИИ.", std::nullopt,
                                            std::nullopt, "ai-provider-model-missing"};
   }
-  const app_core::AiProviderTestFailure too_large{"Ответ AI-провайдера превышает лимит 1 МБ", "Проверьте настройки ИИ.",
+  const AiProviderTestFailure too_large{"Ответ AI-провайдера превышает лимит 1 МБ", "Проверьте настройки ИИ.",
                                                   std::nullopt, std::nullopt, "ai-response-too-large"};
   AiHttpRequest request{build_chat_completions_url(settings.baseUrl), build_ai_provider_test_body(settings),
                         trimmed(settings.apiKey), false};
@@ -441,7 +458,7 @@ std::optional<app_core::AiProviderTestFailure> test_ai_provider(const AiNetwork&
   auto parsed = json::parse(response->body);
   const json::Value* choices = parsed && parsed->is_object() ? parsed->find("choices") : nullptr;
   if (choices == nullptr || !choices->is_array()) {
-    return app_core::AiProviderTestFailure{"Ответ не похож на chat/completions.", "Проверьте Базовый URL.", status,
+    return AiProviderTestFailure{"Ответ не похож на chat/completions.", "Проверьте Базовый URL.", status,
                                            raw, "ai-invalid-response"};
   }
   const auto& list = choices->as_array();

@@ -7,7 +7,7 @@
 #include "fixture_server.hpp"
 #include "voxmerin/ai_command/ai_command.hpp"
 #include "voxmerin/common/base64.hpp"
-#include "voxmerin/app_core/fake_core_services.hpp"
+#include "voxmerin/core/fake_core_services.hpp"
 #include "voxmerin/key_output/recording_key_output.hpp"
 #include "voxmerin/testing/files.hpp"
 #include "voxmerin/testing/harness.hpp"
@@ -53,8 +53,8 @@ class AiNetTest : public ::testing::Test {
   std::shared_ptr<voxmerin::testing::KeyOutputLog> keys_ = std::make_shared<voxmerin::testing::KeyOutputLog>();
   std::shared_ptr<KeyOutputHandle> handle_;
   voxmerin::testing::FakeCoreServices core_;
-  std::vector<app_core::NotificationItem> shown_;
-  ShowNotice show_ = [this](const app_core::NotificationItem& item) { shown_.push_back(item); };
+  std::vector<core::NotificationItem> shown_;
+  ShowNotice show_ = [this](const core::NotificationItem& item) { shown_.push_back(item); };
 };
 
 TEST_F(AiNetTest, AnswerOfTheFirstChoiceWithTheRequestAsSpecified) {
@@ -165,7 +165,7 @@ TEST_F(AiNetTest, SettingsAreCheckedAfterTheCopy) {
   EXPECT_EQ(shown_[0].error->code, "clipboard_selection_failed");
   EXPECT_EQ(shown_[0].message, "Не удалось получить выделенный текст.");
   EXPECT_EQ(shown_[0].error->recovery, "Повторите ИИ-команду.");
-  EXPECT_EQ(shown_[0].action->kind, app_core::NotificationActionKind::openMain);
+  EXPECT_EQ(shown_[0].action->kind, core::NotificationActionKind::openMain);
   ASSERT_EQ(core_.reports.size(), 1u);
   EXPECT_EQ(core_.reports[0].first, "clipboard_selection_failed");
 }

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "voxmerin/ai_command/ai_command.hpp"
-#include "voxmerin/app_core/fake_core_services.hpp"
+#include "voxmerin/core/fake_core_services.hpp"
 
 namespace voxmerin::ai_command {
 namespace {
@@ -115,7 +115,7 @@ TEST(AiCommandFailures, TransportClasses) {
 }
 
 TEST(AiCommandFailures, Presentation) {
-  using app_core::NotificationActionKind;
+  using core::NotificationActionKind;
   struct Case {
     const char* text;
     const char* title;
@@ -150,8 +150,8 @@ TEST(AiCommandFailures, Presentation) {
 
 TEST(AiCommandFailures, ReportingLogsOrReportsThenShows) {
   testing::FakeCoreServices core;
-  std::vector<app_core::NotificationItem> shown;
-  const ShowNotice show = [&](const app_core::NotificationItem& item) { shown.push_back(item); };
+  std::vector<core::NotificationItem> shown;
+  const ShowNotice show = [&](const core::NotificationItem& item) { shown.push_back(item); };
 
   const std::string text = "AI command failed: ai-http-401";
   report_ai_command_failure(core, show, describe_ai_command_failure(text), text);
@@ -162,7 +162,7 @@ TEST(AiCommandFailures, ReportingLogsOrReportsThenShows) {
   EXPECT_EQ(shown[0].error->kind, AppErrorKind::Expected);
   EXPECT_EQ(shown[0].error->recovery, "Проверьте API-ключ.");
   EXPECT_EQ(shown[0].severity, NotificationSeverity::Warning);
-  EXPECT_EQ(shown[0].action->kind, app_core::NotificationActionKind::openSettings);
+  EXPECT_EQ(shown[0].action->kind, core::NotificationActionKind::openSettings);
 
   const std::string delivery = "AI result insertion failed: paste refused";
   report_ai_command_failure(core, show, describe_ai_command_failure(delivery), delivery);
@@ -171,7 +171,13 @@ TEST(AiCommandFailures, ReportingLogsOrReportsThenShows) {
   EXPECT_EQ(shown[1].error->code, "ai_command_delivery_failed");
   EXPECT_EQ(shown[1].error->eventId, "event-1");
   EXPECT_EQ(shown[1].severity, NotificationSeverity::Error);
-  EXPECT_EQ(shown[1].action->kind, app_core::NotificationActionKind::openMain);
+  EXPECT_EQ(shown[1].action->kind, core::NotificationActionKind::openMain);
+}
+
+TEST(AiProviderTest, ResultWritesEveryKey) {
+  EXPECT_EQ(serialize_ai_provider_test_result(std::nullopt), R"({"status":"ok"})");
+  EXPECT_EQ(serialize_ai_provider_test_result(AiProviderTestFailure{"t", "r", std::nullopt, std::nullopt, "ai_failed"}),
+            R"({"status":"failed","title":"t","recovery":"r","httpStatus":null,"raw":null,"code":"ai_failed"})");
 }
 
 TEST(AiProviderTest, ExcerptAndSummary) {

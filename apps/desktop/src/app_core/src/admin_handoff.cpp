@@ -1,4 +1,4 @@
-#include "voxmerin/app_core/admin_handoff.hpp"
+#include "admin_handoff.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,8 +1,3 @@
-#include "app_impl.hpp"
-#include "voxmerin/app_core/update_service.hpp"
-#include "voxmerin/app_core/windows_wiring.hpp"
-#include "voxmerin/diagnostics/app_error.hpp"
-
 #include <glib-unix.h>
 #include <unistd.h>
 
@@ -13,19 +8,20 @@
 
 #include <webkit2/webkit2.h>
 
-#include "voxmerin/app_core/basic_runtimes.hpp"
-#include "voxmerin/app_core/core_commands.hpp"
-#include "voxmerin/app_core/desktop_shutdown.hpp"
-#include "voxmerin/app_core/frontend_events.hpp"
-#include "voxmerin/app_core/managed_state.hpp"
-#include "voxmerin/app_core/native_error_dialog.hpp"
+#include "app_impl.hpp"
+#include "core_commands.hpp"
+#include "desktop_shutdown.hpp"
+#include "managed_state.hpp"
+#include "native_error_dialog.hpp"
+#include "wiring.hpp"
+#include "voxmerin/core/frontend_events.hpp"
 #include "voxmerin/audio_input/capture.hpp"
 #include "voxmerin/audio_input/spill.hpp"
 #include "voxmerin/common/child_process.hpp"
 #include "voxmerin/common/user_temp.hpp"
 #include "voxmerin/common/version_info.hpp"
+#include "voxmerin/desktop_commands/hotkey_capture.hpp"
 #include "voxmerin/desktop_data/configuration.hpp"
-#include "voxmerin/app_core/windows_wiring.hpp"
 #include "voxmerin/diagnostics/app_error.hpp"
 #include "voxmerin/diagnostics/crash_reporting.hpp"
 #include "voxmerin/diagnostics/failure_reporters.hpp"
@@ -68,7 +64,7 @@ std::filesystem::path system_temp_folder() {
 namespace {
 
 // The core services every runtime is handed, over the App.
-class AppCoreServices final : public CoreServices {
+class AppCoreServices final : public core::CoreServices {
  public:
   explicit AppCoreServices(App& app) : app_(app) {}
   void log(AppLogLevel level, std::string_view event, std::string_view message,
@@ -77,16 +73,29 @@ class AppCoreServices final : public CoreServices {
     auto ts = app_log_time_ms_now(app_.log());
     if (ts) (void)write_app_log_record(app_.log(), *ts, level, event, message, fields);
   }
-  std::optional<std::string> report_failure(std::string_view operation, std::string_view detail) override {
+  std::optional<std::string> report_failure(std::string_view operation, std::string_view detail,
+                                            std::source_location where) override {
     if (!app_.log().writer) return std::nullopt;
-    return report_operation_message(app_.log(), operation, detail);
+    return report_operation_message(app_.log(), operation, detail, where);
+  }
+  std::optional<std::string> report_error(std::string_view operation, const AnyError& error,
+                                          std::string_view error_text, std::source_location where) override {
+    if (!app_.log().writer) return std::nullopt;
+    return report_operation_error(app_.log(), operation, error, error_text, where);
   }
   void log_app_error(std::string_view event, std::string_view detail, const AppError& error) override {
     if (app_.log().writer) log_error_event_with_report_id(app_.log(), event, detail, error.eventId);
   }
-  void notify_error(const AppError& error) override {
-    if (auto state = app_.app_state()) state->show_error_notification(error);
+  // The information sound first when the playNotificationSounds setting is
+  // on; nothing before the application state and its windows exist.
+  void notify(const core::NotificationItem& item) override {
+    auto state = app_.app_state();
+    if (!state || !state->windows()) return;
+    auto store = app_.data_store();
+    if (store && desktop_data_store_settings(*store).playNotificationSounds) state->windows()->play_information_sound();
+    (void)state->windows()->show_notification(item);
   }
+  void notify_error(const AppError& error) override { notify(core::error_notification_item(error)); }
   Result<void, std::string> post_to_main_thread(std::function<void()> task) override {
     return app_.post_to_main(std::move(task));
   }
@@ -112,7 +121,7 @@ App::App(AppOptions options) : options_(std::move(options)), impl_(std::make_uni
   impl_->core = std::make_shared<AppCoreServices>(*this);
 }
 
-const std::shared_ptr<CoreServices>& App::core_services() const { return impl_->core; }
+const std::shared_ptr<core::CoreServices>& App::core_services() const { return impl_->core; }
 
 App::~App() {
   for (guint source : impl_->signal_sources) {
@@ -156,93 +165,66 @@ int fail_with(const std::string& text) {
 
 }  // namespace
 
-int App::run_sequence() {
-  StartupDiagnostics* d_raw = nullptr;
-  // 1. Start visibility.
-  visible_start_ = read_start_visibility(options_.args);
-  // 2. Start-up diagnostics and "process_entry".
-  StartupDiagnosticsOptions diagnostics_options;
-  diagnostics_options.webview_version = webkit_version_state;
-  diagnostics_ = create_startup_diagnostics(kAppIdentifier, diagnostics_options);
-  d_raw = diagnostics_.get();
-  StartupDiagnostics& d = *d_raw;
-  log_process_entry(d);
-  // 3. Error reporting, kept until the sequence returns.
-  impl_->monitoring = std::make_unique<MonitoringSetup>(init_crash_reporting(kAppIdentifier));
-  // 4. The start-up panic hook (the native dialog is the GTK one).
-  install_native_error_dialog_presenter();
-  install_startup_panic_hook(diagnostics_);
-  // 5. A reporting set-up that did not start is recorded.
-  if (impl_->monitoring->message) {
-    write_startup_event(d, AppLogLevel::error, "sentry_init_disabled", *impl_->monitoring->message);
-  }
-
-  // The decision on an administrator restart outcome: false to go on.
-  bool settings_restart_allowed = true;
-  std::optional<int> decided;
-  auto apply_decision = [&](const AdminRestartOutcome& outcome, bool first) -> bool {
-    if (std::holds_alternative<HandedOff>(outcome)) {
-      decided = 0;
-      return true;
-    }
-    if (auto* blocked = std::get_if<AdminRestartBlocked>(&outcome)) {
+// An administrator restart outcome as the record of its step: ok, or failed
+// (never fatal); a hand-off ends the run with 0, a blocked restart with 1 once
+// its failure is reported.
+StepOutcome App::admin_restart_outcome(const AdminRestartOutcome& outcome, bool first) {
+  StartupDiagnostics& d = *diagnostics_;
+  StepOutcome step;
+  if (std::holds_alternative<HandedOff>(outcome)) {
+    step.exit_code = 0;
+  } else if (auto* blocked = std::get_if<AdminRestartBlocked>(&outcome)) {
+    step.failure = admin_restart_error_text(blocked->error);
+    step.then = [&d, error = blocked->error] {
       flush_pending_startup_lines(d);
-      auto id = capture_startup_failure(d, "admin_restart_handoff_blocked", AnyError(blocked->error));
+      auto id = capture_startup_failure(d, "admin_restart_handoff_blocked", AnyError(error));
       report_startup_fatal_once(d, "admin_restart_handoff_blocked", id);
-      decided = fail_with(admin_restart_error_debug(blocked->error));
-      return true;
-    }
-    if (auto* failed = std::get_if<AdminRestartFailed>(&outcome)) {
-      if (first) settings_restart_allowed = false;
-      if (failed->error.which == AdminRestartError::Case::UacCancelled) {
-        impl_->admin_restart_declined = true;
-      } else {
-        impl_->notices.push_back(NoticeAdminRestartFailed{failed->error});
-      }
-    }
-    return false;
-  };
-  auto log_admin_step = [&](std::string_view step, const AdminRestartOutcome& outcome) {
-    if (auto* failed = std::get_if<AdminRestartFailed>(&outcome)) {
-      log_startup_step_failed(d, step, admin_restart_error_text(failed->error), false);
-    } else if (auto* blocked = std::get_if<AdminRestartBlocked>(&outcome)) {
-      log_startup_step_failed(d, step, admin_restart_error_text(blocked->error), false);
+      (void)fail_with(admin_restart_error_debug(error));
+    };
+    step.exit_code = 1;
+  } else if (auto* failed = std::get_if<AdminRestartFailed>(&outcome)) {
+    step.failure = admin_restart_error_text(failed->error);
+    if (first) impl_->settings_restart_allowed = false;
+    if (failed->error.which == AdminRestartError::Case::UacCancelled) {
+      impl_->admin_restart_declined = true;
     } else {
-      log_startup_step_ok(d, step);
+      impl_->notices.push_back(NoticeAdminRestartFailed{failed->error});
     }
-  };
+  }
+  return step;
+}
 
-  // 6. "early_admin_restart".
-  auto handoff_dir = admin_handoff_directory();
-  if (handoff_dir) impl_->handoff_directory = *handoff_dir;
-  log_startup_step_begin(d, "early_admin_restart");
-  const AdminRestartOutcome first = early_admin_restart(visible_start_);
-  log_admin_step("early_admin_restart", first);
-  if (apply_decision(first, true)) return *decided;
-
-  // 7. "early_process_settings".
-  log_startup_step_begin(d, "early_process_settings");
+StepOutcome App::load_early_process_settings() {
+  StartupDiagnostics& d = *diagnostics_;
   EarlyProcessSettingsOptions early_options;
   impl_->data_folder = desktop_data_folder();
   early_options.data_folder = impl_->data_folder;
   early_options.load.io.protector = std::shared_ptr<const UserDataProtector>(
       make_sodium_user_data_protector(local_data_folder()));
   early_options.load.legacy_settings_file = legacy_settings_file();
-  auto early = early_process_settings(visible_start_, settings_restart_allowed, std::move(early_options));
+  auto early = early_process_settings(visible_start_, impl_->settings_restart_allowed, std::move(early_options));
   if (!early) {
-    log_startup_step_failed(d, "early_process_settings", early.error().display(), true);
-    flush_pending_startup_lines(d);
-    auto id = capture_startup_failure(d, "desktop_data_load_failed", AnyError(early.error()));
-    report_startup_fatal_once(d, "early_process_settings", id);
-    return fail_with("IoError { kind: " + std::string(io_error_kind_name(early.error().kind)) + ", message: \"" +
-                     early.error().message + "\" }");
+    StepOutcome step;
+    step.failure = early.error().display();
+    step.fatal = true;
+    step.then = [&d, error = early.error()] {
+      flush_pending_startup_lines(d);
+      auto id = capture_startup_failure(d, "desktop_data_load_failed", AnyError(error));
+      report_startup_fatal_once(d, "early_process_settings", id);
+      (void)fail_with("IoError { kind: " + std::string(io_error_kind_name(error.kind)) + ", message: \"" +
+                      error.message + "\" }");
+    };
+    step.exit_code = 1;
+    return step;
   }
-  log_admin_step("early_process_settings", early->admin_restart);
-  if (apply_decision(early->admin_restart, false)) return *decided;
-  impl_->early = std::move(*early);
+  StepOutcome step = admin_restart_outcome(early->admin_restart, false);
+  if (!step.ends()) impl_->early = std::move(*early);
+  return step;
+}
 
-  // 8. "context_prepare": the generated context on a thread with an 8 MiB stack.
-  log_startup_phase_begin(d, "context_prepare");
+// The generated context on a thread with an 8 MiB stack.
+StepOutcome App::prepare_context() {
+  StartupDiagnostics& d = *diagnostics_;
   std::optional<AppContext> context;
   bool context_panicked = false;
   guard_context_prepare_phase(d, "context_prepare", [&] {
@@ -255,24 +237,18 @@ int App::run_sequence() {
   });
   if (context_panicked || !context) {
     std::fprintf(stderr, "the generated application context panicked during its creation\n");
-    return 101;
+    return StepOutcome::exit(101);
   }
   impl_->context = std::move(*context);
   for (WindowConfig& window : impl_->context.windows) {
     window.hardware_acceleration = impl_->early.hardware_acceleration;
   }
-  log_startup_phase_ok(d, "context_prepare");
+  return StepOutcome::ok();
+}
 
-  // 10.5 The updater facility: its failure ends the start at once.
-  if (options_.factories.updater_plugin) {
-    if (auto updater = options_.factories.updater_plugin(); !updater) {
-      flush_pending_startup_lines(d);
-      return fail_with("Custom { kind: Other, error: \"" + updater.error() + "\" }");
-    }
-  }
-
-  // 11. "shell_build": single instance, shell, managed states, dispatcher, handlers.
-  log_startup_phase_begin(d, "shell_build");
+// Single instance, shell, managed states, dispatcher, handlers.
+StepOutcome App::build_shell() {
+  StartupDiagnostics& d = *diagnostics_;
   const std::filesystem::path local_data = local_data_folder();
   std::optional<std::string> build_error;
   bool forwarded = false;
@@ -319,7 +295,7 @@ int App::run_sequence() {
           return visible && *visible;
         },
         [this] {
-          if (shell_) (void)shell_->emit_to("main", events::error_details_requested, "null");
+          if (shell_) (void)shell_->emit_to("main", core::events::error_details_requested, "null");
         },
         [](const AppError& error, const ErrorDetails& details) {
           spawn_native_error_dialog(kErrorDetailsDialogTitle, error,
@@ -336,11 +312,11 @@ int App::run_sequence() {
     const platform::AutostartEntry entry = desktop_autostart_entry(current_executable());
     impl_->autostart = platform::make_run_key_autostart(impl_->legacy_registry, platform::make_linux_autostart(entry),
                                                         entry.program, entry.args);
-    dispatcher_ = std::make_unique<CommandDispatcher>(
+    dispatcher_ = std::make_unique<core::CommandDispatcher>(
         states, shell_.get(), [this](std::function<void()> task) { return shell_->spawn_blocking(std::move(task)); });
-    register_core_commands(*dispatcher_);
-    register_update_commands(*dispatcher_);
-    register_window_commands(*dispatcher_);
+    register_core_commands(*dispatcher_, core_services());
+    register_update_commands(*dispatcher_, *this);
+    register_window_commands(*dispatcher_, *this);
     register_legacy_folder_commands(*dispatcher_, *this);
     if (options_.factories.register_commands) options_.factories.register_commands(*this, *dispatcher_);
     shell_->set_invoke_handler([this](Invocation& call) { return dispatcher_->dispatch(call); });
@@ -348,38 +324,56 @@ int App::run_sequence() {
       return handle_main_window_event(label, static_cast<int>(kind));
     });
   });
-  if (forwarded) return 0;
+  if (forwarded) return StepOutcome::exit(0);
   if (build_error) {
-    log_startup_phase_failed(d, "shell_build", *build_error, true);
-    flush_pending_startup_lines(d);
-    if (impl_->handoff_abort) return 0;
-    auto id = capture_startup_failure(d, "shell_build", AnyError(ShellError{*build_error}));
-    report_startup_fatal_once(d, "shell_build", id);
-    return fail_with("Custom { kind: Other, error: \"" + *build_error + "\" }");
+    StepOutcome step;
+    step.failure = *build_error;
+    step.fatal = true;  // echoed to standard error
+    if (impl_->handoff_abort) {
+      step.then = [&d] { flush_pending_startup_lines(d); };
+      step.exit_code = 0;
+      return step;
+    }
+    step.then = [&d, text = *build_error] {
+      flush_pending_startup_lines(d);
+      auto id = capture_startup_failure(d, "shell_build", AnyError(ShellError{text}));
+      report_startup_fatal_once(d, "shell_build", id);
+      (void)fail_with("Custom { kind: Other, error: \"" + text + "\" }");
+    };
+    step.exit_code = 1;
+    return step;
   }
   if (auto committed = commit_startup_diagnostics(d); !committed) {
     std::fprintf(stderr, "failed to commit startup diagnostics log at %s: %s\n", d.startup_log_path().c_str(),
                  committed.error().display().c_str());
   }
-  log_startup_phase_ok(d, "shell_build");
+  return StepOutcome::ok();
+}
 
-  // 12. The web-view data folders.
+// The web-view data folders. A failure has no begin record of its own: it is
+// written by hand.
+StepOutcome App::check_webview_data() {
+  StartupDiagnostics& d = *diagnostics_;
+  const std::filesystem::path local_data = local_data_folder();
   std::vector<std::filesystem::path> candidates;
   if (!local_data.empty()) candidates.push_back(local_data);
   candidates.push_back(local_data / "webview");
   if (const char* env = std::getenv("WEBVIEW2_USER_DATA_FOLDER"); env && *env) candidates.emplace_back(env);
   if (local_data.empty()) candidates.clear();
-  if (auto checked = check_webview_data_directories(candidates); !checked) {
-    log_startup_step_failed(d, "webview_data_directory", checked.error().display(), true);
-    const AppError error = webview_data_unavailable_error(checked.error());
-    show_startup_error_dialog("Voxmerin: ошибка запуска", error, build_startup_memory_report(d));
-    return fail_with("Os { code: " + std::to_string(checked.error().os_code.value_or(0)) + ", kind: " +
-                     std::string(io_error_kind_name(checked.error().kind)) + ", message: \"" +
-                     checked.error().message + "\" }");
-  }
+  auto checked = check_webview_data_directories(candidates);
+  if (checked) return StepOutcome::ok();
+  log_startup_step_failed(d, "webview_data_directory", checked.error().display(), true);
+  const AppError error = webview_data_unavailable_error(checked.error());
+  show_startup_error_dialog("Voxmerin: ошибка запуска", error, build_startup_memory_report(d));
+  return StepOutcome::exit(fail_with("Os { code: " + std::to_string(checked.error().os_code.value_or(0)) +
+                                     ", kind: " + std::string(io_error_kind_name(checked.error().kind)) +
+                                     ", message: \"" + checked.error().message + "\" }"));
+}
 
-  // 13. "event_loop_enter": the set-up runs at the loop's first turn.
-  log_startup_phase_begin(d, "event_loop_enter");
+// The event loop: the set-up runs at its first turn; the ready continuation
+// writes the phase's ok record.
+StepOutcome App::run_event_loop() {
+  StartupDiagnostics& d = *diagnostics_;
   impl_->surface = std::make_unique<AppUiSurface>(*this);
   auto control = ControlSocket::start_from_environment(*shell_);
   if (control) impl_->control = std::move(*control);
@@ -404,17 +398,57 @@ int App::run_sequence() {
         this);
   }
   impl_->surface->loop_running = true;
-  const int loop_code = guard_event_loop_phase(d, "event_loop_enter", [&] {
+  (void)guard_event_loop_phase(d, "event_loop_enter", [&] {
     return shell_->run([this](Shell&) {
       setup_application();
       handle_ready_event();
     });
   });
-  (void)loop_code;
   impl_->surface->loop_running = false;
   clear_native_dialog_host();
+  return StepOutcome::open();
+}
 
-  // 14. After the loop.
+int App::run_sequence() {
+  // Start visibility, start-up diagnostics and "process_entry".
+  visible_start_ = read_start_visibility(options_.args);
+  StartupDiagnosticsOptions diagnostics_options;
+  diagnostics_options.webview_version = webkit_version_state;
+  diagnostics_ = create_startup_diagnostics(kAppIdentifier, diagnostics_options);
+  StartupDiagnostics& d = *diagnostics_;
+  log_process_entry(d);
+  // Error reporting, kept until the sequence returns; the start-up panic hook
+  // (the native dialog is the GTK one); a reporting set-up that did not start.
+  impl_->monitoring = std::make_unique<MonitoringSetup>(init_crash_reporting(kAppIdentifier));
+  install_native_error_dialog_presenter();
+  install_startup_panic_hook(diagnostics_);
+  if (impl_->monitoring->message) {
+    write_startup_event(d, AppLogLevel::error, "sentry_init_disabled", *impl_->monitoring->message);
+  }
+  if (auto handoff_dir = admin_handoff_directory()) impl_->handoff_directory = *handoff_dir;
+
+  const StartupStep steps[] = {
+      {"early_admin_restart", StepRecord::step,
+       [this] { return admin_restart_outcome(early_admin_restart(visible_start_), true); }},
+      {"early_process_settings", StepRecord::step, [this] { return load_early_process_settings(); }},
+      {"context_prepare", StepRecord::phase, [this] { return prepare_context(); }},
+      // The updater facility: its failure ends the start at once.
+      {"updater_plugin", StepRecord::none,
+       [this, &d] {
+         if (!options_.factories.updater_plugin) return StepOutcome::ok();
+         auto updater = options_.factories.updater_plugin();
+         if (updater) return StepOutcome::ok();
+         flush_pending_startup_lines(d);
+         return StepOutcome::exit(fail_with("Custom { kind: Other, error: \"" + updater.error() + "\" }"));
+       }},
+      {"shell_build", StepRecord::phase, [this] { return build_shell(); }},
+      {"webview_data_directory", StepRecord::none, [this] { return check_webview_data(); }},
+      {"event_loop_enter", StepRecord::phase, [this] { return run_event_loop(); }},
+  };
+  const StepOutcome ended = run_startup_steps(d, steps);
+  if (ended.exit_code) return *ended.exit_code;
+
+  // After the loop.
   std::optional<SetupFailure> failure;
   {
     std::lock_guard lock(impl_->cells_mutex);
@@ -422,23 +456,13 @@ int App::run_sequence() {
   }
   int code = 0;
   if (failure) {
-    if (auto state = app_state(); state && !state->shutdown_requested) shutdown_components(false);
+    if (auto state = app_state(); state && !state->shutdown_requested) stop_components(StopStage::shutdown, false);
     if (failure->report) {
       report_startup_fatal_once(d, "setup", failure->event_id);
       code = fail_with("Custom { kind: Other, error: \"" + failure->message + "\" }");
     }
   }
-  if (windows_) windows_->detach_from_shell();
-  if (impl_->error_details) impl_->error_details->stop_watcher();
-  if (impl_->failure_notices) {
-    // Its channel closed with the model runner's shutdown.
-    (void)impl_->failure_notices->join_or_detach(std::chrono::steady_clock::now() + std::chrono::seconds(1),
-                                                 [this](std::string_view name) {
-                                                   log_error_event_with_report_id(log_, "thread_detached",
-                                                                                  std::string(name), std::nullopt);
-                                                 });
-  }
-  impl_->control.reset();
+  stop_components(StopStage::after_loop, false);
   return code;
 }
 
@@ -463,138 +487,153 @@ void App::fail_setup(const StepError& error, bool exit_loop) {
   if (exit_loop && shell_) shell_->exit(failure.report ? 1 : 0);
 }
 
+StepOutcome App::open_application_log() {
+  StartupDiagnostics& d = *diagnostics_;
+  if (!d.startup_log_path().has_parent_path()) {
+    return StepOutcome::unrecorded_failure(StepError::other("startup log has no directory"));
+  }
+  log_ = open_app_log(d.app_log_folder(), d.app_log_fallback_folder(), {d.session_id(), build_version()});
+  log_app_session_started(d, log_);
+  return StepOutcome::ok();
+}
+
+StepOutcome App::load_data_store(std::optional<DesktopDataLoad>& loaded) {
+  DesktopDataLoadOptions load;
+  load.io.protector = std::shared_ptr<const UserDataProtector>(make_sodium_user_data_protector(local_data_folder()));
+  load.io.log = [log = log_](const DesktopDataLogEvent& e) {
+    auto ts = app_log_time_ms_now(log);
+    if (!ts) return;
+    LogFields fields;
+    for (const auto& [k, v] : e.fields) fields.emplace(k, json::Value(v));
+    const AppLogLevel level = e.level == DesktopDataLogEvent::Level::error     ? AppLogLevel::error
+                              : e.level == DesktopDataLogEvent::Level::warning ? AppLogLevel::warning
+                                                                               : AppLogLevel::info;
+    (void)write_app_log_record(log, *ts, level, e.event, e.message,
+                               fields.empty() ? std::nullopt : std::optional<LogFields>(std::move(fields)));
+  };
+  load.legacy_settings_file = legacy_settings_file();
+  auto result = desktop_data_store_load(impl_->data_folder, std::move(load));
+  if (!result) return StepOutcome::fatal_failure(result.error().display(), StepError::of(result.error()));
+  loaded = std::move(*result);
+  return StepOutcome::ok();
+}
+
 void App::setup_application() {
   StartupDiagnostics& d = *diagnostics_;
   try {
     log_setup_begin(d);
-    auto fail = [&](const StepError& e) { fail_setup(e, false); };
-    if (auto e = handoff_abort_step(options_.args, impl_->handoff_directory, impl_->handoff_abort)) return fail(*e);
-
-    // 3. The application log.
-    log_startup_step_begin(d, "jsonl_logger_init");
-    if (!d.startup_log_path().has_parent_path()) return fail(StepError::other("startup log has no directory"));
-    log_ = open_app_log(d.app_log_folder(), d.app_log_fallback_folder(), {d.session_id(), build_version()});
-    log_app_session_started(d, log_);
-    log_startup_step_ok(d, "jsonl_logger_init");
-
-    // 4. Leftover recording spills.
-    log_startup_step_begin(d, "cleanup_stale_live_spills");
-    if (auto removed = cleanup_stale_live_spills(system_temp_folder()); removed) {
-      (void)log_info_event(log_, "stale_live_spills_cleaned", "removed_directories=" + std::to_string(*removed));
-      log_startup_step_ok(d, "cleanup_stale_live_spills");
-    } else {
-      const std::string text = format_audio_input_error(removed.error());
-      log_startup_step_failed(d, "cleanup_stale_live_spills", text, false);
-      log_error_event_with_report_id(log_, "stale_live_spill_cleanup_failed", text, std::nullopt);
-    }
-
-    // 5. The runtime files beside the program.
-    log_startup_step_begin(d, "validate_runtime_layout");
-    const std::optional<std::string> layout = options_.factories.validate_runtime_layout
-                                                  ? options_.factories.validate_runtime_layout()
-                                                  : validate_runtime_layout_in(current_executable().parent_path());
-    if (layout) {
-      log_startup_step_failed(d, "validate_runtime_layout", *layout, false);
-      log_error_event_with_report_id(log_, "runtime_layout_invalid", *layout, std::nullopt);
-    } else {
-      log_startup_step_ok(d, "validate_runtime_layout");
-    }
-
-    // 6. The model runner worker.
-    log_startup_step_begin(d, "model_runner_start");
-    auto runner = options_.factories.model_runner(*this);
-    if (!runner) {
-      return fail(fatal_step_failure(d, "model_runner_start", runner.error()));
-    }
-    impl_->model_runner = *runner;
-    log_startup_step_ok(d, "model_runner_start");
-
-    if (auto e = handoff_abort_step(options_.args, impl_->handoff_directory, impl_->handoff_abort)) return fail(*e);
-
-    // 8. The application data folder.
-    if (impl_->data_folder.empty()) return fail(StepError::other("application data folder is unavailable"));
-
-    // 9. The audio level profile store.
-    log_startup_step_begin(d, "audio_level_profile_store_init");
-    std::error_code ec;
-    std::filesystem::create_directories(impl_->data_folder, ec);
-    if (ec) {
-      const IoError io = IoError::from_errno(ec.value());
-      log_startup_step_failed(d, "audio_level_profile_store_init", io.display(), true);
-      return fail(StepError::of(io));
-    }
-    log_startup_step_ok(d, "audio_level_profile_store_init");
-
-    // 10. The data store.
-    log_startup_step_begin(d, "desktop_data_store_init");
-    DesktopDataLoadOptions load;
-    load.io.protector = std::shared_ptr<const UserDataProtector>(make_sodium_user_data_protector(local_data_folder()));
-    load.io.log = [log = log_](const DesktopDataLogEvent& e) {
-      auto ts = app_log_time_ms_now(log);
-      if (!ts) return;
-      LogFields fields;
-      for (const auto& [k, v] : e.fields) fields.emplace(k, json::Value(v));
-      const AppLogLevel level = e.level == DesktopDataLogEvent::Level::error     ? AppLogLevel::error
-                                : e.level == DesktopDataLogEvent::Level::warning ? AppLogLevel::warning
-                                                                                 : AppLogLevel::info;
-      (void)write_app_log_record(log, *ts, level, e.event, e.message,
-                                 fields.empty() ? std::nullopt : std::optional<LogFields>(std::move(fields)));
+    std::optional<DesktopDataLoad> loaded;
+    std::optional<std::string> autostart_error;
+    auto handoff_check = [this] { return handoff_abort_step(options_.args, impl_->handoff_directory, impl_->handoff_abort); };
+    const StartupStep steps[] = {
+        {"handoff_abort", StepRecord::none, handoff_check},
+        {"jsonl_logger_init", StepRecord::step, [this] { return open_application_log(); }},
+        {"cleanup_stale_live_spills", StepRecord::step,
+         [this] {
+           auto removed = cleanup_stale_live_spills(system_temp_folder());
+           if (removed) {
+             (void)log_info_event(log_, "stale_live_spills_cleaned", "removed_directories=" + std::to_string(*removed));
+             return StepOutcome::ok();
+           }
+           const std::string text = format_audio_input_error(removed.error());
+           return StepOutcome::soft_failure(text, [this, text] {
+             log_error_event_with_report_id(log_, "stale_live_spill_cleanup_failed", text, std::nullopt);
+           });
+         }},
+        {"validate_runtime_layout", StepRecord::step,
+         [this] {
+           const std::optional<std::string> layout = options_.factories.validate_runtime_layout
+                                                         ? options_.factories.validate_runtime_layout()
+                                                         : validate_runtime_layout_in(current_executable().parent_path());
+           if (!layout) return StepOutcome::ok();
+           return StepOutcome::soft_failure(*layout, [this, text = *layout] {
+             log_error_event_with_report_id(log_, "runtime_layout_invalid", text, std::nullopt);
+           });
+         }},
+        {"model_runner_start", StepRecord::step,
+         [this] {
+           auto runner = options_.factories.model_runner(*this);
+           if (!runner) return StepOutcome::fatal_failure(runner.error(), StepError::other(runner.error()));
+           impl_->model_runner = *runner;
+           return StepOutcome::ok();
+         }},
+        {"handoff_abort", StepRecord::none, handoff_check},
+        {"application_data_folder", StepRecord::none,
+         [this] {
+           if (!impl_->data_folder.empty()) return StepOutcome::ok();
+           return StepOutcome::unrecorded_failure(StepError::other("application data folder is unavailable"));
+         }},
+        {"audio_level_profile_store_init", StepRecord::step,
+         [this] {
+           std::error_code ec;
+           std::filesystem::create_directories(impl_->data_folder, ec);
+           if (!ec) return StepOutcome::ok();
+           const IoError io = IoError::from_errno(ec.value());
+           return StepOutcome::fatal_failure(io.display(), StepError::of(io));
+         }},
+        {"desktop_data_store_init", StepRecord::step, [this, &loaded] { return load_data_store(loaded); }},
+        {"managed_data_states", StepRecord::none,
+         [this, &loaded] {
+           if (!registry().manage(loaded->store)) {
+             return StepOutcome::unrecorded_failure(StepError::other("desktop data state is already managed"));
+           }
+           if (!registry().manage(std::make_shared<desktop_commands::HotkeyCaptureState>())) {
+             return StepOutcome::unrecorded_failure(StepError::other("hotkey capture state is already managed"));
+           }
+           return StepOutcome::ok();
+         }},
+        {"legacy_microphone_reconcile", StepRecord::step, [this] { return reconcile_legacy_microphone(); }},
+        // The legacy transition with the autostart reconciliation (its own steps).
+        {"legacy_transition", StepRecord::none,
+         [this, &autostart_error] {
+           autostart_error = run_legacy_transition(impl_->early.legacy_import_status);
+           return StepOutcome::ok();
+         }},
+        {"startup_notices", StepRecord::none,
+         [this, &loaded, &autostart_error] {
+           if (impl_->early.data_recovery) {
+             impl_->notices.push_back(NoticeDesktopDataRecovered{*impl_->early.data_recovery});
+           } else if (loaded->recovery) {
+             impl_->notices.push_back(NoticeDesktopDataRecovered{*loaded->recovery});
+           }
+           if (autostart_error) impl_->notices.push_back(NoticeAutolaunchReconciliationFailed{*autostart_error});
+           return StepOutcome::ok();
+         }},
+        {"handoff_abort", StepRecord::none, handoff_check},
+        {"update_service", StepRecord::none,
+         [this] {
+           const std::filesystem::path local_data = local_data_folder();
+           if (local_data.empty()) {
+             return StepOutcome::unrecorded_failure(StepError::other("local application data folder is unavailable"));
+           }
+           auto update = options_.factories.update_service(*this, local_data / "app-update");
+           if (!update) return StepOutcome::unrecorded_failure(StepError::other(update.error()));
+           impl_->update_service = *update;
+           if (!registry().manage(impl_->update_service)) {
+             return StepOutcome::unrecorded_failure(StepError::other("app update state is already managed"));
+           }
+           return StepOutcome::ok();
+         }},
+        {"setup_tray", StepRecord::step,
+         [this] {
+           auto tray = setup_tray();
+           if (!tray) return StepOutcome::fatal_failure(tray.error(), StepError::other(tray.error()));
+           return StepOutcome::ok();
+         }},
+        {"setup_file_processing_worker", StepRecord::step,
+         [this] {
+           auto files = options_.factories.file_processing_worker(*this);
+           if (!files) return StepOutcome::fatal_failure(files.error(), StepError::other(files.error()));
+           app_state()->workers().install_file_processing_worker(*files);
+           if (auto woken = app_state()->workers().notify_file_processing_worker(); !woken) {
+             return StepOutcome::fatal_failure(woken.error(), StepError::other(woken.error()));
+           }
+           return StepOutcome::ok();
+         }},
     };
-    load.legacy_settings_file = legacy_settings_file();
-    auto loaded = desktop_data_store_load(impl_->data_folder, std::move(load));
-    if (!loaded) {
-      log_startup_step_failed(d, "desktop_data_store_init", loaded.error().display(), true);
-      return fail(StepError::of(loaded.error()));
-    }
-    log_startup_step_ok(d, "desktop_data_store_init");
-    if (!registry().manage(loaded->store)) return fail(StepError::other("desktop data state is already managed"));
-    if (!registry().manage(std::make_shared<HotkeyCaptureState>())) {
-      return fail(StepError::other("hotkey capture state is already managed"));
-    }
-    reconcile_legacy_microphone();
+    const StepOutcome ended = run_startup_steps(d, steps);
+    if (ended.error) return fail_setup(*ended.error, false);
 
-    // 11. The legacy transition with the autostart reconciliation.
-    const std::optional<std::string> autostart_error = run_legacy_transition(impl_->early.legacy_import_status);
-
-    // 12. Notices.
-    if (impl_->early.data_recovery) {
-      impl_->notices.push_back(NoticeDesktopDataRecovered{*impl_->early.data_recovery});
-    } else if (loaded->recovery) {
-      impl_->notices.push_back(NoticeDesktopDataRecovered{*loaded->recovery});
-    }
-    if (autostart_error) impl_->notices.push_back(NoticeAutolaunchReconciliationFailed{*autostart_error});
-
-    // 13. Hand-off abort guard.
-    if (auto e = handoff_abort_step(options_.args, impl_->handoff_directory, impl_->handoff_abort)) return fail(*e);
-
-    // 14. The update service.
-    const std::filesystem::path local_data = local_data_folder();
-    if (local_data.empty()) return fail(StepError::other("local application data folder is unavailable"));
-    auto update = options_.factories.update_service(*this, local_data / "app-update");
-    if (!update) return fail(StepError::other(update.error()));
-    impl_->update_service = *update;
-    if (!registry().manage(impl_->update_service)) return fail(StepError::other("app update state is already managed"));
-
-    // 15. "setup_tray": the tray and AppState.
-    log_startup_step_begin(d, "setup_tray");
-    if (auto tray = setup_tray(*loaded->store); !tray) {
-      return fail(fatal_step_failure(d, "setup_tray", tray.error()));
-    }
-    log_startup_step_ok(d, "setup_tray");
-
-    // 16. "setup_file_processing_worker".
-    log_startup_step_begin(d, "setup_file_processing_worker");
-    auto files = options_.factories.file_processing_worker(*this);
-    if (!files) {
-      return fail(fatal_step_failure(d, "setup_file_processing_worker", files.error()));
-    }
-    app_state()->install_file_processing_worker(*files);
-    if (auto woken = app_state()->notify_file_processing_worker(); !woken) {
-      return fail(fatal_step_failure(d, "setup_file_processing_worker", woken.error()));
-    }
-    log_startup_step_ok(d, "setup_file_processing_worker");
-
-    // 17. Ready.
     std::lock_guard lock(impl_->cells_mutex);
     impl_->ready = SetupReadyContext{std::move(impl_->notices), impl_->model_runner, log_,
                                      impl_->admin_restart_declined, visible_start_};

@@ -9,10 +9,12 @@
 
 #include <glib.h>
 
-#include "voxmerin/app_core/app.hpp"
-#include "voxmerin/app_core/core_services.hpp"
+#include "app.hpp"
+#include "desktop_shutdown.hpp"
+#include "managed_state.hpp"
+#include "startup_steps.hpp"
+#include "voxmerin/core/core_services.hpp"
 #include "voxmerin/hotkey_runtime/hotkey_runtime.hpp"
-#include "voxmerin/app_core/managed_state.hpp"
 #include "voxmerin/desktop_data/configuration.hpp"
 #include "voxmerin/diagnostics/crash_reporting.hpp"
 #include "voxmerin/diagnostics/fatal_report.hpp"
@@ -36,6 +38,7 @@ class AppUiSurface final : public UiSyncSurface {
     return Ok{};
   }
   std::shared_ptr<AppState> app_state() override { return app_.app_state(); }
+  void emit_home_changed() override { core::emit_desktop_home_changed(*app_.core_services()); }
   bool show_widget() override {
     auto store = app_.data_store();
     if (!store) panic("DesktopDataStore is not managed");
@@ -45,7 +48,7 @@ class AppUiSurface final : public UiSyncSurface {
     if (!app_.windows()) return Err(std::string("tray icon is unavailable"));
     return app_.windows()->set_tray_item_enabled(item, enabled);
   }
-  Result<void, std::string> present_widget(const WidgetSnapshot& snapshot) override {
+  Result<void, std::string> present_widget(const core::WidgetSnapshot& snapshot) override {
     if (!app_.windows()) return Err(std::string("widget window is unavailable"));
     return app_.windows()->present_widget_status(snapshot);
   }
@@ -71,31 +74,25 @@ struct App::Impl {
   std::optional<SetupReadyContext> ready;
 
   std::vector<StartupNotice> notices;
+  bool settings_restart_allowed = true;  // false once the first administrator restart failed
   bool admin_restart_declined = false;
   EarlyProcessSettings early;
   std::filesystem::path handoff_directory;
   std::filesystem::path data_folder;
 
-  std::shared_ptr<ModelRunnerWorker> model_runner;
+  std::shared_ptr<core::ModelRunnerWorker> model_runner;
   std::shared_ptr<ErrorDetailsQueue> error_details;
-  std::shared_ptr<AppUpdateService> update_service;
+  std::shared_ptr<core::AppUpdateService> update_service;
   std::optional<NamedThread> failure_notices;
   std::unique_ptr<AppUiSurface> surface;
 
-  std::shared_ptr<CoreServices> core;
+  std::shared_ptr<core::CoreServices> core;
   HotkeyRuntimePtr hotkeys;
   std::atomic<bool> exit_started{false};
   std::optional<bool> restart_as_admin;
   guint signal_sources[2] = {0, 0};
 };
 
-
-// A fatal failure of a tracked start-up step: its "startup_step_failed"
-// record, then the error that ends the start-up.
-inline StepError fatal_step_failure(StartupDiagnostics& d, std::string_view step, std::string text) {
-  log_startup_step_failed(d, step, text, true);
-  return StepError::other(std::move(text));
-}
 
 // A panic inside the set-up or its continuation: "setup_failed", the phase
 // "setup" failed (on standard error too) and the one fatal report; the caller
@@ -111,11 +108,8 @@ inline void record_setup_panic(StartupDiagnostics& d) {
 // else is reported.
 void report_setup_io_error(const AppLogHandle& log, std::string_view operation, const IoError& error);
 
-// The handler of desktop_respond_legacy_folder_prompt (legacy_wiring.cpp).
-void register_legacy_folder_commands(CommandDispatcher& dispatcher, App& app);
-
 // The hand-off abort check of the child side: sets `flag` before it fails.
-std::optional<StepError> handoff_abort_step(const std::vector<std::string>& args, const std::filesystem::path& dir,
-                                            std::atomic<bool>& flag);
+StepOutcome handoff_abort_step(const std::vector<std::string>& args, const std::filesystem::path& dir,
+                               std::atomic<bool>& flag);
 
 }  // namespace voxmerin::app_core

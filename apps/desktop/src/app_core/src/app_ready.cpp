@@ -9,11 +9,11 @@
 #include <exception>
 
 #include "app_impl.hpp"
-#include "voxmerin/app_core/basic_runtimes.hpp"
-#include "voxmerin/app_core/windows_wiring.hpp"
-#include "voxmerin/app_core/desktop_shutdown.hpp"
-#include "voxmerin/app_core/frontend_events.hpp"
-#include "voxmerin/app_core/native_error_dialog.hpp"
+#include "voxmerin/app_core/desktop_main.hpp"
+#include "wiring.hpp"
+#include "desktop_shutdown.hpp"
+#include "voxmerin/core/frontend_events.hpp"
+#include "native_error_dialog.hpp"
 #include "voxmerin/audio_input/capture.hpp"
 #include "voxmerin/common/version_info.hpp"
 #include "voxmerin/diagnostics/app_error.hpp"
@@ -25,18 +25,18 @@
 
 namespace voxmerin::app_core {
 
-std::optional<StepError> handoff_abort_step(const std::vector<std::string>& args, const std::filesystem::path& dir,
-                                            std::atomic<bool>& flag) {
+StepOutcome handoff_abort_step(const std::vector<std::string>& args, const std::filesystem::path& dir,
+                               std::atomic<bool>& flag) {
   auto abort = read_admin_handoff_abort(args, dir);
   if (!abort) {
     flag = true;
-    return StepError::admin(abort.error());
+    return StepOutcome::unrecorded_failure(StepError::admin(abort.error()));
   }
   if (*abort) {
     flag = true;
-    return StepError::interrupted("administrator handoff abort was requested");
+    return StepOutcome::unrecorded_failure(StepError::interrupted("administrator handoff abort was requested"));
   }
-  return std::nullopt;
+  return StepOutcome::ok();
 }
 
 // A permission denial is only logged; everything else is reported.
@@ -52,41 +52,28 @@ void report_setup_io_error(const AppLogHandle& log, std::string_view operation, 
 
 // ---- the tray and AppState ----------------------------------------------------------------------
 
-Result<void, std::string> App::setup_tray(DesktopDataStore& store) {
-  const DesktopSettings settings = desktop_data_store_settings(store);
+Result<void, std::string> App::setup_tray() {
   if (options_.factories.windows) {
     windows_ = options_.factories.windows(*this);
   } else {
     windows_ = make_app_windows(*this, impl_->early.hardware_acceleration);
   }
-  recording_ = options_.factories.recording_runtime ? options_.factories.recording_runtime(*this)
-                                                    : make_basic_recording_runtime();
+  if (options_.factories.recording_runtime) recording_ = options_.factories.recording_runtime(*this);
   ui_sync_ = std::make_unique<DesktopUiSync>(log_, *impl_->surface);
   AppStateDeps deps;
-  deps.log = log_;
+  deps.core = core_services();
   deps.model_runner = impl_->model_runner;
   deps.prepared_microphone = options_.factories.prepared_microphone ? options_.factories.prepared_microphone(*this)
                                                                     : nullptr;
   deps.windows = windows_;
   deps.request_ui_sync = [this] { ui_sync_->request(); };
-  deps.emit_home_changed = [this]() -> Result<void, std::string> {
-    if (!shell_->emit(events::home_changed, "null")) return Err(std::string(kShellSendToWebviewFailed));
-    return Ok{};
-  };
-  deps.notification_sounds_enabled = [this] {
-    auto store = data_store();
-    return store && desktop_data_store_settings(*store).playNotificationSounds;
-  };
-  (void)settings;
-  if (!registry().manage(std::make_shared<AppState>(std::move(deps)))) {
+  if (!manage_command_state(*this, std::make_shared<AppState>(std::move(deps)))) {
     return Err(std::string("desktop app state is already managed"));
   }
   return windows_->build_tray([this](const std::string& item) { handle_tray_menu_event(item); });
 }
 
-void App::reconcile_legacy_microphone() {
-  StartupDiagnostics& d = *diagnostics_;
-  log_startup_step_begin(d, "legacy_microphone_reconcile");
+StepOutcome App::reconcile_legacy_microphone() {
   std::optional<std::string> error_text;
   auto devices = list_input_devices(*platform::pulse_audio_host());
   if (devices) {
@@ -104,11 +91,8 @@ void App::reconcile_legacy_microphone() {
     }
     error_text = format_audio_input_error(devices.error());
   }
-  if (error_text) {
-    log_startup_step_failed(d, "legacy_microphone_reconcile", *error_text, false);
-  } else {
-    log_startup_step_ok(d, "legacy_microphone_reconcile");
-  }
+  if (error_text) return StepOutcome::soft_failure(*error_text);
+  return StepOutcome::ok();
 }
 
 
@@ -126,8 +110,8 @@ void App::handle_ready_event() {
     impl_->ready.reset();
   }
   if (!context) return;
-  log_startup_step_begin(*diagnostics_, "widget_create");
-  windows_->run_widget_startup([this, ctx = std::move(*context)](WidgetStartupOutcome outcome) {
+  begin_startup_step(*diagnostics_, StepRecord::step, "widget_create");
+  windows_->run_widget_startup([this, ctx = std::move(*context)](core::WidgetStartupOutcome outcome) {
     finish_application_setup(ctx, std::move(outcome));
   });
 }
@@ -136,7 +120,7 @@ void App::present_startup_notice(const StartupNotice& notice) {
   auto state = app_state();
   if (!state) panic("AppState is not managed");
   std::string detail, operation, code, message, recovery;
-  NotificationActionKind action = NotificationActionKind::openMain;
+  core::NotificationActionKind action = core::NotificationActionKind::openMain;
   NotificationSeverity severity = NotificationSeverity::Error;
   Diagnostic diagnostic;
   if (auto* admin = std::get_if<NoticeAdminRestartFailed>(&notice)) {
@@ -152,7 +136,7 @@ void App::present_startup_notice(const StartupNotice& notice) {
     code = "autolaunch_reconciliation_failed";
     message = "Не удалось применить настройку запуска Voxmerin вместе с Windows.";
     recovery = "Откройте «Настройки» и переключите «Автозагрузка» ещё раз.";
-    action = NotificationActionKind::openSettings;
+    action = core::NotificationActionKind::openSettings;
     severity = NotificationSeverity::Warning;
     diagnostic = diagnostic_from_message(operation, detail);
   } else {
@@ -171,16 +155,16 @@ void App::present_startup_notice(const StartupNotice& notice) {
   AppError error = app_error_with_diagnostic(
       app_error_with_recovery(unexpected_app_error(code, message, event_id), recovery),
       diagnostic_from_message(operation, detail));
-  NotificationItem item;
+  core::NotificationItem item;
   item.message = error.message;
   item.error = std::move(error);
-  item.action = NotificationAction{action, {}};
+  item.action = core::NotificationAction{action, {}};
   item.display_seconds = 7;
   item.severity = severity;
-  state->show_desktop_notification(item);
+  core_services()->notify(item);
 }
 
-void App::run_model_runner_failure_notices(Receiver<model_runner::ModelRunnerFailure> receiver) {
+void App::run_model_runner_failure_notices(Receiver<core::ModelRunnerFailure> receiver) {
   for (;;) {
     auto failure = receiver.receive();
     if (!failure) return;
@@ -190,108 +174,125 @@ void App::run_model_runner_failure_notices(Receiver<model_runner::ModelRunnerFai
         unexpected_app_error("model_runner_unavailable", model_runner_failure_message(failure->event), failure->event_id),
         "Попробуйте распознавание ещё раз. Если ошибка повторится, перезапустите Voxmerin.");
     if (failure->diagnostic) error = app_error_with_diagnostic(std::move(error), *failure->diagnostic);
-    state->show_error_notification(error);
+    core_services()->notify_error(error);
   }
 }
 
-void App::finish_application_setup(SetupReadyContext context, WidgetStartupOutcome outcome) {
+StepOutcome App::close_widget_step(core::WidgetStartupOutcome& outcome) {
   StartupDiagnostics& d = *diagnostics_;
-  auto fail = [&](const StepError& e) { fail_setup(e, true); };
+  attach_startup_context(d, outcome.diagnostic, outcome.error_text);
+  StepOutcome step = StepOutcome::ok();
+  if (!outcome.created) {
+    StepError e;
+    e.text = outcome.error_text;
+    e.error.emplace(WidgetReport{outcome.diagnostic, outcome.error_text});
+    step = StepOutcome::fatal_failure(outcome.error_text, std::move(e));
+  } else if (outcome.diagnostic.startup && outcome.diagnostic.startup->outcome == StartupOutcome::Recovered) {
+    (void)capture_diagnostic_event(outcome.diagnostic, ReportLevel::error);
+  }
+  close_startup_step(d, StepRecord::step, "widget_create", step);
+  return step;
+}
+
+StepOutcome App::start_model_runner_failure_notices(core::ModelRunnerWorker& runner) {
+  auto receiver = runner.take_failure_receiver();
+  if (!receiver) return StepOutcome::fatal_failure(receiver.error(), StepError::other(receiver.error()));
+  auto shared_receiver = std::make_shared<Receiver<core::ModelRunnerFailure>>(std::move(*receiver));
+  auto notices = NamedThread::spawn("voxmerin-model-runner-failures", [this, shared_receiver] {
+    run_model_runner_failure_notices(std::move(*shared_receiver));
+  });
+  if (!notices) return StepOutcome::fatal_failure(notices.error(), StepError::other(notices.error()));
+  impl_->failure_notices = std::move(*notices);
+  return StepOutcome::ok();
+}
+
+StepOutcome App::announce_single_instance_ready(bool visible_start) {
+  auto ready = mark_single_instance_ready(
+      impl_->single_instance_state, visible_start, [this] { return windows_->show_main_window(); },
+      [this](const core::NotificationItem& item) { core_services()->notify(item); });
+  if (!ready) return StepOutcome::unrecorded_failure(StepError::other(ready.error()));
+  // Readiness for an administrator hand-off parent.
+  auto handed = record_admin_handoff_ready(options_.args, impl_->handoff_directory);
+  if (!handed) {
+    impl_->handoff_abort = true;
+    return StepOutcome::unrecorded_failure(StepError::admin(handed.error()));
+  }
+  if (*handed == HandoffReady::abort_won) {
+    impl_->handoff_abort = true;
+    return StepOutcome::unrecorded_failure(
+        StepError::interrupted("administrator handoff abort won the readiness decision"));
+  }
+  return StepOutcome::ok();
+}
+
+void App::finish_application_setup(SetupReadyContext context, core::WidgetStartupOutcome outcome) {
+  StartupDiagnostics& d = *diagnostics_;
   try {
-    // 1. The widget.
-    attach_startup_context(d, outcome.diagnostic, outcome.error_text);
-    if (!outcome.created) {
-      log_startup_step_failed(d, "widget_create", outcome.error_text, true);
-      StepError e;
-      e.text = outcome.error_text;
-      e.error.emplace(WidgetReport{outcome.diagnostic, outcome.error_text});
-      return fail(e);
-    }
-    if (outcome.diagnostic.startup && outcome.diagnostic.startup->outcome == StartupOutcome::Recovered) {
-      (void)capture_diagnostic_event(outcome.diagnostic, ReportLevel::error);
-    }
-    log_startup_step_ok(d, "widget_create");
-
-    // 2. Hand-off abort check.
-    if (auto e = handoff_abort_step(options_.args, impl_->handoff_directory, impl_->handoff_abort)) return fail(*e);
-
-    // 3, 4. Start-up notices.
-    for (const StartupNotice& notice : context.notices) present_startup_notice(notice);
-    if (context.admin_restart_declined) {
-      NotificationItem declined;
-      declined.message =
-          "Перезапуск с правами администратора отменён или не выполнен. Voxmerin продолжает работу без повышенных "
-          "прав.";
-      declined.display_seconds = 12;
-      declined.severity = NotificationSeverity::Warning;
-      show_startup_notice(declined);
-    }
-
-    // 5. The model runner's failure notices.
-    log_startup_step_begin(d, "setup_model_runner_failure_notifications");
-    auto receiver = context.model_runner->take_failure_receiver();
-    if (!receiver) {
-      return fail(fatal_step_failure(d, "setup_model_runner_failure_notifications", receiver.error()));
-    }
-    auto shared_receiver = std::make_shared<Receiver<model_runner::ModelRunnerFailure>>(std::move(*receiver));
-    auto notices = NamedThread::spawn("voxmerin-model-runner-failures", [this, shared_receiver] {
-      run_model_runner_failure_notices(std::move(*shared_receiver));
-    });
-    if (!notices) {
-      return fail(fatal_step_failure(d, "setup_model_runner_failure_notifications", notices.error()));
-    }
-    impl_->failure_notices = std::move(*notices);
-    log_startup_step_ok(d, "setup_model_runner_failure_notifications");
-
-    // 6. The caret-context provider and the processing worker.
-    text_context_provider_ = text_context::new_helper_text_context_provider();
-    log_startup_step_begin(d, "setup_processing_worker");
-    auto processing = options_.factories.processing_worker(*this);
-    if (!processing) {
-      return fail(fatal_step_failure(d, "setup_processing_worker", processing.error()));
-    }
-    app_state()->install_processing_worker(std::move(*processing));
-    log_startup_step_ok(d, "setup_processing_worker");
-
-    // 7. Hand-off abort check.
-    if (auto e = handoff_abort_step(options_.args, impl_->handoff_directory, impl_->handoff_abort)) return fail(*e);
-
-    // 8. The global hotkeys (failures are reported inside).
-    log_startup_step_begin(d, "setup_hotkey");
-    start_hotkey_runtime();
-    log_startup_step_ok(d, "setup_hotkey");
-
-    // 9-11. Microphone, user interface, tray.
-    recording_->prime_prepared_microphone("startup");
-    app_state()->request_app_ui_sync();
-    windows_->show_startup_ready_signal();
-
-    // 12. Single-instance hand-over.
-    auto ready = mark_single_instance_ready(
-        impl_->single_instance_state, context.visible_start, [this] { return windows_->show_main_window(); },
-        [this](const NotificationItem& item) {
-          if (auto state = app_state()) state->show_desktop_notification(item);
-        });
-    if (!ready) return fail(StepError::other(ready.error()));
-
-    // 13. Readiness for an administrator hand-off parent.
-    auto handed = record_admin_handoff_ready(options_.args, impl_->handoff_directory);
-    if (!handed) {
-      impl_->handoff_abort = true;
-      return fail(StepError::admin(handed.error()));
-    }
-    if (*handed == HandoffReady::abort_won) {
-      impl_->handoff_abort = true;
-      return fail(StepError::interrupted("administrator handoff abort won the readiness decision"));
-    }
-
-    // 14, 15. Legacy folder prompt, update task.
-    wake_legacy_folder_prompt(context.visible_start);
-    impl_->update_service->spawn_update_task();
-
-    // 16. The end of the start-up.
+    if (StepOutcome widget = close_widget_step(outcome); widget.error) return fail_setup(*widget.error, true);
+    auto handoff_check = [this] {
+      return handoff_abort_step(options_.args, impl_->handoff_directory, impl_->handoff_abort);
+    };
+    const StartupStep steps[] = {
+        {"handoff_abort", StepRecord::none, handoff_check},
+        {"startup_notices", StepRecord::none,
+         [this, &context] {
+           for (const StartupNotice& notice : context.notices) present_startup_notice(notice);
+           if (context.admin_restart_declined) {
+             core::NotificationItem declined;
+             declined.message =
+                 "Перезапуск с правами администратора отменён или не выполнен. Voxmerin продолжает работу без "
+                 "повышенных прав.";
+             declined.display_seconds = 12;
+             declined.severity = NotificationSeverity::Warning;
+             show_startup_notice(declined);
+           }
+           return StepOutcome::ok();
+         }},
+        {"setup_model_runner_failure_notifications", StepRecord::step,
+         [this, &context] { return start_model_runner_failure_notices(*context.model_runner); }},
+        {"text_context_provider", StepRecord::none,
+         [this] {
+           text_context_provider_ = text_context::new_helper_text_context_provider();
+           return StepOutcome::ok();
+         }},
+        {"setup_processing_worker", StepRecord::step,
+         [this] {
+           auto processing = options_.factories.processing_worker(*this);
+           if (!processing) return StepOutcome::fatal_failure(processing.error(), StepError::other(processing.error()));
+           app_state()->workers().install_processing_worker(std::move(*processing));
+           return StepOutcome::ok();
+         }},
+        {"handoff_abort", StepRecord::none, handoff_check},
+        // The global hotkeys (failures are reported inside).
+        {"setup_hotkey", StepRecord::step,
+         [this] {
+           start_hotkey_runtime();
+           return StepOutcome::ok();
+         }},
+        // Microphone, user interface, tray.
+        {"startup_ready", StepRecord::none,
+         [this] {
+           if (recording_) recording_->prime_prepared_microphone("startup");
+           app_state()->ui_sync().request();
+           windows_->show_startup_ready_signal();
+           return StepOutcome::ok();
+         }},
+        {"single_instance_ready", StepRecord::none,
+         [this, &context] { return announce_single_instance_ready(context.visible_start); }},
+        {"legacy_folder_prompt", StepRecord::none,
+         [this, &context] {
+           wake_legacy_folder_prompt(context.visible_start);
+           return StepOutcome::ok();
+         }},
+        {"update_task", StepRecord::none,
+         [this] {
+           impl_->update_service->spawn_update_task();
+           return StepOutcome::ok();
+         }},
+    };
+    if (StepOutcome ended = run_startup_steps(d, steps); ended.error) return fail_setup(*ended.error, true);
     log_setup_ok(d);
-    log_startup_phase_ok(d, "event_loop_enter");
+    close_startup_step(d, StepRecord::phase, "event_loop_enter", StepOutcome::ok());
     log_app_ready(d);
   } catch (...) {
     record_setup_panic(d);
@@ -301,7 +302,7 @@ void App::finish_application_setup(SetupReadyContext context, WidgetStartupOutco
 
 // ---- small set-up helpers ------------------------------------------------------------------------------
 
-void App::show_startup_notice(const NotificationItem& item) {
+void App::show_startup_notice(const core::NotificationItem& item) {
   if (auto state = app_state(); state && state->windows()) (void)state->windows()->show_notification(item);
 }
 
@@ -324,7 +325,7 @@ void App::report_clipboard_operation_outcome(ClipboardReporter reporter, const C
                                event_id),
           "Проверьте вставленный текст. При необходимости скопируйте прежнее содержимое буфера снова."),
       diagnostic_from_message("clipboard_restore_failed", detail));
-  if (auto state = app_state()) state->show_error_notification(error);
+  core_services()->notify_error(error);
 }
 
 Result<void, std::string> App::post_to_main(std::function<void()> task) {
@@ -333,21 +334,26 @@ Result<void, std::string> App::post_to_main(std::function<void()> task) {
 }
 
 bool App::update_installing() const { return impl_->update_service && impl_->update_service->installing(); }
-std::shared_ptr<AppUpdateService> App::update_service() const { return impl_->update_service; }
+std::shared_ptr<core::AppUpdateService> App::update_service() const { return impl_->update_service; }
 
 // ---- exit, restarts and the tray ----------------------------------------------------------------------
 
-void App::shutdown_components(bool notify) {
+void App::stop_components(StopStage stage, bool notify) {
   auto state = app_state();
-  if (!state) return;
-  ShutdownParticipants participants;
-  participants.recording = recording_.get();
-  participants.take_active_hotkey_listener = [this]() { return take_hotkey_listener(); };
-  const ShutdownBudget budget = ShutdownBudget::starting_now();
-  shutdown_desktop_components(*state, participants, notify, budget);
-  // The hotkey runtime's own threads (watchdog, dispatch, recovery) end with it.
-  if (impl_->hotkeys) (void)stop_hotkey_runtime(impl_->hotkeys, budget.hard_deadline);
-  if (impl_->update_service) impl_->update_service->stop();
+  DesktopComponents components;
+  components.state = state.get();
+  components.log = log_;
+  components.recording = recording_.get();
+  components.take_active_hotkey_listener = [this]() { return take_hotkey_listener(); };
+  components.stop_hotkey_runtime = [this](MonotonicTime deadline) {
+    if (impl_->hotkeys) (void)stop_hotkey_runtime(impl_->hotkeys, deadline);
+  };
+  components.update_service = impl_->update_service.get();
+  components.windows = windows_.get();
+  components.error_details = impl_->error_details.get();
+  components.failure_notices = &impl_->failure_notices;
+  components.close_control_socket = [this] { impl_->control.reset(); };
+  run_stop_stage(stage, components, notify);
 }
 
 void App::request_exit() {
@@ -358,7 +364,7 @@ void App::request_exit() {
   }
   if (impl_->exit_started.exchange(true)) return;
   cancel_hotkey_capture();
-  shutdown_components(true);
+  stop_components(StopStage::shutdown, true);
   shell_->exit(0);
 }
 
@@ -371,7 +377,7 @@ void App::restart(bool as_admin) {
   if (!app_state()) panic("AppState is not managed");
   if (impl_->exit_started.exchange(true)) return;
   cancel_hotkey_capture();
-  shutdown_components(true);
+  stop_components(StopStage::shutdown, true);
   ::setenv(kRestartVisibleVariable, "1", 1);
   if (as_admin) ::setenv(kRestartAsAdminVariable, "1", 1);
   impl_->restart_as_admin = as_admin;
@@ -390,9 +396,9 @@ void App::report_main_window_show_failure(const std::string& text) {
           unexpected_app_error("main_window_show_failed", "Не удалось открыть главное окно Voxmerin.", event_id),
           diagnostic_from_message("main_window_show_failed", text)),
       "Попробуйте нажать на значок Voxmerin ещё раз.");
-  NotificationItem item = error_notification_item(error);
-  item.action = NotificationAction{NotificationActionKind::openMain, {}};
-  state->show_desktop_notification(item);
+  core::NotificationItem item = core::error_notification_item(error);
+  item.action = core::NotificationAction{core::NotificationActionKind::openMain, {}};
+  core_services()->notify(item);
 }
 
 void App::handle_tray_menu_event(const std::string& item) {
@@ -430,8 +436,8 @@ bool App::handle_main_window_event(const std::string& label, int kind) {
     return true;
   }
   if (claim_tray_reopen_hint(impl_->single_instance_state, visible && !state->shutdown_requested)) {
-    NotificationItem hint = tray_reopen_hint_notice();
-    hint.action = NotificationAction{NotificationActionKind::openMain, {}};
+    core::NotificationItem hint = tray_reopen_hint_notice();
+    hint.action = core::NotificationAction{core::NotificationActionKind::openMain, {}};
     hint.display_seconds = 5;
     show_startup_notice(hint);
   }
@@ -439,9 +445,8 @@ bool App::handle_main_window_event(const std::string& label, int kind) {
 }
 
 void App::handle_second_instance() {
-  notify_second_instance(impl_->single_instance_state, [this](const NotificationItem& item) {
-    if (auto state = app_state()) state->show_desktop_notification(item);
-  });
+  notify_second_instance(impl_->single_instance_state,
+                         [this](const core::NotificationItem& item) { core_services()->notify(item); });
 }
 
 // ---- the program's main function --------------------------------------------------------------------
@@ -474,7 +479,7 @@ namespace {
 
 }  // namespace
 
-int desktop_main(int argc, char** argv, std::function<AppContext()> build_context, AppFactories factories) {
+int desktop_main(int argc, char** argv, std::function<AppContext()> build_context) {
   // Before any log, setting or window: a helper answers and goes.
   const auto helper = text_context::run_text_context_helper(argc, argv);
   if (helper.mode == text_context::TextContextHelperMode::done) return 0;
@@ -488,7 +493,6 @@ int desktop_main(int argc, char** argv, std::function<AppContext()> build_contex
   AppOptions options;
   options.args = std::move(args);
   options.build_context = std::move(build_context);
-  options.factories = std::move(factories);
   App app(std::move(options));
   try {
     return app.run();

@@ -1,110 +1,210 @@
-#include "voxmerin/app_core/desktop_shutdown.hpp"
+#include "desktop_shutdown.hpp"
+
+#include "error_details.hpp"
+#include "voxmerin/diagnostics/app_error.hpp"
 
 namespace voxmerin::app_core {
 
-void shutdown_desktop_components(AppState& state, const ShutdownParticipants& participants, bool notify,
-                                 const ShutdownBudget& budget) {
-  ShutdownIssueLog issues(budget);
-  state.shutdown_requested.store(true);
-  if (participants.recording) participants.recording->mark_repeat_shutting_down();
-  state.invalidate_prepared_microphone_logged("shutdown");
+namespace {
 
-  RecordingPhase taken = PhaseIdle{};
-  std::shared_ptr<RecordingStopTracker> tracker;
-  {
-    auto lock = state.lock();
-    DictationRecord& r = state.record();
-    r.shutting_down = true;
-    r.pending_jobs = 0;
-    taken = std::exchange(r.phase, PhaseIdle{});
-    bump_revision(r);
-    tracker = state.take_recording_stop_tracker();
-  }
+using core::ShutdownComponentOutcome;
 
-  std::unique_ptr<CaptureStreamHandle> capture;
-  if (auto* recording = std::get_if<PhaseRecording>(&taken)) {
-    if (recording->recording) {
-      capture = recording->recording->stop_capture_and_release();
-      recording->recording.reset();
-    }
-  }
-  if (std::holds_alternative<PhaseStopping>(taken) && !tracker) {
-    issues.record("recording_stop", ShutdownComponentOutcome::error,
-                  "session entered shutdown while a recording stop had no tracker");
-  }
+AppState& state_of(StopRun& run) { return *run.components.state; }
 
-  {
-    auto lock = state.lock();
-    while (state.record().text_selection_active) {
-      if (std::chrono::steady_clock::now() >= budget.hard_deadline) {
-        issues.record("text_selection", ShutdownComponentOutcome::timeout,
+void mark_shutdown_requested(StopRun& run) { state_of(run).shutdown_requested.store(true); }
+
+void mark_repeat_shutting_down(StopRun& run) {
+  if (run.components.recording) run.components.recording->mark_repeat_shutting_down();
+}
+
+void invalidate_prepared_microphone(StopRun& run) { state_of(run).invalidate_prepared_microphone_logged("shutdown"); }
+
+void close_dictation_record(StopRun& run) {
+  auto closed = state_of(run).dictation().close_for_shutdown();
+  run.taken = std::move(closed.phase);
+  run.tracker = std::move(closed.tracker);
+}
+
+void stop_recording_capture(StopRun& run) {
+  auto* recording = std::get_if<recording::PhaseRecording>(&run.taken);
+  if (!recording || !recording->recording) return;
+  run.capture = recording->recording->stop_capture_and_release();
+  recording->recording.reset();
+}
+
+void check_recording_stop_tracker(StopRun& run) {
+  if (std::holds_alternative<recording::PhaseStopping>(run.taken) && !run.tracker) {
+    run.issues.record("recording_stop", ShutdownComponentOutcome::error,
+                      "session entered shutdown while a recording stop had no tracker");
+  }
+}
+
+void wait_for_text_selection(StopRun& run) {
+  if (!state_of(run).dictation().wait_for_text_selection_end(run.budget.hard_deadline)) {
+    run.issues.record("text_selection", ShutdownComponentOutcome::timeout,
                       "clipboard selection exceeded shutdown deadline");
-        break;
-      }
-      state.state_condition().wait_until(lock, budget.hard_deadline);
-    }
   }
+}
 
-  // A waiter of the state condition (a worker claiming the text output) must
-  // see the shutdown whatever the caller asked for; `notify` only adds the
-  // user-interface synchronisation.
-  if (notify) {
-    state.notify_recording_state_changed();
+// A waiter of the record's condition (a worker claiming the text output)
+// must see the shutdown whatever the caller asked for; `notify` only adds the
+// user-interface synchronisation.
+void wake_state_waiters(StopRun& run) {
+  recording::DictationRecordState& dictation = state_of(run).dictation();
+  if (run.notify) {
+    dictation.notify_changed();
   } else {
-    state.state_condition().notify_all();
+    dictation.condition().notify_all();
   }
+}
 
-  std::unique_ptr<ProcessingWorker> processing = state.take_processing_worker();
-  std::shared_ptr<FileProcessingWorker> files = state.take_file_processing_worker();
-  if (processing) processing->request_stop();
-  if (files) files->set_shutdown_deadline(budget);
-  const std::shared_ptr<ModelRunnerWorker>& runner = state.model_runner();
-  if (runner) runner->request_shutdown(budget, issues);
+void request_processing_stop(StopRun& run) {
+  run.processing = state_of(run).workers().take_processing_worker();
+  run.files = state_of(run).workers().take_file_processing_worker();
+  if (run.processing) run.processing->request_stop();
+}
 
-  if (participants.take_active_hotkey_listener) {
-    if (auto error = participants.take_active_hotkey_listener()) {
-      issues.record("hotkey_listener", ShutdownComponentOutcome::error, *error);
-    }
-    if (std::chrono::steady_clock::now() >= budget.hard_deadline) {
-      issues.record("hotkey_listener", ShutdownComponentOutcome::timeout,
-                    "hotkey cleanup exhausted the app shutdown deadline");
-    }
+void set_file_processing_deadline(StopRun& run) {
+  if (run.files) run.files->set_shutdown_deadline(run.budget);
+}
+
+void request_model_runner_shutdown(StopRun& run) {
+  if (const auto& runner = state_of(run).model_runner()) runner->request_shutdown(run.budget, run.issues);
+}
+
+void take_hotkey_listener(StopRun& run) {
+  if (!run.components.take_active_hotkey_listener) return;
+  if (auto error = run.components.take_active_hotkey_listener()) {
+    run.issues.record("hotkey_listener", ShutdownComponentOutcome::error, *error);
   }
-
-  if (participants.recording) participants.recording->shutdown_repeat_last_dictation(budget, issues);
-
-  if (capture) {
-    switch (capture->release(budget.hard_deadline)) {
-      case CollectorRelease::finished:
-        break;
-      case CollectorRelease::panicked:
-        issues.record("recording_collector", ShutdownComponentOutcome::panic,
-                      "recording collector panicked during shutdown");
-        break;
-      case CollectorRelease::timed_out:
-        issues.record("recording_collector", ShutdownComponentOutcome::timeout,
-                      "recording collector did not finish before the shutdown deadline");
-        break;
-    }
+  if (std::chrono::steady_clock::now() >= run.budget.hard_deadline) {
+    run.issues.record("hotkey_listener", ShutdownComponentOutcome::timeout,
+                      "hotkey cleanup exhausted the app shutdown deadline");
   }
+}
 
-  if (tracker) {
-    auto [was, worker] = tracker->wait_and_take(budget.hard_deadline);
-    if (was == RecordingStopTracker::State::not_registered) {
-      issues.record("recording_stop", ShutdownComponentOutcome::timeout,
-                    "recording stop worker was not registered before the shutdown deadline");
-    } else if (was == RecordingStopTracker::State::registered) {
-      join_thread_with_deadline(worker, "recording_stop", budget, issues);
-    }
+void join_repeat_last_dictation(StopRun& run) {
+  if (run.components.recording) run.components.recording->shutdown_repeat_last_dictation(run.budget, run.issues);
+}
+
+void release_recording_collector(StopRun& run) {
+  if (!run.capture) return;
+  switch (run.capture->release(run.budget.hard_deadline)) {
+    case recording::CollectorRelease::finished:
+      break;
+    case recording::CollectorRelease::panicked:
+      run.issues.record("recording_collector", ShutdownComponentOutcome::panic,
+                        "recording collector panicked during shutdown");
+      break;
+    case recording::CollectorRelease::timed_out:
+      run.issues.record("recording_collector", ShutdownComponentOutcome::timeout,
+                        "recording collector did not finish before the shutdown deadline");
+      break;
   }
+}
 
-  if (processing) processing->join(budget, issues);
-  if (files) files->join(budget, issues);
-  if (runner) runner->await_cleanup(budget, issues);
+void join_recording_stop(StopRun& run) {
+  if (!run.tracker) return;
+  auto [was, worker] = run.tracker->wait_and_take(run.budget.hard_deadline);
+  if (was == recording::RecordingStopTracker::State::not_registered) {
+    run.issues.record("recording_stop", ShutdownComponentOutcome::timeout,
+                      "recording stop worker was not registered before the shutdown deadline");
+  } else if (was == recording::RecordingStopTracker::State::registered) {
+    core::join_thread_with_deadline(worker, "recording_stop", run.budget, run.issues);
+  }
+}
 
-  log_shutdown_component_issues(issues, state.log());
-  (void)log_info_event(state.log(), "desktop_shutdown_completed",
-                       shutdown_summary_message(budget, issues.size(), std::chrono::steady_clock::now()));
+void join_processing_worker(StopRun& run) {
+  if (run.processing) run.processing->join(run.budget, run.issues);
+}
+
+void join_file_processing_worker(StopRun& run) {
+  if (run.files) run.files->join(run.budget, run.issues);
+}
+
+void await_model_runner_cleanup(StopRun& run) {
+  if (const auto& runner = state_of(run).model_runner()) runner->await_cleanup(run.budget, run.issues);
+}
+
+void log_shutdown_summary(StopRun& run) {
+  core::log_shutdown_component_issues(run.issues, run.components.log);
+  (void)log_info_event(run.components.log, "desktop_shutdown_completed",
+                       core::shutdown_summary_message(run.budget, run.issues.size(), std::chrono::steady_clock::now()));
+}
+
+void stop_hotkey_runtime(StopRun& run) {
+  if (run.components.stop_hotkey_runtime) run.components.stop_hotkey_runtime(run.budget.hard_deadline);
+}
+
+void stop_update_task(StopRun& run) {
+  if (run.components.update_service) run.components.update_service->stop();
+}
+
+// ---- after the event loop ----
+
+// Later calls from timer threads that wake late fail instead of reaching the shell.
+void detach_windows(StopRun& run) {
+  if (run.components.windows) run.components.windows->detach_from_shell();
+}
+
+void stop_error_details_watcher(StopRun& run) {
+  if (run.components.error_details) run.components.error_details->stop_watcher();
+}
+
+void join_failure_notices(StopRun& run) {
+  std::optional<NamedThread>* thread = run.components.failure_notices;
+  if (!thread || !*thread) return;
+  const AppLogHandle log = run.components.log;
+  (void)(*thread)->join_or_detach(std::chrono::steady_clock::now() + std::chrono::seconds(1),
+                                  [log](std::string_view name) {
+                                    log_error_event_with_report_id(log, "thread_detached", std::string(name),
+                                                                   std::nullopt);
+                                  });
+}
+
+void close_control_socket(StopRun& run) {
+  if (run.components.close_control_socket) run.components.close_control_socket();
+}
+
+constexpr StopStep kStopSteps[] = {
+    {"shutdown_requested", StopStage::shutdown, mark_shutdown_requested},
+    {"repeat_last_dictation", StopStage::shutdown, mark_repeat_shutting_down},
+    {"prepared_microphone", StopStage::shutdown, invalidate_prepared_microphone},
+    {"dictation_record", StopStage::shutdown, close_dictation_record},
+    {"recording_capture", StopStage::shutdown, stop_recording_capture},
+    {"recording_stop", StopStage::shutdown, check_recording_stop_tracker},
+    {"text_selection", StopStage::shutdown, wait_for_text_selection},
+    {"state_waiters", StopStage::shutdown, wake_state_waiters},
+    {"processing_worker", StopStage::shutdown, request_processing_stop},
+    {"file_processing_worker", StopStage::shutdown, set_file_processing_deadline},
+    {"model_runner", StopStage::shutdown, request_model_runner_shutdown},
+    {"hotkey_listener", StopStage::shutdown, take_hotkey_listener},
+    {"repeat_last_dictation", StopStage::shutdown, join_repeat_last_dictation},
+    {"recording_collector", StopStage::shutdown, release_recording_collector},
+    {"recording_stop", StopStage::shutdown, join_recording_stop},
+    {"processing_worker", StopStage::shutdown, join_processing_worker},
+    {"file_processing_worker", StopStage::shutdown, join_file_processing_worker},
+    {"model_runner", StopStage::shutdown, await_model_runner_cleanup},
+    {"shutdown_summary", StopStage::shutdown, log_shutdown_summary},
+    {"hotkey_runtime", StopStage::shutdown, stop_hotkey_runtime},
+    {"update_service", StopStage::shutdown, stop_update_task},
+    {"windows", StopStage::after_loop, detach_windows},
+    {"error_details", StopStage::after_loop, stop_error_details_watcher},
+    {"model_runner_failure_notices", StopStage::after_loop, join_failure_notices},
+    {"control_socket", StopStage::after_loop, close_control_socket},
+};
+
+}  // namespace
+
+std::span<const StopStep> desktop_stop_steps() { return kStopSteps; }
+
+void run_stop_stage(StopStage stage, DesktopComponents& components, bool notify, const core::ShutdownBudget& budget) {
+  // The ordered shutdown works on the application state; without it there is nothing to stop.
+  if (stage == StopStage::shutdown && !components.state) return;
+  StopRun run{components, notify, budget, core::ShutdownIssueLog(budget), recording::PhaseIdle{}, {}, {}, {}, {}};
+  for (const StopStep& step : desktop_stop_steps()) {
+    if (step.stage == stage) step.run(run);
+  }
 }
 
 }  // namespace voxmerin::app_core

@@ -1,4 +1,4 @@
-#include "voxmerin/app_core/error_details.hpp"
+#include "error_details.hpp"
 
 #include <algorithm>
 

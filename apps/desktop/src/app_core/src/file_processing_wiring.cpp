@@ -1,6 +1,6 @@
-#include "voxmerin/app_core/file_processing_wiring.hpp"
+#include "wiring.hpp"
 
-#include "voxmerin/app_core/app.hpp"
+#include "app.hpp"
 #include "voxmerin/desktop_data/configuration.hpp"
 #include "voxmerin/diagnostics/app_error.hpp"
 #include "voxmerin/shell/shell.hpp"
@@ -12,7 +12,7 @@ namespace {
 
 using file_transcription::FileTranscriptionWorker;
 
-class AppFileProcessingWorker final : public FileProcessingWorker {
+class AppFileProcessingWorker final : public core::FileProcessingWorker {
  public:
   explicit AppFileProcessingWorker(std::shared_ptr<FileTranscriptionWorker> worker) : worker_(std::move(worker)) {}
   Result<void, std::string> wake() override { return worker_->wake(); }
@@ -24,8 +24,8 @@ class AppFileProcessingWorker final : public FileProcessingWorker {
     return worker_->stop_for_update(timeout);
   }
   Result<void, std::string> recover_interrupted_tasks() override { return worker_->recover_interrupted_tasks(); }
-  void set_shutdown_deadline(const ShutdownBudget& budget) override { worker_->set_shutdown_deadline(budget); }
-  void join(const ShutdownBudget& budget, ShutdownIssueLog& issues) override { worker_->join(budget, issues); }
+  void set_shutdown_deadline(const core::ShutdownBudget& budget) override { worker_->set_shutdown_deadline(budget); }
+  void join(const core::ShutdownBudget& budget, core::ShutdownIssueLog& issues) override { worker_->join(budget, issues); }
 
  private:
   std::shared_ptr<FileTranscriptionWorker> worker_;
@@ -35,23 +35,23 @@ class AppFileProcessingWorker final : public FileProcessingWorker {
 // notification sounds are on), the summary notice otherwise.
 void give_file_batch_feedback(App& app, std::uint32_t completed, std::uint32_t failed) {
   std::shared_ptr<AppState> state = app.app_state();
-  std::shared_ptr<DesktopWindows> windows = app.windows();
+  std::shared_ptr<core::DesktopWindows> windows = app.windows();
   Shell* shell = app.shell();
   if (!state || !windows) return;
   bool focused = false;
   if (shell && shell->has_window("main")) {
     auto window = shell->window_state("main");
     if (!window) {
-      AppError error = state->unexpected_app_error_from_message("file_batch_window_focus_query_failed",
-                                                                window.error(), "file_batch_feedback_failed",
-                                                                "Распознавание файлов завершено, но не удалось показать итог.");
+      AppError error = core::unexpected_app_error_from_message(
+          *app.core_services(), "file_batch_window_focus_query_failed", window.error(), "file_batch_feedback_failed",
+          "Распознавание файлов завершено, но не удалось показать итог.");
       error = app_error_with_recovery(std::move(error), "Откройте раздел «Аудио и видео», чтобы посмотреть результат.");
-      NotificationItem item;
+      core::NotificationItem item;
       item.message = error.message;
       item.error = std::move(error);
       item.display_seconds = 7;
       item.severity = NotificationSeverity::Error;
-      state->show_desktop_notification(item);
+      app.core_services()->notify(item);
       return;
     }
     focused = window->focused;
@@ -62,7 +62,7 @@ void give_file_batch_feedback(App& app, std::uint32_t completed, std::uint32_t f
     return;
   }
   auto summary = file_transcription::file_batch_summary(completed, failed);
-  NotificationItem item;
+  core::NotificationItem item;
   item.message = summary.message;
   item.display_seconds = 7;
   item.severity = summary.warning ? NotificationSeverity::Warning : NotificationSeverity::Info;
@@ -71,18 +71,18 @@ void give_file_batch_feedback(App& app, std::uint32_t completed, std::uint32_t f
 
 }  // namespace
 
-Result<std::shared_ptr<FileProcessingWorker>, std::string> start_app_file_processing_worker(App& app) {
+Result<std::shared_ptr<core::FileProcessingWorker>, std::string> start_app_file_processing_worker(App& app) {
   file_transcription::FileWorkerDeps deps;
   deps.store = app.data_store();
   deps.core = app.core_services();
-  if (auto state = app.app_state(); state && state->model_runner()) deps.runner = state->model_runner()->requests();
+  if (auto state = app.app_state()) deps.runner = model_runner_requests(state->model_runner());
   // The App outlives the worker: its shutdown joins the worker's thread.
   deps.batch_feedback = [&app](std::uint32_t completed, std::uint32_t failed) {
     give_file_batch_feedback(app, completed, failed);
   };
   auto started = file_transcription::start_file_processing_worker(std::move(deps));
   if (!started) return Err(started.error());
-  return std::shared_ptr<FileProcessingWorker>(std::make_shared<AppFileProcessingWorker>(std::move(*started)));
+  return std::shared_ptr<core::FileProcessingWorker>(std::make_shared<AppFileProcessingWorker>(std::move(*started)));
 }
 
 }  // namespace voxmerin::app_core

@@ -2,7 +2,8 @@
 // services and its host adapter, and the session events they follow.
 
 #include "app_impl.hpp"
-#include "voxmerin/app_core/session_events.hpp"
+#include "session_events.hpp"
+#include "voxmerin/desktop_commands/hotkey_capture.hpp"
 #include "voxmerin/diagnostics/app_error.hpp"
 #include "voxmerin/diagnostics/failure_reporters.hpp"
 #include "voxmerin/hotkey_listener/hotkey_text.hpp"
@@ -36,18 +37,18 @@ class AppHotkeyHost final : public HotkeyRuntimeHost {
   }
   bool try_claim_idle_dictation() override {
     auto state = app_.app_state();
-    return state && state->try_claim_idle_dictation();
+    return state && state->dictation().try_claim_idle_dictation();
   }
   void release_text_output_slot() override {
-    if (auto state = app_.app_state()) state->release_text_output_slot();
+    if (auto state = app_.app_state()) state->dictation().release_text_output_slot();
   }
-  void request_recording_start(const RecordingRequest& request) override {
+  void request_recording_start(const core::RecordingRequest& request) override {
     if (app_.recording()) app_.recording()->request_start(request);
   }
-  void request_recording_stop(const RecordingRequest& request) override {
+  void request_recording_stop(const core::RecordingRequest& request) override {
     if (app_.recording()) app_.recording()->request_stop(request);
   }
-  void request_recording_toggle(const RecordingRequest& request) override {
+  void request_recording_toggle(const core::RecordingRequest& request) override {
     if (app_.recording()) app_.recording()->request_toggle(request);
   }
   bool quick_add_managed() override { return app_.recording() != nullptr; }
@@ -114,7 +115,7 @@ HotkeyRuntimePtr App::hotkeys() {
 // A capture waiting on the settings page ends before a restart and when the
 // main window is hidden; only a failure to stop it is reported.
 void App::cancel_hotkey_capture() {
-  auto capture = shell_ ? shell_->state().get<HotkeyCaptureState>() : nullptr;
+  auto capture = shell_ ? shell_->state().get<desktop_commands::HotkeyCaptureState>() : nullptr;
   if (!capture) return;
   if (auto cancelled = capture->cancel(); !cancelled) {
     (void)report_operation_message(log_, "hotkey_capture_cancel_failed", cancelled.error());

@@ -75,16 +75,16 @@ void App::wake_legacy_folder_prompt(bool detect) {
   legacy_installation::wake_legacy_folder_prompt(*prompt, host, *core_services(), detect);
 }
 
-void register_legacy_folder_commands(CommandDispatcher& dispatcher, App& app) {
-  dispatcher.set_handler("desktop_respond_legacy_folder_prompt", [&app](CommandCall& call) -> CommandReply {
+void register_legacy_folder_commands(core::CommandDispatcher& dispatcher, App& app) {
+  dispatcher.set_handler("desktop_respond_legacy_folder_prompt", [&app](core::CommandCall& call) -> core::CommandReply {
     auto confirmed = call.args.required<bool>("confirmed");
-    if (!confirmed) return CommandReply::refusal(confirmed.error());
+    if (!confirmed) return core::CommandReply::refusal(confirmed.error());
     auto prompt = call.state<legacy_installation::LegacyFolderPrompt>("prompt");
-    if (!prompt) return CommandReply::refusal(prompt.error());
+    if (!prompt) return core::CommandReply::refusal(prompt.error());
     AppLegacyFolderHost host(app);
     auto answered = legacy_installation::respond_legacy_folder_prompt(**prompt, host, *app.core_services(), *confirmed);
-    if (!answered) return CommandReply::error(answered.error());
-    return CommandReply::null();
+    if (!answered) return core::CommandReply::error(answered.error());
+    return core::CommandReply::null();
   });
 }
 

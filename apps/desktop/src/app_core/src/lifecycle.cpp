@@ -1,4 +1,4 @@
-#include "voxmerin/app_core/lifecycle.hpp"
+#include "lifecycle.hpp"
 
 #include <cstdlib>
 
@@ -18,23 +18,23 @@ bool read_start_visibility(const std::vector<std::string>& args) {
   return !hidden;
 }
 
-NotificationItem already_running_notice() {
-  NotificationItem item;
+core::NotificationItem already_running_notice() {
+  core::NotificationItem item;
   item.message = "Voxmerin уже запущен.";
-  item.action = NotificationAction{NotificationActionKind::restartApp, {}};
+  item.action = core::NotificationAction{core::NotificationActionKind::restartApp, {}};
   item.display_seconds = 7;
   item.severity = NotificationSeverity::Warning;
   return item;
 }
 
-NotificationItem tray_reopen_hint_notice() {
-  NotificationItem item;
+core::NotificationItem tray_reopen_hint_notice() {
+  core::NotificationItem item;
   item.message = "Чтобы снова открыть приложение — нажмите на иконку в трее";
   item.severity = NotificationSeverity::Info;
   return item;
 }
 
-void notify_second_instance(SingleInstanceState& state, const std::function<void(const NotificationItem&)>& show) {
+void notify_second_instance(SingleInstanceState& state, const std::function<void(const core::NotificationItem&)>& show) {
   {
     std::lock_guard lock(state.mutex);
     if (!state.ready) {
@@ -47,7 +47,7 @@ void notify_second_instance(SingleInstanceState& state, const std::function<void
 
 Result<void, std::string> mark_single_instance_ready(SingleInstanceState& state, bool visible,
                                                      const std::function<Result<void, std::string>()>& show_main_window,
-                                                     const std::function<void(const NotificationItem&)>& show) {
+                                                     const std::function<void(const core::NotificationItem&)>& show) {
   bool owed = false;
   {
     std::lock_guard lock(state.mutex);

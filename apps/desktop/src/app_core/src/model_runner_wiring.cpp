@@ -1,9 +1,9 @@
-#include "voxmerin/app_core/model_runner_wiring.hpp"
+#include "wiring.hpp"
 
 #include <mutex>
 #include <optional>
 
-#include "voxmerin/app_core/app.hpp"
+#include "app.hpp"
 #include "voxmerin/common/version_info.hpp"
 #include "voxmerin/diagnostics/app_error.hpp"
 #include "voxmerin/diagnostics/crash_reporting.hpp"
@@ -28,20 +28,20 @@ class AppModelRunnerHost final : public model_runner::ModelRunnerHost {
 
 // The core's seam over the worker: the two halves of the exit shutdown keep
 // their waiter in between.
-class AppModelRunnerWorker final : public ModelRunnerWorker {
+class AppModelRunnerWorker final : public core::ModelRunnerWorker {
  public:
   explicit AppModelRunnerWorker(std::shared_ptr<model_runner::ModelRunnerWorker> worker)
       : worker_(std::move(worker)) {}
 
-  Result<Receiver<model_runner::ModelRunnerFailure>, std::string> take_failure_receiver() override {
+  Result<Receiver<core::ModelRunnerFailure>, std::string> take_failure_receiver() override {
     return model_runner::take_model_runner_failure_receiver(*worker_);
   }
-  void request_shutdown(const ShutdownBudget& budget, ShutdownIssueLog&) override {
+  void request_shutdown(const core::ShutdownBudget& budget, core::ShutdownIssueLog&) override {
     auto waiter = model_runner::request_model_runner_worker_shutdown(*worker_, budget);
     std::lock_guard lock(mutex_);
     waiter_.emplace(std::move(waiter));
   }
-  void await_cleanup(const ShutdownBudget&, ShutdownIssueLog& issues) override {
+  void await_cleanup(const core::ShutdownBudget&, core::ShutdownIssueLog& issues) override {
     std::optional<model_runner::ModelRunnerShutdownWaiter> waiter;
     {
       std::lock_guard lock(mutex_);
@@ -52,7 +52,8 @@ class AppModelRunnerWorker final : public ModelRunnerWorker {
   Result<void, std::string> stop_for_update(std::chrono::milliseconds timeout) override {
     return model_runner::stop_model_runner_for_update(*worker_, std::chrono::steady_clock::now() + timeout);
   }
-  std::shared_ptr<model_runner::ModelRunnerWorker> requests() override { return worker_; }
+  // The handle the recognition requests go through (dictation, file transcription).
+  const std::shared_ptr<model_runner::ModelRunnerWorker>& requests() const { return worker_; }
 
  private:
   std::shared_ptr<model_runner::ModelRunnerWorker> worker_;
@@ -62,12 +63,17 @@ class AppModelRunnerWorker final : public ModelRunnerWorker {
 
 }  // namespace
 
-Result<std::shared_ptr<ModelRunnerWorker>, std::string> start_app_model_runner_worker(App& app) {
+std::shared_ptr<model_runner::ModelRunnerWorker> model_runner_requests(const std::shared_ptr<core::ModelRunnerWorker>& worker) {
+  auto program = std::dynamic_pointer_cast<AppModelRunnerWorker>(worker);
+  return program ? program->requests() : nullptr;
+}
+
+Result<std::shared_ptr<core::ModelRunnerWorker>, std::string> start_app_model_runner_worker(App& app) {
   auto worker = model_runner::start_model_runner_worker(app.core_services(),
                                                         std::make_shared<AppModelRunnerHost>(app.log()),
                                                         build_version());
   VOXMERIN_TRY(worker);
-  return std::shared_ptr<ModelRunnerWorker>(std::make_shared<AppModelRunnerWorker>(std::move(*worker)));
+  return std::shared_ptr<core::ModelRunnerWorker>(std::make_shared<AppModelRunnerWorker>(std::move(*worker)));
 }
 
 }  // namespace voxmerin::app_core

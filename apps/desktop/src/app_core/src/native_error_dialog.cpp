@@ -1,4 +1,4 @@
-#include "voxmerin/app_core/native_error_dialog.hpp"
+#include "native_error_dialog.hpp"
 
 #include <gtk/gtk.h>
 

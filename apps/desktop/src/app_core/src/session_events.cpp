@@ -1,4 +1,4 @@
-#include "voxmerin/app_core/session_events.hpp"
+#include "session_events.hpp"
 
 #include <vector>
 

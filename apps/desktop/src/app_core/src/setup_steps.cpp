@@ -5,11 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "voxmerin/app_core/app.hpp"
-#include "voxmerin/app_core/basic_runtimes.hpp"
-#include "voxmerin/app_core/file_processing_wiring.hpp"
-#include "voxmerin/app_core/model_runner_wiring.hpp"
-#include "voxmerin/app_core/update_service.hpp"
+#include "startup_steps.hpp"
+#include "wiring.hpp"
 #include "voxmerin/common/shared_helpers.hpp"
 #include "voxmerin/common/unique_fd.hpp"
 #include "voxmerin/common/uuid.hpp"
@@ -125,46 +122,100 @@ std::optional<std::string_view> clipboard_report_operation(const ClipboardOutcom
   return std::nullopt;
 }
 
-// ---- the least runtimes -------------------------------------------------------------------
+// ---- the start-up steps ----------------------------------------------------------------
 
-AppFactories basic_app_factories() {
+StepOutcome StepOutcome::ok(std::function<void()> then) {
+  StepOutcome o;
+  o.then = std::move(then);
+  return o;
+}
+
+StepOutcome StepOutcome::soft_failure(std::string text, std::function<void()> then) {
+  StepOutcome o;
+  o.failure = std::move(text);
+  o.then = std::move(then);
+  return o;
+}
+
+StepOutcome StepOutcome::fatal_failure(std::string text, StepError error) {
+  StepOutcome o;
+  o.failure = std::move(text);
+  o.fatal = true;
+  o.error = std::move(error);
+  return o;
+}
+
+StepOutcome StepOutcome::unrecorded_failure(StepError error) {
+  StepOutcome o;
+  o.recorded = false;
+  o.error = std::move(error);
+  return o;
+}
+
+StepOutcome StepOutcome::exit(int code) {
+  StepOutcome o;
+  o.recorded = false;
+  o.exit_code = code;
+  return o;
+}
+
+StepOutcome StepOutcome::open() {
+  StepOutcome o;
+  o.recorded = false;
+  return o;
+}
+
+void begin_startup_step(StartupDiagnostics& d, StepRecord record, std::string_view name) {
+  if (record == StepRecord::step) log_startup_step_begin(d, name);
+  if (record == StepRecord::phase) log_startup_phase_begin(d, name);
+}
+
+void close_startup_step(StartupDiagnostics& d, StepRecord record, std::string_view name, const StepOutcome& outcome) {
+  if (outcome.recorded && record == StepRecord::step) {
+    if (outcome.failure) {
+      log_startup_step_failed(d, name, *outcome.failure, outcome.fatal);
+    } else {
+      log_startup_step_ok(d, name);
+    }
+  } else if (outcome.recorded && record == StepRecord::phase) {
+    if (outcome.failure) {
+      log_startup_phase_failed(d, name, *outcome.failure, outcome.fatal);
+    } else {
+      log_startup_phase_ok(d, name);
+    }
+  }
+  if (outcome.then) outcome.then();
+}
+
+StepOutcome run_startup_step(StartupDiagnostics& d, const StartupStep& step) {
+  begin_startup_step(d, step.record, step.name);
+  StepOutcome outcome = step.run();
+  close_startup_step(d, step.record, step.name, outcome);
+  return outcome;
+}
+
+StepOutcome run_startup_steps(StartupDiagnostics& d, std::span<const StartupStep> steps) {
+  for (const StartupStep& step : steps) {
+    StepOutcome outcome = run_startup_step(d, step);
+    if (outcome.ends()) return outcome;
+  }
+  return StepOutcome::ok();
+}
+
+// ---- the program's runtimes ----------------------------------------------------------------
+
+AppFactories program_app_factories() {
   AppFactories f;
   f.model_runner = start_app_model_runner_worker;
-  f.processing_worker = [](App& app) {
-    // Until recognition plugs in, a job is logged with what it carries and
-    // counted as finished, so that the next dictation may begin.
-    return make_basic_processing_worker([&app](std::uint64_t job_id, RecognitionJob job) {
-      const std::uint64_t samples = std::visit(
-          [](const auto& audio) -> std::uint64_t {
-            if constexpr (requires { audio.samples; }) {
-              return audio.samples.size();
-            } else {
-              return audio.sample_count;
-            }
-          },
-          job.audio);
-      LogFields fields;
-      fields.emplace("job_id", json::Value(job_id));
-      fields.emplace("recording_id", json::Value(job.recording_id));
-      fields.emplace("samples", json::Value(samples));
-      fields.emplace("duration_ms", json::Value(job.recording_duration_ms));
-      if (const auto& core = app.core_services()) {
-        core->log(AppLogLevel::info, "recognition_job_received", "job_id=" + std::to_string(job_id), fields);
-      }
-      if (auto state = app.app_state()) state->record_recording_job_finished(job_id);
-    });
-  };
+  f.processing_worker = start_app_processing_worker;
   f.file_processing_worker = start_app_file_processing_worker;
-  f.recording_runtime = [](App& app) {
-    return make_basic_recording_runtime([&app]() -> std::optional<std::string> {
-      auto store = app.data_store();
-      return store ? desktop_data_store_settings(*store).microphoneId : std::nullopt;
-    });
+  f.recording_runtime = make_app_recording_runtime;
+  f.prepared_microphone = [](App& app) -> std::shared_ptr<core::PreparedMicrophoneSlot> {
+    return app.recording() ? app.recording()->prepared_microphone() : nullptr;
   };
-  f.prepared_microphone = [](App&) { return std::shared_ptr<PreparedMicrophoneSlot>(); };
   f.update_service = make_app_update_service;
   f.updater_plugin = []() -> Result<void, std::string> { return Ok{}; };
-  f.register_commands = [](App&, CommandDispatcher&) {};
+  f.register_commands = register_program_commands;
   return f;
 }
 

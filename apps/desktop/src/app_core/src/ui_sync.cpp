@@ -1,17 +1,45 @@
-#include "voxmerin/app_core/ui_sync.hpp"
+#include "ui_sync.hpp"
 
 #include "voxmerin/diagnostics/failure_reporters.hpp"
 
 namespace voxmerin::app_core {
 
-MenuEnablement menu_enablement_of(const DictationRecord& r) {
+MenuEnablement menu_enablement_of(const recording::DictationRecord& r) {
   if (r.shutting_down || r.update_gate_closed) return {false, false};
   if (r.idle()) {
     const bool free = r.pending_jobs == 0 && !r.text_output_claimed && !r.text_selection_active;
     return {free, false};
   }
-  if (std::holds_alternative<PhaseRecording>(r.phase)) return {false, true};
+  if (std::holds_alternative<recording::PhaseRecording>(r.phase)) return {false, true};
   return {false, false};
+}
+
+core::WidgetSnapshot widget_snapshot_of(const recording::DictationRecord& record, std::optional<std::uint64_t>* recording_id) {
+  core::WidgetSnapshot s;
+  s.revision = record.revision;
+  std::optional<std::uint64_t> id;
+  if (std::holds_alternative<recording::PhaseIdle>(record.phase)) {
+    if (record.text_delivery_started) {
+      s.status = WidgetStatus::Hidden;
+    } else if (record.ai_processing) {
+      s.status = WidgetStatus::AiProcessing;
+    } else if (record.pending_jobs > 0) {
+      s.status = WidgetStatus::Recognizing;
+    } else {
+      s.status = WidgetStatus::Hidden;
+    }
+  } else if (auto* starting = std::get_if<recording::PhaseStarting>(&record.phase)) {
+    s.status = WidgetStatus::Preparing;
+    id = starting->recording_id;
+  } else if (auto* recording = std::get_if<recording::PhaseRecording>(&record.phase)) {
+    s.status = WidgetStatus::Listening;
+    s.audioLevelStreamId = recording->recording_id;
+    id = recording->recording_id;
+  } else {
+    s.status = WidgetStatus::Recognizing;
+  }
+  if (recording_id) *recording_id = id;
+  return s;
 }
 
 namespace {
@@ -20,7 +48,7 @@ json::Value optional_u64(std::optional<std::uint64_t> v) { return v ? json::Valu
 
 json::Value optional_ms(const std::optional<MonotonicTime>& from, const std::optional<MonotonicTime>& to) {
   if (!from || !to) return nullptr;
-  return json::Value(whole_millis(*to - *from));
+  return json::Value(core::whole_millis(*to - *from));
 }
 
 }  // namespace
@@ -47,16 +75,16 @@ void log_ui_sync_event(const AppLogHandle& log, std::string_view event, const Ui
 
 UiSyncOutcome apply_desktop_ui_sync(AppState& state, UiSyncSurface& surface, UiSyncRequest& request,
                                     const AppLogHandle& log) {
-  state.emit_desktop_home_changed();
+  surface.emit_home_changed();
   MenuEnablement menu;
-  WidgetSnapshot snapshot;
+  core::WidgetSnapshot snapshot;
   std::optional<std::uint64_t> recording_id;
   {
-    auto lock = state.lock();
-    menu = menu_enablement_of(state.record());
-    snapshot = AppState::snapshot_of(state.record(), &recording_id);
+    auto lock = state.dictation().lock();
+    menu = menu_enablement_of(state.dictation().record());
+    snapshot = widget_snapshot_of(state.dictation().record(), &recording_id);
   }
-  state.attach_latest_audio_level(snapshot);
+  state.widget_level().attach_latest(snapshot);
   if (!surface.show_widget()) {
     snapshot.status = WidgetStatus::Hidden;
     snapshot.audioLevelStreamId.reset();
@@ -74,7 +102,7 @@ UiSyncOutcome apply_desktop_ui_sync(AppState& state, UiSyncSurface& surface, UiS
   if (auto r = surface.set_menu_item_enabled(kStartRecordingItem, menu.start); !r) add_error("start menu: " + r.error());
   if (auto r = surface.set_menu_item_enabled(kStopRecordingItem, menu.stop); !r) add_error("stop menu: " + r.error());
   UiSyncApplied widget = UiSyncApplied::stale;
-  if (state.claim_widget_revision(snapshot.revision)) {
+  if (state.ui_sync().claim_widget_revision(snapshot.revision)) {
     if (auto r = surface.present_widget(snapshot); !r) {
       add_error(r.error());
     } else {

@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "app_impl.hpp"
-#include "voxmerin/app_core/frontend_events.hpp"
-#include "voxmerin/app_core/update_service.hpp"
+#include "voxmerin/core/frontend_events.hpp"
+#include "wiring.hpp"
 #include "voxmerin/app_update/backend.hpp"
 #include "voxmerin/app_update/failure.hpp"
 #include "voxmerin/app_update/messages.hpp"
@@ -21,8 +21,6 @@ namespace au = voxmerin::app_update;
 
 namespace {
 
-constexpr std::string_view kUpdateChangedEvent = "desktop-update-changed";
-
 class AppUpdateHost final : public au::UpdateBackendHost {
  public:
   explicit AppUpdateHost(App& app) : app_(app) {}
@@ -31,7 +29,7 @@ class AppUpdateHost final : public au::UpdateBackendHost {
 
   Result<void, std::string> emit_update_changed(const std::string& payload) override {
     if (app_.shell() == nullptr) return Ok{};
-    if (!app_.shell()->emit(std::string(kUpdateChangedEvent), payload)) {
+    if (!app_.shell()->emit(std::string(core::events::update_changed), payload)) {
       return Err(std::string("the shell could not deliver desktop-update-changed"));
     }
     return Ok{};
@@ -46,21 +44,22 @@ class AppUpdateHost final : public au::UpdateBackendHost {
   void set_recording_gate(bool closed) override {
     auto state = app_.app_state();
     if (!state) return;
+    recording::DictationRecordState& dictation = state->dictation();
     {
-      auto lock = state->lock();
-      if (state->record().update_gate_closed == closed) return;
+      auto lock = dictation.lock();
+      if (dictation.record().update_gate_closed == closed) return;
     }
     if (const auto& recording = app_.recording()) {
       recording->set_recording_update_gate(closed);
       return;
     }
     {
-      auto lock = state->lock();
-      DictationRecord& record = state->record();
+      auto lock = dictation.lock();
+      recording::DictationRecord& record = dictation.record();
       record.update_gate_closed = closed;
-      bump_revision(record);
+      recording::bump_revision(record);
     }
-    state->notify_recording_state_changed();
+    dictation.notify_changed();
   }
 
   bool auto_download_enabled() override {
@@ -98,7 +97,7 @@ class AppUpdateHost final : public au::UpdateBackendHost {
     w.key("version");
     w.string_value(version);
     w.end_object();
-    if (app_.shell() == nullptr || !app_.shell()->emit(events::update_dialog_requested, w.buffer())) {
+    if (app_.shell() == nullptr || !app_.shell()->emit(core::events::update_dialog_requested, w.buffer())) {
       return Err(std::string("the shell could not deliver desktop-update-dialog-requested"));
     }
     return Ok{};
@@ -108,9 +107,9 @@ class AppUpdateHost final : public au::UpdateBackendHost {
                                                std::function<void(const std::string&, bool)> ended) override {
     auto notifications = notification_service();
     if (!notifications) return std::nullopt;
-    NotificationItem item;
+    core::NotificationItem item;
     item.message = notice.message;
-    item.action = NotificationAction{NotificationActionKind::openAppUpdate, notice.version};
+    item.action = core::NotificationAction{core::NotificationActionKind::openAppUpdate, notice.version};
     item.persistent = true;
     item.severity = notice.warning ? NotificationSeverity::Warning : NotificationSeverity::Info;
     return notifications->show_notification(
@@ -132,7 +131,7 @@ class AppUpdateHost final : public au::UpdateBackendHost {
     auto state = app_.app_state();
     if (!state) return Err(std::string("the application state is not available"));
     const auto deadline = std::chrono::steady_clock::now() + budget;
-    VOXMERIN_TRY(state->stop_file_processing_for_update(budget));
+    VOXMERIN_TRY(state->workers().stop_file_processing_for_update(budget));
     set_recording_gate(true);
     if (auto hotkeys = app_.hotkeys()) VOXMERIN_TRY(take_hotkey_listener_for_update(hotkeys));
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -153,7 +152,7 @@ class AppUpdateHost final : public au::UpdateBackendHost {
       }
     }
     auto state = app_.app_state();
-    auto resumed = state ? state->resume_file_processing_after_update()
+    auto resumed = state ? state->workers().resume_file_processing_after_update()
                          : Result<void, std::string>(Err(std::string("the application state is not available")));
     if (!resumed) files_failure = resumed.error();
     std::string text;
@@ -185,7 +184,7 @@ class AppUpdateHost final : public au::UpdateBackendHost {
   App& app_;
 };
 
-class DesktopUpdateService final : public AppUpdateService {
+class DesktopUpdateService final : public core::AppUpdateService {
  public:
   explicit DesktopUpdateService(std::shared_ptr<au::UpdateBackend> backend)
       : backend_(std::move(backend)), checks_(backend_) {}
@@ -209,40 +208,41 @@ class DesktopUpdateService final : public AppUpdateService {
   au::BackgroundUpdateChecks checks_;
 };
 
-Result<std::shared_ptr<DesktopUpdateService>, std::string> update_service_of(CommandCall& call) {
-  auto service = call.state<AppUpdateService>("state");
+Result<std::shared_ptr<DesktopUpdateService>, std::string> update_service_of(core::CommandCall& call) {
+  auto service = call.state<core::AppUpdateService>("state");
   if (!service) return Err(std::move(service).error());
   auto desktop = std::dynamic_pointer_cast<DesktopUpdateService>(*service);
   if (!desktop) return Err(std::string("state not managed for field `state` on command `") + std::string(call.command) + "`");
   return desktop;
 }
 
-AppError command_failure(CommandCall& call, au::UpdateOperation operation, std::string_view code, std::string_view text) {
-  auto state = call.registry.get<AppState>();
-  if (state) return au::app_error_for_update_command(state->log(), operation, code, text);
+AppError command_failure(core::CommandCall& call, const AppLogHandle& log, au::UpdateOperation operation,
+                         std::string_view code, std::string_view text) {
+  if (call.registry.get<AppState>()) return au::app_error_for_update_command(log, operation, code, text);
   return au::app_error_for_update_step_unreported(
       operation, au::update_failure_from_text(au::failure_kind(UpdateFailureVariant::Internal), text));
 }
 
 // One operation of the backend, with the failure codes of its command.
-CommandReply run_update_command(CommandCall& call, au::UpdateOperation operation, std::string_view task_code,
+core::CommandReply run_update_command(core::CommandCall& call, const AppLogHandle& log, au::UpdateOperation operation,
+                                std::string_view task_code,
                                 std::string_view command_code,
                                 const std::function<Result<au::AppUpdateSnapshot, std::string>(au::UpdateBackend&)>& op) {
   auto service = update_service_of(call);
-  if (!service) return CommandReply::refusal(service.error());
+  if (!service) return core::CommandReply::refusal(service.error());
   auto backend = (*service)->backend();
   try {
     auto result = op(*backend);
-    if (!result) return CommandReply::error(command_failure(call, operation, command_code, result.error()));
-    return CommandReply::value(au::serialize_app_update_snapshot(*result));
+    if (!result) return core::CommandReply::error(command_failure(call, log, operation, command_code, result.error()));
+    return core::CommandReply::value(au::serialize_app_update_snapshot(*result));
   } catch (const std::exception& e) {
-    return CommandReply::error(command_failure(call, operation, task_code, std::string("update task failed: ") + e.what()));
+    return core::CommandReply::error(command_failure(call, log, operation, task_code, std::string("update task failed: ") + e.what()));
   }
 }
 
 }  // namespace
 
-Result<std::shared_ptr<AppUpdateService>, std::string> make_app_update_service(App& app,
+Result<std::shared_ptr<core::AppUpdateService>, std::string> make_app_update_service(App& app,
                                                                                const std::filesystem::path& cache_root) {
   auto sources = au::update_sources_from_config();
   if (!sources) return Err(std::move(sources).error());
@@ -252,48 +252,48 @@ Result<std::shared_ptr<AppUpdateService>, std::string> make_app_update_service(A
   options.current_version = build_version();
   options.network = au::UpdateNetwork::from_environment();
   auto backend = std::make_shared<au::UpdateBackend>(std::move(options), std::make_shared<AppUpdateHost>(app));
-  return std::shared_ptr<AppUpdateService>(std::make_shared<DesktopUpdateService>(std::move(backend)));
+  return std::shared_ptr<core::AppUpdateService>(std::make_shared<DesktopUpdateService>(std::move(backend)));
 }
 
-void register_update_commands(CommandDispatcher& dispatcher) {
+void register_update_commands(core::CommandDispatcher& dispatcher, App& app) {
   using au::UpdateOperation;
-  dispatcher.set_handler("desktop_get_update", [](CommandCall& call) -> CommandReply {
+  dispatcher.set_handler("desktop_get_update", [](core::CommandCall& call) -> core::CommandReply {
     auto service = update_service_of(call);
-    if (!service) return CommandReply::refusal(service.error());
-    return CommandReply::value(au::serialize_app_update_snapshot((*service)->backend()->snapshot()));
+    if (!service) return core::CommandReply::refusal(service.error());
+    return core::CommandReply::value(au::serialize_app_update_snapshot((*service)->backend()->snapshot()));
   });
-  dispatcher.set_handler("desktop_set_update_dialog_open", [](CommandCall& call) -> CommandReply {
+  dispatcher.set_handler("desktop_set_update_dialog_open", [](core::CommandCall& call) -> core::CommandReply {
     auto open = call.args.required<bool>("open");
-    if (!open) return CommandReply::refusal(open.error());
+    if (!open) return core::CommandReply::refusal(open.error());
     auto service = update_service_of(call);
-    if (!service) return CommandReply::refusal(service.error());
+    if (!service) return core::CommandReply::refusal(service.error());
     (*service)->backend()->set_update_dialog_open(*open);
-    return CommandReply::null();
+    return core::CommandReply::null();
   });
-  dispatcher.set_handler("desktop_check_for_update", [](CommandCall& call) {
-    return run_update_command(call, UpdateOperation::Check, "update_check_task_failed", "update_check_command_failed",
+  dispatcher.set_handler("desktop_check_for_update", [&app](core::CommandCall& call) {
+    return run_update_command(call, app.log(), UpdateOperation::Check, "update_check_task_failed", "update_check_command_failed",
                               [](au::UpdateBackend& b) { return b.check(au::UpdateCheckTrigger::Manual); });
   });
-  dispatcher.set_handler("desktop_download_update", [](CommandCall& call) {
-    return run_update_command(call, UpdateOperation::Download, "update_download_task_failed",
+  dispatcher.set_handler("desktop_download_update", [&app](core::CommandCall& call) {
+    return run_update_command(call, app.log(), UpdateOperation::Download, "update_download_task_failed",
                               "update_download_command_failed", [](au::UpdateBackend& b) { return b.download(); });
   });
-  dispatcher.set_handler("desktop_install_update", [](CommandCall& call) {
-    return run_update_command(call, UpdateOperation::Install, "update_install_task_failed",
+  dispatcher.set_handler("desktop_install_update", [&app](core::CommandCall& call) {
+    return run_update_command(call, app.log(), UpdateOperation::Install, "update_install_task_failed",
                               "update_install_command_failed", [](au::UpdateBackend& b) { return b.install(); });
   });
-  dispatcher.set_handler("desktop_toggle_preview_updates", [](CommandCall& call) -> CommandReply {
+  dispatcher.set_handler("desktop_toggle_preview_updates", [&app](core::CommandCall& call) -> core::CommandReply {
     auto service = update_service_of(call);
-    if (!service) return CommandReply::refusal(service.error());
+    if (!service) return core::CommandReply::refusal(service.error());
     try {
       auto switched = (*service)->backend()->switch_channel();
       if (!switched) {
-        return CommandReply::error(command_failure(call, UpdateOperation::Check, "update_channel_switch_failed", switched.error()));
+        return core::CommandReply::error(command_failure(call, app.log(), UpdateOperation::Check, "update_channel_switch_failed", switched.error()));
       }
       (*service)->spawn_check(au::UpdateCheckTrigger::Manual);
-      return CommandReply::value(*switched ? "true" : "false");
+      return core::CommandReply::value(*switched ? "true" : "false");
     } catch (const std::exception& e) {
-      return CommandReply::error(command_failure(call, UpdateOperation::Check, "update_channel_task_failed",
+      return core::CommandReply::error(command_failure(call, app.log(), UpdateOperation::Check, "update_channel_task_failed",
                                                  std::string("update task failed: ") + e.what()));
     }
   });

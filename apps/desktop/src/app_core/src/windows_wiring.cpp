@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "voxmerin/app_core/app.hpp"
-#include "voxmerin/app_core/app_state.hpp"
-#include "voxmerin/app_core/command_dispatch.hpp"
-#include "voxmerin/app_core/native_error_dialog.hpp"
-#include "voxmerin/app_core/windows_wiring.hpp"
+#include "app.hpp"
+#include "app_state.hpp"
+#include "voxmerin/core/command_dispatch.hpp"
+#include "native_error_dialog.hpp"
+#include "wiring.hpp"
 #include "voxmerin/common/version_info.hpp"
 #include "voxmerin/diagnostics/app_error.hpp"
 #include "voxmerin/diagnostics/failure_reporters.hpp"
@@ -52,10 +52,10 @@ class AppWindowsHost final : public windows::WindowsHost {
   }
   std::optional<std::uint64_t> active_audio_level_stream_id() override {
     auto state = app_.app_state();
-    return state ? state->active_audio_level_stream_id() : std::nullopt;
+    return state ? state->dictation().active_recording_id() : std::nullopt;
   }
-  void store_latest_audio_level(const WidgetAudioLevelSample& sample) override {
-    if (auto state = app_.app_state()) state->store_widget_audio_level(sample);
+  void store_latest_audio_level(const core::WidgetAudioLevelSample& sample) override {
+    if (auto state = app_.app_state()) state->widget_level().store(sample);
   }
   bool widget_audio_debug() override { return std::getenv("VOXMERIN_WIDGET_AUDIO_DEBUG") != nullptr; }
   bool notification_sounds_enabled() override { return false; }
@@ -71,7 +71,7 @@ std::filesystem::path program_folder() {
   return ec ? std::filesystem::path() : exe.parent_path();
 }
 
-Result<std::shared_ptr<windows::DesktopWindowsRuntime>, std::string> windows_of(CommandCall& call) {
+Result<std::shared_ptr<windows::DesktopWindowsRuntime>, std::string> windows_of(core::CommandCall& call) {
   auto state = call.state<AppState>("state");
   if (!state) return Err(state.error());
   auto runtime = std::dynamic_pointer_cast<windows::DesktopWindowsRuntime>((*state)->windows());
@@ -81,11 +81,12 @@ Result<std::shared_ptr<windows::DesktopWindowsRuntime>, std::string> windows_of(
 
 
 // The AppError of a notification command whose work failed.
-CommandReply notification_command_failure(CommandCall& call, std::string_view log_event, std::string_view code,
-                                          std::string_view message, std::string_view text) {
+core::CommandReply notification_command_failure(core::CommandCall& call, core::CoreServices& core,
+                                                std::string_view log_event, std::string_view code,
+                                                std::string_view message, std::string_view text) {
   std::optional<std::string> event_id;
-  if (auto state = call.state<AppState>("state")) event_id = report_operation_message((*state)->log(), log_event, text);
-  return CommandReply::error(app_error_with_diagnostic(unexpected_app_error(code, message, event_id),
+  if (call.state<AppState>("state")) event_id = core.report_failure(log_event, text);
+  return core::CommandReply::error(app_error_with_diagnostic(unexpected_app_error(code, message, event_id),
                                                        diagnostic_from_message(log_event, text)));
 }
 
@@ -94,7 +95,7 @@ struct NotificationCall {
   std::uint64_t generation = 0;
 };
 
-Result<NotificationCall, std::string> notification_call(CommandCall& call) {
+Result<NotificationCall, std::string> notification_call(core::CommandCall& call) {
   auto id = call.args.required<std::string>("id");
   if (!id) return Err(id.error());
   auto generation = call.args.required<std::uint64_t>("generation");
@@ -103,23 +104,24 @@ Result<NotificationCall, std::string> notification_call(CommandCall& call) {
 }
 
 // One of the page's life-cycle reports: stale calls answer null and change nothing.
-void set_notification_handler(CommandDispatcher& dispatcher, std::string_view name, std::string_view log_event,
-                              std::string_view code, std::string_view message,
+void set_notification_handler(core::CommandDispatcher& dispatcher, std::shared_ptr<core::CoreServices> core,
+                              std::string_view name, std::string_view log_event, std::string_view code,
+                              std::string_view message,
                               std::function<void(windows::NotificationService&, const NotificationCall&,
-                                                 CommandCall&)> apply) {
+                                                 core::CommandCall&)> apply) {
   dispatcher.set_handler(name, [=, log_event = std::string(log_event), code = std::string(code),
-                                message = std::string(message)](CommandCall& call) -> CommandReply {
+                                message = std::string(message)](core::CommandCall& call) -> core::CommandReply {
     auto decoded = notification_call(call);
-    if (!decoded) return CommandReply::refusal(decoded.error());
+    if (!decoded) return core::CommandReply::refusal(decoded.error());
     VOXMERIN_COMMAND_TRY(windows, windows_of(call));
     try {
       windows::NotificationService& service = windows->notifications();
       if (service.notification_call_is_current(decoded->id, decoded->generation, call.window)) {
         apply(service, *decoded, call);
       }
-      return CommandReply::null();
+      return core::CommandReply::null();
     } catch (...) {
-      return notification_command_failure(call, log_event, code, message,
+      return notification_command_failure(call, *core, log_event, code, message,
                                           panic_payload_text(std::current_exception()));
     }
   });
@@ -127,7 +129,7 @@ void set_notification_handler(CommandDispatcher& dispatcher, std::string_view na
 
 }  // namespace
 
-std::shared_ptr<DesktopWindows> make_app_windows(App& app, bool hardware_acceleration) {
+std::shared_ptr<core::DesktopWindows> make_app_windows(App& app, bool hardware_acceleration) {
   windows::DesktopWindowsOptions options;
   options.hardware_acceleration = hardware_acceleration;
   const std::filesystem::path icon = program_folder() / "icons" / "32x32.png";
@@ -144,76 +146,77 @@ std::shared_ptr<DesktopWindows> make_app_windows(App& app, bool hardware_acceler
   return windows::make_desktop_windows(*app.shell(), std::make_shared<AppWindowsHost>(app), std::move(options));
 }
 
-void register_window_commands(CommandDispatcher& dispatcher) {
-  dispatcher.set_handler("widget_set_error_mode", [](CommandCall& call) -> CommandReply {
+void register_window_commands(core::CommandDispatcher& dispatcher, App& app) {
+  const std::shared_ptr<core::CoreServices> core = app.core_services();
+  dispatcher.set_handler("widget_set_error_mode", [](core::CommandCall& call) -> core::CommandReply {
     VOXMERIN_COMMAND_TRY(enabled, call.args.required<bool>("enabled"));
     VOXMERIN_COMMAND_TRY(windows, windows_of(call));
     if (auto set = windows->widget().set_widget_error_mode(call.window, enabled); !set) {
-      return CommandReply::refusal(set.error());
+      return core::CommandReply::refusal(set.error());
     }
-    return CommandReply::null();
+    return core::CommandReply::null();
   });
-  dispatcher.set_handler("widget_present_error", [](CommandCall& call) -> CommandReply {
+  dispatcher.set_handler("widget_present_error", [](core::CommandCall& call) -> core::CommandReply {
     VOXMERIN_COMMAND_TRY(error, call.args.required<AppError>("error"));
     VOXMERIN_COMMAND_TRY(windows, windows_of(call));
     windows->widget().show_widget_error_dialog(call.window, error);
-    return CommandReply::null();
+    return core::CommandReply::null();
   });
-  dispatcher.set_handler("register_widget_audio_level_channel", [](CommandCall& call) -> CommandReply {
-    if (!call.shell) return CommandReply::refusal("the shell is unavailable");
+  dispatcher.set_handler("register_widget_audio_level_channel", [](core::CommandCall& call) -> core::CommandReply {
+    if (!call.shell) return core::CommandReply::refusal("the shell is unavailable");
     auto channel = call.args.channel(*call.shell, "channel");
-    if (!channel) return CommandReply::refusal(channel.error());
+    if (!channel) return core::CommandReply::refusal(channel.error());
     VOXMERIN_COMMAND_TRY(windows, windows_of(call));
     auto held = std::make_shared<Channel>(std::move(*channel));
     const std::uint64_t id = windows->widget_audio().add_widget_audio_level_channel(
         call.window, [held](std::string json) { return held->send(std::move(json)); });
-    return CommandReply::value("{\"registrationId\":" + std::to_string(id) + "}");
+    return core::CommandReply::value("{\"registrationId\":" + std::to_string(id) + "}");
   });
-  dispatcher.set_handler("unregister_widget_audio_level_channel", [](CommandCall& call) -> CommandReply {
+  dispatcher.set_handler("unregister_widget_audio_level_channel", [](core::CommandCall& call) -> core::CommandReply {
     VOXMERIN_COMMAND_TRY(id, call.args.required<std::uint64_t>("registrationId"));
     VOXMERIN_COMMAND_TRY(windows, windows_of(call));
     windows->widget_audio().remove_widget_audio_level_channel(call.window, id);
-    return CommandReply::null();
+    return core::CommandReply::null();
   });
 
-  dispatcher.set_handler("get_notification_snapshot", [](CommandCall& call) -> CommandReply {
+  dispatcher.set_handler("get_notification_snapshot", [](core::CommandCall& call) -> core::CommandReply {
     VOXMERIN_COMMAND_TRY(windows, windows_of(call));
-    return CommandReply::value(
+    return core::CommandReply::value(
         windows::serialize_notification_snapshot(windows->notifications().notification_snapshot_for_window(call.window)));
   });
-  set_notification_handler(dispatcher, "notification_ready", "notification_ready_join_failed", "notification_ready_failed",
+  set_notification_handler(dispatcher, core, "notification_ready", "notification_ready_join_failed", "notification_ready_failed",
                            "Не удалось показать уведомление.",
-                           [](windows::NotificationService& s, const NotificationCall& c, CommandCall&) {
+                           [](windows::NotificationService& s, const NotificationCall& c, core::CommandCall&) {
                              s.ready(c.id, c.generation);
                            });
-  dispatcher.set_handler("notification_hover_state", [](CommandCall& call) -> CommandReply {
+  dispatcher.set_handler("notification_hover_state", [](core::CommandCall& call) -> core::CommandReply {
     auto decoded = notification_call(call);
-    if (!decoded) return CommandReply::refusal(decoded.error());
+    if (!decoded) return core::CommandReply::refusal(decoded.error());
     VOXMERIN_COMMAND_TRY(hovering, call.args.required<bool>("hovering"));
     VOXMERIN_COMMAND_TRY(windows, windows_of(call));
     windows::NotificationService& service = windows->notifications();
     if (service.notification_call_is_current(decoded->id, decoded->generation, call.window)) {
       service.hover(decoded->id, decoded->generation, hovering);
     }
-    return CommandReply::null();
+    return core::CommandReply::null();
   });
-  set_notification_handler(dispatcher, "notification_close", "notification_close_join_failed",
+  set_notification_handler(dispatcher, core, "notification_close", "notification_close_join_failed",
                            "notification_close_failed", "Не удалось закрыть уведомление.",
-                           [](windows::NotificationService& s, const NotificationCall& c, CommandCall& call) {
+                           [](windows::NotificationService& s, const NotificationCall& c, core::CommandCall& call) {
                              s.close(c.id, c.generation, call.window);
                            });
-  set_notification_handler(dispatcher, "notification_hidden", "notification_hidden_join_failed",
+  set_notification_handler(dispatcher, core, "notification_hidden", "notification_hidden_join_failed",
                            "notification_close_failed", "Не удалось закрыть уведомление.",
-                           [](windows::NotificationService& s, const NotificationCall& c, CommandCall& call) {
+                           [](windows::NotificationService& s, const NotificationCall& c, core::CommandCall& call) {
                              s.hidden(c.id, c.generation, call.window);
                            });
-  dispatcher.set_handler("notification_activate", [](CommandCall& call) -> CommandReply {
+  dispatcher.set_handler("notification_activate", [](core::CommandCall& call) -> core::CommandReply {
     auto decoded = notification_call(call);
-    if (!decoded) return CommandReply::refusal(decoded.error());
+    if (!decoded) return core::CommandReply::refusal(decoded.error());
     VOXMERIN_COMMAND_TRY(windows, windows_of(call));
     auto done = windows->notifications().activate(decoded->id, decoded->generation, call.window);
-    if (!done) return CommandReply::error(done.error());
-    return CommandReply::null();
+    if (!done) return core::CommandReply::error(done.error());
+    return core::CommandReply::null();
   });
 }
 

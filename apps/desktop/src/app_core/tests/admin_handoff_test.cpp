@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "voxmerin/app_core/admin_handoff.hpp"
+#include "admin_handoff.hpp"
 #include "voxmerin/testing/temp_folder.hpp"
 
 namespace voxmerin::app_core {

@@ -3,17 +3,18 @@
 #include <future>
 #include <thread>
 
-#include "test_log.hpp"
-#include "voxmerin/app_core/app_state.hpp"
-#include "voxmerin/app_core/command_dispatch.hpp"
-#include "voxmerin/app_core/core_commands.hpp"
-#include "voxmerin/app_core/error_details.hpp"
-#include "voxmerin/app_core/frontend_events.hpp"
-#include "voxmerin/app_core/managed_state.hpp"
+#include "app_state.hpp"
+#include "core_commands.hpp"
+#include "error_details.hpp"
+#include "managed_state.hpp"
+#include "voxmerin/core/command_dispatch.hpp"
+#include "voxmerin/core/fake_core_services.hpp"
+#include "voxmerin/core/frontend_events.hpp"
 #include "voxmerin/diagnostics/app_error.hpp"
-#include "voxmerin/legacy_installation/legacy_folder_prompt.hpp"
 #include "voxmerin/diagnostics/panic.hpp"
+#include "voxmerin/legacy_installation/legacy_folder_prompt.hpp"
 #include "voxmerin/shell/task_pool.hpp"
+#include "voxmerin/testing/test_log.hpp"
 
 namespace voxmerin::app_core {
 namespace {
@@ -28,7 +29,8 @@ class DispatchTest : public ::testing::Test {
   DispatchTest()
       : pool(2, "voxmerin-test-pool"),
         dispatcher(registry, nullptr, [this](std::function<void()> task) { return pool.spawn(std::move(task)); }) {
-    register_core_commands(dispatcher);
+    core->app_log = log.log;
+    register_core_commands(dispatcher, core);
     queue = std::make_shared<ErrorDetailsQueue>(ErrorDetailsWindows{
         []() -> Result<void, std::string> { return Ok{}; }, [] { return true; }, [] {},
         [](const AppError&, const ErrorDetails&) {}});
@@ -47,20 +49,22 @@ class DispatchTest : public ::testing::Test {
     return future.get();
   }
 
+  voxmerin::testing::TestLog log;
+  std::shared_ptr<voxmerin::testing::FakeCoreServices> core = std::make_shared<voxmerin::testing::FakeCoreServices>();
   StateRegistry registry;
   TaskPool pool;
-  CommandDispatcher dispatcher;
+  core::CommandDispatcher dispatcher;
   std::shared_ptr<ErrorDetailsQueue> queue;
 };
 
 TEST_F(DispatchTest, TableHoldsEverySpecifiedCommandOnce) {
-  const auto& table = desktop_command_table();
+  const auto& table = core::desktop_command_table();
   EXPECT_EQ(table.size(), 65u);
   std::set<std::string_view> names;
   for (auto& spec : table) EXPECT_TRUE(names.insert(spec.name).second) << spec.name;
-  EXPECT_EQ(find_desktop_command("notification_resize")->route, CommandRoute::asynchronous);
-  EXPECT_TRUE(find_desktop_command("notification_resize")->window);
-  EXPECT_EQ(find_desktop_command("desktop_test_ai")->route, CommandRoute::synchronous);
+  EXPECT_EQ(core::find_desktop_command("notification_resize")->route, core::CommandRoute::asynchronous);
+  EXPECT_TRUE(core::find_desktop_command("notification_resize")->window);
+  EXPECT_EQ(core::find_desktop_command("desktop_test_ai")->route, core::CommandRoute::synchronous);
 }
 
 TEST_F(DispatchTest, NamesMatchExactly) {
@@ -125,11 +129,11 @@ TEST_F(DispatchTest, HandlerFailureIsTheErrorObjectWithSortedKeys) {
 
 TEST_F(DispatchTest, ArgumentsAreReadBeforeARegisteredHandlerRuns) {
   int runs = 0;
-  dispatcher.set_handler("desktop_set_history_enabled", [&](CommandCall& c) {
+  dispatcher.set_handler("desktop_set_history_enabled", [&](core::CommandCall& c) {
     auto enabled = c.args.required<bool>("enabled");
-    if (!enabled) return CommandReply::refusal(enabled.error());
+    if (!enabled) return core::CommandReply::refusal(enabled.error());
     ++runs;
-    return CommandReply::value(*enabled ? "true" : "false");
+    return core::CommandReply::value(*enabled ? "true" : "false");
   });
   EXPECT_FALSE(call("desktop_set_history_enabled", R"({"enabled":"yes"})")->ok);
   EXPECT_EQ(runs, 0);
@@ -143,11 +147,11 @@ TEST_F(DispatchTest, AsynchronousCallsAnswerInTheOrderTheyFinish) {
   auto first_may_finish = release_first.get_future().share();
   // The first call finishes only once the second has answered (or after a
   // while, should the calls not run side by side).
-  dispatcher.set_handler("desktop_check_for_update", [first_may_finish](CommandCall&) {
+  dispatcher.set_handler("desktop_check_for_update", [first_may_finish](core::CommandCall&) {
     first_may_finish.wait_for(std::chrono::seconds(5));
-    return CommandReply::value("1");
+    return core::CommandReply::value("1");
   });
-  dispatcher.set_handler("desktop_download_update", [](CommandCall&) { return CommandReply::value("2"); });
+  dispatcher.set_handler("desktop_download_update", [](core::CommandCall&) { return core::CommandReply::value("2"); });
 
   std::vector<std::string> order;
   std::mutex mutex;
@@ -169,15 +173,15 @@ TEST_F(DispatchTest, AsynchronousCallsAnswerInTheOrderTheyFinish) {
 }
 
 // The notification window's side of a resize.
-struct ResizeWindows : DesktopWindows {
+struct ResizeWindows : core::DesktopWindows {
   Result<void, std::string> show_main_window() override { return Ok{}; }
   Result<bool, std::string> main_window_visible() override { return true; }
   Result<void, std::string> hide_main_window() override { return Ok{}; }
   void schedule_main_window_placement(const std::string&, int) override {}
-  void run_widget_startup(std::function<void(WidgetStartupOutcome)>) override {}
+  void run_widget_startup(std::function<void(core::WidgetStartupOutcome)>) override {}
   void release_widget_startup_on_exit() override {}
-  Result<void, std::string> present_widget_status(const WidgetSnapshot&) override { return Ok{}; }
-  std::optional<std::string> show_notification(const NotificationItem&) override { return std::nullopt; }
+  Result<void, std::string> present_widget_status(const core::WidgetSnapshot&) override { return Ok{}; }
+  std::optional<std::string> show_notification(const core::NotificationItem&) override { return std::nullopt; }
   bool notification_resize_matches(std::string_view label, std::string_view id, std::uint64_t generation) override {
     if (throws) throw std::runtime_error("task cancelled");
     return label == "notification" && id == "n-1" && generation == 4;
@@ -195,9 +199,8 @@ struct ResizeWindows : DesktopWindows {
 
 TEST_F(DispatchTest, NotificationResizeOnlyFollowsTheCurrentNotification) {
   auto windows = std::make_shared<ResizeWindows>();
-  testing::TestLog log;
   AppStateDeps deps;
-  deps.log = log.log;
+  deps.core = core;
   deps.windows = windows;
   deps.getenv = [](const char*) { return std::optional<std::string>(); };
   ASSERT_TRUE(registry.manage(std::make_shared<AppState>(std::move(deps))));
@@ -226,20 +229,6 @@ TEST_F(DispatchTest, NotificationResizeOnlyFollowsTheCurrentNotification) {
   EXPECT_EQ(error->find("message")->as_string(), "Не удалось изменить размер уведомления.");
   EXPECT_EQ(error->find("diagnostic")->find("operation")->as_string(), "notification_resize_join_failed");
   EXPECT_EQ(log.messages_of("notification_resize_join_failed"), (std::vector<std::string>{"task cancelled"}));
-}
-
-TEST(ReplyRecords, HomeSnapshotAndAiTestResultWriteEveryKey) {
-  HomeSnapshot home;
-  home.hotkey = "Ctrl+Space";
-  home.hotkeyMode = HotkeyMode::Toggle;
-  EXPECT_EQ(serialize_home_snapshot(home),
-            R"({"dictationState":"ready","hotkey":"Ctrl+Space","hotkeyMode":"toggle","recognitionLanguage":"Русский",)"
-            R"("microphoneLabel":"","lastDictation":null,"todayWords":0,"todaySavedTimeMs":0})");
-  EXPECT_EQ(serialize_ai_provider_test_result(std::nullopt), R"({"status":"ok"})");
-  EXPECT_EQ(serialize_ai_provider_test_result(AiProviderTestFailure{"t", "r", std::nullopt, std::nullopt, "ai_failed"}),
-            R"({"status":"failed","title":"t","recovery":"r","httpStatus":null,"raw":null,"code":"ai_failed"})");
-  EXPECT_TRUE(is_main_only_event(events::error_details_requested));
-  EXPECT_FALSE(is_main_only_event(events::home_changed));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "voxmerin/app_core/error_details.hpp"
+#include "error_details.hpp"
 #include "voxmerin/diagnostics/app_error.hpp"
 
 namespace voxmerin::app_core {

@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "voxmerin/app_core/lifecycle.hpp"
+#include "lifecycle.hpp"
 #include "voxmerin/desktop_data/configuration.hpp"
 #include "voxmerin/testing/temp_folder.hpp"
 
@@ -36,8 +36,8 @@ TEST(StartVisibility, OptionsAndTheRestartFlagDecide) {
 
 TEST(SingleInstance, OneNoticeForEarlyStartsAndOneForEachLaterStart) {
   SingleInstanceState state;
-  std::vector<NotificationItem> shown;
-  auto show = [&](const NotificationItem& item) { shown.push_back(item); };
+  std::vector<core::NotificationItem> shown;
+  auto show = [&](const core::NotificationItem& item) { shown.push_back(item); };
   for (int i = 0; i < 3; ++i) notify_second_instance(state, show);
   EXPECT_TRUE(shown.empty());
   int main_shown = 0;
@@ -52,7 +52,7 @@ TEST(SingleInstance, OneNoticeForEarlyStartsAndOneForEachLaterStart) {
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].message, "Voxmerin уже запущен.");
   EXPECT_EQ(shown[0].severity, NotificationSeverity::Warning);
-  EXPECT_EQ(shown[0].action->kind, NotificationActionKind::restartApp);
+  EXPECT_EQ(shown[0].action->kind, core::NotificationActionKind::restartApp);
   notify_second_instance(state, show);
   notify_second_instance(state, show);
   EXPECT_EQ(shown.size(), 3u);
@@ -60,8 +60,8 @@ TEST(SingleInstance, OneNoticeForEarlyStartsAndOneForEachLaterStart) {
 
 TEST(SingleInstance, FailedMainWindowEndsTheReadyStepAndDropsTheOwedNotice) {
   SingleInstanceState state;
-  std::vector<NotificationItem> shown;
-  auto show = [&](const NotificationItem& item) { shown.push_back(item); };
+  std::vector<core::NotificationItem> shown;
+  auto show = [&](const core::NotificationItem& item) { shown.push_back(item); };
   notify_second_instance(state, show);
   auto ready = mark_single_instance_ready(
       state, true, []() -> Result<void, std::string> { return Err(std::string("main window is unavailable")); }, show);

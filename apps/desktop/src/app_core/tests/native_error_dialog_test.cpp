@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "voxmerin/app_core/native_error_dialog.hpp"
+#include "native_error_dialog.hpp"
 #include "voxmerin/diagnostics/app_error.hpp"
 #include "voxmerin/diagnostics/fatal_report.hpp"
 #include "voxmerin/testing/harness.hpp"

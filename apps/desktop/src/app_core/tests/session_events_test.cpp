@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "voxmerin/app_core/session_events.hpp"
+#include "session_events.hpp"
 
 namespace voxmerin::app_core {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "voxmerin/app_core/app.hpp"
+#include "app.hpp"
 #include "voxmerin/testing/temp_folder.hpp"
 
 namespace voxmerin::app_core {

@@ -3,9 +3,10 @@
 #include <atomic>
 #include <thread>
 
-#include "test_log.hpp"
-#include "voxmerin/app_core/desktop_shutdown.hpp"
-#include "voxmerin/app_core/shutdown.hpp"
+#include "desktop_shutdown.hpp"
+#include "voxmerin/core/fake_core_services.hpp"
+#include "voxmerin/core/shutdown.hpp"
+#include "voxmerin/testing/test_log.hpp"
 
 namespace voxmerin::app_core {
 namespace {
@@ -13,129 +14,37 @@ namespace {
 using namespace std::chrono_literals;
 
 // A budget that began `ago` earlier: the deadlines come that much sooner.
-ShutdownBudget budget_started(std::chrono::milliseconds ago) {
-  return ShutdownBudget::starting_at(std::chrono::steady_clock::now() - ago);
+core::ShutdownBudget budget_started(std::chrono::milliseconds ago) {
+  return core::ShutdownBudget::starting_at(std::chrono::steady_clock::now() - ago);
 }
 
-std::vector<std::pair<std::string, ShutdownComponentOutcome>> kinds(const ShutdownIssueLog& log) {
-  std::vector<std::pair<std::string, ShutdownComponentOutcome>> out;
-  for (auto& i : log.issues()) out.emplace_back(i.component, i.outcome);
-  return out;
-}
-
-TEST(ShutdownHelpers, ThreadsAreJoinedOrRecorded) {
-  ShutdownBudget budget = budget_started(4500ms);
-  ShutdownIssueLog issues(budget);
-
-  std::optional<NamedThread> none;
-  join_thread_with_deadline(none, "nothing", budget, issues);
-
-  auto quick = NamedThread::spawn("voxmerin-test-quick", [] {});
-  join_thread_with_deadline(*quick, "quick", budget, issues);
-
-  auto panicking = NamedThread::spawn("voxmerin-test-panic", [] { throw std::runtime_error("boom"); });
-  join_thread_with_deadline(*panicking, "panicking", budget, issues);
-
-  std::atomic<bool> release{false};
-  auto stuck = NamedThread::spawn("voxmerin-test-stuck", [&] {
-    while (!release) std::this_thread::sleep_for(1ms);
-  });
-  join_thread_with_deadline(*stuck, "stuck", budget, issues);
-  EXPECT_FALSE(stuck->joinable()) << "let go after the deadline";
-  release = true;
-
-  EXPECT_EQ(kinds(issues), (std::vector<std::pair<std::string, ShutdownComponentOutcome>>{
-                               {"panicking", ShutdownComponentOutcome::panic},
-                               {"stuck", ShutdownComponentOutcome::timeout}}));
-  EXPECT_EQ(issues.issues()[0].detail, "thread panicked during shutdown");
-  EXPECT_EQ(issues.issues()[1].detail, "thread did not finish before the shutdown deadline");
-  EXPECT_GE(issues.issues()[1].elapsed_ms, 5000u) << "recorded at the hard deadline";
-  std::this_thread::sleep_for(5ms);
-}
-
-ChildProcess spawn_shell(const std::string& script) {
-  SpawnOptions options;
-  options.program = "/bin/sh";
-  options.args = {"-c", script};
-  auto child = ChildProcess::spawn(options);
-  EXPECT_TRUE(child.ok());
-  return std::move(child).value();
-}
-
-TEST(ShutdownHelpers, ChildThatLeavesByItselfIsReapedWithoutIssues) {
-  ShutdownBudget budget = ShutdownBudget::starting_now();
-  ShutdownIssueLog issues(budget);
-  ChildProcess child = spawn_shell("exit 3");
-  ChildStopFlags flags;
-  auto result = wait_or_kill_child_process(child, flags, "runner", budget, true, issues);
-  EXPECT_TRUE(result.reaped);
-  EXPECT_EQ(result.status->code, 3);
-  EXPECT_EQ(issues.size(), 0u);
-  EXPECT_FALSE(wait_or_kill_child_process(child, flags, "runner", budget, true, issues).reaped)
-      << "a reaped child is not reaped again";
-}
-
-TEST(ShutdownHelpers, ChildThatStaysIsKilledOnceAndReaped) {
-  ShutdownBudget budget = budget_started(3950ms);  // 50 ms of cooperation left
-  ShutdownIssueLog issues(budget);
-  ChildProcess child = spawn_shell("trap '' TERM; exec sleep 30");
-  ChildStopFlags flags;
-  auto result = wait_or_kill_child_process(child, flags, "runner", budget, true, issues);
-  EXPECT_TRUE(result.reaped);
-  EXPECT_EQ(result.status->signal, SIGKILL);
-  EXPECT_GE(std::chrono::steady_clock::now(), budget.cooperative_deadline) << "waited for the cooperative deadline first";
-  EXPECT_TRUE(flags.kill_sent);
-  EXPECT_EQ(kinds(issues), (std::vector<std::pair<std::string, ShutdownComponentOutcome>>{
-                               {"runner", ShutdownComponentOutcome::forced_kill}}));
-  (void)wait_or_kill_child_process(child, flags, "runner", budget, true, issues);
-  EXPECT_EQ(issues.size(), 1u) << "no second forced-kill record";
-}
-
-TEST(ShutdownHelpers, IssueRecordsAndSummaryHaveTheirLevelsAndTexts) {
-  testing::TestLog log;
-  const ShutdownBudget budget = ShutdownBudget::starting_now();
-  ShutdownIssueLog issues(budget);
-  issues.record("model_runner", ShutdownComponentOutcome::forced_kill, "child required forced termination",
-                budget.started_at + 12ms);
-  issues.record("processing_worker", ShutdownComponentOutcome::timeout, "late", budget.started_at + 5001ms);
-  log_shutdown_component_issues(issues, log.log);
-  auto records = log.records_of("desktop_shutdown_component");
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0].find("level")->as_string(), "warning");
-  EXPECT_EQ(records[0].find("message")->as_string(),
-            "component=model_runner; outcome=forced_kill; elapsed_ms=12; detail=child required forced termination");
-  EXPECT_EQ(records[1].find("level")->as_string(), "error");
-  EXPECT_EQ(records[0].find("fields"), nullptr);
-
-  EXPECT_EQ(shutdown_summary_message(budget, 0, budget.started_at + 3999ms),
-            "phase=cooperative; elapsed_ms=3999; events=0");
-  EXPECT_EQ(shutdown_summary_message(budget, 2, budget.started_at + 4000ms), "phase=forced; elapsed_ms=4000; events=2");
-}
+using recording::PhaseRecording;
+using recording::PhaseStopping;
 
 // ---- the ordered shutdown ----------------------------------------------------------
 
-struct FakeCapture : CaptureStreamHandle {
-  explicit FakeCapture(CollectorRelease outcome) : outcome(outcome) {}
-  CollectorRelease release(MonotonicTime) override { return outcome; }
-  CollectorRelease outcome;
+struct FakeCapture : recording::CaptureStreamHandle {
+  explicit FakeCapture(recording::CollectorRelease outcome) : outcome(outcome) {}
+  recording::CollectorRelease release(MonotonicTime) override { return outcome; }
+  recording::CollectorRelease outcome;
 };
 
-struct FakeRecording : ActiveRecording {
-  FakeRecording(std::atomic<int>& stopped, CollectorRelease outcome) : stopped(stopped), outcome(outcome) {}
-  std::unique_ptr<CaptureStreamHandle> stop_capture_and_release() override {
+struct FakeRecording : recording::ActiveRecording {
+  FakeRecording(std::atomic<int>& stopped, recording::CollectorRelease outcome) : stopped(stopped), outcome(outcome) {}
+  std::unique_ptr<recording::CaptureStreamHandle> stop_capture_and_release() override {
     ++stopped;
     return std::make_unique<FakeCapture>(outcome);
   }
   std::atomic<int>& stopped;
-  CollectorRelease outcome;
+  recording::CollectorRelease outcome;
 };
 
 // A worker thread that ends on request, or never when told to ignore it.
-struct FakeProcessing : ProcessingWorker {
+struct FakeProcessing : core::ProcessingWorker {
   struct Flags {
     std::atomic<bool> stop{false}, released{false};
   };
-  Result<void, std::string> enqueue_recognition_job(std::uint64_t, RecognitionJob) override { return Ok{}; }
+  Result<void, std::string> enqueue_recognition_job(std::uint64_t, core::RecognitionJob) override { return Ok{}; }
   explicit FakeProcessing(bool ignores_stop) : flags(std::make_shared<Flags>()) {
     thread = *NamedThread::spawn("voxmerin-processing", [flags = flags, ignores_stop] {
       while (!flags->stop || (ignores_stop && !flags->released)) std::this_thread::sleep_for(1ms);
@@ -146,21 +55,21 @@ struct FakeProcessing : ProcessingWorker {
     if (thread.joinable()) (void)thread.join();
   }
   void request_stop() override { flags->stop = true; }
-  void join(const ShutdownBudget& budget, ShutdownIssueLog& issues) override {
+  void join(const core::ShutdownBudget& budget, core::ShutdownIssueLog& issues) override {
     join_thread_with_deadline(thread, "processing_worker", budget, issues);
   }
   std::shared_ptr<Flags> flags;
   NamedThread thread;
 };
 
-struct FakeRunner : ModelRunnerWorker {
-  Result<Receiver<model_runner::ModelRunnerFailure>, std::string> take_failure_receiver() override {
+struct FakeRunner : core::ModelRunnerWorker {
+  Result<Receiver<core::ModelRunnerFailure>, std::string> take_failure_receiver() override {
     return Err(std::string("unused"));
   }
-  void request_shutdown(const ShutdownBudget&, ShutdownIssueLog&) override { order.push_back("request"); }
-  void await_cleanup(const ShutdownBudget&, ShutdownIssueLog& issues) override {
+  void request_shutdown(const core::ShutdownBudget&, core::ShutdownIssueLog&) override { order.push_back("request"); }
+  void await_cleanup(const core::ShutdownBudget&, core::ShutdownIssueLog& issues) override {
     order.push_back("await");
-    issues.record("model_runner_worker", ShutdownComponentOutcome::forced_kill, "child required forced termination");
+    issues.record("model_runner_worker", core::ShutdownComponentOutcome::forced_kill, "child required forced termination");
   }
   Result<void, std::string> stop_for_update(std::chrono::milliseconds) override { return Ok{}; }
   std::vector<std::string> order;
@@ -171,11 +80,17 @@ class DesktopShutdownTest : public ::testing::Test {
   DesktopShutdownTest() {
     runner = std::make_shared<FakeRunner>();
     AppStateDeps deps;
-    deps.log = log.log;
+    deps.core = std::make_shared<voxmerin::testing::FakeCoreServices>();
     deps.model_runner = runner;
     deps.request_ui_sync = [this] { ++syncs; };
     deps.getenv = [](const char*) { return std::optional<std::string>(); };
     state = std::make_unique<AppState>(std::move(deps));
+    components.state = state.get();
+    components.log = log.log;
+  }
+
+  void shut_down(bool notify, const core::ShutdownBudget& budget = core::ShutdownBudget::starting_now()) {
+    run_stop_stage(StopStage::shutdown, components, notify, budget);
   }
 
   std::string summary() {
@@ -183,17 +98,18 @@ class DesktopShutdownTest : public ::testing::Test {
     return messages.empty() ? std::string() : messages.back();
   }
 
-  testing::TestLog log;
+  voxmerin::testing::TestLog log;
   std::shared_ptr<FakeRunner> runner;
   std::atomic<int> syncs{0};
   std::unique_ptr<AppState> state;
+  DesktopComponents components;
 };
 
 TEST_F(DesktopShutdownTest, IdleShutdownIsCooperativeAndLeavesTheStateClosed) {
-  state->install_processing_worker(std::make_unique<FakeProcessing>(false));
-  shutdown_desktop_components(*state, {}, true);
+  state->workers().install_processing_worker(std::make_unique<FakeProcessing>(false));
+  shut_down(true);
   EXPECT_TRUE(state->shutdown_requested);
-  auto v = state->view();
+  auto v = state->dictation().view();
   EXPECT_TRUE(v.shutting_down);
   EXPECT_EQ(v.phase_index, 0);
   EXPECT_EQ(runner->order, (std::vector<std::string>{"request", "await"}));
@@ -201,20 +117,21 @@ TEST_F(DesktopShutdownTest, IdleShutdownIsCooperativeAndLeavesTheStateClosed) {
   EXPECT_EQ(log.records_of("desktop_shutdown_component").size(), 1u) << "the runner's own issue";
   EXPECT_TRUE(summary().starts_with("phase=cooperative; elapsed_ms=")) << summary();
   EXPECT_TRUE(summary().ends_with("; events=1")) << summary();
-  EXPECT_FALSE(state->try_claim_idle_dictation()) << "no new work after the shutdown";
+  EXPECT_FALSE(state->dictation().try_claim_idle_dictation()) << "no new work after the shutdown";
 }
 
 TEST_F(DesktopShutdownTest, RecordingIsStoppedAndItsCollectorReleased) {
   std::atomic<int> stopped{0};
   {
-    auto lock = state->lock();
-    state->record().phase = PhaseRecording{std::make_unique<FakeRecording>(stopped, CollectorRelease::panicked), 2};
-    state->record().pending_jobs = 3;
+    auto lock = state->dictation().lock();
+    state->dictation().record().phase =
+        PhaseRecording{std::make_unique<FakeRecording>(stopped, recording::CollectorRelease::panicked), 2};
+    state->dictation().record().pending_jobs = 3;
   }
-  shutdown_desktop_components(*state, {}, false);
+  shut_down(false);
   EXPECT_EQ(stopped, 1);
-  EXPECT_EQ(state->view().phase_index, 0);
-  EXPECT_EQ(state->view().pending_jobs, 0u);
+  EXPECT_EQ(state->dictation().view().phase_index, 0);
+  EXPECT_EQ(state->dictation().view().pending_jobs, 0u);
   EXPECT_EQ(syncs, 0) << "notify false requests no synchronisation";
   auto messages = log.messages_of("desktop_shutdown_component");
   ASSERT_EQ(messages.size(), 2u);
@@ -222,18 +139,17 @@ TEST_F(DesktopShutdownTest, RecordingIsStoppedAndItsCollectorReleased) {
 }
 
 TEST_F(DesktopShutdownTest, StuckWorkAndAStopWithoutWorkerRunIntoTheHardDeadline) {
-  state->install_processing_worker(std::make_unique<FakeProcessing>(true));
+  state->workers().install_processing_worker(std::make_unique<FakeProcessing>(true));
   {
-    auto lock = state->lock();
-    state->record().phase = PhaseStopping{};
+    auto lock = state->dictation().lock();
+    state->dictation().record().phase = PhaseStopping{};
   }
   // A stop in progress whose worker never registers.
-  (void)state->install_recording_tracker(nullptr, 1);
+  (void)state->dictation().install_recording_tracker(nullptr, 1);
   std::string hotkey_error = "listener cleanup failed";
-  ShutdownParticipants participants;
-  participants.take_active_hotkey_listener = [&] { return std::optional<std::string>(hotkey_error); };
+  components.take_active_hotkey_listener = [&] { return std::optional<std::string>(hotkey_error); };
   const auto started = std::chrono::steady_clock::now();
-  shutdown_desktop_components(*state, participants, true, budget_started(4500ms));
+  shut_down(true, budget_started(4500ms));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 
   std::vector<std::string> components;
@@ -250,10 +166,10 @@ TEST_F(DesktopShutdownTest, StuckWorkAndAStopWithoutWorkerRunIntoTheHardDeadline
 
 TEST_F(DesktopShutdownTest, StoppingWithoutTrackerIsAnError) {
   {
-    auto lock = state->lock();
-    state->record().phase = PhaseStopping{};
+    auto lock = state->dictation().lock();
+    state->dictation().record().phase = PhaseStopping{};
   }
-  shutdown_desktop_components(*state, {}, true);
+  shut_down(true);
   auto messages = log.messages_of("desktop_shutdown_component");
   ASSERT_GE(messages.size(), 1u);
   EXPECT_EQ(messages[0].substr(messages[0].find("detail=")),
@@ -262,14 +178,50 @@ TEST_F(DesktopShutdownTest, StoppingWithoutTrackerIsAnError) {
 
 TEST_F(DesktopShutdownTest, RegisteredStopWorkerIsJoined) {
   std::atomic<bool> joined{false};
-  auto job = state->install_recording_tracker(nullptr, 1);
+  auto job = state->dictation().install_recording_tracker(nullptr, 1);
   job.tracker->register_worker(*NamedThread::spawn("voxmerin-recording-stop", [&] {
     std::this_thread::sleep_for(20ms);
     joined = true;
   }));
-  shutdown_desktop_components(*state, {}, true);
+  shut_down(true);
   EXPECT_TRUE(joined);
   EXPECT_TRUE(summary().ends_with("; events=1")) << "only the runner's own issue";
+}
+
+// The one stop list reaches every component: the ordered shutdown, then the
+// hotkey runtime's threads and the update task after its summary; after the
+// event loop the windows, the error details watcher, the notice thread and
+// the control socket. Each stage runs only its own steps.
+TEST_F(DesktopShutdownTest, TheStopListReachesEveryComponentInItsStage) {
+  std::vector<std::string> order;
+  struct Updates : core::AppUpdateService {
+    explicit Updates(std::vector<std::string>& order) : order(order) {}
+    void spawn_update_task() override {}
+    void stop() override { order.push_back("update_service"); }
+    bool installing() const override { return false; }
+    std::vector<std::string>& order;
+  } updates(order);
+  components.update_service = &updates;
+  components.take_active_hotkey_listener = [&] {
+    order.push_back("hotkey_listener");
+    return std::optional<std::string>();
+  };
+  components.stop_hotkey_runtime = [&](MonotonicTime) {
+    order.push_back(summary().empty() ? "hotkey_runtime before the summary" : "hotkey_runtime");
+  };
+  std::optional<NamedThread> notices = *NamedThread::spawn("voxmerin-model-runner-failures", [] {});
+  components.failure_notices = &notices;
+  components.close_control_socket = [&] { order.push_back("control_socket"); };
+
+  shut_down(true);
+  EXPECT_EQ(order, (std::vector<std::string>{"hotkey_listener", "hotkey_runtime", "update_service"}));
+  EXPECT_TRUE(notices->joinable()) << "the notice thread ends after the loop";
+
+  order.clear();
+  run_stop_stage(StopStage::after_loop, components);
+  EXPECT_EQ(order, (std::vector<std::string>{"control_socket"}));
+  EXPECT_FALSE(notices->joinable());
+  EXPECT_EQ(log.records_of("desktop_shutdown_completed").size(), 1u) << "the summary belongs to the shutdown";
 }
 
 }  // namespace

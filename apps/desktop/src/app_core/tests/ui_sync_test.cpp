@@ -2,11 +2,16 @@
 
 #include <deque>
 
-#include "test_log.hpp"
-#include "voxmerin/app_core/ui_sync.hpp"
+#include "voxmerin/testing/test_log.hpp"
+#include "ui_sync.hpp"
+#include "voxmerin/core/fake_core_services.hpp"
 
 namespace voxmerin::app_core {
 namespace {
+
+using recording::DictationRecord;
+using recording::PhaseRecording;
+using recording::PhaseStarting;
 
 // A main thread the test runs by hand.
 struct FakeSurface : UiSyncSurface {
@@ -16,13 +21,14 @@ struct FakeSurface : UiSyncSurface {
     return Ok{};
   }
   std::shared_ptr<AppState> app_state() override { return state; }
+  void emit_home_changed() override { ++home_events; }
   bool show_widget() override { return widget_setting; }
   Result<void, std::string> set_menu_item_enabled(const std::string& item, bool enabled) override {
     if (item == kStartRecordingItem && start_fails) return Err(std::string("start broken"));
     menu[item] = enabled;
     return Ok{};
   }
-  Result<void, std::string> present_widget(const WidgetSnapshot& snapshot) override {
+  Result<void, std::string> present_widget(const core::WidgetSnapshot& snapshot) override {
     if (widget_fails) return Err(std::string("widget window is unavailable"));
     presented.push_back(snapshot);
     return Ok{};
@@ -38,19 +44,16 @@ struct FakeSurface : UiSyncSurface {
   std::shared_ptr<AppState> state;
   std::deque<std::function<void()>> tasks;
   std::map<std::string, bool> menu;
-  std::vector<WidgetSnapshot> presented;
+  std::vector<core::WidgetSnapshot> presented;
   bool widget_setting = true, start_fails = false, widget_fails = false, loop_gone = false;
+  int home_events = 0;
 };
 
 class UiSyncTest : public ::testing::Test {
  protected:
   UiSyncTest() : sync(log.log, surface) {
     AppStateDeps deps;
-    deps.log = log.log;
-    deps.emit_home_changed = [this]() -> Result<void, std::string> {
-      ++home_events;
-      return Ok{};
-    };
+    deps.core = std::make_shared<voxmerin::testing::FakeCoreServices>();
     deps.getenv = [](const char*) { return std::optional<std::string>(); };
     surface.state = std::make_shared<AppState>(std::move(deps));
   }
@@ -63,19 +66,18 @@ class UiSyncTest : public ::testing::Test {
     return out;
   }
 
-  testing::TestLog log;
+  voxmerin::testing::TestLog log;
   FakeSurface surface;
   DesktopUiSync sync;
-  int home_events = 0;
 };
 
 TEST_F(UiSyncTest, RequestsRunOnTheMainThreadAndBothApply) {
   EXPECT_EQ(sync.next_request_id(), 1u);
   sync.request();
   sync.request();
-  EXPECT_EQ(home_events, 0) << "nothing before the main thread runs";
+  EXPECT_EQ(surface.home_events, 0) << "nothing before the main thread runs";
   surface.run_all();
-  EXPECT_EQ(home_events, 2);
+  EXPECT_EQ(surface.home_events, 2);
   EXPECT_EQ(finished_outcomes(), (std::vector<std::string>{"applied", "applied"})) << "equal revisions are not stale";
   EXPECT_EQ(surface.menu[kStartRecordingItem], true);
   EXPECT_EQ(surface.menu[kStopRecordingItem], false);
@@ -97,29 +99,29 @@ TEST_F(UiSyncTest, RequestsRunOnTheMainThreadAndBothApply) {
 TEST_F(UiSyncTest, HiddenWidgetSettingStillEnablesStopWhileRecording) {
   surface.widget_setting = false;
   {
-    auto lock = surface.state->lock();
-    surface.state->record().phase = PhaseRecording{nullptr, 6};
-    surface.state->record().revision = 9;
+    auto lock = surface.state->dictation().lock();
+    surface.state->dictation().record().phase = PhaseRecording{nullptr, 6};
+    surface.state->dictation().record().revision = 9;
   }
   sync.request();
   surface.run_all();
   EXPECT_EQ(surface.menu[kStopRecordingItem], true);
   EXPECT_EQ(surface.menu[kStartRecordingItem], false);
   ASSERT_EQ(surface.presented.size(), 1u);
-  EXPECT_EQ(surface.presented[0], (WidgetSnapshot{9, WidgetStatus::Hidden, std::nullopt, std::nullopt}));
+  EXPECT_EQ(surface.presented[0], (core::WidgetSnapshot{9, WidgetStatus::Hidden, std::nullopt, std::nullopt}));
   EXPECT_EQ(log.records_of("desktop_ui_sync_finished")[0].find("fields")->find("recording_id")->as_u64(), 6u);
 }
 
 TEST_F(UiSyncTest, OlderRevisionNeverReachesTheWidget) {
   {
-    auto lock = surface.state->lock();
-    surface.state->record().revision = 5;
+    auto lock = surface.state->dictation().lock();
+    surface.state->dictation().record().revision = 5;
   }
   sync.request();
   surface.run_all();
   {
-    auto lock = surface.state->lock();
-    surface.state->record().revision = 4;
+    auto lock = surface.state->dictation().lock();
+    surface.state->dictation().record().revision = 4;
   }
   sync.request();
   surface.run_all();
@@ -145,7 +147,7 @@ TEST_F(UiSyncTest, AfterTheShutdownNothingIsTouched) {
   surface.run_all();
   EXPECT_TRUE(surface.menu.empty());
   EXPECT_TRUE(surface.presented.empty());
-  EXPECT_EQ(home_events, 0);
+  EXPECT_EQ(surface.home_events, 0);
   EXPECT_EQ(finished_outcomes(), (std::vector<std::string>{"shutdown"}));
   EXPECT_TRUE(log.records_of("desktop_ui_sync_finished")[0].find("fields")->find("revision")->is_null());
 }

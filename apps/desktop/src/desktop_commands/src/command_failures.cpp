@@ -12,29 +12,29 @@ AppError with_recovery(AppError error, Recovery recovery) {
 
 }  // namespace
 
-AppError expected_command_error(app_core::AppState& state, std::string_view operation, std::string_view failure,
+AppError expected_command_error(CommandState& state, std::string_view operation, std::string_view failure,
                                 std::string_view code, std::string_view message, Recovery recovery) {
-  return with_recovery(state.expected_app_error_with_log(operation, failure, code, message), recovery);
+  return with_recovery(core::expected_app_error_with_log(state.core(), operation, failure, code, message), recovery);
 }
 
-AppError expected_command_error_from_error(app_core::AppState& state, std::string_view operation,
+AppError expected_command_error_from_error(CommandState& state, std::string_view operation,
                                            const AnyError& error, std::string_view error_text,
                                            std::string_view code, std::string_view message, Recovery recovery,
                                            std::source_location where) {
-  return with_recovery(state.expected_app_error_logged_owned(operation, error, error_text, code, message, where),
+  return with_recovery(core::expected_app_error_logged_owned(state.core(), operation, error, error_text, code, message, where),
                        recovery);
 }
 
-AppError unexpected_command_error(app_core::AppState& state, std::string_view operation, std::string_view failure,
+AppError unexpected_command_error(CommandState& state, std::string_view operation, std::string_view failure,
                                   std::string_view code, std::string_view message, Recovery recovery) {
-  return with_recovery(state.unexpected_app_error_from_message(operation, failure, code, message), recovery);
+  return with_recovery(core::unexpected_app_error_from_message(state.core(), operation, failure, code, message), recovery);
 }
 
-AppError unexpected_command_error_from_error(app_core::AppState& state, std::string_view operation,
+AppError unexpected_command_error_from_error(CommandState& state, std::string_view operation,
                                              const AnyError& error, std::string_view error_text,
                                              std::string_view code, std::string_view message, Recovery recovery,
                                              std::source_location where) {
-  return with_recovery(state.unexpected_app_error_reported_owned(operation, error, error_text, code, message, where),
+  return with_recovery(core::unexpected_app_error_reported_owned(state.core(), operation, error, error_text, code, message, where),
                        recovery);
 }
 

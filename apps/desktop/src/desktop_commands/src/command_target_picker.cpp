@@ -9,8 +9,8 @@ namespace voxmerin::desktop_commands {
 
 namespace {
 
-using app_core::CommandCall;
-using app_core::CommandReply;
+using core::CommandCall;
+using core::CommandReply;
 
 constexpr std::string_view kCode = "command_picker_failed";
 constexpr std::string_view kTryAgain = "Попробуйте ещё раз.";
@@ -30,7 +30,7 @@ FileDialogRequest command_picker_dialog(CommandPickerKind kind) {
   return request;
 }
 
-Result<std::optional<std::string>, AppError> pick_command_target(CommandHost& host, app_core::AppState& state,
+Result<std::optional<std::string>, AppError> pick_command_target(CommandHost& host, CommandState& state,
                                                                  CommandPickerKind kind) {
   auto chosen = run_blocking_step([&] { return host.dialogs().open(command_picker_dialog(kind)); });
   if (!chosen) {
@@ -46,10 +46,10 @@ Result<std::optional<std::string>, AppError> pick_command_target(CommandHost& ho
   return std::optional<std::string>(repair_utf8(path));
 }
 
-void register_command_target_picker(app_core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host) {
+void register_command_target_picker(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host) {
   dispatcher.set_handler("desktop_pick_command_target", [host](CommandCall& call) {
     VOXMERIN_COMMAND_TRY(kind, call.args.required<CommandPickerKind>("kind"));
-    VOXMERIN_COMMAND_TRY(state, call.state<app_core::AppState>("appState"));
+    VOXMERIN_COMMAND_TRY(state, call.state<CommandState>("appState"));
     return reply_with(pick_command_target(*host, *state, kind));
   });
 }

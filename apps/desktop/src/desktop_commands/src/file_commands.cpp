@@ -17,8 +17,8 @@ namespace voxmerin::desktop_commands {
 
 namespace {
 
-using app_core::CommandCall;
-using app_core::CommandReply;
+using core::CommandCall;
+using core::CommandReply;
 
 constexpr std::string_view kTryAgain = "Попробуйте ещё раз.";
 constexpr std::string_view kOtherFolder = "Выберите другую папку и попробуйте ещё раз.";
@@ -39,7 +39,7 @@ std::uint64_t wall_clock_ms() {
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The worker could not take the wake-up (the change is kept).
-AppError worker_unavailable(app_core::AppState& state, std::string_view wake_text) {
+AppError worker_unavailable(CommandState& state, std::string_view wake_text) {
   return unexpected_command_error(state, "file_worker_wake_failed", wake_text, "file_processing_unavailable",
                                   "Обработка файлов временно недоступна.", "Перезапустите Voxmerin.");
 }
@@ -54,7 +54,7 @@ Result<FilesSnapshot, AppError> woken(const FileCommandContext& context, FilesSn
 // Runs `work` with the managed states the file commands take.
 template <class Work>
 CommandReply with_file_states(CommandCall& call, Work work) {
-  VOXMERIN_COMMAND_TRY(state, call.state<app_core::AppState>("appState"));
+  VOXMERIN_COMMAND_TRY(state, call.state<CommandState>("appState"));
   VOXMERIN_COMMAND_TRY(store, call.state<DesktopDataStore>("store"));
   return work(FileCommandContext{*state, *store});
 }
@@ -120,7 +120,7 @@ std::optional<FileTranscriptionItem> file_item_from_path(std::string_view path, 
 // ---- the list commands ----------------------------------------------------------------------
 
 Result<FilesSnapshot, AppError> add_files(const FileCommandContext& context, const std::vector<std::string>& paths) {
-  app_core::AppState& state = context.state;
+  CommandState& state = context.state;
   std::vector<FileTranscriptionItem> items;
   for (const std::string& path : paths) {
     if (auto item = file_item_from_path(path, wall_clock_ms(), g_file_sequence)) items.push_back(std::move(*item));
@@ -140,7 +140,7 @@ Result<FilesSnapshot, AppError> add_files(const FileCommandContext& context, con
 }
 
 Result<FilesSnapshot, AppError> retry_file(const FileCommandContext& context, std::string_view id) {
-  app_core::AppState& state = context.state;
+  CommandState& state = context.state;
   auto retried = desktop_data_store_retry_file_item(context.store, id);
   if (!retried) {
     return Err(unexpected_command_error(state, "file_retry_save_failed", retried.error().display(),
@@ -155,7 +155,7 @@ Result<FilesSnapshot, AppError> retry_file(const FileCommandContext& context, st
 }
 
 Result<FilesSnapshot, AppError> cancel_file(const FileCommandContext& context, std::string_view id) {
-  app_core::AppState& state = context.state;
+  CommandState& state = context.state;
   DesktopDataStore& store = context.store;
   auto cancelled = state.cancel_file_task_through_worker(
       id, [&]() -> Result<std::optional<FilesSnapshot>, std::string> {
@@ -176,7 +176,7 @@ Result<FilesSnapshot, AppError> cancel_file(const FileCommandContext& context, s
 }
 
 Result<FilesSnapshot, AppError> clear_files(const FileCommandContext& context) {
-  app_core::AppState& state = context.state;
+  CommandState& state = context.state;
   DesktopDataStore& store = context.store;
   auto cleared = state.clear_file_tasks_through_worker([&]() -> Result<FilesSnapshot, std::string> {
     auto direct = desktop_data_store_clear_file_items(store);
@@ -192,7 +192,7 @@ Result<FilesSnapshot, AppError> clear_files(const FileCommandContext& context) {
 
 Result<FilesSnapshot, AppError> update_file_text(const FileCommandContext& context, std::string_view id,
                                                  std::string text) {
-  app_core::AppState& state = context.state;
+  CommandState& state = context.state;
   auto edited = desktop_data_store_edit_file_text(context.store, id, std::move(text));
   if (!edited) {
     const IoError& error = edited.error();
@@ -240,7 +240,7 @@ Result<void, std::string> save_transcript_export_with_dialog(Dialogs& dialogs, c
 
 Result<void, AppError> export_file(Dialogs& dialogs, const FileCommandContext& context, std::string_view id,
                                    std::string_view format) {
-  app_core::AppState& state = context.state;
+  CommandState& state = context.state;
   const FilesSnapshot snapshot = desktop_data_store_files_snapshot(context.store);
   auto item = std::find_if(snapshot.items.begin(), snapshot.items.end(),
                            [&](const FileTranscriptionItem& i) { return i.id == id; });
@@ -273,7 +273,7 @@ Result<void, AppError> export_file(Dialogs& dialogs, const FileCommandContext& c
   return Ok{};
 }
 
-void register_file_commands(app_core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host) {
+void register_file_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host) {
   dispatcher.set_handler("desktop_add_files", [](CommandCall& call) {
     VOXMERIN_COMMAND_TRY(paths, call.args.required<std::vector<std::string>>("paths"));
     return with_file_states(call, [&](const FileCommandContext& c) { return reply_with(add_files(c, paths)); });

@@ -10,15 +10,15 @@ namespace voxmerin::desktop_commands {
 
 namespace {
 
-using app_core::CommandCall;
-using app_core::CommandReply;
+using core::CommandCall;
+using core::CommandReply;
 
 constexpr std::string_view kTryAgain = "Попробуйте ещё раз.";
 
 // One history edit under the edit lock: the store operation, then the fresh
 // history; a failed save is answered with `code` (also the operation name).
 template <class Edit>
-CommandReply edit_history(app_core::AppState& state, DesktopDataStore& store, std::string_view code,
+CommandReply edit_history(CommandState& state, DesktopDataStore& store, std::string_view code,
                           std::string_view message, Edit edit) {
   std::lock_guard lock(store.operation_lock());
   auto edited = edit();
@@ -32,34 +32,34 @@ CommandReply edit_history(app_core::AppState& state, DesktopDataStore& store, st
 
 }  // namespace
 
-void register_history_commands(app_core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host) {
+void register_history_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host) {
   dispatcher.set_handler("desktop_get_history", [](CommandCall& call) {
     VOXMERIN_COMMAND_TRY(store, call.state<DesktopDataStore>("store"));
     std::lock_guard lock(store->operation_lock());
     return CommandReply::value(serialize_history_result(desktop_data_store_history_snapshot(*store)));
   });
   dispatcher.set_handler("desktop_set_history_enabled", [](CommandCall& call) {
-    VOXMERIN_COMMAND_TRY(state, call.state<app_core::AppState>("appState"));
+    VOXMERIN_COMMAND_TRY(state, call.state<CommandState>("appState"));
     VOXMERIN_COMMAND_TRY(store, call.state<DesktopDataStore>("store"));
     VOXMERIN_COMMAND_TRY(enabled, call.args.required<bool>("enabled"));
     return edit_history(*state, *store, "history_save_failed", "Не удалось сохранить настройку истории.",
                         [&] { return desktop_data_store_set_history_enabled(*store, enabled); });
   });
   dispatcher.set_handler("desktop_delete_history_item", [](CommandCall& call) {
-    VOXMERIN_COMMAND_TRY(state, call.state<app_core::AppState>("appState"));
+    VOXMERIN_COMMAND_TRY(state, call.state<CommandState>("appState"));
     VOXMERIN_COMMAND_TRY(store, call.state<DesktopDataStore>("store"));
     VOXMERIN_COMMAND_TRY(id, call.args.required<std::string>("id"));
     return edit_history(*state, *store, "history_delete_failed", "Не удалось удалить запись из истории.",
                         [&] { return desktop_data_store_delete_history_item(*store, id); });
   });
   dispatcher.set_handler("desktop_clear_history", [](CommandCall& call) {
-    VOXMERIN_COMMAND_TRY(state, call.state<app_core::AppState>("appState"));
+    VOXMERIN_COMMAND_TRY(state, call.state<CommandState>("appState"));
     VOXMERIN_COMMAND_TRY(store, call.state<DesktopDataStore>("store"));
     return edit_history(*state, *store, "history_clear_failed", "Не удалось очистить историю.",
                         [&] { return desktop_data_store_clear_history(*store); });
   });
   dispatcher.set_handler("desktop_reset_statistics", [host](CommandCall& call) {
-    VOXMERIN_COMMAND_TRY(state, call.state<app_core::AppState>("appState"));
+    VOXMERIN_COMMAND_TRY(state, call.state<CommandState>("appState"));
     VOXMERIN_COMMAND_TRY(store, call.state<DesktopDataStore>("store"));
     auto statistics = desktop_data_store_reset_statistics(*store);
     if (!statistics) {

@@ -9,15 +9,17 @@
 
 namespace voxmerin::desktop_commands {
 
+std::string serialize_home_snapshot(const HomeSnapshot& snapshot) { return *json::to_compact(snapshot); }
+
 namespace {
 
-using app_core::CommandCall;
+using core::CommandCall;
 
 }  // namespace
 
 MicrophoneChoice resolve_home_microphone(const AudioInputResult<std::vector<InputDeviceDescriptor>>& devices,
                                          const std::optional<std::string>& microphone_id,
-                                         const std::optional<app_core::MicrophoneStartFailure>& last_start_failure) {
+                                         const std::optional<core::MicrophoneStartFailure>& last_start_failure) {
   if (!devices) {
     switch (devices.error().kind) {
       case AudioInputErrorKind::NoMicrophone:
@@ -42,13 +44,13 @@ MicrophoneChoice resolve_home_microphone(const AudioInputResult<std::vector<Inpu
   MicrophoneChoice choice{MicrophoneVerdict::available, chosen->label};
   if (last_start_failure) {
     switch (*last_start_failure) {
-      case app_core::MicrophoneStartFailure::no_microphone:
+      case core::MicrophoneStartFailure::no_microphone:
         choice.verdict = MicrophoneVerdict::no_microphone;
         break;
-      case app_core::MicrophoneStartFailure::permission_denied:
+      case core::MicrophoneStartFailure::permission_denied:
         choice.verdict = MicrophoneVerdict::permission_denied;
         break;
-      case app_core::MicrophoneStartFailure::error:
+      case core::MicrophoneStartFailure::error:
         choice.verdict = MicrophoneVerdict::failed;
         break;
     }
@@ -98,22 +100,22 @@ DictationState home_dictation_state(WidgetStatus widget, MicrophoneVerdict micro
   return DictationState::Ready;
 }
 
-app_core::HomeSnapshot read_home_snapshot(const CommandContext& context) {
+HomeSnapshot read_home_snapshot(const CommandContext& context) {
   const DesktopSettings settings = desktop_data_store_settings(context.store);
   const auto devices = context.host.list_input_devices();
   // The start failure refines only a resolved microphone, so it is read after the listing.
-  std::optional<app_core::MicrophoneStartFailure> start_failure;
+  std::optional<core::MicrophoneStartFailure> start_failure;
   const bool resolved = devices && !devices->empty();
   if (resolved) start_failure = context.state.last_start_failure();
   const MicrophoneChoice microphone = resolve_home_microphone(devices, settings.microphoneId, start_failure);
   const std::optional<std::string> listener_error = context.host.hotkey_listener_error_message();
   const std::optional<std::string> runtime_error =
-      listener_error ? std::nullopt : context.state.read_hotkey_runtime_error();
+      listener_error ? std::nullopt : context.state.hotkey_runtime_error();
   const HotkeyVerdict hotkey = hotkey_verdict(listener_error, runtime_error);
   const OverviewStatistics statistics = desktop_data_store_overview_statistics(context.store);
-  const WidgetStatus widget = context.state.read_widget_snapshot().status;
+  const WidgetStatus widget = context.state.widget_status();
 
-  app_core::HomeSnapshot snapshot;
+  HomeSnapshot snapshot;
   snapshot.dictationState = home_dictation_state(widget, microphone.verdict, hotkey);
   snapshot.hotkey = settings.hotkey;
   snapshot.hotkeyMode = settings.hotkeyMode;
@@ -124,9 +126,9 @@ app_core::HomeSnapshot read_home_snapshot(const CommandContext& context) {
   return snapshot;
 }
 
-void register_home_commands(app_core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host) {
+void register_home_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host) {
   dispatcher.set_handler("desktop_get_home", [host](CommandCall& call) {
-    VOXMERIN_COMMAND_TRY(state, call.state<app_core::AppState>("appState"));
+    VOXMERIN_COMMAND_TRY(state, call.state<CommandState>("appState"));
     VOXMERIN_COMMAND_TRY(store, call.state<DesktopDataStore>("store"));
     return reply_with(read_home_snapshot({*host, *state, *store}));
   });

@@ -11,10 +11,48 @@
 
 namespace voxmerin::desktop_commands {
 
+Result<HotkeyCaptureState::Capture, std::string> HotkeyCaptureState::begin() {
+  std::lock_guard lock(mutex_);
+  if (active_) return Err(std::string("hotkey capture is already active"));
+  Active active{std::make_shared<std::atomic<bool>>(false), next_id_++, nullptr};
+  Capture capture{active.cancel, active.id};
+  active_ = std::move(active);
+  return capture;
+}
+
+void HotkeyCaptureState::finish(std::uint64_t id) {
+  std::shared_ptr<HotkeyListener> released;  // let go outside the lock
+  std::lock_guard lock(mutex_);
+  if (!active_ || active_->id != id) return;
+  released = std::move(active_->listener);
+  active_.reset();
+}
+
+std::optional<HotkeyCaptureState::CancelFlag> HotkeyCaptureState::register_listener(
+    std::uint64_t id, std::shared_ptr<HotkeyListener> listener) {
+  std::lock_guard lock(mutex_);
+  if (!active_ || active_->id != id) return std::nullopt;
+  active_->listener = std::move(listener);
+  return active_->cancel;
+}
+
+Result<void, std::string> HotkeyCaptureState::cancel() {
+  std::shared_ptr<HotkeyListener> listener;
+  {
+    std::lock_guard lock(mutex_);
+    if (!active_) return Ok{};
+    active_->cancel->store(true);
+    listener = active_->listener;
+  }
+  if (!listener) return Ok{};
+  if (auto stopped = stop_hotkey_listener(*listener); !stopped) return Err(hotkey_listener_error_display(stopped.error()));
+  return Ok{};
+}
+
 namespace {
 
-using app_core::CommandCall;
-using app_core::CommandReply;
+using core::CommandCall;
+using core::CommandReply;
 using Kind = HotkeyCaptureOutcome::Kind;
 
 HotkeyCaptureOutcome failed(std::string text) { return {Kind::failed, std::move(text)}; }
@@ -54,8 +92,8 @@ std::string serialize_hotkey_capture_result(const HotkeyCaptureOutcome& outcome)
   return *std::move(w).finish();
 }
 
-HotkeyCaptureOutcome run_hotkey_capture(CommandHost& host, app_core::AppState& state,
-                                        app_core::HotkeyCaptureState& captures, std::uint64_t capture_id,
+HotkeyCaptureOutcome run_hotkey_capture(CommandHost& host, CommandState& state,
+                                        HotkeyCaptureState& captures, std::uint64_t capture_id,
                                         std::chrono::milliseconds timeout) {
   std::shared_ptr<HotkeyListener> listener = host.spawn_hotkey_listener();
   auto cancel = captures.register_listener(capture_id, listener);
@@ -68,7 +106,7 @@ HotkeyCaptureOutcome run_hotkey_capture(CommandHost& host, app_core::AppState& s
   done->store(true);
   const JoinResult joined = watcher->join_or_detach(std::chrono::steady_clock::now() + std::chrono::seconds(2));
   if (joined.outcome == JoinOutcome::panicked) {
-    (void)report_operation_message(state.log(), "hotkey_capture_watcher_panicked", "cancel watcher panicked");
+    (void)state.core().report_failure("hotkey_capture_watcher_panicked", "cancel watcher panicked");
   }
   if ((*cancel)->load()) return {Kind::cancelled, {}};
   if (!captured) return failed(hotkey_listener_error_display(captured.error()));
@@ -85,10 +123,10 @@ HotkeyCaptureOutcome run_hotkey_capture(CommandHost& host, app_core::AppState& s
 }
 
 Result<HotkeyCaptureOutcome, AppError> capture_hotkey(const CommandContext& context,
-                                                      app_core::HotkeyCaptureState& captures,
+                                                      HotkeyCaptureState& captures,
                                                       std::chrono::milliseconds timeout) {
-  app_core::AppState& state = context.state;
-  if (state.read_widget_snapshot().status != WidgetStatus::Hidden) {
+  CommandState& state = context.state;
+  if (state.widget_status() != WidgetStatus::Hidden) {
     return Err(expected_command_error(state, "hotkey_capture_recording_active",
                                       "stop the current recording before capturing a hotkey",
                                       "hotkey_capture_unavailable", "Нельзя изменить горячую клавишу во время записи.",
@@ -96,7 +134,7 @@ Result<HotkeyCaptureOutcome, AppError> capture_hotkey(const CommandContext& cont
   }
   auto begun = captures.begin();
   if (!begun) {
-    return Err(state.expected_app_error_with_log("hotkey_capture_already_active", begun.error(),
+    return Err(core::expected_app_error_with_log(state.core(), "hotkey_capture_already_active", begun.error(),
                                                  "hotkey_capture_already_active", "Выбор горячей клавиши уже запущен."));
   }
   const std::string saved_hotkey = desktop_data_store_settings(context.store).hotkey;
@@ -121,18 +159,18 @@ Result<HotkeyCaptureOutcome, AppError> capture_hotkey(const CommandContext& cont
   return outcome;
 }
 
-void register_hotkey_capture_commands(app_core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host) {
+void register_hotkey_capture_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host) {
   dispatcher.set_handler("desktop_capture_hotkey", [host](CommandCall& call) {
-    VOXMERIN_COMMAND_TRY(state, call.state<app_core::AppState>("appState"));
+    VOXMERIN_COMMAND_TRY(state, call.state<CommandState>("appState"));
     VOXMERIN_COMMAND_TRY(store, call.state<DesktopDataStore>("store"));
-    VOXMERIN_COMMAND_TRY(captures, call.state<app_core::HotkeyCaptureState>("state"));
+    VOXMERIN_COMMAND_TRY(captures, call.state<HotkeyCaptureState>("state"));
     auto outcome = capture_hotkey({*host, *state, *store}, *captures);
     if (!outcome) return CommandReply::error(outcome.error());
     return CommandReply::value(serialize_hotkey_capture_result(*outcome));
   });
   dispatcher.set_handler("desktop_cancel_hotkey_capture", [](CommandCall& call) {
-    VOXMERIN_COMMAND_TRY(state, call.state<app_core::AppState>("appState"));
-    VOXMERIN_COMMAND_TRY(captures, call.state<app_core::HotkeyCaptureState>("state"));
+    VOXMERIN_COMMAND_TRY(state, call.state<CommandState>("appState"));
+    VOXMERIN_COMMAND_TRY(captures, call.state<HotkeyCaptureState>("state"));
     if (auto cancelled = captures->cancel(); !cancelled) {
       return CommandReply::error(unexpected_command_error(*state, "hotkey_capture_cancel_failed", cancelled.error(),
                                                           "hotkey_capture_cancel_failed",

@@ -8,8 +8,8 @@ namespace voxmerin::desktop_commands {
 
 namespace {
 
-using app_core::CommandCall;
-using app_core::CommandReply;
+using core::CommandCall;
+using core::CommandReply;
 
 constexpr std::string_view kListFailed = "Не удалось получить список микрофонов.";
 constexpr std::string_view kTestFailed = "Не удалось проверить микрофон.";
@@ -31,7 +31,7 @@ bool is_expected_listing_failure(AudioInputErrorKind kind) {
 
 }  // namespace
 
-Result<std::vector<MicrophoneEntry>, AppError> list_microphones(CommandHost& host, app_core::AppState& state) {
+Result<std::vector<MicrophoneEntry>, AppError> list_microphones(CommandHost& host, CommandState& state) {
   auto devices = host.list_input_devices();
   if (!devices) {
     const std::string detail = format_audio_input_error(devices.error());
@@ -51,9 +51,9 @@ Result<std::vector<MicrophoneEntry>, AppError> list_microphones(CommandHost& hos
   return entries;
 }
 
-Result<MicrophoneTestResult, AppError> test_microphone(CommandHost& host, app_core::AppState& state,
+Result<MicrophoneTestResult, AppError> test_microphone(CommandHost& host, CommandState& state,
                                                        const std::function<bool(std::string json)>& send_level) {
-  if (state.read_widget_snapshot().status != WidgetStatus::Hidden) {
+  if (state.widget_status() != WidgetStatus::Hidden) {
     return Err(expected_command_error(state, "microphone_test_recording_active",
                                       "stop the current recording before testing the microphone",
                                       "microphone_test_unavailable", "Нельзя проверить микрофон во время записи.",
@@ -65,7 +65,7 @@ Result<MicrophoneTestResult, AppError> test_microphone(CommandHost& host, app_co
                                         kTestFailed, kTestRecovery));
   }
   if (!*ran) {
-    const app_core::MicrophoneTestFailure& failure = ran->error();
+    const core::MicrophoneTestFailure& failure = ran->error();
     const Recovery recovery = failure.recovery ? Recovery(*failure.recovery) : std::nullopt;
     if (failure.unexpected) {
       return Err(unexpected_command_error(state, "microphone_test_failed", failure.detail, "microphone_test_failed",
@@ -77,15 +77,15 @@ Result<MicrophoneTestResult, AppError> test_microphone(CommandHost& host, app_co
   return std::move(**ran);
 }
 
-void register_microphone_commands(app_core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host) {
+void register_microphone_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host) {
   dispatcher.set_handler("desktop_get_microphones", [host](CommandCall& call) {
-    VOXMERIN_COMMAND_TRY(state, call.state<app_core::AppState>("appState"));
+    VOXMERIN_COMMAND_TRY(state, call.state<CommandState>("appState"));
     return reply_with(list_microphones(*host, *state));
   });
   dispatcher.set_handler("desktop_test_microphone", [host](CommandCall& call) {
     if (!call.shell) return CommandReply::refusal("the command needs the application shell");
     VOXMERIN_COMMAND_TRY(channel, call.args.channel(*call.shell, "onLevel"));
-    VOXMERIN_COMMAND_TRY(state, call.state<app_core::AppState>("appState"));
+    VOXMERIN_COMMAND_TRY(state, call.state<CommandState>("appState"));
     return reply_with(test_microphone(*host, *state, [&channel](std::string json) { return channel.send(json); }));
   });
 }

@@ -10,8 +10,8 @@ namespace voxmerin::desktop_commands {
 
 namespace {
 
-using app_core::CommandCall;
-using app_core::CommandReply;
+using core::CommandCall;
+using core::CommandReply;
 
 constexpr std::string_view kTryAgain = "Попробуйте ещё раз.";
 
@@ -29,7 +29,7 @@ std::string_view problem_field(RegexpRuleProblem problem) {
 
 // Under the edit lock: a stale generation answers the conflict, nothing is
 // written. The save logs the conflict's own text; the reset logs it as an error.
-Result<void, AppError> check_generation(app_core::AppState& state, DesktopDataStore& store, std::uint64_t expected,
+Result<void, AppError> check_generation(CommandState& state, DesktopDataStore& store, std::uint64_t expected,
                                         bool from_error) {
   auto same = desktop_data_store_check_import_generation(store, expected);
   if (same) return Ok{};
@@ -48,7 +48,7 @@ Result<void, AppError> check_generation(app_core::AppState& state, DesktopDataSt
 
 // Answers the stored section when `changed` succeeded, else its failure as
 // `code` (also the operation name).
-CommandReply answer_change(app_core::AppState& state, DesktopDataStore& store,
+CommandReply answer_change(CommandState& state, DesktopDataStore& store,
                            const Result<ReplacementsSnapshot, IoError>& changed, std::string_view code,
                            std::string_view message) {
   if (!changed) {
@@ -74,7 +74,7 @@ std::string replacement_validation_issues_json(const std::vector<ReplacementRule
   return out + "]";
 }
 
-void register_replacement_commands(app_core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost>) {
+void register_replacement_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost>) {
   dispatcher.set_handler("desktop_get_replacements", [](CommandCall& call) {
     VOXMERIN_COMMAND_TRY(store, call.state<DesktopDataStore>("store"));
     std::lock_guard edit(store->operation_lock());
@@ -87,7 +87,7 @@ void register_replacement_commands(app_core::CommandDispatcher& dispatcher, std:
   dispatcher.set_handler("desktop_save_replacements", [](CommandCall& call) {
     VOXMERIN_COMMAND_TRY(snapshot, call.args.required<ReplacementsSnapshot>("snapshot"));
     VOXMERIN_COMMAND_TRY(expected, call.args.required<std::uint64_t>("expectedImportGeneration"));
-    VOXMERIN_COMMAND_TRY(state, call.state<app_core::AppState>("appState"));
+    VOXMERIN_COMMAND_TRY(state, call.state<CommandState>("appState"));
     VOXMERIN_COMMAND_TRY(store, call.state<DesktopDataStore>("store"));
     // Judged before the lock: compiling many patterns holds nobody up.
     if (auto valid = validate_replacement_rules_for_save(snapshot); !valid) {
@@ -103,7 +103,7 @@ void register_replacement_commands(app_core::CommandDispatcher& dispatcher, std:
   });
   dispatcher.set_handler("desktop_reset_replacements", [](CommandCall& call) {
     VOXMERIN_COMMAND_TRY(expected, call.args.required<std::uint64_t>("expectedImportGeneration"));
-    VOXMERIN_COMMAND_TRY(state, call.state<app_core::AppState>("appState"));
+    VOXMERIN_COMMAND_TRY(state, call.state<CommandState>("appState"));
     VOXMERIN_COMMAND_TRY(store, call.state<DesktopDataStore>("store"));
     std::lock_guard edit(store->operation_lock());
     if (auto same = check_generation(*state, *store, expected, true); !same) return CommandReply::error(same.error());

@@ -12,8 +12,8 @@ namespace voxmerin::desktop_commands {
 
 namespace {
 
-using app_core::CommandCall;
-using app_core::CommandReply;
+using core::CommandCall;
+using core::CommandReply;
 using Kind = LastInsertionRetryOutcome::Kind;
 
 constexpr std::string_view kFailedCode = "last_insertion_retry_failed";
@@ -41,9 +41,9 @@ LastInsertionRetryOutcome retry_last_dictation_insertion(CommandHost& host, Desk
   return {Kind::inserted, {}};
 }
 
-Result<app_core::HomeSnapshot, AppError> retry_last_insertion(const CommandContext& context, std::string_view id,
+Result<HomeSnapshot, AppError> retry_last_insertion(const CommandContext& context, std::string_view id,
                                                               std::chrono::milliseconds pause) {
-  app_core::AppState& state = context.state;
+  CommandState& state = context.state;
   if (auto minimized = context.host.minimize_main_window(); !minimized) {
     return Err(unexpected_command_error(state, "last_insertion_window_minimize_failed", minimized.error(),
                                         kFailedCode, kFailedMessage, kTryAgain));
@@ -71,10 +71,10 @@ Result<app_core::HomeSnapshot, AppError> retry_last_insertion(const CommandConte
   return read_home_snapshot(context);
 }
 
-void register_retry_last_insertion(app_core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host) {
+void register_retry_last_insertion(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host) {
   dispatcher.set_handler("desktop_retry_last_insertion", [host](CommandCall& call) {
     VOXMERIN_COMMAND_TRY(id, call.args.required<std::string>("id"));
-    VOXMERIN_COMMAND_TRY(state, call.state<app_core::AppState>("appState"));
+    VOXMERIN_COMMAND_TRY(state, call.state<CommandState>("appState"));
     VOXMERIN_COMMAND_TRY(store, call.state<DesktopDataStore>("store"));
     return reply_with(retry_last_insertion({*host, *state, *store}, id));
   });

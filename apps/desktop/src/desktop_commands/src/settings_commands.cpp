@@ -12,8 +12,8 @@ namespace voxmerin::desktop_commands {
 
 namespace {
 
-using app_core::CommandCall;
-using app_core::CommandReply;
+using core::CommandCall;
+using core::CommandReply;
 
 constexpr std::string_view kSaveFailed = "Не удалось сохранить настройки.";
 constexpr std::string_view kTryAgain = "Попробуйте ещё раз.";
@@ -70,13 +70,13 @@ Result<void, CommandFailure> apply_runtime_settings(const CommandContext& contex
 
 void commit_runtime_settings(const CommandContext& context, const DesktopSettings& settings) {
   if (!context.host.reconfigure_prepared_microphone(settings.microphoneId, settings.keepMicHot)) return;
-  (void)log_info_event(context.state.log(), "prepared_microphone_invalidated", "reason=settings;");
+  context.state.core().log(AppLogLevel::info, "prepared_microphone_invalidated", "reason=settings;");
   context.host.prime_prepared_microphone("settings_commit");
 }
 
 Result<SettingsSnapshot, AppError> save_settings_transaction(const CommandContext& context, DesktopSettings settings,
                                                              std::uint64_t expected_import_generation) {
-  app_core::AppState& state = context.state;
+  CommandState& state = context.state;
   DesktopDataStore& store = context.store;
   if (auto valid = validate_desktop_settings(settings); !valid) {
     const std::string& text = valid.error().message;
@@ -110,7 +110,7 @@ Result<SettingsSnapshot, AppError> save_settings_transaction(const CommandContex
   }
   auto applied = apply_runtime_settings(context, settings, *autostart);
   if (applied) {
-    state.request_app_ui_sync();
+    state.request_ui_sync();
     return SettingsSnapshot{std::move(settings), expected_import_generation};
   }
   CommandFailure failure = std::move(applied).error();
@@ -127,7 +127,7 @@ Result<SettingsSnapshot, AppError> save_settings_transaction(const CommandContex
                                     "Не удалось применить настройки.", "Проверьте горячую клавишу."));
 }
 
-void register_settings_commands(app_core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host) {
+void register_settings_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host) {
   dispatcher.set_handler("desktop_get_settings", [](CommandCall& call) {
     VOXMERIN_COMMAND_TRY(store, call.state<DesktopDataStore>("store"));
     return reply_with(read_settings_snapshot(*store));
@@ -135,13 +135,13 @@ void register_settings_commands(app_core::CommandDispatcher& dispatcher, std::sh
   dispatcher.set_handler("desktop_save_settings", [host](CommandCall& call) {
     VOXMERIN_COMMAND_TRY(settings, call.args.required<DesktopSettings>("settings"));
     VOXMERIN_COMMAND_TRY(expected, call.args.required<std::uint64_t>("expectedImportGeneration"));
-    VOXMERIN_COMMAND_TRY(state, call.state<app_core::AppState>("appState"));
+    VOXMERIN_COMMAND_TRY(state, call.state<CommandState>("appState"));
     VOXMERIN_COMMAND_TRY(store, call.state<DesktopDataStore>("store"));
     return reply_with(save_settings_transaction({*host, *state, *store}, std::move(settings), expected));
   });
   dispatcher.set_handler("desktop_reset_settings", [host](CommandCall& call) {
     VOXMERIN_COMMAND_TRY(expected, call.args.required<std::uint64_t>("expectedImportGeneration"));
-    VOXMERIN_COMMAND_TRY(state, call.state<app_core::AppState>("appState"));
+    VOXMERIN_COMMAND_TRY(state, call.state<CommandState>("appState"));
     VOXMERIN_COMMAND_TRY(store, call.state<DesktopDataStore>("store"));
     return reply_with(save_settings_transaction({*host, *state, *store}, default_desktop_settings(), expected));
   });

@@ -19,8 +19,8 @@ namespace voxmerin::desktop_commands {
 
 namespace {
 
-using app_core::CommandCall;
-using app_core::CommandReply;
+using core::CommandCall;
+using core::CommandReply;
 
 constexpr std::string_view kImportFailed = "Не удалось импортировать настройки.";
 constexpr std::string_view kExportFailed = "Не удалось экспортировать настройки.";
@@ -37,7 +37,7 @@ FileDialogRequest profile_dialog(std::string default_path) {
 
 std::string path_text(const std::filesystem::path& path) { return repair_utf8(path.string()); }
 
-AppError import_failure(app_core::AppState& state, std::string_view operation, std::string_view text,
+AppError import_failure(CommandState& state, std::string_view operation, std::string_view text,
                         std::string_view message = kImportFailed) {
   return unexpected_command_error(state, operation, text, "settings_import_failed", message, kTryAgain);
 }
@@ -121,7 +121,7 @@ PickedProfile pick_settings_profile_file(CommandHost& host) {
 
 Result<SettingsImportResult, AppError> apply_settings_profile_import(const CommandContext& context,
                                                                      SettingsProfile profile) {
-  app_core::AppState& state = context.state;
+  CommandState& state = context.state;
   DesktopDataStore& store = context.store;
   std::lock_guard edit(store.operation_lock());
   const ConfigurationSnapshot before = desktop_data_store_configuration_snapshot(store);
@@ -148,7 +148,7 @@ Result<SettingsImportResult, AppError> apply_settings_profile_import(const Comma
   }
   // From here on a failure may have changed something the page shows.
   auto transaction_failure = [&](std::string_view text) {
-    state.request_app_ui_sync();
+    state.request_ui_sync();
     return import_failure(state, "settings_import_transaction_failed", text);
   };
   if (before.importGeneration == std::numeric_limits<std::uint64_t>::max()) {
@@ -165,7 +165,7 @@ Result<SettingsImportResult, AppError> apply_settings_profile_import(const Comma
   if (auto runtime = apply_runtime_settings(context, settings, *autostart); !runtime) {
     const bool expected = !runtime.error().unexpected;
     CommandFailure failure = roll_back_import(context, std::move(runtime).error(), before, history_revision, *autostart);
-    state.request_app_ui_sync();
+    state.request_ui_sync();
     if (expected && !failure.unexpected) {
       return Err(expected_command_error(state, "settings_import_runtime_apply_failed", failure.message,
                                         "settings_import_apply_failed",
@@ -173,7 +173,7 @@ Result<SettingsImportResult, AppError> apply_settings_profile_import(const Comma
     }
     return Err(import_failure(state, "settings_import_transaction_failed", failure.message));
   }
-  state.request_app_ui_sync();
+  state.request_ui_sync();
   return SettingsImportResult{true, path_text(backup), SettingsSnapshot{settings, generation},
                               std::move(profile.unsupportedLegacyFields)};
 }
@@ -193,7 +193,7 @@ Result<SettingsImportResult, AppError> import_settings(const CommandContext& con
 }
 
 Result<SettingsExportResult, AppError> export_settings(const CommandContext& context) {
-  app_core::AppState& state = context.state;
+  CommandState& state = context.state;
   auto failure = [&](std::string_view operation, std::string_view text, std::string_view recovery = kTryAgain) {
     return unexpected_command_error(state, operation, text, "settings_export_failed", kExportFailed, recovery);
   };
@@ -224,10 +224,10 @@ Result<SettingsExportResult, AppError> export_settings(const CommandContext& con
   return SettingsExportResult{path_text(path)};
 }
 
-void register_settings_profile_commands(app_core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host) {
+void register_settings_profile_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host) {
   auto handler = [host](auto work, auto serialize) {
     return [host, work, serialize](CommandCall& call) {
-      VOXMERIN_COMMAND_TRY(state, call.state<app_core::AppState>("appState"));
+      VOXMERIN_COMMAND_TRY(state, call.state<CommandState>("appState"));
       VOXMERIN_COMMAND_TRY(store, call.state<DesktopDataStore>("store"));
       auto result = work(CommandContext{*host, *state, *store});
       if (!result) return CommandReply::error(result.error());

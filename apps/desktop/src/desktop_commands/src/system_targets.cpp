@@ -13,8 +13,8 @@ namespace voxmerin::desktop_commands {
 
 namespace {
 
-using app_core::CommandCall;
-using app_core::CommandReply;
+using core::CommandCall;
+using core::CommandReply;
 
 constexpr std::string_view kCode = "system_target_open_failed";
 constexpr std::string_view kTryAgain = "Попробуйте ещё раз.";
@@ -32,12 +32,12 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kWebTarge
 std::string path_text(const std::filesystem::path& path) { return repair_utf8(path.string()); }
 
 // A start that failed: the starter's text goes to the log and the report.
-Result<void, AppError> started(app_core::AppState& state, Result<void, std::string> start, std::string_view message) {
+Result<void, AppError> started(CommandState& state, Result<void, std::string> start, std::string_view message) {
   if (start) return Ok{};
   return Err(unexpected_command_error(state, "system_target_open_failed", start.error(), kCode, message, kTryAgain));
 }
 
-Result<void, AppError> open_logs(CommandHost& host, app_core::AppState& state) {
+Result<void, AppError> open_logs(CommandHost& host, CommandState& state) {
   const std::filesystem::path local = host.local_app_folder();
   if (local.empty()) {
     return Err(unexpected_command_error(state, "log_directory_resolve_failed",
@@ -47,7 +47,7 @@ Result<void, AppError> open_logs(CommandHost& host, app_core::AppState& state) {
   return started(state, host.launcher().open(path_text(local / "logs")), kSectionNotOpened);
 }
 
-Result<void, AppError> open_recognition_archive(CommandHost& host, app_core::AppState& state) {
+Result<void, AppError> open_recognition_archive(CommandHost& host, CommandState& state) {
   const std::filesystem::path roaming = host.data_folder();
   if (roaming.empty()) {
     const IoError error = IoError::custom(IoErrorKind::NotFound, "application data folder is unavailable");
@@ -74,7 +74,7 @@ std::optional<std::string_view> system_target_web_address(std::string_view targe
   return std::nullopt;
 }
 
-Result<void, AppError> open_system_target(CommandHost& host, app_core::AppState& state, std::string_view target) {
+Result<void, AppError> open_system_target(CommandHost& host, CommandState& state, std::string_view target) {
   if (auto address = system_target_web_address(target)) {
     return started(state, host.launcher().open(*address), "Не удалось открыть ссылку.");
   }
@@ -91,10 +91,10 @@ Result<void, AppError> open_system_target(CommandHost& host, app_core::AppState&
                                       kSectionNotOpened, std::nullopt));
 }
 
-void register_system_target_commands(app_core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host) {
+void register_system_target_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host) {
   dispatcher.set_handler("desktop_open_system_target", [host](CommandCall& call) {
     VOXMERIN_COMMAND_TRY(target, call.args.required<std::string>("target"));
-    VOXMERIN_COMMAND_TRY(state, call.state<app_core::AppState>("appState"));
+    VOXMERIN_COMMAND_TRY(state, call.state<CommandState>("appState"));
     auto opened = open_system_target(*host, *state, target);
     if (!opened) return CommandReply::error(opened.error());
     return CommandReply::null();

@@ -11,8 +11,8 @@
 namespace voxmerin::desktop_commands {
 namespace {
 
-using app_core::CommandCall;
-using app_core::CommandReply;
+using core::CommandCall;
+using core::CommandReply;
 
 constexpr std::string_view kTryAgain = "Попробуйте ещё раз.";
 constexpr std::string_view kCheckCommand = "Проверьте путь и параметры команды.";
@@ -24,7 +24,7 @@ CommandReply commands_reply(DesktopDataStore& store) {
 }
 
 // The generation check of save and reset; a conflict changes nothing.
-std::optional<AppError> generation_conflict(app_core::AppState& state, DesktopDataStore& store, std::uint64_t expected) {
+std::optional<AppError> generation_conflict(CommandState& state, DesktopDataStore& store, std::uint64_t expected) {
   auto same = desktop_data_store_check_import_generation(store, expected);
   if (same) return std::nullopt;
   return expected_command_error_from_error(
@@ -35,7 +35,7 @@ std::optional<AppError> generation_conflict(app_core::AppState& state, DesktopDa
 }
 
 template <class Change>
-CommandReply change_commands(app_core::AppState& state, DesktopDataStore& store, std::uint64_t expected,
+CommandReply change_commands(CommandState& state, DesktopDataStore& store, std::uint64_t expected,
                              std::string_view failure_code, std::string_view failure_message, Change change) {
   std::lock_guard edit(store.operation_lock());
   if (auto conflict = generation_conflict(state, store, expected)) return CommandReply::error(*conflict);
@@ -60,7 +60,7 @@ std::string serialize_commands_result(const CommandsSnapshot& commands, std::uin
   return *std::move(w).finish();
 }
 
-void register_voice_command_commands(app_core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host) {
+void register_voice_command_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host) {
   dispatcher.set_handler("desktop_get_commands", [](CommandCall& call) {
     VOXMERIN_COMMAND_TRY(store, call.state<DesktopDataStore>("store"));
     std::lock_guard edit(store->operation_lock());
@@ -69,7 +69,7 @@ void register_voice_command_commands(app_core::CommandDispatcher& dispatcher, st
   dispatcher.set_handler("desktop_save_commands", [](CommandCall& call) {
     VOXMERIN_COMMAND_TRY(snapshot, call.args.required<CommandsSnapshot>("snapshot"));
     VOXMERIN_COMMAND_TRY(expected, call.args.required<std::uint64_t>("expectedImportGeneration"));
-    VOXMERIN_COMMAND_TRY(state, call.state<app_core::AppState>("appState"));
+    VOXMERIN_COMMAND_TRY(state, call.state<CommandState>("appState"));
     VOXMERIN_COMMAND_TRY(store, call.state<DesktopDataStore>("store"));
     // An invalid snapshot is refused before the generation is looked at.
     if (auto valid = validate_voice_commands(snapshot); !valid) {
@@ -83,14 +83,14 @@ void register_voice_command_commands(app_core::CommandDispatcher& dispatcher, st
   });
   dispatcher.set_handler("desktop_reset_commands", [](CommandCall& call) {
     VOXMERIN_COMMAND_TRY(expected, call.args.required<std::uint64_t>("expectedImportGeneration"));
-    VOXMERIN_COMMAND_TRY(state, call.state<app_core::AppState>("appState"));
+    VOXMERIN_COMMAND_TRY(state, call.state<CommandState>("appState"));
     VOXMERIN_COMMAND_TRY(store, call.state<DesktopDataStore>("store"));
     return change_commands(*state, *store, expected, "commands_reset_failed", "Не удалось сбросить команды.",
                            [&] { return desktop_data_store_reset_commands(*store); });
   });
   dispatcher.set_handler("desktop_test_command", [host](CommandCall& call) {
     VOXMERIN_COMMAND_TRY(command, call.args.required<VoiceCommand>("command"));
-    VOXMERIN_COMMAND_TRY(state, call.state<app_core::AppState>("appState"));
+    VOXMERIN_COMMAND_TRY(state, call.state<CommandState>("appState"));
     if (auto valid = validate_voice_command_target(command); !valid) {
       return CommandReply::error(expected_command_error(*state, "command_test_validation_failed",
                                                         valid.error().message, "command_invalid",
@@ -108,16 +108,14 @@ void register_voice_command_commands(app_core::CommandDispatcher& dispatcher, st
   });
   dispatcher.set_handler("desktop_test_ai", [](CommandCall& call) {
     VOXMERIN_COMMAND_TRY(settings, call.args.required<AiCommandSettings>("settings"));
-    VOXMERIN_COMMAND_TRY(state, call.state<app_core::AppState>("appState"));
+    VOXMERIN_COMMAND_TRY(state, call.state<CommandState>("appState"));
     auto failed = ai_command::test_ai_provider(ai_command::AiNetwork::from_environment(), settings);
     if (failed) {
-      const AppLogHandle& log = state->log();
-      (void)write_app_log_record(log, app_log_time_ms_now(log).value_or(0), AppLogLevel::error,
-                                 "ai_provider_test_failed",
-                                 ai_command::summarize_ai_provider_test_failure(failed->code, failed->httpStatus,
-                                                                                failed->raw, settings.baseUrl));
+      state->core().log(AppLogLevel::error, "ai_provider_test_failed",
+                        ai_command::summarize_ai_provider_test_failure(failed->code, failed->httpStatus, failed->raw,
+                                                                       settings.baseUrl));
     }
-    return CommandReply::value(app_core::serialize_ai_provider_test_result(failed));
+    return CommandReply::value(ai_command::serialize_ai_provider_test_result(failed));
   });
 }
 

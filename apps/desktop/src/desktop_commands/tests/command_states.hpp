@@ -1,18 +1,51 @@
 #pragma once
 
-// The managed states the command works run against, real and fresh for each
-// test: the data store (its files in a temporary folder) and the application
-// state with its log beside them.
+// The managed states the command works run against, fresh for each test:
+// the data store (its files in a temporary folder, real) and the commands'
+// view of the application state (a double whose widget status the test
+// sets), with the application log beside them.
 
 #include <gtest/gtest.h>
 
-#include "voxmerin/app_core/app_state.hpp"
+#include "voxmerin/core/fake_core_services.hpp"
+#include "voxmerin/desktop_commands/command_state.hpp"
 #include "voxmerin/desktop_data/store.hpp"
 #include "voxmerin/records/user_data_protector.hpp"
 #include "voxmerin/testing/json_lines.hpp"
 #include "voxmerin/testing/temp_folder.hpp"
 
 namespace voxmerin::desktop_commands {
+
+// The application state as the commands see it, with no file worker.
+class FakeCommandState final : public CommandState {
+ public:
+  explicit FakeCommandState(AppLogHandle log) { core_.app_log = std::move(log); }
+
+  core::CoreServices& core() override { return core_; }
+  WidgetStatus widget_status() override { return widget; }
+  std::optional<core::MicrophoneStartFailure> last_start_failure() override { return start_failure; }
+  std::optional<std::string> hotkey_runtime_error() override { return hotkey_error; }
+  void request_ui_sync() override { ++ui_syncs; }
+  Result<void, std::string> notify_file_processing_worker() override {
+    return Err(std::string("file processing worker is unavailable"));
+  }
+  Result<FilesSnapshot, std::string> clear_file_tasks_through_worker(
+      const std::function<Result<FilesSnapshot, std::string>()>& direct) override {
+    return direct();
+  }
+  Result<std::optional<FilesSnapshot>, std::string> cancel_file_task_through_worker(
+      std::string_view, const std::function<Result<std::optional<FilesSnapshot>, std::string>()>& direct) override {
+    return direct();
+  }
+
+  WidgetStatus widget = WidgetStatus::Hidden;
+  std::optional<core::MicrophoneStartFailure> start_failure;
+  std::optional<std::string> hotkey_error;
+  int ui_syncs = 0;
+
+ private:
+  voxmerin::testing::FakeCoreServices core_;
+};
 
 class CommandStatesTest : public ::testing::Test {
  protected:
@@ -22,10 +55,8 @@ class CommandStatesTest : public ::testing::Test {
     auto loaded = desktop_data_store_load(temp.path(), std::move(options));
     ASSERT_TRUE(loaded) << loaded.error().message;
     store = loaded->store;
-    app_core::AppStateDeps deps;
-    deps.log = open_app_log(temp.path() / "logs", std::nullopt, {"session", "0.1.0"});
-    deps.getenv = [](const char*) { return std::optional<std::string>(); };
-    state = std::make_shared<app_core::AppState>(std::move(deps));
+    state = std::make_shared<FakeCommandState>(
+        open_app_log(temp.path() / "logs", std::nullopt, {"session", "0.1.0"}));
   }
   // The application log's records of `event`.
   std::vector<json::Value> log_of(std::string_view event) const {
@@ -34,7 +65,7 @@ class CommandStatesTest : public ::testing::Test {
 
   voxmerin::testing::TempFolder temp{"desktop-commands"};
   std::shared_ptr<DesktopDataStore> store;
-  std::shared_ptr<app_core::AppState> state;
+  std::shared_ptr<FakeCommandState> state;
 };
 
 }  // namespace voxmerin::desktop_commands

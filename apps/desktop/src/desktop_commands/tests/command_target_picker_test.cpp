@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include "fake_command_host.hpp"
-#include "voxmerin/app_core/app_state.hpp"
 #include "voxmerin/desktop_commands/command_target_picker.hpp"
 #include "voxmerin/testing/json_lines.hpp"
 #include "voxmerin/testing/temp_folder.hpp"

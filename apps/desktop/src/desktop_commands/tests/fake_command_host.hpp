@@ -53,7 +53,7 @@ struct FakeHost final : CommandHost {
   std::shared_ptr<HotkeyListener> spawn_hotkey_listener() override { return nullptr; }
   bool reconfigure_prepared_microphone(std::optional<std::string>, bool) override { return false; }
   void prime_prepared_microphone(std::string_view) override {}
-  Result<MicrophoneTestResult, app_core::MicrophoneTestFailure> run_microphone_test(
+  Result<MicrophoneTestResult, core::MicrophoneTestFailure> run_microphone_test(
       const std::function<bool(std::string)>&) override {
     ++microphone_tests;
     return MicrophoneTestResult{};

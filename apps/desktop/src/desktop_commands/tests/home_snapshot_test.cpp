@@ -6,7 +6,7 @@ namespace voxmerin::desktop_commands {
 namespace {
 
 using Devices = AudioInputResult<std::vector<InputDeviceDescriptor>>;
-using app_core::MicrophoneStartFailure;
+using core::MicrophoneStartFailure;
 
 InputDeviceDescriptor device(std::string id, std::string label, bool is_default = false) {
   InputDeviceDescriptor d;
@@ -17,6 +17,15 @@ InputDeviceDescriptor device(std::string id, std::string label, bool is_default 
 }
 
 Devices failing(AudioInputErrorKind kind) { return Err(AudioInputError{kind, "boom", std::nullopt, std::nullopt}); }
+
+TEST(HomeSnapshotRecord, WritesEveryKeyInOrder) {
+  HomeSnapshot home;
+  home.hotkey = "Ctrl+Space";
+  home.hotkeyMode = HotkeyMode::Toggle;
+  EXPECT_EQ(serialize_home_snapshot(home),
+            R"({"dictationState":"ready","hotkey":"Ctrl+Space","hotkeyMode":"toggle","recognitionLanguage":"Русский",)"
+            R"("microphoneLabel":"","lastDictation":null,"todayWords":0,"todaySavedTimeMs":0})");
+}
 
 TEST(HomeMicrophone, ChoiceAndVerdictFromTheListingTheSettingsAndTheLastStart) {
   const Devices two = std::vector{device("a", "Первый"), device("b", "Второй", true)};

@@ -7,7 +7,6 @@
 #include <stdexcept>
 
 #include "fake_command_host.hpp"
-#include "voxmerin/app_core/app_state.hpp"
 #include "voxmerin/desktop_commands/retry_last_insertion.hpp"
 #include "voxmerin/desktop_data/history.hpp"
 #include "voxmerin/testing/json_lines.hpp"
@@ -34,7 +33,7 @@ class RetryTest : public testing::CommandTest {
     last.status = status;
     return last;
   }
-  Result<app_core::HomeSnapshot, AppError> retry(std::string_view id) {
+  Result<HomeSnapshot, AppError> retry(std::string_view id) {
     return retry_last_insertion(context(), id, 0ms);
   }
   std::optional<LastDictationStatus> stored_status() const {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "fake_command_host.hpp"
-#include "voxmerin/app_core/app_state.hpp"
 #include "voxmerin/desktop_commands/system_targets.hpp"
 #include "voxmerin/testing/json_lines.hpp"
 #include "voxmerin/testing/temp_folder.hpp"

@@ -8,7 +8,6 @@
 #include <fstream>
 
 #include "fake_command_host.hpp"
-#include "voxmerin/app_core/app_state.hpp"
 #include "voxmerin/desktop_commands/hotkey_capture.hpp"
 #include "voxmerin/desktop_commands/microphone_commands.hpp"
 #include "voxmerin/desktop_commands/settings_commands.hpp"
@@ -103,11 +102,8 @@ TEST_F(TransactionTest, ImportAppliesWithANewGenerationOrRollsBackEverything) {
 }
 
 TEST_F(TransactionTest, CaptureAndMicrophoneTestAreRefusedDuringADictationAndWhileACaptureWaits) {
-  app_core::HotkeyCaptureState captures;
-  {
-    auto lock = state->lock();
-    state->record().pending_jobs = 1;  // a dictation being recognised
-  }
+  HotkeyCaptureState captures;
+  state->widget = WidgetStatus::Recognizing;  // a dictation being recognised
   auto refused = capture_hotkey(context(), captures);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "hotkey_capture_unavailable");
@@ -117,10 +113,7 @@ TEST_F(TransactionTest, CaptureAndMicrophoneTestAreRefusedDuringADictationAndWhi
   EXPECT_EQ(test.error().message, "Нельзя проверить микрофон во время записи.");
   EXPECT_EQ(host.listener_takes, 0) << "the running hotkeys stay in service";
   EXPECT_EQ(host.microphone_tests, 0) << "no device is touched";
-  {
-    auto lock = state->lock();
-    state->record().pending_jobs = 0;
-  }
+  state->widget = WidgetStatus::Hidden;
 
   // A capture already waiting: the second is refused and leaves the first alone.
   auto first = captures.begin();

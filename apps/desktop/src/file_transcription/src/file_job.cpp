@@ -1,3 +1,4 @@
+#include "voxmerin/core/frontend_events.hpp"
 #include "voxmerin/file_transcription/file_job.hpp"
 
 #include <sys/stat.h>
@@ -24,8 +25,8 @@ namespace voxmerin::file_transcription {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using app_core::ShutdownBudget;
-using app_core::ShutdownIssueLog;
+using core::ShutdownBudget;
+using core::ShutdownIssueLog;
 
 namespace {
 
@@ -79,7 +80,7 @@ void read_ffmpeg_stderr(UniqueFd pipe, const std::shared_ptr<StderrTail>& tail) 
 
 class FfmpegProcess {
  public:
-  FfmpegProcess(ChildProcess child, std::shared_ptr<SharedShutdownDeadlines> deadlines, app_core::CoreServices& core)
+  FfmpegProcess(ChildProcess child, std::shared_ptr<SharedShutdownDeadlines> deadlines, core::CoreServices& core)
       : child_(std::move(child)), deadlines_(std::move(deadlines)), core_(core) {}
   FfmpegProcess(const FfmpegProcess&) = delete;
   FfmpegProcess& operator=(const FfmpegProcess&) = delete;
@@ -115,8 +116,8 @@ class FfmpegProcess {
   std::string stop(const ShutdownBudget& budget) {
     ShutdownIssueLog issues(budget);
     if (!child_.reaped()) {
-      app_core::ChildStopFlags flags;
-      (void)app_core::wait_or_kill_child_process(child_, flags, "ffmpeg", budget, false, issues);
+      core::ChildStopFlags flags;
+      (void)core::wait_or_kill_child_process(child_, flags, "ffmpeg", budget, false, issues);
     }
     child_.close_pipes();
     std::string bytes;
@@ -129,14 +130,14 @@ class FfmpegProcess {
         }
         std::this_thread::sleep_for(5ms);
       }
-      app_core::join_thread_with_deadline(reader_, "ffmpeg_stderr", budget, issues);
+      core::join_thread_with_deadline(reader_, "ffmpeg_stderr", budget, issues);
       reader_.reset();
       if (finished_in_time) {
         std::lock_guard lock(tail_->mutex);
         bytes = std::move(tail_->bytes);
       }
     }
-    if (issues.size() > 0) app_core::log_shutdown_component_issues(issues.issues(), core_);
+    if (issues.size() > 0) core::log_shutdown_component_issues(issues.issues(), core_);
     return bytes;
   }
 
@@ -145,7 +146,7 @@ class FfmpegProcess {
   std::optional<NamedThread> reader_;
   std::shared_ptr<StderrTail> tail_ = std::make_shared<StderrTail>();
   std::shared_ptr<SharedShutdownDeadlines> deadlines_;
-  app_core::CoreServices& core_;
+  core::CoreServices& core_;
 };
 
 bool spawn_failed_not_found(const std::string& error) {
@@ -357,7 +358,7 @@ bool append_transcript_line(std::string& text, std::string_view line) {
   return true;
 }
 
-AppError record_file_task_failure(const FileTaskFailure& failure, app_core::CoreServices& core) {
+AppError record_file_task_failure(const FileTaskFailure& failure, core::CoreServices& core) {
   AppError error;
   if (failure.reportable) {
     error = unexpected_app_error(failure.code, failure.message, core.report_failure(failure.stage, failure.detail));
@@ -369,10 +370,10 @@ AppError record_file_task_failure(const FileTaskFailure& failure, app_core::Core
   return app_error_with_diagnostic(std::move(error), file_failure_diagnostic(failure));
 }
 
-void emit_desktop_files_changed(DesktopDataStore& store, app_core::CoreServices& core) {
+void emit_desktop_files_changed(DesktopDataStore& store, core::CoreServices& core) {
   auto payload = json::to_value(desktop_data_store_files_snapshot(store));
   Result<void, std::string> emitted =
-      payload ? core.emit_ui_event(kDesktopFilesChangedEvent, std::move(*payload))
+      payload ? core.emit_ui_event(core::events::files_changed, std::move(*payload))
               : Result<void, std::string>(Err(std::string("files snapshot could not be written")));
   if (!emitted) (void)core.report_failure("desktop_files_changed_emit_failed", emitted.error());
 }

@@ -1,3 +1,4 @@
+#include "voxmerin/core/frontend_events.hpp"
 #include "voxmerin/file_transcription/file_worker.hpp"
 
 #include <algorithm>
@@ -13,8 +14,8 @@ namespace voxmerin::file_transcription {
 namespace {
 
 using namespace std::chrono_literals;
-using app_core::ShutdownBudget;
-using app_core::ShutdownIssueLog;
+using core::ShutdownBudget;
+using core::ShutdownIssueLog;
 
 constexpr std::string_view kShuttingDown = "file processing worker is shutting down";
 constexpr std::string_view kUnavailable = "file processing worker is unavailable";
@@ -168,7 +169,7 @@ void run_file_processing_loop(const std::shared_ptr<Shared>& shared) {
       json::Object counts;
       counts["completedCount"] = json::Value(std::uint64_t{done});
       counts["failedCount"] = json::Value(std::uint64_t{bad});
-      (void)s.deps.core->emit_ui_event(kFileBatchCompletedEvent, json::Value(std::move(counts)));
+      (void)s.deps.core->emit_ui_event(core::events::file_batch_completed, json::Value(std::move(counts)));
       if (!interrupted && s.deps.batch_feedback) s.deps.batch_feedback(done, bad);
       break;
     }
@@ -284,7 +285,7 @@ void FileTranscriptionWorker::join(const ShutdownBudget& budget, ShutdownIssueLo
       thread = std::move(thread_);
       thread_.reset();
     }
-    app_core::join_thread_with_deadline(thread, "file_processing_worker", budget, issues);
+    core::join_thread_with_deadline(thread, "file_processing_worker", budget, issues);
   }
 
 

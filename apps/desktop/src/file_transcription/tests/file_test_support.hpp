@@ -12,6 +12,7 @@
 
 #include "runner_fixture.hpp"
 #include "test_audio.hpp"
+#include "voxmerin/core/frontend_events.hpp"
 #include "voxmerin/file_transcription/file_job.hpp"
 #include "voxmerin/records/user_data_protector.hpp"
 
@@ -25,7 +26,7 @@ using voxmerin::testing::TempFolder;
 
 // Core services that record the item's progress at every "desktop-files-changed"
 // (the emit follows the list change on the job's thread) and can run a hook there.
-class RecordingCore final : public app_core::CoreServices {
+class RecordingCore final : public core::CoreServices {
  public:
   explicit RecordingCore(DesktopDataStore& store) : store_(store) {}
   bool has_log(std::string_view event) {
@@ -54,7 +55,7 @@ class RecordingCore final : public app_core::CoreServices {
       std::lock_guard lock(mutex);
       events.emplace_back(std::string(event), payload);
     }
-    if (event == kDesktopFilesChangedEvent) {
+    if (event == core::events::files_changed) {
       auto items = desktop_data_store_files_snapshot(store_).items;
       float p = items.empty() ? -1 : items.front().progress;
       {

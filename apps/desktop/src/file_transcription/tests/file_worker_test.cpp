@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "file_test_support.hpp"
+#include "voxmerin/core/frontend_events.hpp"
 #include "voxmerin/file_transcription/file_worker.hpp"
 #include "voxmerin/testing/eventually.hpp"
 
@@ -80,7 +81,7 @@ class FileWorker : public ::testing::Test {
   }
   std::vector<json::Value> batches() {
     std::vector<json::Value> out;
-    for (auto& e : core_->events_named(kFileBatchCompletedEvent)) out.push_back(e.second);
+    for (auto& e : core_->events_named(core::events::file_batch_completed)) out.push_back(e.second);
     return out;
   }
   std::vector<std::pair<std::uint32_t, std::uint32_t>> feedback() {
@@ -165,9 +166,9 @@ TEST_F(FileWorker, TheExitStopsTheRunningJobStoresNothingAndEndsTheThread) {
   hold(true);
   add({{"a", media("tone.wav")}});
   ASSERT_TRUE(status_becomes("a", FileTranscriptionStatus::Processing));
-  auto budget = app_core::ShutdownBudget::starting_now();
+  auto budget = core::ShutdownBudget::starting_now();
   worker_->set_shutdown_deadline(budget);
-  app_core::ShutdownIssueLog issues(budget);
+  core::ShutdownIssueLog issues(budget);
   worker_->join(budget, issues);
   EXPECT_LT(std::chrono::steady_clock::now() - budget.started_at, 2s);
   EXPECT_EQ(issues.size(), 0u);

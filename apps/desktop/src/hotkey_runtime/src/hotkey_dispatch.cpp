@@ -35,7 +35,7 @@ void log_primary_hotkey_event(const HotkeyRuntimePtr& ctx, std::string_view even
 }
 
 // A failure given as text: reported, turned into an unexpected error with its Diagnostic.
-AppError reported_error(app_core::CoreServices& core, std::string_view operation, const std::string& detail,
+AppError reported_error(core::CoreServices& core, std::string_view operation, const std::string& detail,
                         std::string_view code, std::string_view message) {
   AppError error = unexpected_app_error(code, message, core.report_failure(operation, detail));
   return app_error_with_diagnostic(std::move(error), diagnostic_from_message(operation, detail));
@@ -139,7 +139,7 @@ void handle_hotkey_action(const HotkeyRuntimePtr& ctx, HotkeyListenerEvent event
     case HotkeyListenerEvent::PrimaryReleased: {
       const HotkeyMode mode = host.hotkey_settings().hotkey_mode;
       log_primary_hotkey_event(ctx, "recording_hotkey_handled", request_id, event, mode);
-      const RecordingRequest request{request_id, "hotkey"};
+      const core::RecordingRequest request{request_id, "hotkey"};
       const bool pressed = event == HotkeyListenerEvent::PrimaryPressed;
       if (mode == HotkeyMode::Hold) {
         if (pressed) {
@@ -180,7 +180,7 @@ void run_hotkey_dispatch_loop(const HotkeyRuntimePtr& ctx, Receiver<int> go, Rec
     notify_hotkey_failure(ctx, "hotkey_dispatch_failed", *failure, "hotkey_runtime_failed",
                           "Горячая клавиша перестала работать.",
                           "Откройте настройки и заново сохраните горячую клавишу.");
-    app_core::emit_desktop_home_changed(core);
+    core::emit_desktop_home_changed(core);
   }
   if (claim_stopped_dispatch_generation(ctx, generation)) {
     (void)core.report_failure("hotkey_dispatch_stopped", "generation=" + std::to_string(generation));

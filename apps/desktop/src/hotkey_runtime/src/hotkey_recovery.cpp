@@ -63,7 +63,7 @@ void report_recovery(const HotkeyRuntimePtr& ctx, HotkeyRecoveryTrigger trigger,
   switch (outcome.kind) {
     case RecoveryOutcome::Kind::succeeded:
       host.set_hotkey_runtime_error(std::nullopt);
-      app_core::emit_desktop_home_changed(core);
+      core::emit_desktop_home_changed(core);
       if (is_resume_trigger(trigger))
         core.log(AppLogLevel::info, "hotkey_resume_recovery_succeeded",
                       "trigger=" + t + "; action=" + outcome.text + "; listener_status=" + runtime_status_text(ctx),
@@ -76,7 +76,7 @@ void report_recovery(const HotkeyRuntimePtr& ctx, HotkeyRecoveryTrigger trigger,
       const std::string message = "trigger=" + t + "; " + outcome.text;
       host.set_hotkey_runtime_error(message);
       if (!notify) return;
-      app_core::emit_desktop_home_changed(core);
+      core::emit_desktop_home_changed(core);
       const char* operation = is_resume_trigger(trigger) ? "hotkey_resume_recovery_failed" : "hotkey_restart_failed";
       notify_hotkey_failure(ctx, operation, message, "hotkey_recovery_failed",
                             "Не удалось восстановить горячую клавишу.",
@@ -222,7 +222,7 @@ void start_hotkey_recovery(const HotkeyRuntimePtr& ctx, HotkeyRecoveryTrigger tr
   }
   if (auto message = hotkey_listener_error_message(ctx)) {
     host.set_hotkey_runtime_error(*message);
-    app_core::emit_desktop_home_changed(core);
+    core::emit_desktop_home_changed(core);
   }
   if (resume)
     core.log(AppLogLevel::info, "hotkey_resume_recovery_started",
@@ -277,7 +277,7 @@ void handle_session_event(const HotkeyRuntimePtr& ctx, platform::SessionEvent ev
   switch (event) {
     case platform::SessionEvent::lock:
     case platform::SessionEvent::suspend:
-      ctx->host->request_recording_stop(RecordingRequest{std::nullopt, "system"});
+      ctx->host->request_recording_stop(core::RecordingRequest{std::nullopt, "system"});
       return;
     case platform::SessionEvent::unlock:
       start_hotkey_recovery(ctx, HotkeyRecoveryTrigger::unlock_screen);

@@ -8,7 +8,7 @@ namespace voxmerin {
 
 using namespace hotkey_runtime_detail;
 
-HotkeyRuntimePtr make_hotkey_runtime(std::shared_ptr<app_core::CoreServices> core,
+HotkeyRuntimePtr make_hotkey_runtime(std::shared_ptr<core::CoreServices> core,
                                      std::shared_ptr<HotkeyRuntimeHost> host, HotkeyRuntimeOptions options) {
   auto runtime = std::make_shared<HotkeyRuntime>();
   runtime->core = std::move(core);
@@ -92,7 +92,7 @@ Result<void, std::string> start_hotkey_dispatch_thread(const HotkeyRuntimePtr& c
   holder.reset();
   if (!thread) {
     ctx->host->set_hotkey_runtime_error(thread.error());
-    app_core::emit_desktop_home_changed(*ctx->core);
+    core::emit_desktop_home_changed(*ctx->core);
     return Err(thread.error());
   }
 
@@ -105,7 +105,7 @@ Result<void, std::string> start_hotkey_dispatch_thread(const HotkeyRuntimePtr& c
     lock.unlock();
     std::string text(kSendOnClosedChannel);
     ctx->host->set_hotkey_runtime_error(text);
-    app_core::emit_desktop_home_changed(*ctx->core);
+    core::emit_desktop_home_changed(*ctx->core);
     return Err(text);
   }
   return Ok{};
@@ -217,7 +217,7 @@ void report_start_failure(const HotkeyRuntimePtr& ctx, const std::string& text) 
   }
   error = app_error_with_recovery(std::move(error), "Откройте настройки и выберите другую комбинацию.");
   core.notify_error(error);
-  app_core::emit_desktop_home_changed(core);
+  core::emit_desktop_home_changed(core);
 }
 
 Result<void, std::string> start_listener_and_dispatch(const HotkeyRuntimePtr& ctx) {

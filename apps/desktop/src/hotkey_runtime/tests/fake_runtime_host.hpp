@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "voxmerin/app_core/fake_core_services.hpp"
+#include "voxmerin/core/fake_core_services.hpp"
 #include "voxmerin/hotkey_listener/fake_hook_backend.hpp"
 #include "voxmerin/hotkey_runtime/hotkey_runtime.hpp"
 #include "voxmerin/platform/fake_session_monitor.hpp"
@@ -22,7 +22,7 @@ class FakeRuntimeHost final : public HotkeyRuntimeHost {
   bool idle = true, installing = false, monitor_fails = false;
   std::optional<std::string> error_text;
   int released_slots = 0;
-  std::vector<std::pair<std::string, RecordingRequest>> requests;
+  std::vector<std::pair<std::string, core::RecordingRequest>> requests;
   std::vector<std::string> microphone;  // "invalidate:<reason>", "prime:<reason>"
   std::vector<std::shared_ptr<FakeHookControl>> backends;
   std::function<void(FakeHookControl&)> configure_backend;
@@ -58,13 +58,13 @@ class FakeRuntimeHost final : public HotkeyRuntimeHost {
   bool try_claim_idle_dictation() override { return locked([&] { return idle; }); }
   void release_text_output_slot() override { locked([&] { ++released_slots; }); }
   std::function<void(const char* kind)> on_request;  // called after the request is recorded
-  void request(const char* kind, const RecordingRequest& r) {
+  void request(const char* kind, const core::RecordingRequest& r) {
     locked([&] { requests.emplace_back(kind, r); });
     if (on_request) on_request(kind);
   }
-  void request_recording_start(const RecordingRequest& r) override { request("start", r); }
-  void request_recording_stop(const RecordingRequest& r) override { request("stop", r); }
-  void request_recording_toggle(const RecordingRequest& r) override { request("toggle", r); }
+  void request_recording_start(const core::RecordingRequest& r) override { request("start", r); }
+  void request_recording_stop(const core::RecordingRequest& r) override { request("stop", r); }
+  void request_recording_toggle(const core::RecordingRequest& r) override { request("toggle", r); }
   bool quick_add_managed() override { return false; }
   void start_quick_add_replacement() override {}
   void set_quick_add_hotkey_released() override {}

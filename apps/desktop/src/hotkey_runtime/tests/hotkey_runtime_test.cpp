@@ -447,7 +447,7 @@ TEST(HotkeyRuntime, SessionEventsStopRecordingAndRecover) {
   r.host->monitor->emit(platform::SessionEvent::suspend);
   auto requests = r.host->locked([&] { return r.host->requests; });
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0], std::make_pair(std::string("stop"), RecordingRequest{std::nullopt, "system"}));
+  EXPECT_EQ(requests[0], std::make_pair(std::string("stop"), core::RecordingRequest{std::nullopt, "system"}));
 
   r.host->monitor->emit(platform::SessionEvent::resume);
   r.host->monitor->emit(platform::SessionEvent::resume);  // a second report within 2 s

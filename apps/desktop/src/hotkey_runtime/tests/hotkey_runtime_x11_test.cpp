@@ -99,7 +99,7 @@ TEST(HotkeyRuntimeX11, FakeLogindDrivesLockAndResume) {
 
   logind.session("Lock");
   ASSERT_TRUE(eventually([&] { return r.request_kinds() == std::vector<std::string>{"stop"}; }));
-  EXPECT_EQ(r.host->locked([&] { return r.host->requests[0].second; }), (RecordingRequest{std::nullopt, "system"}));
+  EXPECT_EQ(r.host->locked([&] { return r.host->requests[0].second; }), (core::RecordingRequest{std::nullopt, "system"}));
   logind.session("Unlock");
   ASSERT_TRUE(eventually([&] { return r.core->has_log("hotkey_resume_recovery_succeeded"); }));
   auto recent = recent_hotkey_resume_recovery(r.ctx);

@@ -1,3 +1,4 @@
+#include "voxmerin/core/frontend_events.hpp"
 #include "voxmerin/legacy_installation/legacy_folder_prompt.hpp"
 
 #include <sys/stat.h>
@@ -72,7 +73,7 @@ Result<std::optional<std::filesystem::path>, IoError> find_legacy_installation_f
   return std::optional<std::filesystem::path>();
 }
 
-AppError legacy_folder_access_error(app_core::CoreServices& core, std::string_view code, std::string_view message,
+AppError legacy_folder_access_error(core::CoreServices& core, std::string_view code, std::string_view message,
                                     const IoError& error) {
   const std::string detail = error.display();
   if (error.kind == IoErrorKind::PermissionDenied) {
@@ -89,7 +90,7 @@ AppError legacy_folder_access_error(app_core::CoreServices& core, std::string_vi
       kRetryRecovery);
 }
 
-void wake_legacy_folder_prompt(LegacyFolderPrompt& prompt, LegacyFolderPromptHost& host, app_core::CoreServices& core,
+void wake_legacy_folder_prompt(LegacyFolderPrompt& prompt, LegacyFolderPromptHost& host, core::CoreServices& core,
                                bool visible_start) {
   if (visible_start) {
     auto found = find_legacy_installation_folder();
@@ -99,7 +100,7 @@ void wake_legacy_folder_prompt(LegacyFolderPrompt& prompt, LegacyFolderPromptHos
       prompt.set(**found);
     }
   }
-  if (auto sent = host.emit_to_main_window(kLegacyFolderReadyEvent); !sent) {
+  if (auto sent = host.emit_to_main_window(core::events::legacy_folder_ready); !sent) {
     (void)core.report_failure("legacy_folder_wake_failed", sent.error());
   }
 }
@@ -116,7 +117,7 @@ Result<void, IoError> open_legacy_folder_in_explorer(LegacyFolderPrompt& prompt,
 }
 
 Result<void, AppError> respond_legacy_folder_prompt(LegacyFolderPrompt& prompt, LegacyFolderPromptHost& host,
-                                                    app_core::CoreServices& core, bool confirmed) {
+                                                    core::CoreServices& core, bool confirmed) {
   auto opened = open_legacy_folder_in_explorer(prompt, host, confirmed);
   if (!opened) return Err(legacy_folder_access_error(core, kOpenFailedCode, kOpenFailedMessage, opened.error()));
   return Ok{};

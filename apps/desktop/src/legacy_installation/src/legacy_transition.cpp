@@ -78,7 +78,7 @@ std::vector<Outcome> run_stages(LegacyTransitionHost& host, platform::Registry& 
   return outcomes;
 }
 
-void log_outcome(app_core::CoreServices& core, const Outcome& outcome) {
+void log_outcome(core::CoreServices& core, const Outcome& outcome) {
   if (std::holds_alternative<DetectionNotApplicable>(outcome)) {
     core.log(AppLogLevel::info, "legacy_transition_stage_completed", "stage=detection; outcome=not_applicable");
   } else if (std::holds_alternative<SettingsStopped>(outcome)) {
@@ -94,7 +94,7 @@ void log_outcome(app_core::CoreServices& core, const Outcome& outcome) {
 
 }  // namespace
 
-Result<void, IoError> run_legacy_transition(LegacyTransitionHost& host, app_core::CoreServices& core,
+Result<void, IoError> run_legacy_transition(LegacyTransitionHost& host, core::CoreServices& core,
                                             platform::Registry& registry, LegacyImportOutcome outcome) {
   host.startup_step_begin(kSyncAutolaunchStep);
   if (outcome == LegacyImportOutcome::existing_data) {

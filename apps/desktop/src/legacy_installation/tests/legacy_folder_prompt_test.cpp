@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "legacy_fixture.hpp"
-#include "voxmerin/app_core/fake_core_services.hpp"
+#include "voxmerin/core/fake_core_services.hpp"
 #include "voxmerin/diagnostics/app_error.hpp"
 #include "voxmerin/legacy_installation/legacy_folder_prompt.hpp"
 #include "voxmerin/testing/eventually.hpp"

@@ -2,7 +2,7 @@
 // quiet reconciliation of later starts.
 
 #include "legacy_fixture.hpp"
-#include "voxmerin/app_core/fake_core_services.hpp"
+#include "voxmerin/core/fake_core_services.hpp"
 #include "voxmerin/legacy_installation/legacy_transition.hpp"
 
 namespace voxmerin::legacy_installation {

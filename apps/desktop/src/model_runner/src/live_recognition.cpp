@@ -24,7 +24,7 @@ LiveRecognitionOutcome recognize_pcm_with_vad(std::uint64_t total_samples, const
 
   const auto started = std::chrono::steady_clock::now();
   auto ranges = model_runner_detect_speech(worker, pcm_path, total_samples, cancel, kLivePriority);
-  outcome.vad_duration_ms = app_core::whole_millis(std::chrono::steady_clock::now() - started);
+  outcome.vad_duration_ms = core::whole_millis(std::chrono::steady_clock::now() - started);
   outcome.vad_used = true;
   if (is_cancelled(cancel)) return cancelled(std::move(outcome));
 

@@ -26,7 +26,7 @@ std::string_view request_outcome_name(RequestOutcome outcome) {
   return "runner_error";
 }
 
-void log_model_runner_request_completed(app_core::CoreServices& core, RequestOutcome outcome,
+void log_model_runner_request_completed(core::CoreServices& core, RequestOutcome outcome,
                                         MonotonicTime attempt_start) {
   core.log(AppLogLevel::info, "model_runner_request_completed",
            "status=" + std::string(request_outcome_name(outcome)) +
@@ -176,7 +176,7 @@ bool handle_model_runner_command(WorkerState& state, ModelRunnerCommand command)
   if (auto* s = std::get_if<ModelRunnerCommand::StopForUpdate>(&command.value)) {
     const RunnerStopReport report = stop_model_runner_child(state, true);
     // The stop logs its issues itself unless the program is shutting down.
-    if (state.shared->shutting_down.load()) app_core::log_shutdown_component_issues(report.issues, *state.core);
+    if (state.shared->shutting_down.load()) core::log_shutdown_component_issues(report.issues, *state.core);
     (void)s->reply.send(StopForUpdateAck{});
     return true;
   }

@@ -27,12 +27,12 @@ struct WorkerAccess {
     return sender && sender->send(std::move(command)).ok();
   }
 
-  static Result<std::shared_ptr<ModelRunnerWorker>, std::string> start(std::shared_ptr<app_core::CoreServices> core,
+  static Result<std::shared_ptr<ModelRunnerWorker>, std::string> start(std::shared_ptr<core::CoreServices> core,
                                                                        std::shared_ptr<ModelRunnerHost> host,
                                                                        RuntimeLayout layout,
                                                                        ModelRunnerOptions options) {
     auto [command_sender, command_receiver] = make_channel<ModelRunnerCommand>();
-    auto [failure_sender, failure_receiver] = make_channel<ModelRunnerFailure>();
+    auto [failure_sender, failure_receiver] = make_channel<core::ModelRunnerFailure>();
     auto shared = std::make_shared<WorkerShared>();
     auto state = std::make_shared<WorkerState>(WorkerState{nullptr, std::move(failure_sender), std::move(layout), {},
                                                            core, std::move(host), shared, false, std::move(options)});
@@ -96,15 +96,15 @@ struct WorkerAccess {
     w.failure_receiver_.reset();
   }
 
-  static Result<Receiver<ModelRunnerFailure>, std::string> take_failures(ModelRunnerWorker& w) {
+  static Result<Receiver<core::ModelRunnerFailure>, std::string> take_failures(ModelRunnerWorker& w) {
     std::lock_guard lock(w.failure_mutex_);
     if (!w.failure_receiver_) return Err(std::string("model runner failure receiver is already owned"));
-    Receiver<ModelRunnerFailure> receiver = std::move(*w.failure_receiver_);
+    Receiver<core::ModelRunnerFailure> receiver = std::move(*w.failure_receiver_);
     w.failure_receiver_.reset();
     return receiver;
   }
 
-  static app_core::CoreServices& core(ModelRunnerWorker& w) { return *w.core_; }
+  static core::CoreServices& core(ModelRunnerWorker& w) { return *w.core_; }
 };
 
 namespace {
@@ -151,14 +151,14 @@ Result<RuntimeLayout, std::string> resolve_runtime_layout(std::string_view app_v
 }
 
 Result<std::shared_ptr<ModelRunnerWorker>, std::string> start_model_runner_worker(
-    std::shared_ptr<app_core::CoreServices> core, std::shared_ptr<ModelRunnerHost> host, std::string_view app_version) {
+    std::shared_ptr<core::CoreServices> core, std::shared_ptr<ModelRunnerHost> host, std::string_view app_version) {
   auto layout = resolve_runtime_layout(app_version);
   VOXMERIN_TRY(layout);
   return start_model_runner_worker(std::move(core), std::move(host), std::move(*layout));
 }
 
 Result<std::shared_ptr<ModelRunnerWorker>, std::string> start_model_runner_worker(
-    std::shared_ptr<app_core::CoreServices> core, std::shared_ptr<ModelRunnerHost> host, RuntimeLayout layout,
+    std::shared_ptr<core::CoreServices> core, std::shared_ptr<ModelRunnerHost> host, RuntimeLayout layout,
     ModelRunnerOptions options) {
   return WorkerAccess::start(std::move(core), std::move(host), std::move(layout), std::move(options));
 }
@@ -222,11 +222,11 @@ void shutdown_model_runner_worker_now(ModelRunnerWorker& worker) {
   const ShutdownBudget budget{t, t, t + 250ms};
   ShutdownIssueLog issues(budget);
   await_model_runner_worker_cleanup(request_model_runner_worker_shutdown(worker, budget), issues);
-  app_core::log_shutdown_component_issues(issues.issues(), WorkerAccess::core(worker));
+  core::log_shutdown_component_issues(issues.issues(), WorkerAccess::core(worker));
   WorkerAccess::release(worker);
 }
 
-Result<Receiver<ModelRunnerFailure>, std::string> take_model_runner_failure_receiver(ModelRunnerWorker& worker) {
+Result<Receiver<core::ModelRunnerFailure>, std::string> take_model_runner_failure_receiver(ModelRunnerWorker& worker) {
   return WorkerAccess::take_failures(worker);
 }
 

@@ -147,13 +147,13 @@ void read_model_runner_stderr(const std::shared_ptr<ReaderJob>& job) {
 std::vector<std::string> format_shutdown_issue_lines(const std::vector<ShutdownComponentIssue>& issues) {
   std::vector<std::string> lines;
   lines.reserve(issues.size());
-  for (const ShutdownComponentIssue& issue : issues) lines.push_back(app_core::shutdown_component_issue_line(issue));
+  for (const ShutdownComponentIssue& issue : issues) lines.push_back(core::shutdown_component_issue_line(issue));
   return lines;
 }
 
 ModelRunnerProcess::ModelRunnerProcess(ChildProcess child, Receiver<RunnerResponseMessage> responses,
                                        std::shared_ptr<SharedShutdownPlan> plan,
-                                       std::shared_ptr<app_core::CoreServices> core)
+                                       std::shared_ptr<core::CoreServices> core)
     : child_(std::move(child)),
       responses_(std::move(responses)),
       shutdown_plan_(std::move(plan)),
@@ -161,7 +161,7 @@ ModelRunnerProcess::ModelRunnerProcess(ChildProcess child, Receiver<RunnerRespon
 
 Result<std::unique_ptr<ModelRunnerProcess>, std::string> ModelRunnerProcess::spawn(
     const fs::path& desktop_dir, const fs::path& model_dir, MonotonicTime started_at,
-    std::shared_ptr<SharedShutdownPlan> shutdown_plan, std::shared_ptr<app_core::CoreServices> core) {
+    std::shared_ptr<SharedShutdownPlan> shutdown_plan, std::shared_ptr<core::CoreServices> core) {
   auto fail = [&](std::string message) {
     return Err(message + "; startup_ms=" + std::to_string(whole_millis(now() - started_at)));
   };
@@ -196,7 +196,7 @@ Result<std::unique_ptr<ModelRunnerProcess>, std::string> ModelRunnerProcess::spa
     wait_or_kill_child_process(process->child_, process->kill_flags_, "model_runner", budget, false, issues);
     join_thread_with_deadline(process->stdout_reader_, "model_runner_stdout", budget, issues);
     process->child_.close_pipes();
-    app_core::log_shutdown_component_issues(issues.issues(), *core);
+    core::log_shutdown_component_issues(issues.issues(), *core);
     if (!process->child_.reaped()) process->child_.release();
     return fail(std::move(message));
   };
@@ -325,7 +325,7 @@ RunnerStopReport ModelRunnerProcess::stop(bool graceful, const ShutdownBudget& b
 ModelRunnerProcess::~ModelRunnerProcess() {
   if (!child_.reaped() || stdout_reader_.joinable() || stderr_reader_.joinable() || stdin_) {
     const RunnerStopReport report = stop(false, plan_or(250ms));
-    app_core::log_shutdown_component_issues(report.issues, *core_);
+    core::log_shutdown_component_issues(report.issues, *core_);
   }
   // A child that did not end by the deadline is abandoned rather than
   // waited for without a limit.

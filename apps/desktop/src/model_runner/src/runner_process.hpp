@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "voxmerin/app_core/core_services.hpp"
+#include "voxmerin/core/core_services.hpp"
 #include "voxmerin/common/channel.hpp"
 #include "voxmerin/common/child_process.hpp"
 #include "voxmerin/common/io_error.hpp"
@@ -34,14 +34,14 @@ using RunnerResponseMessage = Result<RunnerResponse, IoError>;
 
 // The shutdown vocabulary of the application core, as this module's own code
 // uses it.
-using app_core::ChildStopFlags;
-using app_core::join_thread_with_deadline;
-using app_core::ShutdownBudget;
-using app_core::ShutdownComponentIssue;
-using app_core::ShutdownComponentOutcome;
-using app_core::ShutdownIssueLog;
-using app_core::wait_or_kill_child_process;
-using app_core::whole_millis;
+using core::ChildStopFlags;
+using core::join_thread_with_deadline;
+using core::ShutdownBudget;
+using core::ShutdownComponentIssue;
+using core::ShutdownComponentOutcome;
+using core::ShutdownIssueLog;
+using core::wait_or_kill_child_process;
+using core::whole_millis;
 
 // The worker's recorded shutdown deadlines, shared with each child record.
 struct SharedShutdownPlan {
@@ -83,7 +83,7 @@ class ModelRunnerProcess {
   // Every error ends with "; startup_ms=" and the milliseconds since `started_at`.
   static Result<std::unique_ptr<ModelRunnerProcess>, std::string> spawn(
       const std::filesystem::path& desktop_dir, const std::filesystem::path& model_dir, MonotonicTime started_at,
-      std::shared_ptr<SharedShutdownPlan> shutdown_plan, std::shared_ptr<app_core::CoreServices> core);
+      std::shared_ptr<SharedShutdownPlan> shutdown_plan, std::shared_ptr<core::CoreServices> core);
 
   ModelRunnerProcess(const ModelRunnerProcess&) = delete;
   ModelRunnerProcess& operator=(const ModelRunnerProcess&) = delete;
@@ -110,7 +110,7 @@ class ModelRunnerProcess {
 
  private:
   ModelRunnerProcess(ChildProcess child, Receiver<RunnerResponseMessage> responses,
-                     std::shared_ptr<SharedShutdownPlan> plan, std::shared_ptr<app_core::CoreServices> core);
+                     std::shared_ptr<SharedShutdownPlan> plan, std::shared_ptr<core::CoreServices> core);
   // The recorded shutdown deadlines, or {now, now, now + `deadline_in`}.
   ShutdownBudget plan_or(std::chrono::milliseconds deadline_in) const;
   std::string abort_request(std::string_view message, NamedThread& writer, Receiver<WriterReply>& replies);
@@ -122,7 +122,7 @@ class ModelRunnerProcess {
   NamedThread stderr_reader_;
   std::shared_ptr<StderrTail> stderr_tail_ = std::make_shared<StderrTail>();
   std::shared_ptr<SharedShutdownPlan> shutdown_plan_;
-  std::shared_ptr<app_core::CoreServices> core_;
+  std::shared_ptr<core::CoreServices> core_;
   ChildStopFlags kill_flags_;
 };
 

@@ -79,7 +79,7 @@ Result<void, SpawnFailure> spawn_model_runner_from(WorkerState& state, const fs:
 void report_model_runner_start_failure(WorkerState& state, std::string_view event, std::string_view message) {
   if (state.shared->shutting_down.load()) return;
   std::optional<std::string> event_id = state.core->report_failure(event, message);
-  (void)state.failures.send(ModelRunnerFailure{std::move(event_id), diagnostic_from_message(event, message),
+  (void)state.failures.send(core::ModelRunnerFailure{std::move(event_id), diagnostic_from_message(event, message),
                                                std::string(event)});
 }
 
@@ -87,7 +87,7 @@ void report_model_runner_exit_and_restart(WorkerState& state, std::string_view e
                                           Diagnostic diagnostic) {
   if (state.shared->shutting_down.load()) return;
   std::optional<std::string> event_id = state.host->report_diagnostic(event, message, diagnostic);
-  (void)state.failures.send(ModelRunnerFailure{std::move(event_id), std::move(diagnostic), std::string(event)});
+  (void)state.failures.send(core::ModelRunnerFailure{std::move(event_id), std::move(diagnostic), std::string(event)});
   (void)stop_model_runner_child(state, false);
   if (state.restart_attempted) return;  // the next request starts one
   state.restart_attempted = true;
@@ -183,9 +183,9 @@ RunnerStopReport stop_model_runner_child(WorkerState& state, bool graceful) {
     runner.reset();
   }
   if (!graceful) {
-    app_core::log_shutdown_component_issues(report.issues, *state.core);
+    core::log_shutdown_component_issues(report.issues, *state.core);
   } else {
-    if (!state.shared->shutting_down.load()) app_core::log_shutdown_component_issues(report.issues, *state.core);
+    if (!state.shared->shutting_down.load()) core::log_shutdown_component_issues(report.issues, *state.core);
     state.core->log(AppLogLevel::info, "model_runner_stopped", "shutdown_ms=" + millis_since(stop_began));
   }
   return report;
@@ -213,7 +213,7 @@ void run_model_runner_worker(WorkerState& state, Receiver<ModelRunnerCommand>& c
   }
   const RunnerStopReport report = stop_model_runner_child(state, true);
   // Outside the exit shutdown the stop has logged them already.
-  if (state.shared->shutting_down.load()) app_core::log_shutdown_component_issues(report.issues, *state.core);
+  if (state.shared->shutting_down.load()) core::log_shutdown_component_issues(report.issues, *state.core);
 }
 
 }  // namespace voxmerin::model_runner

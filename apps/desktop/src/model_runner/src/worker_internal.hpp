@@ -59,10 +59,10 @@ struct ModelRunnerCommand {
 
 struct WorkerState {
   std::unique_ptr<ModelRunnerProcess> runner;
-  Sender<ModelRunnerFailure> failures;
+  Sender<core::ModelRunnerFailure> failures;
   RuntimeLayout layout;
   std::deque<ModelRunnerCommand> pending;
-  std::shared_ptr<app_core::CoreServices> core;
+  std::shared_ptr<core::CoreServices> core;
   std::shared_ptr<ModelRunnerHost> host;
   std::shared_ptr<WorkerShared> shared;
   bool restart_attempted = false;

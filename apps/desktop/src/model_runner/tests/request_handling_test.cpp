@@ -188,7 +188,7 @@ TEST(RequestHandling, AResponseReaderThatStoppedIsNoticed) {
   RunnerFolder folder(Runner::fake);
   folder.script("ready\nexit 0");
   auto core = std::make_shared<voxmerin::testing::FakeCoreServices>();
-  auto [failures, ignored] = make_channel<ModelRunnerFailure>();
+  auto [failures, ignored] = make_channel<core::ModelRunnerFailure>();
   WorkerState state{nullptr, std::move(failures), folder.layout(), {}, core, std::make_shared<RecordingHost>(),
                     std::make_shared<WorkerShared>(), false, {}};
   EXPECT_EQ(wait_for_model_runner_response(state, 1s, nullptr).error(), "model runner is not started");

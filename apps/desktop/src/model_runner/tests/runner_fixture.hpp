@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "voxmerin/app_core/fake_core_services.hpp"
+#include "voxmerin/core/fake_core_services.hpp"
 #include "voxmerin/model_runner/model_runner_worker.hpp"
 #include "voxmerin/testing/eventually.hpp"
 #include "voxmerin/testing/files.hpp"
@@ -22,8 +22,8 @@ namespace voxmerin::model_runner::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using app_core::ShutdownBudget;
-using app_core::ShutdownIssueLog;
+using core::ShutdownBudget;
+using core::ShutdownIssueLog;
 
 inline fs::path fake_runner_program() { return fs::path(VOXMERIN_BINARY_DIR) / "tests/voxmerin-fake-model-runner"; }
 inline fs::path real_runner_program() { return fs::path(VOXMERIN_BINARY_DIR) / "bin/voxmerin-model-runner"; }

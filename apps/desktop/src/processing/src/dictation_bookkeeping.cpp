@@ -1,4 +1,4 @@
-#include "voxmerin/app_core/frontend_events.hpp"
+#include "voxmerin/core/frontend_events.hpp"
 #include "voxmerin/common/utf.hpp"
 #include "voxmerin/desktop_data/history.hpp"
 #include "voxmerin/diagnostics/app_error.hpp"
@@ -10,7 +10,7 @@ namespace voxmerin::processing {
 
 void emit_recognition_completed(ProcessingContext& context, std::string_view text) {
   auto emitted =
-      context.core->emit_ui_event(app_core::events::recognition_completed, json::Object{{"text", json::Value(text)}});
+      context.core->emit_ui_event(core::events::recognition_completed, json::Object{{"text", json::Value(text)}});
   if (!emitted) (void)context.core->report_failure("recognition_completed_emit_failed", emitted.error());
   context.host->spawn_update_task_after_recognition();
 }
@@ -25,7 +25,7 @@ std::optional<KeyShortcut> post_recognition_shortcut(std::string_view key) {
 std::optional<std::string> finish_dictation(ProcessingContext& context, std::string_view final_text,
                                             std::uint64_t duration_ms, std::string_view post_recognition_key,
                                             bool suppress_key, const Result<void, std::string>& delivery) {
-  app_core::CoreServices& core = *context.core;
+  core::CoreServices& core = *context.core;
   std::optional<std::string> failure;
   if (!delivery) failure = delivery.error();
 
@@ -46,10 +46,10 @@ std::optional<std::string> finish_dictation(ProcessingContext& context, std::str
     }
   }
 
-  app_core::emit_desktop_home_changed(core);
+  core::emit_desktop_home_changed(core);
   if (booked) {
     auto payload = json::to_value(*booked);
-    auto emitted = payload ? core.emit_ui_event(app_core::events::history_changed, std::move(*payload))
+    auto emitted = payload ? core.emit_ui_event(core::events::history_changed, std::move(*payload))
                            : Result<void, std::string>(Err(std::string("failed to write the history snapshot")));
     if (!emitted) (void)core.report_failure("desktop_history_changed_emit_failed", emitted.error());
   }

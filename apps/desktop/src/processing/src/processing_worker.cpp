@@ -98,12 +98,12 @@ constexpr std::string_view kComponent = "processing_worker";
 
 struct JobMessage {
   std::uint64_t job_id = 0;
-  app_core::RecognitionJob job;
+  core::RecognitionJob job;
 };
 // A job, or the stop signal (empty).
 using WorkerMessage = std::optional<JobMessage>;
 
-void log_completion(app_core::CoreServices& core, const RealtimeRecognitionSummary& s) {
+void log_completion(core::CoreServices& core, const RealtimeRecognitionSummary& s) {
   const RealtimeRecognitionOutcome outcome = s.outcome.value_or(RealtimeRecognitionOutcome::success);
   LogFields fields{{"operation", json::Value("realtime_recognition")},
                    {"job_id", json::Value(s.job_id)},
@@ -122,7 +122,7 @@ void log_completion(app_core::CoreServices& core, const RealtimeRecognitionSumma
   core.log(level, "realtime_recognition_completed", "realtime recognition completed", std::move(fields));
 }
 
-void notify_failure(app_core::CoreServices& core, std::uint64_t job_id, std::string_view failure) {
+void notify_failure(core::CoreServices& core, std::uint64_t job_id, std::string_view failure) {
   const auto notice = processing_failure_notice(failure);
   if (!notice) return;
   constexpr std::string_view kOperation = "recording_process_failed";
@@ -137,7 +137,7 @@ void notify_failure(app_core::CoreServices& core, std::uint64_t job_id, std::str
 
 void run_worker_loop(ProcessingContext context, Receiver<WorkerMessage> receiver, ShutdownFlag shutdown,
                      RecognitionJobRunner runner) {
-  app_core::CoreServices& core = *context.core;
+  core::CoreServices& core = *context.core;
   for (;;) {
     if (shutdown->load()) break;
     auto message = receiver.receive();
@@ -161,7 +161,7 @@ void run_worker_loop(ProcessingContext context, Receiver<WorkerMessage> receiver
   // Messages still queued behind the stop are dropped with the receiver.
 }
 
-class DictationProcessingWorker final : public app_core::ProcessingWorker {
+class DictationProcessingWorker final : public core::ProcessingWorker {
  public:
   DictationProcessingWorker(Sender<WorkerMessage> sender, ShutdownFlag shutdown)
       : sender_(std::move(sender)), shutdown_(std::move(shutdown)) {}
@@ -169,9 +169,9 @@ class DictationProcessingWorker final : public app_core::ProcessingWorker {
   ~DictationProcessingWorker() override {
     request_stop();
     const auto now = std::chrono::steady_clock::now();
-    const app_core::ShutdownBudget budget{now, now + std::chrono::milliseconds(250),
+    const core::ShutdownBudget budget{now, now + std::chrono::milliseconds(250),
                                           now + std::chrono::milliseconds(250)};
-    app_core::ShutdownIssueLog issues(budget);
+    core::ShutdownIssueLog issues(budget);
     join(budget, issues);
   }
 
@@ -180,7 +180,7 @@ class DictationProcessingWorker final : public app_core::ProcessingWorker {
     thread_ = std::move(thread);
   }
 
-  Result<void, std::string> enqueue_recognition_job(std::uint64_t job_id, app_core::RecognitionJob job) override {
+  Result<void, std::string> enqueue_recognition_job(std::uint64_t job_id, core::RecognitionJob job) override {
     if (shutdown_->load()) return Err(std::string("processing worker is shutting down"));
     if (!sender_.send(WorkerMessage(JobMessage{job_id, std::move(job)}))) {
       return Err(std::string("processing worker is unavailable"));
@@ -193,13 +193,13 @@ class DictationProcessingWorker final : public app_core::ProcessingWorker {
     (void)sender_.send(WorkerMessage());
   }
 
-  void join(const app_core::ShutdownBudget& budget, app_core::ShutdownIssueLog& issues) override {
+  void join(const core::ShutdownBudget& budget, core::ShutdownIssueLog& issues) override {
     std::optional<NamedThread> thread;
     {
       std::lock_guard lock(thread_mutex_);
       if (thread_.joinable()) thread.emplace(std::move(thread_));
     }
-    app_core::join_thread_with_deadline(thread, kComponent, budget, issues);
+    core::join_thread_with_deadline(thread, kComponent, budget, issues);
   }
 
  private:
@@ -211,7 +211,7 @@ class DictationProcessingWorker final : public app_core::ProcessingWorker {
 
 }  // namespace
 
-Result<std::unique_ptr<app_core::ProcessingWorker>, std::string> start_processing_worker(ProcessingContext context,
+Result<std::unique_ptr<core::ProcessingWorker>, std::string> start_processing_worker(ProcessingContext context,
                                                                                         RecognitionJobRunner runner) {
   if (!runner) runner = run_recognition_job;
   auto [sender, receiver] = make_channel<WorkerMessage>();
@@ -233,7 +233,7 @@ Result<std::unique_ptr<app_core::ProcessingWorker>, std::string> start_processin
   });
   if (!thread) return Err("failed to start processing worker: " + thread.error());
   worker->set_thread(std::move(*thread));
-  return std::unique_ptr<app_core::ProcessingWorker>(std::move(worker));
+  return std::unique_ptr<core::ProcessingWorker>(std::move(worker));
 }
 
 }  // namespace voxmerin::processing

@@ -49,7 +49,7 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 // One run of the job, with the working values the archive reports at the end.
 class JobRun {
  public:
-  JobRun(ProcessingContext& context, app_core::RecognitionJob job, std::uint64_t captured_ms,
+  JobRun(ProcessingContext& context, core::RecognitionJob job, std::uint64_t captured_ms,
          const ShutdownFlag& shutdown, RealtimeRecognitionSummary& summary)
       : c_(context), job_(std::move(job)), captured_ms_(captured_ms), shutdown_(shutdown), summary_(summary) {}
 
@@ -270,7 +270,7 @@ class JobRun {
   }
 
   ProcessingContext& c_;
-  app_core::RecognitionJob job_;
+  core::RecognitionJob job_;
   std::uint64_t captured_ms_;
   const ShutdownFlag& shutdown_;
   RealtimeRecognitionSummary& summary_;
@@ -285,7 +285,7 @@ class JobRun {
 
 }  // namespace
 
-Result<void, std::string> run_recognition_job(ProcessingContext& context, app_core::RecognitionJob job,
+Result<void, std::string> run_recognition_job(ProcessingContext& context, core::RecognitionJob job,
                                               std::uint64_t captured_audio_duration_ms, const ShutdownFlag& shutdown,
                                               RealtimeRecognitionSummary& summary) {
   return JobRun(context, std::move(job), captured_audio_duration_ms, shutdown, summary).run();

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "voxmerin/app_core/fake_core_services.hpp"
+#include "voxmerin/core/fake_core_services.hpp"
 #include "voxmerin/desktop_data/configuration.hpp"
 #include "voxmerin/desktop_data/history.hpp"
 #include "voxmerin/key_output/keyboard_output.hpp"

@@ -12,15 +12,15 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ProcessingRig;
 
-app_core::RecognitionJob memory_job(std::size_t samples) {
-  app_core::RecognitionJob job;
+core::RecognitionJob memory_job(std::size_t samples) {
+  core::RecognitionJob job;
   job.audio = InMemoryAudio{std::vector<float>(samples, 0.0f), {}, 16000, 1};
   job.recording_duration_ms = 1234;
   return job;
 }
 
 struct WorkerTest : ::testing::Test, ProcessingRig {
-  std::unique_ptr<app_core::ProcessingWorker> worker;
+  std::unique_ptr<core::ProcessingWorker> worker;
 
   void start(RecognitionJobRunner runner) {
     auto started = start_processing_worker(context, std::move(runner));
@@ -29,8 +29,8 @@ struct WorkerTest : ::testing::Test, ProcessingRig {
   }
   void stop() {
     worker->request_stop();
-    app_core::ShutdownIssueLog issues(app_core::ShutdownBudget::starting_now());
-    worker->join(app_core::ShutdownBudget::starting_now(), issues);
+    core::ShutdownIssueLog issues(core::ShutdownBudget::starting_now());
+    worker->join(core::ShutdownBudget::starting_now(), issues);
     EXPECT_EQ(issues.size(), 0u);
   }
   std::vector<voxmerin::testing::FakeCoreServices::LogRecord> completions() {
@@ -75,7 +75,7 @@ TEST_F(WorkerTest, SettlesEachJobEndIntoItsRecordAndNotice) {
        AppLogLevel::warning, "", ""},
   };
   std::size_t next = 0;
-  start([&](ProcessingContext&, app_core::RecognitionJob, std::uint64_t, const ShutdownFlag&,
+  start([&](ProcessingContext&, core::RecognitionJob, std::uint64_t, const ShutdownFlag&,
             RealtimeRecognitionSummary& summary) {
     const Case& c = cases[next++];
     summary.outcome = c.job_outcome;
@@ -118,7 +118,7 @@ TEST_F(WorkerTest, SettlesEachJobEndIntoItsRecordAndNotice) {
 }
 
 TEST_F(WorkerTest, SpilledAudioCountsItsAnnouncedSamples) {
-  app_core::RecognitionJob job;
+  core::RecognitionJob job;
   job.audio = SpilledAudio{LiveSpill(folder / "none.f32le", folder / "spill"), 32000};
   start([](auto&, auto, std::uint64_t captured, auto&, auto&) -> Result<void, std::string> {
     EXPECT_EQ(captured, 2000u);
@@ -153,8 +153,8 @@ TEST_F(WorkerTest, StopsAfterQueuedJobsAndOnTheShutdownFlag) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "processing worker is shutting down");
   go.set_value();
-  app_core::ShutdownIssueLog issues(app_core::ShutdownBudget::starting_now());
-  worker->join(app_core::ShutdownBudget::starting_now(), issues);
+  core::ShutdownIssueLog issues(core::ShutdownBudget::starting_now());
+  worker->join(core::ShutdownBudget::starting_now(), issues);
   EXPECT_EQ(runs, 3);
   EXPECT_EQ(host->taken(), (std::vector<std::string>{"finished:1", "finished:2"}));
   auto records = completions();

@@ -23,8 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::recognized;
 
-app_core::RecognitionJob memory_job(std::size_t samples, bool archive = false) {
-  app_core::RecognitionJob job;
+core::RecognitionJob memory_job(std::size_t samples, bool archive = false) {
+  core::RecognitionJob job;
   job.audio = InMemoryAudio{std::vector<float>(samples, 0.25f), {}, 16000, 1};
   job.started_clock = {"2026-03-05 14:07:09", "2026-03-05 14-07-09", 1772719629000};
   job.stopped_clock = {"2026-03-05 14:07:12", "2026-03-05 14-07-12", 1772719632000};
@@ -41,7 +41,7 @@ struct JobRig : testing::ProcessingRig {
   JobRig() {
     change_settings([](DesktopSettings& s) { s.textInsertionMode = TextInsertionMode::Keyboard; });
   }
-  Result<void, std::string> run(app_core::RecognitionJob job) {
+  Result<void, std::string> run(core::RecognitionJob job) {
     const std::uint64_t captured = captured_audio_duration_ms(job_sample_count(job.audio));
     return run_recognition_job(context, std::move(job), captured, shutdown, summary);
   }
@@ -154,7 +154,7 @@ TEST(RecognitionJob, ASpillShorterThanAnnouncedFails) {
   std::vector<float> samples(99, 0.5f);
   std::ofstream(folder / "audio.f32le", std::ios::binary)
       .write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 4));
-  app_core::RecognitionJob job = memory_job(0);
+  core::RecognitionJob job = memory_job(0);
   job.audio = SpilledAudio{LiveSpill(folder / "audio.f32le", folder), 100};
   auto result = t.run(std::move(job));
   ASSERT_FALSE(result);
@@ -280,7 +280,7 @@ TEST(RecognitionJob, StopsBeforeDeliveryWithTheRightOutcome) {
   struct Case {
     std::string name;
     std::function<void(JobRig&)> arrange;
-    app_core::RecognitionJob job;
+    core::RecognitionJob job;
     Result<void, std::string> result;
     std::optional<RealtimeRecognitionOutcome> outcome;  // a failure's is settled by the worker
     std::optional<std::string> code;

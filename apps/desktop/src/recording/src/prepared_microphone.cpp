@@ -336,7 +336,7 @@ PreparedMicrophoneSlot::View PreparedMicrophoneSlot::view() {
   return v;
 }
 
-void log_prepared_microphone_lease(app_core::CoreServices& core, const PreparedMicrophoneLease& lease) {
+void log_prepared_microphone_lease(core::CoreServices& core, const PreparedMicrophoneLease& lease) {
   const std::string owner(prepared_microphone_owner_name(lease.owner));
   const std::string generation = std::to_string(lease.acquired_generation);
   const std::string short_message = "owner=" + owner + "; generation=" + generation;

@@ -3,14 +3,14 @@
 #include <exception>
 #include <thread>
 
-#include "voxmerin/app_core/app_state.hpp"
-#include "voxmerin/app_core/command_dispatch.hpp"
-#include "voxmerin/app_core/frontend_events.hpp"
+#include "voxmerin/core/command_dispatch.hpp"
+#include "voxmerin/core/frontend_events.hpp"
 #include "voxmerin/common/utf.hpp"
 #include "voxmerin/common/uuid.hpp"
 #include "voxmerin/diagnostics/app_error.hpp"
 #include "voxmerin/diagnostics/panic.hpp"
 #include "voxmerin/json/writer.hpp"
+#include "voxmerin/recording/recording_host.hpp"
 
 namespace voxmerin::recording {
 
@@ -28,11 +28,11 @@ constexpr const char* kReadFailed = "Не удалось получить выд
 constexpr const char* kOpenFailed = "Не удалось открыть автозамену.";
 constexpr const char* kHandOverFailed = "Не удалось передать выделение в автозамену.";
 
-// The text-selection claim of AppState, given back on every path of the read.
+// The text-selection claim of the dictation record, given back on every path of the read.
 struct SelectionClaim {
-  std::shared_ptr<app_core::AppState> state;
+  std::shared_ptr<DictationRecordState> dictation;
   ~SelectionClaim() {
-    if (state) state->end_text_selection();
+    if (dictation) dictation->end_text_selection();
   }
 };
 
@@ -59,50 +59,43 @@ void QuickAddReplacement::start() {
     }
     // Still copying: nothing to do. Waiting for the page: announce it again.
     if (!pending) return;
-    auto emitted = deps_.core->emit_ui_event(app_core::events::quick_add_replacement_requested, json::Value());
+    auto emitted = deps_.core->emit_ui_event(core::events::quick_add_replacement_requested, json::Value());
     if (!emitted) fail(failure_error(emitted.error(), kOpenFailed));
     return;
   }
   hotkey_released_.store(false);
-  auto state = deps_.state();
-  if (!state || !state->try_begin_text_selection()) {
+  auto dictation = deps_.host->dictation();
+  if (!dictation || !dictation->try_begin_text_selection()) {
     busy_.store(false);
-    const AppError error = expected_app_error(kUnavailable, kFinishDictation);
-    if (state) {
-      state->show_error_notification(error);
-    } else {
-      deps_.core->notify_error(error);
-    }
+    deps_.core->notify_error(expected_app_error(kUnavailable, kFinishDictation));
     return;
   }
   const std::optional<std::uint64_t> target = deps_.desktop ? deps_.desktop->foreground_window() : std::nullopt;
   auto self = shared_from_this();
-  auto task = [self, state, target] {
+  auto task = [self, dictation, target] {
     Result<std::string, AppError> selection = Err(AppError{});
     try {
-      SelectionClaim claim{state};
+      SelectionClaim claim{dictation};
       selection = self->read_selection(target);
     } catch (...) {
       selection = Err(self->failure_error(panic_payload_text(std::current_exception()), kReadFailed));
     }
     self->complete(std::move(selection));
   };
-  if (!deps_.spawn_blocking || !deps_.spawn_blocking(task)) {
-    state->end_text_selection();
+  if (!deps_.host->spawn_blocking(task)) {
+    dictation->end_text_selection();
     fail(failure_error("the selection read could not be queued", kReadFailed));
   }
 }
 
 Result<std::string, AppError> QuickAddReplacement::read_selection(std::optional<std::uint64_t> target) {
   if (auto interruption = wait_for_released_keys(target)) return Err(expected_app_error(kUnavailable, *interruption));
-  auto copied = deps_.copy_selection ? deps_.copy_selection()
-                                     : Result<std::optional<std::string>, KeyOutputError>(std::optional<std::string>());
+  auto copied = deps_.host->copy_selection();
   if (!copied) {
-    auto state = deps_.state();
     const std::string detail = key_output_error_display(copied.error());
-    if (!state) return Err(failure_error(detail, kCopyFailed));
-    return Err(state->unexpected_app_error_reported_owned(kFailed, AnyError(copied.error()), detail, kFailed,
-                                                          kCopyFailed));
+    if (!deps_.host->dictation()) return Err(failure_error(detail, kCopyFailed));
+    return Err(core::unexpected_app_error_reported_owned(*deps_.core, kFailed, AnyError(copied.error()), detail,
+                                                         kFailed, kCopyFailed));
   }
   if (!*copied || trim_unicode_white_space(**copied).empty()) return std::string();
   return std::move(**copied);
@@ -129,8 +122,7 @@ void QuickAddReplacement::complete(Result<std::string, AppError> selection) {
 
 void QuickAddReplacement::show_request(const std::string& text) {
   if (app_shutting_down()) return fail(expected_app_error(kUnavailable, kShuttingDown));
-  auto shown = deps_.show_main_window ? deps_.show_main_window()
-                                      : Result<void, std::string>(Err(std::string("main window is unavailable")));
+  auto shown = deps_.host->show_main_window();
   if (!shown) return fail(failure_error(shown.error(), kOpenFailed));
   Result<std::string, std::string> id = Err(std::string());
   if (deps_.new_id) {
@@ -145,7 +137,7 @@ void QuickAddReplacement::show_request(const std::string& text) {
     std::lock_guard lock(mutex_);
     pending_ = QuickAddReplacementRequest{std::move(*id), text};
   }
-  auto emitted = deps_.core->emit_ui_event(app_core::events::quick_add_replacement_requested, json::Value());
+  auto emitted = deps_.core->emit_ui_event(core::events::quick_add_replacement_requested, json::Value());
   if (!emitted) fail(failure_error(emitted.error(), kHandOverFailed));
 }
 
@@ -155,21 +147,17 @@ void QuickAddReplacement::fail(const AppError& error) {
     pending_.reset();
   }
   busy_.store(false);
-  if (auto state = deps_.state()) {
-    state->show_error_notification(error);
-  } else {
-    deps_.core->notify_error(error);
-  }
+  deps_.core->notify_error(error);
 }
 
 AppError QuickAddReplacement::failure_error(std::string_view detail, std::string_view message) {
-  if (auto state = deps_.state()) return state->unexpected_app_error_from_message(kFailed, detail, kFailed, message);
+  if (deps_.host->dictation()) return core::unexpected_app_error_from_message(*deps_.core, kFailed, detail, kFailed, message);
   return unexpected_app_error(kFailed, message, deps_.core->report_failure(kFailed, detail));
 }
 
 bool QuickAddReplacement::app_shutting_down() {
-  auto state = deps_.state();
-  return state ? state->shutting_down() : deps_.core->shutting_down();
+  auto dictation = deps_.host->dictation();
+  return dictation ? dictation->shutting_down() : deps_.core->shutting_down();
 }
 
 std::optional<QuickAddReplacementRequest> QuickAddReplacement::read_request() {
@@ -184,9 +172,9 @@ void QuickAddReplacement::acknowledge(std::string_view id) {
   busy_.store(false);
 }
 
-void register_quick_add_commands(app_core::CommandDispatcher& dispatcher) {
-  using app_core::CommandCall;
-  using app_core::CommandReply;
+void register_quick_add_commands(core::CommandDispatcher& dispatcher) {
+  using core::CommandCall;
+  using core::CommandReply;
   dispatcher.set_handler("get_quick_add_replacement_request", [](CommandCall& call) -> CommandReply {
     VOXMERIN_COMMAND_TRY(quick_add, call.state<QuickAddReplacement>("quickAdd"));
     auto request = quick_add->read_request();

@@ -8,17 +8,15 @@
 #include <list>
 #include <mutex>
 
-#include "voxmerin/app_core/app_state.hpp"
 #include "voxmerin/audio_input/recording.hpp"
+#include "voxmerin/core/notification_item.hpp"
 #include "voxmerin/audio_input/microphone_test.hpp"
 #include "voxmerin/common/named_thread.hpp"
 #include "voxmerin/common/saturating.hpp"
 
 namespace voxmerin::recording {
 
-using app_core::AppState;
-using app_core::RecognitionJob;
-using app_core::RecordingStopJob;
+using core::RecognitionJob;
 
 namespace {
 
@@ -41,16 +39,16 @@ std::uint64_t unix_ms(std::chrono::system_clock::time_point at) {
 }
 
 // The collector of a recording stopped by the shutdown.
-class CollectorStreamHandle final : public app_core::CaptureStreamHandle {
+class CollectorStreamHandle final : public CaptureStreamHandle {
  public:
   explicit CollectorStreamHandle(std::optional<CollectorHandle> collector) : collector_(std::move(collector)) {}
-  app_core::CollectorRelease release(MonotonicTime hard_deadline) override {
+  CollectorRelease release(MonotonicTime hard_deadline) override {
     switch (join_collector_before_deadline(collector_, hard_deadline)) {
-      case CollectorJoinOutcome::Finished: return app_core::CollectorRelease::finished;
-      case CollectorJoinOutcome::Panicked: return app_core::CollectorRelease::panicked;
-      case CollectorJoinOutcome::LetGo: return app_core::CollectorRelease::timed_out;
+      case CollectorJoinOutcome::Finished: return CollectorRelease::finished;
+      case CollectorJoinOutcome::Panicked: return CollectorRelease::panicked;
+      case CollectorJoinOutcome::LetGo: return CollectorRelease::timed_out;
     }
-    return app_core::CollectorRelease::finished;
+    return CollectorRelease::finished;
   }
 
  private:
@@ -60,26 +58,26 @@ class CollectorStreamHandle final : public app_core::CaptureStreamHandle {
 // A dictation's running recording. The lease is declared first so that it
 // goes last: the recording (with the microphone inside it) is released
 // before the lease goes back to the slot.
-class DictationRecording final : public app_core::ActiveRecording {
+class DictationRecording final : public ActiveRecording {
  public:
-  std::unique_ptr<app_core::CaptureStreamHandle> stop_capture_and_release() override {
+  std::unique_ptr<CaptureStreamHandle> stop_capture_and_release() override {
     return std::make_unique<CollectorStreamHandle>(voxmerin::stop_capture_and_release(std::move(audio)));
   }
 
   PreparedMicrophoneLease lease;
   AudioRecording audio;
   std::string microphone_id;
-  app_core::RecordingClockStamp started_clock;
+  core::RecordingClockStamp started_clock;
   MonotonicTime started_at{};
   std::uint64_t recording_id = 0;
 };
 
-std::optional<app_core::MicrophoneStartFailure> start_failure_of(AudioInputErrorKind kind) {
+std::optional<core::MicrophoneStartFailure> start_failure_of(AudioInputErrorKind kind) {
   switch (kind) {
     case AudioInputErrorKind::NoMicrophone:
-    case AudioInputErrorKind::MicrophoneNotFound: return app_core::MicrophoneStartFailure::no_microphone;
-    case AudioInputErrorKind::PermissionDenied: return app_core::MicrophoneStartFailure::permission_denied;
-    default: return app_core::MicrophoneStartFailure::error;
+    case AudioInputErrorKind::MicrophoneNotFound: return core::MicrophoneStartFailure::no_microphone;
+    case AudioInputErrorKind::PermissionDenied: return core::MicrophoneStartFailure::permission_denied;
+    default: return core::MicrophoneStartFailure::error;
   }
 }
 
@@ -132,66 +130,64 @@ bool prime_failure_is_expected(AudioInputErrorKind kind) {
 class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_from_this<Runtime> {
  public:
   explicit Runtime(RecordingRuntimeDeps deps) : deps_(std::move(deps)) {
-    const DesktopSettings settings = deps_.settings ? deps_.settings() : DesktopSettings{};
+    const DesktopSettings settings = deps_.host->settings();
     slot_ = PreparedMicrophoneSlot::create(deps_.audio_host, settings.microphoneId, settings.keepMicHot);
   }
 
   // ---- requests (main thread) ----------------------------------------------------------
 
-  void request_start(const RecordingRequest& request) override {
-    auto state = deps_.state();
-    if (!state) return;
-    const AppLogHandle& log = state->log();
-    app_core::log_recording_request(log, request, "recording_start_requested", std::nullopt, "requested");
-    if (blocked_by_update()) return refuse_for_update(log, request);
-    const app_core::RecordingStartDecision decision =
-        state->decide_recording_start([this] { return blocked_by_update(); });
-    if (decision.outcome == "update_blocked") return refuse_for_update(log, request);
+  void request_start(const core::RecordingRequest& request) override {
+    auto dictation = deps_.host->dictation();
+    if (!dictation) return;
+    log_recording_request(*deps_.core, request, "recording_start_requested", std::nullopt, "requested");
+    if (blocked_by_update()) return refuse_for_update(request);
+    const RecordingStartDecision decision =
+        dictation->decide_recording_start([this] { return blocked_by_update(); });
+    if (decision.outcome == "update_blocked") return refuse_for_update(request);
     if (!decision.recording_id) {
-      app_core::log_recording_request(log, request, "recording_start_decided", std::nullopt, "ignored");
-      log_refusal_details(*state);
+      log_recording_request(*deps_.core, request, "recording_start_decided", std::nullopt, "ignored");
+      log_refusal_details(*dictation);
       return;
     }
     const std::uint64_t id = *decision.recording_id;
-    app_core::log_recording_request(log, request, "recording_start_decided", id, "accepted");
-    state->notify_recording_state_changed();
-    state->set_last_start_failure(std::nullopt);
-    state->set_start_attempt(app_core::StartAttempt{unix_ms(std::chrono::system_clock::now()),
+    log_recording_request(*deps_.core, request, "recording_start_decided", id, "accepted");
+    dictation->notify_changed();
+    dictation->set_last_start_failure(std::nullopt);
+    dictation->set_start_attempt(StartAttempt{unix_ms(std::chrono::system_clock::now()),
                                                     std::chrono::steady_clock::now()});
     auto self = shared_from_this();
     enter();
-    const bool queued = deps_.spawn_blocking && deps_.spawn_blocking([self, id] {
+    const bool queued = deps_.host->spawn_blocking([self, id] {
       self->run_recording_start(id);
       self->leave();
     });
     if (!queued) {
       leave();
       // Nothing will carry the start out: it ends as a failed start.
-      finish_failed_start(*state, id, std::chrono::steady_clock::now(),
+      finish_failed_start(*dictation, id, std::chrono::steady_clock::now(),
                           audio_error(AudioInputErrorKind::RecordingStartFailed,
                                       "the recording start could not be queued"));
     }
   }
 
-  void request_stop(const RecordingRequest& request) override {
-    auto state = deps_.state();
-    if (!state) return;
-    std::optional<RecordingStopJob> job = state->decide_recording_stop_request(request);
-    state->notify_recording_state_changed();
-    if (job) spawn_recording_stop_worker(state, std::move(*job), blocked_by_update());
+  void request_stop(const core::RecordingRequest& request) override {
+    auto dictation = deps_.host->dictation();
+    if (!dictation) return;
+    std::optional<RecordingStopJob> job = dictation->decide_recording_stop_request(request);
+    dictation->notify_changed();
+    if (job) spawn_recording_stop_worker(dictation, std::move(*job), blocked_by_update());
   }
 
-  void request_toggle(const RecordingRequest& request) override {
-    auto state = deps_.state();
-    if (!state) return;
-    const AppLogHandle& log = state->log();
-    app_core::log_recording_request(log, request, "recording_toggle_requested", std::nullopt, "requested");
-    app_core::RecordingToggleDecision decision = state->decide_recording_toggle();
+  void request_toggle(const core::RecordingRequest& request) override {
+    auto dictation = deps_.host->dictation();
+    if (!dictation) return;
+    log_recording_request(*deps_.core, request, "recording_toggle_requested", std::nullopt, "requested");
+    RecordingToggleDecision decision = dictation->decide_recording_toggle();
     if (decision.idle) return request_start(request);
-    app_core::log_recording_request(log, request, "recording_stop_requested", decision.recording_id,
+    log_recording_request(*deps_.core, request, "recording_stop_requested", decision.recording_id,
                                     decision.outcome);
-    state->notify_recording_state_changed();
-    if (decision.job) spawn_recording_stop_worker(state, std::move(*decision.job), blocked_by_update());
+    dictation->notify_changed();
+    if (decision.job) spawn_recording_stop_worker(dictation, std::move(*decision.job), blocked_by_update());
   }
 
   // ---- prepared microphone ---------------------------------------------------------------
@@ -199,15 +195,15 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
   void prime_prepared_microphone(std::string_view reason) override {
     if (blocked_by_update()) return;
     if (!slot_->eligible_for_prime()) return;
-    auto state = deps_.state();
-    if (state && state->shutting_down()) return;
+    auto dictation = deps_.host->dictation();
+    if (dictation && dictation->shutting_down()) return;
     auto self = shared_from_this();
     const std::string why(reason);
     spawn_owned_thread("voxmerin-microphone-prime-" + why, [self, why] { self->run_prime(why); },
                        "prepared_microphone_background_failed");
   }
 
-  std::shared_ptr<app_core::PreparedMicrophoneSlot> prepared_microphone() override { return slot_; }
+  std::shared_ptr<core::PreparedMicrophoneSlot> prepared_microphone() override { return slot_; }
   std::shared_ptr<PreparedMicrophoneSlot> slot() override { return slot_; }
 
   bool reconfigure_prepared_microphone(const std::optional<std::string>& microphone_id, bool keep_hot) override {
@@ -217,28 +213,27 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
   // ---- update gate -----------------------------------------------------------------------
 
   void set_recording_update_gate(bool blocked) override {
-    auto state = deps_.state();
-    if (!state) return;
-    const AppLogHandle& log = state->log();
-    const RecordingRequest request{std::nullopt, "update_gate"};
-    if (blocked) app_core::log_recording_request(log, request, "recording_stop_requested", std::nullopt, "requested");
-    app_core::RecordingUpdateGateDecision decision = state->set_recording_update_gate(blocked);
+    auto dictation = deps_.host->dictation();
+    if (!dictation) return;
+    const core::RecordingRequest request{std::nullopt, "update_gate"};
+    if (blocked) log_recording_request(*deps_.core, request, "recording_stop_requested", std::nullopt, "requested");
+    RecordingUpdateGateDecision decision = dictation->set_recording_update_gate(blocked);
     if (blocked) {
-      app_core::log_recording_request(log, request, "recording_stop_requested", decision.recording_id,
+      log_recording_request(*deps_.core, request, "recording_stop_requested", decision.recording_id,
                                       decision.outcome);
     }
     const bool slot_changed = slot_->disable(blocked);
     if (blocked && slot_changed) {
       deps_.core->log(AppLogLevel::info, "prepared_microphone_invalidated", "reason=update_gate; blocked=true");
     }
-    if (decision.revision_changed) state->notify_recording_state_changed();
-    if (decision.job) spawn_recording_stop_worker(state, std::move(*decision.job), true);
+    if (decision.revision_changed) dictation->notify_changed();
+    if (decision.job) spawn_recording_stop_worker(dictation, std::move(*decision.job), true);
     if (!blocked && slot_changed) prime_prepared_microphone("update_gate_released");
   }
 
   // ---- microphone test, quick add, repeat ------------------------------------------------
 
-  app_core::MicrophoneTestOutcome run_microphone_test(
+  core::MicrophoneTestOutcome run_microphone_test(
       std::function<void(float)> on_level,
       std::function<Result<std::string, std::string>(const InMemoryAudio&)> encode_wav) override;
 
@@ -255,8 +250,8 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
     if (deps_.repeat_state) recording::mark_repeat_shutting_down(*deps_.repeat_state);
   }
 
-  void shutdown_repeat_last_dictation(const app_core::ShutdownBudget& budget,
-                                      app_core::ShutdownIssueLog& issues) override {
+  void shutdown_repeat_last_dictation(const core::ShutdownBudget& budget,
+                                      core::ShutdownIssueLog& issues) override {
     if (deps_.repeat_state) recording::shutdown_repeat_last_dictation(*deps_.repeat_state, budget, issues);
     // The runtime's own short threads (primes, cues, failure watches) end by
     // themselves once the microphone is invalidated and the recording gone.
@@ -272,7 +267,7 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
     }
   }
 
-  Result<app_core::FileTranscriptionTempDir, std::string> create_file_transcription_temp_dir() override {
+  Result<core::FileTranscriptionTempDir, std::string> create_file_transcription_temp_dir() override {
     return create_file_transcription_temp_dir_in(deps_.temp_folder ? deps_.temp_folder() : std::filesystem::path());
   }
 
@@ -282,11 +277,11 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
   }
 
  private:
-  app_core::MicrophoneTestOutcome run_microphone_test_with(
+  core::MicrophoneTestOutcome run_microphone_test_with(
       PreparedMicrophoneLease& lease, const std::function<void(float)>& on_level,
       const std::function<Result<std::string, std::string>(const InMemoryAudio&)>& encode_wav);
 
-  bool blocked_by_update() const { return deps_.blocked_by_update && deps_.blocked_by_update(); }
+  bool blocked_by_update() const { return deps_.host->blocked_by_update(); }
 
   void enter() {
     std::lock_guard lock(busy_mutex_);
@@ -320,34 +315,32 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
     return true;
   }
 
-  void refuse_for_update(const AppLogHandle& log, const RecordingRequest& request) {
-    app_core::log_recording_request(log, request, "recording_start_decided", std::nullopt, "update_blocked");
+  void refuse_for_update(const core::RecordingRequest& request) {
+    log_recording_request(*deps_.core, request, "recording_start_decided", std::nullopt, "update_blocked");
     open_required_update_prompt();
   }
 
   void open_required_update_prompt() {
     if (!prompt_throttle_.claim(deps_.clock ? deps_.clock() : std::chrono::steady_clock::now())) return;
-    auto opened = deps_.open_available_update_dialog ? deps_.open_available_update_dialog()
-                                                     : Result<void, std::string>(
-                                                           Err(std::string("no update is currently available")));
+    auto opened = deps_.host->open_available_update_dialog();
     if (opened) return;
-    auto state = deps_.state();
-    if (!state) return;
-    AppError error = state->unexpected_app_error_from_message("required_update_dialog_failed", opened.error(),
+    auto dictation = deps_.host->dictation();
+    if (!dictation) return;
+    AppError error = core::unexpected_app_error_from_message(*deps_.core, "required_update_dialog_failed", opened.error(),
                                                               "required_update_dialog_failed",
                                                               "Не удалось открыть обязательное обновление.");
     error.recovery = "Откройте главное окно Voxmerin и повторите попытку.";
-    state->show_error_notification(error);
+    deps_.core->notify_error(error);
   }
 
   std::optional<HotkeyResumeRecovery> recent_resume_recovery() const {
-    return deps_.recent_resume_recovery ? deps_.recent_resume_recovery() : std::nullopt;
+    return deps_.host->recent_resume_recovery();
   }
 
   // Why a start was refused: a recent resume recovery of the hotkeys, a
   // start that has run for three seconds or more.
-  void log_refusal_details(AppState& state) {
-    const std::optional<app_core::StartAttempt> attempt = state.start_attempt();
+  void log_refusal_details(DictationRecordState& dictation) {
+    const std::optional<StartAttempt> attempt = dictation.start_attempt();
     const std::optional<HotkeyResumeRecovery> recovery = recent_resume_recovery();
     const std::optional<std::uint64_t> elapsed =
         attempt ? std::optional<std::uint64_t>(elapsed_ms_since(attempt->began)) : std::nullopt;
@@ -371,8 +364,8 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
     }
   }
 
-  std::string append_recording_start_context(AppState& state, std::string text) {
-    if (auto attempt = state.start_attempt()) {
+  std::string append_recording_start_context(DictationRecordState& dictation, std::string text) {
+    if (auto attempt = dictation.start_attempt()) {
       text += "; start_elapsed_ms=" + std::to_string(elapsed_ms_since(attempt->began)) +
               "; start_started_at_ms=" + std::to_string(attempt->started_at_ms);
     }
@@ -388,22 +381,21 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
   // ---- the start (blocking pool) -----------------------------------------------------
 
   void run_recording_start(std::uint64_t id) {
-    auto state = deps_.state();
-    if (!state) return;
-    const AppLogHandle& log = state->log();
+    auto dictation = deps_.host->dictation();
+    if (!dictation) return;
     const MonotonicTime since = std::chrono::steady_clock::now();
     auto [level_sender, level_receiver] = make_channel<LevelReading>(kLevelQueueCapacity);
 
-    app_core::log_recording_transition(log, id, since, "recording_microphone_acquire_started", "started");
+    log_recording_transition(*deps_.core, id, since, "recording_microphone_acquire_started", "started");
     auto lease = slot_->acquire(PreparedMicrophoneOwner::dictation);
-    app_core::log_recording_transition(log, id, since, "recording_microphone_acquire_completed",
+    log_recording_transition(*deps_.core, id, since, "recording_microphone_acquire_completed",
                                        lease ? "succeeded" : "failed");
-    if (!lease) return finish_failed_start(*state, id, since, prepared_microphone_lease_audio_error(lease.error()));
+    if (!lease) return finish_failed_start(*dictation, id, since, prepared_microphone_lease_audio_error(lease.error()));
     log_prepared_microphone_lease(*deps_.core, *lease);
 
     if (!lease->microphone) {
-      release_recording_microphone(log, id, since, std::move(*lease));
-      return finish_failed_start(*state, id, since,
+      release_recording_microphone(id, since, std::move(*lease));
+      return finish_failed_start(*dictation, id, since,
                                  audio_error(AudioInputErrorKind::InvalidAudioData,
                                              "prepared microphone lease has no resource"));
     }
@@ -411,16 +403,16 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
     lease->microphone.reset();
     const std::string microphone_id = microphone.device_id();
     const LevelCalibration calibration =
-        deps_.load_level_profile ? deps_.load_level_profile(microphone_id) : kDefaultLevelCalibration;
-    if (deps_.log_level_pipeline_start) deps_.log_level_pipeline_start(id, microphone_id, calibration);
+        deps_.host->load_level_profile(microphone_id);
+    deps_.host->log_level_pipeline_start(id, microphone_id, calibration);
 
-    app_core::log_recording_transition(log, id, since, "recording_capture_starting", "started");
+    log_recording_transition(*deps_.core, id, since, "recording_capture_starting", "started");
     auto started = start_prepared_recording_with_levels(std::move(microphone), std::move(level_sender), calibration,
                                                          kDictationSampleLimit);
-    app_core::log_recording_transition(log, id, since, "recording_capture_started", started ? "succeeded" : "failed");
+    log_recording_transition(*deps_.core, id, since, "recording_capture_started", started ? "succeeded" : "failed");
     if (!started) {
-      release_recording_microphone(log, id, since, std::move(*lease));
-      return finish_failed_start(*state, id, since, started.error());
+      release_recording_microphone(id, since, std::move(*lease));
+      return finish_failed_start(*dictation, id, since, started.error());
     }
 
     auto recording = std::make_unique<DictationRecording>();
@@ -432,55 +424,55 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
     recording->started_clock = capture_recording_clock();
     recording->started_at = std::chrono::steady_clock::now();
     recording->recording_id = id;
-    state->set_last_start_failure(std::nullopt);
+    dictation->set_last_start_failure(std::nullopt);
 
-    std::optional<app_core::RecordingStartStop> stop = state->finish_recording_start(std::move(recording), id);
-    state->set_start_attempt(std::nullopt);
-    state->notify_recording_state_changed();
-    app_core::log_recording_transition(log, id, since, "recording_start_finished", "succeeded");
+    std::optional<RecordingStartStop> stop = dictation->finish_recording_start(std::move(recording), id);
+    dictation->set_start_attempt(std::nullopt);
+    dictation->notify_changed();
+    log_recording_transition(*deps_.core, id, since, "recording_start_finished", "succeeded");
 
     if (stop) {
       // A stop arrived while starting: straight to the stop worker, no cue,
       // no failure watch, no level display.
-      spawn_recording_stop_worker(state, std::move(stop->job), stop->for_update);
+      spawn_recording_stop_worker(dictation, std::move(stop->job), stop->for_update);
       return;
     }
-    const DesktopSettings settings = deps_.settings ? deps_.settings() : DesktopSettings{};
+    const DesktopSettings settings = deps_.host->settings();
     if (settings.playSounds) play_recording_cue_sound(CueSound::Start);
-    spawn_recording_events_thread(state, std::move(end_notifier));
-    if (deps_.start_level_display) deps_.start_level_display(id, std::move(level_receiver));
+    spawn_recording_events_thread(dictation, std::move(end_notifier));
+    deps_.host->start_level_display(id, std::move(level_receiver));
   }
 
-  void release_recording_microphone(const AppLogHandle& log, std::uint64_t id, MonotonicTime since,
+  void release_recording_microphone(std::uint64_t id, MonotonicTime since,
                                     PreparedMicrophoneLease lease) {
-    app_core::log_recording_transition(log, id, since, "recording_microphone_release_started", "started");
+    log_recording_transition(*deps_.core, id, since, "recording_microphone_release_started", "started");
     (void)lease.give_back();
-    app_core::log_recording_transition(log, id, since, "recording_microphone_release_completed", "succeeded");
+    log_recording_transition(*deps_.core, id, since, "recording_microphone_release_completed", "succeeded");
   }
 
-  void finish_failed_start(AppState& state, std::uint64_t id, MonotonicTime since, const AudioInputError& error) {
-    state.set_last_start_failure(start_failure_of(error.kind));
+  void finish_failed_start(DictationRecordState& dictation, std::uint64_t id, MonotonicTime since, const AudioInputError& error) {
+    dictation.set_last_start_failure(start_failure_of(error.kind));
     const std::string detail = append_recording_start_context(
-        state, "failed to start microphone recording: " + format_audio_input_error(error));
+        dictation, "failed to start microphone recording: " + format_audio_input_error(error));
     const StartFailureText text = start_failure_text(error.kind);
     AppError app_error =
         text.reported
-            ? state.unexpected_app_error_reported_owned("recording_start_failed", AnyError(error), detail, text.code,
+            ? core::unexpected_app_error_reported_owned(*deps_.core, "recording_start_failed", AnyError(error), detail, text.code,
                                                         text.message)
-            : state.expected_app_error_with_log("recording_start_failed", detail, text.code, text.message);
-    (void)state.finish_recording_start(nullptr, id);
-    app_core::NotificationItem item = app_core::error_notification_item(app_error);
+            : core::expected_app_error_with_log(*deps_.core, "recording_start_failed", detail, text.code, text.message);
+    (void)dictation.finish_recording_start(nullptr, id);
+    core::NotificationItem item = core::error_notification_item(app_error);
     item.severity = NotificationSeverity::Error;
-    state.show_desktop_notification(item);
-    state.set_start_attempt(std::nullopt);
-    state.notify_recording_state_changed();
-    app_core::log_recording_transition(state.log(), id, since, "recording_start_finished", "failed");
+    deps_.core->notify(item);
+    dictation.set_start_attempt(std::nullopt);
+    dictation.notify_changed();
+    log_recording_transition(*deps_.core, id, since, "recording_start_finished", "failed");
     prime_prepared_microphone("recording_start_failed");
   }
 
   // ---- the failure watch and the cues ------------------------------------------------
 
-  void spawn_recording_events_thread(const std::shared_ptr<AppState>& state,
+  void spawn_recording_events_thread(const std::shared_ptr<DictationRecordState>& dictation,
                                      std::optional<Receiver<bool>> end_notifier) {
     if (!end_notifier) return;
     auto self = shared_from_this();
@@ -489,11 +481,11 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
         "voxmerin-recording-events", [self, receiver] { self->watch_recording_runtime_failure(*receiver); },
         "recording_event_thread_failed");
     if (!spawned) {
-      AppError error = state->unexpected_app_error_from_message(
+      AppError error = core::unexpected_app_error_from_message(*deps_.core, 
           "recording_event_thread_failed", "the recording events thread could not be created",
           "recording_runtime_failed", "Запись была остановлена из-за внутреннего сбоя.");
       error.recovery = kRecordAgainRecovery;
-      fail_recording_closed(state, error);
+      fail_recording_closed(dictation, error);
     }
   }
 
@@ -501,25 +493,25 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
     if (!end_notifier.receive()) return;  // the recording ended and was released
     auto self = shared_from_this();
     auto posted = deps_.core->post_to_main_thread(
-        [self] { self->request_stop(RecordingRequest{std::nullopt, "audio_runtime"}); });
+        [self] { self->request_stop(core::RecordingRequest{std::nullopt, "audio_runtime"}); });
     if (posted) return;
-    auto state = deps_.state();
-    if (!state) return;
-    AppError error = state->unexpected_app_error_from_message(
+    auto dictation = deps_.host->dictation();
+    if (!dictation) return;
+    AppError error = core::unexpected_app_error_from_message(*deps_.core, 
         "recording_runtime_stop_dispatch_failed", posted.error(), "recording_stop_failed", kStopFailedMessage);
     error.recovery = kRecordAgainRecovery;
-    fail_recording_closed(state, error);
+    fail_recording_closed(dictation, error);
   }
 
-  void fail_recording_closed(const std::shared_ptr<AppState>& state, const AppError& error) {
+  void fail_recording_closed(const std::shared_ptr<DictationRecordState>& dictation, const AppError& error) {
     std::optional<RecordingStopJob> job =
-        state->decide_recording_stop_request(RecordingRequest{std::nullopt, "runtime_fail_closed"});
+        dictation->decide_recording_stop_request(core::RecordingRequest{std::nullopt, "runtime_fail_closed"});
     if (!job) return;
-    state->drop_active_recording(std::move(*job));
-    state->notify_recording_state_changed();
-    auto posted = deps_.core->post_to_main_thread([state, error] {
-      state->request_app_ui_sync();
-      state->show_error_notification(error);
+    dictation->drop_active_recording(std::move(*job));
+    dictation->notify_changed();
+    auto posted = deps_.core->post_to_main_thread([dictation, core = deps_.core, error] {
+      dictation->request_ui_sync();
+      core->notify_error(error);
     });
     if (!posted) {
       (void)deps_.core->report_failure("recording_failure_ui_dispatch_failed", posted.error());
@@ -543,14 +535,14 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
 
   // ---- the stop ----------------------------------------------------------------------
 
-  void spawn_recording_stop_worker(const std::shared_ptr<AppState>& state, RecordingStopJob job, bool for_update) {
+  void spawn_recording_stop_worker(const std::shared_ptr<DictationRecordState>& dictation, RecordingStopJob job, bool for_update) {
     auto self = shared_from_this();
     auto tracker = job.tracker;
     const std::uint64_t id = job.recording_id;
     auto shared_job = std::make_shared<RecordingStopJob>(std::move(job));
     enter();
-    auto thread = NamedThread::spawn("voxmerin-recording-stop", [self, state, shared_job, for_update] {
-      self->run_recording_stop(state, std::move(*shared_job), for_update);
+    auto thread = NamedThread::spawn("voxmerin-recording-stop", [self, dictation, shared_job, for_update] {
+      self->run_recording_stop(dictation, std::move(*shared_job), for_update);
       self->leave();
     });
     if (thread) {
@@ -560,44 +552,46 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
       return;
     }
     leave();
-    app_core::log_recording_transition(state->log(), id, std::chrono::steady_clock::now(), "recording_stop_finished",
+    log_recording_transition(*deps_.core, id, std::chrono::steady_clock::now(), "recording_stop_finished",
                                        "failed");
     tracker->finish();
-    AppError error = state->unexpected_app_error_from_message("recording_stop_thread_failed", thread.error(),
+    AppError error = core::unexpected_app_error_from_message(*deps_.core, "recording_stop_thread_failed", thread.error(),
                                                               "recording_stop_failed", kStopFailedMessage);
     error.recovery = kRecordAgainRecovery;
-    state->settle_recording_stop();
-    state->release_recording_tracker(tracker);
-    state->notify_recording_state_changed();
-    state->show_error_notification(error);
+    dictation->settle_recording_stop();
+    dictation->release_recording_tracker(tracker);
+    dictation->notify_changed();
+    deps_.core->notify_error(error);
   }
 
-  void run_recording_stop(const std::shared_ptr<AppState>& state, RecordingStopJob job, bool for_update) {
-    const AppLogHandle& log = state->log();
+  void run_recording_stop(const std::shared_ptr<DictationRecordState>& dictation, RecordingStopJob job, bool for_update) {
     const std::uint64_t id = job.recording_id;
     const MonotonicTime stop_since = std::chrono::steady_clock::now();
-    app_core::log_recording_transition(log, id, stop_since, "recording_stop_worker_started", "started");
-    if (for_update) state->invalidate_prepared_microphone_logged("update_gate");
+    log_recording_transition(*deps_.core, id, stop_since, "recording_stop_worker_started", "started");
+    if (for_update) {
+      slot_->invalidate("update_gate");
+      deps_.core->log(AppLogLevel::info, "prepared_microphone_invalidated", "reason=update_gate");
+    }
 
     auto* recording = dynamic_cast<DictationRecording*>(job.recording.get());
     const MonotonicTime since = std::chrono::steady_clock::now();
-    const DesktopSettings settings = deps_.settings ? deps_.settings() : DesktopSettings{};
-    const app_core::RecordingClockStamp stopped_clock = capture_recording_clock();
+    const DesktopSettings settings = deps_.host->settings();
+    const core::RecordingClockStamp stopped_clock = capture_recording_clock();
     std::optional<RecognitionJob> recognition;
     std::optional<AudioInputError> failure;
     if (recording) {
       const std::uint64_t duration_ms = elapsed_ms_since(recording->started_at);
-      app_core::log_recording_transition(log, id, since, "recording_capture_stopping", "started");
+      log_recording_transition(*deps_.core, id, since, "recording_capture_stopping", "started");
       auto stopped = stop_recording_and_release(std::move(recording->audio));
-      app_core::log_recording_transition(log, id, since, "recording_capture_stopped",
+      log_recording_transition(*deps_.core, id, since, "recording_capture_stopped",
                                          stopped ? "succeeded" : "failed");
       if (stopped) {
         recording->lease.microphone = std::move(stopped->microphone);
         if (auto sound = check_recorded_audio_integrity(stopped->status); !sound) {
           failure = sound.error();
         } else {
-          if (stopped->output.level_observation && deps_.save_level_observation) {
-            deps_.save_level_observation(recording->microphone_id, *stopped->output.level_observation);
+          if (stopped->output.level_observation) {
+            deps_.host->save_level_observation(recording->microphone_id, *stopped->output.level_observation);
           }
           RecognitionJob out;
           out.audio = std::move(stopped->output.audio);
@@ -613,7 +607,7 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
       } else {
         failure = stopped.error();
       }
-      release_recording_microphone(log, id, since, std::move(recording->lease));
+      release_recording_microphone(id, since, std::move(recording->lease));
     } else {
       failure = audio_error(AudioInputErrorKind::RecordingRuntimeFailed, "the recording is not a dictation");
     }
@@ -624,37 +618,37 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
       if (failure) {
         (void)deps_.core->report_failure("update_recording_cancel_failed", format_audio_input_error(*failure));
       }
-      state->settle_recording_stop();
-      state->notify_recording_state_changed();
+      dictation->settle_recording_stop();
+      dictation->notify_changed();
     } else {
-      if (recognition && deps_.settings && deps_.settings().playSounds) play_recording_cue_sound(CueSound::Stop);
+      if (recognition && deps_.host->settings().playSounds) play_recording_cue_sound(CueSound::Stop);
       if (failure) {
-        AppError error = state->unexpected_app_error_reported_owned(
+        AppError error = core::unexpected_app_error_reported_owned(*deps_.core, 
             "recording_stop_failed", AnyError(*failure), format_audio_input_error(*failure), "recording_stop_failed",
             kStopFailedMessage);
         error.recovery = kRecordAgainRecovery;
-        state->settle_recording_stop();
-        app_core::NotificationItem item = app_core::error_notification_item(error);
+        dictation->settle_recording_stop();
+        core::NotificationItem item = core::error_notification_item(error);
         item.severity = NotificationSeverity::Error;
-        state->show_desktop_notification(item);
+        deps_.core->notify(item);
         outcome = "failed";
       } else if (recognition) {
-        outcome = queue_recognition_job(*state, id, std::move(*recognition));
+        outcome = queue_recognition_job(*dictation, id, std::move(*recognition));
       }
-      state->notify_recording_state_changed();
+      dictation->notify_changed();
       prime_prepared_microphone("recording_finished");
     }
-    app_core::log_recording_transition(log, id, stop_since, "recording_stop_finished", outcome);
+    log_recording_transition(*deps_.core, id, stop_since, "recording_stop_finished", outcome);
     job.tracker->release_finished_worker();
-    state->release_recording_tracker(job.tracker);
+    dictation->release_recording_tracker(job.tracker);
   }
 
-  std::string_view queue_recognition_job(AppState& state, std::uint64_t id, RecognitionJob job) {
-    std::optional<app_core::RecognitionJobPlace> place = state.claim_recognition_job_place();
+  std::string_view queue_recognition_job(DictationRecordState& dictation, std::uint64_t id, RecognitionJob job) {
+    std::optional<RecognitionJobPlace> place = dictation.claim_recognition_job_place();
     if (!place) return "discarded";
-    auto queued = state.enqueue_recognition_job(place->job_id, std::move(job));
+    auto queued = deps_.host->enqueue_recognition_job(place->job_id, std::move(job));
     if (queued) {
-      state.settle_recording_stop();
+      dictation.settle_recording_stop();
       LogFields fields;
       fields.emplace("recording_id", json::Value(id));
       fields.emplace("job_id", json::Value(place->job_id));
@@ -664,15 +658,15 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
                       fields);
       return "queued";
     }
-    state.return_recognition_job_place();
+    dictation.return_recognition_job_place();
     const std::string detail = "job_id=" + std::to_string(place->job_id) + "; " + queued.error();
-    AppError error = state.unexpected_app_error_from_message("recording_queue_failed", detail,
+    AppError error = core::unexpected_app_error_from_message(*deps_.core, "recording_queue_failed", detail,
                                                              "recording_queue_failed",
                                                              "Не удалось отправить запись на обработку.");
     error.recovery = "Повторите запись.";
-    app_core::NotificationItem item = app_core::error_notification_item(error);
+    core::NotificationItem item = core::error_notification_item(error);
     item.severity = NotificationSeverity::Error;
-    state.show_desktop_notification(item);
+    deps_.core->notify(item);
     return "failed";
   }
 
@@ -712,7 +706,7 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
   int busy_ = 0;
 };
 
-using TestOutcome = app_core::MicrophoneTestOutcome;
+using TestOutcome = core::MicrophoneTestOutcome;
 
 TestOutcome test_failure(TestOutcome::Kind kind, std::string message, std::optional<std::string> recovery,
                          std::string detail) {

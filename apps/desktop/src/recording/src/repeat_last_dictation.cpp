@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::string_view kFailed = "repeat_last_dictation_failed";
 
-void report_repeat_failure(app_core::CoreServices& core, const std::string& text) {
+void report_repeat_failure(core::CoreServices& core, const std::string& text) {
   auto event_id = core.report_failure(kFailed, text);
   core.notify_error(app_error_with_diagnostic(unexpected_app_error(kFailed, "Не удалось повторить диктовку.",
                                                                    std::move(event_id)),
@@ -23,7 +23,7 @@ void report_repeat_failure(app_core::CoreServices& core, const std::string& text
 
 void run_repeat_last_dictation(const RepeatLastDictationDeps& deps, RepeatLastDictationState& state) {
   if (state.cancelled.load()) return;
-  app_core::CoreServices& core = *deps.core;
+  core::CoreServices& core = *deps.core;
   const std::optional<LastDictation> last = desktop_data_store_last_dictation(*deps.store);
   const DesktopSettings settings = desktop_data_store_settings(*deps.store);
   if (!last) {
@@ -55,7 +55,7 @@ void run_repeat_last_dictation(const RepeatLastDictationDeps& deps, RepeatLastDi
       return;
     }
   }
-  app_core::emit_desktop_home_changed(core);
+  core::emit_desktop_home_changed(core);
 }
 
 void mark_repeat_shutting_down(RepeatLastDictationState& state) {
@@ -63,8 +63,8 @@ void mark_repeat_shutting_down(RepeatLastDictationState& state) {
   state.hotkey_released.store(true);
 }
 
-void shutdown_repeat_last_dictation(RepeatLastDictationState& state, const app_core::ShutdownBudget& budget,
-                                    app_core::ShutdownIssueLog& issues) {
+void shutdown_repeat_last_dictation(RepeatLastDictationState& state, const core::ShutdownBudget& budget,
+                                    core::ShutdownIssueLog& issues) {
   mark_repeat_shutting_down(state);
   std::optional<NamedThread> worker;
   {
@@ -72,7 +72,7 @@ void shutdown_repeat_last_dictation(RepeatLastDictationState& state, const app_c
     worker = std::move(state.worker);
     state.worker.reset();
   }
-  app_core::join_thread_with_deadline(worker, "repeat_last_dictation", budget, issues);
+  core::join_thread_with_deadline(worker, "repeat_last_dictation", budget, issues);
 }
 
 }  // namespace voxmerin::recording

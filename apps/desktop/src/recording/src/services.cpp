@@ -17,7 +17,7 @@
 
 namespace voxmerin::recording {
 
-app_core::RecordingClockStamp recording_clock_stamp(std::chrono::system_clock::time_point at) {
+core::RecordingClockStamp recording_clock_stamp(std::chrono::system_clock::time_point at) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
   std::tm local{};
   ::localtime_r(&seconds, &local);
@@ -31,7 +31,7 @@ app_core::RecordingClockStamp recording_clock_stamp(std::chrono::system_clock::t
   return {display, file, ms < 0 ? 0 : static_cast<std::uint64_t>(ms)};
 }
 
-app_core::RecordingClockStamp capture_recording_clock() {
+core::RecordingClockStamp capture_recording_clock() {
   return recording_clock_stamp(std::chrono::system_clock::now());
 }
 
@@ -39,12 +39,12 @@ std::string format_optional_count(std::optional<std::uint64_t> value) {
   return value ? std::to_string(*value) : std::string("none");
 }
 
-Result<app_core::FileTranscriptionTempDir, std::string> create_file_transcription_temp_dir_in(
+Result<core::FileTranscriptionTempDir, std::string> create_file_transcription_temp_dir_in(
     const std::filesystem::path& temp_folder) {
   auto made = temp_folder.empty() ? file_transcription::create_file_transcription_temp_dir()
                                   : file_transcription::create_file_transcription_temp_dir_in(temp_folder);
   if (!made) return Err(std::move(made).error());
-  return app_core::FileTranscriptionTempDir{std::move(made->folder), std::move(made->pcm_path)};
+  return core::FileTranscriptionTempDir{std::move(made->folder), std::move(made->pcm_path)};
 }
 
 Result<std::vector<float>, std::string> convert_recorded_audio_to_16k_mono(InMemoryAudio audio) {

@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "voxmerin/app_core/fake_core_services.hpp"
+#include "voxmerin/core/fake_core_services.hpp"
 #include "voxmerin/platform/audio_fake.hpp"
 
 namespace voxmerin::recording {

@@ -1,4 +1,4 @@
-// The quick add of a replacement over a real AppState, the desktop's input
+// The quick add of a replacement over a real dictation record, the desktop's input
 // state as the test sets it and a scripted selection copy: the copied text
 // becomes the pending request of the replacement page; refusals, held keys,
 // a changed window and copy failures end in their notices; the page's
@@ -10,8 +10,8 @@
 
 #include <thread>
 
-#include "voxmerin/app_core/app_state.hpp"
-#include "voxmerin/app_core/fake_core_services.hpp"
+#include "voxmerin/recording/recording_host.hpp"
+#include "voxmerin/core/fake_core_services.hpp"
 #include "voxmerin/platform/fake_desktop_input_state.hpp"
 #include "voxmerin/testing/temp_folder.hpp"
 
@@ -21,59 +21,39 @@ namespace {
 using namespace std::chrono_literals;
 using CopyResult = Result<std::optional<std::string>, KeyOutputError>;
 
-// The notices the application shows, and the main window.
-class NoticeWindows final : public app_core::DesktopWindows {
- public:
-  Result<void, std::string> show_main_window() override {
-    ++main_shown;
-    return Ok{};
-  }
-  Result<bool, std::string> main_window_visible() override { return main_shown > 0; }
-  Result<void, std::string> hide_main_window() override { return Ok{}; }
-  void schedule_main_window_placement(const std::string&, int) override {}
-  void run_widget_startup(std::function<void(app_core::WidgetStartupOutcome)>) override {}
-  void release_widget_startup_on_exit() override {}
-  Result<void, std::string> present_widget_status(const app_core::WidgetSnapshot&) override { return Ok{}; }
-  std::optional<std::string> show_notification(const app_core::NotificationItem& item) override {
-    std::lock_guard lock(mutex);
-    notices.push_back(item);
-    return std::nullopt;
-  }
-  bool notification_resize_matches(std::string_view, std::string_view, std::uint64_t) override { return false; }
-  void request_notification_resize(std::string_view, std::uint64_t, double) override {}
-  Result<void, std::string> build_tray(std::function<void(const std::string&)>) override { return Ok{}; }
-  Result<void, std::string> set_tray_item_enabled(const std::string&, bool) override { return Ok{}; }
-  void show_startup_ready_signal() override {}
-  void play_information_sound() override {}
+struct Rig;
 
-  std::mutex mutex;
-  std::vector<app_core::NotificationItem> notices;
-  std::atomic<int> main_shown{0};
+// The dictation record, the blocking pool (a thread per task), the main
+// window and the scripted copy of the selection.
+class QuickHost final : public RecordingHost {
+ public:
+  explicit QuickHost(Rig& rig) : rig_(rig) {}
+  std::shared_ptr<DictationRecordState> dictation() override;
+  DesktopSettings settings() override { return {}; }
+  bool spawn_blocking(std::function<void()> task) override;
+  bool blocked_by_update() override { return false; }
+  Result<void, std::string> open_available_update_dialog() override { return Ok{}; }
+  Result<void, std::string> enqueue_recognition_job(std::uint64_t, core::RecognitionJob) override { return Ok{}; }
+  Result<void, std::string> show_main_window() override;
+  Result<std::optional<std::string>, KeyOutputError> copy_selection() override;
+  void start_level_display(std::uint64_t, Receiver<LevelReading>) override {}
+  LevelCalibration load_level_profile(const std::string&) override { return kDefaultLevelCalibration; }
+  void log_level_pipeline_start(std::uint64_t, const std::string&, LevelCalibration) override {}
+  void save_level_observation(const std::string&, const AudioLevelProfileObservation&) override {}
+  std::optional<HotkeyResumeRecovery> recent_resume_recovery() override { return std::nullopt; }
+
+ private:
+  Rig& rig_;
 };
 
 struct Rig {
   Rig() {
-    app_core::AppStateDeps state_deps;
-    state_deps.log = log;
-    state_deps.windows = windows;
-    state_deps.request_ui_sync = [] {};
-    state_deps.getenv = [](const char*) { return std::optional<std::string>(); };
-    state = std::make_shared<app_core::AppState>(std::move(state_deps));
+    core->app_log = log;
+    state = std::make_shared<DictationRecordState>(core, [] {});
     QuickAddDeps deps;
     deps.core = core;
-    deps.state = [this] { return state; };
+    deps.host = std::make_shared<QuickHost>(*this);
     deps.desktop = desktop;
-    deps.copy_selection = [this]() -> CopyResult {
-      ++copies;
-      std::lock_guard lock(mutex);
-      return copy;
-    };
-    deps.spawn_blocking = [this](std::function<void()> task) {
-      std::lock_guard lock(mutex);
-      threads.emplace_back(std::move(task));
-      return true;
-    };
-    deps.show_main_window = [this] { return windows->show_main_window(); };
     deps.new_id = [this]() -> Result<std::string, std::string> { return "id-" + std::to_string(++ids); };
     deps.key_release_limit = 300ms;
     deps.key_poll = 2ms;
@@ -96,19 +76,20 @@ struct Rig {
     join();
   }
   std::vector<std::string> notices() {
-    std::lock_guard lock(windows->mutex);
-    std::vector<std::string> out;
-    for (auto& n : windows->notices) out.push_back(n.error->code + ": " + n.message);
-    return out;
+    return core->locked([&] {
+      std::vector<std::string> out;
+      for (auto& n : core->notices) out.push_back(n.code + ": " + n.message);
+      return out;
+    });
   }
   bool selection_claim_free() { return !state->view().text_selection_active; }
 
   voxmerin::testing::TempFolder folder;
   AppLogHandle log = open_app_log(folder.path() / "logs", std::nullopt, {"session", "0.1.0"});
   std::shared_ptr<voxmerin::testing::FakeCoreServices> core = std::make_shared<voxmerin::testing::FakeCoreServices>();
-  std::shared_ptr<NoticeWindows> windows = std::make_shared<NoticeWindows>();
+  std::atomic<int> main_shown{0};
   std::shared_ptr<platform::FakeDesktopInputState> desktop = std::make_shared<platform::FakeDesktopInputState>();
-  std::shared_ptr<app_core::AppState> state;
+  std::shared_ptr<DictationRecordState> state;
   std::mutex mutex;
   CopyResult copy = std::optional<std::string>("  новое правило ");
   std::vector<std::thread> threads;
@@ -117,10 +98,26 @@ struct Rig {
   std::shared_ptr<QuickAddReplacement> quick_add;
 };
 
+std::shared_ptr<DictationRecordState> QuickHost::dictation() { return rig_.state; }
+bool QuickHost::spawn_blocking(std::function<void()> task) {
+  std::lock_guard lock(rig_.mutex);
+  rig_.threads.emplace_back(std::move(task));
+  return true;
+}
+Result<void, std::string> QuickHost::show_main_window() {
+  ++rig_.main_shown;
+  return Ok{};
+}
+Result<std::optional<std::string>, KeyOutputError> QuickHost::copy_selection() {
+  ++rig_.copies;
+  std::lock_guard lock(rig_.mutex);
+  return rig_.copy;
+}
+
 TEST(QuickAddReplacement, TheSelectionBecomesThePendingRequestUntilThePageAcknowledgesIt) {
   Rig rig;
   rig.press_and_release();
-  EXPECT_EQ(rig.windows->main_shown.load(), 1);
+  EXPECT_EQ(rig.main_shown.load(), 1);
   ASSERT_EQ(rig.quick_add->read_request(), (QuickAddReplacementRequest{"id-1", "  новое правило "}));
   EXPECT_EQ(serialize_quick_add_replacement_request(*rig.quick_add->read_request()),
             R"({"id":"id-1","text":"  новое правило "})");

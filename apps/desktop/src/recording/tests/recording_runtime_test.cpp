@@ -1,5 +1,5 @@
-// The recording runtime over a real AppState and the scripted device
-// service: the decision table of the requests, a dictation from the start to
+// The recording runtime over a real dictation record, a host double and the
+// scripted device service: the decision table of the requests, a dictation from the start to
 // the job in the processing queue, a stop while starting, a capture failure,
 // a failed start, a missing processing worker and the update gate.
 
@@ -12,8 +12,7 @@
 #include <future>
 #include <thread>
 
-#include "voxmerin/app_core/app_state.hpp"
-#include "voxmerin/app_core/fake_core_services.hpp"
+#include "voxmerin/core/fake_core_services.hpp"
 #include "voxmerin/platform/audio_fake.hpp"
 #include "voxmerin/testing/json_lines.hpp"
 #include "voxmerin/testing/temp_folder.hpp"
@@ -22,26 +21,10 @@ namespace voxmerin::recording {
 namespace {
 
 using namespace std::chrono_literals;
-using app_core::AppState;
 
 struct Jobs {
   std::mutex mutex;
-  std::vector<std::pair<std::uint64_t, app_core::RecognitionJob>> taken;
-};
-
-class FakeProcessing final : public app_core::ProcessingWorker {
- public:
-  explicit FakeProcessing(std::shared_ptr<Jobs> jobs) : jobs_(std::move(jobs)) {}
-  Result<void, std::string> enqueue_recognition_job(std::uint64_t job_id, app_core::RecognitionJob job) override {
-    std::lock_guard lock(jobs_->mutex);
-    jobs_->taken.emplace_back(job_id, std::move(job));
-    return Ok{};
-  }
-  void request_stop() override {}
-  void join(const app_core::ShutdownBudget&, app_core::ShutdownIssueLog&) override {}
-
- private:
-  std::shared_ptr<Jobs> jobs_;
+  std::vector<std::pair<std::uint64_t, core::RecognitionJob>> taken;
 };
 
 class CountingCues final : public CueSoundPlayer {
@@ -87,61 +70,51 @@ class Pool {
   std::vector<std::thread> threads_;
 };
 
+struct Rig;
+
+// What the runtime asks of the program, answered from the rig.
+class RigHost final : public RecordingHost {
+ public:
+  explicit RigHost(Rig& rig) : rig_(rig) {}
+  std::shared_ptr<DictationRecordState> dictation() override;
+  DesktopSettings settings() override;
+  bool spawn_blocking(std::function<void()> task) override;
+  bool blocked_by_update() override;
+  Result<void, std::string> open_available_update_dialog() override;
+  Result<void, std::string> enqueue_recognition_job(std::uint64_t job_id, core::RecognitionJob job) override;
+  Result<void, std::string> show_main_window() override { return Ok{}; }
+  Result<std::optional<std::string>, KeyOutputError> copy_selection() override { return std::optional<std::string>(); }
+  void start_level_display(std::uint64_t stream, Receiver<LevelReading> readings) override;
+  LevelCalibration load_level_profile(const std::string& microphone) override;
+  void log_level_pipeline_start(std::uint64_t stream, const std::string& microphone, LevelCalibration c) override;
+  void save_level_observation(const std::string& microphone, const AudioLevelProfileObservation& o) override;
+  std::optional<HotkeyResumeRecovery> recent_resume_recovery() override;
+
+ private:
+  Rig& rig_;
+};
+
 // One runtime with everything it talks to.
 struct Rig {
-  explicit Rig(bool with_worker = true, bool with_microphone = true) {
+  explicit Rig(bool with_worker = true, bool with_microphone = true) : with_worker(with_worker) {
     if (with_microphone) {
       host->inputs.push_back(platform::FakeAudioDevice{});
       host->default_input = 0;
     }
+    core->app_log = log;
     RecordingRuntimeDeps deps;
     deps.core = core;
-    deps.state = [this] { return state; };
-    deps.settings = [this] {
-      std::lock_guard lock(settings_mutex);
-      return settings;
-    };
+    deps.host = std::make_shared<RigHost>(*this);
     deps.audio_host = host;
     deps.cue_player = cues;
-    deps.spawn_blocking = [this](std::function<void()> task) { return pool.spawn(std::move(task)); };
-    deps.blocked_by_update = [this] { return update_required.load(); };
-    deps.open_available_update_dialog = [this]() -> Result<void, std::string> {
-      ++update_prompts;
-      return Ok{};
-    };
     deps.clock = [this] { return now.load(); };
-    deps.recent_resume_recovery = [this] {
-      std::lock_guard lock(level_mutex);
-      return resume_recovery;
-    };
-    deps.load_level_profile = [this](const std::string& microphone) {
-      note_level("load " + microphone);
-      return LevelCalibration{-60.0f, -30.0f};
-    };
-    deps.log_level_pipeline_start = [this](std::uint64_t stream, const std::string& microphone, LevelCalibration c) {
-      note_level("pipeline " + std::to_string(stream) + " " + microphone + " " + std::to_string(int(c.floor)));
-    };
-    deps.start_level_display = [this](std::uint64_t stream, Receiver<LevelReading> readings) {
-      note_level("display " + std::to_string(stream));
-      std::lock_guard lock(level_mutex);
-      level_readings.emplace(std::move(readings));
-    };
-    deps.save_level_observation = [this](const std::string& microphone, const AudioLevelProfileObservation& o) {
-      note_level("save " + microphone + " " + o.processingMode);
-    };
     runtime = make_recording_runtime(std::move(deps));
-    app_core::AppStateDeps state_deps;
-    state_deps.log = log;
-    state_deps.prepared_microphone = runtime->prepared_microphone();
-    state_deps.request_ui_sync = [] {};
-    state_deps.getenv = [](const char*) { return std::optional<std::string>(); };
-    state = std::make_shared<AppState>(std::move(state_deps));
-    if (with_worker) state->install_processing_worker(std::make_unique<FakeProcessing>(jobs));
+    state = std::make_shared<DictationRecordState>(core, [] {});
   }
   ~Rig() {
     (void)runtime->wait_idle(std::chrono::steady_clock::now() + 5s);
-    const auto budget = app_core::ShutdownBudget::starting_now();
-    app_core::ShutdownIssueLog issues(budget);
+    const auto budget = core::ShutdownBudget::starting_now();
+    core::ShutdownIssueLog issues(budget);
     runtime->shutdown_repeat_last_dictation(budget, issues);
   }
 
@@ -224,11 +197,49 @@ struct Rig {
   std::atomic<int> update_prompts{0};
   std::atomic<MonotonicTime> now{MonotonicTime{} + std::chrono::hours(1)};
   Pool pool;
-  std::shared_ptr<AppState> state;
+  bool with_worker;
+  std::shared_ptr<DictationRecordState> state;
   std::shared_ptr<DesktopRecordingRuntime> runtime;
 };
 
-const RecordingRequest hotkey{1, "hotkey"};
+std::shared_ptr<DictationRecordState> RigHost::dictation() { return rig_.state; }
+DesktopSettings RigHost::settings() {
+  std::lock_guard lock(rig_.settings_mutex);
+  return rig_.settings;
+}
+bool RigHost::spawn_blocking(std::function<void()> task) { return rig_.pool.spawn(std::move(task)); }
+bool RigHost::blocked_by_update() { return rig_.update_required.load(); }
+Result<void, std::string> RigHost::open_available_update_dialog() {
+  ++rig_.update_prompts;
+  return Ok{};
+}
+Result<void, std::string> RigHost::enqueue_recognition_job(std::uint64_t job_id, core::RecognitionJob job) {
+  if (!rig_.with_worker) return Err(std::string("processing worker is unavailable"));
+  std::lock_guard lock(rig_.jobs->mutex);
+  rig_.jobs->taken.emplace_back(job_id, std::move(job));
+  return Ok{};
+}
+void RigHost::start_level_display(std::uint64_t stream, Receiver<LevelReading> readings) {
+  rig_.note_level("display " + std::to_string(stream));
+  std::lock_guard lock(rig_.level_mutex);
+  rig_.level_readings.emplace(std::move(readings));
+}
+LevelCalibration RigHost::load_level_profile(const std::string& microphone) {
+  rig_.note_level("load " + microphone);
+  return LevelCalibration{-60.0f, -30.0f};
+}
+void RigHost::log_level_pipeline_start(std::uint64_t stream, const std::string& microphone, LevelCalibration c) {
+  rig_.note_level("pipeline " + std::to_string(stream) + " " + microphone + " " + std::to_string(int(c.floor)));
+}
+void RigHost::save_level_observation(const std::string& microphone, const AudioLevelProfileObservation& o) {
+  rig_.note_level("save " + microphone + " " + o.processingMode);
+}
+std::optional<HotkeyResumeRecovery> RigHost::recent_resume_recovery() {
+  std::lock_guard lock(rig_.level_mutex);
+  return rig_.resume_recovery;
+}
+
+const core::RecordingRequest hotkey{1, "hotkey"};
 
 TEST(RecordingRequests, StartDecisionsFollowTheRecordAndTheUpdateService) {
   struct Case {
@@ -236,7 +247,7 @@ TEST(RecordingRequests, StartDecisionsFollowTheRecordAndTheUpdateService) {
     std::function<void(Rig&)> arrange;
     const char* outcome;
   };
-  auto with_record = [](std::function<void(app_core::DictationRecord&)> f) {
+  auto with_record = [](std::function<void(DictationRecord&)> f) {
     return [f](Rig& rig) {
       auto lock = rig.state->lock();
       f(rig.state->record());
@@ -247,8 +258,8 @@ TEST(RecordingRequests, StartDecisionsFollowTheRecordAndTheUpdateService) {
       {"a job pending", with_record([](auto& r) { r.pending_jobs = 1; }), "ignored"},
       {"text output busy", with_record([](auto& r) { r.text_output_claimed = true; }), "ignored"},
       {"quick add active", with_record([](auto& r) { r.text_selection_active = true; }), "ignored"},
-      {"starting", with_record([](auto& r) { r.phase = app_core::PhaseStarting{7, false, false}; }), "ignored"},
-      {"stopping", with_record([](auto& r) { r.phase = app_core::PhaseStopping{}; }), "ignored"},
+      {"starting", with_record([](auto& r) { r.phase = PhaseStarting{7, false, false}; }), "ignored"},
+      {"stopping", with_record([](auto& r) { r.phase = PhaseStopping{}; }), "ignored"},
       {"shutting down", with_record([](auto& r) { r.shutting_down = true; }), "ignored"},
       {"update gate", with_record([](auto& r) { r.update_gate_closed = true; }), "update_blocked"},
       {"update required", [](Rig& rig) { rig.update_required = true; }, "update_blocked"},
@@ -330,14 +341,14 @@ TEST(RecordingRequests, ARefusedStartExplainsARecentResumeAndALongStart) {
       auto lock = rig.state->lock();
       // Refused either way: a job is still being recognised, or a start runs.
       if (c.long_start) {
-        rig.state->record().phase = app_core::PhaseStarting{7, false, false};
+        rig.state->record().phase = PhaseStarting{7, false, false};
       } else {
         rig.state->record().pending_jobs = 1;
       }
     }
     if (c.long_start) {
       rig.state->set_start_attempt(
-          app_core::StartAttempt{1700000005000, std::chrono::steady_clock::now() - std::chrono::seconds(4)});
+          core::StartAttempt{1700000005000, std::chrono::steady_clock::now() - std::chrono::seconds(4)});
     }
     if (c.recent_resume) {
       rig.resume_recovery = HotkeyResumeRecovery{1700000000000, 10000, HotkeyRecoveryTrigger::unlock_screen, true};
@@ -356,25 +367,25 @@ TEST(RecordingRequests, ARefusedStartExplainsARecentResumeAndALongStart) {
     EXPECT_EQ(records, c.records);
     if (c.long_start) rig.state->set_start_attempt(std::nullopt);
     auto lock = rig.state->lock();
-    rig.state->record().phase = app_core::PhaseIdle{};
+    rig.state->record().phase = PhaseIdle{};
   }
 }
 
 TEST(RecordingRequests, StopAndToggleDecisionsByPhase) {
   struct Case {
     const char* name;
-    app_core::RecordingPhase phase;
+    RecordingPhase phase;
     bool toggle;
     const char* outcome;
     bool stop_after_start;
   };
   std::vector<Case> cases;
   for (bool toggle : {false, true}) {
-    cases.push_back({"starting", app_core::PhaseStarting{3, false, false}, toggle, "deferred", true});
-    cases.push_back({"starting, stop already asked", app_core::PhaseStarting{3, true, false}, toggle, "ignored", true});
-    cases.push_back({"stopping", app_core::PhaseStopping{}, toggle, "ignored", false});
+    cases.push_back({"starting", PhaseStarting{3, false, false}, toggle, "deferred", true});
+    cases.push_back({"starting, stop already asked", PhaseStarting{3, true, false}, toggle, "ignored", true});
+    cases.push_back({"stopping", PhaseStopping{}, toggle, "ignored", false});
   }
-  cases.push_back({"idle", app_core::PhaseIdle{}, false, "ignored", false});
+  cases.push_back({"idle", PhaseIdle{}, false, "ignored", false});
   for (auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + (c.toggle ? " (toggle)" : ""));
     Rig rig;
@@ -501,7 +512,7 @@ TEST(RecordingRuntime, AFailedStartEndsIdleWithTheMicrophoneIssue) {
   rig.runtime->request_start(hotkey);
   ASSERT_TRUE(rig.idle_after_work());
   EXPECT_EQ(rig.last_outcome("recording_start_finished"), "failed");
-  EXPECT_EQ(rig.state->last_start_failure(), app_core::MicrophoneStartFailure::no_microphone);
+  EXPECT_EQ(rig.state->last_start_failure(), core::MicrophoneStartFailure::no_microphone);
   EXPECT_FALSE(rig.state->start_attempt());
   auto failed = rig.records("recording_start_failed");
   ASSERT_EQ(failed.size(), 1u);
@@ -575,7 +586,7 @@ TEST(MicrophoneTest, RecordsThreeSecondsAndKeepsTheMicrophoneHot) {
   std::this_thread::sleep_for(50ms);
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(stream->deliver_f32(std::vector<float>(4800, i % 2 ? 0.5f : -0.5f)));
   const auto outcome = test.get();
-  ASSERT_EQ(outcome.kind, app_core::MicrophoneTestOutcome::Kind::passed) << outcome.detail;
+  ASSERT_EQ(outcome.kind, core::MicrophoneTestOutcome::Kind::passed) << outcome.detail;
   EXPECT_EQ(outcome.duration_ms, 3000u);
   EXPECT_EQ(outcome.audio_url, "data:audio/wav;base64,AAAA");
   EXPECT_EQ(encoded_samples, 48000u) << "the raw capture at the device's rate";
@@ -590,7 +601,7 @@ TEST(MicrophoneTest, IsRefusedWhileADictationHoldsTheMicrophone) {
   rig.runtime->request_start(hotkey);
   ASSERT_TRUE(rig.wait_phase(2));
   const auto outcome = rig.runtime->run_microphone_test({}, {});
-  EXPECT_EQ(outcome.kind, app_core::MicrophoneTestOutcome::Kind::expected_failure);
+  EXPECT_EQ(outcome.kind, core::MicrophoneTestOutcome::Kind::expected_failure);
   EXPECT_EQ(outcome.message, "Не удалось проверить микрофон.");
   EXPECT_EQ(outcome.detail, "stop the current recording before testing the microphone");
   EXPECT_EQ(rig.host->streams().size(), 1u);

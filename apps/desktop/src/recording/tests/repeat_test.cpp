@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "voxmerin/app_core/fake_core_services.hpp"
+#include "voxmerin/core/fake_core_services.hpp"
 #include "voxmerin/desktop_data/history.hpp"
 #include "voxmerin/key_output/recording_key_output.hpp"
 #include "voxmerin/records/user_data_protector.hpp"

@@ -24,7 +24,7 @@ TEST(RecordingClock, EveryFieldIsZeroPadded) {
   local.tm_sec = 3;
   local.tm_isdst = -1;
   const auto at = std::chrono::system_clock::from_time_t(std::mktime(&local)) + std::chrono::milliseconds(250);
-  const app_core::RecordingClockStamp stamp = recording_clock_stamp(at);
+  const core::RecordingClockStamp stamp = recording_clock_stamp(at);
   EXPECT_EQ(stamp.display_time, "2026-03-05 09:07:03");
   EXPECT_EQ(stamp.file_time, "2026-03-05 09-07-03");
   EXPECT_EQ(stamp.unix_ms % 1000, 250u);

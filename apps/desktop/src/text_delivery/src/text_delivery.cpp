@@ -34,7 +34,7 @@ std::string joined_names(const std::vector<Modifier>& held) {
 bool is_set(const std::atomic<bool>* flag) { return flag && flag->load(); }
 
 struct Delivery {
-  app_core::CoreServices& core;
+  core::CoreServices& core;
   std::string_view strategy;
 
   void log(std::string_view event, const std::string& message) { core.log(AppLogLevel::info, event, message); }
@@ -115,7 +115,7 @@ DeliveryFailureNotice delivery_failure_notice(const KeyOutputError& error) {
   }
 }
 
-Result<void, std::string> deliver_text_insertion(app_core::CoreServices& core, KeyOutputHandle& key_output,
+Result<void, std::string> deliver_text_insertion(core::CoreServices& core, KeyOutputHandle& key_output,
                                                  std::string_view text, const TextDeliveryOptions& options,
                                                  const std::atomic<bool>* cancel,
                                                  const std::atomic<bool>* hotkey_released) {
@@ -155,7 +155,7 @@ Result<void, std::string> deliver_text_insertion(app_core::CoreServices& core, K
   return Ok{};
 }
 
-void report_text_context_issue(app_core::CoreServices& core, const TextContextIssue& issue) {
+void report_text_context_issue(core::CoreServices& core, const TextContextIssue& issue) {
   const std::string detail =
       "kind=" + std::string(text_context_issue_kind_name(issue.kind)) + "; code=" + std::string(issue.event);
   if (issue.kind == TextContextIssueKind::Unavailable || issue.kind == TextContextIssueKind::Timeout) {

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "voxmerin/app_core/fake_core_services.hpp"
+#include "voxmerin/core/fake_core_services.hpp"
 #include "voxmerin/key_output/keyboard_output.hpp"
 #include "voxmerin/platform/fake_clipboard.hpp"
 #include "voxmerin/platform/fake_keyboard_injector.hpp"

@@ -14,7 +14,7 @@ std::string tray_title_text(bool started, bool elevated) {
   return text;
 }
 
-NotificationRequest notification_request_of(const app_core::NotificationItem& item) {
+NotificationRequest notification_request_of(const core::NotificationItem& item) {
   NotificationRequest request;
   request.message = item.message;
   request.error = item.error;
@@ -73,10 +73,10 @@ class ShellDesktopWindows final : public DesktopWindowsRuntime,
     main_->schedule_main_window_placement(label, placement_event_of(window_event_kind));
   }
 
-  void run_widget_startup(std::function<void(app_core::WidgetStartupOutcome)> continuation) override {
+  void run_widget_startup(std::function<void(core::WidgetStartupOutcome)> continuation) override {
     widget_windows_->run_widget_startup(
         [continuation = std::move(continuation)](bool failed, WidgetReport report) {
-          app_core::WidgetStartupOutcome outcome;
+          core::WidgetStartupOutcome outcome;
           outcome.created = !failed;
           outcome.diagnostic = std::move(report.diagnostic);
           if (failed) outcome.error_text = std::move(report.local_details);
@@ -92,7 +92,7 @@ class ShellDesktopWindows final : public DesktopWindowsRuntime,
     return widget_->present_widget_status(snapshot);
   }
 
-  std::optional<std::string> show_notification(const app_core::NotificationItem& item) override {
+  std::optional<std::string> show_notification(const core::NotificationItem& item) override {
     (void)notifications_->show_notification(notification_request_of(item));
     return std::nullopt;
   }

@@ -1,3 +1,4 @@
+#include "voxmerin/core/frontend_events.hpp"
 #include "voxmerin/windows/notification_service.hpp"
 
 #include <cmath>
@@ -255,7 +256,7 @@ std::optional<NotificationService::Failure> NotificationService::emit_state(cons
     label = state_->label;
   }
   if (!display_.shell().exists(label)) return Failure{Stage::emit, "the underlying handle is not available"};
-  if (auto sent = display_.shell().emit(kNotificationStateEvent, serialize_notification_snapshot(snapshot)); !sent) {
+  if (auto sent = display_.shell().emit(core::events::notification_state, serialize_notification_snapshot(snapshot)); !sent) {
     return Failure{Stage::emit, sent.error()};
   }
   return std::nullopt;
@@ -835,7 +836,7 @@ Result<void, AppError> NotificationService::activate(std::string_view id, std::u
         w.key("version");
         w.string_value(item.action->version);
         w.end_object();
-        if (auto sent = display_.shell().emit(kUpdateDialogRequestedEvent, w.buffer()); !sent) failed = sent.error();
+        if (auto sent = display_.shell().emit(core::events::update_dialog_requested, w.buffer()); !sent) failed = sent.error();
       }
       break;
     case NotificationActionKind::openMain:
@@ -845,7 +846,7 @@ Result<void, AppError> NotificationService::activate(std::string_view id, std::u
       if (auto shown = main_window_->show_main_window(); !shown) {
         failed = shown.error();
       } else if (auto sent = display_.shell().emit(
-                     kSectionRequestedEvent, section_request_json("settings", notification_settings_target(item)));
+                     core::events::section_requested, section_request_json("settings", notification_settings_target(item)));
                  !sent) {
         failed = "failed to open desktop settings: " + sent.error();
       }

@@ -1,3 +1,4 @@
+#include "voxmerin/core/frontend_events.hpp"
 #include "voxmerin/windows/widget_audio.hpp"
 
 #include <fmt/format.h>
@@ -93,7 +94,7 @@ Result<void, std::string> WidgetAudioFeed::deliver_widget_audio_level(const Widg
   if (bridge_widget_audio_level(sample)) return Ok{};
   auto json = json::to_compact(sample);
   if (!json) return Err("failed to emit widget audio level: " + json.error().message);
-  auto emitted = display_.shell().emit(kWidgetAudioLevelEvent, std::move(*json));
+  auto emitted = display_.shell().emit(core::events::widget_audio_level, std::move(*json));
   if (!emitted) return Err("failed to emit widget audio level: " + emitted.error());
   return Ok{};
 }

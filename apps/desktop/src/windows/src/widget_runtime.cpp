@@ -1,3 +1,4 @@
+#include "voxmerin/core/frontend_events.hpp"
 #include "voxmerin/windows/widget_runtime.hpp"
 
 #include "voxmerin/json/json.hpp"
@@ -115,7 +116,7 @@ Result<void, std::string> WidgetRuntime::emit_widget_snapshot(std::string_view l
   std::optional<std::string> event_error;
   if (!json) {
     event_error = json.error().message;
-  } else if (auto emitted = display_.shell().emit(kWidgetStateEvent, *json); !emitted) {
+  } else if (auto emitted = display_.shell().emit(core::events::widget_state, *json); !emitted) {
     event_error = emitted.error();
   }
   if (!bridge_error && !event_error) return Ok{};

@@ -1,3 +1,4 @@
+#include "voxmerin/core/frontend_events.hpp"
 #include "voxmerin/windows/widget_window.hpp"
 
 #include <gtest/gtest.h>
@@ -146,7 +147,7 @@ TEST_F(WidgetRuntimeTest, AVisibleStateShowsTheWidgetAndAHiddenOneHidesItLater) 
   FakeWindow* window = shell->window("widget");
   EXPECT_TRUE(window->visible);
   EXPECT_TRUE(window->ignores_cursor);
-  EXPECT_EQ(shell->payloads_of(kWidgetStateEvent).size(), 1u);
+  EXPECT_EQ(shell->payloads_of(core::events::widget_state).size(), 1u);
   ASSERT_TRUE(runtime->present_widget_status(snapshot(2, WidgetStatus::Hidden)));
   EXPECT_TRUE(window->visible) << "hidden only after the delay";
   timers->run("voxmerin-widget-hide");

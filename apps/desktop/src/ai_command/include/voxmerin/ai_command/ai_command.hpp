@@ -9,7 +9,7 @@
 //   if (!answer) report_ai_command_failure(core, show_notice,
 //                                          describe_ai_command_failure(answer.error()), answer.error());
 //
-//   std::optional<app_core::AiProviderTestFailure> failed = test_ai_provider(settings);
+//   std::optional<AiProviderTestFailure> failed = test_ai_provider(settings);
 //
 // The API key is sent as a bearer token only; it is never written to a log
 // record, a report or a failure text.
@@ -23,9 +23,8 @@
 #include <string>
 #include <string_view>
 
-#include "voxmerin/app_core/core_services.hpp"
-#include "voxmerin/app_core/frontend_events.hpp"
-#include "voxmerin/app_core/runtime_seams.hpp"
+#include "voxmerin/core/core_services.hpp"
+#include "voxmerin/core/runtime_seams.hpp"
 #include "voxmerin/common/result.hpp"
 #include "voxmerin/json/error.hpp"
 #include "voxmerin/key_output/key_output.hpp"
@@ -34,6 +33,18 @@
 #include "voxmerin/text_insertion/trigger_matching.hpp"
 
 namespace voxmerin::ai_command {
+
+// A failed AI provider test, as the reply of desktop_test_ai shows it.
+struct AiProviderTestFailure {
+  std::string title;
+  std::string recovery;
+  std::optional<std::uint16_t> httpStatus;
+  std::optional<std::string> raw;
+  std::string code;
+};
+// {"status":"ok"} without a failure; otherwise status "failed" and the keys
+// title, recovery, httpStatus, raw, code (nulls written).
+std::string serialize_ai_provider_test_result(const std::optional<AiProviderTestFailure>& failure);
 
 // ---- request -----------------------------------------------------------------
 
@@ -104,19 +115,19 @@ Result<AiCompletionMessage, json::ReadError> deserialize_ai_completion_message(s
 inline constexpr std::string_view kAiCommandFailedPrefix = "AI command failed: ";
 inline constexpr std::string_view kAiInsertionFailedPrefix = "AI result insertion failed: ";
 
-using ShowNotice = std::function<void(const app_core::NotificationItem&)>;
+using ShowNotice = std::function<void(const core::NotificationItem&)>;
 
 // Up to the answer: the selection copied first (a failed copy is reported and
 // shown here: "clipboard_selection_reported"), then the settings checked, the
 // request sent and the answer read. The trimmed answer, or
 // "AI command failed: " followed by a code or text.
 Result<std::string, std::string> request_ai_answer(const AiNetwork& network, KeyOutputHandle& key_output,
-                                                   app_core::CoreServices& core, const ShowNotice& show,
+                                                   core::CoreServices& core, const ShowNotice& show,
                                                    const AiCommandSettings& settings, std::string_view instruction);
 
 // What the whole command needs of the program.
 struct AiCommandContext {
-  std::shared_ptr<app_core::CoreServices> core;
+  std::shared_ptr<core::CoreServices> core;
   std::shared_ptr<KeyOutputHandle> key_output;
   ShowNotice show;                        // notices with their action
   std::function<void()> ai_step_finished;  // the application leaves the AI phase
@@ -140,20 +151,20 @@ struct AiFailurePresentation {
   std::string code;  // "ai_command_delivery_failed" or "ai_command_failed"
   std::string title;
   std::string recovery;
-  app_core::NotificationActionKind action = app_core::NotificationActionKind::openSettings;
+  core::NotificationActionKind action = core::NotificationActionKind::openSettings;
   bool delivery = false;
   bool operator==(const AiFailurePresentation&) const = default;
 };
 
 AiFailurePresentation describe_ai_command_failure(std::string_view failure_text);
 // Logs (and for delivery failures reports) the failure, then shows its notice.
-void report_ai_command_failure(app_core::CoreServices& core, const ShowNotice& show,
+void report_ai_command_failure(core::CoreServices& core, const ShowNotice& show,
                                const AiFailurePresentation& presentation, std::string_view failure_text);
 
 // ---- provider test -----------------------------------------------------------
 
 // Nothing when the provider answered like a chat-completions endpoint.
-std::optional<app_core::AiProviderTestFailure> test_ai_provider(const AiNetwork& network,
+std::optional<AiProviderTestFailure> test_ai_provider(const AiNetwork& network,
                                                                 const AiCommandSettings& settings);
 // "code=<c> host=<h>[ status=<s>][ body=<raw>]"; the host of the trimmed base
 // URL, "unknown" when it has none.

@@ -19,7 +19,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "voxmerin/app_core/app_state.hpp"
+#include "voxmerin/desktop_commands/command_state.hpp"
 #include "voxmerin/common/result.hpp"
 #include "voxmerin/diagnostic_model/classify.hpp"
 #include "voxmerin/diagnostics/panic.hpp"
@@ -29,15 +29,15 @@ namespace voxmerin::desktop_commands {
 
 using Recovery = std::optional<std::string_view>;
 
-AppError expected_command_error(app_core::AppState& state, std::string_view operation, std::string_view failure,
+AppError expected_command_error(CommandState& state, std::string_view operation, std::string_view failure,
                                 std::string_view code, std::string_view message, Recovery recovery);
-AppError expected_command_error_from_error(app_core::AppState& state, std::string_view operation,
+AppError expected_command_error_from_error(CommandState& state, std::string_view operation,
                                            const AnyError& error, std::string_view error_text,
                                            std::string_view code, std::string_view message, Recovery recovery,
                                            std::source_location where = std::source_location::current());
-AppError unexpected_command_error(app_core::AppState& state, std::string_view operation, std::string_view failure,
+AppError unexpected_command_error(CommandState& state, std::string_view operation, std::string_view failure,
                                   std::string_view code, std::string_view message, Recovery recovery);
-AppError unexpected_command_error_from_error(app_core::AppState& state, std::string_view operation,
+AppError unexpected_command_error_from_error(CommandState& state, std::string_view operation,
                                              const AnyError& error, std::string_view error_text,
                                              std::string_view code, std::string_view message, Recovery recovery,
                                              std::source_location where = std::source_location::current());

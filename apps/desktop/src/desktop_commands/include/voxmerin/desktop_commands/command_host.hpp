@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "voxmerin/app_core/runtime_seams.hpp"
+#include "voxmerin/core/runtime_seams.hpp"
 #include "voxmerin/audio_input/capture.hpp"
 #include "voxmerin/common/result.hpp"
 #include "voxmerin/desktop_data/legacy_migration.hpp"
@@ -64,7 +64,7 @@ class CommandHost {
   // open device was then released).
   virtual bool reconfigure_prepared_microphone(std::optional<std::string> microphone_id, bool keep_mic_hot) = 0;
   virtual void prime_prepared_microphone(std::string_view reason) = 0;
-  virtual Result<MicrophoneTestResult, app_core::MicrophoneTestFailure> run_microphone_test(
+  virtual Result<MicrophoneTestResult, core::MicrophoneTestFailure> run_microphone_test(
       const std::function<bool(std::string json)>& send_level) = 0;
 
   // ---- devices, dialogs, profiles, version

@@ -33,9 +33,9 @@ inline constexpr std::string_view kCommandProgramFilterName = "Программ�
 FileDialogRequest command_picker_dialog(CommandPickerKind kind);
 
 // The whole command: the chosen path, none when cancelled, or the AppError.
-Result<std::optional<std::string>, AppError> pick_command_target(CommandHost& host, app_core::AppState& state,
+Result<std::optional<std::string>, AppError> pick_command_target(CommandHost& host, CommandState& state,
                                                                  CommandPickerKind kind);
 
-void register_command_target_picker(app_core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host);
+void register_command_target_picker(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host);
 
 }  // namespace voxmerin::desktop_commands

@@ -5,8 +5,7 @@
 // registered on the command dispatcher in groups, one registration function
 // per group (settings_commands.hpp, hotkey_capture.hpp, ...).
 //
-//   factories.register_commands = register_app_desktop_commands;   // the program
-//   register_desktop_commands(dispatcher, host);                    // tests, with a host double
+//   register_desktop_commands(dispatcher, host);   // the program's host, or a double in tests
 //
 // A handler reads its parameters (arguments and managed states) in the order
 // of the command table, answering the first that cannot be read with its
@@ -15,43 +14,35 @@
 
 #include <memory>
 
-#include "voxmerin/app_core/app_state.hpp"
-#include "voxmerin/app_core/command_dispatch.hpp"
+#include "voxmerin/core/command_dispatch.hpp"
 #include "voxmerin/desktop_commands/command_host.hpp"
+#include "voxmerin/desktop_commands/command_state.hpp"
 #include "voxmerin/desktop_data/store.hpp"
 #include "voxmerin/json/json.hpp"
-
-namespace voxmerin::app_core {
-class App;
-}
 
 namespace voxmerin::desktop_commands {
 
 // What the works of these commands run against.
 struct CommandContext {
   CommandHost& host;
-  app_core::AppState& state;
+  CommandState& state;
   DesktopDataStore& store;
 };
 
 // The compact JSON of a result record, or the writer's failure text.
 template <class T>
-app_core::CommandReply reply_with(const T& record) {
+core::CommandReply reply_with(const T& record) {
   auto text = json::to_compact(record);
-  if (!text) return app_core::CommandReply::refusal(text.error().message);
-  return app_core::CommandReply::value(std::move(*text));
+  if (!text) return core::CommandReply::refusal(text.error().message);
+  return core::CommandReply::value(std::move(*text));
 }
 template <class T>
-app_core::CommandReply reply_with(const Result<T, AppError>& result) {
-  if (!result) return app_core::CommandReply::error(result.error());
+core::CommandReply reply_with(const Result<T, AppError>& result) {
+  if (!result) return core::CommandReply::error(result.error());
   return reply_with(*result);
 }
 
 // Every group of this module.
-void register_desktop_commands(app_core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host);
-
-// The program's host over the App, and the registration AppFactories uses.
-std::shared_ptr<CommandHost> make_app_command_host(app_core::App& app);
-void register_app_desktop_commands(app_core::App& app, app_core::CommandDispatcher& dispatcher);
+void register_desktop_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host);
 
 }  // namespace voxmerin::desktop_commands

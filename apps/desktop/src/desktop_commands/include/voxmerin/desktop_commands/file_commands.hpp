@@ -47,7 +47,7 @@ std::optional<FileTranscriptionItem> file_item_from_path(std::string_view path, 
 // ---- the list commands (each answers the new list or its AppError) ----
 
 struct FileCommandContext {
-  app_core::AppState& state;
+  CommandState& state;
   DesktopDataStore& store;
 };
 
@@ -72,6 +72,6 @@ Result<void, std::string> save_transcript_export_with_dialog(Dialogs& dialogs, c
 Result<void, AppError> export_file(Dialogs& dialogs, const FileCommandContext& context, std::string_view id,
                                    std::string_view format);
 
-void register_file_commands(app_core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host);
+void register_file_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host);
 
 }  // namespace voxmerin::desktop_commands

@@ -10,10 +10,25 @@
 #include <string>
 #include <vector>
 
-#include "voxmerin/app_core/frontend_events.hpp"
 #include "voxmerin/desktop_commands/desktop_commands.hpp"
+#include "voxmerin/json/json.hpp"
+#include "voxmerin/records/data_file.hpp"
 
 namespace voxmerin::desktop_commands {
+
+// The reply of desktop_get_home (and of desktop_retry_last_insertion).
+struct HomeSnapshot {
+  DictationState dictationState = DictationState::Ready;
+  std::string hotkey;
+  HotkeyMode hotkeyMode = HotkeyMode::Hold;
+  std::string recognitionLanguage = "Русский";
+  std::string microphoneLabel;
+  std::optional<LastDictation> lastDictation;
+  std::uint64_t todayWords = 0;
+  std::uint64_t todaySavedTimeMs = 0;
+  bool operator==(const HomeSnapshot&) const = default;
+};
+std::string serialize_home_snapshot(const HomeSnapshot& snapshot);
 
 enum class MicrophoneVerdict { available, no_microphone, permission_denied, failed };
 enum class HotkeyVerdict { fine, conflict, failed };
@@ -28,7 +43,7 @@ struct MicrophoneChoice {
 // start's failure refines an available verdict.
 MicrophoneChoice resolve_home_microphone(const AudioInputResult<std::vector<InputDeviceDescriptor>>& devices,
                                          const std::optional<std::string>& microphone_id,
-                                         const std::optional<app_core::MicrophoneStartFailure>& last_start_failure);
+                                         const std::optional<core::MicrophoneStartFailure>& last_start_failure);
 
 // From the listener's error text (conflict when it holds "conflict" or
 // "already in use", ASCII case ignored) or else the stored runtime error.
@@ -37,8 +52,25 @@ HotkeyVerdict hotkey_verdict(const std::optional<std::string>& listener_error,
 
 DictationState home_dictation_state(WidgetStatus widget, MicrophoneVerdict microphone, HotkeyVerdict hotkey);
 
-app_core::HomeSnapshot read_home_snapshot(const CommandContext& context);
+HomeSnapshot read_home_snapshot(const CommandContext& context);
 
-void register_home_commands(app_core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host);
+void register_home_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host);
 
 }  // namespace voxmerin::desktop_commands
+
+namespace voxmerin {
+
+template <>
+struct json::Record<desktop_commands::HomeSnapshot> {
+  using T = desktop_commands::HomeSnapshot;
+  static constexpr std::string_view name = "HomeSnapshot";
+  static constexpr auto fields =
+      std::tuple{json::required("dictationState", &T::dictationState), json::required("hotkey", &T::hotkey),
+                 json::required("hotkeyMode", &T::hotkeyMode),
+                 json::required("recognitionLanguage", &T::recognitionLanguage),
+                 json::required("microphoneLabel", &T::microphoneLabel),
+                 json::required("lastDictation", &T::lastDictation), json::required("todayWords", &T::todayWords),
+                 json::required("todaySavedTimeMs", &T::todaySavedTimeMs)};
+};
+
+}  // namespace voxmerin

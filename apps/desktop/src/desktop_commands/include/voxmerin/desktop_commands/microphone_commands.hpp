@@ -25,14 +25,14 @@ struct MicrophoneEntry {
 inline constexpr std::string_view kUnknownMicrophoneLabel = "Unknown microphone";
 
 // The devices in the capture's order, or microphone_list_unavailable.
-Result<std::vector<MicrophoneEntry>, AppError> list_microphones(CommandHost& host, app_core::AppState& state);
+Result<std::vector<MicrophoneEntry>, AppError> list_microphones(CommandHost& host, CommandState& state);
 
 // The whole test: refused while the widget shows a dictation, then the
 // recording runtime's test with `send_level` for its readings.
-Result<MicrophoneTestResult, AppError> test_microphone(CommandHost& host, app_core::AppState& state,
+Result<MicrophoneTestResult, AppError> test_microphone(CommandHost& host, CommandState& state,
                                                        const std::function<bool(std::string json)>& send_level);
 
-void register_microphone_commands(app_core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host);
+void register_microphone_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host);
 
 }  // namespace voxmerin::desktop_commands
 

@@ -19,6 +19,6 @@ namespace voxmerin::desktop_commands {
 // the rules' order, at most one per rule.
 std::string replacement_validation_issues_json(const std::vector<ReplacementRule>& rules);
 
-void register_replacement_commands(app_core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host);
+void register_replacement_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host);
 
 }  // namespace voxmerin::desktop_commands

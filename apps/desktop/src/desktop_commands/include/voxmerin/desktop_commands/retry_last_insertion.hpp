@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "voxmerin/app_core/frontend_events.hpp"
+#include "voxmerin/desktop_commands/home_snapshot.hpp"
 #include "voxmerin/desktop_commands/desktop_commands.hpp"
 
 namespace voxmerin::desktop_commands {
@@ -36,9 +36,9 @@ LastInsertionRetryOutcome retry_last_dictation_insertion(CommandHost& host, Desk
                                                          std::chrono::milliseconds pause = kRetryInsertionPause);
 
 // The whole command: the snapshot after the retry, or its AppError.
-Result<app_core::HomeSnapshot, AppError> retry_last_insertion(const CommandContext& context, std::string_view id,
+Result<HomeSnapshot, AppError> retry_last_insertion(const CommandContext& context, std::string_view id,
                                                               std::chrono::milliseconds pause = kRetryInsertionPause);
 
-void register_retry_last_insertion(app_core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host);
+void register_retry_last_insertion(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host);
 
 }  // namespace voxmerin::desktop_commands

@@ -51,7 +51,7 @@ Result<void, std::string> reset_listener_for(CommandHost& host, const DesktopSet
 // The prepared microphone follows the settings; cannot fail.
 void commit_runtime_settings(const CommandContext& context, const DesktopSettings& settings);
 
-void register_settings_commands(app_core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host);
+void register_settings_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host);
 
 }  // namespace voxmerin::desktop_commands
 

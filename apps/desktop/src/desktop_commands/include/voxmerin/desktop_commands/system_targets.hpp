@@ -28,8 +28,8 @@ std::optional<std::string_view> system_target_web_address(std::string_view targe
 
 // The whole command: nothing, or the AppError to answer. The restarts are
 // asked of the program and end this process after the answer.
-Result<void, AppError> open_system_target(CommandHost& host, app_core::AppState& state, std::string_view target);
+Result<void, AppError> open_system_target(CommandHost& host, CommandState& state, std::string_view target);
 
-void register_system_target_commands(app_core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host);
+void register_system_target_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host);
 
 }  // namespace voxmerin::desktop_commands

@@ -23,8 +23,9 @@
 #include <string_view>
 #include <vector>
 
-#include "voxmerin/app_core/core_services.hpp"
-#include "voxmerin/app_core/shutdown.hpp"
+#include "voxmerin/core/frontend_events.hpp"
+#include "voxmerin/core/core_services.hpp"
+#include "voxmerin/core/shutdown.hpp"
 #include "voxmerin/common/result.hpp"
 #include "voxmerin/desktop_data/files.hpp"
 #include "voxmerin/diagnostic_model/diagnostic.hpp"
@@ -37,19 +38,19 @@ using CancelFlag = model_runner::CancelFlag;
 // The exit's deadlines once the worker is being shut down; empty before.
 class SharedShutdownDeadlines {
  public:
-  std::optional<app_core::ShutdownBudget> get() const {
+  std::optional<core::ShutdownBudget> get() const {
     std::lock_guard lock(mutex_);
     return value_;
   }
   // Keeps an earlier (or equal) deadline already stored.
-  void offer(const app_core::ShutdownBudget& budget) {
+  void offer(const core::ShutdownBudget& budget) {
     std::lock_guard lock(mutex_);
     if (!value_ || budget.hard_deadline < value_->hard_deadline) value_ = budget;
   }
 
  private:
   mutable std::mutex mutex_;
-  std::optional<app_core::ShutdownBudget> value_;
+  std::optional<core::ShutdownBudget> value_;
 };
 
 // ---- the temporary folder ----
@@ -80,7 +81,7 @@ inline constexpr std::size_t kFfmpegStderrKeptBytes = 65'536;
 struct FileJobContext {
   DesktopDataStore& store;
   model_runner::ModelRunnerWorker& runner;
-  app_core::CoreServices& core;
+  core::CoreServices& core;
   std::shared_ptr<SharedShutdownDeadlines> shutdown_deadlines = std::make_shared<SharedShutdownDeadlines>();
   // Empty: ffmpeg_candidates().
   std::vector<std::string> ffmpeg_programs;
@@ -111,11 +112,10 @@ bool append_transcript_line(std::string& text, std::string_view line);
 
 // The AppError stored for a failure: logged (expected) or reported
 // (unexpected), its recovery the hint, its diagnostic attached.
-AppError record_file_task_failure(const FileTaskFailure& failure, app_core::CoreServices& core);
+AppError record_file_task_failure(const FileTaskFailure& failure, core::CoreServices& core);
 
 // "desktop-files-changed" with the list's snapshot; a failed emit is reported
 // as "desktop_files_changed_emit_failed".
-inline constexpr std::string_view kDesktopFilesChangedEvent = "desktop-files-changed";
-void emit_desktop_files_changed(DesktopDataStore& store, app_core::CoreServices& core);
+void emit_desktop_files_changed(DesktopDataStore& store, core::CoreServices& core);
 
 }  // namespace voxmerin::file_transcription

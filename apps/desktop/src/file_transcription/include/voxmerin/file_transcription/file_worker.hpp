@@ -21,18 +21,18 @@
 #include <optional>
 #include <string>
 
+#include "voxmerin/core/frontend_events.hpp"
 #include "voxmerin/common/named_thread.hpp"
 
-#include "voxmerin/app_core/shutdown.hpp"
+#include "voxmerin/core/shutdown.hpp"
 #include "voxmerin/file_transcription/file_job.hpp"
 
 namespace voxmerin::file_transcription {
 
-inline constexpr std::string_view kFileBatchCompletedEvent = "desktop-file-batch-completed";
 
 struct FileWorkerDeps {
   std::shared_ptr<DesktopDataStore> store;
-  std::shared_ptr<app_core::CoreServices> core;
+  std::shared_ptr<core::CoreServices> core;
   // The recognition requests; none fails each file with the runner's error.
   std::shared_ptr<model_runner::ModelRunnerWorker> runner;
   // The end of a batch that was not interrupted (both counters not 0).
@@ -64,9 +64,9 @@ class FileTranscriptionWorker {
   // Puts interrupted items back in the queue, ends the pause and wakes.
   Result<void, std::string> recover_interrupted_tasks();
   // Records the exit's deadlines (the earlier wins), cancels the running job.
-  void set_shutdown_deadline(const app_core::ShutdownBudget& budget);
+  void set_shutdown_deadline(const core::ShutdownBudget& budget);
   // Joins the thread by the budget (component "file_processing_worker").
-  void join(const app_core::ShutdownBudget& budget, app_core::ShutdownIssueLog& issues);
+  void join(const core::ShutdownBudget& budget, core::ShutdownIssueLog& issues);
 
   Result<void, std::string> start();
 

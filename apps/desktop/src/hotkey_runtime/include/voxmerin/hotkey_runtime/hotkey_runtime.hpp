@@ -24,7 +24,7 @@
 #include <optional>
 #include <string>
 
-#include "voxmerin/app_core/core_services.hpp"
+#include "voxmerin/core/core_services.hpp"
 #include "voxmerin/common/clock.hpp"
 #include "voxmerin/common/named_thread.hpp"
 #include "voxmerin/hotkey_listener/hotkey_listener.hpp"
@@ -91,7 +91,7 @@ struct HotkeyRuntimeThreads {
 };
 
 struct HotkeyRuntime {
-  std::shared_ptr<app_core::CoreServices> core;
+  std::shared_ptr<core::CoreServices> core;
   std::shared_ptr<HotkeyRuntimeHost> host;
   HotkeyRuntimeOptions options;
   HotkeyRuntimeState runtime;
@@ -102,7 +102,7 @@ struct HotkeyRuntime {
 };
 using HotkeyRuntimePtr = std::shared_ptr<HotkeyRuntime>;
 
-HotkeyRuntimePtr make_hotkey_runtime(std::shared_ptr<app_core::CoreServices> core,
+HotkeyRuntimePtr make_hotkey_runtime(std::shared_ptr<core::CoreServices> core,
                                      std::shared_ptr<HotkeyRuntimeHost> host, HotkeyRuntimeOptions options = {});
 
 // ---- start and stop

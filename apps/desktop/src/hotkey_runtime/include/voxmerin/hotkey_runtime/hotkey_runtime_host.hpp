@@ -2,7 +2,7 @@
 
 // What the hotkey runtime needs from the rest of the desktop program besides
 // the core services (log, reports, notices, main thread, UI events, shutdown
-// flag: app_core::CoreServices): the saved settings, the application state's
+// flag: core::CoreServices): the saved settings, the application state's
 // hotkey error text and dictation slot, the recording runtime, the repeat and
 // quick-add actions, the prepared microphone, the update service, the session
 // monitor and the hook backend.
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "voxmerin/common/named_thread.hpp"
+#include "voxmerin/core/recording_request.hpp"
 #include "voxmerin/common/result.hpp"
 #include "voxmerin/hotkey_listener/hotkey_backend.hpp"
 #include "voxmerin/json/enums.hpp"
@@ -35,12 +36,6 @@ struct HotkeySettings {
   std::optional<std::string> quick_add_replacement_hotkey;
   std::optional<std::string> repeat_last_dictation_hotkey;
   HotkeyMode hotkey_mode = HotkeyMode::Hold;
-};
-
-struct RecordingRequest {
-  std::optional<std::uint64_t> request_id;
-  std::string source;  // "hotkey", "system"
-  bool operator==(const RecordingRequest&) const = default;
 };
 
 // The repeat of the last dictation as the hotkey sees it: the last worker
@@ -67,9 +62,9 @@ class HotkeyRuntimeHost {
   virtual void release_text_output_slot() = 0;
 
   // ---- recording runtime
-  virtual void request_recording_start(const RecordingRequest& request) = 0;
-  virtual void request_recording_stop(const RecordingRequest& request) = 0;
-  virtual void request_recording_toggle(const RecordingRequest& request) = 0;
+  virtual void request_recording_start(const core::RecordingRequest& request) = 0;
+  virtual void request_recording_stop(const core::RecordingRequest& request) = 0;
+  virtual void request_recording_toggle(const core::RecordingRequest& request) = 0;
 
   // ---- quick add replacement and repeat of the last dictation (absent when not managed)
   virtual bool quick_add_managed() = 0;

@@ -17,14 +17,14 @@
 #include <string_view>
 #include <variant>
 
-#include "voxmerin/app_core/core_services.hpp"
+#include "voxmerin/core/frontend_events.hpp"
+#include "voxmerin/core/core_services.hpp"
 #include "voxmerin/common/io_error.hpp"
 #include "voxmerin/common/result.hpp"
 #include "voxmerin/records/app_error.hpp"
 
 namespace voxmerin::legacy_installation {
 
-inline constexpr std::string_view kLegacyFolderReadyEvent = "legacy-folder-ready";
 inline constexpr std::string_view kLegacyFolderName = "Voxmerin";
 
 // The prompt's content: nothing to offer, the folder, or the failure to look.
@@ -61,11 +61,11 @@ Result<std::optional<std::filesystem::path>, IoError> find_legacy_installation_f
 // The user-facing error for a failure to look at or open the folder: a
 // permission problem is expected and only logged; anything else is
 // reported and unexpected.
-AppError legacy_folder_access_error(app_core::CoreServices& core, std::string_view code, std::string_view message,
+AppError legacy_folder_access_error(core::CoreServices& core, std::string_view code, std::string_view message,
                                     const IoError& error);
 
 // Fills the prompt on a visible start and sends "legacy-folder-ready".
-void wake_legacy_folder_prompt(LegacyFolderPrompt& prompt, LegacyFolderPromptHost& host, app_core::CoreServices& core,
+void wake_legacy_folder_prompt(LegacyFolderPrompt& prompt, LegacyFolderPromptHost& host, core::CoreServices& core,
                                bool visible_start);
 
 // Takes the prompt; when it held a folder and `confirmed`, opens the folder
@@ -76,7 +76,7 @@ Result<void, IoError> open_legacy_folder_in_explorer(LegacyFolderPrompt& prompt,
 // The command desktop_respond_legacy_folder_prompt: nothing, or the
 // "legacy_folder_open_failed" error.
 Result<void, AppError> respond_legacy_folder_prompt(LegacyFolderPrompt& prompt, LegacyFolderPromptHost& host,
-                                                    app_core::CoreServices& core, bool confirmed);
+                                                    core::CoreServices& core, bool confirmed);
 
 // Opens a folder in the desktop's file manager (xdg-open), not waiting for it.
 Result<void, IoError> open_folder_in_file_manager(const std::filesystem::path& folder);

@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "voxmerin/app_core/core_services.hpp"
+#include "voxmerin/core/core_services.hpp"
 #include "voxmerin/common/io_error.hpp"
 #include "voxmerin/common/result.hpp"
 #include "voxmerin/desktop_data/store.hpp"
@@ -46,7 +46,7 @@ class LegacyTransitionHost {
 inline constexpr std::string_view kSyncAutolaunchStep = "sync_autolaunch";
 
 // Nothing, or the error of the reconciliation on a later start.
-Result<void, IoError> run_legacy_transition(LegacyTransitionHost& host, app_core::CoreServices& core,
+Result<void, IoError> run_legacy_transition(LegacyTransitionHost& host, core::CoreServices& core,
                                             platform::Registry& registry, LegacyImportOutcome outcome);
 
 }  // namespace voxmerin::legacy_installation

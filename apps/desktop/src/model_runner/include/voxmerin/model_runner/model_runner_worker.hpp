@@ -8,7 +8,7 @@
 //   auto text = model_runner_transcribe(**worker, std::move(samples), cancel, kLivePriority);
 //   auto ranges = model_runner_detect_speech(**worker, pcm_path, total, cancel, kBackgroundPriority);
 //   ...
-//   auto waiter = request_model_runner_worker_shutdown(**worker, app_core::ShutdownBudget::starting_now());
+//   auto waiter = request_model_runner_worker_shutdown(**worker, core::ShutdownBudget::starting_now());
 //   ... stop the other components ...
 //   ShutdownIssueLog issues(budget);
 //   await_model_runner_worker_cleanup(std::move(waiter), issues);
@@ -43,12 +43,13 @@
 #include <string_view>
 #include <vector>
 
-#include "voxmerin/app_core/core_services.hpp"
+#include "voxmerin/core/core_services.hpp"
 #include "voxmerin/common/channel.hpp"
 #include "voxmerin/common/named_thread.hpp"
 #include "voxmerin/common/result.hpp"
 #include "voxmerin/diagnostic_model/diagnostic.hpp"
-#include "voxmerin/app_core/shutdown.hpp"
+#include "voxmerin/core/model_runner_failure.hpp"
+#include "voxmerin/core/shutdown.hpp"
 #include "voxmerin/model_runner_protocol/protocol.hpp"
 
 namespace voxmerin::model_runner {
@@ -76,15 +77,6 @@ Result<RuntimeLayout, std::string> resolve_runtime_layout(std::string_view app_v
 // desktop_dir/models/gigaam: the folder the runner is started with first.
 std::filesystem::path installed_model_dir(const RuntimeLayout& layout);
 
-// A runner failure that the user is told about (the application core turns
-// it into a notice): "model_runner_start_failed", "model_runner_restart_failed",
-// "model_runner_exited" or "model_runner_status_failed".
-struct ModelRunnerFailure {
-  std::optional<std::string> event_id;
-  std::optional<Diagnostic> diagnostic;
-  std::string event;
-};
-
 // What the worker needs of the application besides the core services.
 class ModelRunnerHost {
  public:
@@ -110,7 +102,7 @@ struct ModelRunnerOptions {
 // What one stop of the child met, and whether its end was observed (or
 // there was no child).
 struct RunnerStopReport {
-  std::vector<app_core::ShutdownComponentIssue> issues;
+  std::vector<core::ShutdownComponentIssue> issues;
   MonotonicTime started_at;
   bool reaped = true;
 };
@@ -133,18 +125,18 @@ class ModelRunnerWorker {
   std::mutex commands_mutex_;
   std::optional<Sender<ModelRunnerCommand>> commands_;
   std::shared_ptr<WorkerShared> shared_;
-  std::shared_ptr<app_core::CoreServices> core_;
+  std::shared_ptr<core::CoreServices> core_;
   std::mutex failure_mutex_;
-  std::optional<Receiver<ModelRunnerFailure>> failure_receiver_;
+  std::optional<Receiver<core::ModelRunnerFailure>> failure_receiver_;
   std::mutex thread_mutex_;
   std::optional<NamedThread> thread_;
 };
 
 Result<std::shared_ptr<ModelRunnerWorker>, std::string> start_model_runner_worker(
-    std::shared_ptr<app_core::CoreServices> core, std::shared_ptr<ModelRunnerHost> host, std::string_view app_version);
+    std::shared_ptr<core::CoreServices> core, std::shared_ptr<ModelRunnerHost> host, std::string_view app_version);
 // The same with a layout and timings of the caller's (tests, benchmarks).
 Result<std::shared_ptr<ModelRunnerWorker>, std::string> start_model_runner_worker(
-    std::shared_ptr<app_core::CoreServices> core, std::shared_ptr<ModelRunnerHost> host, RuntimeLayout layout,
+    std::shared_ptr<core::CoreServices> core, std::shared_ptr<ModelRunnerHost> host, RuntimeLayout layout,
     ModelRunnerOptions options = {});
 
 // ---- requests (any thread) -------------------------------------------------
@@ -175,15 +167,15 @@ Result<void, std::string> stop_model_runner_for_update(ModelRunnerWorker& worker
 // from now on), records the budget and sends the shutdown command.
 struct ModelRunnerShutdownWaiter {
   std::optional<Receiver<RunnerStopReport>> reply;
-  std::vector<app_core::ShutdownComponentIssue> issues;
-  app_core::ShutdownBudget budget;
+  std::vector<core::ShutdownComponentIssue> issues;
+  core::ShutdownBudget budget;
   std::optional<NamedThread> thread;
 };
 ModelRunnerShutdownWaiter request_model_runner_worker_shutdown(ModelRunnerWorker& worker,
-                                                               const app_core::ShutdownBudget& budget);
+                                                               const core::ShutdownBudget& budget);
 // Waits for the stop by the hard deadline, joins the worker thread and
 // appends what did not stop cleanly to `issues`.
-void await_model_runner_worker_cleanup(ModelRunnerShutdownWaiter waiter, app_core::ShutdownIssueLog& issues);
+void await_model_runner_worker_cleanup(ModelRunnerShutdownWaiter waiter, core::ShutdownIssueLog& issues);
 
 // Shutdown without a graceful phase ({now, now, now + 250 ms}); its issues
 // go to the log. What releasing the handle does.
@@ -191,6 +183,6 @@ void shutdown_model_runner_worker_now(ModelRunnerWorker& worker);
 
 // The failure channel, once: "model runner failure receiver is already owned"
 // afterwards. It closes when the worker thread ends.
-Result<Receiver<ModelRunnerFailure>, std::string> take_model_runner_failure_receiver(ModelRunnerWorker& worker);
+Result<Receiver<core::ModelRunnerFailure>, std::string> take_model_runner_failure_receiver(ModelRunnerWorker& worker);
 
 }  // namespace voxmerin::model_runner

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "voxmerin/app_core/core_services.hpp"
+#include "voxmerin/core/core_services.hpp"
 #include "voxmerin/audio_input/spill.hpp"
 #include "voxmerin/common/result.hpp"
 #include "voxmerin/desktop_data/store.hpp"
@@ -100,7 +100,7 @@ class VoiceCommandRoute {
 };
 
 struct ProcessingContext {
-  std::shared_ptr<app_core::CoreServices> core;
+  std::shared_ptr<core::CoreServices> core;
   std::shared_ptr<ProcessingHost> host;
   std::shared_ptr<DesktopDataStore> store;
   std::shared_ptr<KeyOutputHandle> key_output;

@@ -21,8 +21,8 @@
 #include <string>
 #include <string_view>
 
-#include "voxmerin/app_core/recognition_job.hpp"
-#include "voxmerin/app_core/runtime_seams.hpp"
+#include "voxmerin/core/recognition_job.hpp"
+#include "voxmerin/core/runtime_seams.hpp"
 #include "voxmerin/processing/processing_context.hpp"
 
 namespace voxmerin::processing {
@@ -57,7 +57,7 @@ std::uint64_t captured_audio_duration_ms(std::uint64_t samples);
 // The job a worker runs: context, job, captured duration, shutdown flag and
 // summary in; ok or a failure text out. The real one is run_recognition_job.
 using RecognitionJobRunner = std::function<Result<void, std::string>(
-    ProcessingContext&, app_core::RecognitionJob, std::uint64_t, const ShutdownFlag&, RealtimeRecognitionSummary&)>;
+    ProcessingContext&, core::RecognitionJob, std::uint64_t, const ShutdownFlag&, RealtimeRecognitionSummary&)>;
 
 // The failure text's notice: none for "cancelled" and "text_insertion_reported".
 struct ProcessingFailureNotice {
@@ -73,7 +73,7 @@ void settle_recognition_outcome(RealtimeRecognitionSummary& summary, const Resul
 
 // Starts the thread; "failed to start processing worker: <OS text>" when it
 // cannot. `runner` defaults to run_recognition_job.
-Result<std::unique_ptr<app_core::ProcessingWorker>, std::string> start_processing_worker(
+Result<std::unique_ptr<core::ProcessingWorker>, std::string> start_processing_worker(
     ProcessingContext context, RecognitionJobRunner runner = {});
 
 }  // namespace voxmerin::processing

@@ -19,14 +19,14 @@
 #include <string>
 #include <string_view>
 
-#include "voxmerin/app_core/recognition_job.hpp"
+#include "voxmerin/core/recognition_job.hpp"
 #include "voxmerin/common/result.hpp"
 #include "voxmerin/processing/processing_context.hpp"
 #include "voxmerin/processing/processing_worker.hpp"
 
 namespace voxmerin::processing {
 
-Result<void, std::string> run_recognition_job(ProcessingContext& context, app_core::RecognitionJob job,
+Result<void, std::string> run_recognition_job(ProcessingContext& context, core::RecognitionJob job,
                                               std::uint64_t captured_audio_duration_ms, const ShutdownFlag& shutdown,
                                               RealtimeRecognitionSummary& summary);
 

@@ -25,8 +25,8 @@
 #include <string_view>
 #include <variant>
 
-#include "voxmerin/app_core/core_services.hpp"
-#include "voxmerin/app_core/runtime_seams.hpp"
+#include "voxmerin/core/core_services.hpp"
+#include "voxmerin/core/runtime_seams.hpp"
 #include "voxmerin/audio_input/recording.hpp"
 #include "voxmerin/common/result.hpp"
 #include "voxmerin/platform/audio.hpp"
@@ -83,7 +83,7 @@ class PreparedMicrophoneLease {
   PreparedMicrophoneOwner owner = PreparedMicrophoneOwner::dictation;
 };
 
-class PreparedMicrophoneSlot final : public app_core::PreparedMicrophoneSlot,
+class PreparedMicrophoneSlot final : public core::PreparedMicrophoneSlot,
                                      public std::enable_shared_from_this<PreparedMicrophoneSlot> {
  public:
   // The slot, empty, with the selected microphone (none: the system's
@@ -99,7 +99,7 @@ class PreparedMicrophoneSlot final : public app_core::PreparedMicrophoneSlot,
                                     std::uint64_t lease_generation, std::optional<PreparedMicrophone> microphone);
 
   void invalidate(PreparedMicrophoneInvalidation reason);
-  // app_core's seam: "resume", "unlock", "update_gate" or "shutdown".
+  // The core's seam: "resume", "unlock", "update_gate" or "shutdown".
   void invalidate(std::string_view reason) override;
   // True when update_blocked changed.
   bool disable(bool blocked);
@@ -165,6 +165,6 @@ class PreparedMicrophoneSlot final : public app_core::PreparedMicrophoneSlot,
 // The info records of one successful acquisition: prepared_microphone_opened
 // or _reused, then _single_flight_waited and _stale_result_discarded with
 // _fallback_opened when they apply.
-void log_prepared_microphone_lease(app_core::CoreServices& core, const PreparedMicrophoneLease& lease);
+void log_prepared_microphone_lease(core::CoreServices& core, const PreparedMicrophoneLease& lease);
 
 }  // namespace voxmerin::recording

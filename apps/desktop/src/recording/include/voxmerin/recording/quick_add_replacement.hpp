@@ -5,7 +5,7 @@
 // handed to the replacement page of the main window, which fetches it with
 // "get_quick_add_replacement_request" and confirms it with
 // "acknowledge_quick_add_replacement_request". While the keys are awaited and
-// the selection copied, AppState holds the text-selection claim (no
+// the selection copied, the dictation record holds the text-selection claim (no
 // dictation, repeat or AI step starts meanwhile).
 //
 //   auto quick_add = std::make_shared<QuickAddReplacement>(std::move(deps));
@@ -22,16 +22,15 @@
 #include <string>
 #include <string_view>
 
-#include "voxmerin/app_core/core_services.hpp"
+#include "voxmerin/core/core_services.hpp"
 #include "voxmerin/common/result.hpp"
 #include "voxmerin/key_output/key_output_error.hpp"
 #include "voxmerin/platform/desktop_input_state.hpp"
 #include "voxmerin/records/app_error.hpp"
 
-namespace voxmerin::app_core {
-class AppState;
+namespace voxmerin::core {
 class CommandDispatcher;
-}  // namespace voxmerin::app_core
+}  // namespace voxmerin::core
 
 namespace voxmerin::recording {
 
@@ -44,16 +43,14 @@ struct QuickAddReplacementRequest {
 // {"id":…,"text":…}, compact, in this order.
 std::string serialize_quick_add_replacement_request(const QuickAddReplacementRequest& request);
 
+class RecordingHost;
+
 struct QuickAddDeps {
-  std::shared_ptr<app_core::CoreServices> core;
-  std::function<std::shared_ptr<app_core::AppState>()> state;
+  std::shared_ptr<core::CoreServices> core;
+  // The dictation record, the blocking pool, the main window and the copy
+  // of the selection.
+  std::shared_ptr<RecordingHost> host;
   std::shared_ptr<platform::DesktopInputState> desktop;
-  // Copies the focused application's selection through the key output
-  // (none: nothing was selected).
-  std::function<Result<std::optional<std::string>, KeyOutputError>()> copy_selection;
-  // Runs a task on the blocking pool; false when it cannot be queued.
-  std::function<bool(std::function<void()>)> spawn_blocking;
-  std::function<Result<void, std::string>()> show_main_window;
   // A fresh request id (null: a random version-4 UUID).
   std::function<Result<std::string, std::string>()> new_id;
   // How long held keys may delay the copy, and how often they are looked at.
@@ -96,6 +93,6 @@ class QuickAddReplacement : public std::enable_shared_from_this<QuickAddReplacem
 
 // The handlers of the replacement page's two commands, over the
 // QuickAddReplacement managed by the shell.
-void register_quick_add_commands(app_core::CommandDispatcher& dispatcher);
+void register_quick_add_commands(core::CommandDispatcher& dispatcher);
 
 }  // namespace voxmerin::recording

@@ -2,7 +2,7 @@
 
 // The recording runtime of the desktop program: what answers the hotkey's,
 // the tray's and the system's requests to record. A start is decided at once
-// on the main thread (AppState's dictation record) and carried out on the
+// on the main thread (the dictation record) and carried out on the
 // blocking pool: the microphone is leased from the prepared-microphone slot
 // (kept open between recordings when keepMicHot is on), the capture started
 // and the phase settled. A stop runs on a thread of its own
@@ -11,8 +11,8 @@
 // failure (unplugged microphone, stream error) into a stop request; the start
 // and stop cues play on threads of their own.
 //
-//   RecordingRuntimeDeps deps;               // or recording_runtime_deps(app)
-//   deps.core = core; deps.state = [&] { return state; }; deps.settings = ...;
+//   RecordingRuntimeDeps deps;
+//   deps.core = core; deps.host = host;      // the program's host, or a test double
 //   auto runtime = make_recording_runtime(std::move(deps));
 //   runtime->request_start({std::nullopt, "tray"});
 
@@ -27,8 +27,8 @@
 #include <string_view>
 #include <vector>
 
-#include "voxmerin/app_core/core_services.hpp"
-#include "voxmerin/app_core/runtime_seams.hpp"
+#include "voxmerin/core/core_services.hpp"
+#include "voxmerin/core/runtime_seams.hpp"
 #include "voxmerin/audio_input/cue_sound.hpp"
 #include "voxmerin/audio_input/level.hpp"
 #include "voxmerin/common/channel.hpp"
@@ -38,44 +38,18 @@
 #include "voxmerin/records/desktop_settings.hpp"
 #include "voxmerin/recording/prepared_microphone.hpp"
 #include "voxmerin/recording/quick_add_replacement.hpp"
+#include "voxmerin/recording/recording_host.hpp"
 #include "voxmerin/recording/repeat_last_dictation.hpp"
-
-namespace voxmerin::app_core {
-class AppState;
-}
 
 namespace voxmerin::recording {
 
 struct RecordingRuntimeDeps {
-  std::shared_ptr<app_core::CoreServices> core;
-  // The application state (made after the runtime; null until then).
-  std::function<std::shared_ptr<app_core::AppState>()> state;
-  std::function<DesktopSettings()> settings;
+  std::shared_ptr<core::CoreServices> core;
+  std::shared_ptr<RecordingHost> host;
   std::shared_ptr<platform::AudioHost> audio_host;
   std::shared_ptr<CueSoundPlayer> cue_player;  // null: cues are skipped
-  // Runs a task on the blocking pool; false when it cannot be queued.
-  std::function<bool(std::function<void()>)> spawn_blocking;
-  // A required update or an update being installed (null: never).
-  std::function<bool()> blocked_by_update;
-  // Shows the main window with the dialog of the available update (null:
-  // "no update is currently available").
-  std::function<Result<void, std::string>()> open_available_update_dialog;
   // The monotonic clock of the update prompt's throttle (null: steady_clock).
   std::function<MonotonicTime()> clock;
-  // The widget's live level display for a recording (null: readings dropped).
-  std::function<void(std::uint64_t stream_id, Receiver<LevelReading> levels)> start_level_display;
-  // The level calibration of a microphone (null: the default floor and ceiling).
-  std::function<LevelCalibration(const std::string& microphone_id)> load_level_profile;
-  // The record of the widget's level processing for a recording (null: none).
-  std::function<void(std::uint64_t stream_id, const std::string& microphone_id, LevelCalibration calibration)>
-      log_level_pipeline_start;
-  // Adds a finished recording's level observation to the microphone's
-  // profile; it logs or reports its own outcome (null: not kept).
-  std::function<void(const std::string& microphone_id, const AudioLevelProfileObservation& observation)>
-      save_level_observation;
-  // The hotkey listener's resume or unlock recovery that began at most 30 s
-  // ago (null: none); it explains refused and failed starts.
-  std::function<std::optional<HotkeyResumeRecovery>()> recent_resume_recovery;
   // The quick add of a replacement behind its hotkey (null: the hotkey does nothing).
   std::shared_ptr<QuickAddReplacement> quick_add;
   // The folder for file transcriptions (null: the per-user temporary folder).
@@ -86,7 +60,7 @@ struct RecordingRuntimeDeps {
   RepeatLastDictationDeps repeat;
 };
 
-class DesktopRecordingRuntime : public app_core::RecordingRuntime {
+class DesktopRecordingRuntime : public core::RecordingRuntime {
  public:
   // The concrete slot (also reachable through the seam's prepared_microphone()).
   virtual std::shared_ptr<PreparedMicrophoneSlot> slot() = 0;
@@ -111,9 +85,9 @@ class RequiredUpdatePromptThrottle {
 // ---- small services --------------------------------------------------------------------
 
 // Local "YYYY-MM-DD HH:MM:SS", "YYYY-MM-DD HH-MM-SS" and Unix milliseconds of now.
-app_core::RecordingClockStamp capture_recording_clock();
+core::RecordingClockStamp capture_recording_clock();
 // The stamp of a given instant (local time).
-app_core::RecordingClockStamp recording_clock_stamp(std::chrono::system_clock::time_point at);
+core::RecordingClockStamp recording_clock_stamp(std::chrono::system_clock::time_point at);
 
 // The decimal number, or "none".
 std::string format_optional_count(std::optional<std::uint64_t> value);
@@ -121,7 +95,7 @@ std::string format_optional_count(std::optional<std::uint64_t> value);
 // A fresh folder "voxmerin-transcription-<pid>-<n>" under `temp_folder` (empty:
 // the per-user temporary folder; n from a process-wide counter starting at 1;
 // a name taken moves on to the next number), with the path of its "audio.pcm".
-Result<app_core::FileTranscriptionTempDir, std::string> create_file_transcription_temp_dir_in(
+Result<core::FileTranscriptionTempDir, std::string> create_file_transcription_temp_dir_in(
     const std::filesystem::path& temp_folder);
 
 

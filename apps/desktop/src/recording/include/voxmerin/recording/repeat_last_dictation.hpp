@@ -13,8 +13,8 @@
 #include <functional>
 #include <memory>
 
-#include "voxmerin/app_core/core_services.hpp"
-#include "voxmerin/app_core/shutdown.hpp"
+#include "voxmerin/core/core_services.hpp"
+#include "voxmerin/core/shutdown.hpp"
 #include "voxmerin/desktop_data/store.hpp"
 #include "voxmerin/hotkey_runtime/hotkey_runtime_host.hpp"
 #include "voxmerin/key_output/key_output.hpp"
@@ -22,7 +22,7 @@
 namespace voxmerin::recording {
 
 struct RepeatLastDictationDeps {
-  std::shared_ptr<app_core::CoreServices> core;
+  std::shared_ptr<core::CoreServices> core;
   std::shared_ptr<DesktopDataStore> store;
   // The program's key output (shared with the quick add).
   std::function<std::shared_ptr<KeyOutputHandle>()> key_output;
@@ -37,7 +37,7 @@ void run_repeat_last_dictation(const RepeatLastDictationDeps& deps, RepeatLastDi
 void mark_repeat_shutting_down(RepeatLastDictationState& state);
 // Joins the last repeat thread by the deadline (component
 // "repeat_last_dictation").
-void shutdown_repeat_last_dictation(RepeatLastDictationState& state, const app_core::ShutdownBudget& budget,
-                                    app_core::ShutdownIssueLog& issues);
+void shutdown_repeat_last_dictation(RepeatLastDictationState& state, const core::ShutdownBudget& budget,
+                                    core::ShutdownIssueLog& issues);
 
 }  // namespace voxmerin::recording

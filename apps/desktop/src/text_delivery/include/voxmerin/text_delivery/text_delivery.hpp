@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "voxmerin/app_core/core_services.hpp"
+#include "voxmerin/core/core_services.hpp"
 #include "voxmerin/common/result.hpp"
 #include "voxmerin/key_output/key_output.hpp"
 #include "voxmerin/records/app_error.hpp"
@@ -50,7 +50,7 @@ TextDeliveryOptions text_delivery_options_from_settings(const DesktopSettings& s
 // `cancel` set stops the delivery; `hotkey_released` clear means the hotkey
 // that started the action is still down (null counts as released). Both are
 // read without a lock and must outlive the call. Runs on the caller's thread.
-Result<void, std::string> deliver_text_insertion(app_core::CoreServices& core, KeyOutputHandle& key_output,
+Result<void, std::string> deliver_text_insertion(core::CoreServices& core, KeyOutputHandle& key_output,
                                                  std::string_view text, const TextDeliveryOptions& options,
                                                  const std::atomic<bool>* cancel = nullptr,
                                                  const std::atomic<bool>* hotkey_released = nullptr);
@@ -58,7 +58,7 @@ Result<void, std::string> deliver_text_insertion(app_core::CoreServices& core, K
 // The notice of a caret context that could not be read: Unavailable and
 // Timeout are only logged ("text_context_fallback"); a helper that failed to
 // start, crashed or answered badly is reported and shown.
-void report_text_context_issue(app_core::CoreServices& core, const TextContextIssue& issue);
+void report_text_context_issue(core::CoreServices& core, const TextContextIssue& issue);
 
 // The error shown when the clipboard could not be put back after an insertion.
 AppError clipboard_restore_failed_error(std::optional<std::string> event_id);

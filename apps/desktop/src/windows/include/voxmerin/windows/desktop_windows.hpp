@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "voxmerin/app_core/runtime_seams.hpp"
+#include "voxmerin/core/runtime_seams.hpp"
 #include "voxmerin/windows/main_window.hpp"
 #include "voxmerin/windows/notification_service.hpp"
 #include "voxmerin/windows/shell_window_shell.hpp"
@@ -38,9 +38,9 @@ struct DesktopWindowsOptions {
 std::string tray_title_text(bool started, bool elevated);
 
 // The request a core notice item becomes.
-NotificationRequest notification_request_of(const app_core::NotificationItem& item);
+NotificationRequest notification_request_of(const core::NotificationItem& item);
 
-class DesktopWindowsRuntime : public app_core::DesktopWindows {
+class DesktopWindowsRuntime : public core::DesktopWindows {
  public:
   virtual MainWindow& main_window() = 0;
   virtual WidgetRuntime& widget() = 0;

@@ -20,14 +20,14 @@
 #include <optional>
 #include <string>
 
-#include "voxmerin/app_core/runtime_seams.hpp"
+#include "voxmerin/core/runtime_seams.hpp"
 #include "voxmerin/records/app_error.hpp"
 
 namespace voxmerin::windows {
 
 // What a click on a notice does (the core's record).
-using app_core::NotificationAction;
-using app_core::NotificationActionKind;
+using core::NotificationAction;
+using core::NotificationActionKind;
 
 // One notice asked for.
 struct NotificationRequest {

@@ -27,15 +27,13 @@
 #include <string>
 #include <string_view>
 
+#include "voxmerin/core/frontend_events.hpp"
 #include "voxmerin/windows/main_window.hpp"
 #include "voxmerin/windows/notification_records.hpp"
 #include "voxmerin/windows/window_display.hpp"
 
 namespace voxmerin::windows {
 
-inline constexpr const char* kNotificationStateEvent = "notification-state";
-inline constexpr const char* kSectionRequestedEvent = "desktop-section-requested";
-inline constexpr const char* kUpdateDialogRequestedEvent = "desktop-update-dialog-requested";
 inline constexpr double kNotificationWidth = 392;
 inline constexpr double kNotificationContentHeight = 144;  // a new window: 392 × 176
 

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "voxmerin/core/frontend_events.hpp"
 #include "voxmerin/audio_input/level.hpp"
 #include "voxmerin/common/channel.hpp"
 #include "voxmerin/records/audio_level_profiles.hpp"
@@ -33,7 +34,6 @@
 
 namespace voxmerin::windows {
 
-inline constexpr const char* kWidgetAudioLevelEvent = "widget-audio-level";
 
 // The page global call that hands one sample to the widget page (after the
 // bridge installer).

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "voxmerin/core/frontend_events.hpp"
 #include "voxmerin/windows/widget_window.hpp"
 
 namespace voxmerin::windows {
@@ -27,7 +28,6 @@ inline constexpr const char* kWidgetAudioLevelGlobal = "__VOXMERIN_WIDGET_AUDIO_
 inline constexpr const char* kWidgetAudioLevelReadyGlobal = "__VOXMERIN_WIDGET_AUDIO_LEVEL_READY__";
 inline constexpr const char* kWidgetPendingAudioLevelGlobal = "__VOXMERIN_WIDGET_PENDING_AUDIO_LEVEL__";
 inline constexpr const char* kWidgetAudioLevelDomEvent = "voxmerin-widget-audio-level";
-inline constexpr const char* kWidgetStateEvent = "widget-state";
 inline constexpr const char* kWidgetErrorDialogTitle = "Voxmerin: ошибка виджета";
 
 // A text as a double-quoted JSON string literal.

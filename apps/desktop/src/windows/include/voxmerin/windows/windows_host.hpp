@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "voxmerin/app_core/widget_records.hpp"
+#include "voxmerin/core/widget_records.hpp"
 #include "voxmerin/common/clock.hpp"
 #include "voxmerin/common/result.hpp"
 #include "voxmerin/diagnostic_model/classify.hpp"
@@ -29,8 +29,8 @@
 
 namespace voxmerin::windows {
 
-using app_core::WidgetAudioLevelSample;
-using app_core::WidgetSnapshot;
+using core::WidgetAudioLevelSample;
+using core::WidgetSnapshot;
 
 class WindowsHost {
  public:

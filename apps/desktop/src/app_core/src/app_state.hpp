@@ -1,0 +1,184 @@
+#pragma once
+
+// AppState: the one object through which every thread of the desktop program
+// learns and changes what the dictation machinery is doing, with the slots of
+// the workers and the shared handles those threads need. It is made of
+// sub-states, each under its own lock and with a small interface of its own:
+//
+//   - the dictation record (recording::DictationRecordState: phase, pending
+//     jobs, who owns the text output, shutdown and update gates, the revision
+//     the user interface follows; decided by the recording module's code);
+//   - the user-interface synchronisation's own part (UiSyncState: the request
+//     and the last widget revision applied);
+//   - the worker slots (WorkerSlots: the processing and file workers);
+//   - the widget's live level (WidgetLevelState: the latest sample and the
+//     binding of its stream).
+//
+// Lock order: the dictation record's lock, then its stop-tracker lock; the
+// record's lock, then the level-sample lock, then (after releasing it) the
+// stream-binding lock. No log write, window operation or synchronisation
+// request under the record's lock. Services (log, reports, notices, events)
+// are the core services', never the state's.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "voxmerin/common/result.hpp"
+#include "voxmerin/core/core_services.hpp"
+#include "voxmerin/core/runtime_seams.hpp"
+#include "voxmerin/core/widget_records.hpp"
+#include "voxmerin/recording/dictation_state.hpp"
+
+namespace voxmerin::app_core {
+
+// ---- the user-interface synchronisation's part ------------------------------------
+
+class UiSyncState {
+ public:
+  explicit UiSyncState(std::function<void()> request) : request_(std::move(request)) {}
+  // Requests a desktop user-interface synchronisation (from any thread).
+  void request() {
+    if (request_) request_();
+  }
+  // A snapshot older than the last one applied is stale; an equal or newer
+  // one is recorded and may be applied.
+  bool claim_widget_revision(std::uint64_t revision);
+
+ private:
+  std::function<void()> request_;
+  std::mutex mutex_;
+  std::uint64_t last_widget_revision_ = 0;
+};
+
+// ---- the worker slots ---------------------------------------------------------------
+
+class WorkerSlots {
+ public:
+  void install_processing_worker(std::unique_ptr<core::ProcessingWorker> worker);
+  std::unique_ptr<core::ProcessingWorker> take_processing_worker();
+  // Hands the job to the processing worker under the slot's lock;
+  // "processing worker is unavailable" without one.
+  Result<void, std::string> enqueue_recognition_job(std::uint64_t job_id, core::RecognitionJob job);
+
+  void install_file_processing_worker(std::shared_ptr<core::FileProcessingWorker> worker);
+  std::shared_ptr<core::FileProcessingWorker> take_file_processing_worker();
+  // Each "file processing worker is unavailable" when the slot is empty.
+  Result<void, std::string> notify_file_processing_worker();
+  Result<void, std::string> stop_file_processing_for_update(std::chrono::milliseconds timeout);
+  Result<void, std::string> resume_file_processing_after_update();
+  // With a worker: through it; without one: `direct` (the store's own change).
+  Result<FilesSnapshot, std::string> clear_file_tasks_through_worker(
+      const std::function<Result<FilesSnapshot, std::string>()>& direct);
+  Result<std::optional<FilesSnapshot>, std::string> cancel_file_task_through_worker(
+      std::string_view task_id, const std::function<Result<std::optional<FilesSnapshot>, std::string>()>& direct);
+
+ private:
+  std::shared_ptr<core::FileProcessingWorker> file_worker();
+
+  std::mutex processing_mutex_;
+  std::unique_ptr<core::ProcessingWorker> processing_worker_;
+  std::mutex file_worker_mutex_;
+  std::shared_ptr<core::FileProcessingWorker> file_processing_worker_;
+};
+
+// ---- the widget's live level ----------------------------------------------------------
+
+// The binding of a level stream to the widget's front-end channel.
+struct WidgetAudioStreamBinding {
+  std::uint64_t stream_id = 0;
+  std::uint64_t registration_id = 0;
+  std::function<bool(std::string json)> send;
+};
+
+class WidgetLevelState {
+ public:
+  void store(core::WidgetAudioLevelSample sample);
+  std::optional<core::WidgetAudioLevelSample> latest();
+  void set_stream_binding(std::optional<WidgetAudioStreamBinding> binding);
+  std::optional<WidgetAudioStreamBinding> stream_binding();
+  // A snapshot with a stream gets the stored sample of that stream (or none);
+  // a snapshot without one forgets the stored sample and the binding.
+  void attach_latest(core::WidgetSnapshot& snapshot);
+
+ private:
+  std::mutex level_mutex_;
+  std::optional<core::WidgetAudioLevelSample> latest_;
+  std::mutex binding_mutex_;
+  std::optional<WidgetAudioStreamBinding> binding_;
+};
+
+// ---- AppState ---------------------------------------------------------------------------
+
+// What AppState is built from.
+struct AppStateDeps {
+  std::shared_ptr<core::CoreServices> core;
+  std::shared_ptr<core::ModelRunnerWorker> model_runner;
+  std::shared_ptr<core::PreparedMicrophoneSlot> prepared_microphone;  // null: nothing to invalidate
+  std::shared_ptr<core::DesktopWindows> windows;                      // null: no windows
+  // request_desktop_ui_sync for this application.
+  std::function<void()> request_ui_sync;
+  // Environment lookup for VOXMERIN_WIDGET_AUDIO_DEBUG; the process's when empty.
+  std::function<std::optional<std::string>(const char*)> getenv;
+};
+
+// "false", "true" or "1" are read; anything else logs
+// "widget_audio_debug_flag_invalid" and means false.
+bool read_widget_audio_debug_flag(core::CoreServices& core,
+                                  const std::function<std::optional<std::string>(const char*)>& getenv);
+
+class AppState {
+ public:
+  explicit AppState(AppStateDeps deps);
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  // ---- the sub-states
+  recording::DictationRecordState& dictation() { return *dictation_; }
+  const std::shared_ptr<recording::DictationRecordState>& shared_dictation() const { return dictation_; }
+  UiSyncState& ui_sync() { return ui_sync_; }
+  WorkerSlots& workers() { return workers_; }
+  WidgetLevelState& widget_level() { return widget_level_; }
+
+  // ---- the shared handles
+  const std::shared_ptr<core::ModelRunnerWorker>& model_runner() const { return deps_.model_runner; }
+  const std::shared_ptr<core::PreparedMicrophoneSlot>& prepared_microphone() const { return deps_.prepared_microphone; }
+  const std::shared_ptr<core::DesktopWindows>& windows() const { return deps_.windows; }
+  bool widget_audio_debug() const { return widget_audio_debug_; }
+
+  // ---- lock-free flags
+  std::atomic<bool> shutdown_requested{false};
+  std::atomic<bool> command_trigger_editor_focused{false};
+
+  // ---- the hotkey runtime's error (its own lock): no revision change, no
+  // synchronisation (callers emit "desktop-home-changed" themselves).
+  void set_hotkey_runtime_error(std::optional<std::string> text);
+  std::optional<std::string> read_hotkey_runtime_error();
+
+  // ---- operations over several sub-states
+  // The widget snapshot under the record's lock, with the latest level attached.
+  core::WidgetSnapshot read_widget_snapshot();
+  // Invalidates the prepared microphone and logs "prepared_microphone_invalidated".
+  void invalidate_prepared_microphone_logged(std::string_view reason);
+  // The microphone invalidated, the dictation quiet, the microphone settled
+  // and the model runner stopped, all within `timeout`.
+  Result<void, std::string> quiesce_desktop_work_for_update(std::chrono::milliseconds timeout);
+
+ private:
+  AppStateDeps deps_;
+  bool widget_audio_debug_ = false;
+  std::shared_ptr<recording::DictationRecordState> dictation_;
+  UiSyncState ui_sync_;
+  WorkerSlots workers_;
+  WidgetLevelState widget_level_;
+  std::mutex hotkey_error_mutex_;
+  std::optional<std::string> hotkey_runtime_error_;
+};
+
+}  // namespace voxmerin::app_core

@@ -1,0 +1,17 @@
+#pragma once
+
+// The handlers of the commands that belong to the application core: the
+// error details queue, the widget snapshot, the trigger-editor focus flag,
+// the notification resize, the monitoring identity, the legacy folder prompt
+// and the data store's own reads (overview, file list, initialisation).
+
+#include <memory>
+
+#include "voxmerin/core/command_dispatch.hpp"
+#include "voxmerin/core/core_services.hpp"
+
+namespace voxmerin::app_core {
+
+void register_core_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<core::CoreServices> core);
+
+}  // namespace voxmerin::app_core

@@ -1,0 +1,54 @@
+// The running program's key output and its clipboard reports.
+
+#include "session_events.hpp"
+#include "wiring.hpp"
+
+namespace voxmerin::app_core {
+
+namespace {
+
+class AppSessionLock final : public platform::SessionLockState {
+ public:
+  explicit AppSessionLock(App& app) : app_(app) {}
+  bool is_locked() const override {
+    auto session = app_.registry().get<SessionEvents>();
+    return session && session->lock_state() && session->lock_state()->is_locked();
+  }
+
+ private:
+  App& app_;
+};
+
+ClipboardOutcomeReport clipboard_outcome_report(const KeyOutputError& error) {
+  ClipboardOutcomeReport report;
+  report.prepared_content_expired = error.worker_failure == ClipboardWorkerFailure::deadline_expired;
+  if (error.clipboard) report.clipboard = error.clipboard->outcome;
+  report.restore_failed = error.kind == KeyOutputErrorKind::clipboard_restore_failed;
+  return report;
+}
+
+// The managed state that holds the shared key output.
+struct ProgramKeyOutput {
+  std::shared_ptr<KeyOutputHandle> handle;
+};
+
+}  // namespace
+
+std::shared_ptr<KeyOutputHandle> program_key_output(App& app) {
+  if (auto held = app.registry().get<ProgramKeyOutput>()) return held->handle;
+  auto made = std::make_shared<ProgramKeyOutput>(
+      ProgramKeyOutput{new_app_key_output(app, ClipboardReporter::main_key_output)});
+  // Two first users at once: the one registered first is kept.
+  if (!app.registry().manage(made)) return app.registry().get<ProgramKeyOutput>()->handle;
+  return made->handle;
+}
+
+std::shared_ptr<KeyOutputHandle> new_app_key_output(App& app, ClipboardReporter reporter) {
+  return new_key_output_handle(new_reporting_key_output(
+      [&app, reporter](KeyOutputError error) {
+        app.report_clipboard_operation_outcome(reporter, clipboard_outcome_report(error));
+      },
+      default_key_output_platform(std::make_shared<AppSessionLock>(app))));
+}
+
+}  // namespace voxmerin::app_core

@@ -1,0 +1,151 @@
+// The dictation processing worker of the program over its host adapter:
+// the dictation record's claims of the text output, the update service, the
+// main window, the model runner, the AI and voice commands and the
+// program's key output.
+
+#include "voxmerin/ai_command/ai_command.hpp"
+#include "voxmerin/processing/processing_worker.hpp"
+#include "voxmerin/processing/recognition_archive.hpp"
+#include "voxmerin/records/user_data_protector.hpp"
+#include "voxmerin/recording/recording_runtime.hpp"
+#include "voxmerin/shell/shell.hpp"
+#include "voxmerin/voice_commands/voice_commands.hpp"
+#include "wiring.hpp"
+
+namespace voxmerin::app_core {
+
+using namespace processing;
+
+namespace {
+
+class AppProcessingHost final : public ProcessingHost {
+ public:
+  explicit AppProcessingHost(App& app) : app_(app) {}
+
+  bool shutting_down() override {
+    auto state = app_.app_state();
+    return !state || state->dictation().shutting_down();
+  }
+  bool update_installing() override { return app_.update_installing(); }
+  Result<std::filesystem::path, std::string> archive_root() override {
+    const std::filesystem::path folder = local_data_folder();
+    if (folder.empty()) return Err(std::string("the local data folder is unknown (HOME is not set)"));
+    return folder / kRecognitionArchiveFolder;
+  }
+  bool claim_text_output() override {
+    auto state = app_.app_state();
+    return state && state->dictation().claim_text_output_for_job();
+  }
+  void mark_ai_phase() override {
+    if (auto state = app_.app_state()) state->dictation().mark_ai_processing_started();
+  }
+  void mark_insertion_phase() override {
+    if (auto state = app_.app_state()) state->dictation().mark_text_delivery_started();
+  }
+  void release_text_output() override {
+    if (auto state = app_.app_state()) state->dictation().release_text_output_slot();
+  }
+  void record_job_finished(std::uint64_t job_id) override {
+    if (auto state = app_.app_state()) state->dictation().record_recording_job_finished(job_id);
+  }
+  bool trigger_editor_focused_in_visible_main_window() override {
+    auto state = app_.app_state();
+    if (!state || !state->command_trigger_editor_focused.load() || !app_.windows()) return false;
+    auto visible = app_.windows()->main_window_visible();
+    return visible && *visible;
+  }
+  void spawn_update_task_after_recognition() override {
+    if (auto updates = app_.update_service()) updates->spawn_update_task_after_recognition();
+  }
+
+ private:
+  App& app_;
+};
+
+class ModelRunnerRecognizer final : public Recognizer {
+ public:
+  explicit ModelRunnerRecognizer(App& app) : app_(app) {}
+
+  Result<std::vector<float>, std::string> convert_to_16k_mono(InMemoryAudio audio) override {
+    return recording::convert_recorded_audio_to_16k_mono(std::move(audio));
+  }
+  model_runner::LiveRecognitionOutcome recognize_samples(std::vector<float> samples,
+                                                         const ShutdownFlag& cancel) override {
+    auto worker = requests();
+    if (!worker) return unavailable();
+    return model_runner::recognize_samples_single_chunk(std::move(samples), cancel, *worker);
+  }
+  model_runner::LiveRecognitionOutcome recognize_pcm(std::uint64_t total_samples, const ShutdownFlag& cancel,
+                                                     const std::filesystem::path& pcm_path) override {
+    auto worker = requests();
+    if (!worker) return unavailable();
+    return model_runner::recognize_pcm_with_vad(total_samples, cancel, pcm_path, *worker);
+  }
+
+ private:
+  std::shared_ptr<model_runner::ModelRunnerWorker> requests() {
+    auto state = app_.app_state();
+    return state ? model_runner_requests(state->model_runner()) : nullptr;
+  }
+  static model_runner::LiveRecognitionOutcome unavailable() {
+    model_runner::LiveRecognitionOutcome outcome;
+    outcome.result = Err(std::string("model runner is unavailable"));
+    return outcome;
+  }
+  App& app_;
+};
+
+// The AI command of apps/desktop/src/ai_command; its notices carry their
+// action, so they go through the core services' notices.
+class ProgramAiCommand final : public AiCommandRoute {
+ public:
+  explicit ProgramAiCommand(App& app) : app_(app) {}
+
+  Result<std::string, std::string> run_ai_command(ProcessingContext& context, AiCommandSettings settings,
+                                                  std::string instruction, TextInsertionMode mode,
+                                                  std::uint64_t clipboard_restore_delay_ms,
+                                                  const ShutdownFlag& shutdown) override {
+    ai_command::AiCommandContext ai;
+    ai.core = context.core;
+    ai.key_output = context.key_output;
+    ai.show = show();
+    ai.ai_step_finished = [host = context.host] { host->mark_insertion_phase(); };
+    return ai_command::run_ai_command(ai, settings, instruction, mode, clipboard_restore_delay_ms, shutdown.get());
+  }
+  void report_ai_command_failure(ProcessingContext& context, std::string_view failure) override {
+    ai_command::report_ai_command_failure(*context.core, show(), ai_command::describe_ai_command_failure(failure),
+                                         failure);
+  }
+
+ private:
+  ai_command::ShowNotice show() {
+    return [core = app_.core_services()](const core::NotificationItem& item) { core->notify(item); };
+  }
+  App& app_;
+};
+
+class ProgramVoiceCommands final : public VoiceCommandRoute {
+ public:
+  std::optional<std::string> run_matched_voice_commands(KeyOutputHandle& key_output,
+                                                        std::vector<VoiceCommand> commands) override {
+    return voice_commands::run_matched_voice_commands(key_output, commands);
+  }
+};
+
+}  // namespace
+
+Result<std::unique_ptr<core::ProcessingWorker>, std::string> start_app_processing_worker(App& app) {
+  ProcessingContext context;
+  context.core = app.core_services();
+  context.host = std::make_shared<AppProcessingHost>(app);
+  context.store = app.data_store();
+  context.text_context = app.text_context_provider();
+  context.recognizer = std::make_shared<ModelRunnerRecognizer>(app);
+  context.ai_command = std::make_shared<ProgramAiCommand>(app);
+  context.voice_commands = std::make_shared<ProgramVoiceCommands>();
+  context.key_output = program_key_output(app);
+  if (!context.store) return Err(std::string("failed to start processing worker: the data store is unavailable"));
+  return start_processing_worker(std::move(context));
+}
+
+}  // namespace voxmerin::app_core

@@ -1,0 +1,36 @@
+#pragma once
+
+// A notice of the notification window: its text, the error it shows, the
+// action behind its button, how long it stays and its severity.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "voxmerin/json/enums.hpp"
+#include "voxmerin/records/app_error.hpp"
+
+namespace voxmerin::core {
+
+enum class NotificationActionKind { openAppUpdate, openMain, openSettings, restartApp };
+struct NotificationAction {
+  NotificationActionKind kind = NotificationActionKind::openMain;
+  std::string version;  // openAppUpdate
+  bool operator==(const NotificationAction&) const = default;
+};
+
+struct NotificationItem {
+  std::string message;
+  std::optional<AppError> error;
+  std::optional<NotificationAction> action;
+  std::optional<std::uint32_t> display_seconds;  // none: 7; others held within 5..30
+  bool persistent = false;
+  NotificationSeverity severity = NotificationSeverity::Info;
+  bool operator==(const NotificationItem&) const = default;
+};
+
+// The item shown for an error: its message, the error attached, warning for
+// an expected and error for an unexpected one.
+NotificationItem error_notification_item(const AppError& error);
+
+}  // namespace voxmerin::core

@@ -1,0 +1,16 @@
+#include "voxmerin/core/notification_item.hpp"
+
+namespace voxmerin::core {
+
+NotificationItem error_notification_item(const AppError& error) {
+  NotificationItem item;
+  item.message = error.message;
+  item.error = error;
+  item.display_seconds = 7;
+  item.persistent = false;
+  item.severity =
+      error.kind == AppErrorKind::Unexpected ? NotificationSeverity::Error : NotificationSeverity::Warning;
+  return item;
+}
+
+}  // namespace voxmerin::core

@@ -1,0 +1,296 @@
+#pragma once
+
+// The dictation record: where the current dictation stands (phase), how many
+// recognition jobs are still queued, who owns the text output (keyboard and
+// clipboard), whether the shutdown or an update installation has closed the
+// door to new work, and the revision the user interface follows. The
+// application state holds it; the recording runtime decides on it, the
+// processing worker and the hotkey actions claim the text output through it.
+//
+// Rules every writer keeps:
+//   - the record changes only under its lock (lock());
+//   - every change the user interface shows bumps `revision` in the same
+//     critical section (bump_revision, saturating at 2^64 - 1), and after
+//     unlocking the writer notifies (notify_changed) or requests a
+//     user-interface synchronisation (request_ui_sync);
+//   - no log write, window operation or synchronisation request under the
+//     lock. Lock order: the record's lock, then the stop-tracker lock.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "voxmerin/common/clock.hpp"
+#include "voxmerin/common/named_thread.hpp"
+#include "voxmerin/common/saturating.hpp"
+#include "voxmerin/core/core_services.hpp"
+#include "voxmerin/core/recording_request.hpp"
+#include "voxmerin/core/runtime_seams.hpp"
+
+namespace voxmerin::recording {
+
+// ---- the recording held by the record ----------------------------------------------
+
+enum class CollectorRelease { finished, panicked, timed_out };
+
+// The capture stream of a recording stopped by the shutdown: its collector
+// thread is released (joined) against the hard deadline.
+class CaptureStreamHandle {
+ public:
+  virtual ~CaptureStreamHandle() = default;
+  virtual CollectorRelease release(MonotonicTime hard_deadline) = 0;
+};
+
+// The recording in progress, owned by the phase Recording of the dictation record.
+// Destroying it releases it without processing (its capture stops).
+class ActiveRecording {
+ public:
+  virtual ~ActiveRecording() = default;
+  // Stops the capture and releases the device (a kept-open microphone may go
+  // back to its slot); the stream's collector is released later.
+  virtual std::unique_ptr<CaptureStreamHandle> stop_capture_and_release() = 0;
+};
+
+// Tells the shutdown when the stop worker of a recording has registered (its
+// thread can then be joined) or the stop has finished without one.
+class RecordingStopTracker {
+ public:
+  enum class State { not_registered, registered, finished, taken };
+  // The stop worker's spawner hands over the worker's thread handle; the
+  // handle comes back when the stop has already finished or been taken.
+  std::optional<NamedThread> register_worker(NamedThread worker);
+  // When no stop worker has registered yet: finished, and every waiter woken.
+  void finish();
+  // Called by the stop worker as its last step: its own handle is let go
+  // (nobody has to join it any more) and the stop counts as finished.
+  void release_finished_worker();
+  // Waits until a worker registered or the stop finished, at most until
+  // `deadline`, then takes the state out (leaving "taken").
+  std::pair<State, std::optional<NamedThread>> wait_and_take(MonotonicTime deadline);
+  State state() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  State state_ = State::not_registered;
+  std::optional<NamedThread> worker_;
+};
+
+// A recording taken out of the phase for its stop, with the tracker of that stop.
+struct RecordingStopJob {
+  std::unique_ptr<ActiveRecording> recording;
+  std::uint64_t recording_id = 0;
+  std::shared_ptr<RecordingStopTracker> tracker;
+};
+
+// The decisions the recording runtime takes on the dictation record,
+// each under one hold of the main lock. The outcome texts are the ones the
+// request log writes: "accepted", "deferred", "ignored", "update_blocked".
+struct RecordingStartDecision {
+  std::string_view outcome = "ignored";
+  std::optional<std::uint64_t> recording_id;  // accepted
+};
+
+struct RecordingToggleDecision {
+  bool idle = false;  // the phase was Idle: the toggle becomes a start request
+  std::string_view outcome = "ignored";
+  std::optional<std::uint64_t> recording_id;  // Starting and Recording
+  std::optional<RecordingStopJob> job;        // Recording: taken for its stop
+};
+
+// A finished start whose recording goes to a stop worker at once.
+struct RecordingStartStop {
+  RecordingStopJob job;
+  bool for_update = false;
+};
+
+// A stop worker's claim of a place in the processing queue: the job number
+// and the queue depth it makes; none when the recording is to be discarded.
+struct RecognitionJobPlace {
+  std::uint64_t job_id = 0;
+  std::uint64_t queue_depth = 0;
+};
+
+struct RecordingUpdateGateDecision {
+  std::string_view outcome = "ignored";       // the gate's stop request, logged when blocked
+  std::optional<std::uint64_t> recording_id;  // Starting and Recording
+  bool revision_changed = false;
+  std::optional<RecordingStopJob> job;  // Recording: taken for its stop with for_update
+};
+
+// The start in progress: the wall-clock milliseconds and the monotonic
+// instant at which it was accepted.
+struct StartAttempt {
+  std::uint64_t started_at_ms = 0;
+  MonotonicTime began;
+};
+
+// ---- the record ------------------------------------------------------------------------
+
+struct PhaseIdle {};
+struct PhaseStarting {
+  std::uint64_t recording_id = 0;
+  bool stop_requested = false;
+  bool discard_requested = false;
+};
+struct PhaseRecording {
+  std::unique_ptr<ActiveRecording> recording;
+  std::uint64_t recording_id = 0;
+};
+struct PhaseStopping {};
+using RecordingPhase = std::variant<PhaseIdle, PhaseStarting, PhaseRecording, PhaseStopping>;
+
+struct DictationRecord {
+  RecordingPhase phase = PhaseIdle{};
+  std::uint64_t pending_jobs = 0;
+  std::uint64_t next_job_id = 1;
+  std::uint64_t next_recording_id = 1;
+  std::uint64_t revision = 0;
+  bool text_output_claimed = false;
+  bool text_selection_active = false;
+  bool ai_processing = false;
+  bool text_delivery_started = false;
+  bool shutting_down = false;
+  bool update_gate_closed = false;
+
+  bool idle() const { return std::holds_alternative<PhaseIdle>(phase); }
+  // Nothing recorded, recognised, inserted or selected, no shutdown and no
+  // update gate: a dictation, a repeat or a quick add may begin.
+  bool open_for_new_work() const {
+    return idle() && pending_jobs == 0 && !text_output_claimed && !text_selection_active && !shutting_down &&
+           !update_gate_closed;
+  }
+};
+
+inline void bump_revision(DictationRecord& record) { record.revision = saturating_increment(record.revision); }
+
+// The record under its lock, with the condition its waiters wait on (a job
+// claiming the text output, the update quiescence, the shutdown).
+class DictationRecordState {
+ public:
+  // `core` writes the records of the stop decision and of a finished job;
+  // `request_ui_sync` asks for a desktop user-interface synchronisation.
+  DictationRecordState(std::shared_ptr<core::CoreServices> core, std::function<void()> request_ui_sync);
+  DictationRecordState(const DictationRecordState&) = delete;
+  DictationRecordState& operator=(const DictationRecordState&) = delete;
+
+  // ---- the lock and the record
+  std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
+  // Only with lock() held.
+  DictationRecord& record() { return record_; }
+  std::condition_variable& condition() { return changed_; }
+  // A copy taken under the lock (tests, logs); the phase's recording is not copied.
+  struct RecordView {
+    int phase_index = 0;  // 0 Idle, 1 Starting, 2 Recording, 3 Stopping
+    std::optional<std::uint64_t> recording_id;
+    bool stop_requested = false;
+    std::uint64_t pending_jobs = 0, next_job_id = 1, next_recording_id = 1, revision = 0;
+    bool text_output_claimed = false, text_selection_active = false, ai_processing = false,
+         text_delivery_started = false, shutting_down = false, update_gate_closed = false;
+  };
+  RecordView view();
+
+  // Wakes every waiter of the condition, then requests a synchronisation.
+  void notify_changed();
+  // A synchronisation without waking the waiters.
+  void request_ui_sync();
+
+  // ---- claims of the text output
+  bool try_claim_idle_dictation();
+  bool claim_text_output_for_job();
+  void mark_ai_processing_started();
+  void mark_text_delivery_started();
+  void release_text_output_slot();
+  void record_recording_job_finished(std::uint64_t job_id);
+  // The quick-add claim: set when idle as try_claim_idle_dictation finds it
+  // (revision bumped, no synchronisation); its end wakes the waiters.
+  bool try_begin_text_selection();
+  void end_text_selection();
+  bool shutting_down();
+  // The recording id of Starting and Recording (the widget's level stream).
+  std::optional<std::uint64_t> active_recording_id();
+
+  // ---- the runtime's decisions: one hold of the lock each, revision bumped
+  // for every change the user interface shows; the callers log and notify
+  // after them.
+  // A start request; `blocked_by_update` is asked under the lock.
+  RecordingStartDecision decide_recording_start(const std::function<bool()>& blocked_by_update);
+  RecordingToggleDecision decide_recording_toggle();
+  // Logs the request and the decision; a taken recording comes back with its tracker.
+  std::optional<RecordingStopJob> decide_recording_stop_request(const core::RecordingRequest& request);
+  // The end of a start: a recording (or null when the start failed) and the
+  // id the start was accepted with. A recording that must stop at once comes
+  // back with its stop job.
+  std::optional<RecordingStartStop> finish_recording_start(std::unique_ptr<ActiveRecording> recording,
+                                                           std::uint64_t recording_id);
+  // Stopping becomes Idle (a stop that failed or served an update).
+  void settle_recording_stop();
+  // A stop worker's finished recording: Stopping with neither shutdown nor
+  // update gate takes the next job number and counts the job as pending;
+  // otherwise the recording is discarded (Stopping becomes Idle).
+  std::optional<RecognitionJobPlace> claim_recognition_job_place();
+  // The enqueue failed: the pending count goes back and Stopping becomes Idle.
+  void return_recognition_job_place();
+  RecordingUpdateGateDecision set_recording_update_gate(bool blocked);
+  // Releases a taken recording without processing it, with its log records.
+  void drop_active_recording(RecordingStopJob job);
+
+  // ---- the stop tracker (its own lock)
+  RecordingStopJob install_recording_tracker(std::unique_ptr<ActiveRecording> recording, std::uint64_t recording_id);
+  void release_recording_tracker(const std::shared_ptr<RecordingStopTracker>& tracker);
+  std::shared_ptr<RecordingStopTracker> take_recording_stop_tracker();
+
+  // ---- the start in progress and the last failed start (own locks)
+  std::optional<StartAttempt> start_attempt();
+  void set_start_attempt(std::optional<StartAttempt> attempt);
+  std::optional<core::MicrophoneStartFailure> last_start_failure();
+  void set_last_start_failure(std::optional<core::MicrophoneStartFailure> failure);
+
+  // ---- update installation and shutdown
+  // Waits until nothing is recorded, queued, inserted or selected; false
+  // when `deadline` came first.
+  bool wait_until_quiet(MonotonicTime deadline);
+  // The shutdown's hold: shutting_down set, no pending job, the phase taken
+  // out (Idle left) and the stop tracker taken, revision bumped.
+  struct Closed {
+    RecordingPhase phase;
+    std::shared_ptr<RecordingStopTracker> tracker;
+  };
+  Closed close_for_shutdown();
+  // Waits while a quick add reads the selection; false when `deadline` came first.
+  bool wait_for_text_selection_end(MonotonicTime deadline);
+
+ private:
+  std::shared_ptr<core::CoreServices> core_;
+  std::function<void()> request_ui_sync_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  DictationRecord record_;
+
+  std::mutex tracker_mutex_;
+  std::shared_ptr<RecordingStopTracker> recording_stop_tracker_;
+  std::mutex start_mutex_;
+  std::optional<StartAttempt> start_attempt_;
+  std::mutex start_failure_mutex_;
+  std::optional<core::MicrophoneStartFailure> last_start_failure_;
+};
+
+// ---- the recording runtime's two log writers --------------------------------------
+
+// "recording request" with the fields source, request_id, recording_id, outcome.
+void log_recording_request(core::CoreServices& core, const core::RecordingRequest& request, std::string_view event,
+                           std::optional<std::uint64_t> recording_id, std::string_view outcome);
+// "recording transition" with the fields recording_id, outcome, elapsed_ms.
+void log_recording_transition(core::CoreServices& core, std::uint64_t recording_id, MonotonicTime since,
+                              std::string_view event, std::string_view outcome);
+
+}  // namespace voxmerin::recording
