@@ -224,7 +224,7 @@ TEST(X11HookBackend, LostXServerIsAListenerFailureNotAnExit) {
   ASSERT_TRUE(server.start()) << server.error();
   Listening l(server.display());
   ASSERT_TRUE(start_hotkey_listener(*l.listener, kCtrlSpace, {}, {}));
-  server.kill();
+  ASSERT_TRUE(server.kill()) << server.error();
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   HotkeyListenerStatus status;
   do {
