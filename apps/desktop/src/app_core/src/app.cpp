@@ -592,11 +592,13 @@ void App::setup_application() {
         {"startup_notices", StepRecord::none,
          [this, &loaded, &autostart_error] {
            if (impl_->early.data_recovery) {
-             impl_->notices.push_back(NoticeDesktopDataRecovered{*impl_->early.data_recovery});
+             impl_->notices.emplace_back(std::in_place_type<NoticeDesktopDataRecovered>, *impl_->early.data_recovery);
            } else if (loaded->recovery) {
-             impl_->notices.push_back(NoticeDesktopDataRecovered{*loaded->recovery});
+             impl_->notices.emplace_back(std::in_place_type<NoticeDesktopDataRecovered>, *loaded->recovery);
            }
-           if (autostart_error) impl_->notices.push_back(NoticeAutolaunchReconciliationFailed{*autostart_error});
+           if (autostart_error) {
+             impl_->notices.emplace_back(std::in_place_type<NoticeAutolaunchReconciliationFailed>, *autostart_error);
+           }
            return StepOutcome::ok();
          }},
         {"handoff_abort", StepRecord::none, handoff_check},

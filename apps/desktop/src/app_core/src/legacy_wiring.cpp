@@ -25,10 +25,14 @@ class AppLegacyTransitionHost final : public legacy_installation::LegacyTransiti
     if (ec) return Err(IoError::from_errno(ec.value()));
     return path;
   }
-  void startup_step_begin(std::string_view step) override { log_startup_step_begin(*app_.diagnostics(), step); }
-  void startup_step_ok(std::string_view step) override { log_startup_step_ok(*app_.diagnostics(), step); }
+  void startup_step_begin(std::string_view step) override {
+    begin_startup_step(*app_.diagnostics(), StepRecord::step, step);
+  }
+  void startup_step_ok(std::string_view step) override {
+    close_startup_step(*app_.diagnostics(), StepRecord::step, step, StepOutcome::ok());
+  }
   void startup_step_failed(std::string_view step, std::string_view error) override {
-    log_startup_step_failed(*app_.diagnostics(), step, error, false);
+    close_startup_step(*app_.diagnostics(), StepRecord::step, step, StepOutcome::soft_failure(std::string(error)));
   }
   void report_setup_io_error(std::string_view event, const IoError& error) override {
     app_core::report_setup_io_error(app_.log(), event, error);

@@ -1,12 +1,12 @@
 #pragma once
 
 // What the command handlers ask of the running program beyond the managed
-// states they look up through the command call (DesktopDataStore, AppState,
+// states they look up through the command call (DesktopDataStore, CommandState,
 // HotkeyCaptureState): the shell's autostart manager and file dialogs, the
 // hotkey runtime, the recording runtime's prepared microphone and microphone
 // test, the capture devices, the converter of earlier-product profiles and
-// the program's version. The App implements it over itself
-// (make_app_command_host); tests use a double.
+// the program's version. The application core implements it over the App
+// (its command_host_wiring.cpp); tests use a double.
 
 #include <filesystem>
 #include <functional>

@@ -4,8 +4,8 @@
 // every job: the core services, the application side of a job (AppState's
 // text-output slot and flags, the update service, the main window), the data
 // store, the shared key output, the caret-context provider and the
-// recognition entry points. The application wires the real ones
-// (app_wiring.hpp); the unit tests put doubles behind ProcessingHost and
+// recognition entry points. The application core wires the real ones
+// (its processing_wiring.cpp); the unit tests put doubles behind ProcessingHost and
 // Recognizer and use the real store and key output over fakes.
 
 #include <atomic>

@@ -8,8 +8,8 @@
 // mouse), and opens the native error dialog for the page.
 //
 // The desktop UI synchronisation presents each snapshot once it passed the
-// presentation gate (AppState::claim_widget_revision); it runs on the main
-// thread, so presentations never overlap.
+// presentation gate (the UI synchronisation's claim_widget_revision); it
+// runs on the main thread, so presentations never overlap.
 
 #include <atomic>
 #include <cstdint>
