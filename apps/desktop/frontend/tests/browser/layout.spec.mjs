@@ -121,7 +121,7 @@ export default (test) => {
     assertClean(faults);
   });
 
-  test('the smallest window: dialogs, lists and the sidebar callouts lay out cleanly', async (h) => {
+  test('the smallest window: dialogs, lists, the microphone test and the sidebar callouts lay out cleanly', async (h) => {
     const { page } = h;
     const faults = {};
     const look = async (name) => {
@@ -166,6 +166,11 @@ export default (test) => {
     await page.getByRole('combobox', { name: 'Микрофон' }).click();
     await page.getByRole('listbox').waitFor();
     await look('microphone list');
+    await page.keyboard.press('Escape');
+    await page.getByRole('listbox').waitFor({ state: 'detached' });
+    await page.getByRole('button', { name: 'Начать запись' }).click();
+    await page.getByRole('group', { name: 'Прослушивание тестовой записи' }).waitFor();
+    await look('microphone test');
 
     assertClean(faults);
   });
