@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "dictation_rig.hpp"
 #include "voxmerin/testing/cpu_load.hpp"
 #include "voxmerin/testing/harness.hpp"
@@ -31,6 +33,11 @@ TEST(SmartInsertionProgram, TheDictationFitsTheTextBeforeTheCaretOnABusyMachine)
   ASSERT_EQ(load.error(), "");
 
   for (int i = 0; i < 10; ++i) {
+    // The listener takes XTest keys that arrive within the grace after the
+    // program's own synthetic Ctrl+V for its own and ignores them; this
+    // test's "user" types through XTest too, so it waits past that window
+    // as a person at a real keyboard need not.
+    if (i > 0) std::this_thread::sleep_for(1500ms);
     ASSERT_EQ(window.command("view 6 6 слово."), "ok");
     auto job = rig.dictate({kTonePri, kToneVet, kToneMir}).completed;
     ASSERT_TRUE(job) << "dictation " << i << ": no finished job";
@@ -44,6 +51,10 @@ TEST(SmartInsertionProgram, TheDictationFitsTheTextBeforeTheCaretOnABusyMachine)
   // No read went without its context.
   EXPECT_TRUE(rig.app->records_of("text_context_fallback").empty())
       << compact_json(rig.app->records_of("text_context_fallback").front());
+  // Where the time went, when something failed.
+  if (HasFailure()) {
+    for (const auto& record : rig.app->log_records()) std::fprintf(stderr, "%s\n", compact_json(record).c_str());
+  }
 }
 
 }  // namespace

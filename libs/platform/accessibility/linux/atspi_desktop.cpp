@@ -216,7 +216,14 @@ class AtspiDesktop final : public AccessibleDesktop {
   }
 
   Result<std::unique_ptr<FocusedAccessible>, std::string> focused() override {
-    const std::optional<std::uint32_t> pid = x11_focused_window_pid();
+    const std::optional<std::uint32_t> pid = focused_window_pid_.find();
+    // The application found for this process last time, asked before the
+    // registry and the bus are (a read usually follows the one before into
+    // the same application; one that has gone answers at once).
+    if (pid && last_ && last_->pid == *pid) {
+      if (auto found = focused_in_application(last_->application.get(), options_)) return focused_object(std::move(found));
+    }
+    last_.reset();
     GObjectPtr<AtspiAccessible> desktop(atspi_get_desktop(0));
     if (!desktop) return Err(std::string("no accessible desktop"));
     GError* error = nullptr;
@@ -230,7 +237,10 @@ class AtspiDesktop final : public AccessibleDesktop {
       GObjectPtr<AtspiAccessible> application = child_at(desktop.get(), i);
       if (!application) continue;
       if (pid && process_id(application.get()) == *pid) {
-        if (auto found = focused_in_application(application.get(), options_)) return focused_object(std::move(found));
+        if (auto found = focused_in_application(application.get(), options_)) {
+          last_.emplace(LastApplication{*pid, std::move(application)});
+          return focused_object(std::move(found));
+        }
       } else {
         others.push_back(std::move(application));
       }
@@ -261,7 +271,14 @@ class AtspiDesktop final : public AccessibleDesktop {
  private:
   bool connected() const { return dbus_connection_get_is_connected(bus_); }
 
+  struct LastApplication {
+    std::uint32_t pid = 0;
+    GObjectPtr<AtspiAccessible> application;
+  };
+
   AtspiOptions options_;
+  X11FocusedWindowPid focused_window_pid_;
+  std::optional<LastApplication> last_;
   // Asked directly: atspi_get_a11y_bus() would open a new connection once
   // this one is lost, which libatspi itself would never use.
   DBusConnection* bus_;

@@ -24,6 +24,14 @@ const TextContextIssue kInvalid{TextContextIssueKind::InvalidProtocol, "text_con
 const TextContextIssue kCrash{TextContextIssueKind::Crash, "text_context_helper_crashed"};
 const TextContextIssue kUnavailable{TextContextIssueKind::Unavailable, "text_context_unavailable"};
 
+// Writing a request to a helper that has just gone must fail, not end the
+// tests (the desktop program ignores SIGPIPE from its start).
+class IgnoreSigpipe : public ::testing::Environment {
+ public:
+  void SetUp() override { ignore_sigpipe(); }
+};
+[[maybe_unused]] ::testing::Environment* const kIgnoreSigpipe = ::testing::AddGlobalTestEnvironment(new IgnoreSigpipe);
+
 TextContextHelperCommand script(const std::string& text) { return TextContextHelperCommand{"/bin/sh", {"-c", text}}; }
 
 // A serving helper that notes each start in `starts` and answers its n-th
