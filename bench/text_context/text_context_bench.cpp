@@ -8,15 +8,15 @@
 //
 // - BM_ReadFromTheKeptHelper: reads from the warm helper at rest.
 // - BM_ReadFromTheDesktopProgramInHelperMode: the peer, what a read cost
-//   when every read started the desktop program in helper mode.
+//   when every read started the desktop program in helper mode (given 5 s).
 // - BM_ReadUnderLoad: 100 reads with this process, the window and the helper
 //   pinned to two CPUs beside four busy loops (testing::CpuLoad); counts the
 //   reads that hit the program's 300 ms time-out. Runs last: the pinning
 //   stays with the process.
 //
 // Counters: median, 99th percentile and maximum of the single reads in
-// milliseconds; misses (another answer than the window's text) and
-// time-outs.
+// milliseconds; misses (another answer than the window's text), time-outs,
+// and the reads that took 300 ms or more.
 
 #include <benchmark/benchmark.h>
 
@@ -34,7 +34,8 @@ namespace {
 using namespace voxmerin;
 using namespace voxmerin::text_context;
 
-void read_repeatedly(benchmark::State& state, TextContextHelperCommand command) {
+void read_repeatedly(benchmark::State& state, TextContextHelperCommand command,
+                     std::chrono::milliseconds timeout = HelperTextContextProvider::kDefaultTimeout) {
   if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
     state.SkipWithError("DISPLAY or DBUS_SESSION_BUS_ADDRESS is not set: run under scripts/harness");
     return;
@@ -44,8 +45,7 @@ void read_repeatedly(benchmark::State& state, TextContextHelperCommand command) 
     state.SkipWithError("the test window did not come up");
     return;
   }
-  // The program's own time-out: a read that misses it counts.
-  HelperTextContextProvider provider(std::move(command));
+  HelperTextContextProvider provider(std::move(command), timeout);
   (void)provider.start();
   const TextContext expected{"вет", " ми"};
   if (!text_window::wait_until_read(provider, expected)) {
@@ -56,6 +56,7 @@ void read_repeatedly(benchmark::State& state, TextContextHelperCommand command) 
   std::vector<double> millis;
   int misses = 0;
   int timeouts = 0;
+  int over_limit = 0;  // longer than the program's 300 ms
   for (auto _ : state) {
     const auto started = std::chrono::steady_clock::now();
     const TextContextRead read = provider.read_text_context();
@@ -64,6 +65,7 @@ void read_repeatedly(benchmark::State& state, TextContextHelperCommand command) 
     millis.push_back(took.count());
     if (read.context != expected) ++misses;
     if (read.issue && read.issue->kind == TextContextIssueKind::Timeout) ++timeouts;
+    if (took >= HelperTextContextProvider::kDefaultTimeout) ++over_limit;
   }
   std::sort(millis.begin(), millis.end());
   state.counters["median_ms"] = millis[millis.size() / 2];
@@ -71,6 +73,7 @@ void read_repeatedly(benchmark::State& state, TextContextHelperCommand command) 
   state.counters["max_ms"] = millis.back();
   state.counters["misses"] = misses;
   state.counters["timeouts"] = timeouts;
+  state.counters["over_300ms"] = over_limit;
 }
 
 void BM_ReadFromTheKeptHelper(benchmark::State& state) {
@@ -79,7 +82,10 @@ void BM_ReadFromTheKeptHelper(benchmark::State& state) {
 BENCHMARK(BM_ReadFromTheKeptHelper)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(300);
 
 void BM_ReadFromTheDesktopProgramInHelperMode(benchmark::State& state) {
-  read_repeatedly(state, TextContextHelperCommand{VOXMERIN_DESKTOP_PROGRAM, {std::string(kTextContextHelperFlag)}});
+  // Given 5 s, to see how long it takes (over_300ms: the reads the program
+  // would have given up).
+  read_repeatedly(state, TextContextHelperCommand{VOXMERIN_DESKTOP_PROGRAM, {std::string(kTextContextHelperFlag)}},
+                  std::chrono::seconds(5));
 }
 BENCHMARK(BM_ReadFromTheDesktopProgramInHelperMode)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
 
