@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -119,13 +120,18 @@ HelperTextContextProvider::Awaited HelperTextContextProvider::await_line(Clock::
       --helper.owed;  // the answer to a request nobody waits for
     }
     if (helper.output.size() > kTextContextAnswerLimit) return Awaited::overlong;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return Awaited::timed_out;
+    // Past the deadline what has come is still taken (a read asked ahead is
+    // often taken long after its answer came); only nothing more is waited for.
+    const auto left = std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()),
+                               std::chrono::milliseconds(0));
     pollfd ready{helper.process.stdout_pipe().get(), POLLIN, 0};
     const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
     if (polled < 0 && errno == EINTR) continue;
     if (polled < 0) return Awaited::ended;
-    if (polled == 0) continue;
+    if (polled == 0) {
+      if (left.count() == 0) return Awaited::timed_out;
+      continue;
+    }
     char chunk[512];
     const ssize_t n = ::read(ready.fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;

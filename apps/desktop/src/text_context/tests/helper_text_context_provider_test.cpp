@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <thread>
 
 #include "voxmerin/testing/eventually.hpp"
 #include "voxmerin/testing/files.hpp"
@@ -125,6 +126,21 @@ TEST(HelperTextContextProvider, AReadAskedAheadIsTakenByTheNextReadAndADroppedOn
   { TextContextReadAhead off(shared, false); }
   EXPECT_EQ(before_of(provider.read_text_context()), "7");
   EXPECT_EQ(starts_in(folder / "starts"), 1u);
+}
+
+TEST(HelperTextContextProvider, AnAnswerThatCameInTimeIsTakenHoweverLateTheReadLooks) {
+  TempFolder folder;
+  const auto answered = folder / "answered";
+  HelperTextContextProvider provider(script(
+      R"(while read -r l; do printf 'voxmerin-text-context-v1\tavailable\t61\t\n'; echo >>')" + answered.string() +
+      "'; done"));
+  provider.read_ahead();
+  ASSERT_TRUE(voxmerin::testing::eventually([&] { return starts_in(answered) == 1; }));
+  // A recognition longer than the time-out.
+  std::this_thread::sleep_for(provider.timeout() + 100ms);
+  const TextContextRead read = provider.read_text_context();
+  EXPECT_EQ(before_of(read), "a");
+  EXPECT_FALSE(read.issue);
 }
 
 TEST(HelperTextContextProvider, StartsAHelperAnewAfterATimeOutACrashOrItsEnd) {

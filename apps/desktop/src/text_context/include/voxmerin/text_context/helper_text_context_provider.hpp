@@ -68,7 +68,8 @@ class HelperTextContextProvider final : public TextContextProvider {
   // Blocks until the answer, at most `timeout` after the request was
   // written (and 100 ms more to stop a helper that missed it). A read asked
   // ahead is not asked again: its answer is taken, and its time-out counts
-  // from when it was asked.
+  // from when it was asked; an answer that is there already is taken
+  // however late the read looks.
   TextContextRead read_text_context() override;
   void read_ahead() override;
   void drop_read_ahead() override;
