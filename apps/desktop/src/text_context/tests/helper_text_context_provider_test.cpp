@@ -33,6 +33,11 @@ class IgnoreSigpipe : public ::testing::Environment {
 };
 [[maybe_unused]] ::testing::Environment* const kIgnoreSigpipe = ::testing::AddGlobalTestEnvironment(new IgnoreSigpipe);
 
+// Tests of what comes back give a helper more than the program's 300 ms: on
+// a loaded machine starting a shell can take that long by itself. The time
+// limit has tests of its own.
+constexpr std::chrono::milliseconds kGenerous{5000};
+
 TextContextHelperCommand script(const std::string& text) { return TextContextHelperCommand{"/bin/sh", {"-c", text}}; }
 
 // A serving helper that notes each start in `starts` and answers its n-th
@@ -73,10 +78,10 @@ TEST(HelperTextContextProvider, TurnsTheHelpersAnswerIntoAReadOrAnIssue) {
   };
   for (const auto& c : cases) {
     const auto started = std::chrono::steady_clock::now();
-    const TextContextRead read = HelperTextContextProvider(script(c.script)).read_text_context();
+    const TextContextRead read = HelperTextContextProvider(script(c.script), kGenerous).read_text_context();
     EXPECT_EQ(read.context, c.context) << c.script;
     EXPECT_EQ(read.issue, c.issue) << c.script;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << c.script;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kGenerous) << c.script << ": waited for the time-out";
   }
 }
 
@@ -88,8 +93,8 @@ TEST(HelperTextContextProvider, OneHelperStartedAheadServesEveryReadAndGoesWithT
   command.args[1] = "echo $$ >'" + pid_file.string() + "'; " + command.args[1];
   pid_t pid = 0;
   {
-    HelperTextContextProvider provider(command);
-    EXPECT_EQ(provider.timeout(), 300ms);
+    EXPECT_EQ(HelperTextContextProvider(command).timeout(), 300ms);
+    HelperTextContextProvider provider(command, kGenerous);
     ASSERT_TRUE(provider.start());
     ASSERT_TRUE(voxmerin::testing::eventually([&] { return starts_in(starts) == 1; })) << "started before a read";
     for (const char* expected : {"1", "2", "3"}) {
@@ -107,7 +112,7 @@ TEST(HelperTextContextProvider, OneHelperStartedAheadServesEveryReadAndGoesWithT
 TEST(HelperTextContextProvider, AReadAskedAheadIsTakenByTheNextReadAndADroppedOneIsSkipped) {
   TempFolder folder;
   auto shared = std::make_shared<SharedTextContextProvider>();
-  shared->provider = std::make_unique<HelperTextContextProvider>(counting_helper(folder / "starts"));
+  shared->provider = std::make_unique<HelperTextContextProvider>(counting_helper(folder / "starts"), kGenerous);
   TextContextProvider& provider = *shared->provider;
 
   provider.read_ahead();
@@ -149,18 +154,21 @@ TEST(HelperTextContextProvider, StartsAHelperAnewAfterATimeOutACrashOrItsEnd) {
   const std::string note = "echo started >>'" + starts.string() + "'; ";
   const std::string answer = R"(printf 'voxmerin-text-context-v1\tavailable\t61\t\n'; )";
 
-  // Each helper answers once, then hangs on its next request.
+  // Each helper answers once, then hangs on its next request. (Each is
+  // read once it runs: the program's 300 ms are for the answer.)
   HelperTextContextProvider hangs(script(note + "read -r l; " + answer + "read -r l; exec sleep 10"));
+  ASSERT_TRUE(hangs.start());
+  ASSERT_TRUE(voxmerin::testing::eventually([&] { return starts_in(starts) == 1; }));
   EXPECT_EQ(before_of(hangs.read_text_context()), "a");
   expect_read_times_out(hangs);
-  EXPECT_EQ(before_of(hangs.read_text_context()), "a");  // the new helper, started at the time-out
-  EXPECT_EQ(starts_in(starts), 2u);
+  ASSERT_TRUE(voxmerin::testing::eventually([&] { return starts_in(starts) == 2; })) << "started at the time-out";
+  EXPECT_EQ(before_of(hangs.read_text_context()), "a");
 
   // A helper that answers once and goes (the desktop program's helper mode
   // is one) is started for every read, and a helper that served and then
   // crashed is replaced within the read: neither is an issue.
   for (const char* end : {"exit 0", "read -r l; kill -KILL $$"}) {
-    HelperTextContextProvider provider(script("read -r l; " + answer + end));
+    HelperTextContextProvider provider(script("read -r l; " + answer + end), kGenerous);
     for (int i = 0; i < 3; ++i) {
       const TextContextRead read = provider.read_text_context();
       EXPECT_EQ(before_of(read), "a") << end;
@@ -169,7 +177,7 @@ TEST(HelperTextContextProvider, StartsAHelperAnewAfterATimeOutACrashOrItsEnd) {
   }
 
   // One that crashes at once is a crash every time.
-  HelperTextContextProvider crashes(script("read -r l; kill -KILL $$"));
+  HelperTextContextProvider crashes(script("read -r l; kill -KILL $$"), kGenerous);
   EXPECT_EQ(crashes.read_text_context().issue, kCrash);
   EXPECT_EQ(crashes.read_text_context().issue, kCrash);
 }
@@ -190,7 +198,8 @@ TEST(HelperTextContextProvider, WithoutAnAccessibilityBusTheHelperAnswersUnavail
   HelperTextContextProvider provider(TextContextHelperCommand{
       "/usr/bin/env",
       {"-u", "DISPLAY", "-u", "AT_SPI_BUS_ADDRESS", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus",
-       VOXMERIN_TEXT_CONTEXT_HELPER, std::string(kTextContextServeFlag)}});
+       VOXMERIN_TEXT_CONTEXT_HELPER, std::string(kTextContextServeFlag)}},
+      kGenerous);
   for (int i = 0; i < 2; ++i) {
     const TextContextRead read = provider.read_text_context();
     EXPECT_FALSE(read.context);
