@@ -136,8 +136,8 @@ TEST_F(Delivery, AModifierMetByThePasteFailsTheDelivery) {
   auto done = deliver("текст", InsertionStrategy::ClipboardOnly);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), "text_insertion_reported");
-  EXPECT_EQ(messages("text_insertion_finished"),
-            std::vector<std::string>{"strategy=ClipboardOnly; outcome=failed; kind=InputStateConflict; held=[Shift]"});
+  EXPECT_EQ(messages("text_insertion_finished"), std::vector<std::string>{"strategy=ClipboardOnly; outcome=failed; "
+                                                                          "kind=InputStateConflict; held=[Shift]"});
   ASSERT_EQ(core.notices.size(), 1u);
   EXPECT_EQ(core.notices[0].message, "Не удалось вставить текст: зажата клавиша Shift.");
   EXPECT_EQ(core.notices[0].recovery, "Отпустите клавиши и повторите вставку.");
