@@ -54,9 +54,14 @@ const std::vector<std::uint16_t> kShortcutGuard = {kVkCtrl, kVkAlt, kVkShift, kV
 std::vector<Modifier> modifiers_of(std::span<const std::uint16_t> held) {
   std::vector<Modifier> out;
   for (std::uint16_t vk : held) {
-    if (vk == platform::kAnyNonModifierKey) continue;
-    Modifier m = vk == kVkCtrl ? Modifier::Ctrl : vk == kVkAlt ? Modifier::Alt : vk == kVkShift ? Modifier::Shift
-                                                                                                 : Modifier::Win;
+    Modifier m = Modifier::Win;
+    switch (vk) {
+      case platform::kAnyNonModifierKey: continue;
+      case kVkCtrl: m = Modifier::Ctrl; break;
+      case kVkAlt: m = Modifier::Alt; break;
+      case kVkShift: m = Modifier::Shift; break;
+      default: break;  // either Win key
+    }
     if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
   }
   return out;
