@@ -1,8 +1,9 @@
 // The desktop program started for real under the harness: start-up to the
 // tray, the data file and the logs, commands through the control socket,
 // second starts, the ordered exit on SIGTERM, recovery of a damaged data
-// file, failed start-ups with their reports, and the administrator restart
-// through a stand-in pkexec.
+// file, failed start-ups with their reports, the administrator restart
+// through a stand-in pkexec, and thousands of control connections under a
+// small descriptor limit.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -434,6 +435,53 @@ TEST(DesktopProgram, AKilledModelRunnerIsReportedAndStartedAgainOnce) {
   EXPECT_EQ(app.records_of("model_runner_ready").size(), 2u) << "one restart";
   EXPECT_TRUE(app.records_of("desktop_shutdown_component").empty())
       << ::testing::PrintToString(messages(app.records_of("desktop_shutdown_component")));
+}
+
+// The descriptors a process holds.
+std::size_t open_descriptors(pid_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+std::string settings_saved_with(const json::Value& settings, std::string_view key, bool value) {
+  json::Value changed = settings;
+  changed.set(std::string(key), value);
+  return "{\"settings\":" + *json::to_compact(changed) + ",\"expectedImportGeneration\":0}";
+}
+
+TEST(DesktopProgram, TheControlSocketServesThousandsOfConnectionsUnderASmallDescriptorLimit) {
+  VOXMERIN_NEED_DESKTOP_HARNESS();
+  DesktopSandbox sandbox;
+  DesktopProcess app(sandbox, {"--hidden"}, {}, {"prlimit", "--nofile=256:256", "--"});
+  ASSERT_TRUE(app.wait_for_event("app_ready")) << app.standard_error();
+  ASSERT_TRUE(app.wait_for_event("model_runner_ready", 30s)) << app.standard_error();
+  ASSERT_NE(read_text_file("/proc/" + std::to_string(app.pid()) + "/limits").find("Max open files            256"),
+            std::string::npos);
+
+  std::optional<json::Value> reply;
+  std::size_t settled = 0, most = 0;
+  for (int i = 0; i < 5000; ++i) {
+    reply = app.command("main", "desktop_get_settings", "{}");
+    ASSERT_TRUE(reply && reply->find("ok")->as_bool()) << "connection " << i << ": "
+                                                       << (reply ? *json::to_compact(*reply) : "no answer");
+    if (i == 99) settled = open_descriptors(app.pid());
+    if (i > 99) most = std::max(most, open_descriptors(app.pid()));
+  }
+  // Flat: the web engine opens a dozen files of its own a while after the
+  // start, whereas one descriptor kept per connection would pass this after
+  // 32 connections (and the limit after some 200).
+  EXPECT_LE(most, settled + 32) << "descriptors after 100 connections: " << settled;
+
+  // The data file can still be saved.
+  auto saved = app.command("main", "desktop_save_settings",
+                           settings_saved_with(*reply->find("value")->find("settings"), "playSounds", false));
+  ASSERT_TRUE(saved && saved->find("ok")->as_bool()) << (saved ? *json::to_compact(*saved) : "no answer");
+  auto data = json::parse(read_text_file(sandbox.data_file()));
+  ASSERT_TRUE(data.ok());
+  EXPECT_FALSE(data->find("settings")->find("playSounds")->as_bool());
 }
 
 }  // namespace
