@@ -2,8 +2,8 @@
 // tray, the data file and the logs, commands through the control socket,
 // second starts, the ordered exit on SIGTERM, recovery of a damaged data
 // file, failed start-ups with their reports, the administrator restart
-// through a stand-in pkexec, and thousands of control connections under a
-// small descriptor limit.
+// through a stand-in pkexec, thousands of control connections under a small
+// descriptor limit, and the loss of the X display.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,9 @@
 #include <set>
 
 #include "voxmerin/testing/desktop_process.hpp"
+#include "voxmerin/testing/eventually.hpp"
 #include "voxmerin/testing/harness.hpp"
+#include "voxmerin/testing/private_xvfb.hpp"
 #include "voxmerin/testing/status_notifier.hpp"
 #include "x11_windows.hpp"
 
@@ -482,6 +484,41 @@ TEST(DesktopProgram, TheControlSocketServesThousandsOfConnectionsUnderASmallDesc
   auto data = json::parse(read_text_file(sandbox.data_file()));
   ASSERT_TRUE(data.ok());
   EXPECT_FALSE(data->find("settings")->find("playSounds")->as_bool());
+}
+
+TEST(DesktopProgram, LosingTheDisplayStopsTheProgramInOrderAndSaysWhy) {
+  VOXMERIN_NEED_DESKTOP_HARNESS();
+  PrivateXvfb server;
+  ASSERT_TRUE(server.start()) << server.error();
+  DesktopSandbox sandbox;
+  DesktopProcess app(sandbox, {"--hidden"}, {{"DISPLAY", server.display()}});
+  ASSERT_TRUE(app.wait_for_event("app_ready")) << app.standard_error();
+  ASSERT_TRUE(app.wait_for_event("model_runner_ready", 30s)) << app.standard_error();
+  // The microphone kept open, as many users have it.
+  auto settings = app.command("main", "desktop_get_settings", "{}");
+  ASSERT_TRUE(settings && settings->find("ok")->as_bool());
+  auto saved = app.command("main", "desktop_save_settings",
+                           settings_saved_with(*settings->find("value")->find("settings"), "keepMicHot", true));
+  ASSERT_TRUE(saved && saved->find("ok")->as_bool()) << (saved ? *json::to_compact(*saved) : "no answer");
+  ASSERT_TRUE(app.wait_for_event("prepared_microphone_opened", 10s)) << app.standard_error();
+  const std::string data = read_text_file(sandbox.data_file());
+  const auto runner = runner_child(app);
+  ASSERT_TRUE(runner);
+
+  server.kill();
+  auto exited = app.wait_exit(20s);
+  ASSERT_TRUE(exited) << "still running 20 s after its display went away";
+  EXPECT_EQ(exited->code, 1) << app.standard_error();
+  EXPECT_EQ(messages(app.records_of("display_connection_lost")),
+            std::vector<std::string>{"lost the connection to the X display " + server.display() + "; shutting down"});
+  EXPECT_NE(app.standard_error().find("lost the connection to the X display " + server.display() + ": "),
+            std::string::npos)
+      << app.standard_error();
+  // The ordered shutdown ran: the model runner was stopped and is gone.
+  EXPECT_EQ(app.records_of("desktop_shutdown_completed").size(), 1u);
+  EXPECT_EQ(app.records_of("model_runner_stopped").size(), 1u);
+  EXPECT_TRUE(eventually([&] { return !process_alive(*runner); }, 5s)) << "the runner outlived the program";
+  EXPECT_EQ(read_text_file(sandbox.data_file()), data);
 }
 
 }  // namespace

@@ -305,6 +305,7 @@ int App::run_sequence() {
       return;
     }
     shell_ = std::move(*shell);
+    shell_->set_display_lost_handler([this](const std::string& display) { end_after_display_loss(display); });
     StateRegistry& states = shell_->state();
     (void)states.manage(std::make_shared<legacy_installation::LegacyFolderPrompt>());
     (void)states.manage(std::make_shared<MonitoringIdentity>(MonitoringIdentity{impl_->monitoring->identity}));

@@ -350,6 +350,18 @@ void App::shutdown_components(bool notify) {
   if (impl_->update_service) impl_->update_service->stop();
 }
 
+// The X display went away; the shell ends the process when this returns. It
+// says why, then stops the components in order as an exit does, without any
+// window (notify false: no user-interface synchronisation).
+void App::end_after_display_loss(const std::string& display) {
+  if (log_.writer) {
+    log_error_event_with_report_id(log_, "display_connection_lost",
+                                   "lost the connection to the X display " + display + "; shutting down",
+                                   std::nullopt);
+  }
+  if (!impl_->exit_started.exchange(true)) shutdown_components(false);
+}
+
 void App::request_exit() {
   if (!shell_) return;
   if (!shell_->on_main_thread()) {

@@ -215,6 +215,7 @@ class App {
   bool handle_main_window_event(const std::string& label, int kind);
   void handle_second_instance();
   void shutdown_components(bool notify);
+  void end_after_display_loss(const std::string& display);
   void restart(bool as_admin);
   Result<void, std::string> setup_tray(DesktopDataStore& store);
   void reconcile_legacy_microphone();
