@@ -93,8 +93,13 @@ struct NoticeDesktopDataRecovered {
 struct NoticeAutolaunchReconciliationFailed {
   std::string text;
 };
-using StartupNotice =
-    std::variant<NoticeAdminRestartFailed, NoticeDesktopDataRecovered, NoticeAutolaunchReconciliationFailed>;
+// The earlier installation's settings could not be imported (the reason:
+// "read_error", "invalid_json", "unsupported_version"); the next start tries again.
+struct NoticeLegacySettingsImportFailed {
+  std::string reason;
+};
+using StartupNotice = std::variant<NoticeAdminRestartFailed, NoticeDesktopDataRecovered,
+                                   NoticeAutolaunchReconciliationFailed, NoticeLegacySettingsImportFailed>;
 
 struct SetupFailure {
   std::string message;
