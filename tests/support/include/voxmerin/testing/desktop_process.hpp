@@ -100,12 +100,21 @@ inline std::filesystem::path desktop_program() { return std::filesystem::path(VO
 
 class DesktopProcess {
  public:
+  // `launcher`, when given, is a program with its arguments that starts the
+  // program in its own place (prlimit, setpriv): it must exec it, so that
+  // pid() is the program's.
   DesktopProcess(const DesktopSandbox& sandbox, std::vector<std::string> args,
-                 std::vector<std::pair<std::string, std::optional<std::string>>> extra_env = {})
+                 std::vector<std::pair<std::string, std::optional<std::string>>> extra_env = {},
+                 std::vector<std::string> launcher = {})
       : sandbox_(sandbox) {
     SpawnOptions options;
     options.program = desktop_program().string();
     options.args = std::move(args);
+    if (!launcher.empty()) {
+      options.args.insert(options.args.begin(), options.program);
+      options.args.insert(options.args.begin(), launcher.begin() + 1, launcher.end());
+      options.program = launcher.front();
+    }
     options.env_overrides = sandbox.environment();
     for (auto& e : extra_env) options.env_overrides.push_back(std::move(e));
     options.stdin_mode = StdioMode::null;
