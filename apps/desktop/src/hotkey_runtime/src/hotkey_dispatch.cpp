@@ -119,6 +119,9 @@ void notify_hotkey_failure(const HotkeyRuntimePtr& ctx, std::string_view operati
 }
 
 void handle_hotkey_action(const HotkeyRuntimePtr& ctx, HotkeyListenerEvent event, std::uint64_t request_id) {
+  // An event forwarded before the runtime stopped may reach the main thread
+  // after it: the program it would act on is shutting down or gone.
+  if (hotkey_runtime_stopping(ctx)) return;
   auto& host = *ctx->host;
   log_primary_hotkey_event(ctx, "recording_hotkey_dispatch_started", request_id, event, std::nullopt);
   switch (event) {

@@ -612,5 +612,25 @@ TEST(HotkeyRuntime, TheRepeatGivesTheTextOutputBackHoweverItEnds) {
   }
 }
 
+// A hotkey event forwarded to the main thread before the runtime stopped
+// reaches it after the stop (the program is exiting): it does nothing.
+TEST(HotkeyRuntime, AnEventThatReachesTheMainThreadAfterTheStopDoesNothing) {
+  Runtime r;
+  r.host->settings.repeat_last_dictation_hotkey = "F13";
+  start_hotkey_runtime(r.ctx);
+  ASSERT_TRUE(stop_hotkey_runtime(r.ctx, std::chrono::steady_clock::now() + 10s));
+  const std::size_t logs = r.core->locked([&] { return r.core->logs.size(); });
+  std::uint64_t request_id = 100;
+  for (auto event : {HotkeyListenerEvent::PrimaryPressed, HotkeyListenerEvent::PrimaryReleased,
+                     HotkeyListenerEvent::RepeatPressed, HotkeyListenerEvent::RepeatReleased}) {
+    handle_hotkey_action(r.ctx, event, ++request_id);
+  }
+  EXPECT_EQ(r.requests(), 0u);
+  EXPECT_EQ(r.core->locked([&] { return r.core->logs.size(); }), logs);
+  EXPECT_FALSE(r.host->repeat->busy.load());
+  std::lock_guard lock(r.host->repeat->mutex);
+  EXPECT_FALSE(r.host->repeat->worker);
+}
+
 }  // namespace
 }  // namespace voxmerin
