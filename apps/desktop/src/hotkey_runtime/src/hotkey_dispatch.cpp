@@ -42,13 +42,10 @@ AppError reported_error(app_core::CoreServices& core, std::string_view operation
   return app_error_with_diagnostic(std::move(error), diagnostic_from_message(operation, detail));
 }
 
-// The repeat action's claim: the text-output slot and the repeat's busy flag,
-// given back together once the action ends, however it ends.
-ReleaseGuard repeat_action_guard(const HotkeyRuntimePtr& ctx, std::shared_ptr<RepeatLastDictationState> repeat) {
-  return ReleaseGuard([host = ctx->host, repeat = std::move(repeat)] {
-    host->release_text_output_slot();
-    repeat->busy.store(false);
-  });
+// Gives the repeat action's claim back: the text-output slot, then the busy flag.
+void release_hotkey_action_guard(HotkeyRuntimeHost& host, RepeatLastDictationState& repeat) {
+  host.release_text_output_slot();
+  repeat.busy.store(false);
 }
 
 Result<NamedThread, std::string> spawn_repeat_worker(const HotkeyRuntimePtr& ctx, std::function<void()> body) {
@@ -95,11 +92,12 @@ void start_repeat_action(const HotkeyRuntimePtr& ctx) {
   // The worker owns the claim from here on: it gives it back when its body
   // ends (returned, failed or cancelled), and a worker that does not start
   // gives it back with its dropped body.
-  auto worker = spawn_repeat_worker(
-      ctx, [ctx, claim = std::make_shared<ReleaseGuard>(repeat_action_guard(ctx, repeat))] {
-        const ReleaseGuard held = std::move(*claim);
-        ctx->host->run_repeat_last_dictation();
-      });
+  auto claim = std::make_shared<ReleaseGuard>(
+      [host = ctx->host, repeat] { release_hotkey_action_guard(*host, *repeat); });
+  auto worker = spawn_repeat_worker(ctx, [ctx, claim = std::move(claim)] {
+    const ReleaseGuard held = std::move(*claim);
+    ctx->host->run_repeat_last_dictation();
+  });
   if (!worker) {
     core.notify_error(reported_error(core, "repeat_last_dictation_failed", worker.error(),
                                                 "repeat_last_dictation_failed", "Не удалось запустить повтор диктовки."));
