@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <thread>
+#include <utility>
 
 #include "voxmerin/app_core/app_state.hpp"
 #include "voxmerin/app_core/command_dispatch.hpp"
