@@ -51,15 +51,14 @@ TEST(RepeatAndExitProgram, ARepeatLeavesTheNextDictationHeardAndInserted) {
   ASSERT_TRUE(rig.dictate({kTonePri, kToneVet, kToneMir}).completed) << log_of(rig);
   EXPECT_TRUE(rig.window.eventually([&] { return rig.window.text() == "Привет мир. "; })) << rig.window.text();
 
-  // A repeat that inserts, then a dictation: both texts arrive. The
-  // listener takes XTest keys that arrive just after the program's own
-  // synthetic paste for its own; this test's "user" types through XTest, so
-  // it lets that grace pass after each paste.
-  std::this_thread::sleep_for(1500ms);
+  // A repeat that inserts, then a dictation: both texts arrive. Each key
+  // press follows the end of the insertion before it, as a person's would.
+  auto insertions = [&] { return rig.app->records_of("text_insertion_finished").size(); };
+  ASSERT_TRUE(within(20s, [&] { return !rig.app->records_of("recording_job_finished").empty(); })) << log_of(rig);
   press_repeat();
   EXPECT_TRUE(rig.window.eventually([&] { return rig.window.text() == "Привет мир. Привет мир. "; }))
       << rig.window.text() << log_of(rig);
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(within(20s, [&] { return insertions() >= 2; })) << log_of(rig);
   ASSERT_TRUE(rig.dictate({kToneDa, kToneNet}).completed) << log_of(rig);
   EXPECT_TRUE(rig.window.eventually([&] { return rig.window.text() == "Привет мир. Привет мир. Да нет. "; }))
       << rig.window.text();
