@@ -487,7 +487,7 @@ TEST(DesktopProgram, LosingTheDisplayStopsTheProgramInOrderAndSaysWhy) {
   ASSERT_TRUE(saved && saved->find("ok")->as_bool()) << (saved ? *json::to_compact(*saved) : "no answer");
   ASSERT_TRUE(app.wait_for_event("prepared_microphone_opened", 10s)) << app.standard_error();
   const std::string data = read_text_file(sandbox.data_file());
-  const auto runner = runner_child(app);
+  const auto runner = app.runner_child();
   ASSERT_TRUE(runner);
 
   server.kill();
