@@ -281,6 +281,7 @@ StepOutcome App::build_shell() {
       return;
     }
     shell_ = std::move(*shell);
+    shell_->set_display_lost_handler([this](const std::string& display) { end_after_display_loss(display); });
     StateRegistry& states = shell_->state();
     (void)states.manage(std::make_shared<legacy_installation::LegacyFolderPrompt>());
     (void)states.manage(std::make_shared<MonitoringIdentity>(MonitoringIdentity{impl_->monitoring->identity}));
@@ -511,7 +512,8 @@ StepOutcome App::load_data_store(std::optional<DesktopDataLoad>& loaded) {
     (void)write_app_log_record(log, *ts, level, e.event, e.message,
                                fields.empty() ? std::nullopt : std::optional<LogFields>(std::move(fields)));
   };
-  load.legacy_settings_file = legacy_settings_file();
+  // The early load of this start has dealt with the earlier installation
+  // (a failed import is tried again by the next start, not by this load).
   auto result = desktop_data_store_load(impl_->data_folder, std::move(load));
   if (!result) return StepOutcome::fatal_failure(result.error().display(), StepError::of(result.error()));
   loaded = std::move(*result);
@@ -598,6 +600,10 @@ void App::setup_application() {
            }
            if (autostart_error) {
              impl_->notices.emplace_back(std::in_place_type<NoticeAutolaunchReconciliationFailed>, *autostart_error);
+           }
+           if (impl_->early.legacy_import_failure) {
+             impl_->notices.emplace_back(std::in_place_type<NoticeLegacySettingsImportFailed>,
+                                         *impl_->early.legacy_import_failure);
            }
            return StepOutcome::ok();
          }},

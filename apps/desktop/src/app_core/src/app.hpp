@@ -93,8 +93,13 @@ struct NoticeDesktopDataRecovered {
 struct NoticeAutolaunchReconciliationFailed {
   std::string text;
 };
-using StartupNotice =
-    std::variant<NoticeAdminRestartFailed, NoticeDesktopDataRecovered, NoticeAutolaunchReconciliationFailed>;
+// The earlier installation's settings could not be imported (the reason:
+// "read_error", "invalid_json", "unsupported_version"); the next start tries again.
+struct NoticeLegacySettingsImportFailed {
+  std::string reason;
+};
+using StartupNotice = std::variant<NoticeAdminRestartFailed, NoticeDesktopDataRecovered,
+                                   NoticeAutolaunchReconciliationFailed, NoticeLegacySettingsImportFailed>;
 
 struct SetupFailure {
   std::string message;
@@ -216,6 +221,7 @@ class App {
   void handle_second_instance();
   // The stop list's steps of `stage` over the App's components.
   void stop_components(StopStage stage, bool notify);
+  void end_after_display_loss(const std::string& display);
   void restart(bool as_admin);
   // ---- the start-up steps' work
   StepOutcome admin_restart_outcome(const AdminRestartOutcome& outcome, bool first);

@@ -39,12 +39,18 @@ class RecordingCore final : public core::CoreServices {
     std::lock_guard lock(mutex);
     logs.emplace_back(std::string(event), std::string(message));
   }
-  std::optional<std::string> report_failure(std::string_view operation, std::string_view detail) override {
+  std::optional<std::string> report_failure(std::string_view operation, std::string_view detail,
+                                            std::source_location) override {
     std::lock_guard lock(mutex);
     reports.emplace_back(std::string(operation), std::string(detail));
     return "event-" + std::to_string(reports.size());
   }
+  std::optional<std::string> report_error(std::string_view operation, const AnyError&, std::string_view error_text,
+                                          std::source_location where) override {
+    return report_failure(operation, error_text, where);
+  }
   void log_app_error(std::string_view, std::string_view, const AppError&) override {}
+  void notify(const core::NotificationItem&) override {}
   void notify_error(const AppError&) override {}
   Result<void, std::string> post_to_main_thread(std::function<void()> task) override {
     task();

@@ -2,11 +2,14 @@
 
 #include <exception>
 #include <thread>
+#include <utility>
 
-#include "voxmerin/core/command_dispatch.hpp"
-#include "voxmerin/core/frontend_events.hpp"
+#include "voxmerin/common/release_guard.hpp"
 #include "voxmerin/common/utf.hpp"
 #include "voxmerin/common/uuid.hpp"
+#include "voxmerin/core/command_dispatch.hpp"
+#include "voxmerin/core/frontend_events.hpp"
+#include "voxmerin/diagnostic_model/classify.hpp"
 #include "voxmerin/diagnostics/app_error.hpp"
 #include "voxmerin/diagnostics/panic.hpp"
 #include "voxmerin/json/writer.hpp"
@@ -27,14 +30,6 @@ constexpr const char* kCopyFailed = "Не удалось скопировать 
 constexpr const char* kReadFailed = "Не удалось получить выделение.";
 constexpr const char* kOpenFailed = "Не удалось открыть автозамену.";
 constexpr const char* kHandOverFailed = "Не удалось передать выделение в автозамену.";
-
-// The text-selection claim of the dictation record, given back on every path of the read.
-struct SelectionClaim {
-  std::shared_ptr<DictationRecordState> dictation;
-  ~SelectionClaim() {
-    if (dictation) dictation->end_text_selection();
-  }
-};
 
 }  // namespace
 
@@ -71,21 +66,22 @@ void QuickAddReplacement::start() {
     return;
   }
   const std::optional<std::uint64_t> target = deps_.desktop ? deps_.desktop->foreground_window() : std::nullopt;
-  auto self = shared_from_this();
-  auto task = [self, dictation, target] {
+  // The read owns the text-selection claim and gives it back when it ends,
+  // before the page is told; a read that is not queued, or never runs, gives
+  // it back with its dropped task.
+  auto claim = std::make_shared<ReleaseGuard>([dictation] { dictation->end_text_selection(); });
+  std::function<void()> task = [self = shared_from_this(), target, claim = std::move(claim)] {
     Result<std::string, AppError> selection = Err(AppError{});
     try {
-      SelectionClaim claim{dictation};
+      const ReleaseGuard held = std::move(*claim);
       selection = self->read_selection(target);
     } catch (...) {
       selection = Err(self->failure_error(panic_payload_text(std::current_exception()), kReadFailed));
     }
     self->complete(std::move(selection));
   };
-  if (!deps_.host->spawn_blocking(task)) {
-    dictation->end_text_selection();
-    fail(failure_error("the selection read could not be queued", kReadFailed));
-  }
+  const bool queued = deps_.host->spawn_blocking(std::exchange(task, nullptr));
+  if (!queued) fail(failure_error("the selection read could not be queued", kReadFailed));
 }
 
 Result<std::string, AppError> QuickAddReplacement::read_selection(std::optional<std::uint64_t> target) {

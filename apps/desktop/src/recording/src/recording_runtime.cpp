@@ -4,15 +4,16 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <thread>
 #include <list>
 #include <mutex>
+#include <thread>
 
-#include "voxmerin/audio_input/recording.hpp"
-#include "voxmerin/core/notification_item.hpp"
 #include "voxmerin/audio_input/microphone_test.hpp"
+#include "voxmerin/audio_input/recording.hpp"
 #include "voxmerin/common/named_thread.hpp"
 #include "voxmerin/common/saturating.hpp"
+#include "voxmerin/core/notification_item.hpp"
+#include "voxmerin/diagnostic_model/classify.hpp"
 
 namespace voxmerin::recording {
 

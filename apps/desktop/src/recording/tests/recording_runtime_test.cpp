@@ -348,7 +348,7 @@ TEST(RecordingRequests, ARefusedStartExplainsARecentResumeAndALongStart) {
     }
     if (c.long_start) {
       rig.state->set_start_attempt(
-          core::StartAttempt{1700000005000, std::chrono::steady_clock::now() - std::chrono::seconds(4)});
+          StartAttempt{1700000005000, std::chrono::steady_clock::now() - std::chrono::seconds(4)});
     }
     if (c.recent_resume) {
       rig.resume_recovery = HotkeyResumeRecovery{1700000000000, 10000, HotkeyRecoveryTrigger::unlock_screen, true};
