@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fake_runtime_host.hpp"
+#include "stub_recording_host.hpp"
 #include "voxmerin/audio_input/recording.hpp"
 #include "voxmerin/hotkey_listener/x11_hook_backend.hpp"
 #include "voxmerin/recording/recording_runtime.hpp"
@@ -42,7 +43,7 @@ void figures(benchmark::State& state, std::vector<double> micros) {
 // The program as the recording runtime sees it: its dictation record, fixed
 // settings, a thread per blocking task, and a processing queue that counts a
 // job as finished at once, so that the next dictation may start.
-class BenchHost final : public recording::RecordingHost {
+class BenchHost final : public recording::testing::StubRecordingHost {
  public:
   explicit BenchHost(std::shared_ptr<recording::DictationRecordState> dictation) : dictation_(std::move(dictation)) {}
   std::shared_ptr<recording::DictationRecordState> dictation() override { return dictation_; }
@@ -56,19 +57,10 @@ class BenchHost final : public recording::RecordingHost {
     std::thread(std::move(task)).detach();
     return true;
   }
-  bool blocked_by_update() override { return false; }
-  Result<void, std::string> open_available_update_dialog() override { return Ok{}; }
   Result<void, std::string> enqueue_recognition_job(std::uint64_t job_id, core::RecognitionJob) override {
     std::thread([d = dictation_, job_id] { d->record_recording_job_finished(job_id); }).detach();
     return Ok{};
   }
-  Result<void, std::string> show_main_window() override { return Ok{}; }
-  Result<std::optional<std::string>, KeyOutputError> copy_selection() override { return std::optional<std::string>(); }
-  void start_level_display(std::uint64_t, Receiver<LevelReading>) override {}
-  LevelCalibration load_level_profile(const std::string&) override { return kDefaultLevelCalibration; }
-  void log_level_pipeline_start(std::uint64_t, const std::string&, LevelCalibration) override {}
-  void save_level_observation(const std::string&, const AudioLevelProfileObservation&) override {}
-  std::optional<HotkeyResumeRecovery> recent_resume_recovery() override { return std::nullopt; }
 
  private:
   std::shared_ptr<recording::DictationRecordState> dictation_;

@@ -10,7 +10,7 @@
 
 #include <thread>
 
-#include "voxmerin/recording/recording_host.hpp"
+#include "stub_recording_host.hpp"
 #include "voxmerin/core/fake_core_services.hpp"
 #include "voxmerin/platform/fake_desktop_input_state.hpp"
 #include "voxmerin/testing/temp_folder.hpp"
@@ -25,22 +25,13 @@ struct Rig;
 
 // The dictation record, the blocking pool (a thread per task), the main
 // window and the scripted copy of the selection.
-class QuickHost final : public RecordingHost {
+class QuickHost final : public testing::StubRecordingHost {
  public:
   explicit QuickHost(Rig& rig) : rig_(rig) {}
   std::shared_ptr<DictationRecordState> dictation() override;
-  DesktopSettings settings() override { return {}; }
   bool spawn_blocking(std::function<void()> task) override;
-  bool blocked_by_update() override { return false; }
-  Result<void, std::string> open_available_update_dialog() override { return Ok{}; }
-  Result<void, std::string> enqueue_recognition_job(std::uint64_t, core::RecognitionJob) override { return Ok{}; }
   Result<void, std::string> show_main_window() override;
   Result<std::optional<std::string>, KeyOutputError> copy_selection() override;
-  void start_level_display(std::uint64_t, Receiver<LevelReading>) override {}
-  LevelCalibration load_level_profile(const std::string&) override { return kDefaultLevelCalibration; }
-  void log_level_pipeline_start(std::uint64_t, const std::string&, LevelCalibration) override {}
-  void save_level_observation(const std::string&, const AudioLevelProfileObservation&) override {}
-  std::optional<HotkeyResumeRecovery> recent_resume_recovery() override { return std::nullopt; }
 
  private:
   Rig& rig_;

@@ -12,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "stub_recording_host.hpp"
 #include "voxmerin/core/fake_core_services.hpp"
 #include "voxmerin/platform/audio_fake.hpp"
 #include "voxmerin/testing/json_lines.hpp"
@@ -73,7 +74,7 @@ class Pool {
 struct Rig;
 
 // What the runtime asks of the program, answered from the rig.
-class RigHost final : public RecordingHost {
+class RigHost final : public testing::StubRecordingHost {
  public:
   explicit RigHost(Rig& rig) : rig_(rig) {}
   std::shared_ptr<DictationRecordState> dictation() override;
@@ -82,8 +83,6 @@ class RigHost final : public RecordingHost {
   bool blocked_by_update() override;
   Result<void, std::string> open_available_update_dialog() override;
   Result<void, std::string> enqueue_recognition_job(std::uint64_t job_id, core::RecognitionJob job) override;
-  Result<void, std::string> show_main_window() override { return Ok{}; }
-  Result<std::optional<std::string>, KeyOutputError> copy_selection() override { return std::optional<std::string>(); }
   void start_level_display(std::uint64_t stream, Receiver<LevelReading> readings) override;
   LevelCalibration load_level_profile(const std::string& microphone) override;
   void log_level_pipeline_start(std::uint64_t stream, const std::string& microphone, LevelCalibration c) override;
