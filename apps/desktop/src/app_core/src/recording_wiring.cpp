@@ -60,7 +60,7 @@ class AppRecordingHost final : public recording::RecordingHost {
   }
   LevelCalibration load_level_profile(const std::string& microphone_id) override {
     auto windows = desktop_windows();
-    return windows ? windows::load_widget_audio_profile(*level_profiles_, *windows->shared_host(), microphone_id)
+    return windows ? windows::load_widget_audio_profile(*level_profiles_, *app_.core_services(), microphone_id)
                    : kDefaultLevelCalibration;
   }
   void log_level_pipeline_start(std::uint64_t stream_id, const std::string& microphone_id,
@@ -72,7 +72,7 @@ class AppRecordingHost final : public recording::RecordingHost {
   void save_level_observation(const std::string& microphone_id,
                               const AudioLevelProfileObservation& observation) override {
     if (auto windows = desktop_windows()) {
-      (void)windows::save_widget_audio_profile_observation(*level_profiles_, *windows->shared_host(), microphone_id,
+      (void)windows::save_widget_audio_profile_observation(*level_profiles_, *app_.core_services(), microphone_id,
                                                            observation);
     }
   }

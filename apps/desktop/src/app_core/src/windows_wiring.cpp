@@ -1,5 +1,5 @@
 // The windows of subsystem "windows" plugged into the application: the host
-// they run over (the App's log, reports, state and restarts), the default
+// they run over beside the core services (the App's state and restarts), the default
 // windows factory and the command handlers of the widget and notification
 // pages.
 
@@ -29,19 +29,7 @@ class AppWindowsHost final : public windows::WindowsHost {
  public:
   explicit AppWindowsHost(App& app) : app_(app) {}
 
-  void log(AppLogLevel level, std::string_view event, std::string_view message) override {
-    app_.core_services()->log(level, event, message);
-  }
-  std::optional<std::string> report_message(std::string_view operation, std::string_view text,
-                                            std::source_location) override {
-    return app_.core_services()->report_failure(operation, text);
-  }
-  std::optional<std::string> report_error(std::string_view operation, const AnyError&, std::string_view text,
-                                          std::source_location) override {
-    return app_.core_services()->report_failure(operation, text);
-  }
   bool app_state_managed() override { return app_.app_state() != nullptr; }
-  bool shutting_down() override { return app_.core_services()->shutting_down(); }
   std::string app_version() override { return build_version(); }
   bool elevated() override { return ::geteuid() == 0; }
   void show_native_error_dialog(std::string_view title, const AppError& error) override {
@@ -143,7 +131,8 @@ std::shared_ptr<core::DesktopWindows> make_app_windows(App& app, bool hardware_a
       app.core_services()->log(AppLogLevel::warning, "window_failures_ignored", parsed.error());
     }
   }
-  return windows::make_desktop_windows(*app.shell(), std::make_shared<AppWindowsHost>(app), std::move(options));
+  return windows::make_desktop_windows(*app.shell(), app.core_services(), std::make_shared<AppWindowsHost>(app),
+                                       std::move(options));
 }
 
 void register_window_commands(core::CommandDispatcher& dispatcher, App& app) {

@@ -92,7 +92,7 @@ CaptureState capture_state_of(const CapturedRuntime& captured) {
 // ---- the capture ----------------------------------------------------------------------------------
 
 struct RuntimeCapture::State {
-  std::shared_ptr<WindowsHost> host;
+  std::shared_ptr<core::CoreServices> core;
   std::string event;
   CapturedRuntime captured;
 };
@@ -158,7 +158,7 @@ void capture_runtime_record(std::string_view message) {
   if (cut) c.truncated = true;
   c.lines.emplace_back(kept);
   CauseList causes = classify_window_creation_text(message);
-  state->host->log(AppLogLevel::error, state->event, kept);
+  state->core->log(AppLogLevel::error, state->event, kept);
   if (c.causes.size() < 4) c.causes.insert(c.causes.end(), causes.begin(), causes.end());
 }
 
@@ -175,16 +175,16 @@ void set_runtime_capture_logger_unavailable_for_testing(bool unavailable) {
   logger_unavailable_for_testing = unavailable;
 }
 
-RuntimeCapture::RuntimeCapture(std::shared_ptr<WindowsHost> host, std::string event,
+RuntimeCapture::RuntimeCapture(std::shared_ptr<core::CoreServices> core, std::string event,
                                std::string_view unavailable_event)
     : state_(std::make_shared<State>()), saved_(current_capture) {
   const bool installed = install_runtime_capture_logger();
-  state_->host = std::move(host);
+  state_->core = std::move(core);
   state_->event = std::move(event);
   state_->captured.logger_unavailable = !installed;
   current_capture = state_;
   if (!installed) {
-    state_->host->log(AppLogLevel::warning, unavailable_event, "another log facade logger is already installed");
+    state_->core->log(AppLogLevel::warning, unavailable_event, "another log facade logger is already installed");
   }
 }
 

@@ -43,11 +43,12 @@ PlacementEvent placement_event_of(int kind) {
 class ShellDesktopWindows final : public DesktopWindowsRuntime,
                                   public std::enable_shared_from_this<ShellDesktopWindows> {
  public:
-  ShellDesktopWindows(Shell& shell, std::shared_ptr<WindowsHost> host, DesktopWindowsOptions options)
+  ShellDesktopWindows(Shell& shell, std::shared_ptr<core::CoreServices> core, std::shared_ptr<WindowsHost> host,
+                      DesktopWindowsOptions options)
       : shell_(shell),
         options_(std::move(options)),
-        display_(make_shell_window_shell(shell, options_.hardware_acceleration, options_.failures), std::move(host),
-                 make_thread_timers()),
+        display_(make_shell_window_shell(shell, options_.hardware_acceleration, options_.failures), std::move(core),
+                 std::move(host), make_thread_timers()),
         labels_(std::make_shared<WidgetLabels>()),
         main_(std::make_shared<MainWindow>(display_)),
         audio_(std::make_shared<WidgetAudioFeed>(display_, labels_)),
@@ -64,7 +65,6 @@ class ShellDesktopWindows final : public DesktopWindowsRuntime,
   WidgetAudioFeed& widget_audio() override { return *audio_; }
   NotificationService& notifications() override { return *notifications_; }
   std::shared_ptr<NotificationService> shared_notifications() override { return notifications_; }
-  std::shared_ptr<WindowsHost> shared_host() override { return display_.shared_host(); }
 
   Result<void, std::string> show_main_window() override { return main_->show_main_window(); }
   Result<bool, std::string> main_window_visible() override { return main_->main_window_visible(); }
@@ -133,12 +133,12 @@ class ShellDesktopWindows final : public DesktopWindowsRuntime,
   // "Voxmerin запущен" for 6 s, then the normal title again.
   void show_startup_ready_signal() override {
     if (!tray_) {
-      (void)display_.host().report_message("startup_ready_signal_failed", "tray icon is unavailable");
+      (void)display_.core().report_failure("startup_ready_signal_failed", "tray icon is unavailable");
       return;
     }
     const std::string title = tray_title_text(true, display_.host().elevated());
     tray_->set_title(title);
-    display_.host().log(AppLogLevel::info, "startup_ready_signal_shown", "tooltip=" + title + "; duration_ms=6000");
+    display_.core().log(AppLogLevel::info, "startup_ready_signal_shown", "tooltip=" + title + "; duration_ms=6000");
     std::weak_ptr<ShellDesktopWindows> weak = weak_from_this();
     auto spawned = display_.timers().spawn("voxmerin-startup-ready-signal", [weak] {
       auto self = weak.lock();
@@ -150,7 +150,7 @@ class ShellDesktopWindows final : public DesktopWindowsRuntime,
         again->tray_->set_title(tray_title_text(false, again->display_.host().elevated()));
       }
     });
-    if (!spawned) display_.host().log(AppLogLevel::warning, "startup_ready_signal_failed", spawned.error());
+    if (!spawned) display_.core().log(AppLogLevel::warning, "startup_ready_signal_failed", spawned.error());
   }
 
   void play_information_sound() override {
@@ -174,9 +174,10 @@ class ShellDesktopWindows final : public DesktopWindowsRuntime,
 
 }  // namespace
 
-std::shared_ptr<DesktopWindowsRuntime> make_desktop_windows(Shell& shell, std::shared_ptr<WindowsHost> host,
+std::shared_ptr<DesktopWindowsRuntime> make_desktop_windows(Shell& shell, std::shared_ptr<core::CoreServices> core,
+                                                            std::shared_ptr<WindowsHost> host,
                                                             DesktopWindowsOptions options) {
-  return std::make_shared<ShellDesktopWindows>(shell, std::move(host), std::move(options));
+  return std::make_shared<ShellDesktopWindows>(shell, std::move(core), std::move(host), std::move(options));
 }
 
 }  // namespace voxmerin::windows

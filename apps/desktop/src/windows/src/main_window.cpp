@@ -21,7 +21,7 @@ Result<MainWindowFit, std::string> fit_in_work_area(const WorkArea& area, Physic
 }
 
 void MainWindow::report(std::string_view text) {
-  if (display_.host().app_state_managed()) (void)display_.host().report_message("main_window_placement_failed", text);
+  if (display_.host().app_state_managed()) (void)display_.core().report_failure("main_window_placement_failed", text);
 }
 
 bool MainWindow::settle_if_current(std::uint64_t generation) {

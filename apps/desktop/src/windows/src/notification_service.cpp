@@ -155,7 +155,7 @@ void NotificationService::post_step(std::uint64_t generation, std::function<void
 }
 
 bool NotificationService::step_applies(std::uint64_t generation) {
-  if (display_.host().shutting_down()) {
+  if (display_.core().shutting_down()) {
     clear_for_shutdown();
     return false;
   }
@@ -560,9 +560,9 @@ void NotificationService::ready_step(const std::string& id, std::uint64_t genera
   }
   std::string shown = snapshot.item ? snapshot.item->message : std::string();
   if (snapshot.item && snapshot.item->error) shown += "; code=" + snapshot.item->error->code;
-  display_.host().log(AppLogLevel::info, "desktop_notice_shown", shown);
+  display_.core().log(AppLogLevel::info, "desktop_notice_shown", shown);
   if (recovered) {
-    display_.host().log(AppLogLevel::warning, "notification_recovered", *recovered);
+    display_.core().log(AppLogLevel::warning, "notification_recovered", *recovered);
   }
   if (callback) callback(id, NotificationOutcome::shown);
 }
@@ -693,7 +693,7 @@ void NotificationService::finished_step(const NotificationSnapshot& snapshot) {
   if (display_.shell().exists(label)) {
     if (auto hidden = display_.hide_window(label); !hidden) problem = join_window_errors(problem, hidden.error());
   }
-  if (problem) (void)display_.host().report_message("notification_close_failed", *problem);
+  if (problem) (void)display_.core().report_failure("notification_close_failed", *problem);
 }
 
 void NotificationService::closing_failed(const std::string& id, std::uint64_t generation, const Failure& failure) {
@@ -711,7 +711,7 @@ void NotificationService::closing_failed(const std::string& id, std::uint64_t ge
   if (display_.shell().exists(label)) {
     if (auto hidden = display_.hide_window(label); !hidden) text = join_window_errors(text, hidden.error());
   }
-  (void)display_.host().report_message("notification_close_failed", *text);
+  (void)display_.core().report_failure("notification_close_failed", *text);
 }
 
 // ---- failures -------------------------------------------------------------------------------------
@@ -740,7 +740,7 @@ void NotificationService::recover(const std::string& id, std::uint64_t generatio
     }
   }
   if (old_label.empty()) return fail_terminally(generation, failure);
-  display_.host().log(AppLogLevel::warning, "notification_window_failed", failure.text);
+  display_.core().log(AppLogLevel::warning, "notification_window_failed", failure.text);
   WindowShell& shell = display_.shell();
   if (shell.exists(old_label)) (void)shell.destroy(old_label);
   std::string label;
@@ -791,7 +791,7 @@ void NotificationService::fail_terminally(std::uint64_t generation, const Failur
   hide_current_window();
   std::string text = failure.text;
   if (primary && *primary != text) text = *primary + "; " + text;
-  (void)display_.host().report_message("notification_recovery_failed", text);
+  (void)display_.core().report_failure("notification_recovery_failed", text);
   if (callback) callback(id, NotificationOutcome::failed);
 }
 
@@ -807,15 +807,15 @@ Result<void, AppError> NotificationService::activate(std::string_view id, std::u
   if (!notification_call_is_current(id, generation, label)) return Ok{};
   const NotificationSnapshot snapshot = notification_snapshot();
   if (snapshot.generation != generation || snapshot.status != NotificationWindowStatus::Visible) return Ok{};
-  WindowsHost& host = display_.host();
+  core::CoreServices& core = display_.core();
   if (!snapshot.item || snapshot.item->id != id) {
-    host.log(AppLogLevel::error, "notification_action_stale", "notification is no longer active");
+    core.log(AppLogLevel::error, "notification_action_stale", "notification is no longer active");
     return Err(app_error_with_diagnostic(expected_app_error("notification_stale", "Уведомление уже закрыто."),
                                          diagnostic_from_message("notification_action_stale",
                                                                  "notification is no longer active")));
   }
   auto unexpected = [&](std::string_view event, std::string_view code, std::string_view detail) {
-    auto event_id = host.report_message(event, detail);
+    auto event_id = core.report_failure(event, detail);
     AppError error = unexpected_app_error(code, "Не удалось выполнить действие уведомления.", event_id);
     error = app_error_with_diagnostic(std::move(error), diagnostic_from_message(event, detail));
     return app_error_with_recovery(std::move(error), "Откройте главное окно Voxmerin.");
@@ -852,7 +852,7 @@ Result<void, AppError> NotificationService::activate(std::string_view id, std::u
       }
       break;
     case NotificationActionKind::restartApp:
-      host.restart_application_visible();
+      display_.host().restart_application_visible();
       break;
   }
   if (failed) return Err(unexpected("notification_action_failed", "notification_action_failed", *failed));

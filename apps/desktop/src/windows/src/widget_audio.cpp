@@ -37,8 +37,7 @@ void WidgetAudioFeed::start_widget_audio_level_thread(bool wanted, std::optional
     }
   });
   if (!spawned) {
-    (void)display_.host().report_error("widget_audio_level_thread_failed", AnyError(OpaqueError{spawned.error()}),
-                                       spawned.error());
+    (void)display_.core().report_failure("widget_audio_level_thread_failed", spawned.error());
   }
 }
 
@@ -58,14 +57,14 @@ bool WidgetAudioFeed::feed_widget_audio_level(std::uint64_t stream_id, const Lev
   sample.voiceActive = reading.voice_active;
   host.store_latest_audio_level(sample);
   if (host.widget_audio_debug()) {
-    host.log(AppLogLevel::info, "widget_audio_level_sample",
-             fmt::format("stream_id={}; sequence={}; bar_level={:.5f}; voice_active={}; emitted_at_ms={}", stream_id,
-                         sample.sequence, sample.barLevel, sample.voiceActive ? "true" : "false",
-                         sample.emittedAtMs));
+    display_.core().log(AppLogLevel::info, "widget_audio_level_sample",
+                        fmt::format("stream_id={}; sequence={}; bar_level={:.5f}; voice_active={}; emitted_at_ms={}",
+                                    stream_id, sample.sequence, sample.barLevel,
+                                    sample.voiceActive ? "true" : "false", sample.emittedAtMs));
   }
   auto delivered = deliver_widget_audio_level(sample);
   if (delivered) return false;
-  (void)host.report_message("widget_audio_level_update_failed", delivered.error());
+  (void)display_.core().report_failure("widget_audio_level_update_failed", delivered.error());
   return true;
 }
 
@@ -89,7 +88,7 @@ Result<void, std::string> WidgetAudioFeed::deliver_widget_audio_level(const Widg
       std::lock_guard lock(registration_mutex_);
       if (registration_ && registration_->registration_id == channel->registration_id) registration_.reset();
     }
-    (void)display_.host().report_error("widget_audio_level_channel_failed", AnyError(OpaqueError{failure}), failure);
+    (void)display_.core().report_failure("widget_audio_level_channel_failed", failure);
   }
   if (bridge_widget_audio_level(sample)) return Ok{};
   auto json = json::to_compact(sample);
@@ -110,12 +109,12 @@ Result<void, std::string> WidgetAudioFeed::bridge_widget_audio_level(const Widge
 void WidgetAudioFeed::log_widget_audio_pipeline_start(std::optional<std::uint64_t> stream_id,
                                                       std::string_view microphone_key,
                                                       LevelCalibration calibration) {
-  WindowsHost& host = display_.host();
-  host.log(AppLogLevel::info, "widget_audio_pipeline_start",
-           fmt::format("debug_flag=VOXMERIN_WIDGET_AUDIO_DEBUG; debug_enabled={}; stream_id={}; microphone_id={}; "
-                       "processing_mode={}; profile_low_db={}; profile_high_db={}; high_pass_hz=150.0; "
-                       "filter_q={:.6f}; low_pass=false",
-                       host.widget_audio_debug() ? "true" : "false",
+  display_.core().log(
+      AppLogLevel::info, "widget_audio_pipeline_start",
+      fmt::format("debug_flag=VOXMERIN_WIDGET_AUDIO_DEBUG; debug_enabled={}; stream_id={}; microphone_id={}; "
+                  "processing_mode={}; profile_low_db={}; profile_high_db={}; high_pass_hz=150.0; "
+                  "filter_q={:.6f}; low_pass=false",
+                  display_.host().widget_audio_debug() ? "true" : "false",
                        stream_id ? std::to_string(*stream_id) : std::string("none"), microphone_key,
                        kLevelProcessingMode, format_decibels(calibration.floor), format_decibels(calibration.ceiling),
                        0.70710677f));
@@ -197,16 +196,16 @@ Result<LevelCalibration, ProfileStoreError> read_audio_level_calibration(AudioLe
   return calibration_of(it->second);
 }
 
-LevelCalibration load_widget_audio_profile(AudioLevelProfileStore& store, WindowsHost& host,
+LevelCalibration load_widget_audio_profile(AudioLevelProfileStore& store, core::CoreServices& core,
                                            std::string_view microphone_key) {
   auto calibration = read_audio_level_calibration(store, microphone_key);
   if (calibration) return *calibration;
-  (void)host.report_error("widget_audio_profile_load_failed", calibration.error().error, calibration.error().text);
+  (void)core.report_failure("widget_audio_profile_load_failed", calibration.error().text);
   return kDefaultLevelCalibration;
 }
 
 Result<LevelCalibration, std::string> save_widget_audio_profile_observation(
-    AudioLevelProfileStore& store, WindowsHost& host, std::string_view microphone_key,
+    AudioLevelProfileStore& store, core::CoreServices& core, std::string_view microphone_key,
     const AudioLevelProfileObservation& observation) {
   std::optional<ProfileStoreError> failure;
   LevelCalibration updated;
@@ -232,10 +231,10 @@ Result<LevelCalibration, std::string> save_widget_audio_profile_observation(
     }
   }
   if (failure) {
-    (void)host.report_error("widget_audio_profile_save_failed", failure->error, failure->text);
+    (void)core.report_failure("widget_audio_profile_save_failed", failure->text);
     return Err(failure->text);
   }
-  host.log(AppLogLevel::info, "widget_audio_profile_observation_saved",
+  core.log(AppLogLevel::info, "widget_audio_profile_observation_saved",
            fmt::format("microphone_id={}; processing_mode={}; candidate_low_db={}; candidate_high_db={}; "
                        "duration_ms={}; updated_low_db={}; updated_high_db={}",
                        microphone_key, observation.processingMode, format_decibels(observation.candidateLowDb),

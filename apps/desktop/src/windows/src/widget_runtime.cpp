@@ -86,14 +86,16 @@ Result<void, std::string> WidgetRuntime::present_widget_status(const WidgetSnaps
 void WidgetRuntime::hide_later(const std::string& label, std::uint64_t revision) {
   auto self = shared_from_this();
   display_.post_window_task("widget_hide_failed", [self, label, revision] {
-    WindowsHost& host = self->display_.host();
-    if (!host.app_state_managed() || host.shutting_down() || !self->display_.shell().exists(label)) return;
+    if (!self->display_.host().app_state_managed() || self->display_.core().shutting_down() ||
+        !self->display_.shell().exists(label)) {
+      return;
+    }
     if (self->last_presented_revision_.load(std::memory_order_relaxed) != revision || self->visible() ||
         self->error_mode()) {
       return;
     }
     if (auto hidden = self->display_.hide_window(label); !hidden) {
-      (void)host.report_message("widget_hide_failed", hidden.error());
+      (void)self->display_.core().report_failure("widget_hide_failed", hidden.error());
     }
   });
 }

@@ -82,7 +82,7 @@ Result<void, WidgetCreationError> apply_widget_native_styles(WindowShell& shell,
 
 WidgetHarnessOutcome create_widget_window_with_capture(const WindowDisplay& display, WidgetLabels& labels,
                                                        LogicalPoint point, int index) {
-  RuntimeCapture capture(display.shared_host(), "widget_create_runtime_failed", "widget_create_diagnostics_unavailable");
+  RuntimeCapture capture(display.shared_core(), "widget_create_runtime_failed", "widget_create_diagnostics_unavailable");
   WidgetHarnessOutcome out;
   auto built = build_widget_window(display.shell(), labels, point, index, capture.result().causes);
   if (!built) {
@@ -331,7 +331,7 @@ void WidgetWindows::continue_after_cleanup(const std::shared_ptr<State>& state, 
     std::lock_guard lock(state->mutex);
     if (!state->completion || state->pending_index != index) return;
     const bool alive = state->pending_handle && display_.shell().native_window_alive(*state->pending_handle);
-    const bool shutting_down = display_.host().shutting_down();
+    const bool shutting_down = display_.core().shutting_down();
     if (!forced && !shutting_down && alive) return;
     state->pending_index = 0;
     state->pending_handle.reset();
@@ -358,7 +358,7 @@ void WidgetWindows::finish(const std::shared_ptr<State>& state, bool failed, int
     if (expected_index != 0 && (expected_index != state->pending_index || !state->completion)) return;
     state->pending_index = 0;
     state->pending_handle.reset();
-    const bool shutting_down = display_.host().shutting_down();
+    const bool shutting_down = display_.core().shutting_down();
     completion = std::move(state->completion);
     state->completion = nullptr;
     if (!completion || shutting_down) return;

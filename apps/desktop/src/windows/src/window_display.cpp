@@ -66,10 +66,11 @@ Result<void, std::string> as_result(std::optional<std::string> error) {
 
 }  // namespace
 
-WindowDisplay::WindowDisplay(std::shared_ptr<WindowShell> shell, std::shared_ptr<WindowsHost> host,
-                             std::shared_ptr<WindowTimers> timers,
+WindowDisplay::WindowDisplay(std::shared_ptr<WindowShell> shell, std::shared_ptr<core::CoreServices> core,
+                             std::shared_ptr<WindowsHost> host, std::shared_ptr<WindowTimers> timers,
                              std::shared_ptr<WindowDisplayGenerations> generations)
     : shell_(std::move(shell)),
+      core_(std::move(core)),
       host_(std::move(host)),
       timers_(std::move(timers)),
       generations_(std::move(generations)) {}
@@ -108,21 +109,21 @@ Result<void, std::string> WindowDisplay::repaint_window(std::string_view label, 
   VOXMERIN_TRY(set_window_logical_size(label, width, height + 1));
   VOXMERIN_TRY(redraw_window_now(label));
   // The restore owns everything it touches: it may run after this object is gone.
-  auto restore = [shell = shell_, host = host_, generations = generations_, timers = timers_,
+  auto restore = [shell = shell_, core = core_, host = host_, generations = generations_, timers = timers_,
                   name = std::string(label), generation, width, height] {
-    WindowDisplay display(shell, host, timers, generations);
-    if (!host->app_state_managed() || host->shutting_down() || !shell->exists(name)) return;
+    WindowDisplay display(shell, core, host, timers, generations);
+    if (!host->app_state_managed() || core->shutting_down() || !shell->exists(name)) return;
     if (!generations->is_current(name, generation)) return;
     auto restored = display.set_window_logical_size(name, width, height);
     if (restored) restored = display.redraw_window_now(name);
-    if (!restored) (void)host->report_message("window_repaint_failed", restored.error());
+    if (!restored) (void)core->report_failure("window_repaint_failed", restored.error());
   };
   auto spawned = timers_->spawn("voxmerin-window-repaint", [display = *this, restore = std::move(restore)]() mutable {
     display.timers().sleep_for(std::chrono::milliseconds(10));
     display.post_window_task("window_repaint_failed", std::move(restore));
   });
   if (!spawned && host_->app_state_managed()) {
-    (void)host_->report_message("window_repaint_schedule_failed", spawned.error());
+    (void)core_->report_failure("window_repaint_schedule_failed", spawned.error());
   }
   return Ok{};
 }
@@ -145,7 +146,7 @@ Result<void, std::string> WindowDisplay::show_window_interactive(std::string_vie
 
 void WindowDisplay::post_window_task(std::string_view event, std::function<void()> task) const {
   auto posted = shell_->post(std::move(task));
-  if (!posted && host_->app_state_managed()) (void)host_->report_message(event, "dispatch: " + posted.error());
+  if (!posted && host_->app_state_managed()) (void)core_->report_failure(event, "dispatch: " + posted.error());
 }
 
 Result<void, std::string> WindowDisplay::hide_window(std::string_view label) const {

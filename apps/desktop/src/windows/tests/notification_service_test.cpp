@@ -242,7 +242,7 @@ TEST_F(NotificationServiceTest, AFailedWindowMovesTheNoticeToTheNextLabel) {
   ASSERT_NE(shell->window(kNotificationRecoveryLabel), nullptr);
   EXPECT_EQ(generation(), 2u) << "a recovery starts a new generation";
   page_ready(id);
-  EXPECT_EQ(host->messages_of("notification_recovered").size(), 1u);
+  EXPECT_EQ(core->count_logs("notification_recovered"), 1u);
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_EQ(outcomes[0].second, NotificationOutcome::shown);
 }
@@ -252,8 +252,8 @@ TEST_F(NotificationServiceTest, AfterThreeFailedWindowsTheNoticeEndsAndIsReporte
   const std::string id = show();
   EXPECT_EQ(service->attempt_count(), 3u);
   EXPECT_EQ(service->notification_snapshot().item, std::nullopt);
-  ASSERT_EQ(host->reports.size(), 1u);
-  EXPECT_EQ(host->reports[0].first, "notification_recovery_failed");
+  ASSERT_EQ(core->reports.size(), 1u);
+  EXPECT_EQ(core->reports[0].first, "notification_recovery_failed");
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_EQ(outcomes[0], std::make_pair(id, NotificationOutcome::failed));
 }
@@ -279,7 +279,7 @@ TEST_F(NotificationServiceTest, ShutdownClearsTheNoticeAtTheNextStep) {
   NotificationRequest request;
   request.message = "x";
   const std::string id = service->show_notification(request, record());
-  host->shutdown = true;
+  core->locked([&] { core->shutting = true; });
   shell->run_posted();
   EXPECT_EQ(shell->window(kNotificationLabel), nullptr);
   EXPECT_EQ(service->notification_snapshot().item, std::nullopt);

@@ -6,7 +6,7 @@
 // application log and turned into causes), and the classification of a
 // window-creation error text into causes.
 //
-//   RuntimeCapture capture(host, "widget_create_runtime_failed");
+//   RuntimeCapture capture(core, "widget_create_runtime_failed");
 //   auto built = shell.build(...);            // records of the runtime land in `capture`
 //   CapturedRuntime seen = capture.result();  // lines (at most 4 × 4096), truncated, causes
 //
@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "voxmerin/core/core_services.hpp"
 #include "voxmerin/diagnostic_model/cause.hpp"
-#include "voxmerin/windows/windows_host.hpp"
 
 namespace voxmerin::windows {
 
@@ -48,7 +48,7 @@ class RuntimeCapture {
   // `event` names the log lines of captured records
   // ("widget_create_runtime_failed" or "notification_create_runtime_failed").
   // When the logger is unavailable, `unavailable_event` gets one warning line.
-  RuntimeCapture(std::shared_ptr<WindowsHost> host, std::string event, std::string_view unavailable_event);
+  RuntimeCapture(std::shared_ptr<core::CoreServices> core, std::string event, std::string_view unavailable_event);
   ~RuntimeCapture();
   RuntimeCapture(const RuntimeCapture&) = delete;
   RuntimeCapture& operator=(const RuntimeCapture&) = delete;

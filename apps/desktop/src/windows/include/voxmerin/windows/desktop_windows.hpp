@@ -4,7 +4,7 @@
 // window, the widget (creation at start-up, runtime, live level), the
 // notification service and the tray with its six items.
 //
-//   auto windows = make_desktop_windows(shell, host, options);   // main thread, at setup_tray
+//   auto windows = make_desktop_windows(shell, core, host, options);   // main thread, at setup_tray
 //   windows->notifications().show_notification(request);
 //
 // The command handlers of the widget and notification pages reach the parts
@@ -47,11 +47,10 @@ class DesktopWindowsRuntime : public core::DesktopWindows {
   virtual WidgetAudioFeed& widget_audio() = 0;
   virtual NotificationService& notifications() = 0;
   virtual std::shared_ptr<NotificationService> shared_notifications() = 0;
-  // The host the windows run over (log, reports), for the level profiles.
-  virtual std::shared_ptr<WindowsHost> shared_host() = 0;
 };
 
-std::shared_ptr<DesktopWindowsRuntime> make_desktop_windows(Shell& shell, std::shared_ptr<WindowsHost> host,
+std::shared_ptr<DesktopWindowsRuntime> make_desktop_windows(Shell& shell, std::shared_ptr<core::CoreServices> core,
+                                                            std::shared_ptr<WindowsHost> host,
                                                             DesktopWindowsOptions options);
 
 }  // namespace voxmerin::windows

@@ -9,12 +9,12 @@
 // level profiles in `widget-audio-profiles.json`.
 //
 // The recording runtime calls, per recording:
-//   LevelCalibration c = load_widget_audio_profile(store, host, microphone_key);
+//   LevelCalibration c = load_widget_audio_profile(store, core, microphone_key);
 //   feed.log_widget_audio_pipeline_start(stream_id, microphone_key, c);
 //   ... start the capture with `c` and a level reading sender ...
 //   feed.start_widget_audio_level_thread(true, stream_id, std::move(receiver));
 //   ... stop; with the capture's observation:
-//   save_widget_audio_profile_observation(store, host, microphone_key, observation);
+//   save_widget_audio_profile_observation(store, core, microphone_key, observation);
 
 #include <atomic>
 #include <cstdint>
@@ -26,9 +26,10 @@
 #include <string>
 #include <string_view>
 
-#include "voxmerin/core/frontend_events.hpp"
 #include "voxmerin/audio_input/level.hpp"
 #include "voxmerin/common/channel.hpp"
+#include "voxmerin/core/core_services.hpp"
+#include "voxmerin/core/frontend_events.hpp"
 #include "voxmerin/records/audio_level_profiles.hpp"
 #include "voxmerin/windows/widget_window.hpp"
 
@@ -107,14 +108,14 @@ Result<LevelCalibration, ProfileStoreError> read_audio_level_calibration(AudioLe
                                                                          std::string_view microphone_key);
 // Never fails: a damaged file is reported ("widget_audio_profile_load_failed")
 // and the calibration falls back to −50 / −40.
-LevelCalibration load_widget_audio_profile(AudioLevelProfileStore& store, WindowsHost& host,
+LevelCalibration load_widget_audio_profile(AudioLevelProfileStore& store, core::CoreServices& core,
                                            std::string_view microphone_key);
 // Adds an observation (the newest 5 valid ones per microphone stay) and
 // writes the file atomically; a damaged file is left as it is. Logs
 // "widget_audio_profile_observation_saved" or reports
 // "widget_audio_profile_save_failed".
 Result<LevelCalibration, std::string> save_widget_audio_profile_observation(
-    AudioLevelProfileStore& store, WindowsHost& host, std::string_view microphone_key,
+    AudioLevelProfileStore& store, core::CoreServices& core, std::string_view microphone_key,
     const AudioLevelProfileObservation& observation);
 
 // A dB value with five decimals ("-50.00000").

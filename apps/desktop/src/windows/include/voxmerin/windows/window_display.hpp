@@ -4,9 +4,10 @@
 // notifications): click-through or interactive, shown without being
 // activated, kept on top, repainted at once, hidden; the per-label display
 // generation that lets a newer request cancel an older delayed one; and the
-// main-thread post with its failure report.
+// main-thread post with its failure report. The windows' parts log and
+// report through the core services they share here.
 //
-//   WindowDisplay display{shell, host, timers};
+//   WindowDisplay display{shell, core, host, timers};
 //   display.show_window_passive("widget", 332, 108);   // click-through, on top, repainted
 //   display.hide_window("widget");                     // also cancels a pending repaint restore
 //
@@ -23,6 +24,7 @@
 #include <string_view>
 
 #include "voxmerin/common/result.hpp"
+#include "voxmerin/core/core_services.hpp"
 #include "voxmerin/windows/window_shell.hpp"
 #include "voxmerin/windows/windows_host.hpp"
 
@@ -52,15 +54,16 @@ std::uint32_t click_through_style(std::uint32_t old_style, bool enabled);
 
 class WindowDisplay {
  public:
-  WindowDisplay(std::shared_ptr<WindowShell> shell, std::shared_ptr<WindowsHost> host,
-                std::shared_ptr<WindowTimers> timers,
+  WindowDisplay(std::shared_ptr<WindowShell> shell, std::shared_ptr<core::CoreServices> core,
+                std::shared_ptr<WindowsHost> host, std::shared_ptr<WindowTimers> timers,
                 std::shared_ptr<WindowDisplayGenerations> generations = std::make_shared<WindowDisplayGenerations>());
 
   WindowShell& shell() const { return *shell_; }
+  core::CoreServices& core() const { return *core_; }
   WindowsHost& host() const { return *host_; }
   WindowTimers& timers() const { return *timers_; }
   const std::shared_ptr<WindowShell>& shared_shell() const { return shell_; }
-  const std::shared_ptr<WindowsHost>& shared_host() const { return host_; }
+  const std::shared_ptr<core::CoreServices>& shared_core() const { return core_; }
   const std::shared_ptr<WindowTimers>& shared_timers() const { return timers_; }
   WindowDisplayGenerations& generations() const { return *generations_; }
 
@@ -90,6 +93,7 @@ class WindowDisplay {
 
  private:
   std::shared_ptr<WindowShell> shell_;
+  std::shared_ptr<core::CoreServices> core_;
   std::shared_ptr<WindowsHost> host_;
   std::shared_ptr<WindowTimers> timers_;
   std::shared_ptr<WindowDisplayGenerations> generations_;

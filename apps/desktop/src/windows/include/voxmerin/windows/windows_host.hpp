@@ -1,11 +1,12 @@
 #pragma once
 
-// What the windows of the program need of the rest of the application: the
-// application log and the failure reports, the shutdown flag, the native
-// error dialog, restarts, the state of the widget's level stream, the
-// notification sound, and the short-lived timer threads with their clock.
+// What the windows of the program need of the rest of the application
+// besides the core services (log, reports, shutdown flag): whether the
+// application state exists, the native error dialog, restarts, the state of
+// the widget's level stream, the notification sound, and the short-lived
+// timer threads with their clock.
 //
-// The application core implements it over AppState and its log
+// The application core implements it over AppState
 // (app_core/src/windows_wiring.cpp); tests use testing::FakeWindowsHost.
 // Every call may come from any thread.
 
@@ -16,7 +17,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -36,23 +36,10 @@ class WindowsHost {
  public:
   virtual ~WindowsHost() = default;
 
-  // ---- the application log and failure reports
-  // One record; skipped when the clock cannot be read, a failed write ignored.
-  virtual void log(AppLogLevel level, std::string_view event, std::string_view message) = 0;
-  // report_operation_message / report_operation_error of the diagnostics:
-  // error report, "error" log line; the report's event id.
-  virtual std::optional<std::string> report_message(
-      std::string_view operation, std::string_view text,
-      std::source_location where = std::source_location::current()) = 0;
-  virtual std::optional<std::string> report_error(std::string_view operation, const AnyError& error,
-                                                  std::string_view text,
-                                                  std::source_location where = std::source_location::current()) = 0;
-
   // ---- the application
   // False until the application state exists; window work and reports then
   // do nothing.
   virtual bool app_state_managed() = 0;
-  virtual bool shutting_down() = 0;
   // The application's version text ("2026.1002.416").
   virtual std::string app_version() = 0;
   // Whether the process runs with administrator rights (asked every time).

@@ -97,11 +97,12 @@ class FakeCoreServices final : public core::CoreServices {
   }
   bool shutting_down() const override { return locked([&] { return shutting; }); }
 
-  bool has_log(std::string_view event) const {
+  bool has_log(std::string_view event) const { return count_logs(event) != 0; }
+  std::size_t count_logs(std::string_view event) const {
     return locked([&] {
-      for (const auto& r : logs)
-        if (r.event == event) return true;
-      return false;
+      std::size_t n = 0;
+      for (const auto& r : logs) n += r.event == event;
+      return n;
     });
   }
   std::size_t count_events(std::string_view event) const {

@@ -226,38 +226,11 @@ class FakeWindowShell final : public WindowShell {
 class FakeWindowsHost final : public WindowsHost {
  public:
   std::mutex mutex;
-  std::vector<std::pair<std::string, std::string>> lines;    // event, message
-  std::vector<std::pair<std::string, std::string>> reports;  // operation, text
-  bool shutdown = false;
   int restarts = 0;
   std::optional<std::uint64_t> active_stream;
   std::vector<WidgetAudioLevelSample> stored_levels;
 
-  std::vector<std::string> messages_of(std::string_view event) {
-    std::lock_guard lock(mutex);
-    std::vector<std::string> out;
-    for (const auto& [e, m] : lines) {
-      if (e == event) out.push_back(m);
-    }
-    return out;
-  }
-
-  void log(AppLogLevel, std::string_view event, std::string_view message) override {
-    std::lock_guard lock(mutex);
-    lines.emplace_back(std::string(event), std::string(message));
-  }
-  std::optional<std::string> report_message(std::string_view operation, std::string_view text,
-                                            std::source_location) override {
-    std::lock_guard lock(mutex);
-    reports.emplace_back(std::string(operation), std::string(text));
-    return std::string("event-") + std::to_string(reports.size());
-  }
-  std::optional<std::string> report_error(std::string_view operation, const AnyError&, std::string_view text,
-                                          std::source_location where) override {
-    return report_message(operation, text, where);
-  }
   bool app_state_managed() override { return true; }
-  bool shutting_down() override { return shutdown; }
   std::string app_version() override { return "2026.1002.416"; }
   bool elevated() override { return false; }
   void show_native_error_dialog(std::string_view, const AppError&) override {}
