@@ -71,7 +71,7 @@ const std::vector<CommandSpec>& command_table() {
        {arg<CommandsSnapshot>("snapshot"), arg<u64>("expectedImportGeneration")}, answer<CommandsResult>()},
       {"desktop_reset_commands", S, M, "resetCommands", {arg<u64>("expectedImportGeneration")},
        answer<CommandsResult>()},
-      {"desktop_pick_command_target", A, M, "pickCommandTarget", {arg<Declared<"CommandPickerKind">>("kind")},
+      {"desktop_pick_command_target", A, M, "pickCommandTarget", {arg<CommandPickerKind>("kind")},
        answer<std::optional<std::string>>()},
       {"desktop_test_command", S, M, "testCommand", {arg<VoiceCommand>("command")}, answer()},
       {"desktop_test_ai", S, M, "testAi", {arg<AiCommandSettings>("settings")},

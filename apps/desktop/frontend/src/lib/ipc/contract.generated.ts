@@ -6,7 +6,6 @@ import type {
   AiProviderTestResult,
   AppError,
   AudioLevelChannelRegistration,
-  CommandPickerKind,
   CommandsResult,
   ErrorDetailsRequest,
   ExportFormat,
@@ -38,6 +37,7 @@ export type AppUpdateStatus =
   | 'installing'
   | 'error';
 export type CommandKind = 'program' | 'shell' | 'directory' | 'keys';
+export type CommandPickerKind = 'program' | 'directory' | 'workingDirectory';
 export type DictationState =
   | 'ready'
   | 'recording'

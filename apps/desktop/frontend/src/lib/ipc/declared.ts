@@ -107,8 +107,6 @@ export interface CommandsResult {
   importGeneration: number;
 }
 
-export type CommandPickerKind = 'program' | 'directory' | 'workingDirectory';
-
 export type AiProviderTestResult =
   | { status: 'ok' }
   | { status: 'failed'; title: string; recovery: string; httpStatus: number | null; raw: string | null; code: string };
