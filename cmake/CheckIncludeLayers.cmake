@@ -12,10 +12,10 @@
 # Files of a module's tests and fakes count as the module's own.
 
 # The desktop modules, lowest first: a module may include the modules listed
-# before it. Data, diagnostics and the update machinery; the floor (core);
-# the runtimes; the roof (app_core).
+# before it. Data, diagnostics, the update machinery and the front end's
+# command contract; the floor (core); the runtimes; the roof (app_core).
 set(VOXMERIN_DESKTOP_LAYERS
-  diagnostic_model records diagnostics desktop_data app_update
+  diagnostic_model records diagnostics desktop_data app_update frontend_contract
   core
   model_runner text_context voice_commands text_delivery hotkey_runtime windows legacy_installation
   file_transcription ai_command recording processing desktop_commands

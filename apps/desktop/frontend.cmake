@@ -14,6 +14,21 @@ if(NOT node_rc EQUAL 0 OR VOXMERIN_NODE_VERSION VERSION_LESS VOXMERIN_NODE_MIN_V
     "${VOXMERIN_NODE} is '${VOXMERIN_NODE_VERSION}'. Run scripts/bootstrap, which installs "
     "the pinned Node.js into third_party/node.")
 endif()
+# The pages' copy of the command contract, written from the native table
+# (voxmerin-devtool contract typescript, apps/desktop/src/frontend_contract)
+# before the pages are built, so a change of the table reaches them with no
+# hand edit. The copy in the source tree is committed, so npm run build and
+# Vitest work from a plain checkout too; it is rewritten only when it changes,
+# and the test devtool.contract.typescript fails while the two disagree.
+set(VOXMERIN_FRONTEND_CONTRACT ${VOXMERIN_FRONTEND_DIR}/src/lib/ipc/contract.generated.ts)
+set(VOXMERIN_FRONTEND_CONTRACT_BUILT ${CMAKE_CURRENT_BINARY_DIR}/contract.generated.ts)
+add_custom_command(
+  OUTPUT ${VOXMERIN_FRONTEND_CONTRACT_BUILT}
+  COMMAND voxmerin_devtool contract typescript ${VOXMERIN_FRONTEND_CONTRACT_BUILT}
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${VOXMERIN_FRONTEND_CONTRACT_BUILT} ${VOXMERIN_FRONTEND_CONTRACT}
+  DEPENDS voxmerin_devtool
+  COMMENT "Writing the pages' command contract"
+  VERBATIM)
 file(GLOB_RECURSE VOXMERIN_FRONTEND_SOURCES CONFIGURE_DEPENDS
   ${VOXMERIN_FRONTEND_DIR}/src/*
   ${VOXMERIN_FRONTEND_DIR}/static/*)
@@ -26,6 +41,7 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E touch ${VOXMERIN_FRONTEND_STAMP}
   WORKING_DIRECTORY ${VOXMERIN_FRONTEND_DIR}
   DEPENDS ${VOXMERIN_FRONTEND_SOURCES}
+          ${VOXMERIN_FRONTEND_CONTRACT_BUILT}
           ${VOXMERIN_FRONTEND_DIR}/package.json
           ${VOXMERIN_FRONTEND_DIR}/package-lock.json
           ${VOXMERIN_FRONTEND_DIR}/svelte.config.js

@@ -1,4 +1,5 @@
-// voxmerin-devtool: test helpers run from outside the test binaries.
+// voxmerin-devtool: test helpers run from outside the test binaries, and the
+// build's writer of the pages' command contract.
 //
 //   voxmerin-devtool records default-data-file [YYYYMMDD]
 //       prints the default data file for that local day (today by default)
@@ -7,6 +8,8 @@
 //   voxmerin-devtool records read-audio-level-profiles <path>
 //       prints "ok", or the failure's class, position and message
 //       ("data at line 1 column 2: missing field `overview`"), exit status 1
+//   voxmerin-devtool contract typescript <path>
+//       writes the pages' copy of the command contract (contract.generated.ts)
 
 #include <charconv>
 #include <chrono>
@@ -17,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "typescript_contract.hpp"
+#include "voxmerin/frontend_contract/command_table.hpp"
 #include "voxmerin/records/records.hpp"
 
 namespace {
@@ -27,7 +32,8 @@ constexpr std::string_view kUsage =
     "usage: voxmerin-devtool records default-data-file [YYYYMMDD]\n"
     "       voxmerin-devtool records read-data-file <path>\n"
     "       voxmerin-devtool records read-settings-profile <path>\n"
-    "       voxmerin-devtool records read-audio-level-profiles <path>\n";
+    "       voxmerin-devtool records read-audio-level-profiles <path>\n"
+    "       voxmerin-devtool contract typescript <path>\n";
 
 int usage() {
   std::cerr << kUsage;
@@ -93,9 +99,33 @@ int read_document(std::string_view what, const char* path) {
   return 0;
 }
 
+int typescript_contract(const char* path) {
+  namespace contract = frontend_contract;
+  const auto defaults = contract::default_values();
+  auto text = devtool::write_typescript_contract(
+      {contract::surface_table(), contract::command_table(), contract::declared_parts(), defaults});
+  if (!text) {
+    std::cerr << text.error() << "\n";
+    return 1;
+  }
+  // An unchanged file keeps its time, so the pages are not rebuilt for nothing.
+  std::string current;
+  if (read_file(path, current) && current == *text) return 0;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << *text;
+  if (!out.flush()) {
+    std::cerr << "cannot write " << path << "\n";
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "contract" && std::string_view(argv[2]) == "typescript") {
+    return typescript_contract(argv[3]);
+  }
   if (argc < 3 || std::string_view(argv[1]) != "records") return usage();
   const std::string_view command = argv[2];
   if (command == "default-data-file") return argc <= 4 ? default_data_file(argc, argv) : usage();

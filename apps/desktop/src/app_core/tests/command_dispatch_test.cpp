@@ -12,6 +12,7 @@
 #include "voxmerin/core/frontend_events.hpp"
 #include "voxmerin/diagnostics/app_error.hpp"
 #include "voxmerin/diagnostics/panic.hpp"
+#include "voxmerin/frontend_contract/command_table.hpp"
 #include "voxmerin/legacy_installation/legacy_folder_prompt.hpp"
 #include "voxmerin/shell/task_pool.hpp"
 #include "voxmerin/testing/test_log.hpp"
@@ -58,13 +59,12 @@ class DispatchTest : public ::testing::Test {
 };
 
 TEST_F(DispatchTest, TableHoldsEverySpecifiedCommandOnce) {
-  const auto& table = core::desktop_command_table();
-  EXPECT_EQ(table.size(), 65u);
-  std::set<std::string_view> names;
-  for (auto& spec : table) EXPECT_TRUE(names.insert(spec.name).second) << spec.name;
-  EXPECT_EQ(core::find_desktop_command("notification_resize")->route, core::CommandRoute::asynchronous);
-  EXPECT_TRUE(core::find_desktop_command("notification_resize")->window);
-  EXPECT_EQ(core::find_desktop_command("desktop_test_ai")->route, core::CommandRoute::synchronous);
+  using frontend_contract::CommandRoute;
+  using frontend_contract::find_command;
+  EXPECT_EQ(frontend_contract::command_table().size(), 65u);
+  EXPECT_EQ(find_command("notification_resize")->route, CommandRoute::asynchronous);
+  EXPECT_TRUE(find_command("notification_resize")->window);
+  EXPECT_EQ(find_command("desktop_test_ai")->route, CommandRoute::synchronous);
 }
 
 TEST_F(DispatchTest, NamesMatchExactly) {

@@ -11,6 +11,7 @@ import {
 import { Channel, invoke, isInShell, listen } from './bridge';
 import {
   CommandContract,
+  EventContract,
   type CommandArgs,
   type CommandKey,
   type CommandResult,
@@ -68,7 +69,7 @@ export async function subscribeEvent<S extends SurfaceName, K extends EventKey<S
   key: K,
   handler: (payload: EventPayload<S, K>) => void
 ): Promise<() => void> {
-  const name = (CommandContract[surface].events as Record<string, string>)[key];
+  const name = (EventContract[surface] as Record<string, string>)[key];
   try {
     const stop = await listen<EventPayload<S, K>>(name, (event) => handler(event.payload));
     return () => {

@@ -2,6 +2,8 @@
 // operation of the `main` surface. ShellDesktopApi calls the shell's commands;
 // FixtureDesktopApi (./fixture) answers the same methods inside the page.
 import { createChannel, invokeCommand } from '$lib/ipc/commands';
+import { CommandContract } from '$lib/ipc/contract';
+import type { Channel } from '$lib/ipc/bridge';
 import type {
   AiCommandSettings,
   AiProviderTestResult,
@@ -87,57 +89,39 @@ export interface DesktopApi {
 
 export type DesktopOperation = keyof DesktopApi;
 
-/** The parameter names of each operation: the keys of the command's argument object. */
-export const OPERATION_PARAMETERS: { [K in DesktopOperation]: readonly string[] } = {
-  initialize: [],
-  getLegacyFolderPrompt: [],
-  respondLegacyFolderPrompt: ['confirmed'],
-  getQuickAddReplacementRequest: [],
-  acknowledgeQuickAddReplacementRequest: ['id'],
-  getHome: [],
-  retryLastInsertion: ['id'],
-  getOverview: [],
-  resetStatistics: [],
-  getHistory: [],
-  setHistoryEnabled: ['enabled'],
-  deleteHistoryItem: ['id'],
-  clearHistory: [],
-  getCommands: [],
-  saveCommands: ['snapshot', 'expectedImportGeneration'],
-  resetCommands: ['expectedImportGeneration'],
-  pickCommandTarget: ['kind'],
-  testCommand: ['command'],
-  testAi: ['settings'],
-  setCommandTriggerEditorFocused: ['focused'],
-  getReplacements: [],
-  validateReplacements: ['snapshot'],
-  saveReplacements: ['snapshot', 'expectedImportGeneration'],
-  resetReplacements: ['expectedImportGeneration'],
-  getFiles: [],
-  addFiles: ['paths'],
-  retryFile: ['id'],
-  cancelFile: ['id'],
-  clearFiles: [],
-  updateFileText: ['id', 'text'],
-  exportFile: ['id', 'format'],
-  getSettings: [],
-  getMicrophones: [],
-  saveSettings: ['settings', 'expectedImportGeneration'],
-  resetSettings: ['expectedImportGeneration'],
-  captureHotkey: [],
-  cancelHotkeyCapture: [],
-  testMicrophone: ['onLevel'],
-  exportSettings: [],
-  importSettings: [],
-  openSystemTarget: ['target'],
-  getUpdate: [],
-  getPreviewUpdatesEnabled: [],
-  togglePreviewUpdates: [],
-  setUpdateDialogOpen: ['open'],
-  checkForUpdate: [],
-  downloadUpdate: [],
-  installUpdate: []
+/** The commands of the main surface that the page-wide layers call themselves (error reports, error details). */
+const PAGE_WIDE_COMMANDS = [
+  'getMonitoringId',
+  'requestErrorDetails',
+  'getPendingErrorDetails',
+  'acknowledgeErrorDetails',
+  'retainErrorDetails'
+] as const satisfies readonly CommandKey<'main'>[];
+
+/** The parameter names of each operation: the keys of its command's argument object, from the native table. */
+export const OPERATION_PARAMETERS = Object.fromEntries<readonly string[]>(
+  Object.entries(CommandContract.main.arguments).filter(([key]) => !(PAGE_WIDE_COMMANDS as readonly string[]).includes(key))
+) as { [K in DesktopOperation]: readonly string[] };
+
+// The type check holds the operations to the contract: one per command of the
+// main surface apart from the page-wide ones, each taking its command's
+// argument values in the order of the native table's keys (a page callback
+// stands for a channel), so a command or key added, renamed or moved there
+// shows here.
+type MainArguments = (typeof CommandContract)['main']['arguments'];
+type PageValue<T> = T extends Channel<infer M> ? (message: M) => void : T;
+type ValuesOf<Keys extends readonly string[], Args> = {
+  -readonly [I in keyof Keys]: Keys[I] extends keyof Args ? PageValue<Args[Keys[I]]> : never;
 };
+type ArgumentValues<K extends DesktopOperation> = ValuesOf<MainArguments[K], NonNullable<CommandArgs<'main', K>>>;
+type Same<A, B> = [A] extends [B] ? ([B] extends [A] ? true : false) : false;
+type Checks = { [K in DesktopOperation]: Same<Parameters<DesktopApi[K]>, ArgumentValues<K>> } & {
+  operations: Same<DesktopOperation, Exclude<CommandKey<'main'>, (typeof PAGE_WIDE_COMMANDS)[number]>>;
+};
+/** The operations that break the contract (the type check names them). */
+type Broken = { [K in keyof Checks]: Checks[K] extends true ? never : K }[keyof Checks];
+const contractHolds: [Broken] extends [never] ? true : Broken = true;
+void contractHolds;
 
 type Invoke = <K extends CommandKey<'main'>>(key: K, args?: CommandArgs<'main', K>) => Promise<CommandResult<'main', K>>;
 

@@ -1,7 +1,7 @@
 // Rules and defaults of the data file's records that the sections and the
 // offline fixture share: trigger phrases, the AI command's default texts and
 // the punctuation marks of a rule.
-import type { AiCommandSettings } from '$lib/ipc/contract';
+import { defaultCommandsSnapshot, type AiCommandSettings } from '$lib/ipc/contract';
 
 /**
  * Trigger phrases: split at "|", every run of punctuation becomes a space,
@@ -24,28 +24,13 @@ export function normalizeTrigger(trigger: string): string {
   return parts.join('|');
 }
 
-export const DEFAULT_AI_INSTRUCTION = 'Улучши выделенный текст: исправь ошибки, пунктуацию и форматирование, сохранив смысл.';
-
-export const DEFAULT_AI_SYSTEM_INSTRUCTION = [
-  'If source text is provided, process it according to the instruction.',
-  'If no source text is provided, generate new text according to the instruction.',
-  '',
-  'Return only the final text.',
-  'Do not add explanations, Markdown, quotes, or comments.',
-  'Keep the source text language unless another language is explicitly requested.'
-].join('\n');
-
+/** The AI command's settings of a new data file. */
 export function defaultAiSettings(): AiCommandSettings {
-  return {
-    enabled: false,
-    baseUrl: '',
-    apiKey: '',
-    model: '',
-    trigger: 'Нейросеть|Преобразовать|Выполни команду',
-    instruction: DEFAULT_AI_INSTRUCTION,
-    systemInstruction: DEFAULT_AI_SYSTEM_INSTRUCTION
-  };
+  return defaultCommandsSnapshot().ai;
 }
+
+export const DEFAULT_AI_INSTRUCTION = defaultAiSettings().instruction;
+export const DEFAULT_AI_SYSTEM_INSTRUCTION = defaultAiSettings().systemInstruction;
 
 /** The marks a "punctuation" rule puts in (stored value, label), in the order of its select. */
 export const PUNCTUATION_CHOICES: readonly { value: string; label: string }[] = [

@@ -1,13 +1,16 @@
 import { describe, expect, it } from 'vitest';
 import { Analytics, counterIdOf, SCRIPT_MARK } from '../../../src/lib/main/analytics';
 import { OPERATION_PARAMETERS, createShellDesktopApi, lazyDesktopApi } from '../../../src/lib/main/desktop-api';
-import { CommandContract } from '../../../src/lib/ipc/contract';
+import { FixtureDesktopApi } from '../../../src/lib/main/fixture/fixture-api';
 
 describe('ShellDesktopApi', () => {
-  it('has one operation per command of the main surface apart from the page-wide ones', () => {
-    const pageWide = ['getMonitoringId', 'requestErrorDetails', 'getPendingErrorDetails', 'acknowledgeErrorDetails', 'retainErrorDetails'];
-    const keys = Object.keys(CommandContract.main.commands).filter((k) => !pageWide.includes(k));
-    expect(Object.keys(OPERATION_PARAMETERS).sort()).toEqual(keys.sort());
+  it('the offline fixture answers every operation the shell sends', () => {
+    const fixture = new FixtureDesktopApi(new URLSearchParams(), { target: new EventTarget(), session: null, document: null });
+    const missing = Object.keys(OPERATION_PARAMETERS).filter(
+      (operation) => typeof (fixture as unknown as Record<string, unknown>)[operation] !== 'function'
+    );
+    fixture.dispose();
+    expect(missing).toEqual([]);
   });
 
   it.each([

@@ -51,9 +51,9 @@ export class AutoreplaceState {
   #lastQuickAdd: string | null = null;
   #scheduledBeforeDrag = false;
 
-  constructor(api: DesktopApi, fixtureMode: boolean) {
+  constructor(api: DesktopApi, still: boolean) {
     this.#api = api;
-    this.#autosave = new Autosave({ disabled: fixtureMode, saving: () => this.saving, fire: () => void this.save() });
+    this.#autosave = new Autosave({ disabled: still, saving: () => this.saving, fire: () => void this.save() });
   }
 
   dispose(): void {

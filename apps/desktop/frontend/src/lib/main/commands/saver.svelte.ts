@@ -10,10 +10,10 @@ export class CommandsSaver {
   #autosave: Autosave;
   #scheduledBeforeDrag = false;
 
-  constructor(store: CommandsStore, fixtureMode: boolean) {
+  constructor(store: CommandsStore, still: boolean) {
     this.#store = store;
     this.#autosave = new Autosave({
-      disabled: fixtureMode,
+      disabled: still,
       saving: () => store.state.saving,
       fire: () => {
         if (store.state.dirty && !store.state.loading) void this.saveNow();

@@ -1,8 +1,9 @@
 #pragma once
 
-// The front end's commands: the one table of names, routes and argument keys,
-// and the dispatcher the shell hands every call to (pages and the control
-// socket alike). A handler is registered by name:
+// The dispatcher the shell hands every front-end command to (pages and the
+// control socket alike); the commands, their routes and argument keys are the
+// contract's table (voxmerin/frontend_contract/command_table.hpp). A handler
+// is registered by name:
 //
 //   dispatcher.set_handler("acknowledge_error_details", [](CommandCall& call) -> CommandReply {
 //     auto ids = call.args.required<std::vector<std::uint64_t>>("ids");
@@ -37,20 +38,11 @@ namespace voxmerin {
 class Shell;
 }
 
+namespace voxmerin::frontend_contract {
+struct CommandSpec;
+}
+
 namespace voxmerin::core {
-
-enum class CommandRoute { synchronous, asynchronous };
-
-struct CommandSpec {
-  std::string_view name;
-  CommandRoute route = CommandRoute::synchronous;
-  std::vector<std::string_view> keys;  // JSON argument keys in declaration order
-  bool window = false;                 // the handler also receives the calling window
-};
-
-// The 65 commands of the front end.
-const std::vector<CommandSpec>& desktop_command_table();
-const CommandSpec* find_desktop_command(std::string_view name);
 
 // One answer: a JSON text to resolve with, or a JSON value to reject with.
 struct CommandReply {
@@ -103,7 +95,7 @@ class CommandDispatcher {
   bool dispatch(Invocation& call);
 
  private:
-  void run(const CommandSpec& spec, Invocation& call);
+  void run(const frontend_contract::CommandSpec& spec, Invocation& call);
 
   StateRegistry& registry_;
   Shell* shell_;

@@ -13,13 +13,9 @@
 #include <string>
 
 #include "voxmerin/desktop_commands/desktop_commands.hpp"
-#include "voxmerin/json/enum_traits.hpp"
+#include "voxmerin/records/commands.hpp"
 
 namespace voxmerin {
-
-#define VOXMERIN_COMMAND_PICKER_KIND(X) \
-  X(Program, "program") X(Directory, "directory") X(WorkingDirectory, "workingDirectory")
-VOXMERIN_JSON_ENUM(CommandPickerKind, VOXMERIN_COMMAND_PICKER_KIND);
 
 struct FileDialogRequest;
 

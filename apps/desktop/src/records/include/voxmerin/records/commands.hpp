@@ -24,6 +24,12 @@ struct CommandsSnapshot {
 
 CommandsSnapshot default_commands_snapshot();
 
+// What the voice-command editor's browse buttons ask the system dialog for:
+// a program file, the folder to open, a shell command's working folder.
+#define VOXMERIN_COMMAND_PICKER_KIND(X) \
+  X(Program, "program") X(Directory, "directory") X(WorkingDirectory, "workingDirectory")
+VOXMERIN_JSON_ENUM(CommandPickerKind, VOXMERIN_COMMAND_PICKER_KIND);
+
 template <>
 struct json::Record<VoiceCommand> {
   using C = VoiceCommand;
