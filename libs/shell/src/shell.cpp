@@ -442,7 +442,7 @@ void resize_window(WindowRecord& r, int width, int height) {
 }
 
 std::string page_url(const std::string& url) {
-  if (url.find("://") != std::string::npos || url.starts_with("about:")) return url;
+  if (url.find("://") != std::string::npos) return url;
   return std::string(kAssetOrigin) + (url.starts_with("/") ? url : "/" + url);
 }
 
