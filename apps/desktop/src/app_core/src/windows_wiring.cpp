@@ -57,7 +57,10 @@ class AppWindowsHost final : public windows::WindowsHost {
   void store_latest_audio_level(const WidgetAudioLevelSample& sample) override {
     if (auto state = app_.app_state()) state->store_widget_audio_level(sample);
   }
-  bool widget_audio_debug() override { return std::getenv("VOXMERIN_WIDGET_AUDIO_DEBUG") != nullptr; }
+  bool widget_audio_debug() override {
+    auto state = app_.app_state();
+    return state && state->widget_audio_debug();
+  }
   bool notification_sounds_enabled() override { return false; }
   void play_information_sound() override {}
 
