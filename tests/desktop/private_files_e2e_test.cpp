@@ -50,13 +50,11 @@ std::vector<std::string> not_private(const fs::path& root) {
   return out;
 }
 
-std::string recording_events(const DesktopProcess& app) {
+// The program's log, for a failure's message.
+std::string log_lines(const DesktopProcess& app) {
   std::string out;
   for (const json::Value& r : app.log_records()) {
-    const std::string& event = r.find("event")->as_string();
-    if (true) {
-      out += event + " " + r.find("message")->as_string() + "\n";
-    }
+    out += r.find("event")->as_string() + " " + r.find("message")->as_string() + "\n";
   }
   return out;
 }
@@ -102,7 +100,7 @@ TEST(PrivateFiles, TheArchiveTheDecodedAudioAndThePageStorageAreTheUsersOnly) {
   ASSERT_TRUE(pumped_within(30s, [&] { return (menu = read_tray_menu(watcher)).size() == 9 && menu[2].enabled; }));
   ASSERT_TRUE(click_tray_entry(watcher, menu[2].id));  // «Начать запись»
   ASSERT_TRUE(pumped_within(30s, [&] { return !app.records_of("recording_start_finished").empty(); }))
-      << recording_events(app);
+      << log_lines(app);
   ASSERT_TRUE(click_tray_entry(watcher, menu[3].id));  // «Остановить запись»
   const fs::path archive = sandbox.config() / "ru.voxmerin.desktop" / "recognition-archive";
   auto session_logged = [&] {

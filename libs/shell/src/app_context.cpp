@@ -77,7 +77,8 @@ Capabilities desktop_capabilities() {
       {"notification", "notification-recovery", "notification-opaque"},
       events,
       with_shared({"get_notification_snapshot", "notification_ready", "notification_hover_state",
-                   "notification_close", "notification_hidden", "notification_resize", "notification_activate"})});
+                   "notification_close", "notification_hidden", "notification_resize", "notification_activate",
+                   "notification_painted"})});
   return caps;
 }
 

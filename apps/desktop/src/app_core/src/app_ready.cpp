@@ -265,6 +265,7 @@ void App::finish_application_setup(SetupReadyContext context, WidgetStartupOutco
     recording_->prime_prepared_microphone("startup");
     app_state()->request_app_ui_sync();
     windows_->show_startup_ready_signal();
+    windows_->preload_notification_window();
 
     // 12. Single-instance hand-over.
     auto ready = mark_single_instance_ready(

@@ -189,6 +189,11 @@ void register_window_commands(CommandDispatcher& dispatcher) {
                            [](windows::NotificationService& s, const NotificationCall& c, CommandCall&) {
                              s.ready(c.id, c.generation);
                            });
+  set_notification_handler(dispatcher, "notification_painted", "notification_painted_join_failed",
+                           "notification_ready_failed", "Не удалось показать уведомление.",
+                           [](windows::NotificationService& s, const NotificationCall& c, CommandCall&) {
+                             s.painted(c.id, c.generation);
+                           });
   dispatcher.set_handler("notification_hover_state", [](CommandCall& call) -> CommandReply {
     auto decoded = notification_call(call);
     if (!decoded) return CommandReply::refusal(decoded.error());
