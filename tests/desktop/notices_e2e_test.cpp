@@ -113,9 +113,8 @@ TEST(NoticeWindow, EachNoticeStaysOnScreenForItsTimeFromItsFirstPaintedFrame) {
   // The notification page, loaded hidden once the program is ready.
   ASSERT_TRUE(eventually(
       [&] {
-        auto reply = app.command("notification", "test_evaluate",
-                                 R"js({"script":"return Boolean(document.querySelector('[data-testid=notification-page]'))"})js");
-        return reply && reply->find("ok")->as_bool() && reply->find("value")->as_bool();
+        return app.evaluate("notification", "return Boolean(document.querySelector('[data-testid=notification-page]'))") ==
+               json::Value(true);
       },
       60s));
   for (int round = 0; round < 2; ++round) {

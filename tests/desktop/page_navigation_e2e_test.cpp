@@ -12,20 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string json_text(std::string_view text) {
-  std::string out;
-  json::append_json_string(out, text);
-  return out;
-}
-
-// What the script's async function body returns in the window's page; null
-// when the call failed.
-json::Value evaluate(DesktopProcess& app, std::string_view window, const std::string& script) {
-  auto reply = app.command(window, "test_evaluate", "{\"script\":" + json_text(script) + "}");
-  const json::Value* value = reply && reply->find("ok") && reply->find("ok")->as_bool() ? reply->find("value") : nullptr;
-  return value ? *value : json::Value();
-}
-
 TEST(PageNavigation, APageCannotSendItsWindowToAnEmptyDocument) {
   VOXMERIN_NEED_DESKTOP_HARNESS();
   DesktopSandbox sandbox;
@@ -38,20 +24,20 @@ TEST(PageNavigation, APageCannotSendItsWindowToAnEmptyDocument) {
     // (A view starts on an empty document of its own until its page commits.)
     ASSERT_TRUE(eventually(
         [&] {
-          return evaluate(app, window, "return location.href.startsWith('voxmerin://') && document.readyState") ==
+          return app.evaluate(window, "return location.href.startsWith('voxmerin://') && document.readyState") ==
                  json::Value("complete");
         },
         60s))
         << window;
     for (const char* target : {"about:blank", "about:srcdoc", "about:blank#top"}) {
       SCOPED_TRACE(std::string(window) + " → " + target);
-      ASSERT_EQ(evaluate(app, window, "window.__stays = 7; location.href = " + json_text(target) + "; return true"),
+      ASSERT_EQ(app.evaluate(window, "window.__stays = 7; location.href = " + json_text(target) + "; return true"),
                 json::Value(true));
       // Nothing to wait for when the navigation is refused: the page is
       // watched for a while, long enough for an empty document to load.
       const auto end = std::chrono::steady_clock::now() + 1500ms;
       while (std::chrono::steady_clock::now() < end) {
-        const json::Value now = evaluate(app, window, on_our_page);
+        const json::Value now = app.evaluate(window, on_our_page);
         ASSERT_EQ(now, stayed) << json::to_compact(now).value_or("?");
         std::this_thread::sleep_for(50ms);
       }

@@ -21,12 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string json_text(std::string_view text) {
-  std::string out;
-  json::append_json_string(out, text);
-  return out;
-}
-
 // Every entry under `root` (itself included) whose mode is not 0700 for a
 // folder or 0600 for a file, with its mode.
 std::vector<std::string> not_private(const fs::path& root) {
