@@ -33,7 +33,9 @@ endfunction()
 
 # voxmerin_test(<name> SOURCES ... [LIBS ...] [LABELS unit|x11|audio|net|e2e ...]
 #               [TIMEOUT seconds] [ENVIRONMENT VAR=value ...])
-# A GoogleTest executable whose cases are registered one by one with ctest.
+# A GoogleTest executable whose cases are registered one by one with ctest
+# (unit tests of the libraries and the dictation pipeline also get the label
+# sanitize).
 function(voxmerin_test name)
   if(NOT VOXMERIN_BUILD_TESTS OR VOXMERIN_FUZZ)
     return()
@@ -49,6 +51,19 @@ function(voxmerin_test name)
   endforeach()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
+  endif()
+  # The sanitizer step (scripts/test.d/sanitize) builds the unit tests of the
+  # libraries and of the dictation pipeline once more with AddressSanitizer
+  # and UndefinedBehaviorSanitizer and runs them by this extra label.
+  set(labels ${ARG_LABELS})
+  if("unit" IN_LIST ARG_LABELS)
+    foreach(dir IN ITEMS libs apps/desktop/src/processing apps/desktop/src/text_delivery)
+      string(FIND "${CMAKE_CURRENT_SOURCE_DIR}/" "${PROJECT_SOURCE_DIR}/${dir}/" at)
+      if(at EQUAL 0)
+        list(APPEND labels sanitize)
+        break()
+      endif()
+    endforeach()
   endif()
   # Tests that share one harness service (the virtual microphone, the X
   # server's keyboard and clipboard) run one at a time.
@@ -66,11 +81,14 @@ function(voxmerin_test name)
     VOXMERIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VOXMERIN_BINARY_DIR="${PROJECT_BINARY_DIR}")
   voxmerin_warnings(${name})
+  # Line tables are enough for a test's backtraces and sanitizer reports, and
+  # compile a third faster than full debug information (Debug keeps it).
+  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
   # List-valued properties do not survive gtest_discover_tests' PROPERTIES, so
   # a second include file sets them on the discovered cases.
   set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
-  set(props "LABELS [==[${ARG_LABELS}]==]")
+  set(props "LABELS [==[${labels}]==]")
   if(ARG_ENVIRONMENT)
     string(APPEND props " ENVIRONMENT [==[${ARG_ENVIRONMENT}]==]")
   endif()

@@ -4,8 +4,8 @@
 // recognition itself (the job's recognition_duration_ms: the model runner's
 // request, which is the speech library's decode plus its pipe). Counters:
 // median and p99 of the remainder, and of the whole, in milliseconds. Run
-// with smart insertion (the default: the caret context is read by a helper
-// process, the desktop program itself) and without it.
+// with smart insertion (the default: the caret context is read by the
+// helper program the desktop program keeps) and without it.
 // VOXMERIN_BENCH_DICTATION_TIMELINE=1 prints the log records of the run.
 //
 //   . harness/env && build/bench/bench_dictation --benchmark_repetitions=1

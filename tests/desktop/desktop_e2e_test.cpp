@@ -1,8 +1,9 @@
 // The desktop program started for real under the harness: start-up to the
 // tray, the data file and the logs, commands through the control socket,
 // second starts, the ordered exit on SIGTERM, recovery of a damaged data
-// file, failed start-ups with their reports, and the administrator restart
-// through a stand-in pkexec.
+// file, failed start-ups with their reports, the administrator restart
+// through a stand-in pkexec, thousands of control connections under a small
+// descriptor limit, and the loss of the X display.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +12,9 @@
 #include <set>
 
 #include "voxmerin/testing/desktop_process.hpp"
+#include "voxmerin/testing/eventually.hpp"
 #include "voxmerin/testing/harness.hpp"
+#include "voxmerin/testing/private_xvfb.hpp"
 #include "voxmerin/testing/status_notifier.hpp"
 #include "x11_windows.hpp"
 
@@ -44,14 +47,6 @@ std::vector<std::string> files_below(const std::filesystem::path& root) {
   return out;
 }
 
-// The program's model runner child, found by its command name.
-std::optional<pid_t> runner_child(const DesktopProcess& app) {
-  for (pid_t child : app.children()) {
-    if (read_text_file("/proc/" + std::to_string(child) + "/comm").starts_with("voxmerin-model")) return child;
-  }
-  return std::nullopt;
-}
-
 // Polls until `event` has been logged `count` times.
 bool wait_for_records(const DesktopProcess& app, std::string_view event, std::size_t count,
                       std::chrono::milliseconds limit) {
@@ -61,13 +56,6 @@ bool wait_for_records(const DesktopProcess& app, std::string_view event, std::si
     std::this_thread::sleep_for(20ms);
   }
   return true;
-}
-
-bool process_alive(pid_t pid) {
-  const std::string stat = read_text_file("/proc/" + std::to_string(pid) + "/stat");
-  if (stat.empty()) return false;
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
 }
 
 TEST(DesktopProgram, StartsToTheTrayWithDefaultsLogsAndCommands) {
@@ -413,7 +401,7 @@ TEST(DesktopProgram, AKilledModelRunnerIsReportedAndStartedAgainOnce) {
   DesktopSandbox sandbox;
   DesktopProcess app(sandbox, {"--hidden"});
   ASSERT_TRUE(app.wait_for_event("model_runner_ready", 30s)) << app.standard_error();
-  auto first = runner_child(app);
+  auto first = app.runner_child();
   ASSERT_TRUE(first) << "the runner runs as a child of the program";
 
   ASSERT_EQ(::kill(*first, SIGKILL), 0);
@@ -424,7 +412,7 @@ TEST(DesktopProgram, AKilledModelRunnerIsReportedAndStartedAgainOnce) {
   ASSERT_TRUE(wait_for_records(app, "desktop_notice_shown", 1, 10s));
   auto notices = messages(app.records_of("desktop_notice_shown"));
   EXPECT_TRUE(notices[0].ends_with("; code=model_runner_unavailable")) << notices[0];
-  auto second = runner_child(app);
+  auto second = app.runner_child();
   ASSERT_TRUE(second);
   EXPECT_NE(*second, *first);
 
@@ -434,6 +422,88 @@ TEST(DesktopProgram, AKilledModelRunnerIsReportedAndStartedAgainOnce) {
   EXPECT_EQ(app.records_of("model_runner_ready").size(), 2u) << "one restart";
   EXPECT_TRUE(app.records_of("desktop_shutdown_component").empty())
       << ::testing::PrintToString(messages(app.records_of("desktop_shutdown_component")));
+}
+
+// The descriptors a process holds.
+std::size_t open_descriptors(pid_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+std::string settings_saved_with(const json::Value& settings, std::string_view key, bool value) {
+  json::Value changed = settings;
+  changed.set(std::string(key), value);
+  return "{\"settings\":" + *json::to_compact(changed) + ",\"expectedImportGeneration\":0}";
+}
+
+TEST(DesktopProgram, TheControlSocketServesThousandsOfConnectionsUnderASmallDescriptorLimit) {
+  VOXMERIN_NEED_DESKTOP_HARNESS();
+  DesktopSandbox sandbox;
+  DesktopProcess app(sandbox, {"--hidden"}, {}, {"prlimit", "--nofile=256:256", "--"});
+  ASSERT_TRUE(app.wait_for_event("app_ready")) << app.standard_error();
+  ASSERT_TRUE(app.wait_for_event("model_runner_ready", 30s)) << app.standard_error();
+  ASSERT_NE(read_text_file("/proc/" + std::to_string(app.pid()) + "/limits").find("Max open files            256"),
+            std::string::npos);
+
+  std::optional<json::Value> reply;
+  std::size_t settled = 0, most = 0;
+  for (int i = 0; i < 5000; ++i) {
+    reply = app.command("main", "desktop_get_settings", "{}");
+    ASSERT_TRUE(reply && reply->find("ok")->as_bool()) << "connection " << i << ": "
+                                                       << (reply ? *json::to_compact(*reply) : "no answer");
+    if (i == 99) settled = open_descriptors(app.pid());
+    if (i > 99) most = std::max(most, open_descriptors(app.pid()));
+  }
+  // Flat: the web engine opens a dozen files of its own a while after the
+  // start, whereas one descriptor kept per connection would pass this after
+  // 32 connections (and the limit after some 200).
+  EXPECT_LE(most, settled + 32) << "descriptors after 100 connections: " << settled;
+
+  // The data file can still be saved.
+  auto saved = app.command("main", "desktop_save_settings",
+                           settings_saved_with(*reply->find("value")->find("settings"), "playSounds", false));
+  ASSERT_TRUE(saved && saved->find("ok")->as_bool()) << (saved ? *json::to_compact(*saved) : "no answer");
+  auto data = json::parse(read_text_file(sandbox.data_file()));
+  ASSERT_TRUE(data.ok());
+  EXPECT_FALSE(data->find("settings")->find("playSounds")->as_bool());
+}
+
+TEST(DesktopProgram, LosingTheDisplayStopsTheProgramInOrderAndSaysWhy) {
+  VOXMERIN_NEED_DESKTOP_HARNESS();
+  PrivateXvfb server;
+  ASSERT_TRUE(server.start()) << server.error();
+  DesktopSandbox sandbox;
+  DesktopProcess app(sandbox, {"--hidden"}, {{"DISPLAY", server.display()}});
+  ASSERT_TRUE(app.wait_for_event("app_ready")) << app.standard_error();
+  ASSERT_TRUE(app.wait_for_event("model_runner_ready", 30s)) << app.standard_error();
+  // The microphone kept open, as many users have it.
+  auto settings = app.command("main", "desktop_get_settings", "{}");
+  ASSERT_TRUE(settings && settings->find("ok")->as_bool());
+  auto saved = app.command("main", "desktop_save_settings",
+                           settings_saved_with(*settings->find("value")->find("settings"), "keepMicHot", true));
+  ASSERT_TRUE(saved && saved->find("ok")->as_bool()) << (saved ? *json::to_compact(*saved) : "no answer");
+  ASSERT_TRUE(app.wait_for_event("prepared_microphone_opened", 10s)) << app.standard_error();
+  const std::string data = read_text_file(sandbox.data_file());
+  const auto runner = app.runner_child();
+  ASSERT_TRUE(runner);
+
+  server.kill();
+  auto exited = app.wait_exit(20s);
+  ASSERT_TRUE(exited) << "still running 20 s after its display went away";
+  EXPECT_EQ(exited->code, 1) << app.standard_error();
+  EXPECT_EQ(messages(app.records_of("display_connection_lost")),
+            std::vector<std::string>{"lost the connection to the X display " + server.display() + "; shutting down"});
+  EXPECT_NE(app.standard_error().find("lost the connection to the X display " + server.display() + ": "),
+            std::string::npos)
+      << app.standard_error();
+  // The ordered shutdown ran: the model runner was stopped and is gone.
+  EXPECT_EQ(app.records_of("desktop_shutdown_completed").size(), 1u);
+  EXPECT_EQ(app.records_of("model_runner_stopped").size(), 1u);
+  EXPECT_TRUE(eventually([&] { return !process_alive(*runner); }, 5s)) << "the runner outlived the program";
+  EXPECT_EQ(read_text_file(sandbox.data_file()), data);
 }
 
 }  // namespace

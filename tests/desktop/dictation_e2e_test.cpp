@@ -87,11 +87,8 @@ TEST(DictationProgram, TheRepeatHotkeyInsertsTheLastDictationAgain) {
   EXPECT_TRUE(rig.window.eventually([&] { return rig.window.text() == "Привет мир. "; })) << rig.window.text();
 
   HotkeyKeyboard repeat({XK_Control_L, XK_Alt_L, XK_r});
-  // The listener takes XTest keys that arrive within the grace after the
-  // program's own synthetic Ctrl+V for its own and ignores them; this test's
-  // "user" types through XTest too, so it waits past that window as a person
-  // at a real keyboard (whose keys are never ignored) need not.
-  std::this_thread::sleep_for(1500ms);
+  // The repeat takes its turn once the dictation's job has ended.
+  ASSERT_TRUE(within(20s, [&] { return !rig.app->records_of("recording_job_finished").empty(); })) << log_of(rig);
   repeat.press();
   std::this_thread::sleep_for(100ms);
   repeat.release();

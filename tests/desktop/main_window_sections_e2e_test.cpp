@@ -2,14 +2,17 @@
 // keyboard through XTest (xdotool) on the window the X server shows, the
 // page's elements found through the control socket's page inspection. A rule
 // added in the autoreplacement section lands in the data file; a setting
-// switched in the settings section is still switched after a restart.
+// switched in the settings section is still switched after a restart; shrunk
+// to its smallest size, the window lays out every section cleanly.
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "voxmerin/testing/desktop_process.hpp"
 #include "voxmerin/testing/eventually.hpp"
@@ -60,13 +63,12 @@ class MainWindowUser {
           return centre.is_array();
         },
         30s);
-    if (!found || !display_) return false;
-    const std::vector<Window> shown = viewable_windows_of(display_, app_.pid());
-    if (shown.size() != 1) return false;
+    const std::optional<Window> shown = main_window();
+    if (!found || !shown) return false;
     // Without a window manager nobody gives a clicked window the keyboard: do it as one would.
-    XSetInputFocus(display_, shown[0], RevertToParent, CurrentTime);
+    XSetInputFocus(display_, *shown, RevertToParent, CurrentTime);
     XSync(display_, False);
-    const WindowRect window = window_rect(display_, shown[0]);
+    const WindowRect window = window_rect(display_, *shown);
     const auto& xy = centre.as_array();
     const std::string command = "xdotool mousemove " + std::to_string(window.x + xy[0].as_u64()) + " " +
                                 std::to_string(window.y + xy[1].as_u64()) + " click 1";
@@ -79,11 +81,35 @@ class MainWindowUser {
                                      "[e.getAttribute('aria-label'), e.value]), text: document.body.innerText.slice(0, 400)}"))
         .value_or("?");
   }
+  // Sizes the window as a window manager would on the user's request.
+  bool resize(int width, int height) {
+    const std::optional<Window> shown = main_window();
+    if (!shown) return false;
+    XResizeWindow(display_, *shown, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    XSync(display_, False);
+    return holds("innerWidth === " + std::to_string(width) + " && innerHeight === " + std::to_string(height));
+  }
+  // Moves the pointer off the window (centred on a larger screen), so that
+  // nothing is left hovered.
+  void park_pointer() { (void)std::system("xdotool mousemove 0 0"); }
   bool type(std::string_view text) {
     return std::system(("xdotool type --delay 30 " + shell_quoted(text)).c_str()) == 0;
   }
 
  private:
+  // The one main window shown; a tooltip the pointer left showing is a
+  // window of its own (override-redirect) and does not count.
+  std::optional<Window> main_window() {
+    if (!display_) return std::nullopt;
+    std::vector<Window> shown = viewable_windows_of(display_, app_.pid());
+    std::erase_if(shown, [&](Window w) {
+      XWindowAttributes attributes{};
+      return XGetWindowAttributes(display_, w, &attributes) && attributes.override_redirect;
+    });
+    if (shown.size() != 1) return std::nullopt;
+    return shown[0];
+  }
+
   static std::string shell_quoted(std::string_view text) {
     std::string out = "'";
     for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -175,6 +201,85 @@ TEST(MainWindowSections, ASettingSwitchedInTheSettingsSectionSurvivesARestart) {
   ASSERT_TRUE(user.click(section_button("Настройки")));
   EXPECT_TRUE(user.holds(sounds + "?.getAttribute('aria-checked') === 'false'"))
       << json::to_compact(user.evaluate("return " + sounds + "?.outerHTML ?? null")).value_or("");
+}
+
+// The front end's layout check (nothing past the window's edges, nothing cut
+// off, no control over a control or over text), run in the window's own web
+// view: the faults it finds, an empty array when there are none.
+json::Value layout_faults(MainWindowUser& user) {
+  static const std::string check =
+      read_text_file(std::filesystem::path(VOXMERIN_SOURCE_DIR) / "apps/desktop/frontend/tests/browser/layout-check.js");
+  return user.evaluate("return await (" + check + ")();");
+}
+
+// Each view is kept as a screenshot in the build's tests folder
+// (main-window-640x480-<name>.png) for a person to look at, then checked.
+// The screenshot comes first: the check scrolls the page through and back.
+void expect_clean_layout(DesktopProcess& app, MainWindowUser& user, const std::string& name) {
+  // Drawn with nothing hovered, once the page's transitions have ended and
+  // two more frames came.
+  user.park_pointer();
+  user.holds("document.getAnimations().every((a) => a.playState !== 'running' || "
+             "a.effect?.getComputedTiming().endTime === Infinity)");
+  user.evaluate("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
+  const auto shot = std::filesystem::path(VOXMERIN_BINARY_DIR) / "tests" / ("main-window-640x480-" + name + ".png");
+  const auto taken = app.command("main", "test_screenshot", "{\"path\":" + json_text(shot.string()) + "}");
+  EXPECT_TRUE(taken && taken->find("ok") && taken->find("ok")->as_bool()) << name;
+  const json::Value faults = layout_faults(user);
+  EXPECT_TRUE(faults.is_array() && faults.as_array().empty()) << name << ": " << json::to_pretty(faults).value_or("?");
+}
+
+TEST(MainWindowSections, EverySectionLaysOutCleanlyInTheSmallestWindow) {
+  VOXMERIN_NEED_DESKTOP_HARNESS();
+  DesktopSandbox sandbox;
+  DesktopProcess app(sandbox, {});
+  MainWindowUser user(app);
+  ASSERT_TRUE(main_window_ready(app, user)) << app.standard_error();
+  ASSERT_TRUE(user.resize(640, 480)) << user.state();
+
+  // A fresh profile shows the daily support hint: beside the sidebar in a
+  // window this low, never over the navigation.
+  const std::string hint = "document.querySelector('[data-testid=support-hint]')";
+  ASSERT_TRUE(user.holds(hint + "?.getBoundingClientRect().left >= "
+                                "document.querySelector('[data-testid=main-sidebar]').getBoundingClientRect().right"))
+      << user.state();
+  ASSERT_TRUE(user.holds("document.querySelector(\"[data-testid=overview-statistics][aria-busy='false']\")"));
+  expect_clean_layout(app, user, "overview-hint");
+  ASSERT_TRUE(user.click(button_named("Понятно", hint)));
+  ASSERT_TRUE(user.holds("!" + hint));
+
+  const struct {
+    const char* id;
+    const char* label;
+    std::string ready;
+  } sections[] = {
+      {"overview", "Обзор", "document.querySelector(\"[data-testid=overview-statistics][aria-busy='false']\")"},
+      {"history", "История", "document.querySelector('[data-section-host=history]').innerText.includes('История диктовок пуста')"},
+      {"commands", "Команды", "document.querySelector('[data-testid=commands-empty], [data-testid=command-card]')"},
+      {"autoreplace", "Автозамена", "document.querySelector('[data-testid=rule-card]')"},
+      {"files", "Аудио и видео", "document.querySelector('[data-testid=files-section]')"},
+      {"settings", "Настройки", "document.querySelector('[data-testid=hotkey-row-hotkey]')"},
+      {"help", "Как пользоваться?", "document.querySelector('[data-testid=help-content]')"},
+  };
+  for (const auto& section : sections) {
+    ASSERT_TRUE(user.click(section_button(section.label))) << section.id;
+    ASSERT_TRUE(user.holds("document.querySelector('[data-testid=main-content]').dataset.activeSection === '" +
+                           std::string(section.id) + "' && " + section.ready))
+        << section.id << "\n" << user.state();
+    if (std::string_view(section.id) == "commands") {
+      // The header's buttons are in reach: a new command's card lays out too.
+      ASSERT_TRUE(user.click(button_named("Добавить команду")));
+      ASSERT_TRUE(user.holds("document.querySelector('[data-testid=command-card]')"));
+    }
+    expect_clean_layout(app, user, section.id);
+    if (std::string_view(section.id) == "commands") {
+      ASSERT_TRUE(user.click(by_label("Настройки ИИ")));
+      ASSERT_TRUE(user.holds("document.querySelector('#ai-apiKey')"));
+      expect_clean_layout(app, user, "commands-ai-settings");
+      ASSERT_TRUE(user.click(button_named("Отмена", "document.querySelector('[role=dialog]')")));
+      ASSERT_TRUE(user.holds("!document.querySelector('[role=dialog]')"));
+    }
+  }
 }
 
 }  // namespace

@@ -3,13 +3,17 @@
 // files, its program folder): the first start converts the settings, lists
 // what it skipped and hands autostart over once; a second start does
 // nothing again; a damaged settings file and an unreadable Run key leave the
-// earlier program's autostart alone; a visible start offers its folder.
+// earlier program's autostart alone; a visible start offers its folder. A
+// settings file of 20 MB is imported whole; one that cannot be read is
+// imported by the first start that can read it, and the user is told once.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "earlier_installation.hpp"
 #include "voxmerin/testing/desktop_process.hpp"
+#include "voxmerin/testing/eventually.hpp"
 #include "voxmerin/testing/harness.hpp"
 
 namespace voxmerin::legacy_installation {
@@ -41,8 +45,9 @@ class LegacyProgramTest : public ::testing::Test {
 
   // Starts the program and waits for its `starts`-th app_ready.
   std::unique_ptr<DesktopProcess> start(std::vector<std::string> args, std::size_t starts,
-                                        std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
-    auto app = std::make_unique<DesktopProcess>(sandbox, std::move(args), std::move(env));
+                                        std::vector<std::pair<std::string, std::optional<std::string>>> env = {},
+                                        std::vector<std::string> launcher = {}) {
+    auto app = std::make_unique<DesktopProcess>(sandbox, std::move(args), std::move(env), std::move(launcher));
     const auto end = std::chrono::steady_clock::now() + 60s;
     while (app->records_of("app_ready").size() < starts && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(20ms);
@@ -144,6 +149,109 @@ TEST_F(LegacyProgramTest, DamagedSettingsKeepTheEarlierProgramsAutostart) {
   auto data = json::parse(read_file(sandbox.data_file()));
   ASSERT_TRUE(data.ok()) << "the defaults are written whole";
   EXPECT_EQ(data->find("settings")->find("hotkey")->as_string(), "Ctrl+Space");
+}
+
+// The earlier program's settings as a user of many years has them: 200
+// phrase rules, 150 program commands and 42,000 dictations, about 20 MB.
+constexpr std::size_t kLargeRules = 200, kLargeCommands = 150, kLargeHistory = 42000;
+std::string large_history_text(std::size_t i) {
+  std::string text = "Заметка " + std::to_string(i) + ":";
+  for (int k = 0; k < 4; ++k) text += " съешь же ещё этих мягких французских булок да выпей чаю";
+  return text;
+}
+std::string large_settings() {
+  std::string out = R"({"version":1,"hotkeyModifiers":{"ctrl":true,"alt":true},"hotkeyKey":"K","replacements":[)";
+  for (std::size_t i = 0; i < kLargeRules; ++i) {
+    out += (i ? "," : "") + std::string(R"({"kind":"replace_phrase","phrase":"фраза )") + std::to_string(i) +
+           R"(","replacement":"замена )" + std::to_string(i) + "\"}";
+  }
+  out += R"(],"commands":[)";
+  for (std::size_t i = 0; i < kLargeCommands; ++i) {
+    out += (i ? "," : "") + std::string(R"({"kind":"program","id":"c)") + std::to_string(i) +
+           R"(","trigger":"открой )" + std::to_string(i) + R"(","filePath":"/usr/bin/prog)" + std::to_string(i) + "\"}";
+  }
+  out += R"(],"dictationHistory":[)";
+  for (std::size_t i = 0; i < kLargeHistory; ++i) {
+    out += (i ? "," : "") + std::string(R"({"id":"h)") + std::to_string(i) + R"(","text":")" + large_history_text(i) +
+           R"(","createdAt":"2024-01-29T10:00:00.000Z"})";
+  }
+  return out + "]}";
+}
+
+TEST_F(LegacyProgramTest, ALargeSettingsFileIsImportedWhole) {
+  VOXMERIN_NEED_DESKTOP_HARNESS();
+  write_file(settings_file(), large_settings());
+  ASSERT_GT(std::filesystem::file_size(settings_file()), 20'000'000u);
+  auto app = start({"--hidden"}, 1);
+  EXPECT_EQ(import_lines(*app), std::vector<std::string>{"legacy_settings_imported"});
+  stop(*app);
+
+  auto data = json::parse(read_file(sandbox.data_file()));
+  ASSERT_TRUE(data.ok());
+  EXPECT_EQ(data->find("settings")->find("hotkey")->as_string(), "Ctrl+Alt+K");
+  const json::Array& rules = data->find("replacements")->find("items")->as_array();
+  ASSERT_EQ(rules.size(), kLargeRules);
+  for (std::size_t i = 0; i < kLargeRules; ++i) {
+    EXPECT_EQ(rules[i].find("trigger")->as_string(), "фраза " + std::to_string(i));
+    EXPECT_EQ(rules[i].find("replacement")->as_string(), "замена " + std::to_string(i));
+  }
+  const json::Array& commands = data->find("commands")->find("items")->as_array();
+  ASSERT_EQ(commands.size(), kLargeCommands);
+  for (std::size_t i = 0; i < kLargeCommands; ++i) {
+    EXPECT_EQ(commands[i].find("trigger")->as_string(), "открой " + std::to_string(i));
+    EXPECT_EQ(commands[i].find("target")->as_string(), "/usr/bin/prog" + std::to_string(i));
+  }
+  // The data file keeps the first 100 dictations of the list.
+  const json::Array& history = data->find("history")->find("items")->as_array();
+  ASSERT_EQ(history.size(), 100u);
+  for (std::size_t i = 0; i < history.size(); ++i) {
+    EXPECT_EQ(history[i].find("id")->as_string(), "h" + std::to_string(i));
+    EXPECT_EQ(history[i].find("text")->as_string(), large_history_text(i));
+  }
+}
+
+TEST_F(LegacyProgramTest, AnUnreadableSettingsFileIsImportedByTheFirstStartThatCanReadIt) {
+  VOXMERIN_NEED_DESKTOP_HARNESS();
+  write_file(settings_file(), legacy_fixture("settings.json"));
+  ::chmod(settings_file().c_str(), 0);
+  // Root reads any file; the program runs without that power.
+  std::vector<std::string> launcher;
+  if (::geteuid() == 0) launcher = {"setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"};
+  const auto before = earlier.values(platform::kRunKeyPath);
+  // The record the notice's presentation writes as it shows it.
+  const auto notices = [](const DesktopProcess& app) { return app.records_of("legacy_settings_import_failed").size(); };
+  const std::string stopped = "legacy_transition_stopped: stage=settings; outcome=failed; electron=preserved";
+  for (std::size_t starts = 1; starts <= 2; ++starts) {
+    auto app = start({"--hidden"}, starts, {}, launcher);
+    EXPECT_EQ(import_lines(*app), std::vector<std::string>{"legacy_settings_import_failed: read_error"});
+    const std::vector<std::string> lines = transition_lines(*app);
+    ASSERT_EQ(lines.size(), starts);
+    EXPECT_EQ(lines.back(), stopped);
+    // Told at the first start only.
+    EXPECT_TRUE(testing::eventually([&] { return notices(*app) == 1; }, 30s));
+    stop(*app);
+    EXPECT_EQ(earlier.values(platform::kRunKeyPath), before);
+    EXPECT_TRUE(std::filesystem::exists(sandbox.config() / "ru.voxmerin.desktop" / "legacy-migration-pending"));
+  }
+
+  ::chmod(settings_file().c_str(), 0600);
+  auto app = start({"--hidden"}, 3, {}, launcher);
+  const std::vector<std::string> imported = import_lines(*app);
+  ASSERT_EQ(imported.size(), 2u);  // the diagnostics line first
+  EXPECT_EQ(imported[1], "legacy_settings_imported");
+  EXPECT_EQ(transition_lines(*app),
+            (std::vector<std::string>{stopped, stopped,
+                                      "legacy_transition_stage_completed: stage=autolaunch; outcome=applied"}));
+  stop(*app);
+  ASSERT_EQ(notices(*app), 1u);
+  EXPECT_TRUE(app->records_of("legacy_settings_import_failed")[0].find("message")->as_string().starts_with(
+      "reason=read_error; path=" + settings_file().string()));
+  auto data = json::parse(read_file(sandbox.data_file()));
+  ASSERT_TRUE(data.ok());
+  EXPECT_EQ(data->find("settings")->find("hotkey")->as_string(), "Ctrl+Shift+Space");
+  EXPECT_FALSE(std::filesystem::exists(sandbox.config() / "ru.voxmerin.desktop" / "legacy-migration-pending"));
+  EXPECT_EQ(earlier.values(platform::kRunKeyPath),
+            (std::vector<std::string>{"Editor=\"/usr/bin/editor.exe\"", own_run_value()}));
 }
 
 TEST_F(LegacyProgramTest, UnreadableRunKeyIsReportedAndAutostartFollowsTheSettingOnceUnregistered) {

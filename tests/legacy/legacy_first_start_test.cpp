@@ -2,7 +2,8 @@
 // AI commands, its registration and autostart entry) taken over at the first
 // start with the real files: the data store's load converts the settings,
 // the transition hands autostart over in the registry emulation's files and
-// the XDG autostart entry; a second start changes nothing.
+// the XDG autostart entry; a second start changes nothing, unless the first
+// was cut short before its hand-over.
 
 #include <gtest/gtest.h>
 
@@ -32,18 +33,24 @@ class Start : public LegacyTransitionHost {
 
   std::filesystem::path program() const { return root_ / "opt" / "voxmerin" / "Voxmerin"; }
 
-  // The data store's load, then the transition with its outcome.
-  void run() {
+  // The data store's load, then (unless the start is cut short before it)
+  // the transition with its outcome, and the earlier installation settled.
+  void run(bool cut_short = false) {
     DesktopDataLoadOptions options;
     options.io.protector = std::shared_ptr<const UserDataProtector>(make_sodium_user_data_protector(root_ / "local"));
     options.legacy_settings_file = root_ / "config" / "Voxmerin" / "settings.json";
     options.standard_error = [this](std::string_view line) { standard_error += line; };
-    auto loaded = desktop_data_store_load(root_ / "config" / "ru.voxmerin.desktop", std::move(options));
+    const std::filesystem::path folder = root_ / "config" / "ru.voxmerin.desktop";
+    auto loaded = desktop_data_store_load(folder, std::move(options));
     ASSERT_TRUE(loaded.ok()) << loaded.error().display();
     store_ = loaded->store;
     outcome = loaded->outcome;
+    if (cut_short) return;
     auto transition = run_legacy_transition(*this, core, *registry_, outcome);
     ASSERT_TRUE(transition.ok()) << transition.error().display();
+    if (outcome == LegacyImportOutcome::imported || outcome == LegacyImportOutcome::skipped) {
+      ASSERT_TRUE(settle_legacy_migration(folder).ok());
+    }
   }
 
   std::vector<std::string> lines() const {
@@ -124,6 +131,32 @@ TEST_F(LegacyFirstStartTest, TakenOverOnceThenLeftAlone) {
   EXPECT_EQ(read_file(root() / "registry" / "HKCU.json"), registry_files);
   EXPECT_EQ(read_file(xdg_entry()), entry);
   EXPECT_TRUE(second.lines().empty());
+}
+
+TEST_F(LegacyFirstStartTest, AStartCutShortBeforeTheHandOverLeavesItToTheNext) {
+  write_file(root() / "config" / "Voxmerin" / "settings.json", legacy_fixture("settings.json"));
+  const auto before = values(platform::kRunKeyPath);
+  Start first(root(), reg_);
+  first.run(true);
+  EXPECT_EQ(first.outcome, LegacyImportOutcome::imported);
+  const std::string data = read_file(data_file());
+  EXPECT_EQ(values(platform::kRunKeyPath), before);
+
+  // The next start imports nothing again but hands autostart over.
+  Start second(root(), reg_);
+  second.run();
+  EXPECT_EQ(second.outcome, LegacyImportOutcome::imported);
+  EXPECT_EQ(second.standard_error, "");
+  EXPECT_EQ(read_file(data_file()), data);
+  EXPECT_EQ(values(platform::kRunKeyPath),
+            (std::vector<std::string>{"Editor=\"/usr/bin/editor.exe\"", "Voxmerin=\"" + second.program().string() +
+                                                                         "\" --hidden"}));
+  EXPECT_EQ(second.lines(), std::vector<std::string>{"legacy_transition_stage_completed: stage=autolaunch; outcome=applied"});
+
+  Start third(root(), reg_);
+  third.run();
+  EXPECT_EQ(third.outcome, LegacyImportOutcome::existing_data);
+  EXPECT_TRUE(third.lines().empty());
 }
 
 TEST_F(LegacyFirstStartTest, DamagedSettingsStopTheTransition) {

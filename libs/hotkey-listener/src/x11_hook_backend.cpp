@@ -369,10 +369,14 @@ class HookThread {
         case XI_RawKeyPress:
         case XI_RawKeyRelease: {
           // Our own key output: ignored, like events that carry its marker.
-          if (raw->sourceid == xtest_keyboard_ && platform::is_injected_input(now)) break;
+          // Keys that others inject through XTest count like physical ones.
+          const bool press = ev.xcookie.evtype == XI_RawKeyPress;
+          if (raw->sourceid == xtest_keyboard_ &&
+              platform::injected_key_journal().consume({static_cast<std::uint32_t>(raw->detail), press}, now))
+            break;
           VkCode code = keys_.lookup(static_cast<unsigned>(raw->detail), numlock_on_);
           if (code.vk == 0) break;
-          in_.matcher.on_key({code.vk, code.extended, ev.xcookie.evtype == XI_RawKeyPress}, now, in_.events);
+          in_.matcher.on_key({code.vk, code.extended, press}, now, in_.events);
           break;
         }
         case XI_RawButtonPress:

@@ -182,19 +182,26 @@ TEST(X11HookBackend, KeypadKeyFollowsNumLock) {
   EXPECT_EQ(l.next(), Event::QuickAddReleased);
 }
 
-TEST(X11HookBackend, OwnInjectedKeysAreIgnored) {
+// Keys this process injected (recorded in the injected-key journal as the
+// key output records them) are ignored; keys another client injects through
+// XTest right after them are heard, whatever the time between.
+TEST(X11HookBackend, OwnInjectedKeysAreIgnoredAndOthersRightAfterAreHeard) {
   VOXMERIN_NEED_ENV("DISPLAY");
-  User user;
+  User ours, user;
   Listening l;
   ASSERT_TRUE(start_hotkey_listener(*l.listener, kCtrlSpace, {}, {}));
-  {
-    platform::InjectedInputScope ours;
-    user.tap({XK_Control_L}, XK_space);
+  Display* d = ours.display();
+  const KeyCode ctrl = XKeysymToKeycode(d, XK_Control_L), space = XKeysymToKeycode(d, XK_space);
+  for (auto [code, press] : {std::pair{ctrl, true}, {space, true}, {space, false}, {ctrl, false}}) {
+    platform::injected_key_journal().record({code, press}, std::chrono::steady_clock::now());
+    XTestFakeKeyEvent(d, code, press, CurrentTime);
   }
-  EXPECT_FALSE(l.next(300ms));
-  std::this_thread::sleep_for(platform::kInjectedInputGrace + 100ms);
+  XSync(d, False);
   user.tap({XK_Control_L}, XK_space);
   EXPECT_EQ(l.next(), Event::PrimaryPressed);
+  EXPECT_EQ(l.next(), Event::PrimaryReleased);
+  EXPECT_FALSE(l.next(300ms));  // one press: ours made none
+  EXPECT_EQ(platform::injected_key_journal().pending(std::chrono::steady_clock::now()), 0u);
 }
 
 TEST(X11HookBackend, CapturesANewCombination) {
@@ -224,7 +231,7 @@ TEST(X11HookBackend, LostXServerIsAListenerFailureNotAnExit) {
   ASSERT_TRUE(server.start()) << server.error();
   Listening l(server.display());
   ASSERT_TRUE(start_hotkey_listener(*l.listener, kCtrlSpace, {}, {}));
-  server.kill();
+  ASSERT_TRUE(server.kill()) << server.error();
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   HotkeyListenerStatus status;
   do {

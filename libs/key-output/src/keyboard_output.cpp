@@ -3,10 +3,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "voxmerin/common/utf.hpp"
-#include "voxmerin/platform/injected_input.hpp"
 
 namespace voxmerin {
 namespace {
@@ -30,8 +30,45 @@ std::optional<std::uint16_t> virtual_key_of(const ShortcutKey& key) {
   return std::nullopt;
 }
 
-KeyOutputError held_conflict(std::vector<Modifier> held) {
-  KeyOutputError error(KeyOutputErrorKind::input_state_conflict, "insertion modifiers are held");
+constexpr std::string_view kInsertionModifiersHeld = "insertion modifiers are held";
+constexpr std::string_view kAnyModifierHeld = "Ctrl, Alt, Shift, or Win is already pressed";
+
+// The keys whose being held refuses an insertion: a paste minds Alt, Shift
+// (Ctrl+Shift+V is another shortcut on X11) and either Win key, typing Ctrl
+// and Alt. Ctrl does not block a paste, which presses Ctrl itself; Shift does
+// not block typing, whose characters Shift does not change. Both mind a held
+// key that is no modifier: the next dictation's hotkey, whose grab would
+// take the keys from the focused window, or the user's own typing.
+std::vector<std::uint16_t> insertion_guard(InsertionStrategy strategy) {
+  if (strategy == InsertionStrategy::ClipboardOnly) {
+    return {kVkAlt, kVkShift, kVkLeftWin, kVkRightWin, platform::kAnyNonModifierKey};
+  }
+  return {kVkCtrl, kVkAlt, platform::kAnyNonModifierKey};
+}
+
+// A shortcut (Ctrl+C included) minds every modifier.
+const std::vector<std::uint16_t> kShortcutGuard = {kVkCtrl, kVkAlt, kVkShift, kVkLeftWin, kVkRightWin};
+
+// The modifiers of held virtual keys, in their order; either Win key is Win.
+// Another key held names no modifier (the hotkey is still held).
+std::vector<Modifier> modifiers_of(std::span<const std::uint16_t> held) {
+  std::vector<Modifier> out;
+  for (std::uint16_t vk : held) {
+    Modifier m = Modifier::Win;
+    switch (vk) {
+      case platform::kAnyNonModifierKey: continue;
+      case kVkCtrl: m = Modifier::Ctrl; break;
+      case kVkAlt: m = Modifier::Alt; break;
+      case kVkShift: m = Modifier::Shift; break;
+      default: break;  // either Win key
+    }
+    if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
+  }
+  return out;
+}
+
+KeyOutputError held_conflict(std::string_view message, std::vector<Modifier> held) {
+  KeyOutputError error(KeyOutputErrorKind::input_state_conflict, std::string(message));
   error.held_modifiers = std::move(held);
   return error;
 }
@@ -106,35 +143,40 @@ KeyboardOutput::KeyboardOutput(std::shared_ptr<platform::KeyboardInjector> injec
     : injector_(std::move(injector)), session_lock_(std::move(session_lock)) {}
 
 KeyOutputResult KeyboardOutput::check_modifiers(InsertionStrategy strategy) {
-  const bool ctrl = injector_->is_key_down(kVkCtrl);
-  const bool alt = injector_->is_key_down(kVkAlt);
-  const bool win = injector_->is_key_down(kVkLeftWin) || injector_->is_key_down(kVkRightWin);
-  std::vector<Modifier> held;
-  if (strategy == InsertionStrategy::ClipboardOnly) {
-    if (alt) held.push_back(Modifier::Alt);
-    if (win) held.push_back(Modifier::Win);
-  } else {
-    if (ctrl) held.push_back(Modifier::Ctrl);
-    if (alt) held.push_back(Modifier::Alt);
+  std::vector<std::uint16_t> held;
+  for (std::uint16_t vk : insertion_guard(strategy)) {
+    if (injector_->is_key_down(vk)) held.push_back(vk);
   }
   if (held.empty()) return Ok{};
-  return Err(held_conflict(std::move(held)));
+  return Err(held_conflict(kInsertionModifiersHeld, modifiers_of(held)));
 }
 
-platform::SendResult KeyboardOutput::send_input_events(std::span<const KeyEvent> events) {
+platform::SendResult KeyboardOutput::send_input_events(std::span<const KeyEvent> events,
+                                                       std::span<const std::uint16_t> guard) {
   // A locked session takes no synthetic input: nothing is sent, as when the
   // system refuses it.
   if (session_lock_ && session_lock_->is_locked()) return platform::SendResult{0, EACCES};
-  platform::InjectedInputScope marked;
-  return injector_->send(events);
+  return injector_->send(events, guard);
 }
 
-KeyOutputResult KeyboardOutput::send_checked(std::span<const KeyEvent> events, KeyOutputErrorKind kind) {
-  auto sent = send_input_events(events);
-  auto checked = check_send_result(static_cast<std::uint32_t>(events.size()), sent.accepted, kind);
+KeyOutputResult KeyboardOutput::send_checked(std::span<const KeyEvent> events, KeyOutputErrorKind kind,
+                                             const SendGuard& guard) {
+  auto sent = send_input_events(events, guard.keys);
+  const auto expected = static_cast<std::uint32_t>(events.size());
+  // A guard key held before the first event: nothing was sent.
+  if (sent.accepted == 0 && !sent.held.empty()) {
+    return Err(held_conflict(guard.refused, guard.names_held ? modifiers_of(sent.held) : std::vector<Modifier>{}));
+  }
+  // All sent, but a guard key came down meanwhile: the target may have seen
+  // another shortcut (Ctrl+Shift+V) or other characters. Never a success.
+  if (sent.accepted == expected && !sent.held.empty()) {
+    return Err(held_conflict("modifiers were pressed while the input was sent", modifiers_of(sent.held)));
+  }
+  auto checked = check_send_result(expected, sent.accepted, kind);
   if (checked) return Ok{};
   KeyOutputError error = std::move(checked).error();
   set_os_code(error, sent.os_code);
+  error.held_modifiers = modifiers_of(sent.held);
   // Keys pressed by a partly taken burst (a shortcut's modifiers included)
   // are released again, so that no key stays held for the whole desktop.
   if (error.kind == KeyOutputErrorKind::partial_send_input) {
@@ -147,26 +189,20 @@ KeyOutputResult KeyboardOutput::send_shortcut(const KeyShortcut& shortcut) {
   if (auto valid = validate_shortcut(shortcut); !valid) return valid;
   auto events = shortcut_events(shortcut);
   VOXMERIN_TRY(events);
-  for (std::uint16_t vk : {kVkCtrl, kVkAlt, kVkShift, kVkLeftWin, kVkRightWin}) {
-    if (injector_->is_key_down(vk)) {
-      return Err(KeyOutputError(KeyOutputErrorKind::input_state_conflict,
-                                "Ctrl, Alt, Shift, or Win is already pressed"));
-    }
-  }
-  return send_checked(*events, KeyOutputErrorKind::send_input_failed);
+  return send_checked(*events, KeyOutputErrorKind::send_input_failed, {kShortcutGuard, kAnyModifierHeld, false});
 }
 
 KeyOutputResult KeyboardOutput::send_ctrl_v() {
   auto events = shortcut_events(ctrl_shortcut(ShortcutKey::character(U'V')));
-  if (auto held = check_modifiers(InsertionStrategy::ClipboardOnly); !held) return held;
-  return send_checked(*events, KeyOutputErrorKind::send_input_failed);
+  return send_checked(*events, KeyOutputErrorKind::send_input_failed,
+                      {insertion_guard(InsertionStrategy::ClipboardOnly), kInsertionModifiersHeld, true});
 }
 
 KeyOutputResult KeyboardOutput::type_text(std::string_view text) {
   if (text.empty()) return Ok{};
   std::vector<KeyEvent> events = typing_events(text);
-  if (auto held = check_modifiers(InsertionStrategy::UnicodeOnly); !held) return held;
-  auto sent = send_checked(events, KeyOutputErrorKind::unicode_typing_failed);
+  auto sent = send_checked(events, KeyOutputErrorKind::unicode_typing_failed,
+                           {insertion_guard(InsertionStrategy::UnicodeOnly), kInsertionModifiersHeld, true});
   if (sent) return Ok{};
   KeyOutputError error = std::move(sent).error();
   if (error.kind == KeyOutputErrorKind::input_state_conflict ||
@@ -196,7 +232,7 @@ KeyOutputError KeyboardOutput::release_after_partial_send(KeyOutputError error, 
   if (down.empty()) return error;
   std::vector<KeyEvent> release;
   for (auto it = down.rbegin(); it != down.rend(); ++it) release.push_back({KeyAction::VkUp, *it});
-  auto sent = send_input_events(release);
+  auto sent = send_input_events(release, {});
   if (sent.accepted == release.size()) return error;
   KeyOutputError release_error =
       sent.accepted != 0

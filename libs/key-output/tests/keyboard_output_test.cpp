@@ -54,7 +54,7 @@ TEST(ShortcutEvents, MapKeysAndRejectUnsupportedCharacters) {
   EXPECT_EQ(cyrillic.error().message, "unsupported shortcut character: я");
 }
 
-TEST_F(KeyboardFixture, ModifierCheckExaminesTwoKeysByStrategy) {
+TEST_F(KeyboardFixture, ModifierCheckExaminesTheKeysOfTheStrategy) {
   struct Case {
     std::vector<std::uint16_t> held;
     InsertionStrategy strategy;
@@ -64,9 +64,11 @@ TEST_F(KeyboardFixture, ModifierCheckExaminesTwoKeysByStrategy) {
       {{0x10}, InsertionStrategy::UnicodeOnly, {}},
       {{0x11}, InsertionStrategy::UnicodeOnly, {Modifier::Ctrl}},
       {{0x12, 0x11}, InsertionStrategy::UnicodeAndClipboard, {Modifier::Ctrl, Modifier::Alt}},
-      {{0x11, 0x10}, InsertionStrategy::ClipboardOnly, {}},
+      {{0x11}, InsertionStrategy::ClipboardOnly, {}},
+      {{0x11, 0x10}, InsertionStrategy::ClipboardOnly, {Modifier::Shift}},  // Ctrl+Shift+V is no paste
       {{0x5C}, InsertionStrategy::ClipboardOnly, {Modifier::Win}},
       {{0x5B, 0x12}, InsertionStrategy::ClipboardOnly, {Modifier::Alt, Modifier::Win}},
+      {{0x5C, 0x10, 0x5B, 0x12}, InsertionStrategy::ClipboardOnly, {Modifier::Alt, Modifier::Shift, Modifier::Win}},
       {{0x5B}, InsertionStrategy::UnicodeOnly, {}},
   };
   for (const Case& c : cases) {
@@ -81,6 +83,19 @@ TEST_F(KeyboardFixture, ModifierCheckExaminesTwoKeysByStrategy) {
       EXPECT_EQ(checked.error().message, "insertion modifiers are held");
       EXPECT_EQ(checked.error().held_modifiers, c.blocking);
     }
+  }
+  // A held key that is no modifier (the hotkey of the next dictation) blocks
+  // both, naming no modifier.
+  injector->release(0x5B);
+  injector->release(0x5C);
+  injector->release(0x10);
+  injector->release(0x12);
+  injector->hold(platform::kAnyNonModifierKey);
+  for (auto strategy : {InsertionStrategy::ClipboardOnly, InsertionStrategy::UnicodeOnly}) {
+    auto checked = keyboard.check_modifiers(strategy);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().kind, KeyOutputErrorKind::input_state_conflict);
+    EXPECT_TRUE(checked.error().held_modifiers.empty());
   }
 }
 
@@ -97,7 +112,36 @@ TEST_F(KeyboardFixture, TypingWithCtrlHeldSendsNothingAndWithShiftHeldTypes) {
   EXPECT_EQ(injector->sends()[0].size(), 4u);
   EXPECT_TRUE(keyboard.type_text(""));
   EXPECT_EQ(injector->sends().size(), 1u);
-  EXPECT_TRUE(injector->always_marked());
+}
+
+// The check and the burst are one step of the injector: a key held before
+// it refuses the burst, a key that came down while it went out fails it.
+TEST_F(KeyboardFixture, CtrlVMindsShiftAndAKeyPressedMeanwhileFailsIt) {
+  injector->hold(0x10);
+  auto refused = keyboard.send_ctrl_v();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, KeyOutputErrorKind::input_state_conflict);
+  EXPECT_EQ(refused.error().message, "insertion modifiers are held");
+  EXPECT_EQ(refused.error().held_modifiers, std::vector<Modifier>{Modifier::Shift});
+  EXPECT_TRUE(injector->sends().empty());
+  injector->release(0x10);
+
+  injector->script_send({4, 0, {0x10}});
+  auto met = keyboard.send_ctrl_v();
+  ASSERT_FALSE(met);
+  EXPECT_EQ(met.error().kind, KeyOutputErrorKind::input_state_conflict);
+  EXPECT_EQ(met.error().message, "modifiers were pressed while the input was sent");
+  EXPECT_EQ(met.error().held_modifiers, std::vector<Modifier>{Modifier::Shift});
+
+  // Typing stopped before a later chunk by a held Ctrl: partly typed.
+  injector->script_send({2, 0, {0x11}});
+  auto partial = keyboard.type_text("ab");
+  ASSERT_FALSE(partial);
+  EXPECT_EQ(partial.error().kind, KeyOutputErrorKind::partial_send_input);
+  EXPECT_EQ(partial.error().held_modifiers, std::vector<Modifier>{Modifier::Ctrl});
+
+  EXPECT_TRUE(keyboard.send_ctrl_v());
+  EXPECT_EQ(injector->sends().size(), 3u);
 }
 
 TEST_F(KeyboardFixture, ShortcutWithAnyModifierHeldIsRefusedButCharacterErrorsComeFirst) {

@@ -43,7 +43,10 @@ TEST(LegacySettingsTest, DocumentsThatFail) {
     ASSERT_FALSE(m) << c.text.substr(0, 40);
     EXPECT_EQ(m.error(), c.error) << c.text.substr(0, 40);
   }
-  const std::string huge = R"({"version":1,"x":")" + std::string(kLegacySettingsSizeLimit, 'a') + R"("})";
+  std::string huge = R"({"version":1,"x":")";
+  huge.reserve(kLegacySettingsSizeLimit + 32);  // one copy of the large text in memory
+  huge.append(kLegacySettingsSizeLimit, 'a');
+  huge += R"("})";
   EXPECT_EQ(migrate(huge).error(), LegacySettingsError::invalid_json);
 }
 

@@ -1,44 +1,37 @@
 #include "voxmerin/platform/injected_input.hpp"
 
-#include <mutex>
+#include <algorithm>
 
 namespace voxmerin::platform {
-namespace {
 
-struct Registry {
-  std::mutex mutex;
-  int running = 0;
-  MonotonicTime last_end{};
-  bool any_ended = false;
-};
-
-Registry& registry() {
-  static Registry instance;
-  return instance;
+void InjectedKeyJournal::record(InjectedKey key, MonotonicTime sent_at) {
+  std::lock_guard lock(mutex_);
+  drop_expired(sent_at);
+  records_.push_back({key, sent_at});
 }
 
-}  // namespace
-
-InjectedInputScope::InjectedInputScope() {
-  std::lock_guard lock(registry().mutex);
-  ++registry().running;
+bool InjectedKeyJournal::consume(InjectedKey key, MonotonicTime received_at) {
+  std::lock_guard lock(mutex_);
+  drop_expired(received_at);
+  auto match = std::find_if(records_.begin(), records_.end(), [&](const Record& r) { return r.key == key; });
+  if (match == records_.end()) return false;
+  records_.erase(match);
+  return true;
 }
 
-InjectedInputScope::~InjectedInputScope() {
-  std::lock_guard lock(registry().mutex);
-  --registry().running;
-  registry().last_end = std::chrono::steady_clock::now();
-  registry().any_ended = true;
+std::size_t InjectedKeyJournal::pending(MonotonicTime now) {
+  std::lock_guard lock(mutex_);
+  drop_expired(now);
+  return records_.size();
 }
 
-bool is_injected_input(MonotonicTime received_at) {
-  std::lock_guard lock(registry().mutex);
-  if (registry().running > 0) return true;
-  return registry().any_ended && received_at <= registry().last_end + kInjectedInputGrace;
+void InjectedKeyJournal::drop_expired(MonotonicTime now) {
+  while (!records_.empty() && records_.front().sent_at + lifetime_ < now) records_.pop_front();
 }
 
-std::uint32_t injected_input_marker(MonotonicTime received_at) {
-  return is_injected_input(received_at) ? kInjectedInputMarker : 0;
+InjectedKeyJournal& injected_key_journal() {
+  static InjectedKeyJournal journal;
+  return journal;
 }
 
 }  // namespace voxmerin::platform

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -26,10 +27,33 @@ namespace voxmerin {
 
 namespace {
 
+// One client. Only the thread that reads it closes its descriptor, when it
+// ends, under the lock: answers of commands still running then find the
+// connection closed, never a descriptor number that meanwhile belongs to
+// another file.
 struct Connection {
   int fd = -1;
   std::mutex mutex;
   bool open = true;
+
+  ~Connection() {
+    if (fd >= 0) ::close(fd);  // a connection refused before any thread read it
+  }
+
+  // The reading thread's end: the client sees the end of the stream.
+  void end() {
+    std::lock_guard lock(mutex);
+    open = false;
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    fd = -1;
+  }
+
+  // Wakes the reading thread, while there is one.
+  void wake() {
+    std::lock_guard lock(mutex);
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
 
   // Answers come from the thread that finished the command: a client that
   // stops reading is cut off when a write stalls (the socket's send time
@@ -86,14 +110,70 @@ bool parse_request(const std::string& line, std::string& window, std::string& cm
 }  // namespace
 
 struct ControlSocket::Impl {
+  // How long the acceptor waits before it tries again when the process (or
+  // the system) is out of descriptors or memory for a new connection.
+  static constexpr std::chrono::milliseconds kAcceptBackOff{100};
+
   Shell* shell = nullptr;
   ControlSocketLimits limits;
   std::string path;
   int listen_fd = -1;
   NamedThread acceptor;
   std::mutex mutex;
+  std::condition_variable stopped;  // wakes the acceptor's back-off
   bool stopping = false;
   std::list<std::pair<std::shared_ptr<Connection>, NamedThread>> clients;
+
+  // Under `mutex`: joins the threads of the connections that have ended
+  // (their descriptors are closed already). What is left are the open
+  // connections.
+  void reap_finished_clients() {
+    for (auto it = clients.begin(); it != clients.end();) {
+      if (!it->second.is_finished()) {
+        ++it;
+        continue;
+      }
+      it->second.join();
+      it = clients.erase(it);
+    }
+  }
+
+  // The acceptor's loop: one thread per connection, up to the limit; a
+  // connection over it is told so and closed. Only the socket's destruction
+  // ends the loop; running out of descriptors makes it wait and try again.
+  void accept_connections() {
+    for (;;) {
+      const int client = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      const int accept_errno = errno;
+      std::unique_lock lock(mutex);
+      if (stopping) {
+        if (client >= 0) ::close(client);
+        return;
+      }
+      if (client < 0) {
+        if (accept_errno == EINTR || accept_errno == ECONNABORTED) continue;
+        // EMFILE, ENFILE, ENOBUFS, ENOMEM and the protocol errors pass; a
+        // finished connection may give its descriptor back meanwhile.
+        reap_finished_clients();
+        stopped.wait_for(lock, kAcceptBackOff, [this] { return stopping; });
+        continue;
+      }
+      reap_finished_clients();
+      auto connection = std::make_shared<Connection>();
+      connection->fd = client;
+      const auto ms = std::max<std::chrono::milliseconds::rep>(1, limits.line_deadline.count());
+      timeval send_limit{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+      ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+      if (clients.size() >= limits.max_connections) {
+        connection->write_line(envelope(
+            false, json_quote(fmt::format("control socket busy: {} connections are open", limits.max_connections))));
+        continue;
+      }
+      auto thread = NamedThread::spawn("voxmerin-control-client", [this, connection] { serve(connection); });
+      if (!thread) continue;
+      clients.emplace_back(std::move(connection), std::move(thread.value()));
+    }
+  }
 
   void serve(std::shared_ptr<Connection> connection) {
     std::string buffer;
@@ -137,9 +217,7 @@ struct ControlSocket::Impl {
         line_deadline = std::chrono::steady_clock::now() + limits.line_deadline;
       }
     }
-    std::lock_guard lock(connection->mutex);
-    connection->open = false;
-    ::shutdown(connection->fd, SHUT_RDWR);  // the client sees the end; the fd is closed with the socket
+    connection->end();
   }
 
   void handle_line(const std::shared_ptr<Connection>& connection, const std::string& line) {
@@ -182,7 +260,7 @@ Result<std::unique_ptr<ControlSocket>, std::string> ControlSocket::start(Shell& 
     return Err(fmt::format("bind {}: {}", path, std::strerror(bind_errno)));
   }
   ::chmod(path.c_str(), 0600);
-  if (::listen(fd, 8) != 0) {
+  if (::listen(fd, SOMAXCONN) != 0) {
     const int e = errno;
     ::close(fd);
     return Err(fmt::format("listen {}: {}", path, std::strerror(e)));
@@ -192,31 +270,7 @@ Result<std::unique_ptr<ControlSocket>, std::string> ControlSocket::start(Shell& 
   impl->limits = limits;
   impl->path = path;
   impl->listen_fd = fd;
-  auto acceptor = NamedThread::spawn("voxmerin-control", [raw = impl.get()] {
-    for (;;) {
-      const int client = ::accept4(raw->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      std::lock_guard lock(raw->mutex);
-      if (raw->stopping) {
-        ::close(client);
-        return;
-      }
-      const auto ms = std::max<std::chrono::milliseconds::rep>(1, raw->limits.line_deadline.count());
-      timeval send_limit{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
-      ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
-      auto connection = std::make_shared<Connection>();
-      connection->fd = client;
-      auto thread = NamedThread::spawn("voxmerin-control-client", [raw, connection] { raw->serve(connection); });
-      if (!thread) {
-        ::close(client);
-        continue;
-      }
-      raw->clients.emplace_back(connection, std::move(thread.value()));
-    }
-  });
+  auto acceptor = NamedThread::spawn("voxmerin-control", [raw = impl.get()] { raw->accept_connections(); });
   if (!acceptor) {
     ::close(fd);
     ::unlink(path.c_str());
@@ -237,20 +291,18 @@ ControlSocket::~ControlSocket() {
     std::lock_guard lock(impl_->mutex);
     impl_->stopping = true;
   }
-  ::shutdown(impl_->listen_fd, SHUT_RDWR);
-  ::close(impl_->listen_fd);
+  impl_->stopped.notify_all();
+  ::shutdown(impl_->listen_fd, SHUT_RDWR);  // wakes the acceptor's accept4
   impl_->acceptor.join();
+  ::close(impl_->listen_fd);
   std::list<std::pair<std::shared_ptr<Connection>, NamedThread>> clients;
   {
     std::lock_guard lock(impl_->mutex);
     clients.swap(impl_->clients);
   }
   for (auto& [connection, thread] : clients) {
-    ::shutdown(connection->fd, SHUT_RDWR);
+    connection->wake();
     thread.join();
-    std::lock_guard lock(connection->mutex);
-    connection->open = false;
-    ::close(connection->fd);
   }
   ::unlink(impl_->path.c_str());
 }

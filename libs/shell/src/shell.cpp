@@ -3,8 +3,14 @@
 #include <gdk/gdkx.h>
 
 #include <fmt/format.h>
+#include <voxmerin/common/named_thread.hpp>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 
 namespace voxmerin {
@@ -41,12 +47,72 @@ void post_to_main(std::function<void()> task) {
   g_source_unref(source);
 }
 
+// ---- the display's loss ----------------------------------------------------------
+// Xlib's I/O error handler is process-wide and must not return (Xlib would
+// end the process itself). Never destroyed: it may run while the process
+// ends.
+
+struct DisplayLoss {
+  std::mutex mutex;
+  DisplayLostHandler handler;
+  std::atomic<bool> claimed{false};
+};
+
+DisplayLoss& display_loss() {
+  static auto* instance = new DisplayLoss;
+  return *instance;
+}
+
+// How long the program's handler may take before the process ends anyway.
+constexpr std::chrono::seconds kDisplayLostHandlerLimit{10};
+
+[[noreturn]] int end_after_display_loss(Display* display) {
+  const int cause = errno;
+  // The first thread to meet the loss ends the process; the others wait for it.
+  if (display_loss().claimed.exchange(true)) {
+    for (;;) ::pause();
+  }
+  const std::string name = display && DisplayString(display) ? DisplayString(display) : "";
+  std::fprintf(stderr, "lost the connection to the X display %s: %s\n", name.c_str(), std::strerror(cause));
+  std::fflush(stderr);
+  DisplayLostHandler handler;
+  {
+    std::lock_guard lock(display_loss().mutex);
+    handler = display_loss().handler;
+  }
+  if (handler) {
+    // On a thread of its own: this thread holds the dead connection, so a
+    // stray use of the display by the handler waits (until the process ends)
+    // instead of running into this handler again.
+    const auto run = [handler, name] {
+      try {
+        handler(name);
+      } catch (...) {
+      }
+    };
+    auto thread = NamedThread::spawn("voxmerin-display-lost", run);
+    if (thread) {
+      (void)thread->join_or_detach(std::chrono::steady_clock::now() + kDisplayLostHandlerLimit);
+    } else {
+      run();
+    }
+  }
+  std::fflush(nullptr);
+  ::_exit(kDisplayLostExitCode);
+}
+
 }  // namespace
+
+void Shell::set_display_lost_handler(DisplayLostHandler handler) {
+  std::lock_guard lock(display_loss().mutex);
+  display_loss().handler = std::move(handler);
+}
 
 void Shell::Impl::post(std::function<void()> task) {
   std::weak_ptr<Impl> weak = weak_from_this();
   post_to_main([weak, task = std::move(task)] {
-    if (weak.lock()) task();
+    auto impl = weak.lock();
+    if (impl && !impl->closing.load()) task();
   });
 }
 
@@ -113,6 +179,8 @@ Shell::Shell(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Result<std::unique_ptr<Shell>, std::string> Shell::create(AppContext context, ShellOptions options) {
   if (!gtk_init_check(nullptr, nullptr)) return Err(std::string("GTK could not be initialised (no display)"));
+  // Replaces the toolkit's handler, installed as it opened the display.
+  XSetIOErrorHandler(end_after_display_loss);
   auto impl = std::make_shared<Impl>();
   impl->context = std::move(context);
   impl->options = std::move(options);
@@ -145,6 +213,10 @@ void Shell::Impl::end_private_umask() {
 
 Shell::~Shell() {
   impl_->end_private_umask();
+  // The program's tasks still queued for the main thread are dropped: the
+  // teardown below turns the loop only to let WebKit finish, and the tasks
+  // may refer to objects that are already gone.
+  impl_->closing.store(true);
   std::vector<GtkWidget*> windows;
   {
     std::lock_guard lock(impl_->mutex);

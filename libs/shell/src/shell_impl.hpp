@@ -64,6 +64,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
   std::optional<mode_t> umask_before_web_views;
   // Puts that umask back (once).
   void end_private_umask();
+  std::atomic<bool> closing{false};  // set when the Shell goes: posted tasks no longer run
 
   // Main thread only.
   WindowRecord* find_window(std::string_view label) const;

@@ -5,6 +5,8 @@
 #include <voxmerin/testing/temp_folder.hpp>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -468,6 +470,16 @@ TEST_F(BridgeTest, WorkPostedFromOtherThreadsRunsOnTheMainThread) {
   EXPECT_EQ(second, 2);
 }
 
+// The program's objects go before its shell: work still queued for the main
+// thread when the shell goes is dropped, not run by the shell's teardown.
+TEST_F(BridgeTest, WorkStillQueuedWhenTheShellGoesDoesNotRun) {
+  bool ran = false;
+  shell->post([&] { ran = true; });
+  shell.reset();
+  pump_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(ran);
+}
+
 // A client of a Unix stream socket; reads give up after 5 seconds.
 int connect_unix(const std::string& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -573,6 +585,102 @@ TEST_F(BridgeTest, TheControlSocketBoundsEachRequestLineInSizeAndTime) {
   EXPECT_EQ(answer, R"({"ok":true,"value":4})");
   ::close(deaf);
   ::close(patient);
+}
+
+// One connection for one request: its answer line, "" when none came.
+std::string ask_once(const std::string& path, const std::string& line) {
+  const int fd = connect_unix(path);
+  if (fd < 0) return "";
+  const std::string data = line + "\n";
+  (void)::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') answer += c;
+  ::close(fd);
+  return answer;
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(BridgeTest, TheControlSocketGivesEachConnectionBackAndRefusesPastItsLimit) {
+  TempFolder folder("voxmerin-control");
+  const std::string path = (folder / "control.sock").string();
+  const std::string echo = R"({"cmd":"echo","args":1})", answer = R"({"ok":true,"value":1})";
+  {
+    auto control = ControlSocket::start(*shell, path);
+    ASSERT_TRUE(control) << control.error();
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(ask_once(path, echo), answer);
+    const std::size_t settled = open_descriptors();
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(ask_once(path, echo), answer) << "connection " << i;
+    // Other threads of the process open a few of their own meanwhile.
+    EXPECT_LE(open_descriptors(), settled + 10);
+  }
+
+  // Two clients stay; a third is refused in so many words.
+  auto control = ControlSocket::start(*shell, path, ControlSocketLimits{1024, std::chrono::seconds(10), 2});
+  ASSERT_TRUE(control) << control.error();
+  const int first = connect_unix(path), second = connect_unix(path);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  EXPECT_EQ(ask_line(first, echo), answer);
+  EXPECT_EQ(ask_line(second, echo), answer);
+  const int third = connect_unix(path);
+  ASSERT_GE(third, 0);
+  EXPECT_EQ(read_to_end(third), R"({"ok":false,"error":"control socket busy: 2 connections are open"})"
+                                "\n");
+  ::close(third);
+  // Once one of them has gone, there is room again.
+  ::close(first);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string got;
+  while ((got = ask_once(path, echo)) != answer && std::chrono::steady_clock::now() < deadline) {
+  }
+  EXPECT_EQ(got, answer);
+  ::close(second);
+}
+
+TEST_F(BridgeTest, TheControlSocketWaitsOutAShortageOfDescriptors) {
+  TempFolder folder("voxmerin-control");
+  const std::string path = (folder / "control.sock").string();
+  auto control = ControlSocket::start(*shell, path);
+  ASSERT_TRUE(control) << control.error();
+  const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  rlimit low = limit;
+  low.rlim_cur = std::min<rlim_t>(limit.rlim_cur, open_descriptors() + 32);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = ::dup(client)) >= 0;) taken.push_back(fd);
+  const int shortage = errno;
+
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  const std::string request = R"({"cmd":"echo","args":5})" "\n";
+  (void)::send(client, request.data(), request.size(), MSG_NOSIGNAL);
+  // No descriptor for the connection: it waits in the queue, unanswered.
+  pollfd waiting{client, POLLIN, 0};
+  const int early = ::poll(&waiting, 1, 300);
+  for (int fd : taken) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  EXPECT_EQ(shortage, EMFILE);
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(early, 0) << "answered without a descriptor";
+  // Descriptors free again: the socket accepts and answers.
+  timeval patience{10, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  std::string answer;
+  char c;
+  while (::read(client, &c, 1) == 1 && c != '\n') answer += c;
+  EXPECT_EQ(answer, R"({"ok":true,"value":5})");
+  ::close(client);
 }
 
 TEST_F(BridgeTest, TheControlSocketLooksIntoTheWindowItNamesAndNoPageCanAskIt) {

@@ -13,6 +13,7 @@
 #include "voxmerin/common/utf.hpp"
 #include "voxmerin/key_output/clipboard_routines.hpp"
 #include "voxmerin/key_output/key_output.hpp"
+#include "voxmerin/key_output/keyboard_output.hpp"
 #include "voxmerin/platform/injected_input.hpp"
 #include "voxmerin/testing/harness.hpp"
 #include "voxmerin/testing/x11_raw_keys.hpp"
@@ -341,21 +342,30 @@ TEST_F(KeyOutputX11, HeldCtrlRefusesTyping) {
   EXPECT_EQ(window.text(), "");
 }
 
-// What the hotkey listener sees of our typing: raw key events from the XTest
-// keyboard that arrive while the injected-input record says "ours".
+// What the hotkey listener sees of our typing: every raw key event from the
+// XTest keyboard that the key output sent consumes its record in the
+// injected-key journal; a key another client injects right after finds none.
 TEST_F(KeyOutputX11, InjectedKeysAreRecognisableAsOurs) {
   VOXMERIN_NEED_ENV("DISPLAY");
   int opcode = 0, event = 0, error = 0, major = 2, minor = 0;
   ASSERT_TRUE(XQueryExtension(display, "XInputExtension", &opcode, &event, &error));
   ASSERT_EQ(XIQueryVersion(display, &major, &minor), Success);
   testing::select_raw_key_events(display);
+  const auto now = [] { return std::chrono::steady_clock::now(); };
+  // Records of the tests before, whose events nobody consumed, expire first.
+  ASSERT_TRUE(window.eventually([&] { return platform::injected_key_journal().pending(now()) == 0; }));
 
   ASSERT_TRUE(key_output_send_shortcut(*handle, KeyShortcut{{}, ShortcutKey::named(ShortcutKey::Named::End)}));
   ASSERT_TRUE(key_output_insert_text(*handle, "ой", {std::nullopt, InsertionStrategy::UnicodeOnly}));
+  EXPECT_EQ(platform::injected_key_journal().pending(now()), 6u);
+  const KeyCode a = XKeysymToKeycode(display, XK_a);
+  XTestFakeKeyEvent(display, a, True, CurrentTime);  // another client's key right after ours
+  XTestFakeKeyEvent(display, a, False, CurrentTime);
+  XFlush(display);
 
   int seen = 0, ours = 0;
   auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (seen < 6 && std::chrono::steady_clock::now() < deadline) {
+  while (seen < 8 && std::chrono::steady_clock::now() < deadline) {
     if (XPending(display) == 0) {
       pollfd fd{ConnectionNumber(display), POLLIN, 0};
       poll(&fd, 1, 50);
@@ -370,15 +380,41 @@ TEST_F(KeyOutputX11, InjectedKeysAreRecognisableAsOurs) {
     bool from_xtest = info && count == 1 && std::string_view(info->name) == platform::kXTestKeyboardDeviceName;
     if (info) XIFreeDeviceInfo(info);
     ++seen;
-    if (from_xtest && platform::injected_input_marker(std::chrono::steady_clock::now()) ==
-                          platform::kInjectedInputMarker) {
+    const bool press = ev.xcookie.evtype == XI_RawKeyPress;
+    if (from_xtest &&
+        platform::injected_key_journal().consume({static_cast<std::uint32_t>(raw->detail), press}, now())) {
       ++ours;
+    } else {
+      EXPECT_EQ(static_cast<KeyCode>(raw->detail), a);
     }
     XFreeEventData(display, &ev.xcookie);
   }
-  EXPECT_EQ(seen, 6);  // End down and up, two characters down and up
-  EXPECT_EQ(ours, seen);
-  EXPECT_FALSE(platform::is_injected_input(std::chrono::steady_clock::now() + platform::kInjectedInputGrace + 1s));
+  EXPECT_EQ(seen, 8);  // End down and up, two characters down and up, the other client's a
+  EXPECT_EQ(ours, 6);
+  EXPECT_EQ(platform::injected_key_journal().pending(now()), 0u);
+}
+
+// Shift turns Ctrl+V into Ctrl+Shift+V: a paste waits for no key itself, it
+// is refused, and the text is not pasted.
+TEST_F(KeyOutputX11, HeldShiftRefusesThePaste) {
+  VOXMERIN_NEED_ENV("DISPLAY");
+  ASSERT_EQ(window.command("focus"), "ok");
+  KeyCode shift = XKeysymToKeycode(display, XK_Shift_R);
+  XTestFakeKeyEvent(display, shift, True, CurrentTime);
+  XSync(display, False);
+  auto refused = key_output_insert_text(*handle, "нет", {std::nullopt, InsertionStrategy::ClipboardOnly});
+  auto pressed = KeyboardOutput(platform::make_x11_keyboard_injector(), nullptr).send_ctrl_v();
+  XTestFakeKeyEvent(display, shift, False, CurrentTime);
+  XSync(display, False);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, KeyOutputErrorKind::input_state_conflict);
+  EXPECT_EQ(refused.error().held_modifiers, std::vector<Modifier>{Modifier::Shift});
+  // The press itself checks under the same server grab as it sends.
+  ASSERT_FALSE(pressed);
+  EXPECT_EQ(pressed.error().message, "insertion modifiers are held");
+  EXPECT_EQ(pressed.error().held_modifiers, std::vector<Modifier>{Modifier::Shift});
+  ASSERT_TRUE(key_output_insert_text(*handle, "да", {std::nullopt, InsertionStrategy::ClipboardOnly}));
+  EXPECT_TRUE(window.eventually([&] { return window.text() == "да"; })) << window.text();
 }
 
 TEST_F(KeyOutputX11, PastedTextOutlivesTheKeyOutput) {

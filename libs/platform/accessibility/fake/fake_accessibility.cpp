@@ -1,5 +1,9 @@
 #include "voxmerin/platform/fake_accessibility.hpp"
 
+#include <poll.h>
+
+#include <cerrno>
+
 #include "voxmerin/common/utf.hpp"
 
 namespace voxmerin::platform {
@@ -68,6 +72,16 @@ Result<std::unique_ptr<FocusedAccessible>, std::string> FakeAccessibleDesktop::f
   if (fail_focus) return Err(std::string("focused: scripted failure"));
   if (!focused_object) return std::unique_ptr<FocusedAccessible>();
   return std::unique_ptr<FocusedAccessible>(std::make_unique<FakeFocused>(*focused_object, calls));
+}
+
+bool FakeAccessibleDesktop::wait_readable(int fd) {
+  calls.push_back("wait_readable");
+  while (!connection_lost) {
+    pollfd ready{fd, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, -1);
+    if (polled > 0 || (polled < 0 && errno != EINTR)) break;
+  }
+  return !connection_lost;
 }
 
 }  // namespace voxmerin::platform

@@ -8,6 +8,8 @@
 // focused object there (or the X server did not say).
 
 #include <atspi/atspi.h>
+#include <dbus/dbus.h>
+#include <glib-unix.h>
 
 #include <algorithm>
 #include <optional>
@@ -206,11 +208,22 @@ Result<std::unique_ptr<FocusedAccessible>, std::string> focused_object(GObjectPt
 
 class AtspiDesktop final : public AccessibleDesktop {
  public:
-  explicit AtspiDesktop(AtspiOptions options) : options_(options) {}
-  ~AtspiDesktop() override { atspi_exit(); }
+  // `bus`: the accessibility bus connection that atspi_init() opened.
+  AtspiDesktop(AtspiOptions options, DBusConnection* bus) : options_(options), bus_(dbus_connection_ref(bus)) {}
+  ~AtspiDesktop() override {
+    atspi_exit();
+    dbus_connection_unref(bus_);
+  }
 
   Result<std::unique_ptr<FocusedAccessible>, std::string> focused() override {
-    const std::optional<std::uint32_t> pid = x11_focused_window_pid();
+    const std::optional<std::uint32_t> pid = focused_window_pid_.find();
+    // The application found for this process last time, asked before the
+    // registry and the bus are (a read usually follows the one before into
+    // the same application; one that has gone answers at once).
+    if (pid && last_ && last_->pid == *pid) {
+      if (auto found = focused_in_application(last_->application.get(), options_)) return focused_object(std::move(found));
+    }
+    last_.reset();
     GObjectPtr<AtspiAccessible> desktop(atspi_get_desktop(0));
     if (!desktop) return Err(std::string("no accessible desktop"));
     GError* error = nullptr;
@@ -224,7 +237,10 @@ class AtspiDesktop final : public AccessibleDesktop {
       GObjectPtr<AtspiAccessible> application = child_at(desktop.get(), i);
       if (!application) continue;
       if (pid && process_id(application.get()) == *pid) {
-        if (auto found = focused_in_application(application.get(), options_)) return focused_object(std::move(found));
+        if (auto found = focused_in_application(application.get(), options_)) {
+          last_.emplace(LastApplication{*pid, std::move(application)});
+          return focused_object(std::move(found));
+        }
       } else {
         others.push_back(std::move(application));
       }
@@ -235,8 +251,37 @@ class AtspiDesktop final : public AccessibleDesktop {
     return std::unique_ptr<FocusedAccessible>();
   }
 
+  // libatspi hooks its connections into GLib's default main context: running
+  // that context hands the bus's signals (which libatspi subscribes to) to
+  // libatspi, and notices a bus that hung up.
+  bool wait_readable(int fd) override {
+    bool ready = false;
+    const guint source = g_unix_fd_add(
+        fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+        [](gint, GIOCondition, gpointer flag) -> gboolean {
+          *static_cast<bool*>(flag) = true;
+          return G_SOURCE_CONTINUE;
+        },
+        &ready);
+    while (!ready && connected()) g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(source);
+    return connected();
+  }
+
  private:
+  bool connected() const { return dbus_connection_get_is_connected(bus_); }
+
+  struct LastApplication {
+    std::uint32_t pid = 0;
+    GObjectPtr<AtspiAccessible> application;
+  };
+
   AtspiOptions options_;
+  X11FocusedWindowPid focused_window_pid_;
+  std::optional<LastApplication> last_;
+  // Asked directly: atspi_get_a11y_bus() would open a new connection once
+  // this one is lost, which libatspi itself would never use.
+  DBusConnection* bus_;
 };
 
 }  // namespace
@@ -246,7 +291,9 @@ Result<std::unique_ptr<AccessibleDesktop>, std::string> connect_atspi_desktop(At
   // libatspi call would then end the process, so none is made.
   const int status = atspi_init();
   if (status == 2) return Err(std::string("no accessibility bus"));
-  return std::unique_ptr<AccessibleDesktop>(std::make_unique<AtspiDesktop>(options));
+  DBusConnection* bus = atspi_get_a11y_bus();
+  if (!bus) return Err(std::string("no accessibility bus"));
+  return std::unique_ptr<AccessibleDesktop>(std::make_unique<AtspiDesktop>(options, bus));
 }
 
 }  // namespace voxmerin::platform

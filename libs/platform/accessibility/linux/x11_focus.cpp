@@ -5,8 +5,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "voxmerin/platform/x11_connection.hpp"
-
 namespace voxmerin::platform {
 namespace {
 
@@ -34,28 +32,30 @@ std::optional<unsigned long> property_item(Display* display, Window window, Atom
 
 }  // namespace
 
-std::optional<std::uint32_t> x11_focused_window_pid() {
-  const char* name = std::getenv("DISPLAY");
-  if (!name || !*name) return std::nullopt;
-  std::string error;
-  X11Display display = open_x11_display(error);
-  if (!display) return std::nullopt;
-  Display* d = display.get();
+std::optional<std::uint32_t> X11FocusedWindowPid::find() {
+  if (!display_ || x11_connection_broken(display_.get())) {
+    display_.reset();
+    const char* name = std::getenv("DISPLAY");
+    if (!name || !*name) return std::nullopt;
+    std::string error;
+    display_ = open_x11_display(error);
+    if (!display_) return std::nullopt;
+    active_window_ = XInternAtom(display_.get(), "_NET_ACTIVE_WINDOW", False);
+    wm_pid_ = XInternAtom(display_.get(), "_NET_WM_PID", False);
+  }
+  Display* d = display_.get();
   const Window root = DefaultRootWindow(d);
 
   Window window = 0;
-  if (auto active = property_item(d, root, XInternAtom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW)) {
-    window = *active;
-  }
+  if (auto active = property_item(d, root, active_window_, XA_WINDOW)) window = *active;
   if (window == 0) {
     int revert = 0;
     XGetInputFocus(d, &window, &revert);
     if (window == PointerRoot) window = 0;
   }
 
-  const Atom pid_atom = XInternAtom(d, "_NET_WM_PID", False);
   for (int depth = 0; window != 0 && window != root && depth < kAncestorLimit; ++depth) {
-    if (auto pid = property_item(d, window, pid_atom, XA_CARDINAL)) return static_cast<std::uint32_t>(*pid);
+    if (auto pid = property_item(d, window, wm_pid_, XA_CARDINAL)) return static_cast<std::uint32_t>(*pid);
     Window parent_root = 0;
     Window parent = 0;
     Window* children = nullptr;

@@ -2,16 +2,18 @@
 
 #include <algorithm>
 
-#include "voxmerin/platform/injected_input.hpp"
-
 namespace voxmerin::platform {
 
-SendResult FakeKeyboardInjector::send(std::span<const KeyEvent> events) {
+SendResult FakeKeyboardInjector::send(std::span<const KeyEvent> events, std::span<const std::uint16_t> guard) {
   SendResult result{static_cast<std::uint32_t>(events.size()), 0};
   std::function<void(std::span<const KeyEvent>)> action;
   {
     std::lock_guard lock(mutex_);
-    if (!is_injected_input(std::chrono::steady_clock::now())) always_marked_ = false;
+    std::vector<std::uint16_t> held;
+    for (std::uint16_t vk : guard) {
+      if (held_.count(vk)) held.push_back(vk);
+    }
+    if (!held.empty()) return SendResult{0, 0, std::move(held)};
     sends_.emplace_back(events.begin(), events.end());
     if (!scripted_.empty()) {
       result = scripted_.front();
@@ -52,11 +54,6 @@ void FakeKeyboardInjector::release(std::uint16_t virtual_key) {
 std::vector<std::vector<KeyEvent>> FakeKeyboardInjector::sends() const {
   std::lock_guard lock(mutex_);
   return sends_;
-}
-
-bool FakeKeyboardInjector::always_marked() const {
-  std::lock_guard lock(mutex_);
-  return always_marked_;
 }
 
 }  // namespace voxmerin::platform

@@ -17,6 +17,13 @@
 // The lent codes keep their characters after a burst, so a following burst
 // reuses them; a thread of the injector gives them back a while after the
 // last burst, once the receiver has answered a ping.
+//
+// A guarded burst checks its guard keys and sends under a server grab, chunk
+// by chunk: no other client's key event gets between the check and the
+// events, and a key that the server took from a physical keyboard meanwhile
+// shows in the second check, still under the grab, right after the events.
+// Every event sent is recorded in the injected-key journal, which the hotkey
+// listener consumes.
 
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
@@ -266,6 +273,25 @@ bool ping_and_wait(Display* display, const PingAtoms& atoms, Window receiver, lo
   return answered;
 }
 
+// Keeps the server to this connection's requests for the scope (none when
+// inactive). The server still takes input from the devices meanwhile.
+class ServerGrab {
+ public:
+  ServerGrab(Display* display, bool active) : display_(active ? display : nullptr) {
+    if (display_) XGrabServer(display_);
+  }
+  ~ServerGrab() {
+    if (!display_) return;
+    XUngrabServer(display_);
+    XFlush(display_);
+  }
+  ServerGrab(const ServerGrab&) = delete;
+  ServerGrab& operator=(const ServerGrab&) = delete;
+
+ private:
+  Display* display_;
+};
+
 // A lent code: the character it carries now and the symbols it had before.
 struct Lent {
   KeySym symbol = NoSymbol;
@@ -314,9 +340,8 @@ class X11KeyboardInjector final : public KeyboardInjector {
     restore_locked();
   }
 
-  SendResult send(std::span<const KeyEvent> events) override {
+  SendResult send(std::span<const KeyEvent> events, std::span<const std::uint16_t> guard) override {
     std::lock_guard lock(mutex_);
-    InjectedInputScope scope;
     Display* display = connection();
     if (!display) return {};
     auto map = read_map(display);
@@ -403,10 +428,12 @@ class X11KeyboardInjector final : public KeyboardInjector {
     };
 
     // One chunk at a time: as far as the free codes reach, its new mappings
-    // in as few requests as possible, then its key events.
+    // in as few requests as possible, then its key events; with a guard, the
+    // check, the chunk and the check after it under one server grab.
     std::size_t next = 0;
     bool failed = false;
-    while (next < actions.size() && !failed) {
+    std::vector<std::uint16_t> held;
+    while (next < actions.size() && !failed && held.empty()) {
       std::vector<CodePool::Remap> remaps;
       std::size_t end = next;
       for (; end < actions.size(); ++end) {
@@ -421,16 +448,25 @@ class X11KeyboardInjector final : public KeyboardInjector {
         catch_up();
         continue;
       }
-      lend(display, *map, remaps);
-      for (; next < end; ++next) {
-        const Action& action = actions[next];
-        if (!XTestFakeKeyEvent(display, action.code, action.press ? True : False, CurrentTime)) {
-          failed = true;
-          break;
+      {
+        ServerGrab grab(display, !guard.empty());
+        held = held_keys(display, *map, guard);
+        if (!held.empty()) break;
+        lend(display, *map, remaps);
+        for (; next < end; ++next) {
+          const Action& action = actions[next];
+          if (!XTestFakeKeyEvent(display, action.code, action.press ? True : False, CurrentTime)) {
+            failed = true;
+            break;
+          }
+          injected_key_journal().record({action.code, action.press}, std::chrono::steady_clock::now());
+          accepted = action.events_done;
         }
-        accepted = action.events_done;
+        // The round trip lets the server handle our events, and every device
+        // event queued before them, before it answers.
+        if (!failed) held = held_keys(display, *map, guard);
       }
-      if (!failed && next < actions.size()) catch_up();
+      if (!failed && held.empty() && next < actions.size()) catch_up();
     }
     if (caps_locked) XkbLockModifiers(display, XkbUseCoreKbd, LockMask, LockMask);
     XSync(display, False);
@@ -441,7 +477,7 @@ class X11KeyboardInjector final : public KeyboardInjector {
       XNextEvent(display, &event);
     }
     if (typing && !lent_.empty()) schedule_restore(receiver_answers ? receiver : None);
-    return SendResult{accepted, 0};
+    return SendResult{accepted, 0, std::move(held)};
   }
 
   bool is_key_down(std::uint16_t virtual_key) override {
@@ -450,19 +486,44 @@ class X11KeyboardInjector final : public KeyboardInjector {
     if (!display) return false;
     auto map = read_map(display);
     if (!map) return false;
-    char keys[32] = {};
-    XQueryKeymap(display, keys);
-    auto wanted = held_keysyms(virtual_key);
-    for (int code = map->min_code; code <= map->max_code; ++code) {
-      if (!(keys[code / 8] & (1 << (code % 8)))) continue;
-      for (int i = 0; i < map->per_code; ++i) {
-        if (std::find(wanted.begin(), wanted.end(), map->at(code, i)) != wanted.end()) return true;
-      }
-    }
-    return false;
+    return !held_keys(display, *map, std::span<const std::uint16_t>(&virtual_key, 1)).empty();
   }
 
  private:
+  // The keys of `virtual_keys` that are down now, in their order (one round
+  // trip; none asked, none made).
+  static std::vector<std::uint16_t> held_keys(Display* display, const KeyboardMap& map,
+                                              std::span<const std::uint16_t> virtual_keys) {
+    std::vector<std::uint16_t> held;
+    if (virtual_keys.empty()) return held;
+    char keys[32] = {};
+    XQueryKeymap(display, keys);
+    auto is_down = [&](int code) { return (keys[code / 8] & (1 << (code % 8))) != 0; };
+    for (std::uint16_t vk : virtual_keys) {
+      bool down = false;
+      if (vk == kAnyNonModifierKey) {
+        std::vector<bool> modifier(256, false);
+        if (XModifierKeymap* mods = XGetModifierMapping(display)) {
+          for (int i = 0; i < 8 * mods->max_keypermod; ++i) modifier[mods->modifiermap[i]] = true;
+          XFreeModifiermap(mods);
+        }
+        for (int code = map.min_code; code <= map.max_code && code < 256 && !down; ++code) {
+          down = is_down(code) && !modifier[static_cast<std::size_t>(code)];
+        }
+      } else {
+        const auto wanted = held_keysyms(vk);
+        for (int code = map.min_code; code <= map.max_code && code < 256 && !down; ++code) {
+          if (!is_down(code)) continue;
+          for (int i = 0; i < map.per_code && !down; ++i) {
+            down = std::find(wanted.begin(), wanted.end(), map.at(code, i)) != wanted.end();
+          }
+        }
+      }
+      if (down) held.push_back(vk);
+    }
+    return held;
+  }
+
   Display* connection() {
     if (display_ && x11_connection_broken(display_.get())) {
       display_.reset();

@@ -43,9 +43,9 @@ export const MAIN_SHELL = `
   });
 `;
 
-export async function openMain(helpers, query = '', { hint = false, shell = null } = {}) {
+export async function openMain(helpers, query = '', { hint = false, shell = null, size = WINDOW } = {}) {
   const { page, url } = helpers;
-  await page.setViewportSize(WINDOW);
+  await page.setViewportSize(size);
   if (!hint) await page.addInitScript({ content: HINT_SEEN });
   if (shell !== null) await helpers.shell(`${MAIN_SHELL}\n${shell}`);
   await page.goto(`${url}/${query ? `?${query}` : ''}`);

@@ -22,7 +22,7 @@ export function test(name, fn) {
   tests.push({ name, fn });
 }
 
-for (const file of ['widget.spec.mjs', 'notification.spec.mjs', 'pages.spec.mjs', 'components.spec.mjs', 'main-window.spec.mjs', 'sections.spec.mjs']) {
+for (const file of ['widget.spec.mjs', 'notification.spec.mjs', 'pages.spec.mjs', 'components.spec.mjs', 'main-window.spec.mjs', 'sections.spec.mjs', 'layout.spec.mjs']) {
   const mod = await import(join(here, file));
   mod.default(test);
 }

@@ -306,6 +306,7 @@ int App::run_sequence() {
       return;
     }
     shell_ = std::move(*shell);
+    shell_->set_display_lost_handler([this](const std::string& display) { end_after_display_loss(display); });
     StateRegistry& states = shell_->state();
     (void)states.manage(std::make_shared<legacy_installation::LegacyFolderPrompt>());
     (void)states.manage(std::make_shared<MonitoringIdentity>(MonitoringIdentity{impl_->monitoring->identity}));
@@ -541,7 +542,8 @@ void App::setup_application() {
       (void)write_app_log_record(log, *ts, level, e.event, e.message,
                                  fields.empty() ? std::nullopt : std::optional<LogFields>(std::move(fields)));
     };
-    load.legacy_settings_file = legacy_settings_file();
+    // The early load of this start has dealt with the earlier installation
+    // (a failed import is tried again by the next start, not by this load).
     auto loaded = desktop_data_store_load(impl_->data_folder, std::move(load));
     if (!loaded) {
       log_startup_step_failed(d, "desktop_data_store_init", loaded.error().display(), true);
@@ -564,6 +566,9 @@ void App::setup_application() {
       impl_->notices.push_back(NoticeDesktopDataRecovered{*loaded->recovery});
     }
     if (autostart_error) impl_->notices.push_back(NoticeAutolaunchReconciliationFailed{*autostart_error});
+    if (impl_->early.legacy_import_failure) {
+      impl_->notices.push_back(NoticeLegacySettingsImportFailed{*impl_->early.legacy_import_failure});
+    }
 
     // 13. Hand-off abort guard.
     if (auto e = handoff_abort_step(options_.args, impl_->handoff_directory, impl_->handoff_abort)) return fail(*e);

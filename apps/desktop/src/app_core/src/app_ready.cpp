@@ -155,6 +155,15 @@ void App::present_startup_notice(const StartupNotice& notice) {
     action = NotificationActionKind::openSettings;
     severity = NotificationSeverity::Warning;
     diagnostic = diagnostic_from_message(operation, detail);
+  } else if (auto* legacy = std::get_if<NoticeLegacySettingsImportFailed>(&notice)) {
+    const std::optional<std::filesystem::path> file = legacy_settings_file();
+    detail = "reason=" + legacy->reason + "; path=" + (file ? file->string() : std::string());
+    operation = "legacy_settings_import_failed";
+    code = "legacy_settings_import_failed";
+    message = "Не удалось перенести настройки из прежней версии Voxmerin.";
+    recovery = "Voxmerin попробует перенести их снова при следующем запуске.";
+    severity = NotificationSeverity::Warning;
+    diagnostic = diagnostic_from_message(operation, detail);
   } else {
     const auto& recovered = std::get<NoticeDesktopDataRecovered>(notice).recovery;
     detail = "reason=" + std::string(desktop_data_recovery_reason_name(recovered.reason)) +
@@ -349,6 +358,18 @@ void App::shutdown_components(bool notify) {
   // The hotkey runtime's own threads (watchdog, dispatch, recovery) end with it.
   if (impl_->hotkeys) (void)stop_hotkey_runtime(impl_->hotkeys, budget.hard_deadline);
   if (impl_->update_service) impl_->update_service->stop();
+}
+
+// The X display went away; the shell ends the process when this returns. It
+// says why, then stops the components in order as an exit does, without any
+// window (notify false: no user-interface synchronisation).
+void App::end_after_display_loss(const std::string& display) {
+  if (log_.writer) {
+    log_error_event_with_report_id(log_, "display_connection_lost",
+                                   "lost the connection to the X display " + display + "; shutting down",
+                                   std::nullopt);
+  }
+  if (!impl_->exit_started.exchange(true)) shutdown_components(false);
 }
 
 void App::request_exit() {

@@ -64,6 +64,12 @@ std::optional<std::string> App::run_legacy_transition(LegacyImportOutcome outcom
   if (!impl_->autostart) panic("the autostart manager is not registered");
   AppLegacyTransitionHost host(*this, *impl_->autostart);
   auto done = legacy_installation::run_legacy_transition(host, *core_services(), *impl_->legacy_registry, outcome);
+  // The hand-over had its turn: a later start does not run it again.
+  if (outcome == LegacyImportOutcome::imported || outcome == LegacyImportOutcome::skipped) {
+    if (auto settled = settle_legacy_migration(impl_->data_folder); !settled) {
+      app_core::report_setup_io_error(log(), "legacy_migration_settle_failed", settled.error());
+    }
+  }
   if (!done) return done.error().display();
   return std::nullopt;
 }

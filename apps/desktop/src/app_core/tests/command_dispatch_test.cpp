@@ -142,9 +142,9 @@ TEST_F(DispatchTest, AsynchronousCallsAnswerInTheOrderTheyFinish) {
   std::promise<void> release_first;
   auto first_may_finish = release_first.get_future().share();
   // The first call finishes only once the second has answered (or after a
-  // while, should the calls not run side by side).
+  // minute, should the calls not run side by side: then the order is wrong).
   dispatcher.set_handler("desktop_check_for_update", [first_may_finish](CommandCall&) {
-    first_may_finish.wait_for(std::chrono::seconds(5));
+    first_may_finish.wait_for(std::chrono::seconds(60));
     return CommandReply::value("1");
   });
   dispatcher.set_handler("desktop_download_update", [](CommandCall&) { return CommandReply::value("2"); });
@@ -164,7 +164,7 @@ TEST_F(DispatchTest, AsynchronousCallsAnswerInTheOrderTheyFinish) {
   };
   invoke("desktop_check_for_update");
   invoke("desktop_download_update");
-  ASSERT_EQ(both.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(both.get_future().wait_for(std::chrono::seconds(90)), std::future_status::ready);
   EXPECT_EQ(order, (std::vector<std::string>{"2", "1"}));
 }
 

@@ -216,38 +216,85 @@ Result<void, IoError> DesktopDataStore::commit_copy() {
 
 namespace {
 
-// The first-run import of an earlier installation into `data` (the
-// defaults) and the one save of the new data file. Converting before the
-// first save means an interrupted first start leaves no data file, so the
-// next start imports again instead of keeping the defaults for good.
-Result<LegacyImportOutcome, IoError> create_data_file_with_legacy_settings(const std::filesystem::path& path,
-                                                                          DesktopDataFile& data,
-                                                                          const DesktopDataLoadOptions& options) {
+// The mark's words: the earlier installation's import failed and waits for a
+// later start; or the data file holds the import's result (the settings, or
+// nothing to import) and the transition of that start has still to run.
+constexpr std::string_view kMarkFailed = "failed";
+constexpr std::string_view kMarkImported = "imported";
+constexpr std::string_view kMarkSkipped = "skipped";
+
+// The state the mark records; none without a mark. A mark that says
+// something else counts as a finished import, the least that is redone.
+std::optional<LegacyImportOutcome> read_legacy_migration_mark(const std::filesystem::path& mark) {
+  auto bytes = read_file_bytes(mark, 64);
+  if (bytes && !*bytes) return std::nullopt;
+  const std::string word = bytes ? (*bytes)->substr(0, (*bytes)->find('\n')) : std::string();
+  if (word == kMarkFailed) return LegacyImportOutcome::failed;
+  if (word == kMarkSkipped) return LegacyImportOutcome::skipped;
+  return LegacyImportOutcome::imported;
+}
+
+Result<void, IoError> write_legacy_migration_mark(const std::filesystem::path& mark, std::string_view word) {
+  auto written = write_file_atomically(mark, std::string(word) + "\n");
+  if (written) return Ok{};
+  const AtomicWriteError& e = written.error();
+  return Err(IoError{io_error_kind_from_errno(e.os_error), "legacy migration mark write failed: " + e.message,
+                     e.os_error});
+}
+
+struct LegacyImport {
+  LegacyImportOutcome outcome = LegacyImportOutcome::skipped;
+  std::optional<std::string> failure_to_tell;
+};
+
+// The import of the earlier installation's settings into `data`. On the
+// first start (`first_start`: no data file yet) `data` is the defaults, and
+// the mark, then the data file (merged or not) are written once: converting
+// before the first save means an interrupted first start leaves no data
+// file, so the next start imports again. A later start whose mark says the
+// import failed tries again on the data file as it stands, which is written
+// (before the mark) only when the import succeeds. A file that cannot be
+// read or converted keeps the import pending; the user is told the first
+// time only. Without the earlier file's place there is no mark.
+Result<LegacyImport, IoError> import_legacy_settings(const std::filesystem::path& path,
+                                                     const std::filesystem::path& mark, bool first_start,
+                                                     bool failed_before, DesktopDataFile& data,
+                                                     const DesktopDataLoadOptions& options) {
+  const bool marked = options.legacy_settings_file.has_value();
   const auto say = [&](std::string line) {
     line += '\n';
     options.standard_error(line);
   };
-  // The defaults, when there is nothing to import.
-  const auto keep_defaults = [&](std::string line, LegacyImportOutcome outcome) -> Result<LegacyImportOutcome, IoError> {
-    if (auto w = write_desktop_data_atomically(path, data, options.io); !w) return Err(w.error());
+  const auto finish = [&](std::string_view word, const DesktopDataFile& file) -> Result<void, IoError> {
+    if (first_start) {
+      if (marked) VOXMERIN_TRY(write_legacy_migration_mark(mark, word));
+      return write_desktop_data_atomically(path, file, options.io);
+    }
+    if (word != kMarkFailed) {
+      if (&file != &data) VOXMERIN_TRY(write_desktop_data_atomically(path, file, options.io));
+      return write_legacy_migration_mark(mark, word);
+    }
+    return Ok{};
+  };
+  const auto skip = [&](std::string line) -> Result<LegacyImport, IoError> {
+    VOXMERIN_TRY(finish(kMarkSkipped, data));
     say(std::move(line));
-    return outcome;
+    return LegacyImport{LegacyImportOutcome::skipped, std::nullopt};
+  };
+  const auto fail = [&](std::string_view reason) -> Result<LegacyImport, IoError> {
+    VOXMERIN_TRY(finish(kMarkFailed, data));
+    say("legacy_settings_import_failed: " + std::string(reason));
+    return LegacyImport{LegacyImportOutcome::failed,
+                        failed_before ? std::nullopt : std::optional<std::string>(reason)};
   };
   if (!options.legacy_settings_file || !options.legacy_converter) {
-    return keep_defaults("legacy_settings_import_skipped: legacy_path_unavailable", LegacyImportOutcome::skipped);
+    return skip("legacy_settings_import_skipped: legacy_path_unavailable");
   }
-  auto bytes = read_file_bytes(*options.legacy_settings_file, kLegacySettingsSizeLimit);
-  if (bytes && !*bytes) {
-    return keep_defaults("legacy_settings_import_skipped: file_not_found", LegacyImportOutcome::skipped);
-  }
-  if (!bytes || !is_valid_utf8(**bytes)) {
-    return keep_defaults("legacy_settings_import_failed: read_error", LegacyImportOutcome::failed);
-  }
+  auto bytes = read_file_bytes(*options.legacy_settings_file, options.legacy_settings_size_limit);
+  if (bytes && !*bytes) return skip("legacy_settings_import_skipped: file_not_found");
+  if (!bytes || !is_valid_utf8(**bytes)) return fail("read_error");
   auto migrated = options.legacy_converter(**bytes);
-  if (!migrated) {
-    return keep_defaults("legacy_settings_import_failed: " + std::string(legacy_settings_error_name(migrated.error())),
-                         LegacyImportOutcome::failed);
-  }
+  if (!migrated) return fail(legacy_settings_error_name(migrated.error()));
   const std::string report = migrated->report.counts.empty()
                                  ? std::string()
                                  : summarize_legacy_migration_report(migrated->report);
@@ -255,13 +302,22 @@ Result<LegacyImportOutcome, IoError> create_data_file_with_legacy_settings(const
       normalize_desktop_data(apply_legacy_migration(data, std::move(migrated).value(), options.io.today()))
           .file;
   if (!report.empty()) say("legacy_settings_import_diagnostics: " + report);
-  if (auto w = write_desktop_data_atomically(path, merged, options.io); !w) return Err(w.error());
-  say("legacy_settings_imported");
+  VOXMERIN_TRY(finish(kMarkImported, merged));
   data = std::move(merged);
-  return LegacyImportOutcome::imported;
+  say("legacy_settings_imported");
+  return LegacyImport{LegacyImportOutcome::imported, std::nullopt};
 }
 
 }  // namespace
+
+Result<void, IoError> settle_legacy_migration(const std::filesystem::path& folder) {
+  const std::filesystem::path mark = folder / kLegacyMigrationPendingFileName;
+  if (read_legacy_migration_mark(mark) == LegacyImportOutcome::failed) return Ok{};
+  if (::unlink(mark.c_str()) != 0 && errno != ENOENT) {
+    return Err(wrap("legacy migration mark removal failed: ", IoError::from_errno(errno)));
+  }
+  return Ok{};
+}
 
 Result<DesktopDataLoad, IoError> desktop_data_store_load(const std::filesystem::path& folder,
                                                          DesktopDataLoadOptions options) {
@@ -284,14 +340,22 @@ Result<DesktopDataLoad, IoError> desktop_data_store_load(const std::filesystem::
   VOXMERIN_TRY(read);
   DesktopDataRead loaded = std::move(read).value();
 
-  LegacyImportOutcome outcome = LegacyImportOutcome::existing_data;
-  if (!present) {
-    auto imported = create_data_file_with_legacy_settings(path, loaded.file, options);
+  // What an earlier start left unsettled is taken up again only by a load
+  // that looks for the earlier installation's file.
+  const std::filesystem::path mark = folder / kLegacyMigrationPendingFileName;
+  const std::optional<LegacyImportOutcome> pending = read_legacy_migration_mark(mark);
+  LegacyImport import{LegacyImportOutcome::existing_data, std::nullopt};
+  const bool failed_before = pending == LegacyImportOutcome::failed;
+  if (!present || (options.legacy_settings_file && failed_before)) {
+    auto imported = import_legacy_settings(path, mark, !present, failed_before, loaded.file, options);
     VOXMERIN_TRY(imported);
-    outcome = *imported;
+    import = std::move(imported).value();
+  } else if (options.legacy_settings_file && pending) {
+    import.outcome = *pending;  // its transition is still to run
   }
   auto store = std::make_shared<DesktopDataStore>(path, std::move(loaded.file), std::move(options.io));
-  return DesktopDataLoad{std::move(store), std::move(loaded.recovery), outcome};
+  return DesktopDataLoad{std::move(store), std::move(loaded.recovery), import.outcome,
+                         std::move(import.failure_to_tell)};
 }
 
 }  // namespace voxmerin

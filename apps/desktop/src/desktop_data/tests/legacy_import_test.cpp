@@ -13,10 +13,12 @@ std::string fixture(std::string_view name) {
 class LegacyImportTest : public StoreTest {
  protected:
   // Loads a first-run store with `settings` as the earlier installation's file.
-  DesktopDataFile import(std::string_view settings, LegacyImportOutcome outcome) {
+  DesktopDataFile import(std::string_view settings, LegacyImportOutcome outcome,
+                         std::size_t size_limit = kLegacySettingsSizeLimit) {
     write_file(folder_ / "old" / "settings.json", settings);
     DesktopDataLoadOptions o = options();
     o.legacy_settings_file = folder_ / "old" / "settings.json";
+    o.legacy_settings_size_limit = size_limit;
     auto loaded = desktop_data_store_load(folder_, std::move(o));
     EXPECT_TRUE(loaded.ok());
     if (!loaded.ok()) return {};
@@ -117,8 +119,8 @@ TEST_F(LegacyImportTest, DamagedOrTooLargeFilesLeaveTheDefaults) {
 
   std::filesystem::remove(path_);
   stderr_.clear();
-  const std::string large = R"({"version":1,"x":")" + std::string(kLegacySettingsSizeLimit, 'a') + "\"}";
-  EXPECT_EQ(import(large, LegacyImportOutcome::failed), default_desktop_data_file(20240131));
+  const std::string large = R"({"version":1,"x":")" + std::string(200000, 'a') + "\"}";
+  EXPECT_EQ(import(large, LegacyImportOutcome::failed, 200000), default_desktop_data_file(20240131));
   EXPECT_EQ(stderr_, "legacy_settings_import_failed: read_error\n");
 }
 

@@ -129,6 +129,8 @@ class FirstRunImportTest : public StoreTest {
     o.legacy_converter = std::move(converter);
     return o;
   }
+  // The word of the mark the load leaves; empty without one.
+  std::string mark() const { return read_file(folder_ / kLegacyMigrationPendingFileName); }
 };
 
 TEST_F(FirstRunImportTest, BranchesThatKeepTheDefaults) {
@@ -138,19 +140,20 @@ TEST_F(FirstRunImportTest, BranchesThatKeepTheDefaults) {
     LegacySettingsConverter converter;
     LegacyImportOutcome outcome;
     std::string line;
+    std::optional<std::string> failure;  // told to the user; the import stays pending
   };
   const auto fails_with = [](LegacySettingsError f) {
     return [f](std::string_view) -> Result<MigratedLegacySettings, LegacySettingsError> { return Err(f); };
   };
   const Case cases[] = {
       {"absent", std::nullopt, fails_with(LegacySettingsError::invalid_json), LegacyImportOutcome::skipped,
-       "legacy_settings_import_skipped: file_not_found\n"},
+       "legacy_settings_import_skipped: file_not_found\n", std::nullopt},
       {"not json", "{{", fails_with(LegacySettingsError::invalid_json), LegacyImportOutcome::failed,
-       "legacy_settings_import_failed: invalid_json\n"},
+       "legacy_settings_import_failed: invalid_json\n", "invalid_json"},
       {"old version", "{}", fails_with(LegacySettingsError::unsupported_version), LegacyImportOutcome::failed,
-       "legacy_settings_import_failed: unsupported_version\n"},
+       "legacy_settings_import_failed: unsupported_version\n", "unsupported_version"},
       {"not utf-8", "{\"a\":\"\xff\"}", fails_with(LegacySettingsError::invalid_json),
-       LegacyImportOutcome::failed, "legacy_settings_import_failed: read_error\n"},
+       LegacyImportOutcome::failed, "legacy_settings_import_failed: read_error\n", "read_error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,8 +165,74 @@ TEST_F(FirstRunImportTest, BranchesThatKeepTheDefaults) {
     ASSERT_TRUE(loaded.ok());
     EXPECT_EQ(loaded->outcome, c.outcome);
     EXPECT_EQ(stderr_, c.line);
+    EXPECT_EQ(loaded->legacy_import_failure, c.failure);
+    EXPECT_EQ(mark(), c.failure ? "failed\n" : "skipped\n");
     EXPECT_EQ(file_on_disk(), default_desktop_data_file(20240131));
   }
+}
+
+// A file that cannot be read or converted is tried again by every later
+// load that looks for it, the user told the first time only, until it
+// imports into the data file as it stands; a file gone meanwhile ends it.
+TEST_F(FirstRunImportTest, AFailedImportIsTriedAgainUntilItSucceedsOrTheFileIsGone) {
+  std::filesystem::create_directories(folder_ / "old");
+  write_file(folder_ / "old" / "settings.json", "x");
+  bool readable = false;
+  auto converter = [&](std::string_view) -> Result<MigratedLegacySettings, LegacySettingsError> {
+    if (!readable) return Err(LegacySettingsError::invalid_json);
+    return migrated();
+  };
+  auto first = desktop_data_store_load(folder_, import_options(converter));
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->legacy_import_failure, "invalid_json");
+  ASSERT_TRUE(settle_legacy_migration(folder_).ok());
+  EXPECT_EQ(mark(), "failed\n") << "a failed import stays pending";
+  // Meanwhile the user changes something, which is saved.
+  ASSERT_TRUE(first->store->transact([](DesktopDataFile& f) { return f.previewUpdatesEnabled = true; }));
+  const std::string saved = read_file(path_);
+
+  // The later start's second load does not look for the earlier file.
+  stderr_.clear();
+  DesktopDataLoadOptions unlooked = options();
+  unlooked.legacy_converter = converter;
+  auto plain = desktop_data_store_load(folder_, unlooked);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->outcome, LegacyImportOutcome::existing_data);
+  EXPECT_EQ(stderr_, "");
+
+  auto again = desktop_data_store_load(folder_, import_options(converter));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->outcome, LegacyImportOutcome::failed);
+  EXPECT_EQ(again->legacy_import_failure, std::nullopt) << "told once";
+  EXPECT_EQ(stderr_, "legacy_settings_import_failed: invalid_json\n");
+  EXPECT_EQ(read_file(path_), saved);
+  EXPECT_EQ(mark(), "failed\n");
+
+  readable = true;
+  stderr_.clear();
+  auto imported = desktop_data_store_load(folder_, import_options(converter));
+  ASSERT_TRUE(imported.ok());
+  EXPECT_EQ(imported->outcome, LegacyImportOutcome::imported);
+  EXPECT_EQ(stderr_, "legacy_settings_imported\n");
+  const DesktopDataFile merged = file_on_disk();
+  EXPECT_EQ(merged.settings.hotkey, "Alt+Q");
+  EXPECT_TRUE(merged.previewUpdatesEnabled) << "merged into the data file as it stood";
+  EXPECT_EQ(mark(), "imported\n");
+
+  // Pending again, and the earlier file then removed: nothing more to import.
+  readable = false;
+  std::filesystem::remove(path_);
+  ASSERT_TRUE(desktop_data_store_load(folder_, import_options(converter)).ok());
+  ASSERT_EQ(mark(), "failed\n");
+  std::filesystem::remove(folder_ / "old" / "settings.json");
+  const std::string defaults = read_file(path_);
+  stderr_.clear();
+  auto gone = desktop_data_store_load(folder_, import_options(converter));
+  ASSERT_TRUE(gone.ok());
+  EXPECT_EQ(gone->outcome, LegacyImportOutcome::skipped);
+  EXPECT_EQ(stderr_, "legacy_settings_import_skipped: file_not_found\n");
+  EXPECT_EQ(mark(), "skipped\n");
+  EXPECT_EQ(read_file(path_), defaults);
 }
 
 TEST_F(FirstRunImportTest, SuccessfulImportIsMergedNormalisedAndWritten) {
@@ -194,11 +263,20 @@ TEST_F(FirstRunImportTest, SuccessfulImportIsMergedNormalisedAndWritten) {
   EXPECT_EQ(saved.history.items.at(0).id, "history-1");
   EXPECT_EQ(loaded->store->read([](const DesktopDataFile& f) { return f; }), saved);
 
+  EXPECT_EQ(mark(), "imported\n");
+
+  // Until its transition has run, a later load gives the outcome again.
   stderr_.clear();
   auto again = desktop_data_store_load(folder_, import_options(converter));
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ(again->outcome, LegacyImportOutcome::existing_data);
+  EXPECT_EQ(again->outcome, LegacyImportOutcome::imported);
   EXPECT_EQ(stderr_, "");
+  EXPECT_EQ(file_on_disk(), saved);
+  ASSERT_TRUE(settle_legacy_migration(folder_).ok());
+  auto settled = desktop_data_store_load(folder_, import_options(converter));
+  ASSERT_TRUE(settled.ok());
+  EXPECT_EQ(settled->outcome, LegacyImportOutcome::existing_data);
+  EXPECT_EQ(mark(), "");
 }
 
 TEST_F(FirstRunImportTest, FailedMergedWriteFailsTheLoad) {

@@ -64,7 +64,7 @@ TEST(HotkeyRuntimeX11, LostXServerGivesOneFailureAndARecoveryNotAnExit) {
   RealRuntime r(server.display());
   start_hotkey_runtime(r.ctx);
   ASSERT_EQ(read_hotkey_runtime_status(r.ctx)->listener.state, HotkeyListenerState::running);
-  server.kill();
+  ASSERT_TRUE(server.kill()) << server.error();
   // The watchdog sees the failed listener and recovers; with no X server the recovery fails, once told.
   ASSERT_TRUE(eventually([&] { return r.core->locked([&] { return !r.core->notices.empty(); }); }));
   std::this_thread::sleep_for(3s);  // more watchdog rounds: no further notice for the same cause

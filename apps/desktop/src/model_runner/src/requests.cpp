@@ -185,6 +185,11 @@ Result<std::string, std::string> model_runner_transcribe(ModelRunnerWorker& work
       receiver);
 }
 
+std::size_t model_runner_waiting_requests(ModelRunnerWorker& worker) {
+  auto sender = WorkerAccess::commands(worker);
+  return sender ? sender->queued() : 0;
+}
+
 Result<void, std::string> stop_model_runner_for_update(ModelRunnerWorker& worker, MonotonicTime deadline) {
   if (WorkerAccess::shared(worker).shutting_down.load()) return Ok{};
   auto [reply, receiver] = make_channel<StopForUpdateAck>(1);

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "runner_fixture.hpp"
@@ -69,46 +72,100 @@ TEST(ModelRunnerWorker, RecognisesAndDetectsSpeechWithTheRealRunnerAndShutsItDow
   EXPECT_EQ(w.core->locked([&] { return w.core->logs.size(); }), logged);
 }
 
+// A detection whose audio is a pipe: the runner blocks in opening it until
+// the test writes the audio, which shows the test when the worker took the
+// detection up and lets it hold the worker there.
+class GatedDetection {
+ public:
+  explicit GatedDetection(std::filesystem::path path) : path_(std::move(path)) {
+    EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  }
+  ~GatedDetection() {
+    if (writer_ >= 0) ::close(writer_);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  // True once the runner opened the pipe for reading.
+  bool taken_up() {
+    return eventually([&] { return (writer_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+                      std::chrono::seconds(30));
+  }
+  // Writes a second of silence and lets the runner read to its end.
+  void release() {
+    const std::vector<float> silence(16'000, 0.0f);
+    EXPECT_EQ(::write(writer_, silence.data(), silence.size() * 4), static_cast<ssize_t>(silence.size() * 4));
+    ::close(writer_);
+    writer_ = -1;
+  }
+
+ private:
+  std::filesystem::path path_;
+  int writer_ = -1;
+};
+
 TEST(ModelRunnerWorker, ALiveRequestOvertakesQueuedBackgroundRequests) {
   RunnerFolder folder(Runner::real);
   WorkerFixture w(folder);
   ASSERT_TRUE(w.ready_count_reaches(1));
-  // The runner blocks in opening a pipe for the first detection until the
-  // test writes the audio, so the others queue up behind it.
-  const auto gate = folder.dir / "gate.pcm";
-  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
   std::mutex mutex;
   Strings done;
-  auto finish = [&](std::string label) {
+  auto finished = [&](const std::string& label) {
     std::lock_guard lock(mutex);
-    done.push_back(std::move(label));
+    return std::find(done.begin(), done.end(), label) != done.end();
   };
-  std::thread first([&] {
-    EXPECT_TRUE(model_runner_detect_speech(*w.worker, gate, 16'000, new_flag(), kBackgroundPriority).ok());
-    finish("first");
-  });
-  int writer = -1;
-  ASSERT_TRUE(eventually([&] { return (writer = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
-  std::vector<std::thread> queued;
-  for (auto [label, priority] : {std::pair{"background 1", kBackgroundPriority},
-                                 std::pair{"background 2", kBackgroundPriority}, std::pair{"live", kLivePriority}}) {
-    queued.emplace_back([&, label = std::string(label), priority = priority] {
-      EXPECT_EQ(*model_runner_transcribe(*w.worker, voxmerin::testing::privet_mir(), new_flag(), priority),
-                "привет мир");
-      finish(label);
+  GatedDetection first(folder.dir / "first.pcm"), oldest(folder.dir / "oldest.pcm");
+  // Should a check end the test early, the worker's shutdown ends every
+  // request before the requesters are joined.
+  struct Requesters {
+    ModelRunnerWorker& worker;
+    std::vector<std::thread> threads;
+    ~Requesters() {
+      if (std::any_of(threads.begin(), threads.end(), [](auto& t) { return t.joinable(); })) {
+        shutdown_model_runner_worker_now(worker);
+      }
+      for (auto& t : threads) {
+        if (t.joinable()) t.join();
+      }
+    }
+  } requesters{*w.worker, {}};
+  auto request = [&](std::string label, std::function<bool()> call) {
+    requesters.threads.emplace_back([&, label = std::move(label), call = std::move(call)] {
+      EXPECT_TRUE(call()) << label;
+      std::lock_guard lock(mutex);
+      done.push_back(label);
     });
-    std::this_thread::sleep_for(100ms);
-  }
-  std::this_thread::sleep_for(300ms);
-  const std::vector<float> silence(16'000, 0.0f);
-  ASSERT_EQ(::write(writer, silence.data(), silence.size() * 4), static_cast<ssize_t>(silence.size() * 4));
-  ::close(writer);
-  first.join();
-  for (auto& t : queued) t.join();
-  // The first one's requester and the live one may finish in either order.
-  auto at = [&](const char* label) { return std::find(done.begin(), done.end(), label) - done.begin(); };
-  EXPECT_LT(at("live"), at("background 1"));
-  EXPECT_LT(at("background 1"), at("background 2"));
+  };
+  auto detection = [&](GatedDetection& gate) {
+    return [&w, &gate] {
+      return model_runner_detect_speech(*w.worker, gate.path(), 16'000, new_flag(), kBackgroundPriority).ok();
+    };
+  };
+  auto transcription = [&](RequestPriority priority) {
+    return [&w, priority] {
+      return model_runner_transcribe(*w.worker, voxmerin::testing::privet_mir(), new_flag(), priority) == "привет мир";
+    };
+  };
+
+  // The first detection holds the worker while the others queue up behind it
+  // in a known order.
+  request("first", detection(first));
+  ASSERT_TRUE(first.taken_up());
+  request("background 1", detection(oldest));
+  ASSERT_TRUE(eventually([&] { return model_runner_waiting_requests(*w.worker) == 1; }));
+  request("background 2", transcription(kBackgroundPriority));
+  ASSERT_TRUE(eventually([&] { return model_runner_waiting_requests(*w.worker) == 2; }));
+  request("live", transcription(kLivePriority));
+  ASSERT_TRUE(eventually([&] { return model_runner_waiting_requests(*w.worker) == 3; }));
+  first.release();
+
+  // The live request is served next, then the oldest background one, which
+  // now holds the worker: the other background request is still waiting.
+  ASSERT_TRUE(oldest.taken_up());
+  EXPECT_EQ(w.statuses().size(), 2u);
+  EXPECT_TRUE(eventually([&] { return finished("live"); }));
+  EXPECT_FALSE(finished("background 2"));
+  oldest.release();
+  for (auto& t : requesters.threads) t.join();
+  EXPECT_EQ(w.statuses(), (Strings{"ok", "ok", "ok", "ok"}));
 }
 
 TEST(ModelRunnerWorker, AKilledChildIsRestartedOnceUntilARequestSucceeds) {

@@ -94,6 +94,9 @@ class JobRun {
       show_speech_not_detected_notice(c_);
       return Ok{};
     }
+    // The caret context is read while the speech is recognised, so that it
+    // is there with the text; the dictation route's formatter takes it.
+    const TextContextReadAhead context_ahead(c_.text_context, desktop_data_store_settings(*c_.store).smartInsertion);
     const auto clock = std::chrono::steady_clock::now();
     if (auto* memory = std::get_if<InMemoryAudio>(&job_.audio)) {
       auto mono = c_.recognizer->convert_to_16k_mono(std::move(*memory));

@@ -1,8 +1,10 @@
 #include "voxmerin/text_context/text_context_helper.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string_view>
 
 #include "voxmerin/common/child_process.hpp"
@@ -60,20 +62,64 @@ std::optional<TextContext> read_text_context_atspi(platform::AccessibleDesktop& 
   return context_around(object, {*caret, *caret});
 }
 
+namespace {
+
+// Reads once (none: no bus) and writes the answer line.
+Result<void, std::string> answer_one_read(platform::AccessibleDesktop* desktop, int output_fd) {
+  const std::optional<TextContext> context = desktop ? read_text_context_atspi(*desktop) : std::nullopt;
+  const std::string answer = context ? format_text_context_answer(TextContextAnswerKind::available, *context)
+                                     : format_text_context_answer(TextContextAnswerKind::unavailable);
+  if (auto written = write_all(output_fd, answer); !written) {
+    return Err("failed to write the text context answer: " + written.error());
+  }
+  return Ok{};
+}
+
+// Waits for the input without a bus to serve.
+void wait_readable(int fd) {
+  pollfd ready{fd, POLLIN, 0};
+  while (::poll(&ready, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
 TextContextHelperOutcome run_text_context_helper(int argc, const char* const* argv,
                                                  const AccessibleDesktopConnector& connect, int output_fd) {
   if (argc < 2 || argv[1] == nullptr || std::string_view(argv[1]) != kTextContextHelperFlag) return {};
   // A reader that went away must give a write error, not end the helper.
   ignore_sigpipe();
-
-  std::optional<TextContext> context;
-  if (auto desktop = connect()) context = read_text_context_atspi(**desktop);
-  const std::string answer = context ? format_text_context_answer(TextContextAnswerKind::available, *context)
-                                     : format_text_context_answer(TextContextAnswerKind::unavailable);
-  if (auto written = write_all(output_fd, answer); !written) {
-    return {TextContextHelperMode::output_error, "failed to write the text context answer: " + written.error()};
+  auto desktop = connect();
+  if (auto answered = answer_one_read(desktop ? desktop->get() : nullptr, output_fd); !answered) {
+    return {TextContextHelperMode::output_error, answered.error()};
   }
   return {TextContextHelperMode::done, {}};
+}
+
+TextContextHelperOutcome serve_text_context_requests(int input_fd, int output_fd,
+                                                     const AccessibleDesktopConnector& connect) {
+  ignore_sigpipe();
+  auto connected = connect();
+  platform::AccessibleDesktop* desktop = connected ? connected->get() : nullptr;
+  char chunk[256];
+  for (;;) {
+    if (!desktop) {
+      wait_readable(input_fd);
+    } else if (!desktop->wait_readable(input_fd)) {
+      return {TextContextHelperMode::done, {}};  // the bus is gone
+    }
+    const ssize_t n = ::read(input_fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {TextContextHelperMode::done, {}};
+    // Every line is one request; what it says is not looked at.
+    for (const char c : std::string_view(chunk, static_cast<std::size_t>(n))) {
+      if (c != '\n') continue;
+      if (auto answered = answer_one_read(desktop, output_fd); !answered) {
+        return {TextContextHelperMode::output_error, answered.error()};
+      }
+      if (!desktop) return {TextContextHelperMode::done, {}};
+    }
+  }
 }
 
 TextContextHelperOutcome run_text_context_helper(int argc, const char* const* argv) {

@@ -154,5 +154,68 @@ TEST(TextContextHelper, AFailedWriteIsTheOnlyError) {
   EXPECT_NE(run.outcome.error.find("Broken pipe"), std::string::npos) << run.outcome.error;
 }
 
+// Serve mode with a fake desktop: `input` is all the helper is sent (then
+// its input ends); its whole output comes back.
+struct ServeRun {
+  TextContextHelperOutcome outcome;
+  std::string output;
+  int connects = 0;
+};
+
+ServeRun serve(const std::string& input, std::optional<FakeFocusedText> focused, bool connect_fails = false,
+               bool lose_connection = false, bool reader_gone = false) {
+  ServeRun run;
+  int in[2];
+  int out[2];
+  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  UniqueFd in_read(in[0]), in_write(in[1]), out_read(out[0]), out_write(out[1]);
+  EXPECT_TRUE(write_all(in_write.get(), input));
+  in_write.reset();
+  if (reader_gone) out_read.reset();
+  AccessibleDesktopConnector connect = [&]() -> Result<std::unique_ptr<platform::AccessibleDesktop>, std::string> {
+    ++run.connects;
+    if (connect_fails) return Err(std::string("no accessibility bus"));
+    auto made = std::make_unique<FakeAccessibleDesktop>();
+    made->focused_object = focused;
+    made->connection_lost = lose_connection;
+    return std::unique_ptr<platform::AccessibleDesktop>(std::move(made));
+  };
+  run.outcome = serve_text_context_requests(in_read.get(), out_write.get(), connect);
+  out_write.reset();
+  if (out_read) run.output = read_to_end(out_read.get()).value();
+  return run;
+}
+
+TEST(TextContextHelperServe, AnswersEveryRequestLineInOrderUntilTheInputEnds) {
+  const ServeRun run = serve("read\nread\nread\n", text_with_caret("abc", 1));
+  EXPECT_EQ(run.outcome.mode, TextContextHelperMode::done);
+  EXPECT_EQ(run.connects, 1);  // one connection serves them all
+  const std::string answer = "voxmerin-text-context-v1\tavailable\t61\t6263\n";
+  EXPECT_EQ(run.output, answer + answer + answer);
+
+  EXPECT_EQ(serve("", text_with_caret("abc", 1)).output, "");  // no request, no answer
+  EXPECT_EQ(serve("read\n", std::nullopt).output, "voxmerin-text-context-v1\tunavailable\n");
+}
+
+TEST(TextContextHelperServe, EndsWhenTheBusIsMissingOrLost) {
+  // No bus: one "unavailable" answer, then the helper goes (a new one may
+  // find the bus), leaving the other requests to it.
+  ServeRun run = serve("read\nread\n", text_with_caret("abc", 1), /*connect_fails=*/true);
+  EXPECT_EQ(run.outcome.mode, TextContextHelperMode::done);
+  EXPECT_EQ(run.output, "voxmerin-text-context-v1\tunavailable\n");
+
+  // The bus lost: the helper goes without reading.
+  run = serve("read\n", text_with_caret("abc", 1), false, /*lose_connection=*/true);
+  EXPECT_EQ(run.outcome.mode, TextContextHelperMode::done);
+  EXPECT_EQ(run.output, "");
+}
+
+TEST(TextContextHelperServe, AnAnswerThatCannotBeWrittenIsAnOutputError) {
+  const ServeRun run = serve("read\n", text_with_caret("abc", 1), false, false, /*reader_gone=*/true);
+  EXPECT_EQ(run.outcome.mode, TextContextHelperMode::output_error);
+  EXPECT_NE(run.outcome.error.find("Broken pipe"), std::string::npos) << run.outcome.error;
+}
+
 }  // namespace
 }  // namespace voxmerin::text_context

@@ -7,13 +7,19 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "voxmerin/testing/line_child.hpp"
 #include "voxmerin/text_context/helper_text_context_provider.hpp"
 #include "voxmerin/text_insertion/text_context.hpp"
 
 namespace voxmerin::text_context::text_window {
+
+// The helper program of the build.
+inline TextContextHelperCommand helper_command() { return TextContextHelperCommand{VOXMERIN_TEXT_CONTEXT_HELPER}; }
 
 // Tests of what is read give the helper more than the program's 300 ms: on
 // a loaded machine starting a process can take that long by itself. The
@@ -31,10 +37,13 @@ inline std::shared_ptr<SharedTextContextProvider> relaxed_shared_provider(TextCo
   return shared;
 }
 
-inline bool start_text_window(voxmerin::testing::LineChild& window) {
+// `env`: more of the window's environment (another accessibility bus).
+inline bool start_text_window(voxmerin::testing::LineChild& window,
+                              std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
   SpawnOptions options;
   options.program = VOXMERIN_TEXT_CONTEXT_WINDOW;
   options.env_overrides = {{"NO_AT_BRIDGE", std::nullopt}};
+  options.env_overrides.insert(options.env_overrides.end(), env.begin(), env.end());
   return window.start(options);
 }
 

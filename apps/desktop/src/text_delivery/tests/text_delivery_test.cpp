@@ -72,9 +72,9 @@ TEST_F(Delivery, PasteGoesThroughTheClipboard) {
   EXPECT_EQ(messages("text_insertion_finished"), std::vector<std::string>{"strategy=ClipboardOnly; outcome=sent"});
 }
 
-// Keys that stay down end the wait (typing minds Ctrl and Alt, a paste Alt
-// and Win) after about two seconds with the notice
-// naming them; a held hotkey alone writes no waiting record.
+// Keys that stay down end the wait (typing minds Ctrl and Alt, a paste Alt,
+// Shift and Win) after about two seconds with the notice naming them; a held
+// hotkey alone writes no waiting record.
 TEST_F(Delivery, KeysHeldPastTheLimitFailWithTheirNotice) {
   struct Case {
     std::vector<std::uint16_t> held;
@@ -82,6 +82,7 @@ TEST_F(Delivery, KeysHeldPastTheLimitFailWithTheirNotice) {
     const char* message;
     const char* finished;
     std::size_t waiting_records;
+    InsertionStrategy strategy = InsertionStrategy::UnicodeOnly;
   } cases[] = {
       {{kVkCtrl, kVkAlt}, false, "Не удалось вставить текст: зажаты клавиши Ctrl, Alt.",
        "strategy=UnicodeOnly; outcome=failed; kind=InputStateConflict; held=[Ctrl, Alt]", 1},
@@ -89,6 +90,14 @@ TEST_F(Delivery, KeysHeldPastTheLimitFailWithTheirNotice) {
        "strategy=UnicodeOnly; outcome=failed; kind=InputStateConflict; held=[Alt]", 1},
       {{}, true, "Не удалось вставить текст: горячее сочетание ещё зажато.",
        "strategy=UnicodeOnly; outcome=failed; kind=InputStateConflict; held=[]", 0},
+      // Ctrl+Shift+V would be another shortcut: a paste waits for Shift too.
+      {{kVkShift, kVkCtrl}, false, "Не удалось вставить текст: зажата клавиша Shift.",
+       "strategy=ClipboardOnly; outcome=failed; kind=InputStateConflict; held=[Shift]", 1,
+       InsertionStrategy::ClipboardOnly},
+      // The next dictation's hotkey: its grab would take Ctrl+V.
+      {{platform::kAnyNonModifierKey}, false, "Не удалось вставить текст: горячее сочетание ещё зажато.",
+       "strategy=ClipboardOnly; outcome=failed; kind=InputStateConflict; held=[]", 1,
+       InsertionStrategy::ClipboardOnly},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -99,7 +108,7 @@ TEST_F(Delivery, KeysHeldPastTheLimitFailWithTheirNotice) {
     for (auto vk : c.held) injector->hold(vk);
     std::atomic<bool> released{!c.hotkey_down};
     const auto start = std::chrono::steady_clock::now();
-    auto done = deliver("текст", InsertionStrategy::UnicodeOnly, nullptr, &released);
+    auto done = deliver("текст", c.strategy, nullptr, &released);
     const auto took = std::chrono::steady_clock::now() - start;
     for (auto vk : c.held) injector->release(vk);
     ASSERT_FALSE(done);
@@ -116,7 +125,22 @@ TEST_F(Delivery, KeysHeldPastTheLimitFailWithTheirNotice) {
     EXPECT_EQ(messages("text_insertion_waiting").size(), c.waiting_records);
     EXPECT_EQ(messages("text_insertion_finished"), std::vector<std::string>{c.finished});
     EXPECT_TRUE(injector->sends().empty());
+    EXPECT_EQ(clipboard.text(), "previous");
   }
+}
+
+// A modifier that came down while Ctrl+V went out may have made it another
+// shortcut: the delivery fails with its notice instead of reporting "sent".
+TEST_F(Delivery, AModifierMetByThePasteFailsTheDelivery) {
+  injector->script_send({4, 0, {kVkShift}});
+  auto done = deliver("текст", InsertionStrategy::ClipboardOnly);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "text_insertion_reported");
+  EXPECT_EQ(messages("text_insertion_finished"), std::vector<std::string>{"strategy=ClipboardOnly; outcome=failed; "
+                                                                          "kind=InputStateConflict; held=[Shift]"});
+  ASSERT_EQ(core.notices.size(), 1u);
+  EXPECT_EQ(core.notices[0].message, "Не удалось вставить текст: зажата клавиша Shift.");
+  EXPECT_EQ(core.notices[0].recovery, "Отпустите клавиши и повторите вставку.");
 }
 
 TEST_F(Delivery, CancelOrShutdownDuringTheWaitEndsQuietly) {

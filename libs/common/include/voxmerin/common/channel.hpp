@@ -140,6 +140,13 @@ class Sender {
     return shared_->closed;
   }
 
+  // How many sent values wait to be received.
+  std::size_t queued() const {
+    if (!shared_) return 0;
+    std::lock_guard lock(shared_->mutex);
+    return shared_->queue.size();
+  }
+
  private:
   void release() {
     if (!shared_) return;

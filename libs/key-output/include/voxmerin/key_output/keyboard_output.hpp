@@ -3,7 +3,10 @@
 // The keyboard half of the key output: the modifier check, shortcuts, the
 // Ctrl+V/Ctrl+C presses of the clipboard operations, and typed text. Each
 // operation builds its whole event list first and hands it to the injector
-// in one call. Nothing is sent while the session is locked.
+// in one call, guarded by the keys that must not be held meanwhile: a paste
+// minds Alt, Shift and Win, typing Ctrl and Alt, both any key that is no
+// modifier (a held hotkey), a shortcut all modifiers. Nothing is sent while
+// the session is locked.
 
 #include <cstdint>
 #include <memory>
@@ -48,8 +51,19 @@ class KeyboardOutput {
   KeyOutputResult type_text(std::string_view text);
 
  private:
-  platform::SendResult send_input_events(std::span<const KeyEvent> events);
-  KeyOutputResult send_checked(std::span<const KeyEvent> events, KeyOutputErrorKind kind);
+  // The keys that must not be held while a burst goes out, and the error
+  // when one is held before it: its message, and whether it names the keys.
+  struct SendGuard {
+    std::vector<std::uint16_t> keys;
+    std::string_view refused;
+    bool names_held = true;
+  };
+
+  platform::SendResult send_input_events(std::span<const KeyEvent> events, std::span<const std::uint16_t> guard);
+  // The check of the guard and the burst are one step of the injector; a
+  // guard key found held before it refuses the burst, one found held right
+  // after it fails it.
+  KeyOutputResult send_checked(std::span<const KeyEvent> events, KeyOutputErrorKind kind, const SendGuard& guard);
   KeyOutputError release_after_partial_send(KeyOutputError error, std::span<const KeyEvent> events,
                                             std::uint32_t accepted);
 

@@ -27,8 +27,10 @@
 namespace voxmerin {
 
 // The largest settings document read from outside (the earlier
-// installation's file, an imported profile); a larger file is not read.
-inline constexpr std::size_t kLegacySettingsSizeLimit = 16 * 1024 * 1024;
+// installation's file, an imported profile); a larger file is not read. No
+// real file comes near it: the earlier program kept its whole dictation
+// history in the file (42,000 dictations make about 20 MB).
+inline constexpr std::size_t kLegacySettingsSizeLimit = 256 * 1024 * 1024;
 
 // The whole conversion; the migration time is taken from the system clock
 // once. A text over kLegacySettingsSizeLimit fails with invalid_json.

@@ -28,10 +28,15 @@ class Shell;
 // `line_deadline` after its first byte, is answered with an error and the
 // connection is closed; so is a connection whose answer cannot be written
 // within `line_deadline` (a client that stopped reading). A client may stay
-// connected and idle between requests.
+// connected and idle between requests. At most `max_connections` are served
+// at once: one more is answered {"ok":false,"error":"control socket busy: N
+// connections are open"} and closed. A connection's descriptor and thread are
+// given back when it ends; when the process runs out of descriptors the
+// socket waits and accepts again.
 struct ControlSocketLimits {
   std::size_t max_line_bytes = 8 * 1024 * 1024;
   std::chrono::milliseconds line_deadline{10000};
+  std::size_t max_connections = 64;
 };
 
 class ControlSocket {

@@ -97,6 +97,12 @@ enum class WindowEventKind { close_requested, destroyed, focused, unfocused, mov
 // window (the handler may hide it instead); otherwise the window is destroyed.
 using WindowEventHandler = std::function<bool(const std::string& label, WindowEventKind kind)>;
 
+// The end of a process whose X display went away (Shell::set_display_lost_handler).
+inline constexpr int kDisplayLostExitCode = 1;
+
+// Told the name of the X display whose connection was lost (":0").
+using DisplayLostHandler = std::function<void(const std::string& display)>;
+
 struct ShellOptions {
   size_t blocking_threads = 4;
   // Folder for the web views' persistent data; empty: WebKit's default.
@@ -125,6 +131,22 @@ class Shell {
   // there); false when the main loop did not take it within the deadline.
   bool run_on_main(const std::function<void()>& task,
                    std::chrono::milliseconds deadline = std::chrono::seconds(30));
+
+  // --- the display ----------------------------------------------------------
+  // Losing the X display ends the process: every X client goes with its
+  // server. Xlib reports the loss on whichever thread used a connection when
+  // it broke, and that thread cannot go on. In place of the toolkit's own
+  // reaction (an exit there and then, with nothing said), the shell writes
+  // "lost the connection to the X display <name>: <reason>" to standard
+  // error, calls `handler` once with the display's name (on a thread of its
+  // own, waited for at most 10 s; other threads that meet the loss meanwhile
+  // wait) and then ends the process with kDisplayLostExitCode, without exit
+  // handlers (the toolkit's would use the dead display). The handler must not
+  // touch a window or the display (such a call would wait until the process
+  // ends); it may stop the program's work and wait for it. Connections
+  // whose own I/O error handler was installed after the shell was created
+  // (the hotkey listener's) stay with that handler.
+  void set_display_lost_handler(DisplayLostHandler handler);
 
   // --- managed state and blocking work ------------------------------------
   StateRegistry& state();

@@ -52,12 +52,42 @@ class TextContextProvider {
  public:
   virtual ~TextContextProvider() = default;
   virtual TextContextRead read_text_context() = 0;
+  // Starts a read now whose result the next read_text_context() returns, so
+  // that it is under way while the caller does other work (the recognition).
+  // drop_read_ahead() forgets one that nobody took. A provider that cannot
+  // read ahead ignores both.
+  virtual void read_ahead() {}
+  virtual void drop_read_ahead() {}
 };
 
 // The one provider of the program behind its lock.
 struct SharedTextContextProvider {
   std::mutex lock;
   std::unique_ptr<TextContextProvider> provider;
+};
+
+// A read started ahead for one dictation, when `wanted`: the formatter's
+// next read (format_text_for_insertion) takes its result; one still not
+// taken when this object goes is dropped, so it never serves a later
+// dictation.
+class TextContextReadAhead {
+ public:
+  TextContextReadAhead(std::shared_ptr<SharedTextContextProvider> shared, bool wanted)
+      : shared_(wanted ? std::move(shared) : nullptr) {
+    if (!shared_) return;
+    std::lock_guard<std::mutex> guard(shared_->lock);
+    if (shared_->provider) shared_->provider->read_ahead();
+  }
+  ~TextContextReadAhead() {
+    if (!shared_) return;
+    std::lock_guard<std::mutex> guard(shared_->lock);
+    if (shared_->provider) shared_->provider->drop_read_ahead();
+  }
+  TextContextReadAhead(const TextContextReadAhead&) = delete;
+  TextContextReadAhead& operator=(const TextContextReadAhead&) = delete;
+
+ private:
+  std::shared_ptr<SharedTextContextProvider> shared_;
 };
 
 }  // namespace voxmerin

@@ -103,16 +103,33 @@ inline std::string json_text(std::string_view text) {
   return out;
 }
 
+// True while `pid` runs (a zombie has ended).
+inline bool process_alive(pid_t pid) {
+  const std::string stat = read_text_file("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return false;
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+
 inline std::filesystem::path desktop_program() { return std::filesystem::path(VOXMERIN_BINARY_DIR) / "bin" / "Voxmerin"; }
 
 class DesktopProcess {
  public:
+  // `launcher`, when given, is a program with its arguments that starts the
+  // program in its own place (prlimit, setpriv): it must exec it, so that
+  // pid() is the program's.
   DesktopProcess(const DesktopSandbox& sandbox, std::vector<std::string> args,
-                 std::vector<std::pair<std::string, std::optional<std::string>>> extra_env = {})
+                 std::vector<std::pair<std::string, std::optional<std::string>>> extra_env = {},
+                 std::vector<std::string> launcher = {})
       : sandbox_(sandbox) {
     SpawnOptions options;
     options.program = desktop_program().string();
     options.args = std::move(args);
+    if (!launcher.empty()) {
+      options.args.insert(options.args.begin(), options.program);
+      options.args.insert(options.args.begin(), launcher.begin() + 1, launcher.end());
+      options.program = launcher.front();
+    }
     options.env_overrides = sandbox.environment();
     for (auto& e : extra_env) options.env_overrides.push_back(std::move(e));
     options.stdin_mode = StdioMode::null;
@@ -245,6 +262,13 @@ class DesktopProcess {
       if (parent == pid()) out.push_back(static_cast<pid_t>(std::stol(name)));
     }
     return out;
+  }
+  // The model runner child, found by its command name.
+  std::optional<pid_t> runner_child() const {
+    for (pid_t child : children()) {
+      if (read_text_file("/proc/" + std::to_string(child) + "/comm").starts_with("voxmerin-model")) return child;
+    }
+    return std::nullopt;
   }
 
  private:

@@ -1,6 +1,7 @@
 // The desktop program itself in helper mode: the provider starts the real
 // `Voxmerin --voxmerin-text-context-helper`, which reads the focused GTK
-// window through the harness's accessibility bus.
+// window through the harness's accessibility bus. (The program itself reads
+// through the helper program beside it: tests/desktop.)
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,11 @@ using voxmerin::testing::desktop_program;
 using voxmerin::testing::DesktopProcess;
 using voxmerin::testing::DesktopSandbox;
 
-TextContextHelperCommand desktop_helper() { return TextContextHelperCommand{desktop_program().string()}; }
+// The desktop program in helper mode answers one read and exits: the
+// provider starts it for every read.
+TextContextHelperCommand desktop_helper() {
+  return TextContextHelperCommand{desktop_program().string(), {std::string(kTextContextHelperFlag)}};
+}
 
 TEST(TextContextE2e, TheProgramReadsTheCaretContextForTheFormatter) {
   VOXMERIN_NEED_ENV("DISPLAY");

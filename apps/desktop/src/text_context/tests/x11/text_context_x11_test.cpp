@@ -1,14 +1,21 @@
 // The caret context read for real: a GTK window in a child process (with
 // accessibility on) holds the focus on the harness's X server, and the
-// provider starts the helper mode, which asks the accessibility bus.
+// provider keeps the helper program, which asks the accessibility bus.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 
 #include "voxmerin/common/child_process.hpp"
+#include "voxmerin/testing/eventually.hpp"
 #include "voxmerin/testing/harness.hpp"
 #include "voxmerin/testing/line_child.hpp"
+#include "voxmerin/testing/temp_folder.hpp"
 #include "voxmerin/text_context/helper_text_context_provider.hpp"
 #include "voxmerin/text_context/text_context_helper.hpp"
 #include "voxmerin/text_insertion/text_formatter.hpp"
@@ -19,10 +26,9 @@ namespace voxmerin::text_context {
 namespace {
 
 using namespace std::chrono_literals;
+using text_window::helper_command;
 
 const TextContextIssue kUnavailable{TextContextIssueKind::Unavailable, "text_context_unavailable"};
-
-TextContextHelperCommand helper_command() { return TextContextHelperCommand{VOXMERIN_TEXT_CONTEXT_HELPER}; }
 
 class TextContextX11 : public ::testing::Test {
  protected:
@@ -81,11 +87,25 @@ TEST_F(TextContextX11, NoFocusedTextYieldsUnavailable) {
   EXPECT_EQ(read.issue, kUnavailable);
 }
 
-TEST_F(TextContextX11, AHungApplicationIsLeftAtTheTimeout) {
-  ASSERT_EQ(window.command("hang"), "ok");
+TEST_F(TextContextX11, AHungApplicationIsLeftAtTheTimeoutAndTheNextReadIsServed) {
   HelperTextContextProvider in_time(helper_command());  // the program's 300 ms
+  ASSERT_TRUE(in_time.start());
+  ASSERT_EQ(window.command("hang"), "ok");
   expect_read_times_out(in_time);
   window.stop(0ms);  // it answers nothing any more: no use waiting for it
+  // The helper started anew at the time-out serves the next reads (the
+  // first may still find it starting on a loaded machine).
+  EXPECT_TRUE(voxmerin::testing::eventually([&] { return in_time.read_text_context().issue == kUnavailable; }));
+}
+
+TEST_F(TextContextX11, AWindowOpenedAfterTheHelperStartedIsReadToo) {
+  voxmerin::testing::LineChild later;
+  ASSERT_TRUE(text_window::start_text_window(later)) << "the second window did not come up";
+  ASSERT_EQ(later.command("entry 2 uvwxyz"), "ok");
+  EXPECT_TRUE(text_window::wait_until_read(*provider, {"uv", "wxy"}));
+  // And back to the first one.
+  ASSERT_EQ(window.command("view 1 1 abcdef"), "ok");
+  EXPECT_EQ(provider->read_text_context().context, (TextContext{"a", "bcd"}));
 }
 
 TEST_F(TextContextX11, AWindowThatNamesAnotherProcessIsFoundToo) {
@@ -133,6 +153,101 @@ TEST_F(TextContextX11, TheFormatterAdaptsTheTextToTheRealContext) {
     EXPECT_EQ(formatted.text, c.inserted) << c.command;
     EXPECT_FALSE(formatted.contextIssue) << c.command;
   }
+}
+
+// The processes `parent` started that have not ended, whose name begins
+// with `name` (as /proc shows it).
+std::vector<pid_t> live_children(pid_t parent, std::string_view name = "") {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string pid, comm, state, ppid;
+    if (!(stat >> pid >> comm >> state >> ppid)) continue;
+    if (ppid == std::to_string(parent) && state != "Z" && comm.substr(1).rfind(name, 0) == 0) {
+      found.push_back(static_cast<pid_t>(std::stol(pid)));
+    }
+  }
+  return found;
+}
+
+// An accessibility bus of the test's own (a bus daemon with the
+// accessibility configuration; it starts the registry when asked), which the
+// test can take away.
+class OwnAccessibilityBus {
+ public:
+  explicit OwnAccessibilityBus(std::filesystem::path socket) : socket_(std::move(socket)) {}
+
+  std::string address() const { return "unix:path=" + socket_.string(); }
+
+  // Starts the daemon and waits until it listens.
+  bool start() {
+    std::filesystem::remove(socket_);
+    SpawnOptions options;
+    options.program = "dbus-daemon";
+    options.args = {"--config-file=/usr/share/defaults/at-spi2/accessibility.conf", "--nofork", "--nopidfile",
+                    "--address=" + address(), "--print-address=1"};
+    options.stdout_mode = StdioMode::pipe;
+    options.stderr_mode = StdioMode::null;
+    // The registry it starts finds it through this.
+    options.env_overrides = {{"AT_SPI_BUS_ADDRESS", address()}};
+    auto daemon = ChildProcess::spawn(options);
+    if (!daemon) return false;
+    daemon_.emplace(std::move(*daemon));
+    pollfd ready{daemon_->stdout_pipe().get(), POLLIN, 0};
+    return ::poll(&ready, 1, 10000) == 1;  // it prints its address once it listens
+  }
+
+  // Ends the daemon and the registry it started (which runs detached from
+  // it, but with the daemon's address in its environment).
+  void stop() {
+    if (!daemon_) return;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream environ(entry.path() / "environ", std::ios::binary);
+      const std::string names((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+      if (names.find(std::string("DBUS_STARTER_ADDRESS=") + address()) == std::string::npos) continue;
+      if (const std::string pid = entry.path().filename().string(); pid.find_first_not_of("0123456789") == std::string::npos) {
+        ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+      }
+    }
+    (void)daemon_->kill_until(std::chrono::steady_clock::now() + 5s);
+    daemon_.reset();
+  }
+  ~OwnAccessibilityBus() { stop(); }
+
+ private:
+  std::filesystem::path socket_;
+  std::optional<ChildProcess> daemon_;
+};
+
+// The helper programs this process started that have not ended.
+std::size_t running_helpers() { return live_children(::getpid(), "voxmerin-text").size(); }
+
+TEST(TextContextX11Bus, AHelperThatLostItsBusGoesAndANewOneFindsTheNextBus) {
+  VOXMERIN_NEED_ENV("DISPLAY");
+  ignore_sigpipe();
+  voxmerin::testing::TempFolder folder;
+  OwnAccessibilityBus bus(folder / "a11y-bus");
+  ASSERT_TRUE(bus.start());
+  const std::vector<std::pair<std::string, std::optional<std::string>>> on_bus = {{"AT_SPI_BUS_ADDRESS", bus.address()}};
+  voxmerin::testing::LineChild first;
+  ASSERT_TRUE(text_window::start_text_window(first, on_bus));
+  ASSERT_EQ(first.command("view 3 3 abcdef"), "ok");
+  auto provider = text_window::relaxed_provider(TextContextHelperCommand{
+      "/usr/bin/env",
+      {"AT_SPI_BUS_ADDRESS=" + bus.address(), VOXMERIN_TEXT_CONTEXT_HELPER, std::string(kTextContextServeFlag)}});
+  ASSERT_TRUE(text_window::wait_until_read(*provider, {"abc", "def"}));
+  ASSERT_EQ(running_helpers(), 1u);
+
+  bus.stop();
+  EXPECT_TRUE(voxmerin::testing::eventually([] { return running_helpers() == 0; }))
+      << "the helper stayed with a bus that is gone";
+
+  // A bus again, at the same address, and a window on it.
+  ASSERT_TRUE(bus.start());
+  voxmerin::testing::LineChild second;
+  ASSERT_TRUE(text_window::start_text_window(second, on_bus));
+  ASSERT_EQ(second.command("view 3 3 ghijkl"), "ok");
+  EXPECT_TRUE(text_window::wait_until_read(*provider, {"ghi", "jkl"}));
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 //   password <text>                         password entry holds <text>, focused; "ok"
 //   button                                  the button focused; "ok"
 //   foreign-pid                             the window's _NET_WM_PID says 1; "ok"
+//   text                                    "text " and what the text view holds
+//                                           (a line break in it shows as "\n")
 //   hang                                    "ok", then never answers anything again
 //   quit
 // Offsets count characters. A text may be empty (nothing after the numbers).
@@ -96,6 +98,15 @@ void handle(const std::string& line) {
                     PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
     XSync(display, False);
     reply_line("ok");
+  } else if (command == "text") {
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(g_view));
+    GtkTextIter start, end;
+    gtk_text_buffer_get_bounds(buffer, &start, &end);
+    gchar* text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+    std::string shown;
+    for (const char* c = text; *c; ++c) shown += *c == '\n' ? std::string("\\n") : std::string(1, *c);
+    g_free(text);
+    reply_line("text " + shown);
   } else if (command == "hang") {
     reply_line("ok");
     for (;;) pause();

@@ -13,8 +13,9 @@
 //
 // Offsets count characters (Unicode scalar values), as AT-SPI does. Every
 // call asks the application that owns the object; a hung application blocks
-// the caller, so the whole read runs in a short-lived helper process that is
-// stopped from outside (see apps/desktop/src/text_context).
+// the caller, so reads run in a helper process that is stopped from outside
+// (see apps/desktop/src/text_context). A desktop may be kept for many reads:
+// between them wait_readable() keeps its connection served.
 
 #include <cstdint>
 #include <memory>
@@ -56,8 +57,13 @@ class AccessibleDesktop {
  public:
   virtual ~AccessibleDesktop() = default;
   // The object with the keyboard focus in the active window; a null pointer
-  // when no accessible object has it.
+  // when no accessible object has it. Asked anew on every call.
   virtual Result<std::unique_ptr<FocusedAccessible>, std::string> focused() = 0;
+  // Waits until `fd` can be read (or has reached its end) while the
+  // messages the bus sends meanwhile are handled, so that none pile up.
+  // False, at once or while waiting, when the connection to the bus is lost:
+  // nothing can be read through this desktop any more.
+  virtual bool wait_readable(int fd) = 0;
 };
 
 struct AtspiOptions {

@@ -8,8 +8,15 @@
 // the letters, ...) or as UTF-16 code units of text. The backend sends the
 // whole list as one burst and says how many events it took.
 //
+// A burst can be guarded by keys that must not be held while it goes out
+// (a held Shift turns Ctrl+V into Ctrl+Shift+V): the backend checks them
+// and sends in one step that no other key event can slip into, and checks
+// again once the events are out.
+//
 //   auto injector = make_x11_keyboard_injector();
-//   SendResult sent = injector->send(events);
+//   const std::uint16_t guard[] = {0x12, 0x10, 0x5B, 0x5C};  // Alt, Shift, Win
+//   SendResult sent = injector->send(events, guard);
+//   if (!sent.held.empty()) ...  // refused (nothing sent) or met by a held key
 //   if (sent.accepted != events.size()) ...
 //   bool ctrl = injector->is_key_down(0x11);
 
@@ -18,6 +25,8 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
+#include <vector>
 
 namespace voxmerin::platform {
 
@@ -34,20 +43,37 @@ struct KeyEvent {
 // How many events were taken, and the error code of the failure that stopped
 // the rest (0: none).
 struct SendResult {
+  SendResult() = default;
+  SendResult(std::uint32_t accepted_events, std::uint32_t error_code, std::vector<std::uint16_t> held_keys = {})
+      : accepted(accepted_events), os_code(error_code), held(std::move(held_keys)) {}
+
   std::uint32_t accepted = 0;
   std::uint32_t os_code = 0;
+  // The guard keys found held, in guard order: before the first event (then
+  // `accepted` is 0 and nothing was sent), or right after the events taken
+  // (a key that came down while they went out may have changed them).
+  std::vector<std::uint16_t> held;
   bool operator==(const SendResult&) const = default;
 };
+
+// For a guard and is_key_down: any key that is no modifier (a letter, Space,
+// Enter, ...). One held means the user is typing or holding a hotkey, and
+// while a hotkey is held its grab takes every key event, synthetic ones
+// included, away from the focused window.
+inline constexpr std::uint16_t kAnyNonModifierKey = 0xFFFF;
 
 class KeyboardInjector {
  public:
   virtual ~KeyboardInjector() = default;
-  // Sends the events in order, without pauses. Every event is marked as this
-  // process's own injected input (see injected_input.hpp).
-  virtual SendResult send(std::span<const KeyEvent> events) = 0;
+  // Sends the events in order, without pauses, unless a key of `guard`
+  // (virtual keys as for is_key_down) is held; checks `guard` again right
+  // after the events. Every event is recorded as this process's own injected
+  // input (see injected_input.hpp).
+  virtual SendResult send(std::span<const KeyEvent> events, std::span<const std::uint16_t> guard) = 0;
   // True while the key with this virtual key code is physically or
   // synthetically held: 0x10 Shift, 0x11 Ctrl, 0x12 Alt, 0x5B left Win,
-  // 0x5C right Win (either key of a left/right pair counts for 0x10..0x12).
+  // 0x5C right Win (either key of a left/right pair counts for 0x10..0x12),
+  // kAnyNonModifierKey.
   virtual bool is_key_down(std::uint16_t virtual_key) = 0;
 };
 

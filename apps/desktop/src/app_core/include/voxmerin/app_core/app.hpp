@@ -93,8 +93,13 @@ struct NoticeDesktopDataRecovered {
 struct NoticeAutolaunchReconciliationFailed {
   std::string text;
 };
-using StartupNotice =
-    std::variant<NoticeAdminRestartFailed, NoticeDesktopDataRecovered, NoticeAutolaunchReconciliationFailed>;
+// The earlier installation's settings could not be imported (the reason:
+// "read_error", "invalid_json", "unsupported_version"); the next start tries again.
+struct NoticeLegacySettingsImportFailed {
+  std::string reason;
+};
+using StartupNotice = std::variant<NoticeAdminRestartFailed, NoticeDesktopDataRecovered,
+                                   NoticeAutolaunchReconciliationFailed, NoticeLegacySettingsImportFailed>;
 
 struct SetupFailure {
   std::string message;
@@ -216,6 +221,7 @@ class App {
   bool handle_main_window_event(const std::string& label, int kind);
   void handle_second_instance();
   void shutdown_components(bool notify);
+  void end_after_display_loss(const std::string& display);
   void restart(bool as_admin);
   Result<void, std::string> setup_tray(DesktopDataStore& store);
   void reconcile_legacy_microphone();

@@ -62,6 +62,8 @@ struct EarlyProcessSettings {
   AdminRestartOutcome admin_restart = NotAttempted{};
   std::optional<DesktopDataRecovery> data_recovery;
   LegacyImportOutcome legacy_import_status = LegacyImportOutcome::existing_data;
+  // Why the earlier installation's settings failed to import, the first time.
+  std::optional<std::string> legacy_import_failure;
   // The hardwareAcceleration setting, applied to every web view (the
   // platform's counterpart of the web-view GPU switch).
   bool hardware_acceleration = true;
@@ -75,7 +77,7 @@ struct EarlyProcessSettingsOptions {
 };
 
 // Loads the data store once (writing defaults, recovering a damaged file,
-// running the first-run import), reads the GPU setting and runs the
+// running the first-run import or the one still pending), reads the GPU setting and runs the
 // administrator restart that alwaysRunAsAdmin asks for when the data file
 // existed before this start and `settings_restart_allowed`.
 Result<EarlyProcessSettings, IoError> early_process_settings(bool visible, bool settings_restart_allowed,

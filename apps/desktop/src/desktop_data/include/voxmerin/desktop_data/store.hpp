@@ -189,8 +189,20 @@ class DesktopDataStore {
 
 // ---- loading ----
 
+// How the load dealt with the earlier installation's settings: converted
+// into the data file, nothing to import, reading or converting failed, or
+// nothing to do (the data file was there and the earlier installation
+// settled).
 enum class LegacyImportOutcome { imported, skipped, failed, existing_data };
 std::string_view legacy_import_outcome_name(LegacyImportOutcome outcome);
+
+// Beside the data file while the earlier installation is not settled, one
+// word: "failed" (its settings could not be read or converted; the next
+// start tries again), or "imported" / "skipped" (the data file holds the
+// import's result, and the legacy transition that hands autostart over has
+// not finished yet). Written only by loads that look for the earlier
+// installation's file, removed by settle_legacy_migration.
+inline constexpr std::string_view kLegacyMigrationPendingFileName = "legacy-migration-pending";
 
 struct DesktopDataLoadOptions {
   DesktopDataIo io;
@@ -201,6 +213,8 @@ struct DesktopDataLoadOptions {
   // voxmerin/legacy_desktop_migration). Without a converter there is nothing
   // to import and the first run records the path as unavailable.
   LegacySettingsConverter legacy_converter = legacy_settings_converter();
+  // The largest earlier settings file read; a larger one fails to import.
+  std::size_t legacy_settings_size_limit = kLegacySettingsSizeLimit;
   // Receives the first-run import's one line (with its line break); by
   // default standard error.
   std::function<void(std::string_view)> standard_error;
@@ -215,12 +229,24 @@ struct DesktopDataLoad {
   std::shared_ptr<DesktopDataStore> store;
   std::optional<DesktopDataRecovery> recovery;
   LegacyImportOutcome outcome = LegacyImportOutcome::existing_data;
+  // The reason ("read_error", "invalid_json", "unsupported_version") of an
+  // import that failed for the first time: the user is told once.
+  std::optional<std::string> legacy_import_failure;
 };
 
 // Creates the folder, reads (and if need be recovers) the data file, and on a
 // first run tries the import of an earlier installation, then writes the
-// new data file (the merged data, or the defaults) once.
+// new data file (the merged data, or the defaults) once. A load given the
+// earlier file's place also takes up what an earlier start left unsettled:
+// an import that failed is tried again (the data file is written again only
+// when it succeeds), and the outcome of one whose transition did not run is
+// given again, so that the transition runs now.
 Result<DesktopDataLoad, IoError> desktop_data_store_load(const std::filesystem::path& folder,
                                                          DesktopDataLoadOptions options);
+
+// After the legacy transition of a start whose load imported or skipped the
+// earlier settings: the earlier installation is settled, its mark goes. A
+// failed import stays pending.
+Result<void, IoError> settle_legacy_migration(const std::filesystem::path& folder);
 
 }  // namespace voxmerin

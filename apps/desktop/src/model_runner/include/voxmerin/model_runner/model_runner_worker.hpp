@@ -165,6 +165,10 @@ Result<std::vector<SampleRange>, std::string> model_runner_detect_speech(ModelRu
 Result<std::string, std::string> model_runner_transcribe(ModelRunnerWorker& worker, std::vector<float> samples,
                                                          CancelFlag cancel, RequestPriority priority);
 
+// How many requests wait for the worker to take them up (it takes them up
+// whenever it is not serving one).
+std::size_t model_runner_waiting_requests(ModelRunnerWorker& worker);
+
 // Stops the child before an update installation (the worker stays ready;
 // the next request starts a new child). "model runner did not stop before
 // update installation" when the worker does not confirm by `deadline`.

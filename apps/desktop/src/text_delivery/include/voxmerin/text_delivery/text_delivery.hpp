@@ -4,7 +4,9 @@
 // types it into the application that has the keyboard focus.
 //
 // Before inserting, the delivery waits (polling every 10 ms, about 2 s at
-// most) for the user to let go of Ctrl, Alt, Shift and Win and of the hotkey
+// most) for the user to let go of the modifiers that would change the
+// insertion (a paste: Alt, Shift and Win; typing: Ctrl and Alt), of any key
+// that is no modifier (a held hotkey grabs the keyboard) and of the hotkey
 // that started the action. Every delivery of a non-empty text ends with one
 // "text_insertion_finished" log record; a failed one shows the user exactly
 // one notice, so callers only learn "text_insertion_reported" and show

@@ -33,12 +33,16 @@ class FakeAccessibleDesktop final : public AccessibleDesktop {
  public:
   std::optional<FakeFocusedText> focused_object;  // none: nothing has the focus
   bool fail_focus = false;
+  // The connection to the bus is gone: wait_readable() answers false.
+  bool connection_lost = false;
 
   // Every call made, in order ("focused", "is_password", "text 3 6", ...),
   // also through the objects it gave out.
   std::vector<std::string> calls;
 
   Result<std::unique_ptr<FocusedAccessible>, std::string> focused() override;
+  // poll() on `fd`, unless the connection is lost.
+  bool wait_readable(int fd) override;
 };
 
 }  // namespace voxmerin::platform

@@ -1,7 +1,9 @@
 #pragma once
 
 // A keyboard injector for tests: records what is sent, takes as many events
-// as the test allows, and reports the keys the test holds.
+// as the test allows, and reports the keys the test holds; a burst whose
+// guard key the test holds is refused. A scripted result can report a guard
+// key met while the events went out (`held` with events taken).
 
 #include <cstdint>
 #include <deque>
@@ -16,7 +18,7 @@ namespace voxmerin::platform {
 
 class FakeKeyboardInjector final : public KeyboardInjector {
  public:
-  SendResult send(std::span<const KeyEvent> events) override;
+  SendResult send(std::span<const KeyEvent> events, std::span<const std::uint16_t> guard) override;
   bool is_key_down(std::uint16_t virtual_key) override;
 
   // The results of the next sends, in order; without one, every event is taken.
@@ -27,17 +29,15 @@ class FakeKeyboardInjector final : public KeyboardInjector {
   void on_send(std::function<void(std::span<const KeyEvent>)> action);
   void release(std::uint16_t virtual_key);
 
-  // Every send call, with the events it was given.
+  // Every send call that was not refused for a held guard key, with the
+  // events it was given.
   std::vector<std::vector<KeyEvent>> sends() const;
-  // True when a send ran inside an InjectedInputScope every time.
-  bool always_marked() const;
 
  private:
   mutable std::mutex mutex_;
   std::deque<SendResult> scripted_;
   std::set<std::uint16_t> held_;
   std::vector<std::vector<KeyEvent>> sends_;
-  bool always_marked_ = true;
   std::function<void(std::span<const KeyEvent>)> on_send_;
 };
 

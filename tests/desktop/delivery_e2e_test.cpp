@@ -1,0 +1,119 @@
+// Delivery of dictations of the real program under the harness, with keys
+// the user presses around it (all through XTest, like on-screen keyboards
+// and automation tools do): a Shift held through the delivery fails it with
+// its notice instead of pasting Ctrl+Shift+V into nowhere, and the retry of
+// the last insertion inserts the text once Shift is up; a press of the
+// hotkey right after a release or right after a paste of the program is
+// heard, and the texts of dictations that follow each other closely arrive
+// in order.
+
+#include <gtest/gtest.h>
+
+#include "dictation_rig.hpp"
+#include "voxmerin/testing/harness.hpp"
+
+namespace voxmerin::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string log_of(const DictationRig& rig) { return read_text_file(rig.sandbox.app_log()); }
+
+std::vector<std::string> messages_of(const DictationRig& rig, std::string_view event) {
+  std::vector<std::string> out;
+  for (const auto& record : rig.app->records_of(event)) out.push_back(record.find("message")->as_string());
+  return out;
+}
+
+bool notice_shown(const DictationRig& rig, std::string_view text) {
+  for (const auto& message : messages_of(rig, "desktop_notice_shown")) {
+    if (message.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(DeliveryProgram, ShiftHeldThroughTheDeliveryFailsItAndTheRetryInsertsTheText) {
+  VOXMERIN_NEED_DESKTOP_HARNESS();
+  DictationRig rig;
+  ASSERT_TRUE(rig.ready()) << rig.error;
+  ASSERT_EQ(rig.window.command("set "), "ok");
+
+  // Ctrl+Space released, Shift pressed at once and held for 3 s.
+  const auto spoken = rig.speak({kTonePri, kToneVet, kToneMir});
+  HotkeyKeyboard shift({XK_Shift_L});
+  shift.press();
+  const auto shift_down = std::chrono::steady_clock::now();
+  auto job = rig.wait_completed(spoken);
+  ASSERT_TRUE(job) << "no finished job: " << log_of(rig);
+  EXPECT_EQ(log_field(*job, "insertion_outcome"), "failed") << compact_json(*job) << log_of(rig);
+  EXPECT_EQ(messages_of(rig, "text_insertion_finished"),
+            std::vector<std::string>{"strategy=ClipboardOnly; outcome=failed; kind=InputStateConflict; held=[Shift]"});
+  EXPECT_EQ(messages_of(rig, "text_insertion_waiting"),
+            std::vector<std::string>{"strategy=ClipboardOnly; held=[Shift]"});
+  const std::string notice = "Не удалось вставить текст: зажата клавиша Shift.";
+  EXPECT_TRUE(within(30s, [&] { return notice_shown(rig, notice); })) << log_of(rig);
+  std::this_thread::sleep_until(shift_down + 3s);
+  shift.release();
+  EXPECT_EQ(rig.window.text(), "");
+
+  const json::Value last = *rig.data_file().find("lastDictation");
+  ASSERT_EQ(last.find("status")->as_string(), "insertionFailed") << compact_json(last);
+  const std::string id = last.find("id")->as_string();
+  auto retried =
+      rig.app->command("main", "desktop_retry_last_insertion", "{\"id\":" + compact_json(json::Value(id)) + "}");
+  ASSERT_TRUE(retried && retried->find("ok") && retried->find("ok")->as_bool())
+      << (retried ? compact_json(*retried) : "no answer") << log_of(rig);
+  EXPECT_TRUE(rig.window.eventually([&] { return rig.window.text() == "Привет мир. "; })) << rig.window.text();
+  EXPECT_EQ(rig.data_file().find("lastDictation")->find("status")->as_string(), "inserted");
+}
+
+std::size_t presses_heard(const DictationRig& rig) {
+  std::size_t n = 0;
+  for (const auto& record : rig.app->records_of("recording_hotkey_received")) {
+    n += log_field(record, "key_event") == "pressed";
+  }
+  return n;
+}
+
+// The hotkey pressed again 50 ms after a release and held for a second,
+// while that dictation is still being recognised (a new one is not taken
+// then, but the press is heard, and the paste waits for the hotkey's grab of
+// the keyboard to end instead of pasting into it), and pressed 50 ms after a
+// dictation's paste and end: every press is heard, the texts arrive in the
+// order spoken.
+TEST(DeliveryProgram, PressesRightAfterAReleaseAndAfterAPasteAreHeardAndTheTextsArriveInOrder) {
+  VOXMERIN_NEED_DESKTOP_HARNESS();
+  DictationRig rig;
+  ASSERT_TRUE(rig.ready()) << rig.error;
+  ASSERT_EQ(rig.window.command("set "), "ok");
+
+  const auto first = rig.speak({kTonePri, kToneVet, kToneMir});
+  ASSERT_TRUE(first.capturing) << log_of(rig);
+  const std::size_t heard = presses_heard(rig);
+  std::this_thread::sleep_until(first.released + 50ms);
+  rig.keys.press();
+  std::this_thread::sleep_for(1s);
+  rig.keys.release();
+  EXPECT_TRUE(within(10s, [&] { return presses_heard(rig) == heard + 1; }))
+      << "the press 50 ms after the release was not heard: " << log_of(rig);
+  ASSERT_TRUE(rig.wait_completed(first)) << log_of(rig);
+  EXPECT_TRUE(rig.window.eventually([&] { return rig.window.text() == "Привет мир. "; })) << rig.window.text();
+
+  // 50 ms after the end of the job that pasted: our Ctrl+V went out just before.
+  for (const auto& [tones, text] : {std::pair{std::vector<double>{kToneDa}, "Привет мир. Да. "},
+                                    std::pair{std::vector<double>{kToneNet}, "Привет мир. Да. Нет. "}}) {
+    const std::size_t jobs = rig.app->records_of("realtime_recognition_completed").size();
+    ASSERT_TRUE(within(20s, [&] { return rig.app->records_of("recording_job_finished").size() >= jobs; }));
+    std::this_thread::sleep_for(50ms);
+    const auto next = rig.speak(tones);
+    ASSERT_TRUE(next.capturing) << "the press 50 ms after the paste was not heard: " << log_of(rig);
+    ASSERT_TRUE(rig.wait_completed(next)) << log_of(rig);
+    EXPECT_TRUE(rig.window.eventually([&] { return rig.window.text() == text; })) << rig.window.text();
+  }
+  for (const auto& message : messages_of(rig, "text_insertion_finished")) {
+    EXPECT_EQ(message, "strategy=ClipboardOnly; outcome=sent");
+  }
+}
+
+}  // namespace
+}  // namespace voxmerin::testing
