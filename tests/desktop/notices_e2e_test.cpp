@@ -2,20 +2,17 @@
 // запущен.» notice owed to second starts that came before the first copy was
 // ready; the first notice after the start, on screen for its whole time from
 // its first painted frame; and every notice of a row on a busy computer,
-// where a web page takes seconds to start (emulated on two processors shared
-// by the program and four busy loops, so that the rest of the machine stays
-// free).
+// where a web page takes many seconds to start (two processors shared by the
+// program and twelve busy loops, so that the rest of the machine stays free).
 
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <sched.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <thread>
 
+#include "voxmerin/testing/cpu_load.hpp"
 #include "voxmerin/testing/desktop_process.hpp"
 #include "voxmerin/testing/eventually.hpp"
 #include "x11_windows.hpp"
@@ -127,9 +124,11 @@ TEST(NoticeWindow, EachNoticeStaysOnScreenForItsTimeFromItsFirstPaintedFrame) {
     std::printf("notice %d: mapped %.2f s after the hand-over, painted %.2f s after mapping, on screen %.2f s\n",
                 round + 1, seconds(seen->mapped - asked), seconds(seen->painted - seen->mapped), seconds(on_screen));
     // 7 s of countdown from the frame the page reports painted, the fade-out
-    // and the hiding after it; on a busy computer the screen may show that
-    // frame a few hundred milliseconds after the page painted it.
-    EXPECT_GE(on_screen, 6300ms);
+    // and the hiding after it. The screen shows that frame a little later on
+    // a busy computer; a window that spends its first showing black while the
+    // page already counts (the page's report far ahead of the screen) stays
+    // well short of 7 s.
+    EXPECT_GE(on_screen, 6800ms);
     EXPECT_LE(on_screen, 9500ms);
   }
   EXPECT_EQ(shown(app, kAlreadyRunning), 2u);
@@ -138,96 +137,35 @@ TEST(NoticeWindow, EachNoticeStaysOnScreenForItsTimeFromItsFirstPaintedFrame) {
 
 // ---- a busy computer ----------------------------------------------------------------------------------
 
-// The last two processors this process may use.
-std::vector<int> two_processors() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  std::vector<int> out;
-  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return out;
-  for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && out.size() < 2; --cpu) {
-    if (CPU_ISSET(cpu, &allowed)) out.push_back(cpu);
-  }
-  return out;
-}
-
-cpu_set_t set_of(const std::vector<int>& cpus) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (int cpu : cpus) CPU_SET(cpu, &set);
-  return set;
-}
-
-// Keeps the calling thread on `cpus` while it lives; what it starts in that
-// time (a child process) keeps them.
-class PinnedThread {
- public:
-  explicit PinnedThread(const std::vector<int>& cpus) {
-    CPU_ZERO(&before_);
-    pthread_getaffinity_np(pthread_self(), sizeof before_, &before_);
-    const cpu_set_t set = set_of(cpus);
-    ok_ = pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
-  }
-  ~PinnedThread() { pthread_setaffinity_np(pthread_self(), sizeof before_, &before_); }
-  bool ok() const { return ok_; }
-
- private:
-  cpu_set_t before_;
-  bool ok_ = false;
-};
-
-// `count` threads spinning on `cpus` until the object goes.
-class BusyLoops {
- public:
-  BusyLoops(const std::vector<int>& cpus, int count) {
-    for (int i = 0; i < count; ++i) {
-      threads_.emplace_back([this, cpus] {
-        PinnedThread pin(cpus);
-        volatile std::uint64_t n = 0;
-        while (!stop_.load(std::memory_order_relaxed)) n = n + 1;
-      });
-    }
-  }
-  ~BusyLoops() {
-    stop_ = true;
-    for (auto& t : threads_) t.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
-};
-
-// Twice as many busy loops as processors from before the start: the
-// notification page, loaded once when the program is ready, takes every
-// notice of a row of 20, each shown and logged as shown.
+// Six busy loops for each processor from before the start (a program that
+// loaded a fresh page for a notice lost it there: the page missed its ready
+// time in every window): the notification page, loaded once when the program
+// is ready, takes every notice of a row of 20, each shown and logged as
+// shown. The first may wait for that page to finish loading.
 TEST(BusyComputer, TwentyNoticesInARowAreAllShown) {
   VOXMERIN_NEED_DESKTOP_HARNESS();
-  const std::vector<int> cpus = two_processors();
-  if (cpus.size() < 2) GTEST_SKIP() << "fewer than two processors";
-  BusyLoops load(cpus, 4);
+  ASSERT_GT(pin_to_two_cpus(), 0);
+  CpuLoad load(6);
+  ASSERT_EQ(load.error(), "");
   DesktopSandbox sandbox;
-  std::unique_ptr<DesktopProcess> app;
-  {
-    PinnedThread pin(cpus);
-    ASSERT_TRUE(pin.ok());
-    app = std::make_unique<DesktopProcess>(sandbox, std::vector<std::string>{"--hidden"});
-  }
-  ASSERT_TRUE(app->wait_for_event("app_ready", 240s)) << app->standard_error();
+  DesktopProcess app(sandbox, {"--hidden"});
+  ASSERT_TRUE(app.wait_for_event("app_ready", 240s)) << app.standard_error();
   std::vector<double> waits;
   for (std::size_t i = 1; i <= 20; ++i) {
     SCOPED_TRACE(i);
-    ASSERT_TRUE(second_start(sandbox));  // on the free processors: only the program is loaded
     const Clock::time_point asked = Clock::now();
-    ASSERT_TRUE(eventually([&] { return shown(*app, kAlreadyRunning) >= i; }, 90s))
-        << "notice " << i << " was not shown; failures: " << app->records_of("notification_window_failed").size()
-        << ", given up: " << app->records_of("notification_recovery_failed").size();
+    ASSERT_TRUE(second_start(sandbox, 120s));
+    ASSERT_TRUE(eventually([&] { return shown(app, kAlreadyRunning) >= i; }, 180s))
+        << "notice " << i << " was not shown; failures: " << app.records_of("notification_window_failed").size()
+        << ", given up: " << app.records_of("notification_recovery_failed").size();
     waits.push_back(seconds(Clock::now() - asked));
   }
-  EXPECT_EQ(shown(*app, kAlreadyRunning), 20u);
-  EXPECT_TRUE(app->records_of("notification_recovery_failed").empty());
+  EXPECT_EQ(shown(app, kAlreadyRunning), 20u);
+  EXPECT_TRUE(app.records_of("notification_recovery_failed").empty());
   std::sort(waits.begin(), waits.end());
-  std::printf("20 notices under load: from hand-over to shown median %.2f s, slowest %.2f s; windows failed: %zu\n",
-              waits[waits.size() / 2], waits.back(), app->records_of("notification_window_failed").size());
+  std::printf("20 notices under %zu busy loops on 2 processors: from the second start to shown median %.2f s, slowest "
+              "%.2f s; windows failed: %zu\n",
+              load.loops(), waits[waits.size() / 2], waits.back(), app.records_of("notification_window_failed").size());
 }
 
 }  // namespace

@@ -358,6 +358,8 @@ std::optional<NotificationService::Failure> NotificationService::build_window(co
   build.focusable = true;
   build.transparent = !opaque;
   if (opaque) build.background = {5, 20, 17, 255};
+  // Painted at once when shown, its first showing included (see WindowBuild).
+  build.hardware_acceleration = false;
   if (auto built = shell.build(build); !built) return Failure{Stage::create, built.error()};
   // Outside the taskbar and the switcher, never activated, the mouse passes
   // through until the page is ready.

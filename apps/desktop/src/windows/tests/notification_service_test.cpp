@@ -108,6 +108,7 @@ TEST_F(NotificationServiceTest, ANoticeIsPreparedHiddenInTheCornerThenShownWhenT
   EXPECT_FALSE(window->visible);
   EXPECT_TRUE(window->ignores_cursor);
   EXPECT_EQ(window->build.route, "notification");
+  EXPECT_FALSE(window->build.hardware_acceleration) << "painted at once when first shown";
   EXPECT_EQ(std::vector<std::int32_t>(window->bounds, window->bounds + 4),
             (std::vector<std::int32_t>{1528, 864, 392, 176}));
   json::Value first = last_state();
