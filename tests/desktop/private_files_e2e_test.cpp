@@ -112,6 +112,16 @@ TEST(PrivateFiles, TheArchiveTheDecodedAudioAndThePageStorageAreTheUsersOnly) {
   ASSERT_TRUE(eventually([&] { return fs::exists(pcm_mode); }, 120s)) << "FFmpeg did not run";
   EXPECT_EQ(read_text_file(pcm_mode), "600\n");
 
+  // The pages' own storage, written long after the start (the sidebar keeps
+  // the day of its support hint there).
+  ASSERT_TRUE(eventually(
+      [&] {
+        return app.evaluate("main",
+                            "if (!location.href.startsWith('voxmerin://')) return null; "
+                            "localStorage.setItem('voxmerin-test', 'x'); return localStorage.getItem('voxmerin-test')") ==
+               json::Value("x");
+      },
+      60s));
   // The web views' storage, once the program has ended and written it all.
   app.terminate();
   ASSERT_TRUE(app.wait_exit(30s));
