@@ -11,6 +11,8 @@ namespace {
 constexpr std::string_view kTimedOut = "timed out waiting on channel";
 constexpr std::string_view kDisconnected = "channel is empty and sending half is closed";
 constexpr std::uint64_t kMaxRestoreDelayMs = 4'294'967'295ULL;
+constexpr std::chrono::milliseconds kNoWait{0};
+using clipboard_limits::kPasteTargetWait;
 
 KeyOutputError worker_failure_error(std::string message, ClipboardWorkerFailure failure) {
   KeyOutputError error(KeyOutputErrorKind::clipboard_restore_failed, std::move(message));
@@ -29,14 +31,12 @@ std::string with_code(const platform::ClipboardSystemError& error) {
   return error.code ? fmt::format("{} (0x{:08X})", error.text, static_cast<std::uint32_t>(*error.code)) : error.text;
 }
 
+// A restore armed after a paste: due the restore delay after the
+// application asked to paste has taken the text (see restore_due()).
 struct PendingClipboardRestore {
   PreparedClipboardRestore prepared;
-  std::uint64_t timer_id = 0;
-};
-
-struct Timer {
-  std::uint64_t id = 0;
-  MonotonicTime due;
+  MonotonicTime armed;
+  std::chrono::milliseconds delay{1};
 };
 
 // The worker thread's state; confined to that thread.
@@ -50,15 +50,14 @@ class WorkerLoop {
     for (;;) {
       if (stop_requested_ && !pending_) break;
       std::optional<MonotonicTime> until;
-      for (const Timer& t : timers_) until = until ? std::min(*until, t.due) : t.due;
+      if (pending_) until = restore_due(*pending_);
       auto woke = system_->wait(until);
       if (woke == platform::ClipboardWait::closed) {
         // The connection is gone: a pending restore is dropped unrestored.
         pending_.reset();
-        timers_.clear();
         break;
       }
-      fire_due_timers();
+      fire_due_restore();
       if (woke == platform::ClipboardWait::woken) drain();
     }
   }
@@ -66,25 +65,24 @@ class WorkerLoop {
  private:
   ClipboardPreparationContext context() { return {reporter_, system_.get()}; }
 
-  void fire_due_timers() {
-    const MonotonicTime now = system_->clock().now_monotonic();
-    std::vector<std::uint64_t> due;
-    for (const Timer& t : timers_) {
-      if (t.due <= now) due.push_back(t.id);
-    }
-    for (std::uint64_t id : due) {
-      kill_timer(id);
-      // Compared with the id this worker armed, so the restore always fires.
-      if (pending_ && pending_->timer_id == id) {
-        PendingClipboardRestore taken = std::move(*pending_);
-        pending_.reset();
-        report_delayed_restore_result(reporter_, restore_prepared_clipboard(std::move(taken.prepared), *system_));
-      }
-    }
+  // The restore delay counts from the moment the application asked to paste
+  // has taken the text (it asked for it, and a round trip to it came back
+  // after our answer; again after each further request that came before
+  // that, such as the text after TARGETS). A target that takes its time is waited for, at most
+  // kPasteTargetWait beyond the delay; one that never asks (a window that
+  // ignores Ctrl+V) has its clipboard back the delay after the paste. A stop
+  // waits for no target.
+  MonotonicTime restore_due(const PendingClipboardRestore& p) {
+    const MonotonicTime latest = p.armed + p.delay + (stop_requested_ ? kNoWait : kPasteTargetWait);
+    const std::optional<MonotonicTime> taken = system_->paste_target_settled();
+    return taken ? std::min(std::max(*taken, p.armed) + p.delay, latest) : latest;
   }
 
-  void kill_timer(std::uint64_t id) {
-    std::erase_if(timers_, [&](const Timer& t) { return t.id == id; });
+  void fire_due_restore() {
+    if (!pending_ || system_->clock().now_monotonic() < restore_due(*pending_)) return;
+    PendingClipboardRestore taken = std::move(*pending_);
+    pending_.reset();
+    report_delayed_restore_result(reporter_, restore_prepared_clipboard(std::move(taken.prepared), *system_));
   }
 
   void drain() {
@@ -104,7 +102,6 @@ class WorkerLoop {
     if (!pending_) return Ok{};
     PendingClipboardRestore taken = std::move(*pending_);
     pending_.reset();
-    kill_timer(taken.timer_id);
     return restore_prepared_clipboard(std::move(taken.prepared), *system_);
   }
 
@@ -184,11 +181,10 @@ class WorkerLoop {
     if (ms > kMaxRestoreDelayMs) {
       return Err(KeyOutputError(KeyOutputErrorKind::clipboard_restore_failed, "clipboard restore delay is too large"));
     }
-    std::uint64_t id = next_timer_id_++;
-    if (next_timer_id_ == 0) next_timer_id_ = 1;
-    auto period = std::chrono::milliseconds(std::max<std::uint64_t>(ms, 1));
-    timers_.push_back({id, system_->clock().now_monotonic() + period});
-    pending_ = PendingClipboardRestore{std::move(prepared), id};
+    // The paste keys went out just before this request.
+    system_->follow_paste_target();
+    auto delay = std::chrono::milliseconds(std::max<std::uint64_t>(ms, 1));
+    pending_ = PendingClipboardRestore{std::move(prepared), system_->clock().now_monotonic(), delay};
     return Ok{};
   }
 
@@ -196,8 +192,6 @@ class WorkerLoop {
   Receiver<ClipboardWorkerRequest> requests_;
   OutcomeReporter reporter_;
   std::optional<PendingClipboardRestore> pending_;
-  std::vector<Timer> timers_;
-  std::uint64_t next_timer_id_ = 1;
   bool stop_requested_ = false;
 };
 

@@ -4,7 +4,8 @@
 // output that touches the clipboard. It owns the ClipboardSystem (on X11 its
 // own connection and window, which serves other applications' requests while
 // the thread waits), answers requests over one-shot reply channels, and puts
-// the user's clipboard back after a paste from a one-shot timer of its own.
+// the user's clipboard back after a paste: the restore delay after the
+// application asked to paste has taken the text.
 //
 // A requester never waits longer than the reply time-out (5 s) for an answer.
 
