@@ -47,14 +47,6 @@ std::vector<std::string> files_below(const std::filesystem::path& root) {
   return out;
 }
 
-// The program's model runner child, found by its command name.
-std::optional<pid_t> runner_child(const DesktopProcess& app) {
-  for (pid_t child : app.children()) {
-    if (read_text_file("/proc/" + std::to_string(child) + "/comm").starts_with("voxmerin-model")) return child;
-  }
-  return std::nullopt;
-}
-
 // Polls until `event` has been logged `count` times.
 bool wait_for_records(const DesktopProcess& app, std::string_view event, std::size_t count,
                       std::chrono::milliseconds limit) {
@@ -64,13 +56,6 @@ bool wait_for_records(const DesktopProcess& app, std::string_view event, std::si
     std::this_thread::sleep_for(20ms);
   }
   return true;
-}
-
-bool process_alive(pid_t pid) {
-  const std::string stat = read_text_file("/proc/" + std::to_string(pid) + "/stat");
-  if (stat.empty()) return false;
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
 }
 
 TEST(DesktopProgram, StartsToTheTrayWithDefaultsLogsAndCommands) {
@@ -416,7 +401,7 @@ TEST(DesktopProgram, AKilledModelRunnerIsReportedAndStartedAgainOnce) {
   DesktopSandbox sandbox;
   DesktopProcess app(sandbox, {"--hidden"});
   ASSERT_TRUE(app.wait_for_event("model_runner_ready", 30s)) << app.standard_error();
-  auto first = runner_child(app);
+  auto first = app.runner_child();
   ASSERT_TRUE(first) << "the runner runs as a child of the program";
 
   ASSERT_EQ(::kill(*first, SIGKILL), 0);
@@ -427,7 +412,7 @@ TEST(DesktopProgram, AKilledModelRunnerIsReportedAndStartedAgainOnce) {
   ASSERT_TRUE(wait_for_records(app, "desktop_notice_shown", 1, 10s));
   auto notices = messages(app.records_of("desktop_notice_shown"));
   EXPECT_TRUE(notices[0].ends_with("; code=model_runner_unavailable")) << notices[0];
-  auto second = runner_child(app);
+  auto second = app.runner_child();
   ASSERT_TRUE(second);
   EXPECT_NE(*second, *first);
 
@@ -502,7 +487,7 @@ TEST(DesktopProgram, LosingTheDisplayStopsTheProgramInOrderAndSaysWhy) {
   ASSERT_TRUE(saved && saved->find("ok")->as_bool()) << (saved ? *json::to_compact(*saved) : "no answer");
   ASSERT_TRUE(app.wait_for_event("prepared_microphone_opened", 10s)) << app.standard_error();
   const std::string data = read_text_file(sandbox.data_file());
-  const auto runner = runner_child(app);
+  const auto runner = app.runner_child();
   ASSERT_TRUE(runner);
 
   server.kill();

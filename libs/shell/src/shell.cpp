@@ -111,7 +111,8 @@ void Shell::set_display_lost_handler(DisplayLostHandler handler) {
 void Shell::Impl::post(std::function<void()> task) {
   std::weak_ptr<Impl> weak = weak_from_this();
   post_to_main([weak, task = std::move(task)] {
-    if (weak.lock()) task();
+    auto impl = weak.lock();
+    if (impl && !impl->closing.load()) task();
   });
 }
 
@@ -200,6 +201,10 @@ Result<std::unique_ptr<Shell>, std::string> Shell::create(AppContext context, Sh
 }
 
 Shell::~Shell() {
+  // The program's tasks still queued for the main thread are dropped: the
+  // teardown below turns the loop only to let WebKit finish, and the tasks
+  // may refer to objects that are already gone.
+  impl_->closing.store(true);
   std::vector<GtkWidget*> windows;
   {
     std::lock_guard lock(impl_->mutex);

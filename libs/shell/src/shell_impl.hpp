@@ -57,6 +57,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
   uint64_t next_listener_id = 1;  // main thread only
   int exit_code = 0;
   bool loop_running = false;
+  std::atomic<bool> closing{false};  // set when the Shell goes: posted tasks no longer run
 
   // Main thread only.
   WindowRecord* find_window(std::string_view label) const;

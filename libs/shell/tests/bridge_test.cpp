@@ -468,6 +468,16 @@ TEST_F(BridgeTest, WorkPostedFromOtherThreadsRunsOnTheMainThread) {
   EXPECT_EQ(second, 2);
 }
 
+// The program's objects go before its shell: work still queued for the main
+// thread when the shell goes is dropped, not run by the shell's teardown.
+TEST_F(BridgeTest, WorkStillQueuedWhenTheShellGoesDoesNotRun) {
+  bool ran = false;
+  shell->post([&] { ran = true; });
+  shell.reset();
+  pump_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(ran);
+}
+
 // A client of a Unix stream socket; reads give up after 5 seconds.
 int connect_unix(const std::string& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);

@@ -1,6 +1,7 @@
 #include <atomic>
 
 #include "runtime_internal.hpp"
+#include "voxmerin/common/release_guard.hpp"
 #include "voxmerin/diagnostic_model/classify.hpp"
 #include "voxmerin/diagnostics/app_error.hpp"
 #include "voxmerin/hotkey_runtime/hotkey_runtime.hpp"
@@ -41,24 +42,17 @@ AppError reported_error(app_core::CoreServices& core, std::string_view operation
   return app_error_with_diagnostic(std::move(error), diagnostic_from_message(operation, detail));
 }
 
-// Gives the text-output slot and the repeat's busy flag back when the repeat
-// worker did not finish on its own (it ended abnormally or never started).
-class HotkeyActionGuard {
- public:
-  explicit HotkeyActionGuard(HotkeyRuntimePtr ctx) : ctx_(std::move(ctx)) {}
-  ~HotkeyActionGuard() {
-    if (armed_) release_hotkey_action_guard();
-  }
-  void disarm() { armed_ = false; }
+// Gives the repeat action's claim back: the text-output slot, then the busy flag.
+void release_hotkey_action_guard(HotkeyRuntimeHost& host, RepeatLastDictationState& repeat) {
+  host.release_text_output_slot();
+  repeat.busy.store(false);
+}
 
- private:
-  void release_hotkey_action_guard() {
-    ctx_->host->release_text_output_slot();
-    if (auto repeat = ctx_->host->repeat_last_dictation()) repeat->busy.store(false);
-  }
-  HotkeyRuntimePtr ctx_;
-  bool armed_ = true;
-};
+Result<NamedThread, std::string> spawn_repeat_worker(const HotkeyRuntimePtr& ctx, std::function<void()> body) {
+  std::string name = "voxmerin-repeat-last-dictation";
+  if (ctx->options.spawn_repeat_worker) return ctx->options.spawn_repeat_worker(std::move(name), std::move(body));
+  return NamedThread::spawn(std::move(name), std::move(body));
+}
 
 void start_repeat_action(const HotkeyRuntimePtr& ctx) {
   auto& host = *ctx->host;
@@ -95,12 +89,15 @@ void start_repeat_action(const HotkeyRuntimePtr& ctx) {
     refuse("Завершите диктовку и попробуйте ещё раз.");
     return;
   }
-  auto guard = std::make_shared<HotkeyActionGuard>(ctx);
-  auto worker = NamedThread::spawn("voxmerin-repeat-last-dictation", [ctx, guard] {
+  // The worker owns the claim from here on: it gives it back when its body
+  // ends (returned, failed or cancelled), and a worker that does not start
+  // gives it back with its dropped body.
+  auto claim = std::make_shared<ReleaseGuard>(
+      [host = ctx->host, repeat] { release_hotkey_action_guard(*host, *repeat); });
+  auto worker = spawn_repeat_worker(ctx, [ctx, claim = std::move(claim)] {
+    const ReleaseGuard held = std::move(*claim);
     ctx->host->run_repeat_last_dictation();
-    guard->disarm();
   });
-  guard.reset();  // the worker holds it now; a failed spawn has dropped it
   if (!worker) {
     core.notify_error(reported_error(core, "repeat_last_dictation_failed", worker.error(),
                                                 "repeat_last_dictation_failed", "Не удалось запустить повтор диктовки."));
@@ -120,6 +117,9 @@ void notify_hotkey_failure(const HotkeyRuntimePtr& ctx, std::string_view operati
 }
 
 void handle_hotkey_action(const HotkeyRuntimePtr& ctx, HotkeyListenerEvent event, std::uint64_t request_id) {
+  // An event forwarded before the runtime stopped may reach the main thread
+  // after it: the program it would act on is shutting down or gone.
+  if (hotkey_runtime_stopping(ctx)) return;
   auto& host = *ctx->host;
   log_primary_hotkey_event(ctx, "recording_hotkey_dispatch_started", request_id, event, std::nullopt);
   switch (event) {

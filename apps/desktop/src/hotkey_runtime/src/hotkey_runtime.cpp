@@ -161,6 +161,11 @@ Result<void, std::string> spawn_hotkey_runtime_thread(const HotkeyRuntimePtr& ct
   return Ok{};
 }
 
+bool hotkey_runtime_stopping(const HotkeyRuntimePtr& ctx) {
+  std::lock_guard lock(ctx->threads.mutex);
+  return ctx->threads.stopping;
+}
+
 bool stop_hotkey_runtime(const HotkeyRuntimePtr& ctx, MonotonicTime deadline) {
   auto& owned = ctx->threads;
   {

@@ -34,6 +34,8 @@ Result<void, std::string> verify_reset_listener_health(HotkeyListener& listener,
 // Starts a named thread owned by the runtime (refused once it is stopping).
 Result<void, std::string> spawn_hotkey_runtime_thread(const HotkeyRuntimePtr& ctx, std::string name,
                                                       std::function<void()> body);
+// True from the start of stop_hotkey_runtime on.
+bool hotkey_runtime_stopping(const HotkeyRuntimePtr& ctx);
 
 // ---- dispatch
 void run_hotkey_dispatch_loop(const HotkeyRuntimePtr& ctx, Receiver<int> go, Receiver<HotkeyListenerEvent> events,

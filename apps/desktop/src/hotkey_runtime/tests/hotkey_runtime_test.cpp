@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "fake_runtime_host.hpp"
 #include "runtime_internal.hpp"
@@ -541,12 +545,15 @@ TEST(HotkeyRuntime, RepeatHotkeyGuards) {
   control->send(HookEvent::released(2));
   control->send(HookEvent::pressed(2));
   ASSERT_TRUE(eventually([&] { return last_notice() == "Дождитесь завершения текущей вставки."; }));
+  EXPECT_EQ(r.host->locked([&] { return r.host->released_slots; }), 0) << "the running repeat keeps the text output";
   release_worker.set_value();
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(r.host->repeat->mutex);
     return r.host->repeat->worker && r.host->repeat->worker->is_finished();
   }));
-  r.host->repeat->busy.store(false);  // the worker gives it back itself
+  // The finished worker has given the text output and the flag back.
+  EXPECT_FALSE(r.host->repeat->busy.load());
+  EXPECT_EQ(r.host->locked([&] { return r.host->released_slots; }), 1);
 
   r.host->locked([&] { r.host->idle = false; });
   control->send(HookEvent::released(2));
@@ -554,6 +561,75 @@ TEST(HotkeyRuntime, RepeatHotkeyGuards) {
   ASSERT_TRUE(eventually([&] { return last_notice() == "Завершите диктовку и попробуйте ещё раз."; }));
   EXPECT_FALSE(r.host->repeat->busy.load());
   EXPECT_EQ(r.core->locked([&] { return r.core->notices.back().code; }), "repeat_last_dictation_unavailable");
+}
+
+// However the repeat ends, the text output and the busy flag come back once,
+// and the next press of the repeat hotkey starts a new repeat.
+TEST(HotkeyRuntime, TheRepeatGivesTheTextOutputBackHoweverItEnds) {
+  struct Case {
+    const char* name;
+    std::function<void()> body;
+    bool start_fails;
+    std::string notice;  // after the first press ("" for none)
+  };
+  const std::vector<Case> cases = {
+      {"the body returns at once (nothing to repeat, cancelled)", [] {}, false, ""},
+      {"the body fails", [] { throw std::runtime_error("delivery broke"); }, false, ""},
+      {"the thread does not start", [] {}, true, "Не удалось запустить повтор диктовки."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runtime r;
+    r.host->settings.repeat_last_dictation_hotkey = "F13";
+    r.host->repeat_body = c.body;
+    if (c.start_fails) {
+      r.ctx->options.spawn_repeat_worker = [](std::string name, std::function<void()>) -> Result<NamedThread, std::string> {
+        return Err("failed to create thread " + name + ": Resource temporarily unavailable");
+      };
+    }
+    start_hotkey_runtime(r.ctx);
+    auto control = r.backend(0);
+    auto released = [&] { return r.host->locked([&] { return r.host->released_slots; }); };
+    auto notices = [&] {
+      return r.core->locked([&] {
+        std::vector<std::string> out;
+        for (const auto& n : r.core->notices) out.push_back(n.message);
+        return out;
+      });
+    };
+
+    control->send(HookEvent::pressed(2));
+    control->send(HookEvent::released(2));
+    ASSERT_TRUE(eventually([&] { return released() == 1 && !r.host->repeat->busy.load(); }));
+    EXPECT_EQ(notices(), c.notice.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.notice});
+
+    // The next press is not refused: the repeat runs (or tries to) again.
+    r.host->repeat_body = [] {};
+    control->send(HookEvent::pressed(2));
+    control->send(HookEvent::released(2));
+    ASSERT_TRUE(eventually([&] { return released() == 2 && !r.host->repeat->busy.load(); }));
+    for (const auto& message : notices()) EXPECT_NE(message, "Дождитесь завершения текущей вставки.");
+  }
+}
+
+// A hotkey event forwarded to the main thread before the runtime stopped
+// reaches it after the stop (the program is exiting): it does nothing.
+TEST(HotkeyRuntime, AnEventThatReachesTheMainThreadAfterTheStopDoesNothing) {
+  Runtime r;
+  r.host->settings.repeat_last_dictation_hotkey = "F13";
+  start_hotkey_runtime(r.ctx);
+  ASSERT_TRUE(stop_hotkey_runtime(r.ctx, std::chrono::steady_clock::now() + 10s));
+  const std::size_t logs = r.core->locked([&] { return r.core->logs.size(); });
+  std::uint64_t request_id = 100;
+  for (auto event : {HotkeyListenerEvent::PrimaryPressed, HotkeyListenerEvent::PrimaryReleased,
+                     HotkeyListenerEvent::RepeatPressed, HotkeyListenerEvent::RepeatReleased}) {
+    handle_hotkey_action(r.ctx, event, ++request_id);
+  }
+  EXPECT_EQ(r.requests(), 0u);
+  EXPECT_EQ(r.core->locked([&] { return r.core->logs.size(); }), logs);
+  EXPECT_FALSE(r.host->repeat->busy.load());
+  std::lock_guard lock(r.host->repeat->mutex);
+  EXPECT_FALSE(r.host->repeat->worker);
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 
 #include <exception>
 #include <thread>
+#include <utility>
 
 #include "voxmerin/app_core/app_state.hpp"
 #include "voxmerin/app_core/command_dispatch.hpp"
 #include "voxmerin/app_core/frontend_events.hpp"
+#include "voxmerin/common/release_guard.hpp"
 #include "voxmerin/common/utf.hpp"
 #include "voxmerin/common/uuid.hpp"
 #include "voxmerin/diagnostics/app_error.hpp"
@@ -27,14 +29,6 @@ constexpr const char* kCopyFailed = "Не удалось скопировать 
 constexpr const char* kReadFailed = "Не удалось получить выделение.";
 constexpr const char* kOpenFailed = "Не удалось открыть автозамену.";
 constexpr const char* kHandOverFailed = "Не удалось передать выделение в автозамену.";
-
-// The text-selection claim of AppState, given back on every path of the read.
-struct SelectionClaim {
-  std::shared_ptr<app_core::AppState> state;
-  ~SelectionClaim() {
-    if (state) state->end_text_selection();
-  }
-};
 
 }  // namespace
 
@@ -76,21 +70,22 @@ void QuickAddReplacement::start() {
     return;
   }
   const std::optional<std::uint64_t> target = deps_.desktop ? deps_.desktop->foreground_window() : std::nullopt;
-  auto self = shared_from_this();
-  auto task = [self, state, target] {
+  // The read owns the text-selection claim and gives it back when it ends,
+  // before the page is told; a read that is not queued, or never runs, gives
+  // it back with its dropped task.
+  auto claim = std::make_shared<ReleaseGuard>([state] { state->end_text_selection(); });
+  std::function<void()> task = [self = shared_from_this(), target, claim = std::move(claim)] {
     Result<std::string, AppError> selection = Err(AppError{});
     try {
-      SelectionClaim claim{state};
+      const ReleaseGuard held = std::move(*claim);
       selection = self->read_selection(target);
     } catch (...) {
       selection = Err(self->failure_error(panic_payload_text(std::current_exception()), kReadFailed));
     }
     self->complete(std::move(selection));
   };
-  if (!deps_.spawn_blocking || !deps_.spawn_blocking(task)) {
-    state->end_text_selection();
-    fail(failure_error("the selection read could not be queued", kReadFailed));
-  }
+  const bool queued = deps_.spawn_blocking && deps_.spawn_blocking(std::exchange(task, nullptr));
+  if (!queued) fail(failure_error("the selection read could not be queued", kReadFailed));
 }
 
 Result<std::string, AppError> QuickAddReplacement::read_selection(std::optional<std::uint64_t> target) {

@@ -70,7 +70,8 @@ struct Rig {
     };
     deps.spawn_blocking = [this](std::function<void()> task) {
       std::lock_guard lock(mutex);
-      threads.emplace_back(std::move(task));
+      if (pool == Pool::refuses) return false;
+      if (pool == Pool::runs) threads.emplace_back(std::move(task));
       return true;
     };
     deps.show_main_window = [this] { return windows->show_main_window(); };
@@ -112,6 +113,9 @@ struct Rig {
   std::mutex mutex;
   CopyResult copy = std::optional<std::string>("  новое правило ");
   std::vector<std::thread> threads;
+  // What the blocking pool does with the read: runs it, refuses it, or
+  // takes it and drops it unrun (a pool torn down).
+  enum class Pool { runs, refuses, drops } pool = Pool::runs;
   std::atomic<int> copies{0};
   int ids = 0;
   std::shared_ptr<QuickAddReplacement> quick_add;
@@ -228,6 +232,23 @@ TEST(QuickAddReplacement, TheClaimKeepsADictationFromStartingDuringTheCopy) {
   rig.join();
   EXPECT_TRUE(rig.selection_claim_free());
   EXPECT_TRUE(rig.quick_add->read_request());
+}
+
+// A read that never runs still gives the claim back: a dictation can start.
+TEST(QuickAddReplacement, AReadThatNeverRunsGivesTheClaimBack) {
+  for (auto pool : {Rig::Pool::refuses, Rig::Pool::drops}) {
+    SCOPED_TRACE(pool == Rig::Pool::refuses ? "refused" : "dropped");
+    Rig rig;
+    rig.pool = pool;
+    rig.quick_add->start();
+    EXPECT_TRUE(rig.selection_claim_free());
+    EXPECT_TRUE(rig.state->try_claim_idle_dictation());
+    if (pool == Rig::Pool::refuses) {
+      EXPECT_EQ(rig.notices(),
+                std::vector<std::string>{"quick_add_replacement_failed: Не удалось получить выделение."});
+      EXPECT_FALSE(rig.quick_add->busy());
+    }
+  }
 }
 
 }  // namespace

@@ -96,6 +96,14 @@ class DesktopSandbox {
   TempFolder root_;
 };
 
+// True while `pid` runs (a zombie has ended).
+inline bool process_alive(pid_t pid) {
+  const std::string stat = read_text_file("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return false;
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+
 inline std::filesystem::path desktop_program() { return std::filesystem::path(VOXMERIN_BINARY_DIR) / "bin" / "Voxmerin"; }
 
 class DesktopProcess {
@@ -238,6 +246,13 @@ class DesktopProcess {
       if (parent == pid()) out.push_back(static_cast<pid_t>(std::stol(name)));
     }
     return out;
+  }
+  // The model runner child, found by its command name.
+  std::optional<pid_t> runner_child() const {
+    for (pid_t child : children()) {
+      if (read_text_file("/proc/" + std::to_string(child) + "/comm").starts_with("voxmerin-model")) return child;
+    }
+    return std::nullopt;
   }
 
  private:

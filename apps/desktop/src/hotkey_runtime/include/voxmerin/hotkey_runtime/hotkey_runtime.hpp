@@ -79,6 +79,9 @@ struct HotkeyRuntimeOptions {
   // first value up to the last.
   std::chrono::milliseconds first_backoff{2000};
   std::chrono::milliseconds max_backoff{300000};
+  // Starts the repeat hotkey's worker thread (null: NamedThread::spawn); a
+  // test makes the start fail.
+  std::function<Result<NamedThread, std::string>(std::string name, std::function<void()> body)> spawn_repeat_worker;
 };
 
 // The threads the runtime starts (dispatch loops, recovery runs, the
