@@ -181,7 +181,7 @@ void BM_PasteOverClipboardOf(benchmark::State& state) {
     }
     window.command("focus");
     const auto start = Clock::now();
-    auto pasted = handle->backend->paste_text(text, std::chrono::milliseconds(1));
+    auto pasted = handle->backend->paste_text(text, std::chrono::milliseconds(1), {});
     const auto elapsed = Clock::now() - start;
     if (!pasted) {
       state.SkipWithError(key_output_error_display(pasted.error()).c_str());

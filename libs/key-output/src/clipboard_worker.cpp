@@ -35,6 +35,7 @@ std::string with_code(const platform::ClipboardSystemError& error) {
 // application asked to paste has taken the text (see restore_due()).
 struct PendingClipboardRestore {
   PreparedClipboardRestore prepared;
+  OutcomeReporter reporter;  // hears how the restore went
   MonotonicTime armed;
   std::chrono::milliseconds delay{1};
 };
@@ -63,7 +64,13 @@ class WorkerLoop {
   }
 
  private:
-  ClipboardPreparationContext context() { return {reporter_, system_.get()}; }
+  // The requester's reporter, or the worker's.
+  const OutcomeReporter& reporter_for(const OutcomeReporter& requester) const {
+    return requester ? requester : reporter_;
+  }
+  ClipboardPreparationContext context(const OutcomeReporter& requester = {}) {
+    return {reporter_for(requester), system_.get()};
+  }
 
   // The restore delay counts from the moment the application asked to paste
   // has taken the text (it asked for it, and a round trip to it came back
@@ -82,7 +89,7 @@ class WorkerLoop {
     if (!pending_ || system_->clock().now_monotonic() < restore_due(*pending_)) return;
     PendingClipboardRestore taken = std::move(*pending_);
     pending_.reset();
-    report_delayed_restore_result(reporter_, restore_prepared_clipboard(std::move(taken.prepared), *system_));
+    report_delayed_restore_result(taken.reporter, restore_prepared_clipboard(std::move(taken.prepared), *system_));
   }
 
   void drain() {
@@ -115,9 +122,9 @@ class WorkerLoop {
     return std::nullopt;
   }
 
-  void undelivered_preparation_error(const KeyOutputError& error) {
+  void undelivered_preparation_error(const KeyOutputError& error, const OutcomeReporter& reporter) {
     if (error.worker_failure == ClipboardWorkerFailure::deadline_expired && error.clipboard) {
-      report_delayed_restore_result(reporter_, Err(error));
+      report_delayed_restore_result(reporter, Err(error));
     }
   }
 
@@ -130,16 +137,17 @@ class WorkerLoop {
     if (auto refused = preparation_gate<PrepareTextReply>(r.deadline)) {
       reply = std::move(*refused);
     } else {
-      reply = prepare_paste_text(context(), r.text, r.restore_delay, r.deadline);
+      reply = prepare_paste_text(context(r.reporter), r.text, r.restore_delay, r.deadline);
     }
     auto sent = r.reply.send(std::move(reply));
     if (sent) return;
     PrepareTextReply lost = std::move(sent.error().value);
     if (lost && *lost) {
       // Nobody will paste or schedule: do not leave our text on the clipboard.
-      report_delayed_restore_result(reporter_, restore_prepared_clipboard(std::move(**lost), *system_));
+      report_delayed_restore_result(reporter_for(r.reporter),
+                                    restore_prepared_clipboard(std::move(**lost), *system_));
     } else if (!lost) {
-      undelivered_preparation_error(lost.error());
+      undelivered_preparation_error(lost.error(), reporter_for(r.reporter));
     }
   }
 
@@ -156,7 +164,7 @@ class WorkerLoop {
     if (lost) {
       report_delayed_restore_result(reporter_, restore_selection_state(std::move(*lost), *system_));
     } else {
-      undelivered_preparation_error(lost.error());
+      undelivered_preparation_error(lost.error(), reporter_);
     }
   }
 
@@ -168,11 +176,13 @@ class WorkerLoop {
     (void)r.reply.send(restore_after_copy_failure(std::move(r.state), *system_));
   }
 
-  void handle_one(ClipboardWorkerRequest::ScheduleRestore& r) { (void)r.reply.send(arm(std::move(r.prepared))); }
+  void handle_one(ClipboardWorkerRequest::ScheduleRestore& r) {
+    (void)r.reply.send(arm(std::move(r.prepared), reporter_for(r.reporter)));
+  }
 
   void handle_one(ClipboardWorkerRequest::Shutdown&) { stop_requested_ = true; }
 
-  KeyOutputResult arm(PreparedClipboardRestore prepared) {
+  KeyOutputResult arm(PreparedClipboardRestore prepared, const OutcomeReporter& reporter) {
     if (pending_) {
       return Err(KeyOutputError(KeyOutputErrorKind::clipboard_restore_failed, "clipboard restore is already pending"));
     }
@@ -184,7 +194,7 @@ class WorkerLoop {
     // The paste keys went out just before this request.
     system_->follow_paste_target();
     auto delay = std::chrono::milliseconds(std::max<std::uint64_t>(ms, 1));
-    pending_ = PendingClipboardRestore{std::move(prepared), system_->clock().now_monotonic(), delay};
+    pending_ = PendingClipboardRestore{std::move(prepared), reporter, system_->clock().now_monotonic(), delay};
     return Ok{};
   }
 
@@ -309,16 +319,19 @@ Reply ClipboardWorker::exchange(Build build) {
 }
 
 PrepareTextReply ClipboardWorker::request_prepare_text(std::string_view text,
-                                                       std::optional<std::chrono::nanoseconds> restore_delay) {
+                                                       std::optional<std::chrono::nanoseconds> restore_delay,
+                                                       OutcomeReporter reporter) {
   return exchange<PrepareTextReply>([&](Sender<PrepareTextReply> reply, MonotonicTime deadline) {
-    return ClipboardWorkerRequest{
-        ClipboardWorkerRequest::PrepareText{std::string(text), restore_delay, deadline, std::move(reply)}};
+    return ClipboardWorkerRequest{ClipboardWorkerRequest::PrepareText{std::string(text), restore_delay, deadline,
+                                                                      std::move(reply), std::move(reporter)}};
   });
 }
 
-KeyOutputResult ClipboardWorker::request_schedule_restore(PreparedClipboardRestore prepared) {
+KeyOutputResult ClipboardWorker::request_schedule_restore(PreparedClipboardRestore prepared,
+                                                          OutcomeReporter reporter) {
   return exchange<KeyOutputResult>([&](Sender<KeyOutputResult> reply, MonotonicTime) {
-    return ClipboardWorkerRequest{ClipboardWorkerRequest::ScheduleRestore{std::move(prepared), std::move(reply)}};
+    return ClipboardWorkerRequest{
+        ClipboardWorkerRequest::ScheduleRestore{std::move(prepared), std::move(reply), std::move(reporter)}};
   });
 }
 

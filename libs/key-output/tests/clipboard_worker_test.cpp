@@ -156,7 +156,7 @@ TEST_F(WorkerFixture, PreparationAfterItsDeadlineIsRefusedAndLeavesAPendingResto
   ASSERT_TRUE(worker->request_schedule_restore(paste("pasted", 300ms)));
   auto [tx, rx] = make_channel<PrepareTextReply>();
   ASSERT_TRUE(worker->submit_clipboard_request(ClipboardWorkerRequest{
-      ClipboardWorkerRequest::PrepareText{"late", std::nullopt, clock.now_monotonic(), std::move(tx)}}));
+      ClipboardWorkerRequest::PrepareText{"late", std::nullopt, clock.now_monotonic(), std::move(tx), {}}}));
   auto reply = rx.receive_for(5s);
   ASSERT_TRUE(reply && *reply);
   ASSERT_FALSE(**reply);
@@ -171,7 +171,7 @@ TEST_F(WorkerFixture, UndeliveredPreparationIsRestoredAtOnce) {
   auto [tx, rx] = make_channel<PrepareTextReply>();
   rx.close();  // the requester has given up
   ASSERT_TRUE(worker->submit_clipboard_request(ClipboardWorkerRequest{ClipboardWorkerRequest::PrepareText{
-      "orphan", std::chrono::nanoseconds(1s), clock.now_monotonic() + 5s, std::move(tx)}}));
+      "orphan", std::chrono::nanoseconds(1s), clock.now_monotonic() + 5s, std::move(tx), {}}}));
   auto [stx, srx] = make_channel<PrepareSelectionReply>();
   srx.close();
   ASSERT_TRUE(worker->submit_clipboard_request(
