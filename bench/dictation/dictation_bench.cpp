@@ -132,6 +132,15 @@ void BM_ReleaseToTextMinusDecode(benchmark::State& state) {
       continue;
     }
     const double total_ms = std::chrono::duration<double, std::milli>(arrived - spoken.released).count();
+    if (std::getenv("VOXMERIN_BENCH_DICTATION_TIMELINE")) {
+      // The round's ends on the clock of the log records.
+      const auto wall = [&](std::chrono::steady_clock::time_point t) {
+        const auto now = std::chrono::system_clock::now() - (std::chrono::steady_clock::now() - t);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+      };
+      std::fprintf(stderr, "{\"event\":\"bench_round\",\"released_ms\":%lld,\"arrived_ms\":%lld}\n",
+                   static_cast<long long>(wall(spoken.released)), static_cast<long long>(wall(arrived)));
+    }
     const double decode_ms = std::stod(log_field(*completed, "recognition_duration_ms"));
     whole.push_back(total_ms);
     remainder.push_back(total_ms - decode_ms);
