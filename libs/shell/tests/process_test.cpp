@@ -177,5 +177,28 @@ TEST(ShellProcess, TheTrayMenuIsReadOverDBus) {
   EXPECT_TRUE(host.expect_line("tray-item show", FakeWatcher::pump));
 }
 
+// The item reaches the panel however the watcher turns up: only after the
+// program started, or turning the first registration away (a panel that is
+// still starting).
+TEST(ShellProcess, TheTrayItemReachesAWatcherThatComesLateOrRefusesAtFirst) {
+  VOXMERIN_NEED_ENV("DISPLAY");
+  VOXMERIN_NEED_ENV("DBUS_SESSION_BUS_ADDRESS");
+  const std::string icon = std::string(VOXMERIN_SOURCE_DIR) + "/libs/shell/tests/testpage/backgrounds/icon.png";
+  for (const bool late : {true, false}) {
+    SCOPED_TRACE(late ? "a watcher that comes late" : "a watcher that refuses at first");
+    std::optional<FakeWatcher> watcher;
+    if (!late) {
+      watcher.emplace();
+      watcher->refuse_registrations(1);
+    }
+    Host host({"--tray", icon});
+    ASSERT_TRUE(host.expect_line("ready", FakeWatcher::pump));
+    if (late) watcher.emplace();
+    ASSERT_TRUE(watcher->wait_for_item(std::chrono::seconds(60))) << "the tray item never registered";
+    std::string error;
+    EXPECT_EQ(read_tray_menu(*watcher, &error).size(), 3u) << error;
+  }
+}
+
 }  // namespace
 }  // namespace voxmerin::testing

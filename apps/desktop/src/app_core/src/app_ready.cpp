@@ -284,6 +284,7 @@ void App::finish_application_setup(SetupReadyContext context, core::WidgetStartu
            if (recording_) recording_->prime_prepared_microphone("startup");
            app_state()->ui_sync().request();
            windows_->show_startup_ready_signal();
+           windows_->preload_notification_window();
            return StepOutcome::ok();
          }},
         {"single_instance_ready", StepRecord::none,
@@ -465,9 +466,13 @@ bool App::handle_main_window_event(const std::string& label, int kind) {
   return true;
 }
 
+// On the single-instance listener's thread. Before ready the state only notes
+// the owed notice; after ready the shell and its loop exist (the ready step
+// sets the flag under the state's lock after both), so the notice is posted.
 void App::handle_second_instance() {
-  notify_second_instance(impl_->single_instance_state,
-                         [this](const core::NotificationItem& item) { core_services()->notify(item); });
+  notify_second_instance(impl_->single_instance_state, [this](const core::NotificationItem& item) {
+    (void)post_to_main([this, item] { core_services()->notify(item); });
+  });
 }
 
 // ---- the program's main function --------------------------------------------------------------------

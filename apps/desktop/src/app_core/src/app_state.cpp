@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "ui_sync.hpp"
+#include "voxmerin/common/utf.hpp"
 
 namespace voxmerin::app_core {
 
@@ -133,9 +134,14 @@ bool read_widget_audio_debug_flag(core::CoreServices& core,
     value = v;
   }
   if (!value) return false;
-  if (*value == "true" || *value == "1") return true;
-  if (*value == "false") return false;
-  core.log(AppLogLevel::warning, "widget_audio_debug_flag_invalid", "VOXMERIN_WIDGET_AUDIO_DEBUG=" + *value);
+  std::string_view invalid = "value_is_not_unicode; default=false";
+  if (is_valid_utf8(*value)) {
+    const std::string word = ascii_lower(trim_unicode_white_space(*value));
+    if (word == "true" || word == "1") return true;
+    if (word == "false") return false;
+    invalid = "accepted_values=false,true,1; default=false";
+  }
+  core.log(AppLogLevel::warning, "widget_audio_debug_flag_invalid", invalid);
   return false;
 }
 

@@ -7,6 +7,7 @@
 
 #include "startup_steps.hpp"
 #include "wiring.hpp"
+#include "voxmerin/common/private_folder.hpp"
 #include "voxmerin/common/shared_helpers.hpp"
 #include "voxmerin/common/unique_fd.hpp"
 #include "voxmerin/common/uuid.hpp"
@@ -55,9 +56,8 @@ std::optional<std::string> validate_runtime_layout_in(const std::filesystem::pat
 // ---- web-view data folders --------------------------------------------------------------
 
 Result<void, IoError> ensure_writable_directory(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return Err(IoError::from_errno(ec.value()));
+  // The web views keep the pages' storage here: only the user may enter.
+  if (auto made = create_private_folders(folder); !made) return Err(IoError::from_errno(made.error()));
   DIR* listing = ::opendir(folder.c_str());
   if (!listing) return Err(IoError::from_errno(errno));
   ::closedir(listing);

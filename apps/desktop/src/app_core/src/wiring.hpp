@@ -46,13 +46,17 @@ std::shared_ptr<core::RecordingRuntime> make_app_recording_runtime(App& app);
 Result<std::unique_ptr<core::ProcessingWorker>, std::string> start_app_processing_worker(App& app);
 
 // ---- the key output (key_output_wiring.cpp): clipboard failures nobody
-// waits for go to the App's clipboard reports under `reporter`; the session's
-// lock state is read at each insertion (unlocked until the hotkey set-up made it).
-std::shared_ptr<KeyOutputHandle> new_app_key_output(App& app, ClipboardReporter reporter);
-// The program's one shared key output (the dictation, the quick add and the
-// repeat insert through it, so their insertions are serialised): made on
-// first use with the main reporter and kept in the managed state.
+// waits for go to the App's clipboard reports; the session's lock state is
+// read at each insertion (unlocked until the hotkey set-up made it).
+// The program's one key output (the dictation, the AI and voice commands,
+// the quick add, the repeat of the last dictation and the retry of a failed
+// insertion go through it, so their keys and clipboard states never
+// interleave): made on first use, reporting under main_key_output, and kept
+// in the managed state.
 std::shared_ptr<KeyOutputHandle> program_key_output(App& app);
+// The App's clipboard reports under `reporter`: for an insertion whose
+// outcomes are reported apart from the dictation's (the retry).
+OutcomeReporter app_clipboard_outcome_reporter(App& app, ClipboardReporter reporter);
 
 // ---- windows (windows_wiring.cpp)
 std::shared_ptr<core::DesktopWindows> make_app_windows(App& app, bool hardware_acceleration);

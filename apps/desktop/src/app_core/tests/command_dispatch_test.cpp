@@ -61,7 +61,7 @@ class DispatchTest : public ::testing::Test {
 TEST_F(DispatchTest, TableHoldsEverySpecifiedCommandOnce) {
   using frontend_contract::CommandRoute;
   using frontend_contract::find_command;
-  EXPECT_EQ(frontend_contract::command_table().size(), 65u);
+  EXPECT_EQ(frontend_contract::command_table().size(), 66u);
   EXPECT_EQ(find_command("notification_resize")->route, CommandRoute::asynchronous);
   EXPECT_TRUE(find_command("notification_resize")->window);
   EXPECT_EQ(find_command("desktop_test_ai")->route, CommandRoute::synchronous);

@@ -138,6 +138,7 @@ const std::vector<CommandSpec>& command_table() {
        answer(), true},
       {"get_notification_snapshot", S, N, "getSnapshot", {}, answer<Declared<"NotificationSnapshot">>(), true},
       {"notification_ready", A, N, "ready", notice(), answer(), true},
+      {"notification_painted", A, N, "painted", notice(), answer(), true},
       {"notification_hover_state", A, N, "setHovering", notice({arg<bool>("hovering")}), answer(), true},
       {"notification_close", A, N, "close", notice(), answer(), true},
       {"notification_hidden", A, N, "hidden", notice(), answer(), true},

@@ -40,6 +40,12 @@ class FakeWatcher {
            GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
           auto* self = static_cast<FakeWatcher*>(data);
           if (std::string(method) == "RegisterStatusNotifierItem") {
+            if (self->refusals_ > 0) {
+              --self->refusals_;
+              g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                                         "the panel is not ready");
+              return;
+            }
             const gchar* service = nullptr;
             g_variant_get(params, "(&s)", &service);
             self->sender_ = sender;
@@ -70,6 +76,9 @@ class FakeWatcher {
   FakeWatcher(const FakeWatcher&) = delete;
   FakeWatcher& operator=(const FakeWatcher&) = delete;
 
+  // The next `count` registrations fail, as with a panel that is still starting.
+  void refuse_registrations(int count) { refusals_ = count; }
+
   static void pump() {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
@@ -91,6 +100,7 @@ class FakeWatcher {
   GDBusConnection* connection_ = nullptr;
   GDBusNodeInfo* info_ = nullptr;
   guint registration_ = 0, owner_ = 0;
+  int refusals_ = 0;
   std::string sender_, item_path_;
 };
 

@@ -315,6 +315,7 @@ export interface WidgetCommands {
 export interface NotificationCommands {
   getSnapshot: Cmd<'get_notification_snapshot', undefined, NotificationSnapshot>;
   ready: Cmd<'notification_ready', { id: string; generation: number }, null>;
+  painted: Cmd<'notification_painted', { id: string; generation: number }, null>;
   setHovering: Cmd<'notification_hover_state', { id: string; generation: number; hovering: boolean }, null>;
   close: Cmd<'notification_close', { id: string; generation: number }, null>;
   hidden: Cmd<'notification_hidden', { id: string; generation: number }, null>;
@@ -467,6 +468,7 @@ export const CommandContract = {
     commands: {
       getSnapshot: 'get_notification_snapshot',
       ready: 'notification_ready',
+      painted: 'notification_painted',
       setHovering: 'notification_hover_state',
       close: 'notification_close',
       hidden: 'notification_hidden',
@@ -476,6 +478,7 @@ export const CommandContract = {
     arguments: {
       getSnapshot: [],
       ready: ['id', 'generation'],
+      painted: ['id', 'generation'],
       setHovering: ['id', 'generation', 'hovering'],
       close: ['id', 'generation'],
       hidden: ['id', 'generation'],
