@@ -49,16 +49,25 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 TEST(AlreadyRunningNotice, SecondStartsBeforeReadyAreOwedOneNoticeAndLaterOnesOneEach) {
   VOXMERIN_NEED_DESKTOP_HARNESS();
   DesktopSandbox sandbox;
-  DesktopProcess first(sandbox, {"--hidden"});
-  // Three more starts 0.15 s apart, while the first is still starting.
-  std::vector<std::unique_ptr<DesktopProcess>> early;
-  for (int i = 0; i < 3; ++i) {
-    std::this_thread::sleep_for(150ms);
-    early.push_back(std::make_unique<DesktopProcess>(sandbox, std::vector<std::string>{"--hidden"}));
+  // Four starts 0.15 s apart. One of them keeps the program (on a busy
+  // computer a later one may get there before the first); the other three
+  // hand over and end with 0, while it is still starting.
+  std::vector<std::unique_ptr<DesktopProcess>> starts;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) std::this_thread::sleep_for(150ms);
+    starts.push_back(std::make_unique<DesktopProcess>(sandbox, std::vector<std::string>{"--hidden"}));
   }
-  for (auto& start : early) {
-    auto exited = start->wait_exit(60s);
-    ASSERT_TRUE(exited) << "a second start did not end";
+  const auto running = [&] {
+    return std::count_if(starts.begin(), starts.end(), [](const auto& s) { return process_alive(s->pid()); });
+  };
+  ASSERT_TRUE(eventually([&] { return running() == 1; }, 60s)) << running() << " starts still run";
+  const auto kept = std::find_if(starts.begin(), starts.end(), [](const auto& s) { return process_alive(s->pid()); });
+  ASSERT_NE(kept, starts.end()) << "no start kept the program";
+  DesktopProcess& first = **kept;
+  for (auto& start : starts) {
+    if (start.get() == &first) continue;
+    auto exited = start->wait_exit(10s);
+    ASSERT_TRUE(exited);
     EXPECT_EQ(exited->code, 0) << start->standard_error();
   }
   const bool all_before_ready = first.records_of("app_ready").empty();
