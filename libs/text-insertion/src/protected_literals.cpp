@@ -14,7 +14,6 @@ namespace voxmerin {
 
 namespace {
 
-using text::ByteRange;
 using text::Regex;
 
 // The literal expressions, in the order in which their matches are listed.
@@ -61,7 +60,7 @@ bool has_digit_or(std::string_view s, std::string_view symbols) {
   });
 }
 
-std::size_t strip_literal_trailing_punctuation(std::string_view text, ByteRange r) {
+std::size_t strip_literal_trailing_punctuation(std::string_view text, TextRange r) {
   std::size_t end = r.end;
   while (end > r.start && kTrailingStrip.find(text[end - 1]) != std::string_view::npos) --end;
   return end;
@@ -88,7 +87,7 @@ const std::vector<Regex>& protected_literal_patterns() {
 std::vector<TextRange> find_protected_literal_ranges(std::string_view text) {
   std::vector<TextRange> out;
   for (const auto& re : text::protected_literal_patterns()) {
-    for (ByteRange m : re.find_all(text)) {
+    for (TextRange m : re.find_all(text)) {
       const std::size_t end = strip_literal_trailing_punctuation(text, m);
       if (end > m.start) out.push_back({m.start, end});
     }

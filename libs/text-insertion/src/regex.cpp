@@ -485,11 +485,11 @@ class Matcher {
   std::size_t start() const { return pcre2_get_ovector_pointer(data_)[0]; }
   std::size_t end() const { return pcre2_get_ovector_pointer(data_)[1]; }
   // The range of group `index`, or nothing when it did not take part.
-  std::optional<ByteRange> group(std::size_t index) const {
+  std::optional<TextRange> group(std::size_t index) const {
     if (index >= pcre2_get_ovector_count(data_)) return std::nullopt;
     const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data_);
     if (ovector[2 * index] == PCRE2_UNSET) return std::nullopt;
-    return ByteRange{ovector[2 * index], ovector[2 * index + 1]};
+    return TextRange{ovector[2 * index], ovector[2 * index + 1]};
   }
 
  private:
@@ -527,11 +527,11 @@ Regex Regex::compile_or_die(std::string_view pattern, const char* what) {
   return *std::move(re);
 }
 
-std::optional<ByteRange> Regex::find_at(std::string_view text, std::size_t from) const {
+std::optional<TextRange> Regex::find_at(std::string_view text, std::size_t from) const {
   if (from > text.size()) return std::nullopt;
   Matcher m(re_->code, text);
   if (!m.search(from)) return std::nullopt;
-  return ByteRange{m.start(), m.end()};
+  return TextRange{m.start(), m.end()};
 }
 
 namespace {
@@ -640,8 +640,8 @@ bool expand_template(std::string& out, std::string_view tpl, std::string_view te
 
 }  // namespace
 
-std::vector<ByteRange> Regex::find_all(std::string_view text) const {
-  std::vector<ByteRange> out;
+std::vector<TextRange> Regex::find_all(std::string_view text) const {
+  std::vector<TextRange> out;
   for_each_match(re_->code, text, true, [&](const Matcher& m) {
     out.push_back({m.start(), m.end()});
     return true;

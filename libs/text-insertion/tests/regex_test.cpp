@@ -45,21 +45,21 @@ TEST(Regex, ShorthandClassesAreUnicode) {
 TEST(Regex, WordBoundariesAndCaseAreUnicode) {
   struct Case {
     std::string pattern, text;
-    std::optional<ByteRange> match;
+    std::optional<TextRange> match;
   };
   const std::vector<Case> cases = {
-      {"\\bкот\\b", "мой кот спит", ByteRange{7, 13}},
+      {"\\bкот\\b", "мой кот спит", TextRange{7, 13}},
       {"\\bкот\\b", "котёнок", std::nullopt},
       {"\\bкот", "скот", std::nullopt},
-      {"\\Bтё\\B", "котёнок", ByteRange{4, 8}},
+      {"\\Bтё\\B", "котёнок", TextRange{4, 8}},
       {"\\Bко", "кот", std::nullopt},
       {"\\B", "я", std::nullopt},
       // A combining stress mark belongs to the word, for \w and \b alike.
-      {"\\w+", "замо\u0301к!", ByteRange{0, 12}},
+      {"\\w+", "замо\u0301к!", TextRange{0, 12}},
       {"\\bзамо\\b", "замо\u0301к", std::nullopt},
-      {"(?i)ПРИВЕТ", "ну привет", ByteRange{5, 17}},
-      {"(?i)ёж", "ЁЖ", ByteRange{0, 4}},
-      {"^[[:alpha:]]+$", "жук", ByteRange{0, 6}},
+      {"(?i)ПРИВЕТ", "ну привет", TextRange{5, 17}},
+      {"(?i)ёж", "ЁЖ", TextRange{0, 4}},
+      {"^[[:alpha:]]+$", "жук", TextRange{0, 6}},
   };
   for (const auto& c : cases) {
     auto re = Regex::compile(c.pattern);
@@ -79,9 +79,9 @@ TEST(Regex, AnchorsKeepTheirMeaning) {
   // "$" does not match before a final line break, and in multi-line mode "^"
   // matches after one.
   EXPECT_FALSE(Regex::compile("a$")->is_match("a\n"));
-  EXPECT_EQ(Regex::compile("(?m)^")->find_all("a\n"), (std::vector<ByteRange>{{0, 0}, {2, 2}}));
+  EXPECT_EQ(Regex::compile("(?m)^")->find_all("a\n"), (std::vector<TextRange>{{0, 0}, {2, 2}}));
   EXPECT_EQ(Regex::compile("^b", RegexFlags{.multi_line = true})->find_all("a\nb\nb"),
-            (std::vector<ByteRange>{{2, 3}, {4, 5}}));
+            (std::vector<TextRange>{{2, 3}, {4, 5}}));
   EXPECT_FALSE(Regex::compile("a.b")->is_match("a\nb"));
   EXPECT_TRUE(Regex::compile("(?s)a.b")->is_match("a\nb"));
 }
@@ -89,7 +89,7 @@ TEST(Regex, AnchorsKeepTheirMeaning) {
 TEST(Regex, MalformedTextStillMatchesAroundBadBytes) {
   auto re = Regex::compile("\\w+");
   ASSERT_TRUE(re);
-  EXPECT_EQ(re->find_all("\xFFкот\xC0"), (std::vector<ByteRange>{{1, 7}}));
+  EXPECT_EQ(re->find_all("\xFFкот\xC0"), (std::vector<TextRange>{{1, 7}}));
 }
 
 TEST(Regex, RefusesLookAroundAndBackReferences) {
@@ -152,7 +152,7 @@ TEST(Regex, BacktrackingIsBounded) {
 TEST(Regex, FindAllSkipsEmptyMatchAtPreviousEnd) {
   auto re = Regex::compile("ж*");
   ASSERT_TRUE(re);
-  EXPECT_EQ(re->find_all("аж"), (std::vector<ByteRange>{{0, 0}, {2, 4}}));
+  EXPECT_EQ(re->find_all("аж"), (std::vector<TextRange>{{0, 0}, {2, 4}}));
   EXPECT_EQ(re->replace("аж", "-", true), "-а-");
 }
 

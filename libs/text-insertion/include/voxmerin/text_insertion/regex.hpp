@@ -39,8 +39,6 @@ namespace detail {
 struct CompiledRegex;
 }
 
-using ByteRange = TextRange;
-
 struct RegexFlags {
   bool case_insensitive = false;
   bool multi_line = false;
@@ -57,10 +55,10 @@ class Regex {
 
   // The leftmost-first match that starts at or after `from`; the text before
   // `from` still counts for anchors.
-  std::optional<ByteRange> find_at(std::string_view text, std::size_t from) const;
+  std::optional<TextRange> find_at(std::string_view text, std::size_t from) const;
   // All non-overlapping matches in text order. An empty match directly at the
   // end of the previous match is not reported.
-  std::vector<ByteRange> find_all(std::string_view text) const;
+  std::vector<TextRange> find_all(std::string_view text) const;
   bool is_match(std::string_view text) const { return find_at(text, 0).has_value(); }
 
   // Replaces the first match (or every match when `all`) by `replacement`
