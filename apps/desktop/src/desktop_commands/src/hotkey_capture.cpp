@@ -53,9 +53,9 @@ namespace {
 
 using core::CommandCall;
 using core::CommandReply;
-using Kind = HotkeyCaptureOutcome::Kind;
+using Kind = HotkeyCaptureWorkerOutcome::Kind;
 
-HotkeyCaptureOutcome failed(std::string text) { return {Kind::failed, std::move(text)}; }
+HotkeyCaptureWorkerOutcome failed(std::string text) { return {Kind::failed, std::move(text)}; }
 
 // Stops the capture listener once the capture is cancelled; ends when the
 // capture is done.
@@ -72,7 +72,7 @@ void watch_for_cancel(const std::shared_ptr<std::atomic<bool>>& done, const std:
 
 }  // namespace
 
-std::string serialize_hotkey_capture_result(const HotkeyCaptureOutcome& outcome) {
+std::string serialize_hotkey_capture_result(const HotkeyCaptureWorkerOutcome& outcome) {
   json::Writer w;
   w.begin_object();
   switch (outcome.kind) {
@@ -92,9 +92,9 @@ std::string serialize_hotkey_capture_result(const HotkeyCaptureOutcome& outcome)
   return *std::move(w).finish();
 }
 
-HotkeyCaptureOutcome run_hotkey_capture(CommandHost& host, CommandState& state,
-                                        HotkeyCaptureState& captures, std::uint64_t capture_id,
-                                        std::chrono::milliseconds timeout) {
+HotkeyCaptureWorkerOutcome run_hotkey_capture(CommandHost& host, CommandState& state,
+                                              HotkeyCaptureState& captures, std::uint64_t capture_id,
+                                              std::chrono::milliseconds timeout) {
   std::shared_ptr<HotkeyListener> listener = host.spawn_hotkey_listener();
   auto cancel = captures.register_listener(capture_id, listener);
   if (!cancel || (*cancel)->load()) return {Kind::cancelled, {}};
@@ -111,20 +111,20 @@ HotkeyCaptureOutcome run_hotkey_capture(CommandHost& host, CommandState& state,
   if ((*cancel)->load()) return {Kind::cancelled, {}};
   if (!captured) return failed(hotkey_listener_error_display(captured.error()));
   switch (captured->kind) {
-    case ::voxmerin::HotkeyCaptureOutcome::Kind::captured:
+    case HotkeyCaptureOutcome::Kind::captured:
       if (captured->binding) return {Kind::captured, format_hotkey_binding(*captured->binding)};
       return failed("hotkey capture ended without a combination");
-    case ::voxmerin::HotkeyCaptureOutcome::Kind::timed_out:
+    case HotkeyCaptureOutcome::Kind::timed_out:
       return {Kind::timeout, {}};
-    case ::voxmerin::HotkeyCaptureOutcome::Kind::cancelled:
+    case HotkeyCaptureOutcome::Kind::cancelled:
       break;
   }
   return {Kind::cancelled, {}};
 }
 
-Result<HotkeyCaptureOutcome, AppError> capture_hotkey(const CommandContext& context,
-                                                      HotkeyCaptureState& captures,
-                                                      std::chrono::milliseconds timeout) {
+Result<HotkeyCaptureWorkerOutcome, AppError> capture_hotkey(const CommandContext& context,
+                                                            HotkeyCaptureState& captures,
+                                                            std::chrono::milliseconds timeout) {
   CommandState& state = context.state;
   if (state.widget_status() != WidgetStatus::Hidden) {
     return Err(expected_command_error(state, "hotkey_capture_recording_active",
@@ -138,7 +138,7 @@ Result<HotkeyCaptureOutcome, AppError> capture_hotkey(const CommandContext& cont
                                                  "hotkey_capture_already_active", "Выбор горячей клавиши уже запущен."));
   }
   const std::string saved_hotkey = desktop_data_store_settings(context.store).hotkey;
-  HotkeyCaptureOutcome outcome;
+  HotkeyCaptureWorkerOutcome outcome;
   if (auto taken = context.host.take_active_hotkey_listener(); !taken) {
     outcome = failed(taken.error());
   } else {

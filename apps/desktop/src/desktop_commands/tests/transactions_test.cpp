@@ -124,13 +124,13 @@ TEST_F(TransactionTest, CaptureAndMicrophoneTestAreRefusedDuringADictationAndWhi
   EXPECT_EQ(host.listener_takes, 0);
   // A cancel that comes before the worker registers its listener: cancelled without capturing.
   ASSERT_TRUE(captures.cancel());
-  EXPECT_EQ(run_hotkey_capture(host, *state, captures, first->id).kind, HotkeyCaptureOutcome::Kind::cancelled);
+  EXPECT_EQ(run_hotkey_capture(host, *state, captures, first->id).kind, HotkeyCaptureWorkerOutcome::Kind::cancelled);
   captures.finish(first->id);
   EXPECT_TRUE(captures.begin()) << "a finished capture makes room for the next";
 }
 
 TEST(CommandRecords, KeysInTheirOrder) {
-  using Kind = HotkeyCaptureOutcome::Kind;
+  using Kind = HotkeyCaptureWorkerOutcome::Kind;
   SettingsImportResult applied{true, "/b.json", SettingsSnapshot{default_desktop_settings(), 3}, {"stats"}};
   const std::string settings = *json::to_compact(default_desktop_settings());
   const std::vector<std::pair<std::string, std::string>> cases = {

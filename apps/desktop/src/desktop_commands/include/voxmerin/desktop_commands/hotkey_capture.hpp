@@ -61,26 +61,26 @@ class HotkeyCaptureState {
 };
 
 // What the capture worker hands back.
-struct HotkeyCaptureOutcome {
+struct HotkeyCaptureWorkerOutcome {
   enum class Kind { captured, timeout, cancelled, failed };
   Kind kind = Kind::timeout;
   std::string text;  // the accelerator text (captured) or the failure text (failed)
-  bool operator==(const HotkeyCaptureOutcome&) const = default;
+  bool operator==(const HotkeyCaptureWorkerOutcome&) const = default;
 };
 
 // {"status":"captured","hotkey":…}, {"status":"timeout"} or {"status":"cancelled"}.
-std::string serialize_hotkey_capture_result(const HotkeyCaptureOutcome& outcome);
+std::string serialize_hotkey_capture_result(const HotkeyCaptureWorkerOutcome& outcome);
 
 // The capture worker (blocking): a fresh listener registered with capture
 // `capture_id`, a cancel watcher polling every 5 ms, one capture.
-HotkeyCaptureOutcome run_hotkey_capture(CommandHost& host, CommandState& state,
-                                        HotkeyCaptureState& captures, std::uint64_t capture_id,
-                                        std::chrono::milliseconds timeout = kHotkeyCaptureTimeout);
+HotkeyCaptureWorkerOutcome run_hotkey_capture(CommandHost& host, CommandState& state,
+                                              HotkeyCaptureState& captures, std::uint64_t capture_id,
+                                              std::chrono::milliseconds timeout = kHotkeyCaptureTimeout);
 
 // The whole command: the outcome to answer, or its AppError.
-Result<HotkeyCaptureOutcome, AppError> capture_hotkey(const CommandContext& context,
-                                                      HotkeyCaptureState& captures,
-                                                      std::chrono::milliseconds timeout = kHotkeyCaptureTimeout);
+Result<HotkeyCaptureWorkerOutcome, AppError> capture_hotkey(const CommandContext& context,
+                                                            HotkeyCaptureState& captures,
+                                                            std::chrono::milliseconds timeout = kHotkeyCaptureTimeout);
 
 void register_hotkey_capture_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host);
 
