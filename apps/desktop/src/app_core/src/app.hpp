@@ -55,7 +55,7 @@ inline constexpr const char* kAppIdentifier = "ru.voxmerin.desktop";
 // state) and makes its runtime; an error text fails the start-up step that
 // asked for it.
 struct AppFactories {
-  std::function<Result<std::shared_ptr<core::ModelRunnerWorker>, std::string>(App&)> model_runner;
+  std::function<Result<std::shared_ptr<core::ModelRunnerControl>, std::string>(App&)> model_runner;
   std::function<Result<std::unique_ptr<core::ProcessingWorker>, std::string>(App&)> processing_worker;
   std::function<Result<std::shared_ptr<core::FileProcessingWorker>, std::string>(App&)> file_processing_worker;
   std::function<std::shared_ptr<core::RecordingRuntime>(App&)> recording_runtime;
@@ -109,7 +109,7 @@ struct SetupFailure {
 
 struct SetupReadyContext {
   std::vector<StartupNotice> notices;
-  std::shared_ptr<core::ModelRunnerWorker> model_runner;
+  std::shared_ptr<core::ModelRunnerControl> model_runner;
   AppLogHandle log;
   bool admin_restart_declined = false;
   bool visible_start = true;
@@ -234,7 +234,7 @@ class App {
   StepOutcome open_application_log();
   StepOutcome load_data_store(std::optional<DesktopDataLoad>& loaded);
   StepOutcome close_widget_step(core::WidgetStartupOutcome& outcome);
-  StepOutcome start_model_runner_failure_notices(core::ModelRunnerWorker& runner);
+  StepOutcome start_model_runner_failure_notices(core::ModelRunnerControl& runner);
   StepOutcome announce_single_instance_ready(bool visible_start);
   Result<void, std::string> setup_tray();
   StepOutcome reconcile_legacy_microphone();

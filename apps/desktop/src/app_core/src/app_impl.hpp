@@ -80,7 +80,7 @@ struct App::Impl {
   std::filesystem::path handoff_directory;
   std::filesystem::path data_folder;
 
-  std::shared_ptr<core::ModelRunnerWorker> model_runner;
+  std::shared_ptr<core::ModelRunnerControl> model_runner;
   std::shared_ptr<ErrorDetailsQueue> error_details;
   std::shared_ptr<core::AppUpdateService> update_service;
   std::optional<NamedThread> failure_notices;

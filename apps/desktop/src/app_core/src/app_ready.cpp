@@ -203,7 +203,7 @@ StepOutcome App::close_widget_step(core::WidgetStartupOutcome& outcome) {
   return step;
 }
 
-StepOutcome App::start_model_runner_failure_notices(core::ModelRunnerWorker& runner) {
+StepOutcome App::start_model_runner_failure_notices(core::ModelRunnerControl& runner) {
   auto receiver = runner.take_failure_receiver();
   if (!receiver) return StepOutcome::fatal_failure(receiver.error(), StepError::other(receiver.error()));
   auto shared_receiver = std::make_shared<Receiver<core::ModelRunnerFailure>>(std::move(*receiver));

@@ -28,7 +28,7 @@ class AppModelRunnerHost final : public model_runner::ModelRunnerHost {
 
 // The core's seam over the worker: the two halves of the exit shutdown keep
 // their waiter in between.
-class AppModelRunnerWorker final : public core::ModelRunnerWorker {
+class AppModelRunnerWorker final : public core::ModelRunnerControl {
  public:
   explicit AppModelRunnerWorker(std::shared_ptr<model_runner::ModelRunnerWorker> worker)
       : worker_(std::move(worker)) {}
@@ -63,17 +63,17 @@ class AppModelRunnerWorker final : public core::ModelRunnerWorker {
 
 }  // namespace
 
-std::shared_ptr<model_runner::ModelRunnerWorker> model_runner_requests(const std::shared_ptr<core::ModelRunnerWorker>& worker) {
+std::shared_ptr<model_runner::ModelRunnerWorker> model_runner_requests(const std::shared_ptr<core::ModelRunnerControl>& worker) {
   auto program = std::dynamic_pointer_cast<AppModelRunnerWorker>(worker);
   return program ? program->requests() : nullptr;
 }
 
-Result<std::shared_ptr<core::ModelRunnerWorker>, std::string> start_app_model_runner_worker(App& app) {
+Result<std::shared_ptr<core::ModelRunnerControl>, std::string> start_app_model_runner_worker(App& app) {
   auto worker = model_runner::start_model_runner_worker(app.core_services(),
                                                         std::make_shared<AppModelRunnerHost>(app.log()),
                                                         build_version());
   VOXMERIN_TRY(worker);
-  return std::shared_ptr<core::ModelRunnerWorker>(std::make_shared<AppModelRunnerWorker>(std::move(*worker)));
+  return std::shared_ptr<core::ModelRunnerControl>(std::make_shared<AppModelRunnerWorker>(std::move(*worker)));
 }
 
 }  // namespace voxmerin::app_core

@@ -21,11 +21,11 @@ namespace voxmerin::app_core {
 // ---- model runner (model_runner_wiring.cpp): the worker starts its child
 // at once; its unexpected exits become error notices with the code
 // "model_runner_unavailable".
-Result<std::shared_ptr<core::ModelRunnerWorker>, std::string> start_app_model_runner_worker(App& app);
+Result<std::shared_ptr<core::ModelRunnerControl>, std::string> start_app_model_runner_worker(App& app);
 // The handle the recognition requests go through (dictation, file
 // transcription); none for a worker that is not the program's.
 std::shared_ptr<model_runner::ModelRunnerWorker> model_runner_requests(
-    const std::shared_ptr<core::ModelRunnerWorker>& worker);
+    const std::shared_ptr<core::ModelRunnerControl>& worker);
 
 // ---- file transcription (file_processing_wiring.cpp): at the end of a batch
 // the information sound when the main window has the focus (and

@@ -62,7 +62,7 @@ struct FakeProcessing : core::ProcessingWorker {
   NamedThread thread;
 };
 
-struct FakeRunner : core::ModelRunnerWorker {
+struct FakeRunner : core::ModelRunnerControl {
   Result<Receiver<core::ModelRunnerFailure>, std::string> take_failure_receiver() override {
     return Err(std::string("unused"));
   }

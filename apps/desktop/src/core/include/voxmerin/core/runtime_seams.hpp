@@ -126,11 +126,12 @@ class RecordingRuntime {
 
 // ---- model runner worker -------------------------------------------------
 
-// The failures are ModelRunnerFailure {event_id, diagnostic,
+// What the core asks of the model runner worker (the client side of the
+// model runner). The failures are ModelRunnerFailure {event_id, diagnostic,
 // event} ("model_runner_exited", "model_runner_start_failed", ...).
-class ModelRunnerWorker {
+class ModelRunnerControl {
  public:
-  virtual ~ModelRunnerWorker() = default;
+  virtual ~ModelRunnerControl() = default;
   // The failure channel's receiving end, once; afterwards the error
   // "model runner failure receiver is already owned". The channel closes
   // when the worker shuts down.
