@@ -59,7 +59,7 @@ struct AppFactories {
   std::function<Result<std::unique_ptr<core::ProcessingWorker>, std::string>(App&)> processing_worker;
   std::function<Result<std::shared_ptr<core::FileProcessingWorker>, std::string>(App&)> file_processing_worker;
   std::function<std::shared_ptr<core::RecordingRuntime>(App&)> recording_runtime;
-  std::function<std::shared_ptr<core::PreparedMicrophoneSlot>(App&)> prepared_microphone;
+  std::function<std::shared_ptr<core::PreparedMicrophoneControl>(App&)> prepared_microphone;
   std::function<std::shared_ptr<core::DesktopWindows>(App&)> windows;
   std::function<Result<std::shared_ptr<core::AppUpdateService>, std::string>(App&, const std::filesystem::path& cache)>
       update_service;

@@ -120,7 +120,7 @@ class WidgetLevelState {
 struct AppStateDeps {
   std::shared_ptr<core::CoreServices> core;
   std::shared_ptr<core::ModelRunnerControl> model_runner;
-  std::shared_ptr<core::PreparedMicrophoneSlot> prepared_microphone;  // null: nothing to invalidate
+  std::shared_ptr<core::PreparedMicrophoneControl> prepared_microphone;  // null: nothing to invalidate
   std::shared_ptr<core::DesktopWindows> windows;                      // null: no windows
   // request_desktop_ui_sync for this application.
   std::function<void()> request_ui_sync;
@@ -149,7 +149,7 @@ class AppState {
 
   // ---- the shared handles
   const std::shared_ptr<core::ModelRunnerControl>& model_runner() const { return deps_.model_runner; }
-  const std::shared_ptr<core::PreparedMicrophoneSlot>& prepared_microphone() const { return deps_.prepared_microphone; }
+  const std::shared_ptr<core::PreparedMicrophoneControl>& prepared_microphone() const { return deps_.prepared_microphone; }
   const std::shared_ptr<core::DesktopWindows>& windows() const { return deps_.windows; }
   bool widget_audio_debug() const { return widget_audio_debug_; }
 

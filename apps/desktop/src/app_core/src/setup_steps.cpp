@@ -210,7 +210,7 @@ AppFactories program_app_factories() {
   f.processing_worker = start_app_processing_worker;
   f.file_processing_worker = start_app_file_processing_worker;
   f.recording_runtime = make_app_recording_runtime;
-  f.prepared_microphone = [](App& app) -> std::shared_ptr<core::PreparedMicrophoneSlot> {
+  f.prepared_microphone = [](App& app) -> std::shared_ptr<core::PreparedMicrophoneControl> {
     return app.recording() ? app.recording()->prepared_microphone() : nullptr;
   };
   f.update_service = make_app_update_service;

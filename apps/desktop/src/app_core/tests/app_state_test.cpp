@@ -17,7 +17,7 @@ using recording::PhaseRecording;
 using recording::PhaseStarting;
 using recording::PhaseStopping;
 
-struct FakeSlot : core::PreparedMicrophoneSlot {
+struct FakeSlot : core::PreparedMicrophoneControl {
   void invalidate(std::string_view reason) override { reasons.emplace_back(reason); }
   bool wait_settled(std::chrono::milliseconds) override { return settles; }
   bool reconfigure(std::optional<std::string>, bool) override { return false; }

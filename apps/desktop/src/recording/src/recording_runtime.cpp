@@ -204,7 +204,7 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
                        "prepared_microphone_background_failed");
   }
 
-  std::shared_ptr<core::PreparedMicrophoneSlot> prepared_microphone() override { return slot_; }
+  std::shared_ptr<core::PreparedMicrophoneControl> prepared_microphone() override { return slot_; }
   std::shared_ptr<PreparedMicrophoneSlot> slot() override { return slot_; }
 
   bool reconfigure_prepared_microphone(const std::optional<std::string>& microphone_id, bool keep_hot) override {

@@ -34,10 +34,10 @@ namespace voxmerin::core {
 
 // ---- recording runtime ---------------------------------------------------
 
-// The kept-open microphone.
-class PreparedMicrophoneSlot {
+// What the core may do to the kept-open microphone's slot.
+class PreparedMicrophoneControl {
  public:
-  virtual ~PreparedMicrophoneSlot() = default;
+  virtual ~PreparedMicrophoneControl() = default;
   // "resume", "unlock", "update_gate" or "shutdown".
   virtual void invalidate(std::string_view reason) = 0;
   // False when the microphone is still opening or leased at the time-out.
@@ -95,7 +95,7 @@ class RecordingRuntime {
   // open; its slot (AppState holds it); the settings commit's change of the
   // selected microphone or keepMicHot (true when anything changed).
   virtual void prime_prepared_microphone(std::string_view reason) = 0;
-  virtual std::shared_ptr<PreparedMicrophoneSlot> prepared_microphone() = 0;
+  virtual std::shared_ptr<PreparedMicrophoneControl> prepared_microphone() = 0;
   virtual bool reconfigure_prepared_microphone(const std::optional<std::string>& microphone_id, bool keep_hot) = 0;
 
   // The update service: blocked while an update is required or installing.

@@ -83,7 +83,7 @@ class PreparedMicrophoneLease {
   PreparedMicrophoneOwner owner = PreparedMicrophoneOwner::dictation;
 };
 
-class PreparedMicrophoneSlot final : public core::PreparedMicrophoneSlot,
+class PreparedMicrophoneSlot final : public core::PreparedMicrophoneControl,
                                      public std::enable_shared_from_this<PreparedMicrophoneSlot> {
  public:
   // The slot, empty, with the selected microphone (none: the system's
