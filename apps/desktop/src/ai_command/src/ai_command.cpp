@@ -325,7 +325,7 @@ void report_clipboard_selection_failure(core::CoreServices& core, const ShowNoti
                                         core.report_failure(operation, key_output_error));
   error = app_error_with_diagnostic(std::move(error), diagnostic_from_message(operation, key_output_error));
   error = app_error_with_recovery(std::move(error), "Повторите ИИ-команду.");
-  core::NotificationItem item = core::error_notification_item(error);
+  core::Notice item = core::error_notification_item(error);
   item.action = core::NotificationAction{NotificationActionKind::openMain, {}};
   show(item);
 }
@@ -424,7 +424,7 @@ void report_ai_command_failure(core::CoreServices& core, const ShowNotice& show,
   error = app_error_with_diagnostic(std::move(error), diagnostic_from_message(operation, failure_text));
   error = app_error_with_recovery(std::move(error), presentation.recovery);
   if (!presentation.delivery) core.log_app_error(operation, failure_text, error);
-  core::NotificationItem item = core::error_notification_item(error);
+  core::Notice item = core::error_notification_item(error);
   item.action = core::NotificationAction{presentation.action, {}};
   show(item);
 }

@@ -53,8 +53,8 @@ class AiNetTest : public ::testing::Test {
   std::shared_ptr<voxmerin::testing::KeyOutputLog> keys_ = std::make_shared<voxmerin::testing::KeyOutputLog>();
   std::shared_ptr<KeyOutputHandle> handle_;
   voxmerin::testing::FakeCoreServices core_;
-  std::vector<core::NotificationItem> shown_;
-  ShowNotice show_ = [this](const core::NotificationItem& item) { shown_.push_back(item); };
+  std::vector<core::Notice> shown_;
+  ShowNotice show_ = [this](const core::Notice& item) { shown_.push_back(item); };
 };
 
 TEST_F(AiNetTest, AnswerOfTheFirstChoiceWithTheRequestAsSpecified) {

@@ -150,8 +150,8 @@ TEST(AiCommandFailures, Presentation) {
 
 TEST(AiCommandFailures, ReportingLogsOrReportsThenShows) {
   testing::FakeCoreServices core;
-  std::vector<core::NotificationItem> shown;
-  const ShowNotice show = [&](const core::NotificationItem& item) { shown.push_back(item); };
+  std::vector<core::Notice> shown;
+  const ShowNotice show = [&](const core::Notice& item) { shown.push_back(item); };
 
   const std::string text = "AI command failed: ai-http-401";
   report_ai_command_failure(core, show, describe_ai_command_failure(text), text);

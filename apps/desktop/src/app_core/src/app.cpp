@@ -88,7 +88,7 @@ class AppCoreServices final : public core::CoreServices {
   }
   // The information sound first when the playNotificationSounds setting is
   // on; nothing before the application state and its windows exist.
-  void notify(const core::NotificationItem& item) override {
+  void notify(const core::Notice& item) override {
     auto state = app_.app_state();
     if (!state || !state->windows()) return;
     auto store = app_.data_store();

@@ -207,7 +207,7 @@ class App {
   // ---- set-up steps (exposed for the tests of the steps)
   void report_clipboard_operation_outcome(ClipboardReporter reporter, const ClipboardOutcomeReport& report);
   void wake_legacy_folder_prompt(bool detect);
-  void show_startup_notice(const core::NotificationItem& item);
+  void show_startup_notice(const core::Notice& item);
 
   struct Impl;
 

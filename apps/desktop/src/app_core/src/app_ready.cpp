@@ -164,7 +164,7 @@ void App::present_startup_notice(const StartupNotice& notice) {
   AppError error = app_error_with_diagnostic(
       app_error_with_recovery(unexpected_app_error(code, message, event_id), recovery),
       diagnostic_from_message(operation, detail));
-  core::NotificationItem item;
+  core::Notice item;
   item.message = error.message;
   item.error = std::move(error);
   item.action = core::NotificationAction{action, {}};
@@ -218,7 +218,7 @@ StepOutcome App::start_model_runner_failure_notices(core::ModelRunnerControl& ru
 StepOutcome App::announce_single_instance_ready(bool visible_start) {
   auto ready = mark_single_instance_ready(
       impl_->single_instance_state, visible_start, [this] { return windows_->show_main_window(); },
-      [this](const core::NotificationItem& item) { core_services()->notify(item); });
+      [this](const core::Notice& item) { core_services()->notify(item); });
   if (!ready) return StepOutcome::unrecorded_failure(StepError::other(ready.error()));
   // Readiness for an administrator hand-off parent.
   auto handed = record_admin_handoff_ready(options_.args, impl_->handoff_directory);
@@ -247,7 +247,7 @@ void App::finish_application_setup(SetupReadyContext context, core::WidgetStartu
          [this, &context] {
            for (const StartupNotice& notice : context.notices) present_startup_notice(notice);
            if (context.admin_restart_declined) {
-             core::NotificationItem declined;
+             core::Notice declined;
              declined.message =
                  "Перезапуск с правами администратора отменён или не выполнен. Voxmerin продолжает работу без "
                  "повышенных прав.";
@@ -312,7 +312,7 @@ void App::finish_application_setup(SetupReadyContext context, core::WidgetStartu
 
 // ---- small set-up helpers ------------------------------------------------------------------------------
 
-void App::show_startup_notice(const core::NotificationItem& item) {
+void App::show_startup_notice(const core::Notice& item) {
   if (auto state = app_state(); state && state->windows()) (void)state->windows()->show_notification(item);
 }
 
@@ -418,7 +418,7 @@ void App::report_main_window_show_failure(const std::string& text) {
           unexpected_app_error("main_window_show_failed", "Не удалось открыть главное окно Voxmerin.", event_id),
           diagnostic_from_message("main_window_show_failed", text)),
       "Попробуйте нажать на значок Voxmerin ещё раз.");
-  core::NotificationItem item = core::error_notification_item(error);
+  core::Notice item = core::error_notification_item(error);
   item.action = core::NotificationAction{core::NotificationActionKind::openMain, {}};
   core_services()->notify(item);
 }
@@ -458,7 +458,7 @@ bool App::handle_main_window_event(const std::string& label, int kind) {
     return true;
   }
   if (claim_tray_reopen_hint(impl_->single_instance_state, visible && !state->shutdown_requested)) {
-    core::NotificationItem hint = tray_reopen_hint_notice();
+    core::Notice hint = tray_reopen_hint_notice();
     hint.action = core::NotificationAction{core::NotificationActionKind::openMain, {}};
     hint.display_seconds = 5;
     show_startup_notice(hint);
@@ -470,7 +470,7 @@ bool App::handle_main_window_event(const std::string& label, int kind) {
 // the owed notice; after ready the shell and its loop exist (the ready step
 // sets the flag under the state's lock after both), so the notice is posted.
 void App::handle_second_instance() {
-  notify_second_instance(impl_->single_instance_state, [this](const core::NotificationItem& item) {
+  notify_second_instance(impl_->single_instance_state, [this](const core::Notice& item) {
     (void)post_to_main([this, item] { core_services()->notify(item); });
   });
 }

@@ -46,7 +46,7 @@ void give_file_batch_feedback(App& app, std::uint32_t completed, std::uint32_t f
           *app.core_services(), "file_batch_window_focus_query_failed", window.error(), "file_batch_feedback_failed",
           "Распознавание файлов завершено, но не удалось показать итог.");
       error = app_error_with_recovery(std::move(error), "Откройте раздел «Аудио и видео», чтобы посмотреть результат.");
-      core::NotificationItem item;
+      core::Notice item;
       item.message = error.message;
       item.error = std::move(error);
       item.display_seconds = 7;
@@ -62,7 +62,7 @@ void give_file_batch_feedback(App& app, std::uint32_t completed, std::uint32_t f
     return;
   }
   auto summary = file_transcription::file_batch_summary(completed, failed);
-  core::NotificationItem item;
+  core::Notice item;
   item.message = summary.message;
   item.display_seconds = 7;
   item.severity = summary.warning ? NotificationSeverity::Warning : NotificationSeverity::Info;

@@ -18,8 +18,8 @@ bool read_start_visibility(const std::vector<std::string>& args) {
   return !hidden;
 }
 
-core::NotificationItem already_running_notice() {
-  core::NotificationItem item;
+core::Notice already_running_notice() {
+  core::Notice item;
   item.message = "Voxmerin уже запущен.";
   item.action = core::NotificationAction{core::NotificationActionKind::restartApp, {}};
   item.display_seconds = 7;
@@ -27,14 +27,14 @@ core::NotificationItem already_running_notice() {
   return item;
 }
 
-core::NotificationItem tray_reopen_hint_notice() {
-  core::NotificationItem item;
+core::Notice tray_reopen_hint_notice() {
+  core::Notice item;
   item.message = "Чтобы снова открыть приложение — нажмите на иконку в трее";
   item.severity = NotificationSeverity::Info;
   return item;
 }
 
-void notify_second_instance(SingleInstanceState& state, const std::function<void(const core::NotificationItem&)>& show) {
+void notify_second_instance(SingleInstanceState& state, const std::function<void(const core::Notice&)>& show) {
   {
     std::lock_guard lock(state.mutex);
     if (!state.ready) {
@@ -47,7 +47,7 @@ void notify_second_instance(SingleInstanceState& state, const std::function<void
 
 Result<void, std::string> mark_single_instance_ready(SingleInstanceState& state, bool visible,
                                                      const std::function<Result<void, std::string>()>& show_main_window,
-                                                     const std::function<void(const core::NotificationItem&)>& show) {
+                                                     const std::function<void(const core::Notice&)>& show) {
   bool owed = false;
   {
     std::lock_guard lock(state.mutex);

@@ -38,20 +38,20 @@ struct SingleInstanceState {
 };
 
 // "Voxmerin уже запущен.", warning, 7 s, restartApp.
-core::NotificationItem already_running_notice();
+core::Notice already_running_notice();
 // "Чтобы снова открыть приложение — нажмите на иконку в трее".
-core::NotificationItem tray_reopen_hint_notice();
+core::Notice tray_reopen_hint_notice();
 
 // A second start: before ready one notice is owed; after it each second
 // start shows the notice through `show` (nothing without AppState).
-void notify_second_instance(SingleInstanceState& state, const std::function<void(const core::NotificationItem&)>& show);
+void notify_second_instance(SingleInstanceState& state, const std::function<void(const core::Notice&)>& show);
 
 // Marks the start-up as finished, shows the main window for a visible start
 // (its failure text is returned at once, and the owed notice stays cleared),
 // then shows the owed notice.
 Result<void, std::string> mark_single_instance_ready(SingleInstanceState& state, bool visible,
                                                      const std::function<Result<void, std::string>()>& show_main_window,
-                                                     const std::function<void(const core::NotificationItem&)>& show);
+                                                     const std::function<void(const core::Notice&)>& show);
 
 // True at most once per process, and only when wanted.
 bool claim_tray_reopen_hint(SingleInstanceState& state, bool wanted);

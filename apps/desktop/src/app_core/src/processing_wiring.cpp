@@ -120,7 +120,7 @@ class ProgramAiCommand final : public AiCommandRoute {
 
  private:
   ai_command::ShowNotice show() {
-    return [core = app_.core_services()](const core::NotificationItem& item) { core->notify(item); };
+    return [core = app_.core_services()](const core::Notice& item) { core->notify(item); };
   }
   App& app_;
 };

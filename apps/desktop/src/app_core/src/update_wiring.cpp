@@ -107,7 +107,7 @@ class AppUpdateHost final : public au::UpdateBackendHost {
                                                std::function<void(const std::string&, bool)> ended) override {
     auto notifications = notification_service();
     if (!notifications) return std::nullopt;
-    core::NotificationItem item;
+    core::Notice item;
     item.message = notice.message;
     item.action = core::NotificationAction{core::NotificationActionKind::openAppUpdate, notice.version};
     item.persistent = true;

@@ -181,7 +181,7 @@ struct ResizeWindows : core::DesktopWindows {
   void run_widget_startup(std::function<void(core::WidgetStartupOutcome)>) override {}
   void release_widget_startup_on_exit() override {}
   Result<void, std::string> present_widget_status(const core::WidgetSnapshot&) override { return Ok{}; }
-  std::optional<std::string> show_notification(const core::NotificationItem&) override { return std::nullopt; }
+  std::optional<std::string> show_notification(const core::Notice&) override { return std::nullopt; }
   bool notification_resize_matches(std::string_view label, std::string_view id, std::uint64_t generation) override {
     if (throws) throw std::runtime_error("task cancelled");
     return label == "notification" && id == "n-1" && generation == 4;

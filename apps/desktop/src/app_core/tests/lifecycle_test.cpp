@@ -36,8 +36,8 @@ TEST(StartVisibility, OptionsAndTheRestartFlagDecide) {
 
 TEST(SingleInstance, OneNoticeForEarlyStartsAndOneForEachLaterStart) {
   SingleInstanceState state;
-  std::vector<core::NotificationItem> shown;
-  auto show = [&](const core::NotificationItem& item) { shown.push_back(item); };
+  std::vector<core::Notice> shown;
+  auto show = [&](const core::Notice& item) { shown.push_back(item); };
   for (int i = 0; i < 3; ++i) notify_second_instance(state, show);
   EXPECT_TRUE(shown.empty());
   int main_shown = 0;
@@ -60,8 +60,8 @@ TEST(SingleInstance, OneNoticeForEarlyStartsAndOneForEachLaterStart) {
 
 TEST(SingleInstance, FailedMainWindowEndsTheReadyStepAndDropsTheOwedNotice) {
   SingleInstanceState state;
-  std::vector<core::NotificationItem> shown;
-  auto show = [&](const core::NotificationItem& item) { shown.push_back(item); };
+  std::vector<core::Notice> shown;
+  auto show = [&](const core::Notice& item) { shown.push_back(item); };
   notify_second_instance(state, show);
   auto ready = mark_single_instance_ready(
       state, true, []() -> Result<void, std::string> { return Err(std::string("main window is unavailable")); }, show);

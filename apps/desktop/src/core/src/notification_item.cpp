@@ -2,8 +2,8 @@
 
 namespace voxmerin::core {
 
-NotificationItem error_notification_item(const AppError& error) {
-  NotificationItem item;
+Notice error_notification_item(const AppError& error) {
+  Notice item;
   item.message = error.message;
   item.error = error;
   item.display_seconds = 7;

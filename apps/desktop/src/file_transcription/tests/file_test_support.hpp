@@ -50,7 +50,7 @@ class RecordingCore final : public core::CoreServices {
     return report_failure(operation, error_text, where);
   }
   void log_app_error(std::string_view, std::string_view, const AppError&) override {}
-  void notify(const core::NotificationItem&) override {}
+  void notify(const core::Notice&) override {}
   void notify_error(const AppError&) override {}
   Result<void, std::string> post_to_main_thread(std::function<void()> task) override {
     task();

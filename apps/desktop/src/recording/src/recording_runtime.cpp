@@ -462,7 +462,7 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
                                                         text.message)
             : core::expected_app_error_with_log(*deps_.core, "recording_start_failed", detail, text.code, text.message);
     (void)dictation.finish_recording_start(nullptr, id);
-    core::NotificationItem item = core::error_notification_item(app_error);
+    core::Notice item = core::error_notification_item(app_error);
     item.severity = NotificationSeverity::Error;
     deps_.core->notify(item);
     dictation.set_start_attempt(std::nullopt);
@@ -629,7 +629,7 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
             kStopFailedMessage);
         error.recovery = kRecordAgainRecovery;
         dictation->settle_recording_stop();
-        core::NotificationItem item = core::error_notification_item(error);
+        core::Notice item = core::error_notification_item(error);
         item.severity = NotificationSeverity::Error;
         deps_.core->notify(item);
         outcome = "failed";
@@ -665,7 +665,7 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
                                                              "recording_queue_failed",
                                                              "Не удалось отправить запись на обработку.");
     error.recovery = "Повторите запись.";
-    core::NotificationItem item = core::error_notification_item(error);
+    core::Notice item = core::error_notification_item(error);
     item.severity = NotificationSeverity::Error;
     deps_.core->notify(item);
     return "failed";

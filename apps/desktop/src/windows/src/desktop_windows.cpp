@@ -14,7 +14,7 @@ std::string tray_title_text(bool started, bool elevated) {
   return text;
 }
 
-NotificationRequest notification_request_of(const core::NotificationItem& item) {
+NotificationRequest notification_request_of(const core::Notice& item) {
   NotificationRequest request;
   request.message = item.message;
   request.error = item.error;
@@ -92,7 +92,7 @@ class ShellDesktopWindows final : public DesktopWindowsRuntime,
     return widget_->present_widget_status(snapshot);
   }
 
-  std::optional<std::string> show_notification(const core::NotificationItem& item) override {
+  std::optional<std::string> show_notification(const core::Notice& item) override {
     (void)notifications_->show_notification(notification_request_of(item));
     return std::nullopt;
   }

@@ -115,7 +115,7 @@ Result<AiCompletionMessage, json::ReadError> deserialize_ai_completion_message(s
 inline constexpr std::string_view kAiCommandFailedPrefix = "AI command failed: ";
 inline constexpr std::string_view kAiInsertionFailedPrefix = "AI result insertion failed: ";
 
-using ShowNotice = std::function<void(const core::NotificationItem&)>;
+using ShowNotice = std::function<void(const core::Notice&)>;
 
 // Up to the answer: the selection copied first (a failed copy is reported and
 // shown here: "clipboard_selection_reported"), then the settings checked, the

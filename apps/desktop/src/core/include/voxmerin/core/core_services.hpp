@@ -35,7 +35,7 @@ struct AppError;  // voxmerin/records/app_error.hpp
 
 namespace voxmerin::core {
 
-struct NotificationItem;  // voxmerin/core/notification_item.hpp
+struct Notice;  // voxmerin/core/notification_item.hpp
 
 class CoreServices {
  public:
@@ -62,7 +62,7 @@ class CoreServices {
   // ---- notify: a notice of the notification window (the information sound
   // first when notification sounds are on); notify_error shows the error's
   // own notice (error_notification_item).
-  virtual void notify(const NotificationItem& item) = 0;
+  virtual void notify(const Notice& item) = 0;
   virtual void notify_error(const AppError& error) = 0;
 
   // ---- the main thread: runs tasks in posting order; fails once the event

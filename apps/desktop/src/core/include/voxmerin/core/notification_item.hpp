@@ -1,7 +1,8 @@
 #pragma once
 
-// A notice of the notification window: its text, the error it shows, the
-// action behind its button, how long it stays and its severity.
+// One notice as the program asks for it (the notification window keeps its
+// own item): its text, the error it shows, the action behind its button,
+// how long it stays and its severity.
 
 #include <cstdint>
 #include <optional>
@@ -19,18 +20,18 @@ struct NotificationAction {
   bool operator==(const NotificationAction&) const = default;
 };
 
-struct NotificationItem {
+struct Notice {
   std::string message;
   std::optional<AppError> error;
   std::optional<NotificationAction> action;
   std::optional<std::uint32_t> display_seconds;  // none: 7; others held within 5..30
   bool persistent = false;
   NotificationSeverity severity = NotificationSeverity::Info;
-  bool operator==(const NotificationItem&) const = default;
+  bool operator==(const Notice&) const = default;
 };
 
 // The item shown for an error: its message, the error attached, warning for
 // an expected and error for an unexpected one.
-NotificationItem error_notification_item(const AppError& error);
+Notice error_notification_item(const AppError& error);
 
 }  // namespace voxmerin::core

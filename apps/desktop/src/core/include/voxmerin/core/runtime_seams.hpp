@@ -207,7 +207,7 @@ class DesktopWindows {
   virtual Result<void, std::string> present_widget_status(const WidgetSnapshot& snapshot) = 0;
 
   // Shows one notice; an error text the callers in the core drop.
-  virtual std::optional<std::string> show_notification(const NotificationItem& item) = 0;
+  virtual std::optional<std::string> show_notification(const Notice& item) = 0;
   // Loads the notification window's page, hidden, ahead of the first notice.
   virtual void preload_notification_window() {}
   virtual bool notification_resize_matches(std::string_view window_label, std::string_view id,

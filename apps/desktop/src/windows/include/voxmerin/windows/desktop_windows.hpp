@@ -38,7 +38,7 @@ struct DesktopWindowsOptions {
 std::string tray_title_text(bool started, bool elevated);
 
 // The request a core notice item becomes.
-NotificationRequest notification_request_of(const core::NotificationItem& item);
+NotificationRequest notification_request_of(const core::Notice& item);
 
 class DesktopWindowsRuntime : public core::DesktopWindows {
  public:

@@ -32,7 +32,7 @@ class FakeCoreServices final : public core::CoreServices {
   std::vector<LogRecord> logs;
   std::vector<std::pair<std::string, std::string>> reports;  // operation, detail
   std::vector<AppError> notices, logged_errors;  // notices: notify_error's and the errors of notify's items
-  std::vector<core::NotificationItem> items;      // notify's
+  std::vector<core::Notice> items;      // notify's
   std::vector<std::string> events;  // emitted event names, in order
 
   template <class F>
@@ -72,7 +72,7 @@ class FakeCoreServices final : public core::CoreServices {
   void log_app_error(std::string_view, std::string_view, const AppError& error) override {
     locked([&] { logged_errors.push_back(error); });
   }
-  void notify(const core::NotificationItem& item) override {
+  void notify(const core::Notice& item) override {
     locked([&] {
       items.push_back(item);
       if (item.error) notices.push_back(*item.error);
