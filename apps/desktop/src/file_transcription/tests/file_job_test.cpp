@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "file_test_support.hpp"
@@ -189,6 +190,17 @@ TEST(TempFolder, NamesAreFreshAndPrivate) {
 
   auto missing = create_file_transcription_temp_dir_in(base.path() / "missing");
   EXPECT_TRUE(missing.error().starts_with("Не удалось создать временную папку: ")) << missing.error();
+}
+
+TEST(TempFolder, WithoutABaseItLiesInThePerUserTemporaryFolder) {
+  TempFolder temp;
+  const char* saved = std::getenv("TMPDIR");
+  const std::string before = saved ? saved : "";
+  ::setenv("TMPDIR", temp.path().c_str(), 1);
+  auto made = create_file_transcription_temp_dir();
+  saved ? ::setenv("TMPDIR", before.c_str(), 1) : ::unsetenv("TMPDIR");
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->folder.parent_path(), temp.path() / ("voxmerin-" + std::to_string(::geteuid())));
 }
 
 }  // namespace

@@ -268,10 +268,6 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
     }
   }
 
-  Result<core::FileTranscriptionTempDir, std::string> create_file_transcription_temp_dir() override {
-    return create_file_transcription_temp_dir_in(deps_.temp_folder ? deps_.temp_folder() : std::filesystem::path());
-  }
-
   bool wait_idle(MonotonicTime deadline) override {
     std::unique_lock lock(busy_mutex_);
     return busy_changed_.wait_until(lock, deadline, [&] { return busy_ == 0; });

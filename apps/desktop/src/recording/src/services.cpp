@@ -12,7 +12,6 @@
 #include <ctime>
 
 #include "voxmerin/audio_input/convert.hpp"
-#include "voxmerin/file_transcription/file_job.hpp"
 #include "voxmerin/recording/recording_runtime.hpp"
 
 namespace voxmerin::recording {
@@ -37,14 +36,6 @@ core::RecordingClockStamp capture_recording_clock() {
 
 std::string format_optional_count(std::optional<std::uint64_t> value) {
   return value ? std::to_string(*value) : std::string("none");
-}
-
-Result<core::FileTranscriptionTempDir, std::string> create_file_transcription_temp_dir_in(
-    const std::filesystem::path& temp_folder) {
-  auto made = temp_folder.empty() ? file_transcription::create_file_transcription_temp_dir()
-                                  : file_transcription::create_file_transcription_temp_dir_in(temp_folder);
-  if (!made) return Err(std::move(made).error());
-  return core::FileTranscriptionTempDir{std::move(made->folder), std::move(made->pcm_path)};
 }
 
 Result<std::vector<float>, std::string> convert_recorded_audio_to_16k_mono(InMemoryAudio audio) {

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -74,13 +73,6 @@ struct MicrophoneTestOutcome {
   std::string detail;
 };
 
-// A private folder of one file transcription, with the path of its PCM file
-// (not created).
-struct FileTranscriptionTempDir {
-  std::filesystem::path folder;
-  std::filesystem::path pcm_path;
-};
-
 // What the core, the hotkey runtime and the command handlers ask of the
 // recording runtime.
 class RecordingRuntime {
@@ -119,9 +111,6 @@ class RecordingRuntime {
   // runtime's other threads.
   virtual void mark_repeat_shutting_down() = 0;
   virtual void shutdown_repeat_last_dictation(const ShutdownBudget& budget, ShutdownIssueLog& issues) = 0;
-
-  // A fresh folder "voxmerin-transcription-<pid>-<n>" for one file transcription.
-  virtual Result<FileTranscriptionTempDir, std::string> create_file_transcription_temp_dir() = 0;
 };
 
 // ---- model runner worker -------------------------------------------------

@@ -18,7 +18,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -52,8 +51,6 @@ struct RecordingRuntimeDeps {
   std::function<MonotonicTime()> clock;
   // The quick add of a replacement behind its hotkey (null: the hotkey does nothing).
   std::shared_ptr<QuickAddReplacement> quick_add;
-  // The folder for file transcriptions (null: the per-user temporary folder).
-  std::function<std::filesystem::path()> temp_folder;
   // The repeat of the last dictation: the hotkey's state (null: the repeat
   // does nothing) and what its thread uses.
   std::shared_ptr<RepeatLastDictationState> repeat_state;
@@ -91,13 +88,6 @@ core::RecordingClockStamp recording_clock_stamp(std::chrono::system_clock::time_
 
 // The decimal number, or "none".
 std::string format_optional_count(std::optional<std::uint64_t> value);
-
-// A fresh folder "voxmerin-transcription-<pid>-<n>" under `temp_folder` (empty:
-// the per-user temporary folder; n from a process-wide counter starting at 1;
-// a name taken moves on to the next number), with the path of its "audio.pcm".
-Result<core::FileTranscriptionTempDir, std::string> create_file_transcription_temp_dir_in(
-    const std::filesystem::path& temp_folder);
-
 
 // Mono 16 kHz samples of an in-memory recording.
 Result<std::vector<float>, std::string> convert_recorded_audio_to_16k_mono(InMemoryAudio audio);
