@@ -110,7 +110,7 @@ void BM_FileJob10min(benchmark::State& state) {
     auto claim = desktop_data_store_start_next_file_item(store);
     voxmerin::testing::FakeCoreServices core;
     FileJobContext context{store, *runner.worker, core, std::make_shared<SharedShutdownDeadlines>(), {}, temp.path()};
-    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    const CancelToken cancel;
     const pid_t child = only_child();
     const double own_before = reset_peak(::getpid()), runner_before = reset_peak(child);
     state.ResumeTiming();

@@ -72,7 +72,7 @@ void BM_WorkerTranscribe5s(benchmark::State& state) {
   WorkerFixture w(folder);
   const auto samples = five_seconds();
   for (auto _ : state) {
-    auto text = model_runner_transcribe(*w.worker, samples, nullptr, kLivePriority);
+    auto text = model_runner_transcribe(*w.worker, samples, {}, kLivePriority);
     if (!text) std::abort();
   }
 }
@@ -84,7 +84,7 @@ void BM_WorkerRoundTrip5s(benchmark::State& state) {
   WorkerFixture w(folder);
   const auto samples = five_seconds();
   for (auto _ : state) {
-    auto text = model_runner_transcribe(*w.worker, samples, nullptr, kLivePriority);
+    auto text = model_runner_transcribe(*w.worker, samples, {}, kLivePriority);
     if (!text) std::abort();
   }
 }
@@ -108,7 +108,7 @@ void BM_RunnerRestart(benchmark::State& state) {
     if (!w.ready_count_reaches(++ready)) std::abort();
     state.PauseTiming();
     // A request that ends with a live child allows the next restart.
-    if (!model_runner_transcribe(*w.worker, {}, nullptr, kLivePriority)) std::abort();
+    if (!model_runner_transcribe(*w.worker, {}, {}, kLivePriority)) std::abort();
     state.ResumeTiming();
   }
 }
@@ -124,7 +124,7 @@ void BM_RunnerStartToReady(benchmark::State& state) {
     if (!stop_model_runner_for_update(*w.worker, std::chrono::steady_clock::now() + 5s)) std::abort();
     state.ResumeTiming();
     // The next request starts a child; its own Ready wait is what the log's startup_ms says.
-    if (!model_runner_transcribe(*w.worker, {}, nullptr, kLivePriority)) std::abort();
+    if (!model_runner_transcribe(*w.worker, {}, {}, kLivePriority)) std::abort();
   }
   for (const std::string& m : w.messages("model_runner_ready")) total_ms += std::stod(m.substr(11));
   state.counters["startup_ms"] = total_ms / static_cast<double>(w.messages("model_runner_ready").size());

@@ -372,7 +372,7 @@ Result<std::string, std::string> request_ai_answer(const AiNetwork& network, Key
 Result<std::string, std::string> run_ai_command(const AiCommandContext& context, const AiCommandSettings& settings,
                                                 std::string_view instruction, TextInsertionMode mode,
                                                 std::uint64_t clipboard_restore_delay_ms,
-                                                const std::atomic<bool>* cancel) {
+                                                const CancelToken& cancel) {
   auto requested = request_ai_answer(context.network, *context.key_output, *context.core, context.show, settings,
                                      instruction);
   VOXMERIN_TRY(requested);

@@ -76,10 +76,10 @@ TEST_F(AiNetTest, TheAnswerIsDeliveredAfterTheAiStep) {
   auto core = std::make_shared<voxmerin::testing::FakeCoreServices>();
   std::vector<std::string> steps;
   AiCommandContext context{core, handle_, show_, [&] { steps.push_back("ai step finished"); }, network_};
-  std::atomic<bool> cancel{false};
+  CancelToken cancel;
   const auto command = [&](TextInsertionMode mode) {
     answer(200, R"({"choices":[{"message":{"content":"Answer"}}]})");
-    return run_ai_command(context, settings_, "Переведи", mode, 700, &cancel);
+    return run_ai_command(context, settings_, "Переведи", mode, 700, cancel);
   };
   EXPECT_EQ(command(TextInsertionMode::Clipboard), "Answer");
   EXPECT_EQ(command(TextInsertionMode::Keyboard), "Answer");
@@ -87,7 +87,7 @@ TEST_F(AiNetTest, TheAnswerIsDeliveredAfterTheAiStep) {
   EXPECT_EQ(keys_->typed, std::vector<std::string>{"Answer"});
   EXPECT_EQ(steps.size(), 2u);
 
-  cancel = true;
+  cancel.request();
   EXPECT_EQ(command(TextInsertionMode::Clipboard).error(), "cancelled");
   EXPECT_EQ(keys_->pasted.size(), 1u);
   settings_.model = "";

@@ -142,7 +142,7 @@ class AppCommandHost final : public CommandHost {
     // dictation's; what comes of its paste is reported as the retry's.
     return text_delivery::deliver_text_insertion(
         *app_.core_services(), *program_key_output(app_), text,
-        text_delivery::text_delivery_options_from_settings(settings), nullptr, nullptr,
+        text_delivery::text_delivery_options_from_settings(settings), {}, nullptr,
         app_clipboard_outcome_reporter(app_, ClipboardReporter::retry_key_output));
   }
 

@@ -71,12 +71,12 @@ class ModelRunnerRecognizer final : public Recognizer {
     return recording::convert_recorded_audio_to_16k_mono(std::move(audio));
   }
   model_runner::LiveRecognitionOutcome recognize_samples(std::vector<float> samples,
-                                                         const ShutdownFlag& cancel) override {
+                                                         const CancelToken& cancel) override {
     auto worker = requests();
     if (!worker) return unavailable();
     return model_runner::recognize_samples_single_chunk(std::move(samples), cancel, *worker);
   }
-  model_runner::LiveRecognitionOutcome recognize_pcm(std::uint64_t total_samples, const ShutdownFlag& cancel,
+  model_runner::LiveRecognitionOutcome recognize_pcm(std::uint64_t total_samples, const CancelToken& cancel,
                                                      const std::filesystem::path& pcm_path) override {
     auto worker = requests();
     if (!worker) return unavailable();
@@ -105,13 +105,13 @@ class ProgramAiCommand final : public AiCommandRoute {
   Result<std::string, std::string> run_ai_command(ProcessingContext& context, AiCommandSettings settings,
                                                   std::string instruction, TextInsertionMode mode,
                                                   std::uint64_t clipboard_restore_delay_ms,
-                                                  const ShutdownFlag& shutdown) override {
+                                                  const CancelToken& shutdown) override {
     ai_command::AiCommandContext ai;
     ai.core = context.core;
     ai.key_output = context.key_output;
     ai.show = show();
     ai.ai_step_finished = [host = context.host] { host->mark_insertion_phase(); };
-    return ai_command::run_ai_command(ai, settings, instruction, mode, clipboard_restore_delay_ms, shutdown.get());
+    return ai_command::run_ai_command(ai, settings, instruction, mode, clipboard_restore_delay_ms, shutdown);
   }
   void report_ai_command_failure(ProcessingContext& context, std::string_view failure) override {
     ai_command::report_ai_command_failure(*context.core, show(), ai_command::describe_ai_command_failure(failure),

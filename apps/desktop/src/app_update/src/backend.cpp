@@ -92,7 +92,6 @@ UpdateBackend::UpdateBackend(UpdateBackendOptions options, std::shared_ptr<Updat
     : options_(std::move(options)), host_(std::move(host)) {
   if (!options_.clock) options_.clock = [] { return std::chrono::steady_clock::now(); };
   if (!options_.today) options_.today = local_today;
-  if (!options_.network.cancelled) options_.network.cancelled = std::make_shared<std::atomic<bool>>(false);
   created_at_ = options_.clock();
   state_.snapshot.currentVersion = options_.current_version;
 }
@@ -152,13 +151,13 @@ void UpdateBackend::forget_release() {
 
 void UpdateBackend::pause(int attempt) const {
   std::unique_lock lock(cancel_mutex_);
-  cancel_changed_.wait_for(lock, options_.retry_pause * attempt, [&] { return options_.network.cancelled->load(); });
+  cancel_changed_.wait_for(lock, options_.retry_pause * attempt, [&] { return options_.network.cancelled.is_requested(); });
 }
 
 void UpdateBackend::cancel() {
   {
     std::lock_guard lock(cancel_mutex_);
-    options_.network.cancelled->store(true);
+    options_.network.cancelled.request();
   }
   cancel_changed_.notify_all();
 }

@@ -167,7 +167,6 @@ UpdateNetwork UpdateNetwork::from_environment() {
     // An unreadable file still asks for an extra root, which then fails.
     if (network.extra_ca_pem.empty()) network.extra_ca_pem = "unreadable";
   }
-  network.cancelled = std::make_shared<std::atomic<bool>>(false);
   network.probe = [pem = network.extra_ca_pem, cancelled = network.cancelled] {
     return probe_connectivity(ProbeSettings{connectivity_probe_url(), pem, std::chrono::milliseconds(3'000), cancelled});
   };

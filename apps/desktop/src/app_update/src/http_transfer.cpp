@@ -157,7 +157,7 @@ Result<void, HttpClientFailure> HttpTransfer::pump(Ready ready, Wait wait) {
   const auto wait_started = Clock::now();
   for (;;) {
     if (ready() || done_) return Ok{};
-    if (cancelled_ && cancelled_->load()) {
+    if (cancelled_.is_requested()) {
       return Err(HttpClientFailure{CURLE_ABORTED_BY_CALLBACK, 0, 0, false, "update request cancelled: the program is closing"});
     }
     const auto now = Clock::now();

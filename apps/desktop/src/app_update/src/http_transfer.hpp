@@ -29,7 +29,7 @@ struct TransferRequest {
   std::chrono::milliseconds body_timeout{60'000};
   std::chrono::milliseconds deadline{5'000};
   std::string extra_ca_pem;
-  std::shared_ptr<const std::atomic<bool>> cancelled{};  // set: the transfer ends at its next turn
+  CancelToken cancelled{};  // set: the transfer ends at its next turn
 };
 
 class HttpTransfer {
@@ -61,7 +61,7 @@ class HttpTransfer {
   curl_slist* header_list_ = nullptr;
   char error_buffer_[CURL_ERROR_SIZE] = {};
   std::string extra_ca_pem_;
-  std::shared_ptr<const std::atomic<bool>> cancelled_;
+  CancelToken cancelled_;
   std::chrono::milliseconds head_timeout_{}, body_timeout_{};
   std::chrono::steady_clock::time_point started_{}, deadline_{};
 

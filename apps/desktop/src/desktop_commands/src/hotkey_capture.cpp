@@ -14,7 +14,7 @@ namespace voxmerin::desktop_commands {
 Result<HotkeyCaptureState::Capture, std::string> HotkeyCaptureState::begin() {
   std::lock_guard lock(mutex_);
   if (active_) return Err(std::string("hotkey capture is already active"));
-  Active active{std::make_shared<std::atomic<bool>>(false), next_id_++, nullptr};
+  Active active{CancelToken(), next_id_++, nullptr};
   Capture capture{active.cancel, active.id};
   active_ = std::move(active);
   return capture;
@@ -28,7 +28,7 @@ void HotkeyCaptureState::finish(std::uint64_t id) {
   active_.reset();
 }
 
-std::optional<HotkeyCaptureState::CancelFlag> HotkeyCaptureState::register_listener(
+std::optional<CancelToken> HotkeyCaptureState::register_listener(
     std::uint64_t id, std::shared_ptr<HotkeyListener> listener) {
   std::lock_guard lock(mutex_);
   if (!active_ || active_->id != id) return std::nullopt;
@@ -41,7 +41,7 @@ Result<void, std::string> HotkeyCaptureState::cancel() {
   {
     std::lock_guard lock(mutex_);
     if (!active_) return Ok{};
-    active_->cancel->store(true);
+    active_->cancel.request();
     listener = active_->listener;
   }
   if (!listener) return Ok{};
@@ -59,10 +59,10 @@ HotkeyCaptureWorkerOutcome failed(std::string text) { return {Kind::failed, std:
 
 // Stops the capture listener once the capture is cancelled; ends when the
 // capture is done.
-void watch_for_cancel(const std::shared_ptr<std::atomic<bool>>& done, const std::shared_ptr<std::atomic<bool>>& cancel,
+void watch_for_cancel(const std::shared_ptr<std::atomic<bool>>& done, const CancelToken& cancel,
                       const std::shared_ptr<HotkeyListener>& listener) {
   while (!done->load()) {
-    if (cancel->load()) {
+    if (cancel.is_requested()) {
       (void)stop_hotkey_listener(*listener);
       return;
     }
@@ -97,7 +97,7 @@ HotkeyCaptureWorkerOutcome run_hotkey_capture(CommandHost& host, CommandState& s
                                               std::chrono::milliseconds timeout) {
   std::shared_ptr<HotkeyListener> listener = host.spawn_hotkey_listener();
   auto cancel = captures.register_listener(capture_id, listener);
-  if (!cancel || (*cancel)->load()) return {Kind::cancelled, {}};
+  if (!cancel || cancel->is_requested()) return {Kind::cancelled, {}};
   auto done = std::make_shared<std::atomic<bool>>(false);
   auto watcher = NamedThread::spawn("voxmerin-hotkey-capture-cancel",
                                     [done, cancel = *cancel, listener] { watch_for_cancel(done, cancel, listener); });
@@ -108,7 +108,7 @@ HotkeyCaptureWorkerOutcome run_hotkey_capture(CommandHost& host, CommandState& s
   if (joined.outcome == JoinOutcome::panicked) {
     (void)state.core().report_failure("hotkey_capture_watcher_panicked", "cancel watcher panicked");
   }
-  if ((*cancel)->load()) return {Kind::cancelled, {}};
+  if (cancel->is_requested()) return {Kind::cancelled, {}};
   if (!captured) return failed(hotkey_listener_error_display(captured.error()));
   switch (captured->kind) {
     case HotkeyCaptureOutcome::Kind::captured:

@@ -176,8 +176,8 @@ Result<ChildProcess, std::string> start_ffmpeg(const std::vector<std::string>& p
 // ---- the list ----
 
 Result<void, std::string> ensure_file_task_current(DesktopDataStore& store, const FileTranscriptionJob& claim,
-                                                   const CancelFlag& cancel) {
-  if (cancel->load()) return Err(std::string(kCancelled));
+                                                   const CancelToken& cancel) {
+  if (cancel.is_requested()) return Err(std::string(kCancelled));
   for (const auto& item : desktop_data_store_files_snapshot(store).items) {
     if (item.id != claim.id) continue;
     if (item.attempt == claim.attempt && item.status == FileTranscriptionStatus::Processing) return Ok();
@@ -208,7 +208,7 @@ Diagnostic file_failure_diagnostic(const FileTaskFailure& failure) {
 using Outcome = std::variant<FileTranscriptionOutput, FileTaskFailure>;
 
 Outcome decode_and_transcribe(const FileJobContext& context, const FileTranscriptionJob& claim,
-                              const CancelFlag& cancel, const FileTranscriptionTempDir& temp) {
+                              const CancelToken& cancel, const FileTranscriptionTempDir& temp) {
   auto programs = context.ffmpeg_programs.empty() ? ffmpeg_candidates() : context.ffmpeg_programs;
   auto started = start_ffmpeg(programs, claim.path, temp.pcm_path);
   if (!started) return processing_failure("file_ffmpeg_start_failed", started.error());
@@ -296,7 +296,7 @@ Outcome decode_and_transcribe(const FileJobContext& context, const FileTranscrip
   return transcript;
 }
 
-Outcome run_steps(const FileJobContext& context, const FileTranscriptionJob& claim, const CancelFlag& cancel) {
+Outcome run_steps(const FileJobContext& context, const FileTranscriptionJob& claim, const CancelToken& cancel) {
   if (!ensure_file_task_current(context.store, claim, cancel)) return cancellation();
 
   struct stat info {};
@@ -393,9 +393,9 @@ void emit_desktop_files_changed(DesktopDataStore& store, core::CoreServices& cor
 }
 
 FileJobResult transcribe_file_task(const FileJobContext& context, const FileTranscriptionJob& claim,
-                                   const CancelFlag& cancel) {
+                                   const CancelToken& cancel) {
   Outcome outcome = run_steps(context, claim, cancel);
-  if (cancel->load()) return FileJobResult::not_counted;
+  if (cancel.is_requested()) return FileJobResult::not_counted;
 
   const bool success = std::holds_alternative<FileTranscriptionOutput>(outcome);
   FileTaskOutcome stored = success ? FileTaskOutcome(std::get<FileTranscriptionOutput>(std::move(outcome)))

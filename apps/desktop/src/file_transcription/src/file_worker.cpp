@@ -25,7 +25,7 @@ constexpr std::string_view kStopTimedOut = "timed out while waiting for file pro
 
 struct CurrentFileTask {
   std::string id;
-  CancelFlag cancel;
+  CancelToken cancel{};
   std::uint64_t attempt = 0;
 };
 
@@ -91,7 +91,7 @@ std::string joined_errors(std::optional<std::string> first, std::optional<std::s
   return first ? *first : *second;
 }
 
-FileJobResult run_job(Shared& s, const FileTranscriptionJob& claim, const CancelFlag& cancel) {
+FileJobResult run_job(Shared& s, const FileTranscriptionJob& claim, const CancelToken& cancel) {
   if (!s.deps.runner) {
     // Without a runner there is nothing to transcribe with: the item fails.
     FileTaskFailure failure{"model runner is unavailable", std::nullopt, "file_vad_failed", "file_processing_failed",
@@ -121,7 +121,7 @@ void run_file_processing_loop(const std::shared_ptr<Shared>& shared) {
         paused = s.paused;
       }
       std::optional<FileTranscriptionJob> claim;
-      CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+      CancelToken cancel;
       if (!paused && s.any_queued()) {
         std::unique_lock lock(s.state_mutex);
         if (!s.paused) {
@@ -208,7 +208,7 @@ Result<FilesSnapshot, std::string> FileTranscriptionWorker::clear_queue() {
     if (!cleared) return Err(cleared.error().display());
     if (busy) {
       s_->interrupted = true;
-      if (s_->current) s_->current->cancel->store(true);
+      if (s_->current) s_->current->cancel.request();
     }
     return *cleared;
   }
@@ -219,7 +219,7 @@ Result<std::optional<FilesSnapshot>, std::string> FileTranscriptionWorker::cance
     if (!cancelled) return Err(cancelled.error().display());
     if (*cancelled) {
       s_->interrupted = true;
-      if (s_->current && s_->current->id == task_id) s_->current->cancel->store(true);
+      if (s_->current && s_->current->id == task_id) s_->current->cancel.request();
     }
     return std::move(*cancelled);
   }
@@ -231,7 +231,7 @@ Result<void, std::string> FileTranscriptionWorker::stop_for_update(std::chrono::
       std::lock_guard lock(s_->state_mutex);
       s_->paused = true;
       if (s_->current) {
-        s_->current->cancel->store(true);
+        s_->current->cancel.request();
         running = s_->current;
       }
     }
@@ -271,7 +271,7 @@ void FileTranscriptionWorker::set_shutdown_deadline(const ShutdownBudget& budget
     s_->shutdown.store(true);
     {
       std::lock_guard lock(s_->state_mutex);
-      if (s_->current) s_->current->cancel->store(true);
+      if (s_->current) s_->current->cancel.request();
     }
     std::lock_guard lock(s_->wake_mutex);
     ++s_->wakes;

@@ -61,7 +61,7 @@ class FileJob : public ::testing::Test {
   TempFolder temp_{"voxmerin-file-job-temp"};
   std::unique_ptr<DesktopDataStore> store_;
   std::unique_ptr<RecordingCore> core_;
-  CancelFlag cancel_ = std::make_shared<std::atomic<bool>>(false);
+  CancelToken cancel_;
   FileTranscriptionJob claim_;
 };
 
@@ -78,7 +78,7 @@ TEST_F(FileJob, AudioAndVideoFilesAreTranscribedWithProgressInOrderAndNoTempFile
   for (const fs::path& path : {wav, mp3, mp4}) {
     SCOPED_TRACE(path.filename().string());
     SetUp();
-    cancel_->store(false);
+    cancel_ = CancelToken();
     ASSERT_EQ(run(path), FileJobResult::completed);
     auto done = item();
     EXPECT_EQ(done.status, FileTranscriptionStatus::Completed);
@@ -138,7 +138,7 @@ TEST_F(FileJob, CancelDuringDecodeOrTranscriptionStoresNothingAndRemovesTheTempF
   fs::permissions(slow, fs::perms::owner_all);
   std::thread canceller([&] {
     std::this_thread::sleep_for(300ms);
-    cancel_->store(true);
+    cancel_.request();
   });
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(run(media("tone.wav"), {slow.string()}), FileJobResult::not_counted);
@@ -152,7 +152,7 @@ TEST_F(FileJob, CancelDuringDecodeOrTranscriptionStoresNothingAndRemovesTheTempF
 
   // The item cancelled in the list after the speech was planned.
   SetUp();
-  cancel_->store(false);
+  cancel_ = CancelToken();
   core_->on_progress = [&](float p) {
     if (p == 35.0f) (void)desktop_data_store_cancel_file_item(*store_, "file-1");
   };

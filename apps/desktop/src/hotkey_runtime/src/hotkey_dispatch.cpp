@@ -83,7 +83,10 @@ void start_repeat_action(const HotkeyRuntimePtr& ctx) {
     return;
   }
   repeat->hotkey_released.store(false);
-  repeat->cancelled.store(false);
+  {
+    std::lock_guard lock(repeat->mutex);
+    repeat->cancel = CancelToken();
+  }
   if (!host.try_claim_idle_dictation()) {
     repeat->busy.store(false);
     refuse("Завершите диктовку и попробуйте ещё раз.");

@@ -8,7 +8,7 @@ namespace voxmerin::model_runner {
 
 namespace {
 
-bool is_cancelled(const CancelFlag& cancel) { return cancel && cancel->load(); }
+bool is_cancelled(const CancelToken& cancel) { return cancel.is_requested(); }
 
 LiveRecognitionOutcome cancelled(LiveRecognitionOutcome outcome) {
   outcome.result = Err(std::string(kRecognitionCancelled));
@@ -17,7 +17,7 @@ LiveRecognitionOutcome cancelled(LiveRecognitionOutcome outcome) {
 
 }  // namespace
 
-LiveRecognitionOutcome recognize_pcm_with_vad(std::uint64_t total_samples, const CancelFlag& cancel,
+LiveRecognitionOutcome recognize_pcm_with_vad(std::uint64_t total_samples, const CancelToken& cancel,
                                               const std::filesystem::path& pcm_path, ModelRunnerWorker& worker) {
   LiveRecognitionOutcome outcome;
   if (is_cancelled(cancel)) return cancelled(std::move(outcome));
@@ -68,7 +68,7 @@ LiveRecognitionOutcome recognize_pcm_with_vad(std::uint64_t total_samples, const
   return outcome;
 }
 
-LiveRecognitionOutcome recognize_samples_single_chunk(std::vector<float> samples, const CancelFlag& cancel,
+LiveRecognitionOutcome recognize_samples_single_chunk(std::vector<float> samples, const CancelToken& cancel,
                                                       ModelRunnerWorker& worker) {
   LiveRecognitionOutcome outcome;
   if (is_cancelled(cancel)) return cancelled(std::move(outcome));

@@ -33,7 +33,7 @@ void log_model_runner_request_completed(core::CoreServices& core, RequestOutcome
                "; duration_ms=" + std::to_string(whole_millis(now() - attempt_start)));
 }
 
-bool cancelled(const CancelFlag& cancel) { return cancel && cancel->load(); }
+bool cancelled(const CancelToken& cancel) { return cancel.is_requested(); }
 
 template <class T>
 struct Attempt {
@@ -78,7 +78,7 @@ Attempt<std::vector<SampleRange>> speech_ranges_answer(RunnerResponse response) 
 // One request: its frame, the answer's reading, and the event of a failed attempt.
 template <class T, class Encode, class Answer>
 Result<T, std::string> serve_request(WorkerState& state, bool transcription, std::uint64_t samples,
-                                     const CancelFlag& cancel, Encode encode, Answer answer_of) {
+                                     const CancelToken& cancel, Encode encode, Answer answer_of) {
   if (state.shared->shutting_down.load()) return Err(std::string("model runner is shutting down"));
   const std::chrono::seconds limit = state.options.time_limit(samples);
   int attempt = 0;
@@ -186,7 +186,7 @@ bool handle_model_runner_command(WorkerState& state, ModelRunnerCommand command)
 }
 
 Result<RunnerResponse, std::string> wait_for_model_runner_response(WorkerState& state, std::chrono::nanoseconds limit,
-                                                                   const CancelFlag& cancel) {
+                                                                   const CancelToken& cancel) {
   if (!state.runner) return Err(std::string("model runner is not started"));
   if (state.shared->shutting_down.load()) return Err(std::string("model runner request interrupted by shutdown"));
   const MonotonicTime request_deadline = now() + limit;

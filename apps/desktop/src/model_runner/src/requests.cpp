@@ -166,7 +166,7 @@ Result<std::shared_ptr<ModelRunnerWorker>, std::string> start_model_runner_worke
 Result<std::vector<SampleRange>, std::string> model_runner_detect_speech(ModelRunnerWorker& worker,
                                                                         const fs::path& pcm_path,
                                                                         std::uint64_t total_samples,
-                                                                        CancelFlag cancel, RequestPriority priority) {
+                                                                        CancelToken cancel, RequestPriority priority) {
   if (WorkerAccess::shared(worker).shutting_down.load()) return Err(std::string("model runner is shutting down"));
   std::string path = pcm_path.string();
   if (!is_valid_utf8(path)) return Err(std::string("VAD PCM path is not valid UTF-8"));
@@ -178,7 +178,7 @@ Result<std::vector<SampleRange>, std::string> model_runner_detect_speech(ModelRu
 }
 
 Result<std::string, std::string> model_runner_transcribe(ModelRunnerWorker& worker, std::vector<float> samples,
-                                                         CancelFlag cancel, RequestPriority priority) {
+                                                         CancelToken cancel, RequestPriority priority) {
   auto [reply, receiver] = make_channel<Result<std::string, std::string>>(1);
   return request<std::string>(
       worker, ModelRunnerCommand::Transcribe{std::move(samples), std::move(cancel), priority, std::move(reply)},

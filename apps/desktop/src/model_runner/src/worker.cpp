@@ -50,7 +50,7 @@ Result<void, ReadyFailure> wait_for_model_runner_ready(WorkerState& state, std::
                                                        MonotonicTime started_at) {
   state.runner.reset();  // every caller comes here with the slot empty
   state.runner = std::move(child);
-  auto response = wait_for_model_runner_response(state, state.options.ready_timeout, nullptr);
+  auto response = wait_for_model_runner_response(state, state.options.ready_timeout, {});
   if (response && std::holds_alternative<RunnerResponse::Ready>(response->value)) {
     state.core->log(AppLogLevel::info, "model_runner_ready", "startup_ms=" + millis_since(started_at));
     return Ok{};

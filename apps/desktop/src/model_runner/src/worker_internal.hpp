@@ -37,14 +37,14 @@ struct StopForUpdateAck {};
 struct ModelRunnerCommand {
   struct Transcribe {
     std::vector<float> samples;
-    CancelFlag cancel;
+    CancelToken cancel{};
     RequestPriority priority = kLivePriority;
     Sender<Result<std::string, std::string>> reply;
   };
   struct DetectSpeech {
     std::string pcm_path;
     std::uint64_t total_samples = 0;
-    CancelFlag cancel;
+    CancelToken cancel{};
     RequestPriority priority = kLivePriority;
     Sender<Result<std::vector<SampleRange>, std::string>> reply;
   };
@@ -87,6 +87,6 @@ RunnerStopReport stop_model_runner_child(WorkerState& state, bool graceful);
 bool handle_model_runner_command(WorkerState& state, ModelRunnerCommand command);
 Result<RunnerResponse, std::string> wait_for_model_runner_response(WorkerState& state,
                                                                    std::chrono::nanoseconds limit,
-                                                                   const CancelFlag& cancel);
+                                                                   const CancelToken& cancel);
 
 }  // namespace voxmerin::model_runner

@@ -20,7 +20,7 @@ class LiveRecognition : public ::testing::Test {
   void SetUp() override {
     voxmerin::testing::write_pcm(pcm.string(), std::vector<float>(kTotal, 0.0f));
   }
-  LiveRecognitionOutcome recognise(const std::string& script, CancelFlag cancel = new_flag()) {
+  LiveRecognitionOutcome recognise(const std::string& script, CancelToken cancel = CancelToken()) {
     folder.script(script);
     WorkerFixture w(folder);
     return recognize_pcm_with_vad(kTotal, cancel, pcm, *w.worker);
@@ -80,17 +80,17 @@ TEST_F(LiveRecognition, AChunkThatFailsEndsTheRecognitionKeepingWhatCameBefore) 
 }
 
 TEST_F(LiveRecognition, ACancellationDuringAChunkKeepsTheEarlierText) {
-  CancelFlag cancel = new_flag();
+  CancelToken cancel = CancelToken();
   std::thread canceller([&] {
     (void)voxmerin::testing::eventually([&] { return folder.requests().size() == 3; });
-    *cancel = true;
+    cancel.request();
   });
   auto outcome = recognise("ready\nranges\ntext first\nexpect", cancel);
   canceller.join();
   EXPECT_EQ(outcome.result.error(), "cancelled");
   EXPECT_EQ(outcome.raw_text, "first");
 
-  CancelFlag already = new_flag();
+  CancelToken already = CancelToken();
   *already = true;
   auto nothing = recognise("ready\nserve", already);
   EXPECT_EQ(nothing.result.error(), "cancelled");
@@ -100,12 +100,12 @@ TEST_F(LiveRecognition, ACancellationDuringAChunkKeepsTheEarlierText) {
 TEST_F(LiveRecognition, InMemorySamplesAreOneRequestAndTheTextIsKeptAsIs) {
   folder.script("ready\ntext  untrimmed \nerror nope");
   WorkerFixture w(folder);
-  auto outcome = recognize_samples_single_chunk(std::vector<float>(8), nullptr, *w.worker);
+  auto outcome = recognize_samples_single_chunk(std::vector<float>(8), {}, *w.worker);
   EXPECT_EQ(*outcome.result, " untrimmed ");
   EXPECT_EQ(outcome.raw_text, " untrimmed ");
   EXPECT_FALSE(outcome.vad_used);
   EXPECT_TRUE(outcome.chunks.empty());
-  EXPECT_EQ(recognize_samples_single_chunk({}, nullptr, *w.worker).result.error(), "model runner decode failed: nope");
+  EXPECT_EQ(recognize_samples_single_chunk({}, {}, *w.worker).result.error(), "model runner decode failed: nope");
 }
 
 }  // namespace

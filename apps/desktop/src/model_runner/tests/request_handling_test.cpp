@@ -122,12 +122,12 @@ TEST(RequestHandling, EveryWayARequestEnds) {
     }));
     const pid_t first = folder.last_pid();
 
-    CancelFlag cancel = new_flag();
-    *cancel = row.cancel_before;
+    CancelToken cancel = CancelToken();
+    if (row.cancel_before) cancel.request();
     std::thread interrupt([&] {
       if (row.cancel_after) {
         std::this_thread::sleep_for(*row.cancel_after);
-        *cancel = true;
+        cancel.request();
       }
     });
     std::optional<ModelRunnerShutdownWaiter> waiter;
@@ -170,7 +170,7 @@ TEST(RequestHandling, TheFailedAttemptsAreLoggedAndTheFallbackTextJoinsBothFailu
   folder.script("exit 1");
   std::filesystem::remove(folder.desktop / "models/gigaam/joiner.onnx");
   WorkerFixture w(folder);
-  auto answer = model_runner_transcribe(*w.worker, {}, nullptr, kLivePriority);
+  auto answer = model_runner_transcribe(*w.worker, {}, {}, kLivePriority);
   EXPECT_TRUE(answer.error().ends_with(
       "; failed to sync models to Public fallback: missing safe model source files: joiner.onnx"))
       << answer.error();
@@ -179,7 +179,7 @@ TEST(RequestHandling, TheFailedAttemptsAreLoggedAndTheFallbackTextJoinsBothFailu
   RunnerFolder wrong(Runner::fake);
   wrong.script("ready\ntext hello");
   WorkerFixture v(wrong);
-  (void)model_runner_detect_speech(*v.worker, "a.pcm", 1, nullptr, kLivePriority);
+  (void)model_runner_detect_speech(*v.worker, "a.pcm", 1, {}, kLivePriority);
   EXPECT_EQ(v.messages("model_runner_vad_failed"),
             Strings(2, "model runner sent transcription for VAD request"));
 }
@@ -191,11 +191,11 @@ TEST(RequestHandling, AResponseReaderThatStoppedIsNoticed) {
   auto [failures, ignored] = make_channel<core::ModelRunnerFailure>();
   WorkerState state{nullptr, std::move(failures), folder.layout(), {}, core, std::make_shared<RecordingHost>(),
                     std::make_shared<WorkerShared>(), false, {}};
-  EXPECT_EQ(wait_for_model_runner_response(state, 1s, nullptr).error(), "model runner is not started");
+  EXPECT_EQ(wait_for_model_runner_response(state, 1s, {}).error(), "model runner is not started");
   ASSERT_TRUE(start_model_runner_with_fallback(state).ok());
-  EXPECT_EQ(wait_for_model_runner_response(state, 5s, nullptr).error(),
+  EXPECT_EQ(wait_for_model_runner_response(state, 5s, {}).error(),
             "failed to read model runner response: model runner stdout closed");
-  EXPECT_EQ(wait_for_model_runner_response(state, 5s, nullptr).error(), "model runner response reader stopped");
+  EXPECT_EQ(wait_for_model_runner_response(state, 5s, {}).error(), "model runner response reader stopped");
   (void)stop_model_runner_child(state, false);
 }
 

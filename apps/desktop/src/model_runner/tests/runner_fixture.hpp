@@ -122,6 +122,5 @@ struct WorkerFixture {
 
 inline bool process_alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
-inline CancelFlag new_flag() { return std::make_shared<std::atomic<bool>>(false); }
 
 }  // namespace voxmerin::model_runner::testing

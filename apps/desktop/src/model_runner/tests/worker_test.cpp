@@ -43,11 +43,11 @@ std::vector<float> speech_with_buzz() {
 TEST(ModelRunnerWorker, RecognisesAndDetectsSpeechWithTheRealRunnerAndShutsItDown) {
   RunnerFolder folder(Runner::real);
   WorkerFixture w(folder);
-  EXPECT_EQ(*model_runner_transcribe(*w.worker, voxmerin::testing::privet_mir(), new_flag(), kLivePriority),
+  EXPECT_EQ(*model_runner_transcribe(*w.worker, voxmerin::testing::privet_mir(), CancelToken(), kLivePriority),
             "привет мир");
   const auto speech = speech_with_buzz();
   voxmerin::testing::write_pcm((folder.dir / "speech.pcm").string(), speech);
-  auto ranges = model_runner_detect_speech(*w.worker, folder.dir / "speech.pcm", speech.size(), new_flag(),
+  auto ranges = model_runner_detect_speech(*w.worker, folder.dir / "speech.pcm", speech.size(), CancelToken(),
                                            kBackgroundPriority);
   ASSERT_TRUE(ranges.ok()) << ranges.error();
   ASSERT_EQ(ranges->size(), 1u);
@@ -64,7 +64,7 @@ TEST(ModelRunnerWorker, RecognisesAndDetectsSpeechWithTheRealRunnerAndShutsItDow
   EXPECT_EQ(issues.size(), 0u);
   EXPECT_TRUE(child_pids().empty());
   EXPECT_EQ(w.messages("model_runner_stopped").size(), 1u);
-  EXPECT_EQ(model_runner_transcribe(*w.worker, {}, nullptr, kLivePriority).error(), "model runner is shutting down");
+  EXPECT_EQ(model_runner_transcribe(*w.worker, {}, {}, kLivePriority).error(), "model runner is shutting down");
 
   // Releasing the handle afterwards sends nothing and logs nothing more.
   const std::size_t logged = w.core->locked([&] { return w.core->logs.size(); });
@@ -136,12 +136,12 @@ TEST(ModelRunnerWorker, ALiveRequestOvertakesQueuedBackgroundRequests) {
   };
   auto detection = [&](GatedDetection& gate) {
     return [&w, &gate] {
-      return model_runner_detect_speech(*w.worker, gate.path(), 16'000, new_flag(), kBackgroundPriority).ok();
+      return model_runner_detect_speech(*w.worker, gate.path(), 16'000, CancelToken(), kBackgroundPriority).ok();
     };
   };
   auto transcription = [&](RequestPriority priority) {
     return [&w, priority] {
-      return model_runner_transcribe(*w.worker, voxmerin::testing::privet_mir(), new_flag(), priority) == "привет мир";
+      return model_runner_transcribe(*w.worker, voxmerin::testing::privet_mir(), CancelToken(), priority) == "привет мир";
     };
   };
 
@@ -197,7 +197,7 @@ TEST(ModelRunnerWorker, AKilledChildIsRestartedOnceUntilARequestSucceeds) {
   EXPECT_EQ(w.messages("model_runner_ready").size(), 2u);
 
   // The next request starts a child, and a death after it is restarted again.
-  EXPECT_EQ(*model_runner_transcribe(*w.worker, voxmerin::testing::privet_mir(), nullptr, kLivePriority),
+  EXPECT_EQ(*model_runner_transcribe(*w.worker, voxmerin::testing::privet_mir(), {}, kLivePriority),
             "привет мир");
   ASSERT_EQ(child_pids().size(), 1u);
   ASSERT_EQ(::kill(child_pids()[0], SIGKILL), 0);
@@ -211,7 +211,7 @@ TEST(ModelRunnerWorker, AnInstalledModelItCannotServeFallsBackToTheSafeCopy) {
     WorkerFixture w(folder);
     ASSERT_TRUE(w.ready_count_reaches(1));
     EXPECT_EQ(w.messages("model_runner_safe_models_synced"), Strings{"asr_refreshed=true; vad_refreshed=true"});
-    EXPECT_EQ(*model_runner_transcribe(*w.worker, voxmerin::testing::privet_mir(), nullptr, kLivePriority),
+    EXPECT_EQ(*model_runner_transcribe(*w.worker, voxmerin::testing::privet_mir(), {}, kLivePriority),
               "привет мир");
     const Strings issues = w.messages("desktop_shutdown_component");
     ASSERT_FALSE(issues.empty());
@@ -240,7 +240,7 @@ TEST(ModelRunnerWorker, AFirstStartThatFailsIsReportedAndTheNextRequestTriesAgai
   EXPECT_TRUE(reports[0].second.starts_with("failed to start model runner ")) << reports[0].second;
 
   std::filesystem::rename(folder.dir / "runner", folder.desktop / "voxmerin-model-runner");
-  EXPECT_EQ(*model_runner_transcribe(*w.worker, std::vector<float>(3), nullptr, kLivePriority), "samples=3");
+  EXPECT_EQ(*model_runner_transcribe(*w.worker, std::vector<float>(3), {}, kLivePriority), "samples=3");
   EXPECT_FALSE(voxmerin::testing::next_within(*failures, 100ms));
 }
 
@@ -257,10 +257,10 @@ TEST(ModelRunnerWorker, StopForUpdateStopsTheChildAndTheNextRequestStartsOne) {
   // Without a child the stop is confirmed all the same.
   ASSERT_TRUE(stop_model_runner_for_update(*w.worker, std::chrono::steady_clock::now() + 5s).ok());
   EXPECT_EQ(w.messages("model_runner_stopped").size(), 2u);
-  EXPECT_EQ(*model_runner_transcribe(*w.worker, std::vector<float>(2), nullptr, kLivePriority), "samples=2");
+  EXPECT_EQ(*model_runner_transcribe(*w.worker, std::vector<float>(2), {}, kLivePriority), "samples=2");
   EXPECT_EQ(folder.spawns().size(), 2u);
   // A path that is not UTF-8 never reaches the worker.
-  EXPECT_EQ(model_runner_detect_speech(*w.worker, folder.dir / "odd-\xFF.pcm", 16'000, nullptr, kLivePriority).error(),
+  EXPECT_EQ(model_runner_detect_speech(*w.worker, folder.dir / "odd-\xFF.pcm", 16'000, {}, kLivePriority).error(),
             "VAD PCM path is not valid UTF-8");
   EXPECT_EQ(folder.requests().size(), 2u);
 
@@ -268,12 +268,12 @@ TEST(ModelRunnerWorker, StopForUpdateStopsTheChildAndTheNextRequestStartsOne) {
   // comes before the queued request once the busy one ends.
   folder.script("ready\nexpect\nserve");
   ASSERT_TRUE(stop_model_runner_for_update(*w.worker, std::chrono::steady_clock::now() + 5s).ok());
-  CancelFlag cancel = new_flag();
+  CancelToken cancel = CancelToken();
   std::thread busy([&] { (void)model_runner_transcribe(*w.worker, std::vector<float>(4), cancel, kLivePriority); });
   ASSERT_TRUE(eventually([&] { return folder.requests().back() == "transcribe 4"; }));
   EXPECT_EQ(stop_model_runner_for_update(*w.worker, std::chrono::steady_clock::now() + 300ms).error(),
             "model runner did not stop before update installation");
-  *cancel = true;
+  cancel.request();
   busy.join();
   EXPECT_EQ(w.statuses().back(), "cancelled");
 }
@@ -283,9 +283,9 @@ TEST(ModelRunnerWorker, ExitShutdownDuringARequestRefusesTheRetryAndDropsQueuedR
   folder.script("ready\nexpect");
   WorkerFixture w(folder);
   std::string in_flight, queued;
-  std::thread a([&] { in_flight = model_runner_transcribe(*w.worker, std::vector<float>(1), nullptr, 1).error(); });
+  std::thread a([&] { in_flight = model_runner_transcribe(*w.worker, std::vector<float>(1), {}, 1).error(); });
   ASSERT_TRUE(eventually([&] { return folder.requests().size() == 1; }));
-  std::thread b([&] { queued = model_runner_transcribe(*w.worker, std::vector<float>(2), nullptr, 1).error(); });
+  std::thread b([&] { queued = model_runner_transcribe(*w.worker, std::vector<float>(2), {}, 1).error(); });
   std::this_thread::sleep_for(200ms);
   const ShutdownBudget budget = ShutdownBudget::starting_now();
   auto waiter = request_model_runner_worker_shutdown(*w.worker, budget);
@@ -305,7 +305,7 @@ TEST(ModelRunnerWorker, AShutdownBudgetThatIsAlreadyOverIsRecorded) {
   RunnerFolder folder(Runner::fake);
   folder.script("ready\nexpect");
   WorkerFixture w(folder);
-  std::thread busy([&] { (void)model_runner_transcribe(*w.worker, std::vector<float>(1), nullptr, 1); });
+  std::thread busy([&] { (void)model_runner_transcribe(*w.worker, std::vector<float>(1), {}, 1); });
   ASSERT_TRUE(eventually([&] { return folder.requests().size() == 1; }));
   const auto t = std::chrono::steady_clock::now();
   const ShutdownBudget spent{t, t, t};

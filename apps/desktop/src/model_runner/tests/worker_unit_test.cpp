@@ -16,11 +16,11 @@ TEST(RequestTimeLimit, GrowsWithTheAudioWithinItsBounds) {
 
 ModelRunnerCommand transcribe(RequestPriority priority) {
   auto [reply, ignored] = make_channel<Result<std::string, std::string>>(1);
-  return ModelRunnerCommand{ModelRunnerCommand::Transcribe{{}, nullptr, priority, std::move(reply)}};
+  return ModelRunnerCommand{ModelRunnerCommand::Transcribe{{}, {}, priority, std::move(reply)}};
 }
 ModelRunnerCommand detect(RequestPriority priority) {
   auto [reply, ignored] = make_channel<Result<std::vector<SampleRange>, std::string>>(1);
-  return ModelRunnerCommand{ModelRunnerCommand::DetectSpeech{"a.pcm", 1, nullptr, priority, std::move(reply)}};
+  return ModelRunnerCommand{ModelRunnerCommand::DetectSpeech{"a.pcm", 1, {}, priority, std::move(reply)}};
 }
 ModelRunnerCommand stop_for_update() {
   auto [reply, ignored] = make_channel<StopForUpdateAck>(1);

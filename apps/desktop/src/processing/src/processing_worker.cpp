@@ -135,11 +135,11 @@ void notify_failure(core::CoreServices& core, std::uint64_t job_id, std::string_
   core.notify_error(error);
 }
 
-void run_worker_loop(ProcessingContext context, Receiver<WorkerMessage> receiver, ShutdownFlag shutdown,
+void run_worker_loop(ProcessingContext context, Receiver<WorkerMessage> receiver, CancelToken shutdown,
                      RecognitionJobRunner runner) {
   core::CoreServices& core = *context.core;
   for (;;) {
-    if (shutdown->load()) break;
+    if (shutdown.is_requested()) break;
     auto message = receiver.receive();
     if (!message || !*message) break;
     JobMessage job = std::move(**message);
@@ -152,9 +152,9 @@ void run_worker_loop(ProcessingContext context, Receiver<WorkerMessage> receiver
                        {"outcome", json::Value("started")},
                        {"job_id", json::Value(job.job_id)}});
     auto result = runner(context, std::move(job.job), summary.captured_audio_duration_ms, shutdown, summary);
-    settle_recognition_outcome(summary, result, shutdown->load());
+    settle_recognition_outcome(summary, result, shutdown.is_requested());
     log_completion(core, summary);
-    if (shutdown->load()) break;
+    if (shutdown.is_requested()) break;
     if (!result) notify_failure(core, summary.job_id, result.error());
     context.host->record_job_finished(summary.job_id);
   }
@@ -163,7 +163,7 @@ void run_worker_loop(ProcessingContext context, Receiver<WorkerMessage> receiver
 
 class DictationProcessingWorker final : public core::ProcessingWorker {
  public:
-  DictationProcessingWorker(Sender<WorkerMessage> sender, ShutdownFlag shutdown)
+  DictationProcessingWorker(Sender<WorkerMessage> sender, CancelToken shutdown)
       : sender_(std::move(sender)), shutdown_(std::move(shutdown)) {}
 
   ~DictationProcessingWorker() override {
@@ -181,7 +181,7 @@ class DictationProcessingWorker final : public core::ProcessingWorker {
   }
 
   Result<void, std::string> enqueue_recognition_job(std::uint64_t job_id, core::RecognitionJob job) override {
-    if (shutdown_->load()) return Err(std::string("processing worker is shutting down"));
+    if (shutdown_.is_requested()) return Err(std::string("processing worker is shutting down"));
     if (!sender_.send(WorkerMessage(JobMessage{job_id, std::move(job)}))) {
       return Err(std::string("processing worker is unavailable"));
     }
@@ -189,7 +189,7 @@ class DictationProcessingWorker final : public core::ProcessingWorker {
   }
 
   void request_stop() override {
-    shutdown_->store(true);
+    shutdown_.request();
     (void)sender_.send(WorkerMessage());
   }
 
@@ -204,7 +204,7 @@ class DictationProcessingWorker final : public core::ProcessingWorker {
 
  private:
   Sender<WorkerMessage> sender_;
-  ShutdownFlag shutdown_;
+  CancelToken shutdown_;
   std::mutex thread_mutex_;
   NamedThread thread_;
 };
@@ -215,12 +215,12 @@ Result<std::unique_ptr<core::ProcessingWorker>, std::string> start_processing_wo
                                                                                         RecognitionJobRunner runner) {
   if (!runner) runner = run_recognition_job;
   auto [sender, receiver] = make_channel<WorkerMessage>();
-  auto shutdown = std::make_shared<std::atomic<bool>>(false);
+  CancelToken shutdown;
   auto worker = std::make_unique<DictationProcessingWorker>(std::move(sender), shutdown);
   struct ThreadState {
     ProcessingContext context;
     Receiver<WorkerMessage> receiver;
-    ShutdownFlag shutdown;
+    CancelToken shutdown{};
     RecognitionJobRunner runner;
   };
   auto state = std::make_shared<std::optional<ThreadState>>(

@@ -50,7 +50,7 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 class JobRun {
  public:
   JobRun(ProcessingContext& context, core::RecognitionJob job, std::uint64_t captured_ms,
-         const ShutdownFlag& shutdown, RealtimeRecognitionSummary& summary)
+         const CancelToken& shutdown, RealtimeRecognitionSummary& summary)
       : c_(context), job_(std::move(job)), captured_ms_(captured_ms), shutdown_(shutdown), summary_(summary) {}
 
   Result<void, std::string> run() {
@@ -227,7 +227,7 @@ class JobRun {
     const auto delivered =
         text_delivery::deliver_text_insertion(*c_.core, *c_.key_output, final_text_,
                                               text_delivery::text_delivery_options_from_settings(snapshot.settings),
-                                              shutdown_.get());
+                                              shutdown_);
     summary_.insertion_outcome = delivered ? InsertionOutcome::succeeded : InsertionOutcome::failed;
     auto failure = finish_dictation(c_, final_text_, captured_ms_, snapshot.settings.postRecognitionKey, suppress_key,
                                     delivered);
@@ -241,7 +241,7 @@ class JobRun {
 
   void finish_archive(const Result<void, std::string>& result) {
     std::optional<std::string> error;
-    if (shutdown_->load()) {
+    if (shutdown_.is_requested()) {
       archive_status_ = ArchiveStatus::cancelled;
     } else if (!result && result.error() == "cancelled") {
       archive_status_ = ArchiveStatus::cancelled;
@@ -275,7 +275,7 @@ class JobRun {
   ProcessingContext& c_;
   core::RecognitionJob job_;
   std::uint64_t captured_ms_;
-  const ShutdownFlag& shutdown_;
+  const CancelToken& shutdown_;
   RealtimeRecognitionSummary& summary_;
 
   std::optional<OpenedArchive> archive_;
@@ -289,7 +289,7 @@ class JobRun {
 }  // namespace
 
 Result<void, std::string> run_recognition_job(ProcessingContext& context, core::RecognitionJob job,
-                                              std::uint64_t captured_audio_duration_ms, const ShutdownFlag& shutdown,
+                                              std::uint64_t captured_audio_duration_ms, const CancelToken& shutdown,
                                               RealtimeRecognitionSummary& summary) {
   return JobRun(context, std::move(job), captured_audio_duration_ms, shutdown, summary).run();
 }

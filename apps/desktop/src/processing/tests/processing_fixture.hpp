@@ -64,12 +64,12 @@ class FakeRecognizer final : public Recognizer {
     if (audio.channels != 1) return Err("unsupported recorded channel count: " + std::to_string(audio.channels));
     return std::move(audio.samples);
   }
-  model_runner::LiveRecognitionOutcome recognize_samples(std::vector<float> samples, const ShutdownFlag&) override {
+  model_runner::LiveRecognitionOutcome recognize_samples(std::vector<float> samples, const CancelToken&) override {
     ++calls;
     last_samples = std::move(samples);
     return next;
   }
-  model_runner::LiveRecognitionOutcome recognize_pcm(std::uint64_t, const ShutdownFlag&,
+  model_runner::LiveRecognitionOutcome recognize_pcm(std::uint64_t, const CancelToken&,
                                                      const std::filesystem::path&) override {
     ++calls;
     return next;
@@ -100,7 +100,7 @@ struct ProcessingRig {
   std::shared_ptr<FakeUserDataProtector> protector = std::make_shared<FakeUserDataProtector>();
   int failing_writes = 0;
   ProcessingContext context;
-  ShutdownFlag shutdown = std::make_shared<std::atomic<bool>>(false);
+  CancelToken shutdown;
 
   ProcessingRig() {
     host->root = folder / "archive";

@@ -75,7 +75,7 @@ TEST_F(WorkerTest, SettlesEachJobEndIntoItsRecordAndNotice) {
        AppLogLevel::warning, "", ""},
   };
   std::size_t next = 0;
-  start([&](ProcessingContext&, core::RecognitionJob, std::uint64_t, const ShutdownFlag&,
+  start([&](ProcessingContext&, core::RecognitionJob, std::uint64_t, const CancelToken&,
             RealtimeRecognitionSummary& summary) {
     const Case& c = cases[next++];
     summary.outcome = c.job_outcome;

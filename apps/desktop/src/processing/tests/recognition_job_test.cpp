@@ -171,7 +171,7 @@ class FakeRoutes final : public AiCommandRoute, public VoiceCommandRoute {
   std::vector<std::string> calls;  // "ai:<instruction>", "report:<failure>", "voice:<count>"
 
   Result<std::string, std::string> run_ai_command(ProcessingContext&, AiCommandSettings, std::string instruction,
-                                                  TextInsertionMode, std::uint64_t, const ShutdownFlag&) override {
+                                                  TextInsertionMode, std::uint64_t, const CancelToken&) override {
     calls.push_back("ai:" + instruction);
     return answer;
   }

@@ -22,7 +22,11 @@ void report_repeat_failure(core::CoreServices& core, const std::string& text) {
 }  // namespace
 
 void run_repeat_last_dictation(const RepeatLastDictationDeps& deps, RepeatLastDictationState& state) {
-  if (state.cancelled.load()) return;
+  const CancelToken cancel = [&] {
+    std::lock_guard lock(state.mutex);
+    return state.cancel;
+  }();
+  if (cancel.is_requested()) return;
   core::CoreServices& core = *deps.core;
   const std::optional<LastDictation> last = desktop_data_store_last_dictation(*deps.store);
   const DesktopSettings settings = desktop_data_store_settings(*deps.store);
@@ -35,7 +39,7 @@ void run_repeat_last_dictation(const RepeatLastDictationDeps& deps, RepeatLastDi
     auto key_output = deps.key_output();
     auto delivered = text_delivery::deliver_text_insertion(
         core, *key_output, last->text, text_delivery::text_delivery_options_from_settings(settings),
-        &state.cancelled, &state.hotkey_released);
+        cancel, &state.hotkey_released);
     if (!delivered) {
       const std::string& text = delivered.error();
       if (text != text_delivery::kDeliveryCancelled && text != text_delivery::kTextInsertionReported) {
@@ -59,7 +63,10 @@ void run_repeat_last_dictation(const RepeatLastDictationDeps& deps, RepeatLastDi
 }
 
 void mark_repeat_shutting_down(RepeatLastDictationState& state) {
-  state.cancelled.store(true);
+  {
+    std::lock_guard lock(state.mutex);
+    state.cancel.request();
+  }
   state.hotkey_released.store(true);
 }
 

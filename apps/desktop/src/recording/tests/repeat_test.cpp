@@ -101,10 +101,10 @@ TEST_F(RepeatTest, WithNothingToRepeatTheUserIsToldAndNothingIsInserted) {
 TEST_F(RepeatTest, ACancelledRepeatInsertsNothingAndSaysNothing) {
   set_last(dictation("Текст", LastDictationStatus::InsertionFailed));
   // Cancelled before the thread began.
-  state.cancelled.store(true);
+  state.cancel.request();
   run_repeat_last_dictation(deps, state);
   // Shut down while the delivery waits for the repeat hotkey's release.
-  state.cancelled.store(false);
+  state.cancel = CancelToken();
   state.hotkey_released.store(false);
   std::thread repeat([&] { run_repeat_last_dictation(deps, state); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -117,7 +117,7 @@ DeliveryFailureNotice delivery_failure_notice(const KeyOutputError& error) {
 
 Result<void, std::string> deliver_text_insertion(core::CoreServices& core, KeyOutputHandle& key_output,
                                                  std::string_view text, const TextDeliveryOptions& options,
-                                                 const std::atomic<bool>* cancel,
+                                                 const CancelToken& cancel,
                                                  const std::atomic<bool>* hotkey_released,
                                                  const OutcomeReporter& outcomes) {
   if (text.empty()) return Ok{};
@@ -128,7 +128,7 @@ Result<void, std::string> deliver_text_insertion(core::CoreServices& core, KeyOu
   const auto started = std::chrono::steady_clock::now();
   bool waiting_logged = false;
   for (;;) {
-    if (is_set(cancel) || core.shutting_down()) return delivery.cancelled();
+    if (cancel.is_requested() || core.shutting_down()) return delivery.cancelled();
     KeyOutputError last;
     auto checked = key_output_check_modifiers(key_output, options.strategy);
     if (!checked) {
@@ -149,7 +149,7 @@ Result<void, std::string> deliver_text_insertion(core::CoreServices& core, KeyOu
     std::this_thread::sleep_for(kPollInterval);
   }
 
-  if (is_set(cancel) || core.shutting_down()) return delivery.cancelled();
+  if (cancel.is_requested() || core.shutting_down()) return delivery.cancelled();
   auto inserted = key_output_insert_text(key_output, text, options, outcomes);
   if (!inserted) return delivery.failed(inserted.error());
   delivery.log("text_insertion_finished", "strategy=" + strategy + "; outcome=sent");

@@ -32,7 +32,7 @@ struct Delivery : ::testing::Test {
   }
 
   Result<void, std::string> deliver(std::string_view text, InsertionStrategy strategy,
-                                    const std::atomic<bool>* cancel = nullptr,
+                                    const CancelToken& cancel = {},
                                     const std::atomic<bool>* released = nullptr) {
     return deliver_text_insertion(core, *key_output, text, {std::nullopt, strategy}, cancel, released);
   }
@@ -108,7 +108,7 @@ TEST_F(Delivery, KeysHeldPastTheLimitFailWithTheirNotice) {
     for (auto vk : c.held) injector->hold(vk);
     std::atomic<bool> released{!c.hotkey_down};
     const auto start = std::chrono::steady_clock::now();
-    auto done = deliver("текст", c.strategy, nullptr, &released);
+    auto done = deliver("текст", c.strategy, {}, &released);
     const auto took = std::chrono::steady_clock::now() - start;
     for (auto vk : c.held) injector->release(vk);
     ASSERT_FALSE(done);
@@ -148,16 +148,16 @@ TEST_F(Delivery, CancelOrShutdownDuringTheWaitEndsQuietly) {
     SetUp();
     core.logs.clear();
     injector->hold(kVkAlt);
-    std::atomic<bool> cancel{false};
+    const CancelToken cancel;
     std::thread stopper([&] {
       std::this_thread::sleep_for(200ms);
       if (by_shutdown) {
         core.locked([&] { core.shutting = true; });
       } else {
-        cancel = true;
+        cancel.request();
       }
     });
-    auto done = deliver("текст", InsertionStrategy::ClipboardOnly, &cancel);
+    auto done = deliver("текст", InsertionStrategy::ClipboardOnly, cancel);
     stopper.join();
     injector->release(kVkAlt);
     core.shutting = false;

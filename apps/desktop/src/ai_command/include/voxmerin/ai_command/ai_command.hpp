@@ -5,7 +5,7 @@
 // the provider test of the settings page, which sends a minimal request to
 // the same endpoint.
 //
-//   auto answer = run_ai_command(context, settings_copy, instruction, mode, restore_ms, &shutdown_flag);
+//   auto answer = run_ai_command(context, settings_copy, instruction, mode, restore_ms, shutdown);
 //   if (!answer) report_ai_command_failure(core, show_notice,
 //                                          describe_ai_command_failure(answer.error()), answer.error());
 //
@@ -25,6 +25,7 @@
 
 #include "voxmerin/core/core_services.hpp"
 #include "voxmerin/core/runtime_seams.hpp"
+#include "voxmerin/common/cancel_token.hpp"
 #include "voxmerin/common/result.hpp"
 #include "voxmerin/json/error.hpp"
 #include "voxmerin/key_output/key_output.hpp"
@@ -143,7 +144,7 @@ struct AiCommandContext {
 Result<std::string, std::string> run_ai_command(const AiCommandContext& context, const AiCommandSettings& settings,
                                                 std::string_view instruction, TextInsertionMode mode,
                                                 std::uint64_t clipboard_restore_delay_ms,
-                                                const std::atomic<bool>* cancel);
+                                                const CancelToken& cancel);
 
 // ---- failures ----------------------------------------------------------------
 

@@ -34,6 +34,7 @@
 #include "voxmerin/app_update/block_map.hpp"
 #include "voxmerin/app_update/plan.hpp"
 #include "voxmerin/app_update/url.hpp"
+#include "voxmerin/common/cancel_token.hpp"
 #include "voxmerin/common/result.hpp"
 #include "voxmerin/diagnostic_model/classify.hpp"
 
@@ -52,11 +53,11 @@ struct UpdateNetwork {
   std::function<bool()> probe;                     // the connectivity probe of failure classification
   // Set once when the program closes: every request of these settings (the
   // probe's too) then fails within 100 ms, and no new one is sent.
-  std::shared_ptr<std::atomic<bool>> cancelled{};
+  CancelToken cancelled{};
 
   // Defaults, the extra root of VOXMERIN_UPDATE_CA_FILE (unreadable: every
   // TLS request then fails as certificate data that does not read), a
-  // cancellation flag of its own and the probe at the configured probe URL.
+  // cancel token of its own and the probe at the configured probe URL.
   static UpdateNetwork from_environment();
 };
 
@@ -161,7 +162,7 @@ struct ProbeSettings {
   std::string url;                              // https; answers 204 when reachable
   std::string extra_ca_pem;
   std::chrono::milliseconds deadline{3'000};
-  std::shared_ptr<const std::atomic<bool>> cancelled{};
+  CancelToken cancelled{};
 };
 // True only for an HTTP 204 answer; never fails, never logs.
 bool probe_connectivity(const ProbeSettings& settings);

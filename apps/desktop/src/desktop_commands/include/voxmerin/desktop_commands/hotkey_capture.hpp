@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "voxmerin/common/cancel_token.hpp"
 #include "voxmerin/common/result.hpp"
 #include "voxmerin/hotkey_listener/hotkey_listener.hpp"
 #include "voxmerin/desktop_commands/desktop_commands.hpp"
@@ -31,9 +32,8 @@ inline constexpr std::chrono::milliseconds kHotkeyCaptureCancelPoll{5};
 // finished by its command. Registered idle at start-up.
 class HotkeyCaptureState {
  public:
-  using CancelFlag = std::shared_ptr<std::atomic<bool>>;
   struct Capture {
-    CancelFlag cancel;
+    CancelToken cancel{};
     std::uint64_t id = 0;
   };
 
@@ -43,7 +43,7 @@ class HotkeyCaptureState {
   void finish(std::uint64_t id);
   // Registers the listener of capture `id` (replacing an earlier one) and
   // gives its cancel flag; none when that capture is no longer the active one.
-  std::optional<CancelFlag> register_listener(std::uint64_t id, std::shared_ptr<HotkeyListener> listener);
+  std::optional<CancelToken> register_listener(std::uint64_t id, std::shared_ptr<HotkeyListener> listener);
   // Sets the active capture's cancel flag and stops its listener (outside the
   // lock); the listener error's text when that stop fails. Nothing to cancel
   // is a success.
@@ -51,7 +51,7 @@ class HotkeyCaptureState {
 
  private:
   struct Active {
-    CancelFlag cancel;
+    CancelToken cancel{};
     std::uint64_t id = 0;
     std::shared_ptr<HotkeyListener> listener;
   };

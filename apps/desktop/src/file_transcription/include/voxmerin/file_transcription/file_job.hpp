@@ -33,8 +33,6 @@
 
 namespace voxmerin::file_transcription {
 
-using CancelFlag = model_runner::CancelFlag;
-
 // The exit's deadlines once the worker is being shut down; empty before.
 class SharedShutdownDeadlines {
  public:
@@ -104,7 +102,7 @@ struct FileTaskFailure {
 
 // Runs one claimed item to its end (on the file worker's thread).
 FileJobResult transcribe_file_task(const FileJobContext& context, const FileTranscriptionJob& claim,
-                                   const CancelFlag& cancel);
+                                   const CancelToken& cancel);
 
 // Trims `line`; appends it after a "\n" (when `text` is not empty) unless
 // nothing is left. True when it appended.

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "voxmerin/common/cancel_token.hpp"
 #include "voxmerin/common/named_thread.hpp"
 #include "voxmerin/core/recording_request.hpp"
 #include "voxmerin/common/result.hpp"
@@ -39,13 +40,14 @@ struct HotkeySettings {
 };
 
 // The repeat of the last dictation as the hotkey sees it: the last worker
-// thread (under the lock) and three flags.
+// thread and the running repeat's cancel (under the lock; a repeat begun
+// takes a fresh token) and two flags.
 struct RepeatLastDictationState {
   std::mutex mutex;
   std::optional<NamedThread> worker;
+  CancelToken cancel;
   std::atomic<bool> busy{false};
   std::atomic<bool> hotkey_released{false};
-  std::atomic<bool> cancelled{false};
 };
 
 class HotkeyRuntimeHost {

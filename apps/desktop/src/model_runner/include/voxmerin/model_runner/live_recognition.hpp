@@ -49,11 +49,11 @@ struct LiveRecognitionOutcome {
 // chunk; the trimmed non-empty texts joined by one space. A failed or empty
 // detection falls back to fixed 30 s chunks. A failure to read or transcribe
 // a chunk ends the recognition with that error.
-LiveRecognitionOutcome recognize_pcm_with_vad(std::uint64_t total_samples, const CancelFlag& cancel,
+LiveRecognitionOutcome recognize_pcm_with_vad(std::uint64_t total_samples, const CancelToken& cancel,
                                               const std::filesystem::path& pcm_path, ModelRunnerWorker& worker);
 
 // One transcription of all samples; the text exactly as received.
-LiveRecognitionOutcome recognize_samples_single_chunk(std::vector<float> samples, const CancelFlag& cancel,
+LiveRecognitionOutcome recognize_samples_single_chunk(std::vector<float> samples, const CancelToken& cancel,
                                                       ModelRunnerWorker& worker);
 
 }  // namespace voxmerin::model_runner

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "voxmerin/core/core_services.hpp"
+#include "voxmerin/common/cancel_token.hpp"
 #include "voxmerin/common/channel.hpp"
 #include "voxmerin/common/named_thread.hpp"
 #include "voxmerin/common/result.hpp"
@@ -58,9 +59,6 @@ namespace voxmerin::model_runner {
 using RequestPriority = std::uint8_t;
 inline constexpr RequestPriority kLivePriority = 0;        // dictation
 inline constexpr RequestPriority kBackgroundPriority = 1;  // file transcription
-
-// A cancellation flag shared by a requester and the worker; true means stop.
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 // Where the runner and its models are.
 struct RuntimeLayout {
@@ -151,11 +149,11 @@ Result<std::shared_ptr<ModelRunnerWorker>, std::string> start_model_runner_worke
 Result<std::vector<SampleRange>, std::string> model_runner_detect_speech(ModelRunnerWorker& worker,
                                                                         const std::filesystem::path& pcm_path,
                                                                         std::uint64_t total_samples,
-                                                                        CancelFlag cancel, RequestPriority priority);
+                                                                        CancelToken cancel, RequestPriority priority);
 
 // The text of 16 kHz mono samples, exactly as the runner returned it.
 Result<std::string, std::string> model_runner_transcribe(ModelRunnerWorker& worker, std::vector<float> samples,
-                                                         CancelFlag cancel, RequestPriority priority);
+                                                         CancelToken cancel, RequestPriority priority);
 
 // How many requests wait for the worker to take them up (it takes them up
 // whenever it is not serving one).

@@ -18,6 +18,7 @@
 
 #include "voxmerin/core/core_services.hpp"
 #include "voxmerin/audio_input/spill.hpp"
+#include "voxmerin/common/cancel_token.hpp"
 #include "voxmerin/common/result.hpp"
 #include "voxmerin/desktop_data/store.hpp"
 #include "voxmerin/key_output/key_output.hpp"
@@ -26,10 +27,6 @@
 #include "voxmerin/text_insertion/trigger_matching.hpp"
 
 namespace voxmerin::processing {
-
-// The shutdown flag of the worker: set once, never cleared, read without a
-// lock by the worker and by the long steps of a job.
-using ShutdownFlag = std::shared_ptr<std::atomic<bool>>;
 
 // The application side of a job. Every call may block briefly on AppState's
 // lock; claim_text_output waits until the text output is free.
@@ -66,8 +63,8 @@ class Recognizer {
   // Mono 16 kHz samples of an in-memory recording, or the conversion's error text.
   virtual Result<std::vector<float>, std::string> convert_to_16k_mono(InMemoryAudio audio) = 0;
   virtual model_runner::LiveRecognitionOutcome recognize_samples(std::vector<float> samples,
-                                                                 const ShutdownFlag& cancel) = 0;
-  virtual model_runner::LiveRecognitionOutcome recognize_pcm(std::uint64_t total_samples, const ShutdownFlag& cancel,
+                                                                 const CancelToken& cancel) = 0;
+  virtual model_runner::LiveRecognitionOutcome recognize_pcm(std::uint64_t total_samples, const CancelToken& cancel,
                                                              const std::filesystem::path& pcm_path) = 0;
 };
 
@@ -86,7 +83,7 @@ class AiCommandRoute {
   virtual Result<std::string, std::string> run_ai_command(ProcessingContext& context, AiCommandSettings settings,
                                                           std::string instruction, TextInsertionMode mode,
                                                           std::uint64_t clipboard_restore_delay_ms,
-                                                          const ShutdownFlag& shutdown) = 0;
+                                                          const CancelToken& shutdown) = 0;
   // The AI command's own notice for a failure text.
   virtual void report_ai_command_failure(ProcessingContext& context, std::string_view failure) = 0;
 };

@@ -57,7 +57,7 @@ std::uint64_t captured_audio_duration_ms(std::uint64_t samples);
 // The job a worker runs: context, job, captured duration, shutdown flag and
 // summary in; ok or a failure text out. The real one is run_recognition_job.
 using RecognitionJobRunner = std::function<Result<void, std::string>(
-    ProcessingContext&, core::RecognitionJob, std::uint64_t, const ShutdownFlag&, RealtimeRecognitionSummary&)>;
+    ProcessingContext&, core::RecognitionJob, std::uint64_t, const CancelToken&, RealtimeRecognitionSummary&)>;
 
 // The failure text's notice: none for "cancelled" and "text_insertion_reported".
 struct ProcessingFailureNotice {

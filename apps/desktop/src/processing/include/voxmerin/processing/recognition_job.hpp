@@ -27,7 +27,7 @@
 namespace voxmerin::processing {
 
 Result<void, std::string> run_recognition_job(ProcessingContext& context, core::RecognitionJob job,
-                                              std::uint64_t captured_audio_duration_ms, const ShutdownFlag& shutdown,
+                                              std::uint64_t captured_audio_duration_ms, const CancelToken& shutdown,
                                               RealtimeRecognitionSummary& summary);
 
 // "Речь не обнаружена." when `notifyOnEmptyResult` is on.

@@ -10,11 +10,11 @@
 // that started the action. Every delivery of a non-empty text ends with one
 // "text_insertion_finished" log record; a failed one shows the user exactly
 // one notice, so callers only learn "text_insertion_reported" and show
-// nothing more. "cancelled" (the caller's flag, or the application quitting)
+// nothing more. "cancelled" (the caller's cancel token, or the application quitting)
 // is not an error for the callers.
 //
 //   auto options = text_delivery_options_from_settings(settings);
-//   auto delivered = deliver_text_insertion(core, *key_output, text, options, &shutdown_flag);
+//   auto delivered = deliver_text_insertion(core, *key_output, text, options, shutdown);
 //   if (!delivered && delivered.error() == kTextInsertionReported) { /* the user has been told */ }
 //
 // Callers: the dictation job, the AI command, the repeat of the last
@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "voxmerin/core/core_services.hpp"
+#include "voxmerin/common/cancel_token.hpp"
 #include "voxmerin/common/result.hpp"
 #include "voxmerin/key_output/key_output.hpp"
 #include "voxmerin/records/app_error.hpp"
@@ -56,7 +57,7 @@ TextDeliveryOptions text_delivery_options_from_settings(const DesktopSettings& s
 // reporter. Runs on the caller's thread.
 Result<void, std::string> deliver_text_insertion(core::CoreServices& core, KeyOutputHandle& key_output,
                                                  std::string_view text, const TextDeliveryOptions& options,
-                                                 const std::atomic<bool>* cancel = nullptr,
+                                                 const CancelToken& cancel = {},
                                                  const std::atomic<bool>* hotkey_released = nullptr,
                                                  const OutcomeReporter& outcomes = {});
 
