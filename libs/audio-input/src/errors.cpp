@@ -46,6 +46,22 @@ std::string debug_audio_input_error(const AudioInputError& error) {
   return out;
 }
 
+bool is_expected_audio_input_failure(AudioInputErrorKind kind) {
+  switch (kind) {
+    case AudioInputErrorKind::NoMicrophone:
+    case AudioInputErrorKind::MicrophoneNotFound:
+    case AudioInputErrorKind::PermissionDenied:
+    case AudioInputErrorKind::DeviceBusy:
+    case AudioInputErrorKind::UnsupportedFormat:
+    case AudioInputErrorKind::RecordingLimitExceeded: return true;
+    case AudioInputErrorKind::InvalidAudioData:
+    case AudioInputErrorKind::RecordingStartFailed:
+    case AudioInputErrorKind::RecordingRuntimeFailed:
+    case AudioInputErrorKind::DeviceEnumerationFailed: return false;
+  }
+  return false;
+}
+
 AudioInputErrorKind classify_audio_backend_error(AudioInputErrorKind fallback, std::string_view text) {
   // Lower-casing ASCII letters only gives the same matches as full Unicode
   // lower-casing here: the only other characters whose lower case contains an

@@ -83,9 +83,7 @@ StepOutcome App::reconcile_legacy_microphone() {
       error_text = reconciled.error().display();
     }
   } else {
-    const AudioInputErrorKind kind = devices.error().kind;
-    if (kind == AudioInputErrorKind::InvalidAudioData || kind == AudioInputErrorKind::RecordingStartFailed ||
-        kind == AudioInputErrorKind::RecordingRuntimeFailed || kind == AudioInputErrorKind::DeviceEnumerationFailed) {
+    if (!is_expected_audio_input_failure(devices.error().kind)) {
       (void)report_operation_error(log_, "legacy_microphone_enumeration_failed", AnyError(devices.error()),
                                    format_audio_input_error(devices.error()));
     }

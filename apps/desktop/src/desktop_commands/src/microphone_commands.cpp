@@ -15,27 +15,13 @@ constexpr std::string_view kListFailed = "Не удалось получить �
 constexpr std::string_view kTestFailed = "Не удалось проверить микрофон.";
 constexpr std::string_view kTestRecovery = "Попробуйте ещё раз или перезапустите Voxmerin.";
 
-bool is_expected_listing_failure(AudioInputErrorKind kind) {
-  switch (kind) {
-    case AudioInputErrorKind::NoMicrophone:
-    case AudioInputErrorKind::MicrophoneNotFound:
-    case AudioInputErrorKind::PermissionDenied:
-    case AudioInputErrorKind::DeviceBusy:
-    case AudioInputErrorKind::UnsupportedFormat:
-    case AudioInputErrorKind::RecordingLimitExceeded:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 Result<std::vector<MicrophoneEntry>, AppError> list_microphones(CommandHost& host, CommandState& state) {
   auto devices = host.list_input_devices();
   if (!devices) {
     const std::string detail = format_audio_input_error(devices.error());
-    if (is_expected_listing_failure(devices.error().kind)) {
+    if (is_expected_audio_input_failure(devices.error().kind)) {
       return Err(expected_command_error(state, "microphone_list_failed", detail, "microphone_list_unavailable",
                                         kListFailed, "Проверьте подключение микрофона и доступ к нему в Windows."));
     }

@@ -85,7 +85,6 @@ std::optional<core::MicrophoneStartFailure> start_failure_of(AudioInputErrorKind
 struct StartFailureText {
   const char* code;
   const char* message;
-  bool reported;
 };
 
 StartFailureText start_failure_text(AudioInputErrorKind kind) {
@@ -93,39 +92,26 @@ StartFailureText start_failure_text(AudioInputErrorKind kind) {
     case AudioInputErrorKind::NoMicrophone:
     case AudioInputErrorKind::MicrophoneNotFound:
       return {"microphone_not_found",
-              "Выбранный микрофон недоступен. Откройте настройки и выберите микрофон заново.", false};
+              "Выбранный микрофон недоступен. Откройте настройки и выберите микрофон заново."};
     case AudioInputErrorKind::PermissionDenied:
       return {"microphone_permission_denied",
-              "Доступ к микрофону запрещён. Проверьте разрешения в настройках Windows.", false};
+              "Доступ к микрофону запрещён. Проверьте разрешения в настройках Windows."};
     case AudioInputErrorKind::DeviceBusy:
       return {"microphone_busy",
-              "Доступ к микрофону, похоже, занят другим приложением или ограничен защитным ПО.", false};
+              "Доступ к микрофону, похоже, занят другим приложением или ограничен защитным ПО."};
     case AudioInputErrorKind::UnsupportedFormat:
       return {"microphone_format_unsupported",
-              "Формат микрофона не поддерживается. Выберите другой микрофон в настройках.", false};
+              "Формат микрофона не поддерживается. Выберите другой микрофон в настройках."};
     case AudioInputErrorKind::RecordingLimitExceeded:
-      return {"recording_limit_exceeded", "Достигнут лимит длительности записи. Начните новую запись.", false};
+      return {"recording_limit_exceeded", "Достигнут лимит длительности записи. Начните новую запись."};
     default:
       return {"recording_start_failed",
-              "Не удалось начать запись. Проверьте, доступен ли микрофон и не использует ли его другое приложение.",
-              true};
+              "Не удалось начать запись. Проверьте, доступен ли микрофон и не использует ли его другое приложение."};
   }
 }
 
 std::string recovery_result_text(std::optional<bool> succeeded) {
   return succeeded ? (*succeeded ? "true" : "false") : "none";
-}
-
-bool prime_failure_is_expected(AudioInputErrorKind kind) {
-  switch (kind) {
-    case AudioInputErrorKind::NoMicrophone:
-    case AudioInputErrorKind::MicrophoneNotFound:
-    case AudioInputErrorKind::PermissionDenied:
-    case AudioInputErrorKind::DeviceBusy:
-    case AudioInputErrorKind::UnsupportedFormat:
-    case AudioInputErrorKind::RecordingLimitExceeded: return true;
-    default: return false;
-  }
 }
 
 class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_from_this<Runtime> {
@@ -453,7 +439,7 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
         dictation, "failed to start microphone recording: " + format_audio_input_error(error));
     const StartFailureText text = start_failure_text(error.kind);
     AppError app_error =
-        text.reported
+        !is_expected_audio_input_failure(error.kind)
             ? core::unexpected_app_error_reported_owned(*deps_.core, "recording_start_failed", AnyError(error), detail, text.code,
                                                         text.message)
             : core::expected_app_error_with_log(*deps_.core, "recording_start_failed", detail, text.code, text.message);
@@ -683,7 +669,7 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
                                        "trigger=" + reason +
                                            "; error=prepared microphone became unhealthy while opening");
     } else if (error.kind == Kind::audio && error.audio) {
-      if (prime_failure_is_expected(error.audio->kind)) {
+      if (is_expected_audio_input_failure(error.audio->kind)) {
         deps_.core->log(AppLogLevel::error, "prepared_microphone_background_failed",
                         "trigger=" + reason + "; error=" + format_audio_input_error(*error.audio));
       } else {
@@ -721,6 +707,10 @@ constexpr const char* kTestNotFinished = "Не удалось завершить
 
 TestOutcome microphone_test_failure(const AudioInputError& error) {
   const std::string detail = format_audio_input_error(error);
+  if (!is_expected_audio_input_failure(error.kind)) {
+    return test_failure(TestOutcome::Kind::unexpected_failure, "Не удалось начать тестовую запись", std::nullopt,
+                        detail);
+  }
   const auto expected = TestOutcome::Kind::expected_failure;
   switch (error.kind) {
     case AudioInputErrorKind::NoMicrophone:
@@ -734,12 +724,8 @@ TestOutcome microphone_test_failure(const AudioInputError& error) {
       return test_failure(expected, "Микрофон найден, но аудиоисточник не удалось запустить.",
                           "Попробуйте закрыть приложения с захватом звука или временно отключить защитное ПО.",
                           detail);
-    case AudioInputErrorKind::UnsupportedFormat:
-    case AudioInputErrorKind::RecordingLimitExceeded:
+    default:  // an unsupported format, the length limit
       return test_failure(expected, kTestFailed, kTestCheckAccess, detail);
-    default:
-      return test_failure(TestOutcome::Kind::unexpected_failure, "Не удалось начать тестовую запись", std::nullopt,
-                          detail);
   }
 }
 

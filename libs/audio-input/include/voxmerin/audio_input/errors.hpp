@@ -41,6 +41,12 @@ void append_audio_input_error(std::string& out, const AudioInputError& error);
 // AudioInputError { kind: ..., message: "...", os_code: ..., backend_kind: ... }
 std::string debug_audio_input_error(const AudioInputError& error);
 
+// The failures that come from the microphone or its use rather than from a
+// fault: none or not found, access denied, busy, an unsupported format, the
+// recording length limit. They are shown to the user and logged, never
+// reported as errors; every other kind is a fault.
+bool is_expected_audio_input_failure(AudioInputErrorKind kind);
+
 // Permission words win over busy words; otherwise the fallback.
 AudioInputErrorKind classify_audio_backend_error(AudioInputErrorKind fallback, std::string_view text);
 
