@@ -8,8 +8,6 @@ namespace voxmerin::model_runner {
 
 namespace {
 
-bool is_cancelled(const CancelToken& cancel) { return cancel.is_requested(); }
-
 LiveRecognitionOutcome cancelled(LiveRecognitionOutcome outcome) {
   outcome.result = Err(std::string(kRecognitionCancelled));
   return outcome;
@@ -20,13 +18,13 @@ LiveRecognitionOutcome cancelled(LiveRecognitionOutcome outcome) {
 LiveRecognitionOutcome recognize_pcm_with_vad(std::uint64_t total_samples, const CancelToken& cancel,
                                               const std::filesystem::path& pcm_path, ModelRunnerWorker& worker) {
   LiveRecognitionOutcome outcome;
-  if (is_cancelled(cancel)) return cancelled(std::move(outcome));
+  if (cancel.is_requested()) return cancelled(std::move(outcome));
 
   const auto started = std::chrono::steady_clock::now();
   auto ranges = model_runner_detect_speech(worker, pcm_path, total_samples, cancel, kLivePriority);
   outcome.vad_duration_ms = core::whole_millis(std::chrono::steady_clock::now() - started);
   outcome.vad_used = true;
-  if (is_cancelled(cancel)) return cancelled(std::move(outcome));
+  if (cancel.is_requested()) return cancelled(std::move(outcome));
 
   if (ranges) {
     outcome.speech_ranges = plan_speech_ranges(*ranges, total_samples);
@@ -45,15 +43,15 @@ LiveRecognitionOutcome recognize_pcm_with_vad(std::uint64_t total_samples, const
   }
 
   for (const SampleRange& chunk : outcome.chunks) {
-    if (is_cancelled(cancel)) return cancelled(std::move(outcome));
+    if (cancel.is_requested()) return cancelled(std::move(outcome));
     auto samples = read_pcm_range(pcm_path, chunk.start_sample, chunk.end_sample);
     if (!samples) {
       outcome.result = Err(std::move(samples).error());
       return outcome;
     }
-    if (is_cancelled(cancel)) return cancelled(std::move(outcome));
+    if (cancel.is_requested()) return cancelled(std::move(outcome));
     auto text = model_runner_transcribe(worker, std::move(*samples), cancel, kLivePriority);
-    if (is_cancelled(cancel)) return cancelled(std::move(outcome));
+    if (cancel.is_requested()) return cancelled(std::move(outcome));
     if (!text) {
       outcome.result = Err(std::move(text).error());
       return outcome;
@@ -71,9 +69,9 @@ LiveRecognitionOutcome recognize_pcm_with_vad(std::uint64_t total_samples, const
 LiveRecognitionOutcome recognize_samples_single_chunk(std::vector<float> samples, const CancelToken& cancel,
                                                       ModelRunnerWorker& worker) {
   LiveRecognitionOutcome outcome;
-  if (is_cancelled(cancel)) return cancelled(std::move(outcome));
+  if (cancel.is_requested()) return cancelled(std::move(outcome));
   auto text = model_runner_transcribe(worker, std::move(samples), cancel, kLivePriority);
-  if (is_cancelled(cancel)) return cancelled(std::move(outcome));
+  if (cancel.is_requested()) return cancelled(std::move(outcome));
   if (!text) {
     outcome.result = Err(std::move(text).error());
     return outcome;

@@ -33,8 +33,6 @@ void log_model_runner_request_completed(core::CoreServices& core, RequestOutcome
                "; duration_ms=" + std::to_string(whole_millis(now() - attempt_start)));
 }
 
-bool cancelled(const CancelToken& cancel) { return cancel.is_requested(); }
-
 template <class T>
 struct Attempt {
   RequestOutcome outcome = RequestOutcome::runner_error;
@@ -84,7 +82,7 @@ Result<T, std::string> serve_request(WorkerState& state, bool transcription, std
   int attempt = 0;
   for (;;) {
     const MonotonicTime attempt_start = now();
-    if (cancelled(cancel)) return Err(std::string("model runner request cancelled"));
+    if (cancel.is_requested()) return Err(std::string("model runner request cancelled"));
     if (!state.runner) {
       auto started = start_model_runner_with_fallback(state);
       if (!started) {
@@ -110,7 +108,7 @@ Result<T, std::string> serve_request(WorkerState& state, bool transcription, std
                !written) {
       result = failed<T>(RequestOutcome::runner_error, std::move(written).error());
     } else if (auto response = wait_for_model_runner_response(state, deadline - now(), cancel); !response) {
-      result = cancelled(cancel) ? failed<T>(RequestOutcome::cancelled, std::string())
+      result = cancel.is_requested() ? failed<T>(RequestOutcome::cancelled, std::string())
                                  : failed<T>(RequestOutcome::runner_error, std::move(response).error());
     } else {
       result = answer_of(std::move(*response));
@@ -191,7 +189,7 @@ Result<RunnerResponse, std::string> wait_for_model_runner_response(WorkerState& 
   if (state.shared->shutting_down.load()) return Err(std::string("model runner request interrupted by shutdown"));
   const MonotonicTime request_deadline = now() + limit;
   for (;;) {
-    if (cancelled(cancel)) return Err(std::string("model runner request cancelled"));
+    if (cancel.is_requested()) return Err(std::string("model runner request cancelled"));
     MonotonicTime effective = request_deadline;
     if (auto plan = state.shared->shutdown_deadlines->get()) effective = std::min(effective, plan->hard_deadline);
     const auto t = now();

@@ -31,8 +31,6 @@ std::string joined_names(const std::vector<Modifier>& held) {
   return out;
 }
 
-bool is_set(const std::atomic<bool>* flag) { return flag && flag->load(); }
-
 struct Delivery {
   core::CoreServices& core;
   std::string_view strategy;
