@@ -2,7 +2,10 @@
 # include/ folders of every library, platform service (fakes too) and desktop
 # module. It is compiled with the normal build, so two headers that clash
 # (one name declared twice, a macro that breaks another header) fail the
-# build as soon as they exist, not when the first file uses both.
+# build as soon as they exist, not when the first file uses both. The same
+# list goes to generated/all_headers.list, where the ctest `type_names`
+# (cmake/check_type_names.py) checks that no type name is declared in two
+# voxmerin:: namespaces.
 
 # Every target of `dir` and the folders below it.
 function(voxmerin_collect_targets dir out)
@@ -32,6 +35,8 @@ function(voxmerin_all_headers_target)
   string(APPEND text "\nint voxmerin_all_headers_compile_together = 0;\n")
   set(source ${PROJECT_BINARY_DIR}/generated/all_headers.cpp)
   file(CONFIGURE OUTPUT ${source} CONTENT "${text}" @ONLY)
+  list(JOIN headers "\n" listing)
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/generated/all_headers.list CONTENT "${listing}\n" @ONLY)
 
   # Every library target, for the include folders and definitions it brings.
   voxmerin_collect_targets(${PROJECT_SOURCE_DIR} targets)
