@@ -28,7 +28,11 @@
 #include <rapidjson/writer.h>
 #include <simdjson.h>
 
+#include "voxmerin/hotkey_listener/hotkey_text.hpp"
 #include "voxmerin/json/json.hpp"
+#include "voxmerin/records/desktop_settings.hpp"
+#include "voxmerin/text_insertion/replacement_rule.hpp"
+#include "voxmerin/text_insertion/trigger_matching.hpp"
 
 namespace bench {
 

@@ -18,13 +18,18 @@
 
 #include "voxmerin/json/json.hpp"
 
+namespace voxmerin {
+#define VOXMERIN_FUZZ_MODE(X) X(Hold, "hold") X(Toggle, "toggle")
+VOXMERIN_JSON_ENUM(FuzzMode, VOXMERIN_FUZZ_MODE);
+}  // namespace voxmerin
+
 namespace {
 
 struct Leaf {
   std::uint64_t count = 0;
   float level = 0;
   std::optional<std::string> label;
-  voxmerin::HotkeyMode mode = voxmerin::HotkeyMode::Hold;
+  voxmerin::FuzzMode mode = voxmerin::FuzzMode::Hold;
 };
 
 struct Strict {
@@ -39,7 +44,6 @@ struct Root {
   std::optional<Leaf> last;
   bool enabled = true;
   voxmerin::json::Value extra;
-  voxmerin::UpdateFailureKind update;
 };
 
 }  // namespace
@@ -68,8 +72,7 @@ struct json::Record<Root> {
   static constexpr auto fields = std::tuple{
       json::required("strict", &Root::strict), json::defaulted("items", &Root::items),
       json::defaulted("counts", &Root::counts), json::defaulted("last", &Root::last),
-      json::defaulted("enabled", &Root::enabled), json::defaulted("extra", &Root::extra),
-      json::defaulted("update", &Root::update)};
+      json::defaulted("enabled", &Root::enabled), json::defaulted("extra", &Root::extra)};
 };
 
 }  // namespace voxmerin
@@ -127,6 +130,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                        [](std::string_view t) { return json::read_text<Root>(t); });
   }
   (void)json::read_text<std::vector<Leaf>>(text);
-  (void)json::read_text<voxmerin::HotkeyMode>(text);
+  (void)json::read_text<voxmerin::FuzzMode>(text);
   return 0;
 }

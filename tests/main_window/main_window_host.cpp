@@ -25,6 +25,8 @@
 #include <string>
 #include <tuple>
 
+#include "voxmerin/hotkey_listener/hotkey_text.hpp"
+
 extern const voxmerin::EmbeddedAssetTable voxmerin_frontend_asset_table;
 
 namespace voxmerin {

@@ -26,6 +26,8 @@
 #include <string_view>
 #include <thread>
 
+#include "voxmerin/hotkey_listener/hotkey_text.hpp"
+
 namespace voxmerin::testing {
 
 // One command of the "main" window: the answer line {"ok":…} read as a

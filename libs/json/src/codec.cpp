@@ -261,44 +261,6 @@ bool read_enum_name_value(const Value& v, std::span<const std::string_view> name
   return fail_value_type(e, payload, "unit");
 }
 
-bool Codec<UpdateFailureKind>::read(TextReader& r, UpdateFailureKind& out) {
-  Value v;
-  if (!r.read_value(v)) return false;
-  ReadError e;
-  if (!read(v, out, e)) return r.fail_after(JsonKind::Data, std::move(e.message));
-  return true;
-}
-
-bool Codec<UpdateFailureKind>::read(const Value& v, UpdateFailureKind& out, ReadError& e) {
-  const auto& names = EnumTraits<UpdateFailureVariant>::names;
-  const bool http_object = v.is_object() && v.as_object().size() == 1 &&
-                           v.as_object().begin()->first == enum_name(UpdateFailureVariant::Http);
-  if (!http_object) {
-    std::size_t index = 0;
-    if (!read_enum_name_value(v, names, index, e, true)) return false;
-    if (static_cast<UpdateFailureVariant>(index) == UpdateFailureVariant::Http) {
-      return fail_value(e, "invalid type: unit variant, expected newtype variant");
-    }
-    out = UpdateFailureKind{static_cast<UpdateFailureVariant>(index), 0};
-    return true;
-  }
-  std::uint16_t status = 0;
-  if (!Codec<std::uint16_t>::read(v.as_object().begin()->second, status, e)) return false;
-  out = UpdateFailureKind::http(status);
-  return true;
-}
-
-void Codec<UpdateFailureKind>::write(Writer& w, const UpdateFailureKind& kind) {
-  if (kind.variant == UpdateFailureVariant::Http) {
-    w.begin_object();
-    w.key(enum_name(UpdateFailureVariant::Http));
-    w.u64_value(kind.http_status);
-    w.end_object();
-  } else {
-    w.string_value(enum_name(kind.variant));
-  }
-}
-
 // ---- free-form values ----
 
 void write_value(Writer& w, const Value& v) {

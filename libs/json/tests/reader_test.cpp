@@ -63,8 +63,8 @@ const Reader kBool = text_error<bool>;
 const Reader kString = text_error<std::string>;
 const Reader kList = text_error<std::vector<std::uint64_t>>;
 const Reader kMap = text_error<std::map<std::string, std::uint64_t>>;
-const Reader kMode = text_error<HotkeyMode>;
-const Reader kOptMode = text_error<std::optional<HotkeyMode>>;
+const Reader kMode = text_error<JsonTestMode>;
+const Reader kOptMode = text_error<std::optional<JsonTestMode>>;
 const Reader kValue = text_error<json::Value>;
 const Reader kItem = text_error<Item>;
 const Reader kEnvelope = text_error<Envelope>;
@@ -253,15 +253,15 @@ TEST(TextReader, WhitespaceIsOnlySpaceTabLineFeedAndReturn) {
 }
 
 TEST(TextReader, EnumerationForms) {
-  EXPECT_EQ(*json::read_text<HotkeyMode>(R"("toggle")"), HotkeyMode::Toggle);
-  EXPECT_EQ(*json::read_text<HotkeyMode>(R"({"toggle":null})"), HotkeyMode::Toggle);
-  EXPECT_EQ(*json::read_text<HotkeyMode>(" { \"toggle\" : null } "), HotkeyMode::Toggle);
-  EXPECT_EQ(*json::read_text<HotkeyMode>(R"("\u0068old")"), HotkeyMode::Hold);
-  EXPECT_EQ(*json::read_text<LastDictationStatus>(R"({"insertionFailed":null})"),
-            LastDictationStatus::InsertionFailed);
-  EXPECT_EQ(json::read_text<LastDictationStatus>(R"("inserted_failed")").error().message,
+  EXPECT_EQ(*json::read_text<JsonTestMode>(R"("toggle")"), JsonTestMode::Toggle);
+  EXPECT_EQ(*json::read_text<JsonTestMode>(R"({"toggle":null})"), JsonTestMode::Toggle);
+  EXPECT_EQ(*json::read_text<JsonTestMode>(" { \"toggle\" : null } "), JsonTestMode::Toggle);
+  EXPECT_EQ(*json::read_text<JsonTestMode>(R"("\u0068old")"), JsonTestMode::Hold);
+  EXPECT_EQ(*json::read_text<JsonTestStatus>(R"({"insertionFailed":null})"),
+            JsonTestStatus::InsertionFailed);
+  EXPECT_EQ(json::read_text<JsonTestStatus>(R"("inserted_failed")").error().message,
             "unknown variant `inserted_failed`, expected `inserted` or `insertionFailed`");
-  EXPECT_EQ(json::read_text<CommandKind>(R"("x")").error().message,
+  EXPECT_EQ(json::read_text<JsonTestKind>(R"("x")").error().message,
             "unknown variant `x`, expected one of `program`, `shell`, `directory`, `keys`");
 }
 

@@ -48,7 +48,7 @@ TEST(RecordText, ArrayFormTakesValuesInDeclarationOrder) {
   EXPECT_EQ(*json::read_text<Tuned>("[3]"), (Tuned{3, "seven"}));
   auto c = json::read_text<Command>(R"(["c",false,"shell"])");
   ASSERT_TRUE(c.ok());
-  EXPECT_EQ(*c, (Command{"c", false, CommandKind::Shell, std::nullopt}));
+  EXPECT_EQ(*c, (Command{"c", false, JsonTestKind::Shell, std::nullopt}));
 }
 
 TEST(RecordText, OptionalKeysAbsentOrNullAreNone) {
@@ -163,18 +163,18 @@ INSTANTIATE_TEST_SUITE_P(
                   R"(invalid type: string "x", expected u64)"},
         ValueCase{"not_a_record", value_error<Totals>, "true",
                   "invalid type: boolean `true`, expected struct PersistedOverviewTotals"},
-        ValueCase{"enum_two_members", value_error<HotkeyMode>, R"({"hold":null,"toggle":null})",
+        ValueCase{"enum_two_members", value_error<JsonTestMode>, R"({"hold":null,"toggle":null})",
                   "invalid value: map, expected map with a single key"},
-        ValueCase{"enum_empty_object", value_error<HotkeyMode>, "{}",
+        ValueCase{"enum_empty_object", value_error<JsonTestMode>, "{}",
                   "invalid value: map, expected map with a single key"},
-        ValueCase{"enum_payload", value_error<HotkeyMode>, R"({"hold":{}})",
+        ValueCase{"enum_payload", value_error<JsonTestMode>, R"({"hold":{}})",
                   "invalid type: map, expected unit"},
-        ValueCase{"enum_number", value_error<HotkeyMode>, "1",
+        ValueCase{"enum_number", value_error<JsonTestMode>, "1",
                   "invalid type: integer `1`, expected string or map"},
-        ValueCase{"enum_null", value_error<AppErrorKind>, "null",
+        ValueCase{"enum_null", value_error<JsonTestMode>, "null",
                   "invalid type: null, expected string or map"},
-        ValueCase{"enum_unknown", value_error<AppErrorKind>, R"("Expected")",
-                  "unknown variant `Expected`, expected `expected` or `unexpected`"},
+        ValueCase{"enum_unknown", value_error<JsonTestMode>, R"("Hold")",
+                  "unknown variant `Hold`, expected `hold` or `toggle`"},
         ValueCase{"negative_u64", value_error<std::uint64_t>, "-1",
                   "invalid value: integer `-1`, expected u64"},
         ValueCase{"float_u64", value_error<std::uint64_t>, "500.0",
@@ -196,33 +196,21 @@ TEST(RecordValue, AcceptsTheSameFormsAsText) {
             (Totals{1, 2, 3}));
   EXPECT_EQ(value_read<Totals>("[1,2,3]"), (Totals{1, 2, 3}));
   EXPECT_EQ(value_read<Tuned>("[]"), (Tuned{7, "seven"}));
-  EXPECT_EQ(value_read<HotkeyMode>(R"({"toggle":null})"), HotkeyMode::Toggle);
+  EXPECT_EQ(value_read<JsonTestMode>(R"({"toggle":null})"), JsonTestMode::Toggle);
   // The parse kept the last of the repeated keys; the record reader sees one.
   EXPECT_EQ(value_read<Settings>(R"({"hotkey":"a","hotkey":"b"})").hotkey, "b");
   EXPECT_EQ(value_read<Settings>(R"({"candidateLowDb":-42})").candidateLowDb, -42.0f);
 }
 
 TEST(RecordValue, KindReadersMayAcceptAnEmptyObjectPayload) {
-  auto v = json::parse(R"({"not_found":{}})");
+  auto v = json::parse(R"({"syntax":{}})");
   std::size_t index = 0;
   json::ReadError e;
-  EXPECT_FALSE(json::read_enum_name_value(*v, json::EnumTraits<IoKind>::names, index, e));
-  EXPECT_TRUE(json::read_enum_name_value(*v, json::EnumTraits<IoKind>::names, index, e, true));
-  EXPECT_EQ(static_cast<IoKind>(index), IoKind::NotFound);
-  auto one = json::parse(R"({"not_found":1})");
-  EXPECT_FALSE(json::read_enum_name_value(*one, json::EnumTraits<IoKind>::names, index, e, true));
-}
-
-TEST(RecordValue, UpdateFailureKindForms) {
-  EXPECT_EQ(value_read<UpdateFailureKind>(R"({"Http":503})"), UpdateFailureKind::http(503));
-  EXPECT_EQ(value_read<UpdateFailureKind>(R"("Timeout")").variant, UpdateFailureVariant::Timeout);
-  EXPECT_EQ(value_read<UpdateFailureKind>(R"({"Timeout":null})").variant,
-            UpdateFailureVariant::Timeout);
-  for (const char* refused : {R"("Http")", R"({"Http":null})", R"({"Http":70000})", R"({"Http":-1})",
-                              R"("timeout")", "5"}) {
-    EXPECT_NE(value_error<UpdateFailureKind>(refused).message, "read succeeded") << refused;
-  }
-  EXPECT_EQ(*json::read_text<UpdateFailureKind>(R"({"Http":404})"), UpdateFailureKind::http(404));
+  EXPECT_FALSE(json::read_enum_name_value(*v, json::EnumTraits<JsonKind>::names, index, e));
+  EXPECT_TRUE(json::read_enum_name_value(*v, json::EnumTraits<JsonKind>::names, index, e, true));
+  EXPECT_EQ(static_cast<JsonKind>(index), JsonKind::Syntax);
+  auto one = json::parse(R"({"syntax":1})");
+  EXPECT_FALSE(json::read_enum_name_value(*one, json::EnumTraits<JsonKind>::names, index, e, true));
 }
 
 // ---- enumeration tables ----
@@ -243,81 +231,30 @@ void ExpectRoundTrip(std::size_t count) {
   }
 }
 
-TEST(Enumerations, EveryNameRoundTripsAndCountsMatch) {
-  ExpectRoundTrip<HotkeyMode>(2);
-  ExpectRoundTrip<TextInsertionMode>(2);
-  ExpectRoundTrip<LastDictationStatus>(2);
-  ExpectRoundTrip<CommandKind>(4);
-  ExpectRoundTrip<ReplacementKind>(5);
-  ExpectRoundTrip<FileTranscriptionStatus>(5);
-  ExpectRoundTrip<DictationState>(7);
-  ExpectRoundTrip<WidgetStatus>(5);
-  ExpectRoundTrip<NotificationWindowStatus>(3);
-  ExpectRoundTrip<NotificationSeverity>(3);
-  ExpectRoundTrip<AppErrorKind>(2);
-  ExpectRoundTrip<AppUpdateStatus>(8);
-  ExpectRoundTrip<StartupOutcome>(3);
-  ExpectRoundTrip<LogSink>(3);
-  ExpectRoundTrip<LogStage>(3);
-  ExpectRoundTrip<LogRootSource>(3);
-  ExpectRoundTrip<MetadataState>(4);
-  ExpectRoundTrip<WidgetMode>(2);
-  ExpectRoundTrip<AttemptResult>(2);
-  ExpectRoundTrip<AttemptStage>(5);
-  ExpectRoundTrip<CaptureState>(3);
-  ExpectRoundTrip<CleanupState>(8);
-  ExpectRoundTrip<NotificationAttemptResult>(3);
-  ExpectRoundTrip<NotificationCleanupState>(4);
-  ExpectRoundTrip<NotificationRecoveryOutcome>(2);
-  ExpectRoundTrip<NotificationStage>(15);
-  ExpectRoundTrip<StackOrigin>(2);
-  ExpectRoundTrip<IoKind>(11);
+TEST(Enumerations, EveryNameRoundTrips) {
+  ExpectRoundTrip<JsonTestMode>(2);
+  ExpectRoundTrip<JsonTestStatus>(2);
+  ExpectRoundTrip<JsonTestKind>(4);
+  ExpectRoundTrip<JsonTestStage>(2);
   ExpectRoundTrip<JsonKind>(4);
-  ExpectRoundTrip<EncodingKind>(4);
-  ExpectRoundTrip<WindowStage>(6);
-  ExpectRoundTrip<IpcFailure>(2);
-  ExpectRoundTrip<LossBoundary>(2);
-  ExpectRoundTrip<AdminReason>(10);
-  ExpectRoundTrip<HandoffStep>(8);
-  ExpectRoundTrip<HotkeyListenerErrorKind>(8);
-  ExpectRoundTrip<AudioInputErrorKind>(10);
-  ExpectRoundTrip<AudioBackendErrorKind>(9);
-  ExpectRoundTrip<KeyOutputErrorKind>(16);
-  ExpectRoundTrip<ClipboardStage>(5);
-  ExpectRoundTrip<ClipboardWorkerFailure>(3);
-  ExpectRoundTrip<ClipboardReadFailure>(2);
-  ExpectRoundTrip<ClipboardOperation>(2);
-  ExpectRoundTrip<ClipboardOutcome>(3);
-  ExpectRoundTrip<ClipboardSnapshotFailure>(7);
-  ExpectRoundTrip<RunnerKind>(14);
-  ExpectRoundTrip<FrontendKind>(19);
-  ExpectRoundTrip<UpdateFailureVariant>(16);
 }
 
-TEST(Enumerations, NamesThatDifferFromTheEnumerator) {
-  EXPECT_EQ(json::enum_name(LastDictationStatus::InsertionFailed), "insertionFailed");
-  EXPECT_EQ(json::enum_name(WidgetStatus::AiProcessing), "ai-processing");
-  EXPECT_EQ(json::enum_name(StartupOutcome::Succeeded), "success");
-  EXPECT_EQ(json::enum_name(DictationState::NoMicrophone), "noMicrophone");
-  EXPECT_EQ(json::enum_name(FrontendKind::DOMException), "DOMException");
-  EXPECT_EQ(json::enum_name(UpdateFailureVariant::ConnectivityUnconfirmed),
-            "ConnectivityUnconfirmed");
-  EXPECT_EQ(json::enum_from_name<HotkeyMode>("Hold"), std::nullopt);
+TEST(Enumerations, NamesAreTheListedTextsOnly) {
+  EXPECT_EQ(json::enum_name(JsonTestStatus::InsertionFailed), "insertionFailed");
+  EXPECT_EQ(json::enum_name(JsonTestStage::cleanup_marker), "cleanup_marker");
+  EXPECT_EQ(json::enum_from_name<JsonTestMode>("Hold"), std::nullopt);
+  EXPECT_FALSE(json::distinct_names(std::array<std::string_view, 2>{"a", "a"}));
+  EXPECT_FALSE(json::distinct_names(std::array<std::string_view, 2>{"a", ""}));
 }
 
 TEST(Enumerations, DebugNamesAreThePascalCaseVariantNames) {
-  EXPECT_EQ(json::enum_debug_name(KeyOutputErrorKind::ClipboardWindowCreateFailed),
-            "ClipboardWindowCreateFailed");
-  EXPECT_EQ(json::enum_debug_name(ClipboardOutcome::FallbackWithoutRestore),
-            "FallbackWithoutRestore");
-  EXPECT_EQ(json::enum_debug_name(StackOrigin::Panic), "Panic");
-  EXPECT_EQ(json::enum_debug_name(LastDictationStatus::InsertionFailed), "InsertionFailed");
+  EXPECT_EQ(json::enum_debug_name(JsonTestStage::PrepareText), "PrepareText");
+  EXPECT_EQ(json::enum_debug_name(JsonTestStatus::InsertionFailed), "InsertionFailed");
 }
 
 TEST(Enumerations, ExpectedListsFollowOneRule) {
-  EXPECT_EQ(json::expected_names<StackOrigin>(), "`capture` or `panic`");
-  EXPECT_EQ(json::expected_names<ReplacementKind>(),
-            "one of `phrase`, `punctuation`, `line`, `paragraph`, `regexp`");
+  EXPECT_EQ(json::expected_names<JsonTestMode>(), "`hold` or `toggle`");
+  EXPECT_EQ(json::expected_names<JsonTestKind>(), "one of `program`, `shell`, `directory`, `keys`");
   constexpr std::array<std::string_view, 1> one{"version"};
   EXPECT_EQ(json::expected_list(one), "`version`");
 }

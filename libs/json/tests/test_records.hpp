@@ -11,6 +11,25 @@
 
 #include "voxmerin/json/json.hpp"
 
+namespace voxmerin {
+
+// Enumerations shaped like the data file's: plain, camelCase and a longer list.
+#define VOXMERIN_JSON_TEST_MODE(X) X(Hold, "hold") X(Toggle, "toggle")
+VOXMERIN_JSON_ENUM(JsonTestMode, VOXMERIN_JSON_TEST_MODE);
+
+#define VOXMERIN_JSON_TEST_STATUS(X) X(Inserted, "inserted") X(InsertionFailed, "insertionFailed")
+VOXMERIN_JSON_ENUM(JsonTestStatus, VOXMERIN_JSON_TEST_STATUS);
+
+#define VOXMERIN_JSON_TEST_KIND(X) \
+  X(Program, "program") X(Shell, "shell") X(Directory, "directory") X(Keys, "keys")
+VOXMERIN_JSON_ENUM(JsonTestKind, VOXMERIN_JSON_TEST_KIND);
+
+// Snake-case names that are also the values' second spelling.
+#define VOXMERIN_JSON_TEST_STAGE(X) X(PrepareText, prepare_text) X(CleanupMarker, cleanup_marker)
+VOXMERIN_JSON_ENUM_SNAKE(JsonTestStage, VOXMERIN_JSON_TEST_STAGE);
+
+}  // namespace voxmerin
+
 namespace voxmerin::json_test {
 
 struct Totals {
@@ -25,7 +44,7 @@ struct LastDictation {
   std::string text;
   std::string createdAt;
   std::uint64_t wordCount = 0;
-  LastDictationStatus status = LastDictationStatus::Inserted;
+  JsonTestStatus status = JsonTestStatus::Inserted;
   bool operator==(const LastDictation&) const = default;
 };
 
@@ -44,7 +63,7 @@ struct History {
 
 struct Settings {
   std::string hotkey = "Ctrl+Space";
-  HotkeyMode hotkeyMode = HotkeyMode::Hold;
+  JsonTestMode hotkeyMode = JsonTestMode::Hold;
   std::optional<std::string> microphoneId;
   std::uint64_t clipboardRestoreDelayMs = 500;
   bool autoLaunch = true;
@@ -55,7 +74,7 @@ struct Settings {
 struct Command {
   std::string id;
   bool enabled = true;
-  CommandKind kind = CommandKind::Program;
+  JsonTestKind kind = JsonTestKind::Program;
   std::optional<std::string> workingDirectory;
   bool operator==(const Command&) const = default;
 };

@@ -30,7 +30,7 @@ TEST(PrettyWriter, LaysOutMembersOneALine) {
 TEST(PrettyWriter, DataFileLayout) {
   DataFile file;
   file.lastDictation = LastDictation{"dictation-1718000000000-0", "Привет", "1718000000000", 2,
-                                     LastDictationStatus::Inserted};
+                                     JsonTestStatus::Inserted};
   file.history.items.push_back({"dictation-1718000000000-0", "Привет", "1718000000000"});
   file.settings.microphoneId = "mic";
   file.dailyWordCounts = {{"2024-02-01", 3}, {"2024-01-31", 2}};
@@ -88,7 +88,7 @@ TEST(PrettyWriter, EmptyContainersStayOnTheKeyLine) {
 }
 
 TEST(CompactWriter, WritesNoWhitespace) {
-  Command command{"c1", true, CommandKind::Keys, std::nullopt};
+  Command command{"c1", true, JsonTestKind::Keys, std::nullopt};
   EXPECT_EQ(compact(command), R"({"id":"c1","enabled":true,"kind":"keys","workingDirectory":null})");
   EXPECT_EQ(compact(std::vector<Command>{}), "[]");
   EXPECT_EQ(compact(std::map<std::string, std::uint64_t>{}), "{}");
@@ -246,12 +246,6 @@ TEST(Writer, IntegersOfEachWidth) {
   EXPECT_EQ(compact(std::optional<std::int32_t>{-5}), "-5");
 }
 
-TEST(Writer, UpdateFailureKindHttpIsAOneKeyObject) {
-  EXPECT_EQ(compact(UpdateFailureKind::http(503)), R"({"Http":503})");
-  EXPECT_EQ(compact(UpdateFailureKind{UpdateFailureVariant::ConnectivityUnconfirmed, 0}),
-            R"("ConnectivityUnconfirmed")");
-}
-
 TEST(Writer, FreeFormValuesHaveSortedKeysAndNumbersAsRead) {
   auto v = json::parse(R"({"b":[1,-2,1e2,0.5],"a":null,"Z":{"y":true,"x":"s"}})");
   ASSERT_TRUE(v.ok());
@@ -262,19 +256,19 @@ TEST(Writer, FreeFormValuesHaveSortedKeysAndNumbersAsRead) {
 }
 
 TEST(Writer, ValueFormOfARecordHasSortedKeys) {
-  auto v = json::to_value(Command{"c1", false, CommandKind::Shell, "/w"});
+  auto v = json::to_value(Command{"c1", false, JsonTestKind::Shell, "/w"});
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(compact(*v), R"({"enabled":false,"id":"c1","kind":"shell","workingDirectory":"/w"})");
-  EXPECT_EQ(*json::read_value<Command>(*v), (Command{"c1", false, CommandKind::Shell, "/w"}));
+  EXPECT_EQ(*json::read_value<Command>(*v), (Command{"c1", false, JsonTestKind::Shell, "/w"}));
   EXPECT_FALSE(json::to_value(std::filesystem::path("/\xff")).ok());
 }
 
 TEST(Writer, WrittenRecordsReadBack) {
   DataFile file;
   file.overview = {1, 2, 3};
-  file.lastDictation = LastDictation{"id", "a\nb\"c", "1", 2, LastDictationStatus::InsertionFailed};
+  file.lastDictation = LastDictation{"id", "a\nb\"c", "1", 2, JsonTestStatus::InsertionFailed};
   file.history = {false, {{"i", "Текст", "2"}}};
-  file.settings.hotkeyMode = HotkeyMode::Toggle;
+  file.settings.hotkeyMode = JsonTestMode::Toggle;
   file.settings.candidateLowDb = -42.25f;
   file.previewUpdatesEnabled = true;
   file.importGeneration = 9;

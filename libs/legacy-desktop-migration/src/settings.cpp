@@ -7,6 +7,7 @@
 
 #include "members.hpp"
 #include "voxmerin/common/utf.hpp"
+#include "voxmerin/hotkey_listener/hotkey_text.hpp"
 #include "voxmerin/json/codec.hpp"
 #include "voxmerin/legacy_desktop_migration/conversion.hpp"
 

@@ -3,6 +3,8 @@
 
 #include "test_support.hpp"
 
+#include "voxmerin/hotkey_listener/hotkey_text.hpp"
+
 namespace voxmerin::legacy_test {
 namespace {
 

@@ -6,6 +6,8 @@
 
 #include "typescript_contract.hpp"
 
+#include "voxmerin/hotkey_listener/hotkey_text.hpp"
+
 namespace voxmerin {
 
 struct SampleItem {

@@ -13,7 +13,6 @@
 #include "voxmerin/common/unique_fd.hpp"
 #include "voxmerin/common/user_temp.hpp"
 #include "voxmerin/common/uuid.hpp"
-#include "voxmerin/json/enums.hpp"
 
 namespace voxmerin::app_core {
 

@@ -1,4 +1,5 @@
 #include "voxmerin/core/notification_item.hpp"
+#include "voxmerin/records/frontend_results.hpp"
 
 namespace voxmerin::core {
 

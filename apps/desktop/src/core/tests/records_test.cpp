@@ -4,6 +4,7 @@
 
 #include "voxmerin/core/frontend_events.hpp"
 #include "voxmerin/core/widget_records.hpp"
+#include "voxmerin/records/frontend_results.hpp"
 
 namespace voxmerin::core {
 namespace {

@@ -3,6 +3,8 @@
 
 #include "store_test_support.hpp"
 
+#include "voxmerin/hotkey_listener/hotkey_text.hpp"
+
 namespace voxmerin::desktop_data_test {
 namespace {
 

@@ -5,6 +5,7 @@
 #include "store_test_support.hpp"
 #include "voxmerin/desktop_data/legacy_migration.hpp"
 #include "voxmerin/desktop_data/normalize.hpp"
+#include "voxmerin/hotkey_listener/hotkey_text.hpp"
 
 namespace voxmerin::desktop_data_test {
 namespace {

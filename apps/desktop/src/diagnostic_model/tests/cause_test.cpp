@@ -153,5 +153,37 @@ TEST(DiagnosticCopy, DeepCopySurvivesItsSource) {
   EXPECT_EQ(write_diagnostic_json(copy), before);
 }
 
+// The update failure kind: a variant name, or {"Http":<status>}, from text
+// and from a parsed value alike.
+TEST(UpdateFailureKindForms, ReadAndWritten) {
+  const auto from_value = [](std::string_view text) -> Result<UpdateFailureKind, json::ReadError> {
+    auto v = json::parse(text);
+    if (!v.ok()) return Err(v.error());
+    return json::read_value<UpdateFailureKind>(*v);
+  };
+  EXPECT_EQ(*from_value(R"({"Http":503})"), UpdateFailureKind::http(503));
+  EXPECT_EQ(from_value(R"("Timeout")")->variant, UpdateFailureVariant::Timeout);
+  EXPECT_EQ(from_value(R"({"Timeout":null})")->variant, UpdateFailureVariant::Timeout);
+  for (const char* refused : {R"("Http")", R"({"Http":null})", R"({"Http":70000})", R"({"Http":-1})",
+                              R"("timeout")", "5"}) {
+    EXPECT_FALSE(from_value(refused).ok()) << refused;
+  }
+  EXPECT_EQ(*json::read_text<UpdateFailureKind>(R"({"Http":404})"), UpdateFailureKind::http(404));
+  EXPECT_EQ(*json::to_compact(UpdateFailureKind::http(503)), R"({"Http":503})");
+  EXPECT_EQ(*json::to_compact(UpdateFailureKind{UpdateFailureVariant::ConnectivityUnconfirmed, 0}),
+            R"("ConnectivityUnconfirmed")");
+}
+
+// Stored names that differ from the enumerator, and the debug names.
+TEST(DiagnosticEnumerations, StoredAndDebugNames) {
+  EXPECT_EQ(json::enum_name(StartupOutcome::Succeeded), "success");
+  EXPECT_EQ(json::enum_name(FrontendKind::DOMException), "DOMException");
+  EXPECT_EQ(json::enum_name(UpdateFailureVariant::ConnectivityUnconfirmed), "ConnectivityUnconfirmed");
+  EXPECT_EQ(json::enum_debug_name(KeyOutputErrorKind::ClipboardWindowCreateFailed), "ClipboardWindowCreateFailed");
+  EXPECT_EQ(json::enum_debug_name(ClipboardOutcome::FallbackWithoutRestore), "FallbackWithoutRestore");
+  EXPECT_EQ(json::enum_debug_name(StackOrigin::Panic), "Panic");
+  EXPECT_EQ(json::expected_names<StackOrigin>(), "`capture` or `panic`");
+}
+
 }  // namespace
 }  // namespace voxmerin

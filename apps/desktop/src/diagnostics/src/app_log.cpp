@@ -7,6 +7,7 @@
 
 #include "owned_mutex.hpp"
 #include "small_helpers.hpp"
+#include "voxmerin/diagnostic_model/contexts.hpp"
 #include "voxmerin/json/codec.hpp"
 #include "voxmerin/json/writer.hpp"
 

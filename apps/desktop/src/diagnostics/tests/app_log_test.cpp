@@ -1,3 +1,4 @@
+#include "voxmerin/diagnostic_model/contexts.hpp"
 #include "voxmerin/diagnostics/app_log.hpp"
 
 #include <gtest/gtest.h>

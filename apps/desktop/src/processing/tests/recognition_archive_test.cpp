@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "voxmerin/hotkey_listener/hotkey_text.hpp"
 #include "voxmerin/testing/files.hpp"
 #include "voxmerin/testing/temp_folder.hpp"
 

@@ -85,5 +85,15 @@ TEST(HistoryResult, MembersInOrder) {
             R"({"history":{"enabled":false,"items":[]},"importGeneration":5,"historyRevision":0})");
 }
 
+// Stored names that differ from the enumerator.
+TEST(RecordEnumerations, StoredNames) {
+  EXPECT_EQ(json::enum_name(LastDictationStatus::InsertionFailed), "insertionFailed");
+  EXPECT_EQ(json::enum_debug_name(LastDictationStatus::InsertionFailed), "InsertionFailed");
+  EXPECT_EQ(json::enum_name(WidgetStatus::AiProcessing), "ai-processing");
+  EXPECT_EQ(json::enum_name(DictationState::NoMicrophone), "noMicrophone");
+  EXPECT_EQ(json::enum_from_name<HotkeyMode>("Hold"), std::nullopt);
+  EXPECT_EQ(json::expected_names<ReplacementKind>(), "one of `phrase`, `punctuation`, `line`, `paragraph`, `regexp`");
+}
+
 }  // namespace
 }  // namespace voxmerin

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
+#include "voxmerin/hotkey_listener/hotkey_text.hpp"
 #include "voxmerin/records/desktop_settings.hpp"
 
 namespace voxmerin {

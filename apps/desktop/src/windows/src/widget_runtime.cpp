@@ -2,6 +2,7 @@
 #include "voxmerin/windows/widget_runtime.hpp"
 
 #include "voxmerin/json/json.hpp"
+#include "voxmerin/records/frontend_results.hpp"
 #include "windows_internal.hpp"
 
 namespace voxmerin::windows {

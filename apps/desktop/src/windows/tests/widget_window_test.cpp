@@ -6,6 +6,7 @@
 #include "voxmerin/json/json.hpp"
 #include "voxmerin/windows/fake_windows.hpp"
 #include "window_parts_test.hpp"
+#include "voxmerin/records/frontend_results.hpp"
 #include "voxmerin/windows/widget_audio.hpp"
 #include "voxmerin/windows/widget_runtime.hpp"
 

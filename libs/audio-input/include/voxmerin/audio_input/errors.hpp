@@ -9,15 +9,32 @@
 #include <string>
 #include <string_view>
 
-#include "voxmerin/json/enums.hpp"
+#include "voxmerin/json/enum_traits.hpp"
 #include "voxmerin/platform/audio.hpp"
 
 namespace voxmerin {
 
-// The two kind enumerations, AudioInputErrorKind and AudioBackendErrorKind,
-// are declared with their JSON names in voxmerin/json/enums.hpp (declaration
-// order = stored ordinal); the JSON module reads and writes them, refusing any
-// other name with the list of the accepted ones.
+// The two kind enumerations with their JSON names (declaration order = stored
+// ordinal); the JSON module reads and writes them, refusing any other name
+// with the list of the accepted ones.
+#define VOXMERIN_AUDIO_INPUT_ERROR_KIND(X)                                              \
+  X(NoMicrophone, "no_microphone") X(MicrophoneNotFound, "microphone_not_found")       \
+  X(PermissionDenied, "permission_denied") X(DeviceBusy, "device_busy")                \
+  X(UnsupportedFormat, "unsupported_format") X(InvalidAudioData, "invalid_audio_data") \
+  X(RecordingStartFailed, "recording_start_failed")                                    \
+  X(RecordingRuntimeFailed, "recording_runtime_failed")                                \
+  X(RecordingLimitExceeded, "recording_limit_exceeded")                                \
+  X(DeviceEnumerationFailed, "device_enumeration_failed")
+VOXMERIN_JSON_ENUM(AudioInputErrorKind, VOXMERIN_AUDIO_INPUT_ERROR_KIND);
+
+#define VOXMERIN_AUDIO_BACKEND_ERROR_KIND(X)                                              \
+  X(DeviceNotAvailable, "device_not_available") X(InvalidArgument, "invalid_argument")   \
+  X(StreamIdOverflow, "stream_id_overflow")                                              \
+  X(StreamConfigNotSupported, "stream_config_not_supported")                             \
+  X(StreamTypeNotSupported, "stream_type_not_supported")                                 \
+  X(UnsupportedPlatform, "unsupported_platform") X(BackendSpecific, "backend_specific")  \
+  X(StreamInvalidated, "stream_invalidated") X(BufferUnderrun, "buffer_underrun")
+VOXMERIN_JSON_ENUM(AudioBackendErrorKind, VOXMERIN_AUDIO_BACKEND_ERROR_KIND);
 
 struct AudioInputError {
   AudioInputErrorKind kind = AudioInputErrorKind::InvalidAudioData;

@@ -12,12 +12,18 @@
 #include <string_view>
 
 #include "voxmerin/common/result.hpp"
+#include "voxmerin/json/enum_traits.hpp"
 #include "voxmerin/json/json.hpp"
 
 namespace voxmerin {
 
-// HotkeyListenerErrorKind is declared with the program's other enumerations
-// (voxmerin/json/enums.hpp): JSON names "invalid_hotkey", ...
+#define VOXMERIN_HOTKEY_LISTENER_ERROR_KIND(X)                                          \
+  X(InvalidHotkey, "invalid_hotkey") X(UnsupportedPlatform, "unsupported_platform")    \
+  X(AlreadyActiveListener, "already_active_listener")                                  \
+  X(BackendStartFailed, "backend_start_failed") X(BackendStopFailed, "backend_stop_failed") \
+  X(ReadyTimeout, "ready_timeout") X(HeartbeatLost, "heartbeat_lost")                  \
+  X(CaptureFailed, "capture_failed")
+VOXMERIN_JSON_ENUM(HotkeyListenerErrorKind, VOXMERIN_HOTKEY_LISTENER_ERROR_KIND);
 
 struct HotkeyListenerError {
   HotkeyListenerErrorKind kind = HotkeyListenerErrorKind::InvalidHotkey;

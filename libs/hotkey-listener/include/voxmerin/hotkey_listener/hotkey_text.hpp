@@ -14,8 +14,12 @@
 
 #include "voxmerin/common/result.hpp"
 #include "voxmerin/hotkey_listener/error.hpp"
+#include "voxmerin/json/enum_traits.hpp"
 
 namespace voxmerin {
+
+#define VOXMERIN_HOTKEY_MODE(X) X(Hold, "hold") X(Toggle, "toggle")
+VOXMERIN_JSON_ENUM(HotkeyMode, VOXMERIN_HOTKEY_MODE);
 
 // A set of modifiers (left and right not told apart) and at most one key in
 // its canonical name. No key: a modifier-only binding.

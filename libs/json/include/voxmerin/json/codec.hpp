@@ -47,7 +47,6 @@
 
 #include "voxmerin/common/result.hpp"
 #include "voxmerin/json/enum_traits.hpp"
-#include "voxmerin/json/enums.hpp"
 #include "voxmerin/json/error.hpp"
 #include "voxmerin/json/text_reader.hpp"
 #include "voxmerin/json/value.hpp"
@@ -404,15 +403,6 @@ struct Codec<E> {
     return true;
   }
   static void write(Writer& w, E value) { w.string_value(enum_name(value)); }
-};
-
-// UpdateFailureKind: a variant name, or {"Http": <status 0..65535>}. "Http"
-// as a plain name or with a null value is refused.
-template <>
-struct Codec<UpdateFailureKind> {
-  static bool read(TextReader& r, UpdateFailureKind& out);
-  static bool read(const Value& v, UpdateFailureKind& out, ReadError& e);
-  static void write(Writer& w, const UpdateFailureKind& kind);
 };
 
 // ---- records ----

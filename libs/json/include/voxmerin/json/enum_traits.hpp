@@ -6,7 +6,9 @@
 // VOXMERIN_JSON_ENUM from a list of (Enumerator, "name") pairs in variant order.
 // The list gives the enum class, its serialised names (what the writers write
 // and the readers accept, byte for byte) and its debug names (the PascalCase
-// form of the serialised name).
+// form of the serialised name). The list stands in the header of the record
+// or error that holds the enumeration, so a new value touches that header
+// alone; this library keeps only the mechanism.
 //
 //   #define MY_COLOUR(X) X(DarkRed, "dark_red") X(Blue, "blue")
 //   VOXMERIN_JSON_ENUM(Colour, MY_COLOUR)
@@ -67,6 +69,20 @@ std::string enum_debug_name(E value) {
   return debug_name_from_serialised(enum_name(value));
 }
 
+// True when every serialised name is non-empty and none repeats: what makes
+// each name read back as its own value. Every table is checked where it is
+// declared.
+template <std::size_t N>
+constexpr bool distinct_names(const std::array<std::string_view, N>& names) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (names[i].empty()) return false;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (names[i] == names[j]) return false;
+    }
+  }
+  return true;
+}
+
 // "`a`", "`a` or `b`", or "one of `a`, `b`, `c`": the list of names that the
 // reading failures put after "expected ".
 std::string expected_list(std::span<const std::string_view> names);
@@ -81,16 +97,17 @@ std::string expected_names() {
 #define VOXMERIN_JSON_ENUM_ENUMERATOR_(id, text) id,
 #define VOXMERIN_JSON_ENUM_NAME_(id, text) std::string_view{text},
 
-// Declares `enum class Type` with its serialised names. Use it inside
-// namespace voxmerin (the specialisation of json::EnumTraits is declared from
-// there).
+// Declares `enum class Type` with its serialised names, next to the record
+// that holds it. Use it inside namespace voxmerin (the specialisation of
+// json::EnumTraits is declared from there).
 #define VOXMERIN_JSON_ENUM(Type, LIST)                                     \
   enum class Type : std::uint8_t { LIST(VOXMERIN_JSON_ENUM_ENUMERATOR_) }; \
   template <>                                                              \
   struct json::EnumTraits<Type> {                                          \
     static constexpr std::string_view type_name = #Type;                   \
     static constexpr std::array names{LIST(VOXMERIN_JSON_ENUM_NAME_)};     \
-  }
+  };                                                                       \
+  static_assert(json::distinct_names(json::EnumTraits<Type>::names), #Type ": a serialised name is empty or repeated")
 
 #define VOXMERIN_JSON_ENUM_ALIAS_(id, snake) snake = id,
 #define VOXMERIN_JSON_ENUM_SNAKE_NAME_(id, snake) std::string_view{#snake},
@@ -106,4 +123,5 @@ std::string expected_names() {
   struct json::EnumTraits<Type> {                                               \
     static constexpr std::string_view type_name = #Type;                        \
     static constexpr std::array names{LIST(VOXMERIN_JSON_ENUM_SNAKE_NAME_)};    \
-  }
+  };                                                                            \
+  static_assert(json::distinct_names(json::EnumTraits<Type>::names), #Type ": a serialised name is empty or repeated")

@@ -4,7 +4,15 @@
 #include <optional>
 #include <string>
 
-#include "voxmerin/json/enums.hpp"
+#include "voxmerin/json/enum_traits.hpp"
+
+namespace voxmerin {
+
+// The class of a JSON reading failure.
+#define VOXMERIN_JSON_KIND(X) X(Io, "io") X(Syntax, "syntax") X(Data, "data") X(Eof, "eof")
+VOXMERIN_JSON_ENUM(JsonKind, VOXMERIN_JSON_KIND);
+
+}  // namespace voxmerin
 
 namespace voxmerin::json {
 

@@ -5,7 +5,6 @@
 
 #include "voxmerin/json/codec.hpp"
 #include "voxmerin/json/enum_traits.hpp"
-#include "voxmerin/json/enums.hpp"
 #include "voxmerin/json/error.hpp"
 #include "voxmerin/json/helpers.hpp"
 #include "voxmerin/json/text_reader.hpp"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "voxmerin/common/result.hpp"
-#include "voxmerin/json/enums.hpp"
+#include "voxmerin/hotkey_listener/hotkey_text.hpp"
 #include "voxmerin/text_insertion/replacement_rule.hpp"
 #include "voxmerin/text_insertion/trigger_matching.hpp"
 

@@ -7,9 +7,14 @@
 #include <string_view>
 #include <vector>
 
-#include "voxmerin/json/enums.hpp"  // ReplacementKind
+#include "voxmerin/json/enum_traits.hpp"
 
 namespace voxmerin {
+
+#define VOXMERIN_REPLACEMENT_KIND(X)                                              \
+  X(Phrase, "phrase") X(Punctuation, "punctuation") X(Line, "line") X(Paragraph, "paragraph") \
+  X(Regexp, "regexp")
+VOXMERIN_JSON_ENUM(ReplacementKind, VOXMERIN_REPLACEMENT_KIND);
 
 struct ReplacementRule {
   std::string id;

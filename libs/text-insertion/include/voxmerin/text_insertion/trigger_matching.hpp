@@ -9,10 +9,14 @@
 #include <string_view>
 #include <vector>
 
-#include "voxmerin/json/enums.hpp"  // CommandKind
+#include "voxmerin/json/enum_traits.hpp"
 #include "voxmerin/text_insertion/regex.hpp"
 
 namespace voxmerin {
+
+#define VOXMERIN_COMMAND_KIND(X) \
+  X(Program, "program") X(Shell, "shell") X(Directory, "directory") X(Keys, "keys")
+VOXMERIN_JSON_ENUM(CommandKind, VOXMERIN_COMMAND_KIND);
 
 // The in-memory form of a voice command. (Its JSON form belongs to the
 // persistent records.)

@@ -15,7 +15,6 @@
 #include <string_view>
 
 #include "voxmerin/diagnostic_model/classify.hpp"
-#include "voxmerin/json/enums.hpp"
 
 namespace voxmerin::app_update {
 

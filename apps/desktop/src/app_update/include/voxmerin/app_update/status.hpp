@@ -19,8 +19,19 @@
 #include <tuple>
 
 #include "voxmerin/common/result.hpp"
+#include "voxmerin/json/enum_traits.hpp"
 #include "voxmerin/json/json.hpp"
 #include "voxmerin/records/app_error.hpp"
+
+namespace voxmerin {
+
+#define VOXMERIN_APP_UPDATE_STATUS(X)                                                      \
+  X(Unavailable, "unavailable") X(Idle, "idle") X(Checking, "checking")                 \
+  X(Available, "available") X(Downloading, "downloading") X(Downloaded, "downloaded") \
+  X(Installing, "installing") X(Error, "error")
+VOXMERIN_JSON_ENUM(AppUpdateStatus, VOXMERIN_APP_UPDATE_STATUS);
+
+}  // namespace voxmerin
 
 namespace voxmerin::app_update {
 

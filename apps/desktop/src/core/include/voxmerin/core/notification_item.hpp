@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "voxmerin/json/enums.hpp"
 #include "voxmerin/records/app_error.hpp"
+#include "voxmerin/records/frontend_results.hpp"
 
 namespace voxmerin::core {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "voxmerin/audio_input/spill.hpp"
-#include "voxmerin/json/enums.hpp"
+#include "voxmerin/hotkey_listener/hotkey_text.hpp"
 
 namespace voxmerin::core {
 

@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "voxmerin/json/json.hpp"
+#include "voxmerin/records/frontend_results.hpp"
 
 namespace voxmerin::core {
 

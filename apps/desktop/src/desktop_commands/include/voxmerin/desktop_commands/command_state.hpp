@@ -15,7 +15,6 @@
 #include "voxmerin/common/result.hpp"
 #include "voxmerin/core/core_services.hpp"
 #include "voxmerin/core/runtime_seams.hpp"
-#include "voxmerin/json/enums.hpp"
 #include "voxmerin/records/frontend_results.hpp"
 
 namespace voxmerin::desktop_commands {

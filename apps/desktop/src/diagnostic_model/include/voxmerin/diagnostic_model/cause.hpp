@@ -17,11 +17,114 @@
 #include <variant>
 #include <vector>
 
+#include "voxmerin/audio_input/errors.hpp"
 #include "voxmerin/common/result.hpp"
+#include "voxmerin/hotkey_listener/error.hpp"
+#include "voxmerin/json/enum_traits.hpp"
 #include "voxmerin/json/json.hpp"
 #include "voxmerin/key_output/key_output_error.hpp"
 
 namespace voxmerin {
+
+// The categories of a diagnostic cause, in declaration order.
+#define VOXMERIN_CAUSE_CATEGORY(X)                                                         \
+  X(Io, "io") X(Json, "json") X(Encoding, "encoding") X(Window, "window")                \
+  X(HandleUnavailable, "handle_unavailable") X(WebviewRuntimeMissing, "webview_runtime_missing") \
+  X(ChannelClosed, "channel_closed") X(WindowCreationFailed, "window_creation_failed")    \
+  X(TaskCancelled, "task_cancelled") X(Hresult, "hresult") X(ProcessExit, "process_exit") \
+  X(Http, "http") X(Audio, "audio") X(AudioBackend, "audio_backend") X(Hotkey, "hotkey") \
+  X(KeyOutput, "key_output") X(Ipc, "ipc") X(Runner, "runner") X(Frontend, "frontend")   \
+  X(Update, "update") X(Admin, "admin") X(HandoffIo, "handoff_io")                       \
+  X(PanicPayloadHidden, "panic_payload_hidden") X(InvalidJsonRecovery, "invalid_json_recovery") \
+  X(IncompatibleSchemaRecovery, "incompatible_schema_recovery") X(Unknown, "unknown")
+VOXMERIN_JSON_ENUM(CauseCategory, VOXMERIN_CAUSE_CATEGORY);
+
+#define VOXMERIN_IO_KIND(X)                                                               \
+  X(PermissionDenied, "permission_denied") X(NotFound, "not_found")                      \
+  X(AlreadyExists, "already_exists") X(InvalidData, "invalid_data")                      \
+  X(InvalidInput, "invalid_input") X(TimedOut, "timed_out") X(Interrupted, "interrupted") \
+  X(UnexpectedEof, "unexpected_eof") X(BrokenPipe, "broken_pipe")                        \
+  X(WouldBlock, "would_block") X(Other, "other")
+VOXMERIN_JSON_ENUM(IoKind, VOXMERIN_IO_KIND);
+
+#define VOXMERIN_ENCODING_KIND(X)                                          \
+  X(InvalidByte, "invalid_byte") X(InvalidLength, "invalid_length")       \
+  X(InvalidLastSymbol, "invalid_last_symbol") X(InvalidPadding, "invalid_padding")
+VOXMERIN_JSON_ENUM(EncodingKind, VOXMERIN_ENCODING_KIND);
+
+#define VOXMERIN_WINDOW_STAGE(X)                                            \
+  X(Monitor, "monitor") X(WebviewBuild, "webview_build")                   \
+  X(NativeHandle, "native_handle") X(NativeStyles, "native_styles")        \
+  X(NativePosition, "native_position") X(Unknown, "unknown")
+VOXMERIN_JSON_ENUM(WindowStage, VOXMERIN_WINDOW_STAGE);
+
+#define VOXMERIN_IPC_FAILURE(X) \
+  X(StateNotManaged, "state_not_managed") X(UnknownStringRejection, "unknown_string_rejection")
+VOXMERIN_JSON_ENUM(IpcFailure, VOXMERIN_IPC_FAILURE);
+
+#define VOXMERIN_LOSS_BOUNDARY(X) \
+  X(StringReportingBoundary, "string_reporting_boundary") X(OpaqueError, "opaque_error")
+VOXMERIN_JSON_ENUM(LossBoundary, VOXMERIN_LOSS_BOUNDARY);
+
+#define VOXMERIN_ADMIN_REASON(X)                                                    \
+  X(Cancelled, "cancelled") X(Launch, "launch") X(HandoffIo, "handoff_io")         \
+  X(InvalidToken, "invalid_token") X(InvalidDecision, "invalid_decision")          \
+  X(ChildExited, "child_exited") X(Timeout, "timeout") X(MissingHandle, "missing_handle") \
+  X(Wait, "wait") X(AbortTimeout, "abort_timeout")
+VOXMERIN_JSON_ENUM(AdminReason, VOXMERIN_ADMIN_REASON);
+
+#define VOXMERIN_HANDOFF_STEP(X)                                                 \
+  X(DirectoryCreate, "directory_create") X(StaleDecisionRemove, "stale_decision_remove") \
+  X(DecisionAbsenceCheck, "decision_absence_check") X(DecisionRead, "decision_read")   \
+  X(DecisionCreate, "decision_create") X(DecisionWrite, "decision_write")              \
+  X(CurrentExecutable, "current_executable") X(Unknown, "unknown")
+VOXMERIN_JSON_ENUM(HandoffStep, VOXMERIN_HANDOFF_STEP);
+
+#define VOXMERIN_RUNNER_KIND(X)                                                         \
+  X(SpawnFailed, "spawn_failed") X(RequestWriteFailed, "request_write_failed")         \
+  X(RequestWriteTimeout, "request_write_timeout") X(ResponseTimeout, "response_timeout") \
+  X(ResponseReadFailed, "response_read_failed")                                        \
+  X(ResponseReaderStopped, "response_reader_stopped")                                  \
+  X(WorkerUnavailable, "worker_unavailable") X(NotStarted, "not_started")              \
+  X(UnexpectedResponse, "unexpected_response") X(DecodeFailed, "decode_failed")        \
+  X(VadFailed, "vad_failed") X(RuntimeMissing, "runtime_missing")                      \
+  X(RecognizerUnavailable, "recognizer_unavailable") X(ResultUnavailable, "result_unavailable")
+VOXMERIN_JSON_ENUM(RunnerKind, VOXMERIN_RUNNER_KIND);
+
+#define VOXMERIN_FRONTEND_KIND(X)                                                        \
+  X(Error, "Error") X(TypeError, "TypeError") X(RangeError, "RangeError")              \
+  X(ReferenceError, "ReferenceError") X(SyntaxError, "SyntaxError")                    \
+  X(URIError, "URIError") X(EvalError, "EvalError") X(AggregateError, "AggregateError") \
+  X(DOMException, "DOMException") X(AbortError, "AbortError")                          \
+  X(NotAllowedError, "NotAllowedError") X(NotFoundError, "NotFoundError")              \
+  X(SecurityError, "SecurityError") X(QuotaExceededError, "QuotaExceededError")        \
+  X(InvalidStateError, "InvalidStateError") X(NetworkError, "NetworkError")            \
+  X(TimeoutError, "TimeoutError") X(UnknownError, "UnknownError")                      \
+  X(NonErrorRejection, "NonErrorRejection")
+VOXMERIN_JSON_ENUM(FrontendKind, VOXMERIN_FRONTEND_KIND);
+
+// The variants of UpdateFailureKind; `Http` carries a status (see below).
+#define VOXMERIN_UPDATE_FAILURE_VARIANT(X)                                             \
+  X(Network, "Network") X(Timeout, "Timeout") X(Dns, "Dns") X(Tls, "Tls")              \
+  X(AccessDenied, "AccessDenied") X(Proxy, "Proxy")                                    \
+  X(ServerUnreachable, "ServerUnreachable")                                            \
+  X(ConnectivityUnconfirmed, "ConnectivityUnconfirmed") X(Http, "Http")                \
+  X(InvalidManifest, "InvalidManifest") X(InvalidPolicy, "InvalidPolicy")              \
+  X(InvalidBlockmap, "InvalidBlockmap") X(InvalidRange, "InvalidRange")                \
+  X(InvalidSignature, "InvalidSignature") X(Io, "Io") X(Internal, "Internal")
+VOXMERIN_JSON_ENUM(UpdateFailureVariant, VOXMERIN_UPDATE_FAILURE_VARIANT);
+
+// An update failure kind: a plain variant, or Http with its status. Written as
+// the variant's string, or as {"Http":404} for an HTTP status.
+struct UpdateFailureKind {
+  UpdateFailureVariant variant = UpdateFailureVariant::Internal;
+  std::uint16_t http_status = 0;  // meaningful for Http only
+
+  static UpdateFailureKind http(std::uint16_t status) {
+    return {UpdateFailureVariant::Http, status};
+  }
+  bool operator==(const UpdateFailureKind&) const = default;
+};
 
 // ---- clipboard details of a key-output cause ----
 
@@ -264,6 +367,15 @@ void merge_distinct_causes(CauseList& target, const CauseList& causes);
 // ---- JSON descriptions ----
 
 namespace voxmerin::json {
+
+// UpdateFailureKind: a variant name, or {"Http": <status 0..65535>}. "Http"
+// as a plain name or with a null value is refused.
+template <>
+struct Codec<UpdateFailureKind> {
+  static bool read(TextReader& r, UpdateFailureKind& out);
+  static bool read(const Value& v, UpdateFailureKind& out, ReadError& e);
+  static void write(Writer& w, const UpdateFailureKind& kind);
+};
 
 template <>
 struct Record<ClipboardSnapshotAttempt> {

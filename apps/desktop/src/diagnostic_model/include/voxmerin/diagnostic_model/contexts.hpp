@@ -13,8 +13,70 @@
 #include <vector>
 
 #include "voxmerin/diagnostic_model/cause.hpp"
+#include "voxmerin/json/enum_traits.hpp"
 
 namespace voxmerin {
+
+// (X11 defines a `Success` macro, so the success variants are `Succeeded`.)
+
+#define VOXMERIN_STARTUP_OUTCOME(X) X(Succeeded, "success") X(Recovered, "recovered") X(Fatal, "fatal")
+VOXMERIN_JSON_ENUM(StartupOutcome, VOXMERIN_STARTUP_OUTCOME);
+
+#define VOXMERIN_LOG_SINK(X) X(Primary, "primary") X(Temp, "temp") X(Memory, "memory")
+VOXMERIN_JSON_ENUM(LogSink, VOXMERIN_LOG_SINK);
+
+#define VOXMERIN_LOG_STAGE(X) X(Initialize, "initialize") X(Reset, "reset") X(Append, "append")
+VOXMERIN_JSON_ENUM(LogStage, VOXMERIN_LOG_STAGE);
+
+#define VOXMERIN_LOG_ROOT_SOURCE(X) \
+  X(KnownFolder, "known_folder") X(Environment, "environment") X(Temp, "temp")
+VOXMERIN_JSON_ENUM(LogRootSource, VOXMERIN_LOG_ROOT_SOURCE);
+
+#define VOXMERIN_METADATA_STATE(X)                                  \
+  X(Available, "available") X(QueryFailed, "query_failed")         \
+  X(InvalidFormat, "invalid_format") X(Unavailable, "unavailable")
+VOXMERIN_JSON_ENUM(MetadataState, VOXMERIN_METADATA_STATE);
+
+#define VOXMERIN_WIDGET_MODE(X) X(Transparent, "transparent") X(Opaque, "opaque")
+VOXMERIN_JSON_ENUM(WidgetMode, VOXMERIN_WIDGET_MODE);
+
+#define VOXMERIN_ATTEMPT_RESULT(X) X(Succeeded, "success") X(Failed, "failed")
+VOXMERIN_JSON_ENUM(AttemptResult, VOXMERIN_ATTEMPT_RESULT);
+
+#define VOXMERIN_ATTEMPT_STAGE(X)                                           \
+  X(WebviewBuild, "webview_build") X(NativeHandle, "native_handle")        \
+  X(NativeStyles, "native_styles") X(NativePosition, "native_position") \
+  X(Ready, "ready")
+VOXMERIN_JSON_ENUM(AttemptStage, VOXMERIN_ATTEMPT_STAGE);
+
+#define VOXMERIN_CAPTURE_STATE(X) \
+  X(Captured, "captured") X(NoMessage, "no_message") X(LoggerUnavailable, "logger_unavailable")
+VOXMERIN_JSON_ENUM(CaptureState, VOXMERIN_CAPTURE_STATE);
+
+#define VOXMERIN_CLEANUP_STATE(X)                                                        \
+  X(NotNeeded, "not_needed") X(NoHandle, "no_handle") X(Requested, "requested")         \
+  X(Destroyed, "destroyed") X(RequestFailed, "request_failed") X(Timeout, "timeout") \
+  X(ContinuationFailed, "continuation_failed") X(Cancelled, "cancelled")
+VOXMERIN_JSON_ENUM(CleanupState, VOXMERIN_CLEANUP_STATE);
+
+#define VOXMERIN_NOTIFICATION_ATTEMPT_RESULT(X) \
+  X(Started, "started") X(Succeeded, "success") X(Failed, "failed")
+VOXMERIN_JSON_ENUM(NotificationAttemptResult, VOXMERIN_NOTIFICATION_ATTEMPT_RESULT);
+
+#define VOXMERIN_NOTIFICATION_CLEANUP_STATE(X) \
+  X(NotStarted, "not_started") X(NoHandle, "no_handle") X(Destroyed, "destroyed") X(Failed, "failed")
+VOXMERIN_JSON_ENUM(NotificationCleanupState, VOXMERIN_NOTIFICATION_CLEANUP_STATE);
+
+#define VOXMERIN_NOTIFICATION_RECOVERY_OUTCOME(X) X(Recovered, "recovered") X(Failed, "failed")
+VOXMERIN_JSON_ENUM(NotificationRecoveryOutcome, VOXMERIN_NOTIFICATION_RECOVERY_OUTCOME);
+
+#define VOXMERIN_NOTIFICATION_STAGE(X)                                                    \
+  X(Position, "position") X(Create, "create") X(Configure, "configure")                \
+  X(Prepare, "prepare") X(Emit, "emit") X(Show, "show") X(Resize, "resize")          \
+  X(Repaint, "repaint") X(ReadyTimeout, "ready_timeout") X(Cleanup, "cleanup")       \
+  X(CleanupTimeout, "cleanup_timeout") X(TargetOccupied, "target_occupied")          \
+  X(Spawn, "spawn") X(Dispatch, "dispatch") X(Timer, "timer")
+VOXMERIN_JSON_ENUM(NotificationStage, VOXMERIN_NOTIFICATION_STAGE);
 
 // ---- start-up context ----
 

@@ -17,8 +17,12 @@
 
 #include "voxmerin/diagnostic_model/cause.hpp"
 #include "voxmerin/diagnostic_model/contexts.hpp"
+#include "voxmerin/json/enum_traits.hpp"
 
 namespace voxmerin {
+
+#define VOXMERIN_STACK_ORIGIN(X) X(Capture, "capture") X(Panic, "panic")
+VOXMERIN_JSON_ENUM(StackOrigin, VOXMERIN_STACK_ORIGIN);
 
 struct Diagnostic {
   std::string operation;

@@ -22,7 +22,6 @@
 #include "voxmerin/diagnostic_model/diagnostic.hpp"
 #include "voxmerin/records/app_error.hpp"
 #include "voxmerin/diagnostics/app_log.hpp"
-#include "voxmerin/json/enums.hpp"
 #include "voxmerin/json/value.hpp"
 #include "voxmerin/json/writer.hpp"
 

@@ -28,8 +28,8 @@
 #include "voxmerin/common/result.hpp"
 #include "voxmerin/common/io_error.hpp"
 #include "voxmerin/diagnostics/log_files.hpp"
-#include "voxmerin/json/enums.hpp"
 #include "voxmerin/json/value.hpp"
+#include "voxmerin/diagnostic_model/contexts.hpp"
 
 namespace voxmerin {
 

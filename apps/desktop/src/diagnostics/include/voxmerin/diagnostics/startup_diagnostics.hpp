@@ -33,7 +33,6 @@
 #include "voxmerin/diagnostics/app_log.hpp"
 #include "voxmerin/common/io_error.hpp"
 #include "voxmerin/diagnostics/log_files.hpp"
-#include "voxmerin/json/enums.hpp"
 
 namespace voxmerin {
 

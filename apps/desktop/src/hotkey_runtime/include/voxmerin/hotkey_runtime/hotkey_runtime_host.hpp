@@ -26,7 +26,6 @@
 #include "voxmerin/core/recording_request.hpp"
 #include "voxmerin/common/result.hpp"
 #include "voxmerin/hotkey_listener/hotkey_backend.hpp"
-#include "voxmerin/json/enums.hpp"
 #include "voxmerin/platform/session_monitor.hpp"
 
 namespace voxmerin {

@@ -22,7 +22,7 @@
 
 #include "voxmerin/audio_input/spill.hpp"
 #include "voxmerin/common/result.hpp"
-#include "voxmerin/json/enums.hpp"
+#include "voxmerin/hotkey_listener/hotkey_text.hpp"
 #include "voxmerin/model_runner/live_recognition.hpp"
 
 namespace voxmerin::processing {

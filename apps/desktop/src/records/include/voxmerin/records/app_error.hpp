@@ -19,9 +19,13 @@
 
 #include "voxmerin/common/result.hpp"
 #include "voxmerin/diagnostic_model/diagnostic.hpp"
+#include "voxmerin/json/enum_traits.hpp"
 #include "voxmerin/json/json.hpp"
 
 namespace voxmerin {
+
+#define VOXMERIN_APP_ERROR_KIND(X) X(Expected, "expected") X(Unexpected, "unexpected")
+VOXMERIN_JSON_ENUM(AppErrorKind, VOXMERIN_APP_ERROR_KIND);
 
 struct AppError {
   std::string code;  // snake_case

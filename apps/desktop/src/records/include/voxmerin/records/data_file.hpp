@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "voxmerin/common/result.hpp"
+#include "voxmerin/json/enum_traits.hpp"
 #include "voxmerin/json/json.hpp"
 #include "voxmerin/records/commands.hpp"
 #include "voxmerin/records/desktop_settings.hpp"
@@ -29,6 +30,9 @@
 #include "voxmerin/records/user_data_protector.hpp"
 
 namespace voxmerin {
+
+#define VOXMERIN_LAST_DICTATION_STATUS(X) X(Inserted, "inserted") X(InsertionFailed, "insertionFailed")
+VOXMERIN_JSON_ENUM(LastDictationStatus, VOXMERIN_LAST_DICTATION_STATUS);
 
 struct PersistedOverviewTotals {
   std::uint64_t todaySavedTimeMs = 0;

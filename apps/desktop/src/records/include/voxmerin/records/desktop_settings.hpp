@@ -11,9 +11,14 @@
 #include <string_view>
 #include <tuple>
 
+#include "voxmerin/hotkey_listener/hotkey_text.hpp"
+#include "voxmerin/json/enum_traits.hpp"
 #include "voxmerin/json/json.hpp"
 
 namespace voxmerin {
+
+#define VOXMERIN_TEXT_INSERTION_MODE(X) X(Clipboard, "clipboard") X(Keyboard, "keyboard")
+VOXMERIN_JSON_ENUM(TextInsertionMode, VOXMERIN_TEXT_INSERTION_MODE);
 
 struct DesktopSettings {
   std::optional<std::string> microphoneId;

@@ -12,11 +12,35 @@
 #include <tuple>
 #include <vector>
 
+#include "voxmerin/json/enum_traits.hpp"
 #include "voxmerin/json/json.hpp"
 #include "voxmerin/records/app_error.hpp"
 #include "voxmerin/records/data_file.hpp"
 
 namespace voxmerin {
+
+#define VOXMERIN_FILE_TRANSCRIPTION_STATUS(X)                                  \
+  X(Queued, "queued") X(Processing, "processing") X(Completed, "completed") \
+  X(Error, "error") X(Cancelled, "cancelled")
+VOXMERIN_JSON_ENUM(FileTranscriptionStatus, VOXMERIN_FILE_TRANSCRIPTION_STATUS);
+
+#define VOXMERIN_DICTATION_STATE(X)                                               \
+  X(Ready, "ready") X(Recording, "recording") X(Processing, "processing")      \
+  X(NoMicrophone, "noMicrophone") X(PermissionDenied, "permissionDenied")      \
+  X(HotkeyConflict, "hotkeyConflict") X(Error, "error")
+VOXMERIN_JSON_ENUM(DictationState, VOXMERIN_DICTATION_STATE);
+
+#define VOXMERIN_WIDGET_STATUS(X)                                              \
+  X(Hidden, "hidden") X(Preparing, "preparing") X(Listening, "listening") \
+  X(Recognizing, "recognizing") X(AiProcessing, "ai-processing")
+VOXMERIN_JSON_ENUM(WidgetStatus, VOXMERIN_WIDGET_STATUS);
+
+#define VOXMERIN_NOTIFICATION_WINDOW_STATUS(X) \
+  X(Hidden, "hidden") X(Visible, "visible") X(Closing, "closing")
+VOXMERIN_JSON_ENUM(NotificationWindowStatus, VOXMERIN_NOTIFICATION_WINDOW_STATUS);
+
+#define VOXMERIN_NOTIFICATION_SEVERITY(X) X(Info, "info") X(Warning, "warning") X(Error, "error")
+VOXMERIN_JSON_ENUM(NotificationSeverity, VOXMERIN_NOTIFICATION_SEVERITY);
 
 struct SubtitleSegment {
   std::uint64_t startSample = 0;

@@ -22,6 +22,7 @@
 
 #include "voxmerin/core/core_services.hpp"
 #include "voxmerin/diagnostic_model/cause.hpp"
+#include "voxmerin/diagnostic_model/contexts.hpp"
 
 namespace voxmerin::windows {
 
