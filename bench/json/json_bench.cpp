@@ -125,13 +125,16 @@ struct json::Record<History> {
       std::tuple{j::defaulted("enabled", &History::enabled), j::defaulted("items", &History::items)};
 };
 template <>
-struct json::Record<VoiceCommand> {
+struct json::Record<bench::VoiceCommand> {
   static constexpr std::string_view name = "VoiceCommand";
   static constexpr auto fields = std::tuple{
-      j::required("id", &VoiceCommand::id), j::required("enabled", &VoiceCommand::enabled),
-      j::required("kind", &VoiceCommand::kind), j::required("trigger", &VoiceCommand::trigger),
-      j::required("target", &VoiceCommand::target), j::required("arguments", &VoiceCommand::arguments),
-      j::defaulted("workingDirectory", &VoiceCommand::workingDirectory)};
+      j::required("id", &bench::VoiceCommand::id),
+      j::required("enabled", &bench::VoiceCommand::enabled),
+      j::required("kind", &bench::VoiceCommand::kind),
+      j::required("trigger", &bench::VoiceCommand::trigger),
+      j::required("target", &bench::VoiceCommand::target),
+      j::required("arguments", &bench::VoiceCommand::arguments),
+      j::defaulted("workingDirectory", &bench::VoiceCommand::workingDirectory)};
 };
 template <>
 struct json::Record<Ai> {
@@ -150,13 +153,15 @@ struct json::Record<Commands> {
                  j::defaulted("ai", &Commands::ai)};
 };
 template <>
-struct json::Record<ReplacementRule> {
+struct json::Record<bench::ReplacementRule> {
   static constexpr std::string_view name = "ReplacementRule";
   static constexpr auto fields = std::tuple{
-      j::required("id", &ReplacementRule::id), j::required("enabled", &ReplacementRule::enabled),
-      j::required("kind", &ReplacementRule::kind), j::required("trigger", &ReplacementRule::trigger),
-      j::required("replacement", &ReplacementRule::replacement),
-      j::defaulted("flags", &ReplacementRule::flags)};
+      j::required("id", &bench::ReplacementRule::id),
+      j::required("enabled", &bench::ReplacementRule::enabled),
+      j::required("kind", &bench::ReplacementRule::kind),
+      j::required("trigger", &bench::ReplacementRule::trigger),
+      j::required("replacement", &bench::ReplacementRule::replacement),
+      j::defaulted("flags", &bench::ReplacementRule::flags)};
 };
 template <>
 struct json::Record<Replacements> {

@@ -80,7 +80,7 @@ TEST_F(LiveRecognition, AChunkThatFailsEndsTheRecognitionKeepingWhatCameBefore) 
 }
 
 TEST_F(LiveRecognition, ACancellationDuringAChunkKeepsTheEarlierText) {
-  CancelToken cancel = CancelToken();
+  const CancelToken cancel;
   std::thread canceller([&] {
     (void)voxmerin::testing::eventually([&] { return folder.requests().size() == 3; });
     cancel.request();
@@ -90,8 +90,8 @@ TEST_F(LiveRecognition, ACancellationDuringAChunkKeepsTheEarlierText) {
   EXPECT_EQ(outcome.result.error(), "cancelled");
   EXPECT_EQ(outcome.raw_text, "first");
 
-  CancelToken already = CancelToken();
-  *already = true;
+  const CancelToken already;
+  already.request();
   auto nothing = recognise("ready\nserve", already);
   EXPECT_EQ(nothing.result.error(), "cancelled");
   EXPECT_FALSE(nothing.vad_used);

@@ -122,7 +122,7 @@ TEST(RequestHandling, EveryWayARequestEnds) {
     }));
     const pid_t first = folder.last_pid();
 
-    CancelToken cancel = CancelToken();
+    const CancelToken cancel;
     if (row.cancel_before) cancel.request();
     std::thread interrupt([&] {
       if (row.cancel_after) {

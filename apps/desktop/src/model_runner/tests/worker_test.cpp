@@ -268,7 +268,7 @@ TEST(ModelRunnerWorker, StopForUpdateStopsTheChildAndTheNextRequestStartsOne) {
   // comes before the queued request once the busy one ends.
   folder.script("ready\nexpect\nserve");
   ASSERT_TRUE(stop_model_runner_for_update(*w.worker, std::chrono::steady_clock::now() + 5s).ok());
-  CancelToken cancel = CancelToken();
+  const CancelToken cancel;
   std::thread busy([&] { (void)model_runner_transcribe(*w.worker, std::vector<float>(4), cancel, kLivePriority); });
   ASSERT_TRUE(eventually([&] { return folder.requests().back() == "transcribe 4"; }));
   EXPECT_EQ(stop_model_runner_for_update(*w.worker, std::chrono::steady_clock::now() + 300ms).error(),
