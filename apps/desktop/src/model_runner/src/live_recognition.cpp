@@ -9,7 +9,7 @@ namespace voxmerin::model_runner {
 namespace {
 
 LiveRecognitionOutcome cancelled(LiveRecognitionOutcome outcome) {
-  outcome.result = Err(std::string(kRecognitionCancelled));
+  outcome.result = Err(RecognitionFailure{RecognitionFailure::Kind::cancelled, "cancelled"});
   return outcome;
 }
 
@@ -46,14 +46,14 @@ LiveRecognitionOutcome recognize_pcm_with_vad(std::uint64_t total_samples, const
     if (cancel.is_requested()) return cancelled(std::move(outcome));
     auto samples = read_pcm_range(pcm_path, chunk.start_sample, chunk.end_sample);
     if (!samples) {
-      outcome.result = Err(std::move(samples).error());
+      outcome.result = Err(RecognitionFailure{RecognitionFailure::Kind::failed, std::move(samples).error()});
       return outcome;
     }
     if (cancel.is_requested()) return cancelled(std::move(outcome));
     auto text = model_runner_transcribe(worker, std::move(*samples), cancel, kLivePriority);
     if (cancel.is_requested()) return cancelled(std::move(outcome));
     if (!text) {
-      outcome.result = Err(std::move(text).error());
+      outcome.result = Err(RecognitionFailure{RecognitionFailure::Kind::failed, std::move(text).error()});
       return outcome;
     }
     const std::string_view trimmed = trim_unicode_white_space(*text);
@@ -73,7 +73,7 @@ LiveRecognitionOutcome recognize_samples_single_chunk(std::vector<float> samples
   auto text = model_runner_transcribe(worker, std::move(samples), cancel, kLivePriority);
   if (cancel.is_requested()) return cancelled(std::move(outcome));
   if (!text) {
-    outcome.result = Err(std::move(text).error());
+    outcome.result = Err(RecognitionFailure{RecognitionFailure::Kind::failed, std::move(text).error()});
     return outcome;
   }
   outcome.raw_text = *text;
