@@ -96,7 +96,6 @@ class DictationRig {
       error = "the program did not start: " + app->standard_error();
       return;
     }
-    std::this_thread::sleep_for(1500ms);  // the hotkey listener installs its grabs
     if (!window.start()) error = "the test window did not start";
   }
 
