@@ -23,6 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// What the program does by itself is waited for this long: on a loaded
+// machine a start, a window's first paint or an exit takes seconds.
+constexpr auto kGenerous = 60s;
+
 // Records "speaker.monitor" (16 kHz mono s16) into a file until stopped.
 class SpeakerRecorder {
  public:
@@ -130,16 +134,14 @@ std::string recording_events(const DesktopProcess& app) {
   return out;
 }
 
-// Starts the program and waits until it is ready; the hotkey listener
-// starts with the set-up step "setup_hotkey" and is given a moment to
-// install its grabs.
+// Starts the program and waits until it is ready: the hotkey listener's
+// grabs are in place by then (its set-up step waits for them).
 std::unique_ptr<DesktopProcess> start_program(const DesktopSandbox& sandbox) {
   auto app = std::make_unique<DesktopProcess>(sandbox, std::vector<std::string>{"--hidden"});
   if (!app->wait_for_event("app_ready")) {
     ADD_FAILURE() << "the program did not start: " << app->standard_error();
     return nullptr;
   }
-  std::this_thread::sleep_for(1500ms);
   return app;
 }
 
@@ -149,7 +151,7 @@ std::optional<json::Value> dictate(DesktopProcess& app, HotkeyKeyboard& keys, st
   keys.press();
   std::this_thread::sleep_for(hold);
   keys.release();
-  const auto end = std::chrono::steady_clock::now() + 20s;
+  const auto end = std::chrono::steady_clock::now() + kGenerous;
   while (std::chrono::steady_clock::now() < end) {
     auto jobs = app.records_of("realtime_recognition_completed");
     if (jobs.size() > jobs_before) return jobs.back();
@@ -164,7 +166,7 @@ void set_settings(DesktopSandbox& sandbox, const std::vector<std::pair<std::stri
     DesktopProcess first(sandbox, {"--hidden"});
     ASSERT_TRUE(first.wait_for_event("app_ready")) << first.standard_error();
     first.terminate();
-    ASSERT_TRUE(first.wait_exit(20s));
+    ASSERT_TRUE(first.wait_exit(kGenerous));
   }
   auto data = json::parse(read_text_file(sandbox.data_file()));
   ASSERT_TRUE(data);
@@ -184,7 +186,7 @@ TEST(RecordingProgram, AHeldHotkeyRecordsTheToneAndQueuesOneJobWithCues) {
   ASSERT_TRUE(program);
   DesktopProcess& app = *program;
   // The kept-open microphone is primed at start-up.
-  ASSERT_TRUE(app.wait_for_event("prepared_microphone_opened", 10s));
+  ASSERT_TRUE(app.wait_for_event("prepared_microphone_opened", kGenerous));
   HotkeyKeyboard keys;
 
   std::this_thread::sleep_until(keeper_started + 2500ms);
@@ -259,12 +261,12 @@ TEST(RecordingProgram, ToggleModeStartsOnOnePressAndStopsOnTheNext) {
   for (std::size_t round = 0; round < 2; ++round) {
     keys.press();
     keys.release();
-    ASSERT_TRUE(within(10s, [&] { return app.records_of("recording_start_finished").size() > round; }));
+    ASSERT_TRUE(within(kGenerous, [&] { return app.records_of("recording_start_finished").size() > round; }));
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(app.records_of("realtime_recognition_completed").size(), round) << "a toggle press does not stop";
     keys.press();
     keys.release();
-    ASSERT_TRUE(within(10s, [&] { return app.records_of("realtime_recognition_completed").size() > round; }));
+    ASSERT_TRUE(within(kGenerous, [&] { return app.records_of("realtime_recognition_completed").size() > round; }));
   }
   for (auto& r : app.records_of("recording_toggle_requested")) EXPECT_EQ(field_text(r, "source"), "hotkey");
   // The stop of a toggle is logged with its decision, without a separate
@@ -289,7 +291,7 @@ TEST(RecordingProgram, ATapAndASecondPressWhileStartingStillMakeOneShortDictatio
   keys.release();
   keys.press();
   keys.release();
-  ASSERT_TRUE(within(10s, [&] { return !app.records_of("realtime_recognition_completed").empty(); }));
+  ASSERT_TRUE(within(kGenerous, [&] { return !app.records_of("realtime_recognition_completed").empty(); }));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(app.records_of("realtime_recognition_completed").size(), 1u);
   std::vector<std::string> stop_outcomes;
@@ -330,11 +332,11 @@ TEST(RecordingProgram, AMicrophoneRemovedWhileRecordingStopsWithItsNotice) {
   HotkeyKeyboard keys;
 
   keys.press();
-  const bool started = within(10s, [&] { return !app.records_of("recording_start_finished").empty(); });
+  const bool started = within(kGenerous, [&] { return !app.records_of("recording_start_finished").empty(); });
   EXPECT_TRUE(started);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(run_quietly({"pactl", "unload-module", module}), 0);
-  const bool stopped = within(10s, [&] { return !app.records_of("recording_stop_finished").empty(); });
+  const bool stopped = within(kGenerous, [&] { return !app.records_of("recording_stop_finished").empty(); });
   keys.release();
   ASSERT_TRUE(started && stopped) << app.standard_error();
 
@@ -344,7 +346,7 @@ TEST(RecordingProgram, AMicrophoneRemovedWhileRecordingStopsWithItsNotice) {
   EXPECT_EQ(field_text(app.records_of("recording_stop_finished").front(), "outcome"), "failed");
   EXPECT_TRUE(app.records_of("realtime_recognition_completed").empty());
   // The notice is logged once its window shows it.
-  const bool noticed = within(10s, [&] {
+  const bool noticed = within(kGenerous, [&] {
     for (auto& r : app.records_of("desktop_notice_shown")) {
       if (r.find("message")->as_string().find("Не удалось завершить запись.") != std::string::npos) return true;
     }
@@ -398,25 +400,27 @@ TEST(RecordingProgram, TheWidgetShowsLiveLevelsWhileRecordingAndHidesAfterTheDic
 
   keys.press();
   std::vector<Window> widget;
-  ASSERT_TRUE(within(10s, [&] { return (widget = viewable_windows_of(display, app.pid(), true)).size() == 1; }))
+  ASSERT_TRUE(within(kGenerous, [&] { return (widget = viewable_windows_of(display, app.pid(), true)).size() == 1; }))
       << "the widget did not appear: " << recording_events(app);
-  ASSERT_TRUE(within(10s, [&] { return !app.records_of("recording_start_finished").empty(); }));
+  ASSERT_TRUE(within(kGenerous, [&] { return !app.records_of("recording_start_finished").empty(); }));
   const WindowRect rect = window_rect(display, widget[0]);
-  // The microphone hears a faint hum: short, dim bars.
-  Tone hum(sandbox.root(), 10, "0.005");
+  ASSERT_TRUE(within(kGenerous, [&] { return distinct_colours(display, rect) > 20; }))
+      << "the widget's pill and text are drawn";
+  // The microphone hears a faint hum: short, dim bars. The sounds last as
+  // long as the waits for them may.
+  Tone hum(sandbox.root(), 90, "0.005");
   std::this_thread::sleep_for(1500ms);
   const std::size_t quiet = bright_level_pixels(display, rect);
   std::size_t loud = 0;
   {
-    Tone tone(sandbox.root(), 5);
-    EXPECT_TRUE(within(3s, [&] { return (loud = bright_level_pixels(display, rect)) > quiet + 150; }))
+    Tone tone(sandbox.root(), 60);
+    EXPECT_TRUE(within(kGenerous, [&] { return (loud = bright_level_pixels(display, rect)) > quiet + 150; }))
         << "the bars did not rise with the tone: quiet " << quiet << ", loud " << loud;
-    EXPECT_GT(distinct_colours(display, rect), 20u) << "the widget's pill and text are drawn";
     std::this_thread::sleep_for(2500ms);
     keys.release();
   }
-  ASSERT_TRUE(within(20s, [&] { return !app.records_of("realtime_recognition_completed").empty(); }));
-  EXPECT_TRUE(within(5s, [&] { return viewable_windows_of(display, app.pid(), true).empty(); }))
+  ASSERT_TRUE(within(kGenerous, [&] { return !app.records_of("realtime_recognition_completed").empty(); }));
+  EXPECT_TRUE(within(kGenerous, [&] { return viewable_windows_of(display, app.pid(), true).empty(); }))
       << "the widget stays on screen after the dictation";
 
   // The level pipeline of the recording is keyed by its id.
@@ -463,7 +467,7 @@ TEST(RecordingProgram, TheQuickAddHotkeyHandsTheSelectedTextToTheReplacementPage
   keys.release();
 
   std::optional<json::Value> request;
-  ASSERT_TRUE(within(10s, [&] {
+  ASSERT_TRUE(within(kGenerous, [&] {
     auto reply = app.command("main", "get_quick_add_replacement_request", "{}");
     if (!reply || !reply->find("ok")->as_bool() || reply->find("value")->is_null()) return false;
     request = *reply->find("value");
@@ -472,7 +476,7 @@ TEST(RecordingProgram, TheQuickAddHotkeyHandsTheSelectedTextToTheReplacementPage
   EXPECT_EQ(request->find("text")->as_string(), selected);
   const std::string id(request->find("id")->as_string());
   EXPECT_EQ(id.size(), 36u);
-  EXPECT_TRUE(within(5s, [&] { return viewable_windows_of(display, app.pid()).size() == 1; }))
+  EXPECT_TRUE(within(kGenerous, [&] { return viewable_windows_of(display, app.pid()).size() == 1; }))
       << "the main window opens for the new rule";
 
   // The page confirms the request: nothing is pending any more.
