@@ -10,8 +10,8 @@
 //    many chunks);
 //  - `xdotool type`, the tool a user would otherwise pick, side by side;
 //  - a paste over the clipboard of xsel or xclip (the snapshot of another
-//    program's clipboard, the temporary text, Ctrl+V), the fixed settle wait
-//    taken out; the previous clipboard must come back.
+//    program's clipboard, the temporary text, Ctrl+V); the previous
+//    clipboard must come back.
 
 #include <benchmark/benchmark.h>
 
@@ -20,7 +20,6 @@
 
 #include "test_window_client.hpp"
 #include "voxmerin/common/utf.hpp"
-#include "voxmerin/key_output/clipboard_routines.hpp"
 #include "voxmerin/key_output/key_output.hpp"
 
 namespace {
@@ -182,8 +181,8 @@ void BM_PasteOverClipboardOf(benchmark::State& state) {
     }
     window.command("focus");
     const auto start = Clock::now();
-    auto pasted = handle->backend->paste_text(text, std::chrono::milliseconds(1));
-    const auto elapsed = Clock::now() - start - clipboard_limits::kPasteSettleWait;
+    auto pasted = handle->backend->paste_text(text, std::chrono::milliseconds(1), {});
+    const auto elapsed = Clock::now() - start;
     if (!pasted) {
       state.SkipWithError(key_output_error_display(pasted.error()).c_str());
       break;

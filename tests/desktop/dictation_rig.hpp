@@ -60,12 +60,14 @@ class DictationRig {
     std::vector<json::Value> commands;                           // appended voice commands
     std::vector<std::pair<std::string, json::Value>> ai;         // AI command settings
     std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    bool accessible_window = false;  // the window's text readable through AT-SPI
   };
 
   // Runs the program once so that it writes its data file, makes the
   // changes of `setup` there, then starts it for real and opens the window,
   // which takes the focus. Any failure is in `error`.
-  explicit DictationRig(const Setup& setup = {}) {
+  DictationRig() : DictationRig(Setup()) {}
+  explicit DictationRig(const Setup& setup) {
     using namespace std::chrono_literals;
     {
       DesktopProcess first(sandbox, {"--hidden"});
@@ -96,7 +98,7 @@ class DictationRig {
       error = "the program did not start: " + app->standard_error();
       return;
     }
-    if (!window.start()) error = "the test window did not start";
+    if (!window.start(setup.accessible_window)) error = "the test window did not start";
   }
 
   bool ready() const { return error.empty(); }

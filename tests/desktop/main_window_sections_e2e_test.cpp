@@ -24,12 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string json_text(std::string_view text) {
-  std::string out;
-  json::append_json_string(out, text);
-  return out;
-}
-
 // Page scripts that find one element (or null).
 std::string by_label(std::string_view label) {
   return "document.querySelector('[aria-label=' + JSON.stringify(" + json_text(label) + ") + ']')";
@@ -50,11 +44,7 @@ class MainWindowUser {
   }
 
   // The value the script's async function body returns in the main window's page.
-  json::Value evaluate(const std::string& script) {
-    auto reply = app_.command("main", "test_evaluate", "{\"script\":" + json_text(script) + "}");
-    const json::Value* value = reply && reply->find("ok") && reply->find("ok")->as_bool() ? reply->find("value") : nullptr;
-    return value ? *value : json::Value();
-  }
+  json::Value evaluate(const std::string& script) { return app_.evaluate("main", script); }
   bool holds(const std::string& condition, std::chrono::milliseconds limit = 30s) {
     return eventually([&] { return evaluate("return Boolean(" + condition + ")") == json::Value(true); }, limit);
   }

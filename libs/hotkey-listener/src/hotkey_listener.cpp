@@ -224,6 +224,9 @@ struct HotkeyListener::Parts {
     if (auto valid = validate_hotkey_binding(primary); !valid) return valid;
     if (auto claimed = claim_active_listener_slot(id); !claimed) return claimed;
     if (auto stopped = stop_listening_locked(false); !stopped) return stopped;
+    // The ready time-out counts from before "starting" is visible, so nobody
+    // watching the state can see the wait begin later than it did.
+    const auto t = options.clock->now_monotonic();
     {
       std::lock_guard lock(shared->mutex);
       shared->state = HotkeyListenerState::starting;
@@ -249,7 +252,6 @@ struct HotkeyListener::Parts {
       release_active_listener_slot(id);
       return started;
     }
-    const auto t = options.clock->now_monotonic();
     std::unique_lock lock(shared->mutex);
     for (;;) {
       if (shared->state == HotkeyListenerState::error) {
@@ -419,6 +421,7 @@ Result<HotkeyCaptureOutcome, HotkeyListenerError> capture_next_hotkey(HotkeyList
   std::lock_guard operation(p.operation);
   if (auto claimed = claim_active_listener_slot(p.id); !claimed) return Err(claimed.error());
   if (auto stopped = p.stop_listening_locked(false); !stopped) return Err(stopped.error());
+  const auto t = p.options.clock->now_monotonic();  // before "capturing" is visible
   {
     std::lock_guard lock(p.shared->mutex);
     p.shared->state = HotkeyListenerState::capturing;
@@ -440,7 +443,6 @@ Result<HotkeyCaptureOutcome, HotkeyListenerError> capture_next_hotkey(HotkeyList
   std::optional<HotkeyCaptureOutcome> outcome;
   std::optional<std::string> failure;
   {
-    const auto t = p.options.clock->now_monotonic();
     std::unique_lock lock(p.shared->mutex);
     for (;;) {
       if (p.shared->capture == CaptureSlot::captured) {

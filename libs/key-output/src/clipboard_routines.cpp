@@ -400,7 +400,6 @@ Result<std::optional<PreparedClipboardRestore>, KeyOutputError> prepare_paste_te
   std::string normalized = normalize_line_breaks_to_lf(text);
   auto prepared = prepare_clipboard(context, normalized, restore_delay, deadline, ClipboardOperation::text_paste);
   VOXMERIN_TRY(prepared);
-  wait_dispatching_sent_messages(*context.owner, kPasteSettleWait);
   if (!*prepared) return std::optional<PreparedClipboardRestore>();
   return std::optional<PreparedClipboardRestore>(PreparedClipboardRestore{
       std::move(**prepared), std::move(normalized), restore_delay.value_or(std::chrono::nanoseconds(0))});

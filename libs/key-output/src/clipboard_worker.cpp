@@ -11,6 +11,8 @@ namespace {
 constexpr std::string_view kTimedOut = "timed out waiting on channel";
 constexpr std::string_view kDisconnected = "channel is empty and sending half is closed";
 constexpr std::uint64_t kMaxRestoreDelayMs = 4'294'967'295ULL;
+constexpr std::chrono::milliseconds kNoWait{0};
+using clipboard_limits::kPasteTargetWait;
 
 KeyOutputError worker_failure_error(std::string message, ClipboardWorkerFailure failure) {
   KeyOutputError error(KeyOutputErrorKind::clipboard_restore_failed, std::move(message));
@@ -29,14 +31,13 @@ std::string with_code(const platform::ClipboardSystemError& error) {
   return error.code ? fmt::format("{} (0x{:08X})", error.text, static_cast<std::uint32_t>(*error.code)) : error.text;
 }
 
+// A restore armed after a paste: due the restore delay after the
+// application asked to paste has taken the text (see restore_due()).
 struct PendingClipboardRestore {
   PreparedClipboardRestore prepared;
-  std::uint64_t timer_id = 0;
-};
-
-struct Timer {
-  std::uint64_t id = 0;
-  MonotonicTime due;
+  OutcomeReporter reporter;  // hears how the restore went
+  MonotonicTime armed;
+  std::chrono::milliseconds delay{1};
 };
 
 // The worker thread's state; confined to that thread.
@@ -50,41 +51,45 @@ class WorkerLoop {
     for (;;) {
       if (stop_requested_ && !pending_) break;
       std::optional<MonotonicTime> until;
-      for (const Timer& t : timers_) until = until ? std::min(*until, t.due) : t.due;
+      if (pending_) until = restore_due(*pending_);
       auto woke = system_->wait(until);
       if (woke == platform::ClipboardWait::closed) {
         // The connection is gone: a pending restore is dropped unrestored.
         pending_.reset();
-        timers_.clear();
         break;
       }
-      fire_due_timers();
+      fire_due_restore();
       if (woke == platform::ClipboardWait::woken) drain();
     }
   }
 
  private:
-  ClipboardPreparationContext context() { return {reporter_, system_.get()}; }
-
-  void fire_due_timers() {
-    const MonotonicTime now = system_->clock().now_monotonic();
-    std::vector<std::uint64_t> due;
-    for (const Timer& t : timers_) {
-      if (t.due <= now) due.push_back(t.id);
-    }
-    for (std::uint64_t id : due) {
-      kill_timer(id);
-      // Compared with the id this worker armed, so the restore always fires.
-      if (pending_ && pending_->timer_id == id) {
-        PendingClipboardRestore taken = std::move(*pending_);
-        pending_.reset();
-        report_delayed_restore_result(reporter_, restore_prepared_clipboard(std::move(taken.prepared), *system_));
-      }
-    }
+  // The requester's reporter, or the worker's.
+  const OutcomeReporter& reporter_for(const OutcomeReporter& requester) const {
+    return requester ? requester : reporter_;
+  }
+  ClipboardPreparationContext context(const OutcomeReporter& requester = {}) {
+    return {reporter_for(requester), system_.get()};
   }
 
-  void kill_timer(std::uint64_t id) {
-    std::erase_if(timers_, [&](const Timer& t) { return t.id == id; });
+  // The restore delay counts from the moment the application asked to paste
+  // has taken the text (it asked for it, and a round trip to it came back
+  // after our answer; again after each further request that came before
+  // that, such as the text after TARGETS). A target that takes its time is waited for, at most
+  // kPasteTargetWait beyond the delay; one that never asks (a window that
+  // ignores Ctrl+V) has its clipboard back the delay after the paste. A stop
+  // waits for no target.
+  MonotonicTime restore_due(const PendingClipboardRestore& p) {
+    const MonotonicTime latest = p.armed + p.delay + (stop_requested_ ? kNoWait : kPasteTargetWait);
+    const std::optional<MonotonicTime> taken = system_->paste_target_settled();
+    return taken ? std::min(std::max(*taken, p.armed) + p.delay, latest) : latest;
+  }
+
+  void fire_due_restore() {
+    if (!pending_ || system_->clock().now_monotonic() < restore_due(*pending_)) return;
+    PendingClipboardRestore taken = std::move(*pending_);
+    pending_.reset();
+    report_delayed_restore_result(taken.reporter, restore_prepared_clipboard(std::move(taken.prepared), *system_));
   }
 
   void drain() {
@@ -104,7 +109,6 @@ class WorkerLoop {
     if (!pending_) return Ok{};
     PendingClipboardRestore taken = std::move(*pending_);
     pending_.reset();
-    kill_timer(taken.timer_id);
     return restore_prepared_clipboard(std::move(taken.prepared), *system_);
   }
 
@@ -118,9 +122,9 @@ class WorkerLoop {
     return std::nullopt;
   }
 
-  void undelivered_preparation_error(const KeyOutputError& error) {
+  void undelivered_preparation_error(const KeyOutputError& error, const OutcomeReporter& reporter) {
     if (error.worker_failure == ClipboardWorkerFailure::deadline_expired && error.clipboard) {
-      report_delayed_restore_result(reporter_, Err(error));
+      report_delayed_restore_result(reporter, Err(error));
     }
   }
 
@@ -133,16 +137,17 @@ class WorkerLoop {
     if (auto refused = preparation_gate<PrepareTextReply>(r.deadline)) {
       reply = std::move(*refused);
     } else {
-      reply = prepare_paste_text(context(), r.text, r.restore_delay, r.deadline);
+      reply = prepare_paste_text(context(r.reporter), r.text, r.restore_delay, r.deadline);
     }
     auto sent = r.reply.send(std::move(reply));
     if (sent) return;
     PrepareTextReply lost = std::move(sent.error().value);
     if (lost && *lost) {
       // Nobody will paste or schedule: do not leave our text on the clipboard.
-      report_delayed_restore_result(reporter_, restore_prepared_clipboard(std::move(**lost), *system_));
+      report_delayed_restore_result(reporter_for(r.reporter),
+                                    restore_prepared_clipboard(std::move(**lost), *system_));
     } else if (!lost) {
-      undelivered_preparation_error(lost.error());
+      undelivered_preparation_error(lost.error(), reporter_for(r.reporter));
     }
   }
 
@@ -159,7 +164,7 @@ class WorkerLoop {
     if (lost) {
       report_delayed_restore_result(reporter_, restore_selection_state(std::move(*lost), *system_));
     } else {
-      undelivered_preparation_error(lost.error());
+      undelivered_preparation_error(lost.error(), reporter_);
     }
   }
 
@@ -171,11 +176,13 @@ class WorkerLoop {
     (void)r.reply.send(restore_after_copy_failure(std::move(r.state), *system_));
   }
 
-  void handle_one(ClipboardWorkerRequest::ScheduleRestore& r) { (void)r.reply.send(arm(std::move(r.prepared))); }
+  void handle_one(ClipboardWorkerRequest::ScheduleRestore& r) {
+    (void)r.reply.send(arm(std::move(r.prepared), reporter_for(r.reporter)));
+  }
 
   void handle_one(ClipboardWorkerRequest::Shutdown&) { stop_requested_ = true; }
 
-  KeyOutputResult arm(PreparedClipboardRestore prepared) {
+  KeyOutputResult arm(PreparedClipboardRestore prepared, const OutcomeReporter& reporter) {
     if (pending_) {
       return Err(KeyOutputError(KeyOutputErrorKind::clipboard_restore_failed, "clipboard restore is already pending"));
     }
@@ -184,11 +191,10 @@ class WorkerLoop {
     if (ms > kMaxRestoreDelayMs) {
       return Err(KeyOutputError(KeyOutputErrorKind::clipboard_restore_failed, "clipboard restore delay is too large"));
     }
-    std::uint64_t id = next_timer_id_++;
-    if (next_timer_id_ == 0) next_timer_id_ = 1;
-    auto period = std::chrono::milliseconds(std::max<std::uint64_t>(ms, 1));
-    timers_.push_back({id, system_->clock().now_monotonic() + period});
-    pending_ = PendingClipboardRestore{std::move(prepared), id};
+    // The paste keys went out just before this request.
+    system_->follow_paste_target();
+    auto delay = std::chrono::milliseconds(std::max<std::uint64_t>(ms, 1));
+    pending_ = PendingClipboardRestore{std::move(prepared), reporter, system_->clock().now_monotonic(), delay};
     return Ok{};
   }
 
@@ -196,8 +202,6 @@ class WorkerLoop {
   Receiver<ClipboardWorkerRequest> requests_;
   OutcomeReporter reporter_;
   std::optional<PendingClipboardRestore> pending_;
-  std::vector<Timer> timers_;
-  std::uint64_t next_timer_id_ = 1;
   bool stop_requested_ = false;
 };
 
@@ -315,16 +319,19 @@ Reply ClipboardWorker::exchange(Build build) {
 }
 
 PrepareTextReply ClipboardWorker::request_prepare_text(std::string_view text,
-                                                       std::optional<std::chrono::nanoseconds> restore_delay) {
+                                                       std::optional<std::chrono::nanoseconds> restore_delay,
+                                                       OutcomeReporter reporter) {
   return exchange<PrepareTextReply>([&](Sender<PrepareTextReply> reply, MonotonicTime deadline) {
-    return ClipboardWorkerRequest{
-        ClipboardWorkerRequest::PrepareText{std::string(text), restore_delay, deadline, std::move(reply)}};
+    return ClipboardWorkerRequest{ClipboardWorkerRequest::PrepareText{std::string(text), restore_delay, deadline,
+                                                                      std::move(reply), std::move(reporter)}};
   });
 }
 
-KeyOutputResult ClipboardWorker::request_schedule_restore(PreparedClipboardRestore prepared) {
+KeyOutputResult ClipboardWorker::request_schedule_restore(PreparedClipboardRestore prepared,
+                                                          OutcomeReporter reporter) {
   return exchange<KeyOutputResult>([&](Sender<KeyOutputResult> reply, MonotonicTime) {
-    return ClipboardWorkerRequest{ClipboardWorkerRequest::ScheduleRestore{std::move(prepared), std::move(reply)}};
+    return ClipboardWorkerRequest{
+        ClipboardWorkerRequest::ScheduleRestore{std::move(prepared), std::move(reply), std::move(reporter)}};
   });
 }
 

@@ -21,15 +21,15 @@ std::shared_ptr<KeyOutputHandle> new_key_output_handle(std::unique_ptr<KeyOutput
   return std::make_shared<KeyOutputHandle>(std::move(backend));
 }
 
-KeyOutputResult key_output_insert_text(KeyOutputHandle& handle, std::string_view text,
-                                       const InsertionOptions& options) {
+KeyOutputResult key_output_insert_text(KeyOutputHandle& handle, std::string_view text, const InsertionOptions& options,
+                                       const OutcomeReporter& outcomes) {
   if (text.empty()) return Ok{};
   std::lock_guard lock(handle.mutex);
   KeyOutputBackend& backend = *handle.backend;
   if (auto held = backend.check_modifiers(options.strategy); !held) return held;
   switch (options.strategy) {
     case InsertionStrategy::ClipboardOnly:
-      return backend.paste_text(text, options.restore_delay);
+      return backend.paste_text(text, options.restore_delay, outcomes);
     case InsertionStrategy::UnicodeOnly:
       return backend.type_text(text);
     case InsertionStrategy::UnicodeAndClipboard:
@@ -88,15 +88,17 @@ class X11KeyOutput final : public KeyOutputBackend {
   KeyOutputResult send_shortcut(const KeyShortcut& shortcut) override { return keyboard_.send_shortcut(shortcut); }
   KeyOutputResult type_text(std::string_view text) override { return keyboard_.type_text(text); }
 
-  KeyOutputResult paste_text(std::string_view text, std::optional<std::chrono::nanoseconds> restore_delay) override {
+  KeyOutputResult paste_text(std::string_view text, std::optional<std::chrono::nanoseconds> restore_delay,
+                             const OutcomeReporter& outcomes) override {
     auto* ready = std::get_if<Ready>(&state_);
     if (!ready) return Err(std::get<KeyOutputError>(state_));
-    auto prepared = ready->worker->request_prepare_text(text, restore_delay);
+    const OutcomeReporter& reporter = outcomes ? outcomes : ready->reporter;
+    auto prepared = ready->worker->request_prepare_text(text, restore_delay, reporter);
     VOXMERIN_TRY(prepared);
     KeyOutputResult pressed = keyboard_.send_ctrl_v();
     if (*prepared) {
-      auto scheduled = ready->worker->request_schedule_restore(std::move(**prepared));
-      if (!scheduled && ready->reporter) ready->reporter(std::move(scheduled).error());
+      auto scheduled = ready->worker->request_schedule_restore(std::move(**prepared), reporter);
+      if (!scheduled && reporter) reporter(std::move(scheduled).error());
     }
     return pressed;
   }

@@ -113,8 +113,8 @@ TEST_F(PasteRoutines, AlwaysUnavailableFormatStopsAtFourAttemptsInsideTheWindow)
   EXPECT_EQ(reported[0].clipboard->attempts.size(), 4u);
   EXPECT_EQ(reported[0].message,
             "failed to read clipboard format 49300: no data for the format (0x00000490); local format name: image/png");
-  // Waits of 20, 60 and 120 ms between the attempts, then the 50 ms settle wait.
-  EXPECT_EQ(clock.now_monotonic() - start, 250ms);
+  // Waits of 20, 60 and 120 ms between the attempts; no wait after the text is written.
+  EXPECT_EQ(clock.now_monotonic() - start, 200ms);
 }
 
 TEST_F(PasteRoutines, SnapshotBudgetAcceptsExactlyTheLimitAndRefusesMore) {

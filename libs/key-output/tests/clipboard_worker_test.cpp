@@ -89,6 +89,29 @@ TEST_F(WorkerFixture, DelayedRestoreFiresOnceAtItsTime) {
   EXPECT_TRUE(reports.taken().empty());
 }
 
+// The delay counts from the moment the application asked to paste has taken
+// the text; one that is busy for a while is waited for, one that never takes
+// it only up to a limit beyond the delay, and nothing is reported either way.
+TEST_F(WorkerFixture, RestoreDelayCountsFromWhenTheTargetTookTheText) {
+  clipboard.script([](auto& s) { s.paste_target_busy = true; });
+  ASSERT_TRUE(worker->request_schedule_restore(paste("pasted", 700ms)));
+  EXPECT_EQ(clipboard.counters().paste_targets_followed, 1);
+  advance_and_settle(2s);
+  EXPECT_EQ(clipboard.text(), "pasted");
+  clipboard.settle_paste_target();
+  advance_and_settle(699ms);
+  EXPECT_EQ(clipboard.text(), "pasted");
+  advance_and_settle(1ms);
+  EXPECT_EQ(clipboard.contents(), previous_content());
+
+  ASSERT_TRUE(worker->request_schedule_restore(paste("never taken", 700ms)));
+  advance_and_settle(700ms + clipboard_limits::kPasteTargetWait - 1ms);
+  EXPECT_EQ(clipboard.text(), "never taken");
+  advance_and_settle(1ms);
+  EXPECT_EQ(clipboard.contents(), previous_content());
+  EXPECT_TRUE(reports.taken().empty());
+}
+
 TEST_F(WorkerFixture, PreparationFlushesAPendingRestoreFirstAndTheOldTimerStaysQuiet) {
   ASSERT_TRUE(worker->request_schedule_restore(paste("first", 500ms)));
   PreparedClipboardRestore second = paste("second");
@@ -133,7 +156,7 @@ TEST_F(WorkerFixture, PreparationAfterItsDeadlineIsRefusedAndLeavesAPendingResto
   ASSERT_TRUE(worker->request_schedule_restore(paste("pasted", 300ms)));
   auto [tx, rx] = make_channel<PrepareTextReply>();
   ASSERT_TRUE(worker->submit_clipboard_request(ClipboardWorkerRequest{
-      ClipboardWorkerRequest::PrepareText{"late", std::nullopt, clock.now_monotonic(), std::move(tx)}}));
+      ClipboardWorkerRequest::PrepareText{"late", std::nullopt, clock.now_monotonic(), std::move(tx), {}}}));
   auto reply = rx.receive_for(5s);
   ASSERT_TRUE(reply && *reply);
   ASSERT_FALSE(**reply);
@@ -148,7 +171,7 @@ TEST_F(WorkerFixture, UndeliveredPreparationIsRestoredAtOnce) {
   auto [tx, rx] = make_channel<PrepareTextReply>();
   rx.close();  // the requester has given up
   ASSERT_TRUE(worker->submit_clipboard_request(ClipboardWorkerRequest{ClipboardWorkerRequest::PrepareText{
-      "orphan", std::chrono::nanoseconds(1s), clock.now_monotonic() + 5s, std::move(tx)}}));
+      "orphan", std::chrono::nanoseconds(1s), clock.now_monotonic() + 5s, std::move(tx), {}}}));
   auto [stx, srx] = make_channel<PrepareSelectionReply>();
   srx.close();
   ASSERT_TRUE(worker->submit_clipboard_request(
@@ -163,9 +186,11 @@ TEST_F(WorkerFixture, RequesterGivesUpAfterItsTimeOut) {
   auto started = ClipboardWorker::start(reports.reporter(), clipboard.factory(), 100ms);
   ASSERT_TRUE(started);
   worker = std::move(started).value();
-  // A clipboard that hangs in the settle wait until the requester has given up.
+  // A clipboard that is busy once and hangs in the wait before the next
+  // open until the requester has given up.
   std::promise<void> gave_up;
   std::shared_future<void> released = gave_up.get_future().share();
+  clipboard.script([](auto& s) { s.fail_opens = 1; });
   clipboard.on_serve([released] { released.wait_for(10s); });
   auto slow = worker->request_prepare_text("slow", std::chrono::nanoseconds(1s));
   gave_up.set_value();
@@ -208,16 +233,28 @@ TEST_F(WorkerFixture, RequestsQueuedBehindShutdownAreStillAnswered) {
   FAIL() << "the worker did not end after Shutdown";
 }
 
-TEST_F(WorkerFixture, StopWaitsForAPendingRestore) {
-  ASSERT_TRUE(worker->request_schedule_restore(paste("pasted", 2s)));
-  std::thread mover([&] {
-    std::this_thread::sleep_for(50ms);
-    clock.advance(2s);
-  });
-  worker->stop();
-  mover.join();
-  EXPECT_EQ(clipboard.contents(), previous_content());
-  EXPECT_EQ(clipboard.counters().systems_destroyed, 1);
+// A stop waits for the restore delay, but not for an application that has
+// not taken the text yet.
+TEST(ClipboardWorkerStop, StopWaitsForAPendingRestore) {
+  for (bool busy_target : {false, true}) {
+    SCOPED_TRACE(busy_target ? "busy paste target" : "text taken at once");
+    FakeClock clock;
+    FakeClipboard clipboard(clock);
+    clipboard.set_contents(previous_content());
+    clipboard.script([&](auto& s) { s.paste_target_busy = busy_target; });
+    auto worker = std::move(ClipboardWorker::start({}, clipboard.factory())).value();
+    auto prepared = worker->request_prepare_text("pasted", std::chrono::nanoseconds(2s));
+    ASSERT_TRUE(prepared && *prepared);
+    ASSERT_TRUE(worker->request_schedule_restore(std::move(**prepared)));
+    std::thread mover([&] {
+      std::this_thread::sleep_for(50ms);
+      clock.advance(2s);
+    });
+    worker->stop();
+    mover.join();
+    EXPECT_EQ(clipboard.contents(), previous_content());
+    EXPECT_EQ(clipboard.counters().systems_destroyed, 1);
+  }
 }
 
 TEST_F(WorkerFixture, FailedDelayedRestoreOfAnotherKindIsWrappedForTheReporter) {

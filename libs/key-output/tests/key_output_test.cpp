@@ -95,7 +95,7 @@ TEST_F(KeyOutputFixture, PasteWithoutDelayLeavesTheText) {
 TEST_F(KeyOutputFixture, RefusedCtrlVStillHasTheClipboardRestored) {
   create();
   injector->hold(kVkAlt);
-  auto pasted = handle->backend->paste_text("x", 200ms);
+  auto pasted = handle->backend->paste_text("x", 200ms, {});
   ASSERT_FALSE(pasted);
   EXPECT_EQ(pasted.error().kind, KeyOutputErrorKind::input_state_conflict);
   EXPECT_EQ(pasted.error().held_modifiers, std::vector<Modifier>{Modifier::Alt});
@@ -179,7 +179,7 @@ TEST_F(KeyOutputFixture, FailedStateAnswersTheStartErrorButStillTypes) {
   auto copy = key_output_copy_selection(*handle);
   ASSERT_FALSE(copy);
   EXPECT_EQ(copy.error().kind, KeyOutputErrorKind::clipboard_window_create_failed);
-  auto again = handle->backend->paste_text("x", 1s);
+  auto again = handle->backend->paste_text("x", 1s, {});
   EXPECT_EQ(again.error(), copy.error());
   EXPECT_EQ(handle->backend->prepare_clipboard_text("x").error(), copy.error());
   EXPECT_TRUE(injector->sends().empty());
@@ -195,6 +195,31 @@ TEST_F(KeyOutputFixture, ShortcutsGoThroughTheLock) {
   EXPECT_TRUE(sent_ctrl(0x0D));
   EXPECT_TRUE(key_output_check_modifiers(*handle, InsertionStrategy::ClipboardOnly));
   EXPECT_EQ(insertion_strategy_name(InsertionStrategy::UnicodeAndClipboard), "UnicodeAndClipboard");
+}
+
+// One key output serves callers that report apart: what comes of an
+// insertion's paste (snapshot trouble at once, a failed restore later) goes to
+// that insertion's reporter, and only there.
+TEST_F(KeyOutputFixture, InsertionWithItsOwnReporterHearsItsPastesOutcomes) {
+  create();
+  testing::ReportLog own;
+  for (bool with_own : {true, false}) {
+    SCOPED_TRACE(with_own ? "own reporter" : "key output's reporter");
+    clipboard.script([](auto& s) { s.unavailable_reads[49300] = 1; });
+    ASSERT_TRUE(key_output_insert_text(*handle, "x", {100ms, InsertionStrategy::ClipboardOnly},
+                                       with_own ? own.reporter() : OutcomeReporter()));
+    for (int i = 0; i < 5000 && !clipboard.waiting(); ++i) std::this_thread::sleep_for(1ms);
+    clipboard.script([](auto& s) { s.fail_opens = 10; });
+    clock.advance(100ms);
+    testing::ReportLog& heard = with_own ? own : reports;
+    for (int i = 0; i < 5000 && heard.taken().size() < 2; ++i) std::this_thread::sleep_for(1ms);
+    const auto outcomes = heard.taken();
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(outcomes[0].clipboard->outcome, ClipboardOutcome::snapshot_recovered);
+    EXPECT_EQ(outcomes[1].kind, KeyOutputErrorKind::clipboard_restore_failed);
+    EXPECT_EQ((with_own ? reports : own).taken().size(), with_own ? 0u : 2u);
+    clipboard.set_contents(previous_content());
+  }
 }
 
 TEST_F(KeyOutputFixture, CommandTestInstanceDropsItsOutcomes) {

@@ -16,7 +16,6 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
 }  // namespace
 
 bool is_allowed_navigation(std::string_view uri) {
-  if (uri == "about:blank" || uri == "about:srcdoc") return true;
   const std::string_view origin = kAssetOrigin;
   if (uri.size() < origin.size() || !equal_ignoring_case(uri.substr(0, origin.size()), origin)) return false;
   // The origin ends here: no port, no longer host name.
@@ -78,7 +77,8 @@ Capabilities desktop_capabilities() {
       {"notification", "notification-recovery", "notification-opaque"},
       events,
       with_shared({"get_notification_snapshot", "notification_ready", "notification_hover_state",
-                   "notification_close", "notification_hidden", "notification_resize", "notification_activate"})});
+                   "notification_close", "notification_hidden", "notification_resize", "notification_activate",
+                   "notification_painted"})});
   return caps;
 }
 

@@ -187,6 +187,13 @@ Result<std::unique_ptr<Shell>, std::string> Shell::create(AppContext context, Sh
   impl->main_thread = std::this_thread::get_id();
   impl->ipc_pool = std::make_unique<TaskPool>(1, "voxmerin-ipc");
   impl->blocking_pool = std::make_unique<TaskPool>(impl->options.blocking_threads, "voxmerin-blocking");
+  // WebKit makes its storage folders and files (in this process and in the
+  // network process it starts with the first view) with the modes the umask
+  // leaves: only the user's until the first page has been committed, when
+  // they exist and the network process has taken its umask along.
+  const mode_t before = ::umask(0077);
+  ::umask(before | 0077);
+  impl->umask_before_web_views = before;
   impl->register_scheme();
   set_default_window_icon(impl->context.window_icons);
   std::unique_ptr<Shell> shell(new Shell(impl));
@@ -200,7 +207,12 @@ Result<std::unique_ptr<Shell>, std::string> Shell::create(AppContext context, Sh
   return shell;
 }
 
+void Shell::Impl::end_private_umask() {
+  if (umask_before_web_views) ::umask(*std::exchange(umask_before_web_views, std::nullopt));
+}
+
 Shell::~Shell() {
+  impl_->end_private_umask();
   // The program's tasks still queued for the main thread are dropped: the
   // teardown below turns the loop only to let WebKit finish, and the tasks
   // may refer to objects that are already gone.
@@ -235,6 +247,7 @@ int Shell::run(std::function<void(Shell&)> on_ready) {
   impl_->loop_running = true;
   gtk_main();
   impl_->loop_running = false;
+  impl_->end_private_umask();
   return impl_->exit_code;
 }
 
@@ -501,6 +514,15 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// The first page committed (or failed): the web views' storage is in place.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) static_cast<Shell::Impl*>(data)->end_private_umask();
+}
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+  static_cast<Shell::Impl*>(data)->end_private_umask();
+  return FALSE;
+}
+
 // A window that is not resizable takes exactly the size asked for: its view's
 // size request is the size (GTK would otherwise make it at least 200 pixels
 // high, the view having no natural size of its own).
@@ -514,7 +536,7 @@ void resize_window(WindowRecord& r, int width, int height) {
 }
 
 std::string page_url(const std::string& url) {
-  if (url.find("://") != std::string::npos || url.starts_with("about:")) return url;
+  if (url.find("://") != std::string::npos) return url;
   return std::string(kAssetOrigin) + (url.starts_with("/") ? url : "/" + url);
 }
 
@@ -595,6 +617,8 @@ Result<void, std::string> Shell::create_window(const WindowConfig& config) {
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), impl_.get());
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), impl_.get());
     impl_->windows.emplace(config.label, std::move(record));
     webkit_web_view_load_uri(view, page_url(config.url).c_str());
     gtk_widget_show(GTK_WIDGET(view));

@@ -4,11 +4,13 @@
 #include <voxmerin/shell/shell.hpp>
 
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace voxmerin {
@@ -57,6 +59,11 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
   uint64_t next_listener_id = 1;  // main thread only
   int exit_code = 0;
   bool loop_running = false;
+  // The process's umask from before the web views started, while the
+  // stricter one is in force (main thread only).
+  std::optional<mode_t> umask_before_web_views;
+  // Puts that umask back (once).
+  void end_private_umask();
   std::atomic<bool> closing{false};  // set when the Shell goes: posted tasks no longer run
 
   // Main thread only.

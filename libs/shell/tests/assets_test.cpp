@@ -142,8 +142,6 @@ TEST(Navigation, ViewsMayShowOnlyOurOwnPages) {
       {"voxmerin://localhost/widget?widget_status=listening#x", true},
       {"voxmerin://localhost?x", true},
       {"VOXMERIN://LocalHost/notification", true},
-      {"about:blank", true},
-      {"about:srcdoc", true},
       {"voxmerin://localhost.evil.example/", false},
       {"voxmerin://localhost:8080/", false},
       {"voxmerin://localhost@evil.example/", false},
@@ -155,7 +153,10 @@ TEST(Navigation, ViewsMayShowOnlyOurOwnPages) {
       {"blob:voxmerin://localhost/0b8e", false},
       {"data:text/html,<p>x</p>", false},
       {"file:///etc/passwd", false},
+      {"about:blank", false},
+      {"about:srcdoc", false},
       {"about:blank#x", false},
+      {"ABOUT:BLANK", false},
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_allowed_navigation(c.uri), c.allowed) << c.uri;

@@ -169,6 +169,8 @@ TEST_F(BridgeTest, AViewNeverLeavesOurOwnPages) {
            "const f = document.createElement('form'); f.method = 'post'; f.action = 'https://foreign.invalid/'; "
            "document.body.append(f); f.submit()",
            "location.href = 'data:text/html,<p>x</p>'",
+           "location.href = 'about:blank'",
+           "location.replace('about:srcdoc')",
            "const a = document.createElement('a'); a.href = 'https://foreign.invalid/'; a.target = '_blank'; "
            "document.body.append(a); a.click()",
        }) {

@@ -5,7 +5,9 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <thread>
 
@@ -188,6 +190,182 @@ TEST_F(KeyOutputX11, PasteArrivesAndThePreviousClipboardComesBackByteForByte) {
   EXPECT_TRUE(window.eventually([&] { return window.clipboard("UTF8_STRING") == "старый текст"; }));
   EXPECT_EQ(window.clipboard("image/png"), png);
   EXPECT_EQ(window.clipboard("text/plain;charset=utf-8"), "старый текст");
+  std::lock_guard lock(reported_mutex);
+  EXPECT_TRUE(reported.empty()) << key_output_error_display(reported.front());
+}
+
+// The application asked to paste is busy when the paste arrives (its main
+// loop blocks for 1.5 s, far beyond the 100 ms restore delay): it still gets
+// the pasted text, short or so long that it goes in INCR chunks, and the
+// previous clipboard (xclip's) comes back after it has taken it.
+TEST_F(KeyOutputX11, BusyReceiverGetsThePasteAndThePreviousClipboardComesBackAfterwards) {
+  VOXMERIN_NEED_ENV("DISPLAY");
+  const std::string long_text = utf16_to_utf8(std::u16string(200'000, u'ж')) + " конец";  // 400 KB
+  int round = 0;
+  for (const std::string& text : {std::string("«вставка»"), long_text}) {
+    SCOPED_TRACE(text.size());
+    // Told apart from the clipboard the round before put back.
+    const std::string previous = "прежний текст " + std::to_string(++round);
+    SpawnOptions options;
+    options.program = "xclip";
+    options.args = {"-quiet", "-selection", "clipboard", "-in"};
+    options.stdin_mode = StdioMode::pipe;
+    options.stdout_mode = options.stderr_mode = StdioMode::null;
+    auto xclip = ChildProcess::spawn(options);
+    ASSERT_TRUE(xclip) << xclip.error();
+    ASSERT_TRUE(write_all(xclip->stdin_pipe().get(), previous));
+    xclip->stdin_pipe().reset();
+    ASSERT_TRUE(window.eventually([&] { return window.clipboard("UTF8_STRING") == previous; }));
+    ASSERT_EQ(window.command("set "), "ok");
+    ASSERT_EQ(window.command("focus"), "ok");
+    ASSERT_EQ(window.command("stall 0 1500"), "ok");
+    auto inserted = key_output_insert_text(*handle, text, {100ms, InsertionStrategy::ClipboardOnly});
+    ASSERT_TRUE(inserted) << key_output_error_display(inserted.error());
+    const std::string got = window.wait_for_characters(utf8_to_utf16(text).size(), 20s);
+    EXPECT_TRUE(got == text) << "differs from byte " << first_difference(got, text) << " of " << got.size();
+    EXPECT_TRUE(window.eventually([&] { return window.clipboard("UTF8_STRING") == previous; }));
+  }
+  std::lock_guard lock(reported_mutex);
+  EXPECT_TRUE(reported.empty()) << key_output_error_display(reported.front());
+}
+
+// A plain Xlib application with the keyboard focus that answers pings and,
+// on Ctrl+V, converts the clipboard to each target of its script in turn,
+// blocking its event loop before each step like a busy application. With no
+// steps it ignores Ctrl+V.
+class ScriptedRequester {
+ public:
+  struct Step {
+    std::string target;
+    std::chrono::milliseconds pause;
+  };
+
+  explicit ScriptedRequester(std::vector<Step> steps) : steps_(std::move(steps)) {}
+  ~ScriptedRequester() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (display_) XCloseDisplay(display_);
+  }
+
+  // Maps its window and takes the focus.
+  bool start() {
+    display_ = XOpenDisplay(nullptr);
+    if (!display_) return false;
+    Display* d = display_;
+    window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 200, 100, 0, 0, 0);
+    XSelectInput(d, window_, KeyPressMask | StructureNotifyMask | PropertyChangeMask);
+    Atom ping = XInternAtom(d, "_NET_WM_PING", False);
+    XSetWMProtocols(d, window_, &ping, 1);
+    XMapWindow(d, window_);
+    for (XEvent e;;) {
+      XWindowEvent(d, window_, StructureNotifyMask, &e);
+      if (e.type == MapNotify) break;
+    }
+    XSetInputFocus(d, window_, RevertToParent, CurrentTime);
+    XSync(d, False);
+    thread_ = std::thread([this] { run(); });
+    return true;
+  }
+
+  // What its conversions gave (none for a refused one), once the script has
+  // run or after `limit`.
+  std::vector<std::optional<std::string>> reads(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return reads_.size() == steps_.size(); });
+    return reads_;
+  }
+
+ private:
+  void run() {
+    Display* d = display_;
+    const Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False);
+    const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+    const Atom property = XInternAtom(d, "REQUESTER_DATA", False);
+    std::size_t next = 0;
+    auto convert_next = [&] {
+      std::this_thread::sleep_for(steps_[next].pause);  // busy: nothing is handled meanwhile
+      XConvertSelection(d, clipboard, XInternAtom(d, steps_[next].target.c_str(), False), property, window_,
+                        CurrentTime);
+      XFlush(d);
+    };
+    while (!stop_) {
+      if (XPending(d) == 0) {
+        pollfd fd{ConnectionNumber(d), POLLIN, 0};
+        poll(&fd, 1, 20);
+        continue;
+      }
+      XEvent e;
+      XNextEvent(d, &e);
+      if (e.type == ClientMessage && e.xclient.message_type == protocols) {
+        e.xclient.window = DefaultRootWindow(d);
+        XSendEvent(d, DefaultRootWindow(d), False, SubstructureNotifyMask | SubstructureRedirectMask, &e);
+        XFlush(d);
+      } else if (e.type == KeyPress && XLookupKeysym(&e.xkey, 0) == XK_v && (e.xkey.state & ControlMask) &&
+                 next == 0 && !steps_.empty()) {
+        convert_next();
+      } else if (e.type == SelectionNotify && next < steps_.size()) {
+        std::optional<std::string> got;
+        if (e.xselection.property != None) {
+          Atom type = None;
+          int format = 0;
+          unsigned long items = 0, after = 0;
+          unsigned char* data = nullptr;
+          XGetWindowProperty(d, window_, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &items, &after,
+                             &data);
+          if (data) got = std::string(reinterpret_cast<char*>(data), items * static_cast<unsigned long>(format / 8));
+          if (data) XFree(data);
+        }
+        {
+          std::lock_guard lock(mutex_);
+          reads_.push_back(got);
+        }
+        changed_.notify_all();
+        if (++next < steps_.size()) convert_next();
+      }
+    }
+  }
+
+  std::vector<Step> steps_;
+  Display* display_ = nullptr;
+  Window window_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::optional<std::string>> reads_;
+};
+
+// Applications that read the clipboard in their own way: one that asks for
+// TARGETS first and then, after a long pause, reads the text twice, with a
+// pause between (the restore delay is 100 ms), gets the pasted text each
+// time; one that ignores Ctrl+V has the previous clipboard back long before
+// the limit of the wait for a busy application.
+TEST_F(KeyOutputX11, PasteServesTheReaderUntilItHasTakenTheTextAndNoLongerThanNeeded) {
+  VOXMERIN_NEED_ENV("DISPLAY");
+  struct Case {
+    const char* name;
+    std::vector<ScriptedRequester::Step> steps;
+  };
+  const Case cases[] = {
+      {"TARGETS first, then the text twice, slowly",
+       {{"TARGETS", 0ms}, {"UTF8_STRING", 800ms}, {"text/plain;charset=utf-8", 500ms}}},
+      {"ignores Ctrl+V", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(window.command("own-text " + to_hex("прежний текст")), "ok");
+    ScriptedRequester requester(c.steps);
+    ASSERT_TRUE(requester.start());
+    const auto pasted = std::chrono::steady_clock::now();
+    ASSERT_TRUE(key_output_insert_text(*handle, "вставка", {100ms, InsertionStrategy::ClipboardOnly}));
+    const auto reads = requester.reads(20s);
+    ASSERT_EQ(reads.size(), c.steps.size());
+    for (std::size_t i = 1; i < reads.size(); ++i) EXPECT_EQ(reads[i], "вставка") << c.steps[i].target;
+    EXPECT_TRUE(window.eventually([&] { return window.clipboard("UTF8_STRING") == "прежний текст"; }));
+    if (c.steps.empty()) {
+      EXPECT_LT(std::chrono::steady_clock::now() - pasted, clipboard_limits::kPasteTargetWait - 1s);
+    }
+  }
   std::lock_guard lock(reported_mutex);
   EXPECT_TRUE(reported.empty()) << key_output_error_display(reported.front());
 }

@@ -16,10 +16,13 @@ namespace voxmerin::testing {
 
 class TestWindow : public LineChild {
  public:
-  bool start() {
+  // `accessible`: its text view can be read through AT-SPI (the caret
+  // context of smart insertion); otherwise it shows none.
+  bool start(bool accessible = false) {
     SpawnOptions options;
     options.program = VOXMERIN_TEST_WINDOW;
-    options.env_overrides = {{"GTK_IM_MODULE", "gtk-im-context-simple"}, {"NO_AT_BRIDGE", "1"}};
+    options.env_overrides = {{"GTK_IM_MODULE", "gtk-im-context-simple"}};
+    if (!accessible) options.env_overrides.emplace_back("NO_AT_BRIDGE", "1");
     return LineChild::start(options);
   }
 

@@ -1,6 +1,8 @@
 #include "voxmerin/platform/fake_clipboard.hpp"
 #include "voxmerin/common/result.hpp"
 
+#include <utility>
+
 
 namespace voxmerin::platform {
 
@@ -55,6 +57,7 @@ class FakeClipboardSystem final : public ClipboardSystem {
       {
         std::lock_guard lock(clipboard_.mutex_);
         if (clipboard_.closed_) return ClipboardWait::closed;
+        if (std::exchange(clipboard_.paste_target_changed_, false)) return ClipboardWait::paste_target;
       }
       if (until && clipboard_.clock_.now_monotonic() >= *until) return ClipboardWait::timed_out;
       std::unique_lock lock(waker_->mutex);
@@ -71,6 +74,19 @@ class FakeClipboardSystem final : public ClipboardSystem {
       action = clipboard_.on_serve_;
     }
     if (action) action();
+  }
+
+  void follow_paste_target() override {
+    std::lock_guard lock(clipboard_.mutex_);
+    ++clipboard_.counters_.paste_targets_followed;
+    clipboard_.following_paste_target_ = true;
+    clipboard_.paste_target_settled_.reset();
+    if (!clipboard_.script_.paste_target_busy) clipboard_.paste_target_settled_ = clipboard_.clock_.now_monotonic();
+  }
+
+  std::optional<MonotonicTime> paste_target_settled() override {
+    std::lock_guard lock(clipboard_.mutex_);
+    return clipboard_.paste_target_settled_;
   }
 
   Result<void, ClipboardSystemError> open() override {
@@ -98,6 +114,10 @@ class FakeClipboardSystem final : public ClipboardSystem {
       return Err(ClipboardSystemError{"empty refused", 6});
     }
     ++clipboard_.counters_.empties;
+    if (clipboard_.following_paste_target_) {
+      clipboard_.following_paste_target_ = false;
+      clipboard_.paste_target_settled_ = clipboard_.clock_.now_monotonic();
+    }
     clipboard_.formats_.clear();
     clipboard_.owned_by_us_ = true;
     return Ok{};
@@ -273,6 +293,12 @@ bool FakeClipboard::wake_refused() const {
 void FakeClipboard::close_connections() {
   std::lock_guard lock(mutex_);
   closed_ = true;
+}
+
+void FakeClipboard::settle_paste_target() {
+  std::lock_guard lock(mutex_);
+  paste_target_settled_ = clock_.now_monotonic();
+  paste_target_changed_ = true;
 }
 
 }  // namespace voxmerin::platform

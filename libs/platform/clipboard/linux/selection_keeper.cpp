@@ -81,7 +81,8 @@ class SelectionKeeper {
       return;
     }
     for (;;) {
-      bool woken = selection->pump_until(std::chrono::steady_clock::now() + std::chrono::hours(1), wake_fd_);
+      const bool woken =
+          selection->pump_until(std::chrono::steady_clock::now() + std::chrono::hours(1), wake_fd_) == PumpEnd::woken;
       if (selection->broken()) {
         std::lock_guard lock(mutex_);
         failed_ = true;

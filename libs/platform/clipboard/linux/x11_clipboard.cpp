@@ -83,13 +83,14 @@ class X11ClipboardSystem final : public ClipboardSystem {
   ClipboardWait wait(std::optional<MonotonicTime> until) override {
     MonotonicTime deadline = until.value_or(std::chrono::steady_clock::now() + std::chrono::hours(24));
     for (;;) {
-      bool woken = selection_->pump_until(deadline, waker_->fd());
+      PumpEnd end = selection_->pump_until(deadline, waker_->fd(), true);
       if (selection_->broken()) return ClipboardWait::closed;
-      if (woken) {
+      if (end == PumpEnd::woken) {
         std::uint64_t count = 0;
         (void)::read(waker_->fd(), &count, sizeof count);
         return ClipboardWait::woken;
       }
+      if (end == PumpEnd::paste_target) return ClipboardWait::paste_target;
       if (until) return ClipboardWait::timed_out;
     }
   }
@@ -98,6 +99,9 @@ class X11ClipboardSystem final : public ClipboardSystem {
     selection_->pump_until(std::chrono::steady_clock::now() +
                            std::chrono::duration_cast<MonotonicTime::duration>(duration));
   }
+
+  void follow_paste_target() override { selection_->follow_paste_target(); }
+  std::optional<MonotonicTime> paste_target_settled() override { return selection_->paste_target_settled(); }
 
   Result<void, ClipboardSystemError> open() override {
     if (selection_->broken()) return Err(ClipboardSystemError{"the X connection was lost", {}});

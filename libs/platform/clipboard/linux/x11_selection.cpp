@@ -97,6 +97,7 @@ std::unique_ptr<X11Selection> X11Selection::open(std::string& error) {
   selection->integer_ = XA_INTEGER;
   selection->property_ = XInternAtom(d, "VOXMERIN_CLIPBOARD", False);
   selection->stamp_ = XInternAtom(d, "VOXMERIN_TIMESTAMP", False);
+  selection->ping_atoms_ = x11_ping_atoms(d);
   long max_request = XExtendedMaxRequestSize(d);
   if (max_request == 0) max_request = XMaxRequestSize(d);
   selection->chunk_bytes_ = static_cast<std::size_t>(std::min<long>(max_request * 4 - 256, 256 * 1024));
@@ -139,7 +140,85 @@ Result<void, std::string> X11Selection::take_ownership() {
   owned_ = true;
   own_time_ = time;
   served_.clear();
+  stop_following_paste_target();
   return Ok{};
+}
+
+// ---- the application asked to paste ----
+
+void X11Selection::follow_paste_target() {
+  Display* d = display_.get();
+  stop_following_paste_target();
+  target_.following = true;
+  target_.settled = now();
+  X11ErrorTrap trap(d);
+  const Window focus = x11_focus_window(d);
+  if (focus != None && focus != DefaultRootWindow(d)) {
+    target_.client = x11_client_of(d, focus);
+    target_.ping_window = x11_ping_receiver(d, ping_atoms_, focus);
+  }
+  // The paste keys went out before: the answer comes once the target has
+  // handled them, and so after any request they made it send.
+  round_trip_to_paste_target();
+}
+
+std::optional<MonotonicTime> X11Selection::paste_target_settled() const {
+  if (!target_.following) return target_.settled;
+  if (target_.ping_outstanding) return std::nullopt;
+  for (const auto& t : transfers_) {
+    if (!target_.client || x11_client_of(display_.get(), t->requestor) == *target_.client) return std::nullopt;
+  }
+  return target_.settled;
+}
+
+bool X11Selection::from_paste_target(Window requestor) {
+  return target_.following && (!target_.client || x11_client_of(display_.get(), requestor) == *target_.client);
+}
+
+void X11Selection::round_trip_to_paste_target() {
+  Display* d = display_.get();
+  target_changed_ = true;
+  target_.ping_outstanding = false;
+  if (target_.ping_window != None) {
+    listen_for_ping_answers(true);
+    X11ErrorTrap trap(d);
+    target_.token = next_x11_ping_token();
+    send_x11_ping(d, ping_atoms_, target_.ping_window, target_.token);
+    XSync(d, False);
+    target_.ping_outstanding = !trap.failed();
+    if (!target_.ping_outstanding) target_.ping_window = None;  // gone: no more pings
+  }
+  if (!target_.ping_outstanding) {
+    listen_for_ping_answers(false);
+    paste_target_caught_up();
+  }
+}
+
+void X11Selection::paste_target_caught_up() {
+  target_.settled = now();
+  target_changed_ = true;
+  // It has had the text and handled our answers: it has taken it. What it
+  // asks for later (a second look at the clipboard) no longer delays the
+  // restore.
+  if (target_.took_data) stop_following_paste_target();
+}
+
+void X11Selection::stop_following_paste_target() {
+  if (target_.following) {
+    target_changed_ = true;
+    target_.settled = now();
+  }
+  const MonotonicTime settled = target_.settled;
+  target_ = PasteTarget{};
+  target_.settled = settled;
+  listen_for_ping_answers(false);
+}
+
+void X11Selection::listen_for_ping_answers(bool listen) {
+  // Ping answers go to the root window, for the clients listening to its substructure.
+  if (listen == root_listened_ || broken()) return;
+  XSelectInput(display_.get(), DefaultRootWindow(display_.get()), listen ? SubstructureNotifyMask : NoEventMask);
+  root_listened_ = listen;
 }
 
 void X11Selection::serve(Atom target, std::shared_ptr<const ClipboardData> data) {
@@ -170,19 +249,25 @@ bool X11Selection::still_owned() {
   return owned_;
 }
 
-bool X11Selection::pump_until(MonotonicTime deadline, int wake_fd) {
+PumpEnd X11Selection::pump_until(MonotonicTime deadline, int wake_fd, bool until_target_change) {
+  auto target_changed = [&] {
+    if (!until_target_change || !target_changed_) return false;
+    target_changed_ = false;
+    return true;
+  };
   for (;;) {
     drain_events();
     auto dropped = [](const std::unique_ptr<Transfer>& t) { return now() - t->last_activity > kTransferIdleLimit; };
-    std::erase_if(transfers_, dropped);
+    if (std::erase_if(transfers_, dropped) > 0) target_changed_ = true;
     pollfd fds[2] = {{connection_fd(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now()).count();
+    if (target_changed()) return PumpEnd::paste_target;
     if (left <= 0 || broken()) {
       if (wake_fd >= 0) {
         poll(&fds[1], 1, 0);
-        return (fds[1].revents & POLLIN) != 0;
+        if (fds[1].revents & POLLIN) return PumpEnd::woken;
       }
-      return false;
+      return PumpEnd::deadline;
     }
     // Slices of at most 20 ms, so that idle transfers are dropped in time.
     int slice = static_cast<int>(std::min<long long>(left, 20));
@@ -191,7 +276,7 @@ bool X11Selection::pump_until(MonotonicTime deadline, int wake_fd) {
       // What arrived together with the wake-up (another client taking the
       // clipboard, say) is handled before the caller acts on its state.
       drain_events();
-      return true;
+      return PumpEnd::woken;
     }
   }
 }
@@ -222,6 +307,15 @@ void X11Selection::handle(XEvent& event) {
       if (event.xselectionclear.selection == clipboard_ && event.xselectionclear.window == window_) {
         owned_ = false;
         served_.clear();
+        stop_following_paste_target();  // what it takes now is not ours
+      }
+      break;
+    case ClientMessage:
+      if (target_.ping_outstanding && is_x11_ping_answer(event, ping_atoms_, DefaultRootWindow(display_.get()),
+                                                         target_.ping_window, target_.token)) {
+        target_.ping_outstanding = false;
+        listen_for_ping_answers(false);
+        paste_target_caught_up();
       }
       break;
     case PropertyNotify:
@@ -252,6 +346,7 @@ bool X11Selection::write_target(Window requestor, Atom property, Atom target) {
   }
   auto it = std::find_if(served_.begin(), served_.end(), [&](const ServedTarget& t) { return t.target == target; });
   if (it == served_.end()) return false;
+  if (from_paste_target(requestor)) target_.took_data = true;
   const ClipboardData& data = *it->data;
   Atom type = data.type ? static_cast<Atom>(data.type) : target;
   if (data.bytes.size() > chunk_bytes_) {
@@ -287,6 +382,7 @@ void X11Selection::continue_transfer(Window requestor, Atom property) {
     XSelectInput(d, requestor, NoEventMask);
     transfers_.erase(it);
     XFlush(d);
+    if (from_paste_target(requestor)) round_trip_to_paste_target();
     return;
   }
   const ClipboardData& data = *t.data;
@@ -339,6 +435,19 @@ void X11Selection::answer_request(const XSelectionRequestEvent& request) {
   reply.property = ok ? property : 0;
   XSendEvent(d, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
   XFlush(d);
+  // A request of the paste target (its TARGETS too, which it follows with
+  // the text's request), answered: the round trip after our answer tells
+  // when it has taken it. A transfer to it still running ends with one.
+  if (request.selection == clipboard_ && from_paste_target(request.requestor)) {
+    auto to_requestor = [&](const std::unique_ptr<Transfer>& t) { return t->requestor == request.requestor; };
+    const bool transferring = std::any_of(transfers_.begin(), transfers_.end(), to_requestor);
+    if (transferring) {
+      target_.ping_outstanding = false;  // an earlier answer no longer says it is done
+      target_changed_ = true;
+    } else {
+      round_trip_to_paste_target();
+    }
+  }
 }
 
 Result<ConversionReply, ConversionFailure> X11Selection::convert(Atom target, std::uint64_t budget,

@@ -5,6 +5,11 @@
 // MULTIPLE, and INCR transfers for large data), and that can ask the current
 // owner for a target. Every wait of this class serves other applications'
 // requests meanwhile. Used from one thread only.
+//
+// After a paste it follows the application asked to paste (the client with
+// the keyboard focus): its requests for what we hold, transfers to it, and a
+// round trip to its window (_NET_WM_PING) after the paste keys and after each
+// of its requests, so that it is known when it has taken the text.
 
 #include <X11/Xlib.h>
 
@@ -18,6 +23,7 @@
 
 #include "voxmerin/platform/clipboard_system.hpp"
 #include "voxmerin/platform/x11_connection.hpp"
+#include "voxmerin/platform/x11_ping.hpp"
 
 namespace voxmerin::platform {
 
@@ -34,6 +40,9 @@ struct ConversionReply {
 };
 
 enum class ConversionFailure { refused, timed_out, too_large, allocation, broken };
+
+// Why pump_until() returned.
+enum class PumpEnd { deadline, woken, paste_target };
 
 class X11Selection {
  public:
@@ -70,10 +79,20 @@ class X11Selection {
   Result<ConversionReply, ConversionFailure> convert(Atom target, std::uint64_t budget,
                                                      std::chrono::milliseconds timeout);
 
+  // --- the application asked to paste ---
+  // Follows the client with the keyboard focus from now until ownership is
+  // taken again or lost.
+  void follow_paste_target();
+  // Since when that client has had all it asked for: a round trip to it
+  // answered after its last request (without pings: the answer to its last
+  // request sent, a transfer to it finished). None while that is under way.
+  std::optional<MonotonicTime> paste_target_settled() const;
+
   // Handles what arrives until `deadline`: requests are served. With
-  // `wake_fd`, returns true as soon as it is readable (it is not read),
-  // after handling the events received by then.
-  bool pump_until(MonotonicTime deadline, int wake_fd = -1);
+  // `wake_fd`, returns `woken` as soon as it is readable (it is not read),
+  // after handling the events received by then; with `until_target_change`,
+  // returns `paste_target` once what paste_target_settled() says changed.
+  PumpEnd pump_until(MonotonicTime deadline, int wake_fd = -1, bool until_target_change = false);
 
  private:
   struct Transfer;
@@ -87,6 +106,25 @@ class X11Selection {
   bool write_target(Window requestor, Atom property, Atom target);
   void continue_transfer(Window requestor, Atom property);
   Time server_time();
+  bool from_paste_target(Window requestor);
+  // After the paste keys, and after an answer to the target (a request
+  // answered, a transfer ended): pings it, or without pings counts it as
+  // settled now.
+  void round_trip_to_paste_target();
+  // The target has handled all we sent it.
+  void paste_target_caught_up();
+  void stop_following_paste_target();
+  void listen_for_ping_answers(bool listen);
+
+  struct PasteTarget {
+    bool following = false;
+    std::optional<XID> client;  // none: no focus; every requester counts
+    Window ping_window = 0;     // 0: its window takes no pings
+    long token = 0;
+    bool ping_outstanding = false;
+    bool took_data = false;  // one of our formats went to it (not just TARGETS)
+    MonotonicTime settled;
+  };
 
   X11Display display_;
   Window window_ = 0;
@@ -97,6 +135,10 @@ class X11Selection {
   std::vector<ServedTarget> served_;
   std::vector<std::unique_ptr<Transfer>> transfers_;
   std::size_t chunk_bytes_ = 0;
+  X11PingAtoms ping_atoms_;
+  PasteTarget target_;
+  bool target_changed_ = false;
+  bool root_listened_ = false;
 };
 
 // Hands what `selection` serves to the process-wide keeper, provided its

@@ -46,6 +46,7 @@
 #include "voxmerin/platform/injected_input.hpp"
 #include "voxmerin/platform/keyboard_injector.hpp"
 #include "voxmerin/platform/x11_connection.hpp"
+#include "voxmerin/platform/x11_ping.hpp"
 
 namespace voxmerin::platform {
 namespace {
@@ -189,63 +190,17 @@ class CodePool {
   std::uint64_t clock_ = 0;
 };
 
-struct PingAtoms {
-  Atom protocols = 0;
-  Atom ping = 0;
-};
-
-PingAtoms ping_atoms(Display* display) {
-  return {XInternAtom(display, "WM_PROTOCOLS", False), XInternAtom(display, "_NET_WM_PING", False)};
-}
-
-// The window that receives the keys when it answers pings: the focus window
-// or its nearest ancestor that lists _NET_WM_PING in WM_PROTOCOLS. None for
-// no focus, the root, or a window without pings.
-Window ping_receiver(Display* display, const PingAtoms& atoms) {
-  Window focus = None;
-  int revert = 0;
-  XGetInputFocus(display, &focus, &revert);
-  if (focus == None || focus == PointerRoot) return None;
-  const Window root = DefaultRootWindow(display);
-  X11ErrorTrap trap(display);  // the window may go away while we look at it
-  Window window = focus;
-  for (int depth = 0; depth < 32 && window != None && window != root; ++depth) {
-    Atom* protocols = nullptr;
-    int count = 0;
-    if (XGetWMProtocols(display, window, &protocols, &count)) {
-      const bool pings = std::find(protocols, protocols + count, atoms.ping) != protocols + count;
-      XFree(protocols);
-      if (pings) return window;
-    }
-    Window root_return = None, parent = None;
-    Window* children = nullptr;
-    unsigned int n = 0;
-    if (!XQueryTree(display, window, &root_return, &parent, &children, &n)) break;
-    if (children) XFree(children);
-    window = parent;
-  }
-  return None;
-}
-
 // Pings `receiver` and waits, until `deadline`, for its answer on the root
 // window: every event queued for it before the ping has then been taken off
 // its queue. Other events of this connection are dropped. `stop` ends the
 // wait early.
-bool ping_and_wait(Display* display, const PingAtoms& atoms, Window receiver, long token, MonotonicTime deadline,
+bool ping_and_wait(Display* display, const X11PingAtoms& atoms, Window receiver, long token, MonotonicTime deadline,
                    const std::atomic<bool>* stop = nullptr) {
   const Window root = DefaultRootWindow(display);
   X11ErrorTrap trap(display);  // the receiver may be gone
   // The answer is sent to the root window for substructure listeners.
   XSelectInput(display, root, SubstructureNotifyMask);
-  XEvent ping{};
-  ping.xclient.type = ClientMessage;
-  ping.xclient.window = receiver;
-  ping.xclient.message_type = atoms.protocols;
-  ping.xclient.format = 32;
-  ping.xclient.data.l[0] = static_cast<long>(atoms.ping);
-  ping.xclient.data.l[1] = token;
-  ping.xclient.data.l[2] = static_cast<long>(receiver);
-  XSendEvent(display, receiver, False, NoEventMask, &ping);
+  send_x11_ping(display, atoms, receiver, token);
   XFlush(display);
   bool answered = false;
   // A receiver that went away answers nothing: BadWindow ends the wait.
@@ -253,10 +208,7 @@ bool ping_and_wait(Display* display, const PingAtoms& atoms, Window receiver, lo
     if (XPending(display) > 0) {
       XEvent event;
       XNextEvent(display, &event);
-      const XClientMessageEvent& m = event.xclient;
-      answered = event.type == ClientMessage && m.window == root && m.message_type == atoms.protocols &&
-                 m.format == 32 && static_cast<Atom>(m.data.l[0]) == atoms.ping && m.data.l[1] == token &&
-                 static_cast<Window>(m.data.l[2]) == receiver;
+      answered = is_x11_ping_answer(event, atoms, root, receiver, token);
       continue;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -409,7 +361,7 @@ class X11KeyboardInjector final : public KeyboardInjector {
       XkbStateRec xkb{};
       if (XkbGetState(display, XkbUseCoreKbd, &xkb) == Success) caps_locked = (xkb.locked_mods & LockMask) != 0;
       if (caps_locked) XkbLockModifiers(display, XkbUseCoreKbd, LockMask, 0);
-      receiver = ping_receiver(display, atoms_);
+      receiver = x11_ping_receiver(display, atoms_, x11_focus_window(display));
       pool.emplace(typing_codes(display, *map));
     }
     bool receiver_answers = receiver != None;
@@ -419,7 +371,7 @@ class X11KeyboardInjector final : public KeyboardInjector {
       XFlush(display);
       if (receiver_answers) {
         const auto deadline = std::chrono::steady_clock::now() + options_.receiver_sync_timeout;
-        receiver_answers = ping_and_wait(display, atoms_, receiver, ++ping_token_, deadline);
+        receiver_answers = ping_and_wait(display, atoms_, receiver, next_x11_ping_token(), deadline);
       } else {
         XSync(display, False);
         std::this_thread::sleep_for(options_.chunk_switch_delay);
@@ -540,7 +492,7 @@ class X11KeyboardInjector final : public KeyboardInjector {
         display_.reset();
         return nullptr;
       }
-      atoms_ = ping_atoms(display_.get());
+      atoms_ = x11_ping_atoms(display_.get());
     }
     return display_.get();
   }
@@ -634,10 +586,10 @@ class X11KeyboardInjector final : public KeyboardInjector {
 
   // Pings every receiver of the bursts since the last restore, each wait
   // bounded (the restorer calls it without the lock, on its own connection).
-  void catch_up_all(Display* display, const PingAtoms& atoms, const std::vector<Window>& receivers,
+  void catch_up_all(Display* display, const X11PingAtoms& atoms, const std::vector<Window>& receivers,
                     const std::atomic<bool>* stop = nullptr) {
     for (Window receiver : receivers) {
-      ping_and_wait(display, atoms, receiver, ++ping_token_,
+      ping_and_wait(display, atoms, receiver, next_x11_ping_token(),
                     std::chrono::steady_clock::now() + options_.receiver_sync_timeout, stop);
     }
   }
@@ -645,7 +597,7 @@ class X11KeyboardInjector final : public KeyboardInjector {
   void run_restorer() {
     // Its own connection for the ping, so a slow receiver holds up no burst.
     X11Display own;
-    PingAtoms own_atoms;
+    X11PingAtoms own_atoms;
     std::unique_lock lock(mutex_);
     while (!stopping_) {
       if (!restore_due_) {
@@ -663,7 +615,7 @@ class X11KeyboardInjector final : public KeyboardInjector {
         if (!own) {
           std::string error;
           own = open_x11_display(error);
-          if (own) own_atoms = ping_atoms(own.get());
+          if (own) own_atoms = x11_ping_atoms(own.get());
         }
         if (own) {
           catch_up_all(own.get(), own_atoms, receivers, &stopping_);
@@ -716,8 +668,7 @@ class X11KeyboardInjector final : public KeyboardInjector {
   X11InjectorOptions options_;
   std::mutex mutex_;
   X11Display display_;
-  PingAtoms atoms_;
-  std::atomic<long> ping_token_ = 0;  // tells our pings apart
+  X11PingAtoms atoms_;
   std::map<KeyCode, Lent> lent_;  // codes carrying our characters until the restore
   std::uint64_t burst_ = 0;
   std::optional<MonotonicTime> restore_due_;

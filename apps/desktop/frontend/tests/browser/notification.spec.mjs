@@ -124,7 +124,8 @@ export default (test) => {
   });
 
   test('notification in the shell: size and readiness per card', async ({ page, url, shell }) => {
-    await shell(`__mockShell.on('get_notification_snapshot', () => (${JSON.stringify(notice())}));`);
+    // As the native side sends it before the ready step: the countdown not yet running.
+    await shell(`__mockShell.on('get_notification_snapshot', () => (${JSON.stringify(notice({ progressRunning: false }))}));`);
     await page.setViewportSize(WINDOW);
     await page.goto(`${url}/notification`);
     await page.getByTestId('notification-card').waitFor();
@@ -137,10 +138,16 @@ export default (test) => {
     assert.deepEqual((await calls(page, 'notification_ready'))[0], { id: 'notification-1', generation: 1 });
     assert.doesNotMatch(await page.getByTestId('notification-card').innerText(), /Заголовок/);
 
+    // The ready step's snapshot, with the window shown: the countdown runs, and
+    // the first painted frame is reported, once.
+    await page.evaluate((s) => __mockShell.emit('notification-state', s), notice({ revision: 2 }));
+    await waitForCall(page, 'notification_painted');
+    assert.deepEqual((await calls(page, 'notification_painted'))[0], { id: 'notification-1', generation: 1 });
     // A later snapshot of the same notice: ready again, no resize.
-    await page.evaluate((s) => __mockShell.emit('notification-state', s), notice({ revision: 2, progressRunning: false }));
-    await waitForCall(page, 'notification_ready', 2);
+    await page.evaluate((s) => __mockShell.emit('notification-state', s), notice({ revision: 3, progressRunning: false }));
+    await waitForCall(page, 'notification_ready', 3);
     assert.equal((await calls(page, 'notification_resize')).length, 1);
+    assert.equal((await calls(page, 'notification_painted')).length, 1);
     // A lower revision is ignored.
     await page.evaluate((s) => __mockShell.emit('notification-state', s), notice({ revision: 1 }, { message: 'старое' }));
     // A taller message: one more resize without ready.
@@ -149,10 +156,10 @@ export default (test) => {
     });
     await waitForCall(page, 'notification_resize', 2);
     await page.waitForTimeout(100);
-    assert.equal((await calls(page, 'notification_ready')).length, 2);
+    assert.equal((await calls(page, 'notification_ready')).length, 3);
     // A new generation of the same id gets a new card: resize and ready again.
-    await page.evaluate((s) => __mockShell.emit('notification-state', s), notice({ revision: 3, generation: 2 }));
-    await waitForCall(page, 'notification_ready', 3);
+    await page.evaluate((s) => __mockShell.emit('notification-state', s), notice({ revision: 4, generation: 2 }));
+    await waitForCall(page, 'notification_ready', 4);
     const resizes = await calls(page, 'notification_resize');
     assert.equal(resizes.at(-1).generation, 2);
     assert.deepEqual((await calls(page, 'notification_ready')).at(-1), { id: 'notification-1', generation: 2 });

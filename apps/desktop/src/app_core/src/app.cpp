@@ -286,9 +286,10 @@ int App::run_sequence() {
     char cwd[4096] = {};
     if (!::getcwd(cwd, sizeof cwd)) cwd[0] = '\0';
     std::vector<std::string> passed(options_.args.begin() + 1, options_.args.end());
-    auto role = impl_->single_instance->acquire(passed, cwd, [this](platform::SecondStart) {
-      if (shell_ && impl_->surface && impl_->surface->loop_running) shell_->post([this] { handle_second_instance(); });
-    });
+    // A second start may arrive long before the loop runs: it is noted at once
+    // (the notice is owed until the start-up is ready); once ready, the notice
+    // is shown from the main thread.
+    auto role = impl_->single_instance->acquire(passed, cwd, [this](platform::SecondStart) { handle_second_instance(); });
     if (!role) {
       build_error = "single instance: " + role.error();
       return;

@@ -274,6 +274,7 @@ void App::finish_application_setup(SetupReadyContext context, WidgetStartupOutco
     recording_->prime_prepared_microphone("startup");
     app_state()->request_app_ui_sync();
     windows_->show_startup_ready_signal();
+    windows_->preload_notification_window();
 
     // 12. Single-instance hand-over.
     auto ready = mark_single_instance_ready(
@@ -459,9 +460,14 @@ bool App::handle_main_window_event(const std::string& label, int kind) {
   return true;
 }
 
+// On the single-instance listener's thread. Before ready the state only notes
+// the owed notice; after ready the shell and its loop exist (the ready step
+// sets the flag under the state's lock after both), so the notice is posted.
 void App::handle_second_instance() {
   notify_second_instance(impl_->single_instance_state, [this](const NotificationItem& item) {
-    if (auto state = app_state()) state->show_desktop_notification(item);
+    (void)post_to_main([this, item] {
+      if (auto state = app_state()) state->show_desktop_notification(item);
+    });
   });
 }
 

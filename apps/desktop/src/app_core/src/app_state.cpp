@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "voxmerin/common/utf.hpp"
 #include "voxmerin/diagnostics/app_error.hpp"
 #include "voxmerin/diagnostics/failure_reporters.hpp"
 #include "voxmerin/diagnostics/panic.hpp"
@@ -115,12 +116,15 @@ bool read_widget_audio_debug_flag(const AppLogHandle& log,
     value = v;
   }
   if (!value) return false;
-  if (*value == "true" || *value == "1") return true;
-  if (*value == "false") return false;
-  auto ts = app_log_time_ms_now(log);
-  if (ts) {
-    (void)write_app_log_record(log, *ts, AppLogLevel::warning, "widget_audio_debug_flag_invalid",
-                               "VOXMERIN_WIDGET_AUDIO_DEBUG=" + *value);
+  std::string_view invalid = "value_is_not_unicode; default=false";
+  if (is_valid_utf8(*value)) {
+    const std::string word = ascii_lower(trim_unicode_white_space(*value));
+    if (word == "true" || word == "1") return true;
+    if (word == "false") return false;
+    invalid = "accepted_values=false,true,1; default=false";
+  }
+  if (auto ts = app_log_time_ms_now(log)) {
+    (void)write_app_log_record(log, *ts, AppLogLevel::warning, "widget_audio_debug_flag_invalid", invalid);
   }
   return false;
 }

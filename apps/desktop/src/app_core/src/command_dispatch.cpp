@@ -72,6 +72,7 @@ const std::vector<CommandSpec>& desktop_command_table() {
       {"unregister_widget_audio_level_channel", S, {"registrationId"}, true},
       {"get_notification_snapshot", S, {}, true},
       {"notification_ready", A, {"id", "generation"}, true},
+      {"notification_painted", A, {"id", "generation"}, true},
       {"notification_hover_state", A, {"id", "generation", "hovering"}, true},
       {"notification_close", A, {"id", "generation"}, true},
       {"notification_hidden", A, {"id", "generation"}, true},

@@ -10,6 +10,7 @@
 #include "voxmerin/app_core/file_processing_wiring.hpp"
 #include "voxmerin/app_core/model_runner_wiring.hpp"
 #include "voxmerin/app_core/update_service.hpp"
+#include "voxmerin/common/private_folder.hpp"
 #include "voxmerin/common/shared_helpers.hpp"
 #include "voxmerin/common/unique_fd.hpp"
 #include "voxmerin/common/uuid.hpp"
@@ -58,9 +59,8 @@ std::optional<std::string> validate_runtime_layout_in(const std::filesystem::pat
 // ---- web-view data folders --------------------------------------------------------------
 
 Result<void, IoError> ensure_writable_directory(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return Err(IoError::from_errno(ec.value()));
+  // The web views keep the pages' storage here: only the user may enter.
+  if (auto made = create_private_folders(folder); !made) return Err(IoError::from_errno(made.error()));
   DIR* listing = ::opendir(folder.c_str());
   if (!listing) return Err(IoError::from_errno(errno));
   ::closedir(listing);

@@ -57,7 +57,10 @@ class AppWindowsHost final : public windows::WindowsHost {
   void store_latest_audio_level(const WidgetAudioLevelSample& sample) override {
     if (auto state = app_.app_state()) state->store_widget_audio_level(sample);
   }
-  bool widget_audio_debug() override { return std::getenv("VOXMERIN_WIDGET_AUDIO_DEBUG") != nullptr; }
+  bool widget_audio_debug() override {
+    auto state = app_.app_state();
+    return state && state->widget_audio_debug();
+  }
   bool notification_sounds_enabled() override { return false; }
   void play_information_sound() override {}
 
@@ -185,6 +188,11 @@ void register_window_commands(CommandDispatcher& dispatcher) {
                            "Не удалось показать уведомление.",
                            [](windows::NotificationService& s, const NotificationCall& c, CommandCall&) {
                              s.ready(c.id, c.generation);
+                           });
+  set_notification_handler(dispatcher, "notification_painted", "notification_painted_join_failed",
+                           "notification_ready_failed", "Не удалось показать уведомление.",
+                           [](windows::NotificationService& s, const NotificationCall& c, CommandCall&) {
+                             s.painted(c.id, c.generation);
                            });
   dispatcher.set_handler("notification_hover_state", [](CommandCall& call) -> CommandReply {
     auto decoded = notification_call(call);

@@ -325,16 +325,32 @@ TEST_F(AppStateTest, FileWorkerSlotOperationsNeedAWorker) {
   EXPECT_TRUE(direct) << "without a worker the store is changed directly";
 }
 
-TEST(WidgetAudioDebugFlag, AcceptsOnlyItsThreeSpellings) {
-  testing::TestLog log;
+// Three words, trimmed and in any letter case, turn the switch; any other
+// value is off with one warning saying what is accepted.
+TEST(WidgetAudioDebugFlag, AcceptsOnlyItsThreeWords) {
+  constexpr const char* kAccepted = "accepted_values=false,true,1; default=false";
+  constexpr const char* kNotUnicode = "value_is_not_unicode; default=false";
   struct Case {
     std::optional<std::string> value;
     bool on;
-  } cases[] = {{std::nullopt, false}, {"1", true}, {"true", true}, {"false", false}, {"yes", false}, {"TRUE", false}};
+    const char* warning;
+  } cases[] = {{std::nullopt, false, nullptr},  {"1", true, nullptr},        {"true", true, nullptr},
+               {" TRUE\t", true, nullptr},      {"False", false, nullptr},   {"false", false, nullptr},
+               {"yes", false, kAccepted},        {"", false, kAccepted},      {"0", false, kAccepted},
+               {"on", false, kAccepted},         {"1 1", false, kAccepted},   {"tr\xff", false, kNotUnicode}};
   for (auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    testing::TestLog log;
     EXPECT_EQ(read_widget_audio_debug_flag(log.log, [&](const char*) { return c.value; }), c.on);
+    const auto warnings = log.messages_of("widget_audio_debug_flag_invalid");
+    if (c.warning) {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(warnings[0], c.warning);
+      EXPECT_EQ(log.records_of("widget_audio_debug_flag_invalid")[0].find("level")->as_string(), "warning");
+    } else {
+      EXPECT_TRUE(warnings.empty());
+    }
   }
-  EXPECT_EQ(log.records_of("widget_audio_debug_flag_invalid").size(), 2u);
 }
 
 TEST(WidgetRecords, SnapshotAndSampleKeepTheirKeyOrder) {

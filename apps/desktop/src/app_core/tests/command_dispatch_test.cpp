@@ -55,7 +55,7 @@ class DispatchTest : public ::testing::Test {
 
 TEST_F(DispatchTest, TableHoldsEverySpecifiedCommandOnce) {
   const auto& table = desktop_command_table();
-  EXPECT_EQ(table.size(), 65u);
+  EXPECT_EQ(table.size(), 66u);
   std::set<std::string_view> names;
   for (auto& spec : table) EXPECT_TRUE(names.insert(spec.name).second) << spec.name;
   EXPECT_EQ(find_desktop_command("notification_resize")->route, CommandRoute::asynchronous);

@@ -37,6 +37,11 @@ TEST(WebViewDataFolders, EachCandidateIsCheckedOnceAndLeavesNoProbe) {
   ASSERT_TRUE(check_webview_data_directories({data, data.string() + "/", dir.path() / "." / "data", dir / "other"}));
   EXPECT_TRUE(std::filesystem::is_directory(data / "EBWebView"));
   EXPECT_TRUE(std::filesystem::is_directory(dir / "other" / "EBWebView"));
+  for (const auto& folder : {data, data / "EBWebView", dir / "other"}) {
+    EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all)
+        << folder;
+  }
   EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{}) << "no probe file stays behind";
 
   std::ofstream(dir / "a-file") << "x";

@@ -146,9 +146,12 @@ class AppCommandHost final : public CommandHost {
     return shell->minimize("main");
   }
   Result<void, std::string> deliver_retry_text(std::string_view text, const DesktopSettings& settings) override {
-    auto key_output = text_delivery::new_app_key_output(app_, app_core::ClipboardReporter::retry_key_output);
-    return text_delivery::deliver_text_insertion(*app_.core_services(), *key_output, text,
-                                                 text_delivery::text_delivery_options_from_settings(settings));
+    // The program's key output, so the retry's keys never interleave with a
+    // dictation's; what comes of its paste is reported as the retry's.
+    return text_delivery::deliver_text_insertion(
+        *app_.core_services(), *text_delivery::program_key_output(app_), text,
+        text_delivery::text_delivery_options_from_settings(settings), nullptr, nullptr,
+        text_delivery::app_clipboard_outcome_reporter(app_, app_core::ClipboardReporter::retry_key_output));
   }
 
  private:

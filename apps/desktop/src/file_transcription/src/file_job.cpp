@@ -1,5 +1,6 @@
 #include "voxmerin/file_transcription/file_job.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -319,8 +320,21 @@ Result<FileTranscriptionTempDir, std::string> create_file_transcription_temp_dir
   for (;;) {
     std::uint64_t n = g_temp_counter.fetch_add(1);
     fs::path folder = base / ("voxmerin-transcription-" + std::to_string(::getpid()) + "-" + std::to_string(n));
-    if (::mkdir(folder.c_str(), 0700) == 0) return FileTranscriptionTempDir{folder, folder / "audio.pcm"};
-    if (errno != EEXIST) return Err("Не удалось создать временную папку: " + std::string(std::strerror(errno)));
+    if (::mkdir(folder.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return Err("Не удалось создать временную папку: " + std::string(std::strerror(errno)));
+    }
+    // The decoded speech is the user's: FFmpeg overwrites this empty file
+    // ("-y") and keeps its mode, whatever its own umask.
+    const fs::path pcm = folder / "audio.pcm";
+    UniqueFd file(::open(pcm.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!file) {
+      const int error = errno;
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+      return Err("Не удалось создать временную папку: " + std::string(std::strerror(error)));
+    }
+    return FileTranscriptionTempDir{folder, pcm};
   }
 }
 

@@ -182,6 +182,10 @@ TEST(TempFolder, NamesAreFreshAndPrivate) {
   EXPECT_EQ(second->folder.filename().string(), prefix + std::to_string(n + 2));
   EXPECT_EQ(second->pcm_path, second->folder / "audio.pcm");
   EXPECT_EQ(fs::status(second->folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  // The PCM file is there, empty and the user's only, before FFmpeg writes it.
+  EXPECT_EQ(fs::status(second->pcm_path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::file_size(second->pcm_path), 0u);
 
   auto missing = create_file_transcription_temp_dir_in(base.path() / "missing");
   EXPECT_TRUE(missing.error().starts_with("Не удалось создать временную папку: ")) << missing.error();

@@ -2,9 +2,9 @@
 
 #include "voxmerin/ai_command/ai_command.hpp"
 #include "voxmerin/app_core/session_events.hpp"
+#include "voxmerin/desktop_data/store.hpp"
 #include "voxmerin/processing/processing_worker.hpp"
 #include "voxmerin/processing/recognition_archive.hpp"
-#include "voxmerin/records/user_data_protector.hpp"
 #include "voxmerin/recording/recording_runtime.hpp"
 #include "voxmerin/shell/shell.hpp"
 #include "voxmerin/text_delivery/app_key_output.hpp"
@@ -23,9 +23,10 @@ class AppProcessingHost final : public ProcessingHost {
     return !state || state->shutting_down();
   }
   bool update_installing() override { return app_.update_installing(); }
+  // Beside the data file, where «Открыть архив распознаваний» looks for it.
   Result<std::filesystem::path, std::string> archive_root() override {
-    const std::filesystem::path folder = local_data_folder();
-    if (folder.empty()) return Err(std::string("the local data folder is unknown (HOME is not set)"));
+    const std::filesystem::path folder = desktop_data_folder();
+    if (folder.empty()) return Err(std::string("the application data folder is unknown (HOME is not set)"));
     return folder / kRecognitionArchiveFolder;
   }
   bool claim_text_output() override {

@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <variant>
 
 #include "voxmerin/common/atomic_file.hpp"
 #include "voxmerin/common/io_error.hpp"
+#include "voxmerin/common/private_folder.hpp"
 #include "voxmerin/common/unique_fd.hpp"
 
 namespace voxmerin::processing {
@@ -56,9 +56,8 @@ Result<ArchiveFolder, std::string> choose_archive_folder(const std::filesystem::
       base.has_root_path()) {
     return Err(std::string("session directory base name must be one non-empty path component"));
   }
-  std::error_code ec;
-  std::filesystem::create_directories(root, ec);
-  if (ec) return Err(ec.message());
+  // The archive holds the user's speech: only the user may enter it.
+  if (auto made = create_private_folders(root); !made) return Err(std::string(std::strerror(made.error())));
   for (int n = 1; n <= 9999; ++n) {
     std::string name(base_name);
     if (n > 1) name += " (" + std::to_string(n) + ")";
@@ -267,12 +266,10 @@ std::string session_log_text(const OpenedArchive& archive, const ArchiveRecord& 
 
 Result<void, std::string> write_session_log(const OpenedArchive& archive, const ArchiveRecord& record) {
   const std::string text = session_log_text(archive, record);
-  std::ofstream out(archive.folder.path / "session.log", std::ios::binary | std::ios::trunc);
-  if (!out) return Err(errno_text(errno ? errno : EIO));
-  out << text;
-  out.flush();
-  if (!out) return Err(errno_text(errno ? errno : EIO));
-  return Ok{};
+  const std::filesystem::path path = archive.folder.path / "session.log";
+  UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!out) return Err(errno_text(errno));
+  return voxmerin::write_all(out.get(), text);
 }
 
 }  // namespace voxmerin::processing

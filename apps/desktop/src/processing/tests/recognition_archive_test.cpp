@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "voxmerin/testing/files.hpp"
@@ -23,6 +25,29 @@ TEST(RecognitionArchive, FoldersOfOneSecondGetNumberedAndBadNamesAreRefused) {
     auto refused = choose_archive_folder(root, bad);
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(refused.error(), "session directory base name must be one non-empty path component");
+  }
+}
+
+// The archive holds the user's speech: its folders are 0700 and its files
+// 0600 from their creation, whatever the umask.
+TEST(RecognitionArchive, FoldersAndFilesAreTheUsersOnly) {
+  voxmerin::testing::TempFolder temp;
+  const mode_t umask_before = ::umask(0);
+  auto opened = open_recognition_archive(temp / "data" / "recognition-archive", "a",
+                                         RecordedAudio{InMemoryAudio{std::vector<float>(1600, 0.25f), {}, 16000, 1}});
+  const bool logged = opened && write_session_log(*opened, ArchiveRecord{}).ok();
+  ::umask(umask_before);
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(logged);
+  const auto mode = [](const std::filesystem::path& path) {
+    return std::filesystem::status(path).permissions() & std::filesystem::perms::all;
+  };
+  using std::filesystem::perms;
+  for (const auto& folder : {temp / "data", temp / "data" / "recognition-archive", opened->folder.path}) {
+    EXPECT_EQ(mode(folder), perms::owner_all) << folder;
+  }
+  for (const char* file : {"audio.wav", "session.log"}) {
+    EXPECT_EQ(mode(opened->folder.path / file), perms::owner_read | perms::owner_write) << file;
   }
 }
 

@@ -41,10 +41,12 @@ TEST(FileTranscriptionTempDir, NamesTakenMoveOnToTheNextNumber) {
   ASSERT_EQ(name.rfind(prefix, 0), 0u) << name;
   const std::uint64_t n = std::stoull(name.substr(prefix.size()));
   EXPECT_EQ(first->pcm_path, first->folder / "audio.pcm");
-  EXPECT_FALSE(std::filesystem::exists(first->pcm_path)) << "the file itself is not created";
   struct stat info {};
   ASSERT_EQ(::stat(first->folder.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(first->pcm_path.c_str(), &info), 0) << "the file is there for FFmpeg to overwrite";
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(info.st_size, 0);
 
   // The next two names are taken by someone else: the call skips them.
   std::filesystem::create_directory(temp.path() / (prefix + std::to_string(n + 1)));

@@ -35,19 +35,18 @@ struct ProgramKeyOutput {
 
 std::shared_ptr<KeyOutputHandle> program_key_output(app_core::App& app) {
   if (auto held = app.registry().get<ProgramKeyOutput>()) return held->handle;
-  auto made = std::make_shared<ProgramKeyOutput>(
-      ProgramKeyOutput{new_app_key_output(app, app_core::ClipboardReporter::main_key_output)});
+  auto made = std::make_shared<ProgramKeyOutput>(ProgramKeyOutput{new_key_output_handle(
+      new_reporting_key_output(app_clipboard_outcome_reporter(app, app_core::ClipboardReporter::main_key_output),
+                               default_key_output_platform(std::make_shared<AppSessionLock>(app))))});
   // Two first users at once: the one registered first is kept.
   if (!app.registry().manage(made)) return app.registry().get<ProgramKeyOutput>()->handle;
   return made->handle;
 }
 
-std::shared_ptr<KeyOutputHandle> new_app_key_output(app_core::App& app, app_core::ClipboardReporter reporter) {
-  return new_key_output_handle(new_reporting_key_output(
-      [&app, reporter](KeyOutputError error) {
-        app.report_clipboard_operation_outcome(reporter, clipboard_outcome_report(error));
-      },
-      default_key_output_platform(std::make_shared<AppSessionLock>(app))));
+OutcomeReporter app_clipboard_outcome_reporter(app_core::App& app, app_core::ClipboardReporter reporter) {
+  return [&app, reporter](KeyOutputError error) {
+    app.report_clipboard_operation_outcome(reporter, clipboard_outcome_report(error));
+  };
 }
 
 }  // namespace voxmerin::text_delivery

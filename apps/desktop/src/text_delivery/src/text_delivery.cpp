@@ -118,7 +118,8 @@ DeliveryFailureNotice delivery_failure_notice(const KeyOutputError& error) {
 Result<void, std::string> deliver_text_insertion(app_core::CoreServices& core, KeyOutputHandle& key_output,
                                                  std::string_view text, const TextDeliveryOptions& options,
                                                  const std::atomic<bool>* cancel,
-                                                 const std::atomic<bool>* hotkey_released) {
+                                                 const std::atomic<bool>* hotkey_released,
+                                                 const OutcomeReporter& outcomes) {
   if (text.empty()) return Ok{};
   Delivery delivery{core, insertion_strategy_name(options.strategy)};
   const std::string strategy(delivery.strategy);
@@ -149,7 +150,7 @@ Result<void, std::string> deliver_text_insertion(app_core::CoreServices& core, K
   }
 
   if (is_set(cancel) || core.shutting_down()) return delivery.cancelled();
-  auto inserted = key_output_insert_text(key_output, text, options);
+  auto inserted = key_output_insert_text(key_output, text, options, outcomes);
   if (!inserted) return delivery.failed(inserted.error());
   delivery.log("text_insertion_finished", "strategy=" + strategy + "; outcome=sent");
   return Ok{};

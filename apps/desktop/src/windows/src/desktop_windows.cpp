@@ -96,6 +96,7 @@ class ShellDesktopWindows final : public DesktopWindowsRuntime,
     (void)notifications_->show_notification(notification_request_of(item));
     return std::nullopt;
   }
+  void preload_notification_window() override { notifications_->preload_window(); }
   bool notification_resize_matches(std::string_view window_label, std::string_view id,
                                    std::uint64_t generation) override {
     return notifications_->notification_call_is_current(id, generation, window_label);

@@ -16,6 +16,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kReadyDeadline = std::chrono::seconds(5);
+// A page still loading when its first notice comes is given this long from
+// its window's creation to start listening (a busy computer may take many
+// seconds to start a web process); the ready deadline counts from then.
+constexpr auto kPageLoadTime = std::chrono::seconds(30);
 constexpr auto kHideAfter = std::chrono::milliseconds(1500);
 constexpr std::size_t kMaxWindows = 3;
 
@@ -81,6 +85,9 @@ struct ActiveNotice {
   std::uint64_t token = 0;
   bool page_ready = false;
   bool window_shown = false;
+  // When the ready step showed the window, until the page's first painted
+  // frame moved the countdown's start there.
+  std::optional<Clock::time_point> shown_unpainted;
   NotificationWindowStatus status = NotificationWindowStatus::Visible;
 };
 
@@ -93,6 +100,10 @@ struct NotificationService::State {
   std::optional<Clock::time_point> ready_deadline;
   std::optional<LogicalPoint> placement;
   std::string label = kNotificationLabel;
+  // The window with the current label: when it was built, and since when its
+  // page listens (it asked for its snapshot).
+  std::optional<Clock::time_point> window_built;
+  std::optional<Clock::time_point> page_listening;
   // The content height the window was last sized for (the page's last resize).
   double content_height = kNotificationContentHeight;
   std::uint64_t revision = 0;
@@ -287,9 +298,18 @@ std::optional<NotificationService::Failure> NotificationService::place_window(co
   return std::nullopt;
 }
 
+Result<LogicalPoint, NotificationService::Failure> NotificationService::primary_position() {
+  auto primary = display_.shell().primary_monitor();
+  if (!primary) return Err(Failure{Stage::position, primary.error()});
+  if (!*primary) return Err(Failure{Stage::position, "primary monitor is unavailable"});
+  auto computed =
+      notification_position_in_work_area((*primary)->work_area, (*primary)->scale_factor, kNotificationContentHeight);
+  if (!computed) return Err(Failure{Stage::position, computed.error()});
+  return *computed;
+}
+
 std::optional<NotificationService::Failure> NotificationService::create_window(std::uint64_t generation,
                                                                                const std::string& label) {
-  WindowShell& shell = display_.shell();
   std::optional<LogicalPoint> cached;
   {
     std::lock_guard lock(state_->mutex);
@@ -299,12 +319,8 @@ std::optional<NotificationService::Failure> NotificationService::create_window(s
   if (cached) {
     point = *cached;
   } else {
-    auto primary = shell.primary_monitor();
-    if (!primary) return Failure{Stage::position, primary.error()};
-    if (!*primary) return Failure{Stage::position, "primary monitor is unavailable"};
-    auto computed =
-        notification_position_in_work_area((*primary)->work_area, (*primary)->scale_factor, kNotificationContentHeight);
-    if (!computed) return Failure{Stage::position, computed.error()};
+    auto computed = primary_position();
+    if (!computed) return computed.error();
     point = *computed;
   }
   bool opaque = false;
@@ -320,6 +336,19 @@ std::optional<NotificationService::Failure> NotificationService::create_window(s
     opaque = s.attempts == 2;
     ++s.attempts;
   }
+  return build_window(label, point, opaque);
+}
+
+std::optional<NotificationService::Failure> NotificationService::build_window(const std::string& label,
+                                                                              LogicalPoint point, bool opaque) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->label == label) {
+      state_->window_built = display_.timers().now();
+      state_->page_listening.reset();
+    }
+  }
+  WindowShell& shell = display_.shell();
   WindowBuild build;
   build.label = label;
   build.route = "notification";
@@ -329,6 +358,8 @@ std::optional<NotificationService::Failure> NotificationService::create_window(s
   build.focusable = true;
   build.transparent = !opaque;
   if (opaque) build.background = {5, 20, 17, 255};
+  // Painted at once when shown, its first showing included (see WindowBuild).
+  build.hardware_acceleration = false;
   if (auto built = shell.build(build); !built) return Failure{Stage::create, built.error()};
   // Outside the taskbar and the switcher, never activated, the mouse passes
   // through until the page is ready.
@@ -346,6 +377,32 @@ std::optional<NotificationService::Failure> NotificationService::create_window(s
   return std::nullopt;
 }
 
+void NotificationService::preload_window() {
+  auto self = shared_from_this();
+  (void)display_.shell().post([self] {
+    if (self->display_.host().shutting_down()) return;
+    std::string label;
+    {
+      std::lock_guard lock(self->state_->mutex);
+      const State& s = *self->state_;
+      // A notice under way takes care of its window itself.
+      if (s.active || s.cleanup_phase) return;
+      label = s.label;
+    }
+    WindowShell& shell = self->display_.shell();
+    if (shell.exists(label)) return;
+    std::optional<Failure> failure;
+    if (auto point = self->primary_position(); !point) {
+      failure = point.error();
+    } else {
+      failure = self->build_window(label, *point, false);
+    }
+    if (!failure) return;
+    // The first notice builds its window the usual way, with its recovery.
+    self->display_.host().log(AppLogLevel::warning, "notification_window_preload_failed", failure->text);
+    if (shell.exists(label)) (void)shell.destroy(label);
+  });
+}
 
 void NotificationService::prepare_window(std::uint64_t generation) {
   std::optional<std::pair<std::string, std::chrono::nanoseconds>> ready_timer;
@@ -423,8 +480,10 @@ std::optional<NotificationService::Failure> NotificationService::start_timeout_t
                                                                                       std::uint64_t token) {
   std::weak_ptr<NotificationService> weak = weak_from_this();
   WindowTimers& timers = display_.timers();
-  auto started = timers.spawn("voxmerin-notification-timeout", [weak, id, after, token, &timers] {
-    timers.sleep_for(after);
+  // Counted from now: a thread may start late on a busy computer.
+  const MonotonicTime due = timers.now() + after;
+  auto started = timers.spawn("voxmerin-notification-timeout", [weak, id, due, token, &timers] {
+    timers.sleep_until(due);
     auto self = weak.lock();
     if (!self) return;
     std::uint64_t generation = 0;
@@ -459,6 +518,21 @@ void NotificationService::timeout_step(const std::string& id, std::uint64_t toke
     State& s = *state_;
     if (!s.item_is(id) || s.active->token != token || s.active->status != NotificationWindowStatus::Visible) return;
     if (!s.active->page_ready && s.ready_deadline) {
+      // A page that listens has the ready time from when it began to; one
+      // still loading has the load time first.
+      Clock::time_point limit = *s.ready_deadline;
+      if (s.page_listening) {
+        limit = std::max(limit, *s.page_listening + kReadyDeadline);
+      } else if (s.window_built) {
+        limit = std::max(limit, *s.window_built + kPageLoadTime);
+      }
+      const auto now = display_.timers().now();
+      if (now < limit) {
+        s.ready_deadline = limit;
+        lock.unlock();
+        if (auto failure = start_timeout_thread(id, limit - now, token)) fail_terminally(generation, *failure);
+        return;
+      }
       lock.unlock();
       return recover(id, generation, Failure{Stage::ready_timeout, "notification ready timed out"});
     }
@@ -483,6 +557,13 @@ void NotificationService::ready(std::string_view id, std::uint64_t generation) {
   auto self = shared_from_this();
   post_step(generation, [self, id = std::string(id), generation] {
     if (self->step_applies(generation)) self->ready_step(id, generation);
+  });
+}
+
+void NotificationService::painted(std::string_view id, std::uint64_t generation) {
+  auto self = shared_from_this();
+  post_step(generation, [self, id = std::string(id), generation] {
+    if (self->step_applies(generation)) self->painted_step(id, generation);
   });
 }
 
@@ -533,6 +614,7 @@ void NotificationService::ready_step(const std::string& id, std::uint64_t genera
       return;
     }
     s.active->page_ready = true;
+    s.active->shown_unpainted = display_.timers().now();
     const std::uint64_t token = s.new_token();
     if (!s.active->item.persistent) {
       s.active->deadline = display_.timers().now() + s.active->remaining;
@@ -564,6 +646,28 @@ void NotificationService::ready_step(const std::string& id, std::uint64_t genera
     display_.host().log(AppLogLevel::warning, "notification_recovered", *recovered);
   }
   if (callback) callback(id, NotificationOutcome::shown);
+}
+
+// The time the window stayed unpainted after the showing is given back to
+// the running countdown (a paused one froze before the page painted).
+void NotificationService::painted_step(const std::string& id, std::uint64_t generation) {
+  NotificationSnapshot snapshot;
+  std::pair<std::chrono::nanoseconds, std::uint64_t> countdown;
+  {
+    std::lock_guard lock(state_->mutex);
+    State& s = *state_;
+    if (!s.item_is(id) || s.active->status != NotificationWindowStatus::Visible || !s.active->page_ready) return;
+    const auto shown = std::exchange(s.active->shown_unpainted, std::nullopt);
+    if (!shown || !s.active->deadline) return;
+    const auto now = display_.timers().now();
+    const std::uint64_t token = s.new_token();
+    *s.active->deadline += now - *shown;
+    countdown = {*s.active->deadline - now, token};
+    bump(s.revision);
+    snapshot = s.snapshot(now);
+  }
+  if (auto failure = emit_state(snapshot)) return recover(id, generation, *failure);
+  if (auto failure = start_timeout_thread(id, countdown.first, countdown.second)) fail_terminally(generation, *failure);
 }
 
 void NotificationService::resize_step(const std::string& id, std::uint64_t generation, double height) {
@@ -756,6 +860,8 @@ void NotificationService::recover(const std::string& id, std::uint64_t generatio
     if (s.generation != next || !s.active) return;
     if (label.empty()) label = old_label;
     s.label = label;
+    s.window_built.reset();
+    s.page_listening.reset();
     s.active->window_shown = false;
     s.active->page_ready = false;
     s.ready_deadline = display_.timers().now() + kReadyDeadline;
@@ -868,7 +974,9 @@ NotificationSnapshot NotificationService::notification_snapshot() {
 
 NotificationSnapshot NotificationService::notification_snapshot_for_window(std::string_view label) {
   std::lock_guard lock(state_->mutex);
-  const State& s = *state_;
+  State& s = *state_;
+  // The page asks once it listens to "notification-state".
+  if (label == s.label && !s.page_listening) s.page_listening = display_.timers().now();
   if (label != s.label || s.cleanup_phase || !s.active || !s.active->window_shown) return NotificationSnapshot{};
   return s.snapshot(display_.timers().now());
 }

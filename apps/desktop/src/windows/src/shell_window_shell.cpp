@@ -112,7 +112,7 @@ class ShellWindowShell final : public WindowShell {
     config.visible = false;
     config.focus = false;
     config.focusable = build.focusable;
-    config.hardware_acceleration = hardware_acceleration_;
+    config.hardware_acceleration = hardware_acceleration_ && build.hardware_acceleration;
     if (auto created = shell_.create_window(config); !created) return created;
     // The native steps need the window's X11 window before it is first shown.
     bool realized = false;

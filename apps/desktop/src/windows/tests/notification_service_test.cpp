@@ -108,6 +108,7 @@ TEST_F(NotificationServiceTest, ANoticeIsPreparedHiddenInTheCornerThenShownWhenT
   EXPECT_FALSE(window->visible);
   EXPECT_TRUE(window->ignores_cursor);
   EXPECT_EQ(window->build.route, "notification");
+  EXPECT_FALSE(window->build.hardware_acceleration) << "painted at once when first shown";
   EXPECT_EQ(std::vector<std::int32_t>(window->bounds, window->bounds + 4),
             (std::vector<std::int32_t>{1528, 864, 392, 176}));
   json::Value first = last_state();
@@ -152,6 +153,28 @@ TEST_F(NotificationServiceTest, TheCountdownEndsInClosingAndTheHideThreadFinishe
   EXPECT_EQ(last_status(), "hidden");
   EXPECT_FALSE(shell->window(kNotificationLabel)->visible);
   EXPECT_EQ(service->notification_snapshot().item, std::nullopt);
+}
+
+// The countdown counts from the page's first painted frame: the time the
+// shown window stayed unpainted is given back, once; the countdown that began
+// at the showing stands when the report never comes.
+TEST_F(NotificationServiceTest, TheCountdownCountsFromTheFirstPaintedFrame) {
+  const MonotonicTime start = timers->clock;
+  const std::string id = show();
+  page_ready(id);
+  timers->clock += 1200ms;  // the window is black until the page paints
+  const std::size_t states = shell->payloads_of(kNotificationStateEvent).size();
+  service->painted(id, generation());
+  shell->run_posted();
+  EXPECT_EQ(shell->payloads_of(kNotificationStateEvent).size(), states + 1);
+  EXPECT_EQ(last_state().find("remainingMs")->as_u64(), 7000u);
+  service->painted(id, generation());  // once
+  shell->run_posted();
+  EXPECT_EQ(shell->payloads_of(kNotificationStateEvent).size(), states + 1);
+  timers->run("voxmerin-notification-timeout");  // the ready deadline and the countdown from the showing: stale
+  shell->run_posted();
+  EXPECT_EQ(last_status(), "closing");
+  EXPECT_EQ(timers->clock - start, 1200ms + 7000ms) << "closed 7 s after the first painted frame";
 }
 
 TEST_F(NotificationServiceTest, HoverFreezesTheCountdownAndAnOlderTimerHasNoEffect) {
@@ -259,11 +282,98 @@ TEST_F(NotificationServiceTest, AfterThreeFailedWindowsTheNoticeEndsAndIsReporte
 
 TEST_F(NotificationServiceTest, APageThatNeverReportsReadyIsMovedToAnotherWindow) {
   const std::string id = show();
+  (void)service->notification_snapshot_for_window(kNotificationLabel);  // the page listens
   timers->run("voxmerin-notification-timeout");
   shell->run_posted();
   EXPECT_EQ(service->current_label(), kNotificationRecoveryLabel);
   EXPECT_EQ(shell->window(kNotificationLabel), nullptr) << "the failed window is destroyed";
   EXPECT_TRUE(service->notification_call_is_current(id, generation(), kNotificationRecoveryLabel));
+}
+
+// A page still loading (a busy computer takes seconds to start one) has 30 s
+// from its window's creation to listen, then at least 5 s from then to show
+// the notice; only then does the notice move to another window.
+TEST_F(NotificationServiceTest, APageStillLoadingHasTheLoadTimeBeforeItsReadyTime) {
+  enum Step { fire, listen, ready };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<Step, int>> steps;  // listen: at that second after the notice
+    std::optional<std::chrono::seconds> moved_at;
+  } cases[] = {{"never listens", {{fire, 0}, {fire, 0}}, 30s},
+               {"listens at 2 s", {{listen, 2}, {fire, 0}, {fire, 0}}, 7s},
+               {"listens at 20 s", {{fire, 0}, {listen, 20}, {fire, 0}}, 30s},
+               {"listens at 27 s", {{fire, 0}, {listen, 27}, {fire, 0}, {fire, 0}}, 32s},
+               {"listens at 28 s and shows it", {{fire, 0}, {listen, 28}, {ready, 0}}, std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service = std::make_shared<NotificationService>(display, std::make_shared<MainWindow>(display));
+    shell->windows.clear();
+    timers->drop();
+    const MonotonicTime asked = timers->clock;
+    const std::string id = show();
+    std::optional<std::chrono::nanoseconds> moved_at;
+    for (const auto& [step, second] : c.steps) {
+      ASSERT_FALSE(moved_at) << "moved too early";
+      if (step == fire) {
+        ASSERT_TRUE(timers->run("voxmerin-notification-timeout"));
+        shell->run_posted();
+        if (service->current_label() != kNotificationLabel) moved_at = timers->clock - asked;
+      } else if (step == listen) {
+        timers->clock = asked + std::chrono::seconds(second);
+        (void)service->notification_snapshot_for_window(kNotificationLabel);
+      } else {
+        page_ready(id);
+      }
+    }
+    EXPECT_EQ(moved_at, c.moved_at);
+    if (!c.moved_at) {
+      EXPECT_TRUE(shell->window(kNotificationLabel)->visible);
+    }
+  }
+}
+
+// The window and its page are made once the program is ready, hidden in the
+// corner; the first notice finds them and makes no window of its own.
+TEST_F(NotificationServiceTest, ThePreloadedWindowTakesTheFirstNotice) {
+  service->preload_window();
+  shell->run_posted();
+  FakeWindow* window = shell->window(kNotificationLabel);
+  ASSERT_NE(window, nullptr);
+  const NativeHandle handle = window->handle;
+  EXPECT_FALSE(window->visible);
+  EXPECT_TRUE(window->ignores_cursor);
+  EXPECT_EQ(window->build.position, (LogicalPoint{1528, 864}));
+  EXPECT_EQ(window->build.route, "notification");
+  EXPECT_EQ(serialize_notification_snapshot(service->notification_snapshot_for_window(kNotificationLabel)),
+            serialize_notification_snapshot(NotificationSnapshot{}))
+      << "the page, listening, sees no notice";
+  service->preload_window();  // once is enough
+  shell->run_posted();
+  EXPECT_EQ(shell->window(kNotificationLabel)->handle, handle);
+
+  const std::string id = show();
+  EXPECT_EQ(shell->window(kNotificationLabel)->handle, handle);
+  EXPECT_EQ(service->attempt_count(), 0u) << "no window was made for the notice";
+  page_ready(id);
+  EXPECT_TRUE(shell->window(kNotificationLabel)->visible);
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].second, NotificationOutcome::shown);
+}
+
+// A preload that fails leaves no window behind: the first notice makes its
+// own, with the recovery of a failed window as usual.
+TEST_F(NotificationServiceTest, AFailedPreloadLeavesTheWindowToTheFirstNotice) {
+  shell->refuse_style_writes = true;
+  service->preload_window();
+  shell->run_posted();
+  EXPECT_EQ(shell->window(kNotificationLabel), nullptr);
+  EXPECT_EQ(host->messages_of("notification_window_preload_failed").size(), 1u);
+  shell->refuse_style_writes = false;
+  const std::string id = show();
+  EXPECT_EQ(service->attempt_count(), 1u);
+  page_ready(id);
+  EXPECT_TRUE(shell->window(kNotificationLabel)->visible);
+  EXPECT_TRUE(host->reports.empty());
 }
 
 TEST_F(NotificationServiceTest, AMainThreadThatIsGoneEndsTheNotice) {

@@ -34,7 +34,10 @@ inline constexpr std::chrono::milliseconds kAttemptWaits[] = {std::chrono::milli
                                                               std::chrono::milliseconds(60),
                                                               std::chrono::milliseconds(120)};
 inline constexpr std::chrono::milliseconds kSnapshotWindow{300};
-inline constexpr std::chrono::milliseconds kPasteSettleWait{50};
+// How much longer than its restore delay a paste waits for the application
+// asked to paste to take the text (a busy or stalled one) before the
+// clipboard is put back all the same.
+inline constexpr std::chrono::milliseconds kPasteTargetWait{5000};
 inline constexpr std::chrono::milliseconds kSelectionReadWait{90};
 }  // namespace clipboard_limits
 

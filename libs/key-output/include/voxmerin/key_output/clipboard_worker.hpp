@@ -4,7 +4,8 @@
 // output that touches the clipboard. It owns the ClipboardSystem (on X11 its
 // own connection and window, which serves other applications' requests while
 // the thread waits), answers requests over one-shot reply channels, and puts
-// the user's clipboard back after a paste from a one-shot timer of its own.
+// the user's clipboard back after a paste: the restore delay after the
+// application asked to paste has taken the text.
 //
 // A requester never waits longer than the reply time-out (5 s) for an answer.
 
@@ -26,15 +27,20 @@ using PrepareSelectionReply = Result<SelectionCopyState, KeyOutputError>;
 using ReadSelectionReply = Result<std::optional<std::string>, KeyOutputError>;
 
 struct ClipboardWorkerRequest {
+  // `reporter` of a paste's two requests: hears what comes of that paste
+  // (snapshot trouble, its restore) in place of the worker's; empty: the
+  // worker's.
   struct PrepareText {
     std::string text;
     std::optional<std::chrono::nanoseconds> restore_delay;
     MonotonicTime deadline;
     Sender<PrepareTextReply> reply;
+    OutcomeReporter reporter;
   };
   struct ScheduleRestore {
     PreparedClipboardRestore prepared;
     Sender<KeyOutputResult> reply;
+    OutcomeReporter reporter;
   };
   struct PrepareSelection {
     MonotonicTime deadline;
@@ -69,8 +75,10 @@ class ClipboardWorker {
   ClipboardWorker(const ClipboardWorker&) = delete;
   ClipboardWorker& operator=(const ClipboardWorker&) = delete;
 
-  PrepareTextReply request_prepare_text(std::string_view text, std::optional<std::chrono::nanoseconds> restore_delay);
-  KeyOutputResult request_schedule_restore(PreparedClipboardRestore prepared);
+  // `reporter`: see ClipboardWorkerRequest.
+  PrepareTextReply request_prepare_text(std::string_view text, std::optional<std::chrono::nanoseconds> restore_delay,
+                                        OutcomeReporter reporter = {});
+  KeyOutputResult request_schedule_restore(PreparedClipboardRestore prepared, OutcomeReporter reporter = {});
   PrepareSelectionReply request_prepare_selection();
   ReadSelectionReply request_read_selection(SelectionCopyState state);
   KeyOutputResult request_restore_after_copy_failure(SelectionCopyState state);

@@ -71,7 +71,10 @@ class KeyOutputBackend {
   virtual KeyOutputResult send_shortcut(const KeyShortcut& shortcut) = 0;
   virtual Result<std::optional<std::string>, KeyOutputError> copy_selection() = 0;
   virtual KeyOutputResult prepare_clipboard_text(std::string_view text) = 0;
-  virtual KeyOutputResult paste_text(std::string_view text, std::optional<std::chrono::nanoseconds> restore_delay) = 0;
+  // `outcomes` hears what comes of this paste (snapshot trouble, a refused
+  // restore hand-over, the delayed restore); empty: the key output's reporter.
+  virtual KeyOutputResult paste_text(std::string_view text, std::optional<std::chrono::nanoseconds> restore_delay,
+                                     const OutcomeReporter& outcomes) = 0;
   virtual KeyOutputResult type_text(std::string_view text) = 0;
 };
 
@@ -84,8 +87,11 @@ struct KeyOutputHandle {
 };
 std::shared_ptr<KeyOutputHandle> new_key_output_handle(std::unique_ptr<KeyOutputBackend> backend);
 
-// Locked wrappers.
-KeyOutputResult key_output_insert_text(KeyOutputHandle& handle, std::string_view text, const InsertionOptions& options);
+// Locked wrappers. `outcomes`: what comes of the insertion's paste goes
+// there in place of the key output's reporter (one key output serving
+// callers that report differently).
+KeyOutputResult key_output_insert_text(KeyOutputHandle& handle, std::string_view text, const InsertionOptions& options,
+                                       const OutcomeReporter& outcomes = {});
 KeyOutputResult key_output_send_shortcut(KeyOutputHandle& handle, KeyShortcut shortcut);
 Result<std::optional<std::string>, KeyOutputError> key_output_copy_selection(KeyOutputHandle& handle);
 KeyOutputResult key_output_check_modifiers(KeyOutputHandle& handle, InsertionStrategy strategy);

@@ -37,8 +37,9 @@ inline constexpr const char* kAssetScheme = "voxmerin";
 inline constexpr const char* kAssetOrigin = "voxmerin://localhost";
 
 // Whether a web view may show `uri`: the program's own pages
-// (voxmerin://localhost/…) and the empty documents about:blank and
-// about:srcdoc, nothing else.
+// (voxmerin://localhost/…), nothing else. The pages have no frames, so no
+// empty document (about:blank, about:srcdoc) is let in either: a page that
+// sends its window there would leave it blank.
 bool is_allowed_navigation(std::string_view uri);
 
 // The window icon files installed beside the program: `folder`/icons/ with

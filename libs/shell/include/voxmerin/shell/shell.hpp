@@ -49,9 +49,9 @@
 //   with the window's bridge token. A message without that token (a page of
 //   any other origin, even one whose scripts still run while the view loads
 //   one of ours) is refused and never reaches a command.
-//   Navigation: a view only ever shows our own pages (and the empty documents
-//   about:blank and about:srcdoc); every other navigation and every new-window
-//   request is refused.
+//   Navigation: a view only ever shows our own pages (about: documents
+//   included, is_allowed_navigation); every other navigation and every
+//   new-window request is refused.
 
 #include <voxmerin/common/result.hpp>
 #include <voxmerin/shell/app_context.hpp>

@@ -44,12 +44,12 @@ inline int pin_to_two_cpus() {
   return CPU_COUNT(&pinned);
 }
 
-// Busy loops on the CPUs this process may run on, twice as many as those;
-// they end with the object.
+// Busy loops on the CPUs this process may run on, `per_cpu` for each (twice
+// as many as those unless told); they end with the object.
 class CpuLoad {
  public:
-  CpuLoad() {
-    const int loops = 2 * allowed_cpus();
+  explicit CpuLoad(int per_cpu = 2) {
+    const int loops = per_cpu * allowed_cpus();
     for (int i = 0; i < loops; ++i) {
       SpawnOptions options;
       options.program = "/bin/sh";

@@ -96,6 +96,13 @@ class DesktopSandbox {
   TempFolder root_;
 };
 
+// `text` as a JSON string, quotes and escapes included.
+inline std::string json_text(std::string_view text) {
+  std::string out;
+  json::append_json_string(out, text);
+  return out;
+}
+
 // True while `pid` runs (a zombie has ended).
 inline bool process_alive(pid_t pid) {
   const std::string stat = read_text_file("/proc/" + std::to_string(pid) + "/stat");
@@ -205,8 +212,17 @@ class DesktopProcess {
 
   // ---- the control socket: one request, its one answer line
   std::optional<json::Value> command(std::string_view window, std::string_view cmd, std::string_view args_json) const {
-    return control_request(sandbox_.control_socket(), std::string("{\"window\":") + quote(window) + ",\"cmd\":" +
-                                                          quote(cmd) + ",\"args\":" + std::string(args_json) + "}");
+    return control_request(sandbox_.control_socket(), std::string("{\"window\":") + json_text(window) + ",\"cmd\":" +
+                                                          json_text(cmd) + ",\"args\":" + std::string(args_json) + "}");
+  }
+
+  // What `script`, run as the body of an async function in the window's
+  // page (the socket's test_evaluate), returns; null when the call failed.
+  json::Value evaluate(std::string_view window, std::string_view script) const {
+    auto reply = command(window, "test_evaluate", "{\"script\":" + json_text(script) + "}");
+    const json::Value* value =
+        reply && reply->find("ok") && reply->find("ok")->as_bool() ? reply->find("value") : nullptr;
+    return value ? *value : json::Value();
   }
 
   static std::optional<json::Value> control_request(const std::filesystem::path& socket_path, const std::string& line) {
@@ -261,11 +277,6 @@ class DesktopProcess {
   }
 
  private:
-  static std::string quote(std::string_view text) {
-    std::string out;
-    json::append_json_string(out, text);
-    return out;
-  }
   void drain(UniqueFd& fd, std::string& into) {
     char buf[4096];
     for (;;) {

@@ -397,6 +397,7 @@ export interface WidgetCommands {
 export interface NotificationCommands {
   getSnapshot: Cmd<'get_notification_snapshot', NoArgs, NotificationSnapshot>;
   ready: Cmd<'notification_ready', NoticeRef, JsonValue>;
+  painted: Cmd<'notification_painted', NoticeRef, JsonValue>;
   setHovering: Cmd<'notification_hover_state', NoticeRef & { hovering: boolean }, JsonValue>;
   close: Cmd<'notification_close', NoticeRef, JsonValue>;
   hidden: Cmd<'notification_hidden', NoticeRef, JsonValue>;
@@ -547,6 +548,7 @@ export const CommandContract: { [S in SurfaceName]: SurfaceContract<S> } = {
     commands: {
       getSnapshot: 'get_notification_snapshot',
       ready: 'notification_ready',
+      painted: 'notification_painted',
       setHovering: 'notification_hover_state',
       close: 'notification_close',
       hidden: 'notification_hidden',

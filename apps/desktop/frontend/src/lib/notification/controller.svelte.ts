@@ -17,11 +17,12 @@ export const RESIZE_EVENT = 'voxmerin-notification-resize';
 export const ACTIVATE_EVENT = 'voxmerin-notification-activate';
 
 type Notice = { id: string; generation: number };
-type QuietCommand = 'ready' | 'setHovering' | 'resize';
+type QuietCommand = 'ready' | 'painted' | 'setHovering' | 'resize';
 type ShownCommand = 'close' | 'hidden' | 'activate';
 
 const QUIET_OPERATIONS: Record<QuietCommand, string> = {
   ready: 'notification_ready',
+  painted: 'notification_painted',
   setHovering: 'notification_hover',
   resize: 'notification_resize'
 };
@@ -106,7 +107,7 @@ export class NotificationController {
     this.snapshot = previewCommand(this.snapshot, command);
   }
 
-  /** ready, hover and resize: fire and forget, failures only logged. */
+  /** ready, painted, hover and resize: fire and forget, failures only logged. */
   async quiet(command: QuietCommand, notice: Notice, extra: { hovering?: boolean; height?: number } = {}): Promise<void> {
     if (!this.inShell) {
       if (command === 'resize') this.#preview({ kind: 'resize' }, notice, { id: notice.id, height: extra.height });
@@ -115,6 +116,7 @@ export class NotificationController {
     }
     try {
       if (command === 'ready') await invokeCommand('notification', 'ready', notice);
+      else if (command === 'painted') await invokeCommand('notification', 'painted', notice);
       else if (command === 'setHovering') {
         await invokeCommand('notification', 'setHovering', { ...notice, hovering: Boolean(extra.hovering) });
       } else await invokeCommand('notification', 'resize', { ...notice, height: extra.height ?? 0 });

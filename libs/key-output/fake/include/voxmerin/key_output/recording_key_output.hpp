@@ -42,7 +42,8 @@ class RecordingKeyOutput final : public KeyOutputBackend {
     return log_->selection;
   }
   KeyOutputResult prepare_clipboard_text(std::string_view) override { return Ok{}; }
-  KeyOutputResult paste_text(std::string_view text, std::optional<std::chrono::nanoseconds>) override {
+  KeyOutputResult paste_text(std::string_view text, std::optional<std::chrono::nanoseconds>,
+                             const OutcomeReporter&) override {
     std::lock_guard lock(log_->mutex);
     log_->pasted.emplace_back(text);
     return Ok{};

@@ -64,7 +64,8 @@ struct ClipboardReadError {
 // owner regenerates), or as a handle that cannot be copied.
 enum class ClipboardFormatStorage { memory, skip, handle };
 
-enum class ClipboardWait { woken, timed_out, closed };
+// paste_target: what paste_target_settled() says has changed.
+enum class ClipboardWait { woken, timed_out, closed, paste_target };
 
 class ClipboardWaker {
  public:
@@ -85,6 +86,17 @@ class ClipboardSystem {
   // Waits `duration`, serving other applications' requests; wake-ups stay
   // pending for the next wait().
   virtual void serve_for(std::chrono::nanoseconds duration) = 0;
+
+  // Right after the paste keys went out: follows the application asked to
+  // paste (the one with the keyboard focus) until the clipboard is emptied
+  // again. On X11: its requests for our content, transfers to it, and a
+  // round trip to its window after the keys and after each of our answers.
+  virtual void follow_paste_target() = 0;
+  // Since when the application asked to paste has taken all it asked for;
+  // none while a request of it, a transfer to it or a round trip to it is
+  // still under way (a busy or stalled application). Without a paste
+  // target: when the following ended.
+  virtual std::optional<MonotonicTime> paste_target_settled() = 0;
 
   virtual Result<void, ClipboardSystemError> open() = 0;
   virtual void close() = 0;

@@ -133,8 +133,9 @@ std::vector<std::string> runtime_layout_files();
 // "portable runtime files are missing: <paths joined by ", ">", or none.
 std::optional<std::string> validate_runtime_layout_in(const std::filesystem::path& folder);
 
-// The check of one web-view data folder: create it, list it, write and
-// delete a probe ".voxmerin-write-check-<uuid>"; the first error.
+// The check of one web-view data folder: create it (and the folders missing
+// above it, mode 0700), list it, write and delete a probe
+// ".voxmerin-write-check-<uuid>"; the first error.
 Result<void, IoError> ensure_writable_directory(const std::filesystem::path& folder);
 // Every candidate (sorted, duplicates removed) and its "EBWebView" subfolder.
 Result<void, IoError> check_webview_data_directories(std::vector<std::filesystem::path> candidates);

@@ -133,8 +133,9 @@ struct AppStateDeps {
   std::function<std::optional<std::string>(const char*)> getenv;
 };
 
-// "false", "true" or "1" are read; anything else logs
-// "widget_audio_debug_flag_invalid" and means false.
+// Unset: false. Trimmed and in any letter case, "true" and "1" mean true and
+// "false" false; anything else (or a value that is not UTF-8) means false
+// and logs the warning "widget_audio_debug_flag_invalid".
 bool read_widget_audio_debug_flag(const AppLogHandle& log,
                                   const std::function<std::optional<std::string>(const char*)>& getenv);
 

@@ -305,6 +305,8 @@ class DesktopWindows {
 
   // Shows one notice; an error text the callers in the core drop.
   virtual std::optional<std::string> show_notification(const NotificationItem& item) = 0;
+  // Loads the notification window's page, hidden, ahead of the first notice.
+  virtual void preload_notification_window() {}
   virtual bool notification_resize_matches(std::string_view window_label, std::string_view id,
                                            std::uint64_t generation) = 0;
   virtual void request_notification_resize(std::string_view id, std::uint64_t generation, double height) = 0;

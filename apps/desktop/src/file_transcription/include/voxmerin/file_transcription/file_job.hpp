@@ -56,10 +56,10 @@ class SharedShutdownDeadlines {
 
 struct FileTranscriptionTempDir {
   std::filesystem::path folder;
-  std::filesystem::path pcm_path;  // <folder>/audio.pcm, not created
+  std::filesystem::path pcm_path;  // <folder>/audio.pcm, created empty (mode 0600)
 };
 // A fresh folder "voxmerin-transcription-<pid>-<n>" (mode 0700) in the
-// per-user temporary folder. Error: "Не удалось создать временную папку: "
+// per-user temporary folder, with its empty audio.pcm. Error: "Не удалось создать временную папку: "
 // and the system's text.
 Result<FileTranscriptionTempDir, std::string> create_file_transcription_temp_dir();
 // The same under `base` (tests).

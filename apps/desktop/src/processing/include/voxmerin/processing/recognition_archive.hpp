@@ -1,7 +1,8 @@
 #pragma once
 
 // The recognition archive: with `recognitionArchiveEnabled` on, every
-// dictation leaves a folder under "<local data>/recognition-archive" named
+// dictation leaves a folder under "<data folder>/recognition-archive" (the
+// folder of the data file; folders 0700, files 0600) named
 // after its start time ("2026-03-05 14-07-09", then " (2)" … " (9999)"),
 // holding `audio.wav` (32-bit float, written before recognition) and
 // `session.log` (both texts, times, microphone, audio and speech-detection

@@ -51,11 +51,14 @@ TextDeliveryOptions text_delivery_options_from_settings(const DesktopSettings& s
 // Success, or the failure text kTextInsertionReported or kDeliveryCancelled.
 // `cancel` set stops the delivery; `hotkey_released` clear means the hotkey
 // that started the action is still down (null counts as released). Both are
-// read without a lock and must outlive the call. Runs on the caller's thread.
+// read without a lock and must outlive the call. `outcomes`, when set, hears
+// the clipboard outcomes of this insertion in place of the key output's
+// reporter. Runs on the caller's thread.
 Result<void, std::string> deliver_text_insertion(app_core::CoreServices& core, KeyOutputHandle& key_output,
                                                  std::string_view text, const TextDeliveryOptions& options,
                                                  const std::atomic<bool>* cancel = nullptr,
-                                                 const std::atomic<bool>* hotkey_released = nullptr);
+                                                 const std::atomic<bool>* hotkey_released = nullptr,
+                                                 const OutcomeReporter& outcomes = {});
 
 // The notice of a caret context that could not be read: Unavailable and
 // Timeout are only logged ("text_context_fallback"); a helper that failed to

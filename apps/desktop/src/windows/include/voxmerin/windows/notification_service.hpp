@@ -12,6 +12,12 @@
 //   std::string id = service->show_notification(request);       // any thread
 //   service->ready(id, generation);                              // page commands
 //
+// The window is made once the program is ready (preload_window) and kept
+// for every later notice, so that a notice does not wait for a web page to
+// start. A page shows a notice within 5 s of listening; a page still loading
+// has 30 s from its window's creation to begin to listen (it asks for its
+// snapshot), which a fresh page on a busy computer needs.
+//
 // The state changes under one lock on the calling thread; window work runs
 // in steps posted to the main thread, each of which re-checks the shutdown
 // flag and the generation it was posted for. The timer threads
@@ -67,12 +73,21 @@ class NotificationService : public std::enable_shared_from_this<NotificationServ
   ~NotificationService();
 
   // ---- for the rest of the program (any thread; never fail)
+  // Builds the window of the current label, hidden, when there is none and
+  // no notice is under way, so that its page is loaded before the first
+  // notice (on a busy computer a fresh page takes seconds). A failure is
+  // logged ("notification_window_preload_failed") and the window dropped.
+  void preload_window();
   std::string show_notification(const NotificationRequest& request, NotificationOutcomeCallback callback = {});
   void dismiss_notification_by_id(std::string_view id);
 
   // ---- for the page commands (any thread; a stale call changes nothing)
   bool notification_call_is_current(std::string_view id, std::uint64_t generation, std::string_view label);
   void ready(std::string_view id, std::uint64_t generation);
+  // The page painted its first frame on screen after the ready step showed
+  // the window: the countdown is counted from here (it began at the showing,
+  // which stands when this report never comes).
+  void painted(std::string_view id, std::uint64_t generation);
   void resize(std::string_view id, std::uint64_t generation, double height);
   void hover(std::string_view id, std::uint64_t generation, bool hovering);
   void close(std::string_view id, std::uint64_t generation, std::string_view label);
@@ -99,10 +114,13 @@ class NotificationService : public std::enable_shared_from_this<NotificationServ
   // The two checks every main-thread step makes first.
   bool step_applies(std::uint64_t generation);
   void prepare_window(std::uint64_t generation);
+  Result<LogicalPoint, Failure> primary_position();
   std::optional<Failure> create_window(std::uint64_t generation, const std::string& label);
+  std::optional<Failure> build_window(const std::string& label, LogicalPoint point, bool opaque);
   std::optional<Failure> place_window(const std::string& label, double content_height);
   std::optional<Failure> emit_state(const NotificationSnapshot& snapshot);
   void ready_step(const std::string& id, std::uint64_t generation);
+  void painted_step(const std::string& id, std::uint64_t generation);
   void resize_step(const std::string& id, std::uint64_t generation, double height);
   void hover_step(const std::string& id, std::uint64_t generation, bool hovering);
   void timeout_step(const std::string& id, std::uint64_t token, std::uint64_t generation);

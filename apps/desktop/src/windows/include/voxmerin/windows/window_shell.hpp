@@ -79,6 +79,11 @@ struct WindowBuild {
   bool focusable = false;
   bool transparent = true;
   std::array<std::uint8_t, 4> background{0, 0, 0, 0};  // R, G, B, A of window and web view
+  // False: the view composites without the GPU even where the program may use
+  // it. Such a view paints its first frame at once when its window is first
+  // shown; a GPU-composited one spends its first showing (a second or more on
+  // a busy computer or software GL) setting up, black meanwhile.
+  bool hardware_acceleration = true;
 };
 
 class WindowShell {

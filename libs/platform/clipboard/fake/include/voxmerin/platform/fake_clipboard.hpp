@@ -67,6 +67,9 @@ class FakeClipboard {
     // Bytes the clipboard shows for the text instead of what was written.
     std::optional<std::string> text_written_as;
     std::map<std::uint32_t, std::string> names;
+    // The application asked to paste stays busy (has not taken the text)
+    // until settle_paste_target(); otherwise it takes it at once.
+    bool paste_target_busy = false;
   };
   // Changes the script under the clipboard's lock.
   void script(const std::function<void(Script&)>& change);
@@ -82,6 +85,7 @@ class FakeClipboard {
     int serve_waits = 0;
     int systems_created = 0;
     int systems_destroyed = 0;
+    int paste_targets_followed = 0;
     bool double_open = false;  // an open while already open
   };
   Counters counters() const;
@@ -92,6 +96,9 @@ class FakeClipboard {
 
   // Ends every system's wait() with `closed` (a lost connection).
   void close_connections();
+
+  // The application asked to paste has taken all it asked for, now.
+  void settle_paste_target();
 
  private:
   friend class FakeClipboardSystem;
@@ -106,6 +113,9 @@ class FakeClipboard {
   Script script_;
   Counters counters_;
   std::function<void()> on_serve_;
+  bool following_paste_target_ = false;
+  std::optional<MonotonicTime> paste_target_settled_;
+  bool paste_target_changed_ = false;
 };
 
 inline ClipboardData fake_text_data(std::string_view text) {
