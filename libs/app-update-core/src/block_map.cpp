@@ -255,11 +255,10 @@ Result<BlockMap, std::string> parse_block_map(std::string_view compressed, std::
       if (checksum->size() != kChunkChecksumBytes) {
         return Err(std::string("blockmap checksum must contain exactly 18 bytes"));
       }
-      auto range = make_byte_range(position, end);
-      if (!range) return Err(std::move(range).error());
+      auto range = VOXMERIN_TRY(make_byte_range(position, end));
       BlockMapChunk& chunk = out.chunks.emplace_back();
-      chunk.start = range->start;
-      chunk.end = range->end;
+      chunk.start = range.start;
+      chunk.end = range.end;
       std::memcpy(chunk.checksum.data(), checksum->data(), kChunkChecksumBytes);
       position = end;
     }

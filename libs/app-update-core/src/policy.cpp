@@ -58,16 +58,15 @@ Result<DateVer, std::string> parse_date_ver(std::string_view text) {
   if (mdd_piece.size() != 3 && mdd_piece.size() != 4) {
     return Err(std::string("DateVer MDD must contain a month and a two-digit day"));
   }
-  auto mdd = read_component(mdd_piece, "MDD");
-  if (!mdd) return Err(std::move(mdd).error());
-  if (*mdd < 100 || *mdd > 1299) return Err(std::string("DateVer month must be between 1 and 12"));
-  const std::uint64_t month = *mdd / 100, day = *mdd % 100;
+  auto mdd = VOXMERIN_TRY(read_component(mdd_piece, "MDD"));
+  if (mdd < 100 || mdd > 1299) return Err(std::string("DateVer month must be between 1 and 12"));
+  const std::uint64_t month = mdd / 100, day = mdd % 100;
   if (day < 1 || day > days_in_month(month, *year)) return Err(std::string("DateVer day is invalid for its month"));
   auto bn = read_component(bn_piece, "BN");
   if (!bn) return Err(std::move(bn).error());
   if (*bn == 0) return Err(std::string("DateVer BN must be positive"));
   if (*bn >= (std::uint64_t{1} << 53)) return Err(std::string("DateVer BN exceeds the safe integer range"));
-  return DateVer{*year, *mdd, *bn};
+  return DateVer{*year, mdd, *bn};
 }
 
 std::strong_ordering compare_date_ver(const DateVer& a, const DateVer& b) {
@@ -105,9 +104,8 @@ Result<std::optional<DateVer>, std::string> parse_update_policy(std::string_view
     return Err(std::string(
         "requiredBelowVersion must be a DateVer YYYY.MDD.BN string, legacy YY.MDD.BN, legacy 0.1.0, or null"));
   }
-  auto version = parse_date_ver(value.as_string());
-  if (!version) return Err(std::move(version).error());
-  return std::optional<DateVer>(*version);
+  auto version = VOXMERIN_TRY(parse_date_ver(value.as_string()));
+  return std::optional<DateVer>(version);
 }
 
 }  // namespace voxmerin::app_update

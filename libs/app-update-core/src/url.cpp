@@ -372,10 +372,9 @@ class UrlParser {
         break;
       }
     }
-    auto host = parse_host(auth.substr(0, colon));
-    if (!host) return Err(std::move(host).error());
+    auto host = VOXMERIN_TRY(parse_host(auth.substr(0, colon)));
     url_.has_host_ = true;
-    url_.host_ = std::move(*host);
+    url_.host_ = std::move(host);
     if (colon != std::string_view::npos && colon + 1 < auth.size()) {
       std::uint32_t port = 0;
       for (char c : auth.substr(colon + 1)) {

@@ -76,4 +76,9 @@ std::string IoError::display() const {
   return fmt::format("{} (os error {})", message, *os_code);
 }
 
+std::string IoError::debug_text() const {
+  if (!os_code) return fmt::format("Custom {{ kind: {}, error: \"{}\" }}", io_error_kind_name(kind), message);
+  return fmt::format("Os {{ code: {}, kind: {}, message: \"{}\" }}", *os_code, io_error_kind_name(kind), message);
+}
+
 }  // namespace voxmerin

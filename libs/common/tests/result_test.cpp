@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "voxmerin/common/version_info.hpp"
@@ -68,6 +69,55 @@ TEST(Result, TryPassesTheErrorOn) {
   auto odd_half = quarter(6);
   ASSERT_FALSE(odd_half.ok());
   EXPECT_EQ(*odd_half.error(), "odd 3");
+}
+
+// As an expression VOXMERIN_TRY yields the value of a temporary Result
+// (a move-only one too), and a failure still leaves the function with the
+// error, converted to the caller's error type.
+Result<std::unique_ptr<int>, std::string> boxed(int x) {
+  if (x < 0) return Err(std::string("negative"));
+  return std::make_unique<int>(x);
+}
+
+Result<int, std::string> unbox_twice(int x) {
+  std::unique_ptr<int> first = VOXMERIN_TRY(boxed(x));
+  const int second = *VOXMERIN_TRY(boxed(*first - 10));
+  VOXMERIN_TRY(Result<void, std::string>());  // a void Result yields nothing
+  return *first + second;
+}
+
+using Named = Result<std::string, std::unique_ptr<std::string>>;
+
+Named named_keeps_value(Named r) {
+  VOXMERIN_TRY(r);  // a named Result is only checked
+  return *r + "!";
+}
+
+TEST(Result, TryYieldsTheValue) {
+  struct Case {
+    int input;
+    std::optional<int> value;
+    std::string error;
+  };
+  const Case cases[] = {
+      {12, 14, ""},
+      {-1, std::nullopt, "negative"},  // the first TRY fails
+      {4, std::nullopt, "negative"},   // the second TRY fails after the first yielded
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto r = unbox_twice(c.input);
+    ASSERT_EQ(r.ok(), c.value.has_value());
+    if (c.value) {
+      EXPECT_EQ(*r, *c.value);
+    } else {
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+  EXPECT_EQ(*named_keeps_value(std::string("kept")), "kept!");
+  auto failed = named_keeps_value(Err(std::make_unique<std::string>("moved")));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(*failed.error(), "moved");
 }
 
 TEST(Version, MatchesProject) { EXPECT_FALSE(build_version().empty()); }

@@ -5,15 +5,41 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <fstream>
 
 #include <voxmerin/testing/folder_test.hpp>
+
+#include "voxmerin/common/io_error.hpp"
 
 namespace voxmerin {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+
+// The two texts of an I/O error: the user's (display) and the developer's
+// form the program's exit writes (debug_text), for a system error and for
+// one the program raised.
+TEST(IoErrorText, DisplayAndDebugForms) {
+  struct Case {
+    IoError error;
+    std::string display;
+    std::string debug;
+  };
+  const Case cases[] = {
+      {IoError::from_errno(ENOTDIR), "Not a directory (os error 20)",
+       R"(Os { code: 20, kind: NotADirectory, message: "Not a directory" })"},
+      {IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"), "failed to write whole buffer",
+       R"(Custom { kind: WriteZero, error: "failed to write whole buffer" })"},
+      {IoError::custom(IoErrorKind::Other, "shell is gone"), "shell is gone",
+       R"(Custom { kind: Other, error: "shell is gone" })"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.error.display(), c.display);
+    EXPECT_EQ(c.error.debug_text(), c.debug);
+  }
+}
 
 TEST(EncodeWide, EndsInExactlyOneZero) {
   EXPECT_EQ(encode_wide_shell_text(""), std::u16string(1, u'\0'));

@@ -103,8 +103,7 @@ Result<std::uint32_t, HotkeyListenerError> windows_virtual_key_from_name(std::st
 }
 
 Result<HookKeyBinding, HotkeyListenerError> hook_key_from_binding(const HotkeyBinding& binding) {
-  auto valid = validate_hotkey_binding(binding);
-  if (!valid) return Err(valid.error());
+  VOXMERIN_TRY(validate_hotkey_binding(binding));
   HookKeyBinding out;
   out.required = {binding.ctrl, binding.alt, binding.shift, binding.win};
   if (!binding.key) return out;
@@ -149,11 +148,10 @@ Result<HookMatcher, HotkeyListenerError> HookMatcher::listening(const HotkeyBind
   for (int slot = 0; slot < 3; ++slot) {
     const HotkeyBinding* binding = slot == 0 ? &primary : (slots[slot]->has_value() ? &**slots[slot] : nullptr);
     if (!binding) continue;
-    auto converted = hook_key_from_binding(*binding);
-    if (!converted) return Err(converted.error());
+    auto converted = VOXMERIN_TRY(hook_key_from_binding(*binding));
     HookBindingEntry entry;
-    entry.key = converted->key;
-    entry.required = converted->required;
+    entry.key = converted.key;
+    entry.required = converted.required;
     entry.exact = exact;
     entry.slot = slot;
     matcher.entries_.push_back(entry);

@@ -526,9 +526,8 @@ class X11HookBackend final : public HotkeyBackend {
                                       const std::optional<HotkeyBinding>& second_extra,
                                       HookEventSink sink) override {
     if (auto stopped = stop(); !stopped) return stopped;
-    auto matcher = HookMatcher::listening(primary, first_extra, second_extra);
-    if (!matcher) return Err(matcher.error());
-    if (auto started = start_thread(std::move(*matcher), std::move(sink)); !started) return started;
+    auto matcher = VOXMERIN_TRY(HookMatcher::listening(primary, first_extra, second_extra));
+    if (auto started = start_thread(std::move(matcher), std::move(sink)); !started) return started;
     mode_ = HookBackendMode::listening;
     return Ok{};
   }

@@ -94,9 +94,8 @@ Result<std::array<unsigned char, N>, std::string> decode_fixed(std::string_view 
 }
 
 Result<PublicKey, std::string> decode_public_key(std::string_view text) {
-  auto decoded = decode_minisign_text(text, kKeyLabel);
-  if (!decoded) return Err(std::move(decoded).error());
-  auto lines = check_minisign_text_lines(*decoded, 2, kKeyLabel);
+  auto decoded = VOXMERIN_TRY(decode_minisign_text(text, kKeyLabel));
+  auto lines = check_minisign_text_lines(decoded, 2, kKeyLabel);
   if (!lines) return Err(std::move(lines).error());
   auto raw = decode_fixed<2 + 8 + crypto_sign_PUBLICKEYBYTES>((*lines)[1], "public key");
   if (!raw) return Err("decode minisign updater public key: " + raw.error());
@@ -110,9 +109,8 @@ Result<PublicKey, std::string> decode_public_key(std::string_view text) {
 }
 
 Result<Signature, std::string> decode_signature(std::string_view text) {
-  auto decoded = decode_minisign_text(text, kSignatureLabel);
-  if (!decoded) return Err(std::move(decoded).error());
-  auto lines = check_minisign_text_lines(*decoded, 4, kSignatureLabel);
+  auto decoded = VOXMERIN_TRY(decode_minisign_text(text, kSignatureLabel));
+  auto lines = check_minisign_text_lines(decoded, 4, kSignatureLabel);
   if (!lines) return Err(std::move(lines).error());
   auto raw = decode_fixed<2 + 8 + crypto_sign_BYTES>((*lines)[1], "signature");
   if (!raw) return Err("decode minisign updater signature: " + raw.error());
@@ -170,16 +168,14 @@ bool sodium_ready() {
 }  // namespace
 
 Result<void, std::string> decode_updater_public_key(std::string_view public_key_text) {
-  auto key = decode_public_key(public_key_text);
-  if (!key) return Err(std::move(key).error());
+  VOXMERIN_TRY(decode_public_key(public_key_text));
   return Ok{};
 }
 
 Result<void, std::string> check_signature_file_identity(std::string_view signature_text,
                                                         std::string_view expected_file_name) {
-  auto sig = decode_signature(signature_text);
-  if (!sig) return Err(std::move(sig).error());
-  return check_trusted_comment_identity(*sig, expected_file_name);
+  auto sig = VOXMERIN_TRY(decode_signature(signature_text));
+  return check_trusted_comment_identity(sig, expected_file_name);
 }
 
 Result<void, std::string> verify_update_file(int fd, std::string_view signature_text,
@@ -187,17 +183,16 @@ Result<void, std::string> verify_update_file(int fd, std::string_view signature_
                                              std::string_view expected_file_name) {
   auto key = decode_public_key(public_key_text);
   if (!key) return Err(std::move(key).error());
-  auto sig = decode_signature(signature_text);
-  if (!sig) return Err(std::move(sig).error());
-  if (auto identity = check_trusted_comment_identity(*sig, expected_file_name); !identity) return identity;
+  auto sig = VOXMERIN_TRY(decode_signature(signature_text));
+  if (auto identity = check_trusted_comment_identity(sig, expected_file_name); !identity) return identity;
 
   constexpr std::string_view kInit = "initialize prehashed minisign signature verification: ";
   if (!sodium_ready()) return Err(std::string(kInit) + "the crypto library could not be initialised");
-  if (sig->key_id != key->key_id) {
-    return Err(fmt::format("{}signature key id {} does not match public key id {}", kInit, hex(sig->key_id),
+  if (sig.key_id != key->key_id) {
+    return Err(fmt::format("{}signature key id {} does not match public key id {}", kInit, hex(sig.key_id),
                            hex(key->key_id)));
   }
-  if (sig->algorithm[1] != 'D') {
+  if (sig.algorithm[1] != 'D') {
     return Err(std::string(kInit) + "legacy signatures of the whole file are not accepted, only prehashed ones");
   }
 
@@ -218,12 +213,12 @@ Result<void, std::string> verify_update_file(int fd, std::string_view signature_
   crypto_generichash_final(&state, digest.data(), digest.size());
 
   constexpr std::string_view kVerify = "verify updater minisign signature: ";
-  if (crypto_sign_verify_detached(sig->signature.data(), digest.data(), digest.size(), key->key.data()) != 0) {
+  if (crypto_sign_verify_detached(sig.signature.data(), digest.data(), digest.size(), key->key.data()) != 0) {
     return Err(std::string(kVerify) + "the signature does not match the file");
   }
-  std::string signed_comment(reinterpret_cast<const char*>(sig->signature.data()), sig->signature.size());
-  signed_comment += sig->trusted_comment;
-  if (crypto_sign_verify_detached(sig->global_signature.data(),
+  std::string signed_comment(reinterpret_cast<const char*>(sig.signature.data()), sig.signature.size());
+  signed_comment += sig.trusted_comment;
+  if (crypto_sign_verify_detached(sig.global_signature.data(),
                                   reinterpret_cast<const unsigned char*>(signed_comment.data()),
                                   signed_comment.size(), key->key.data()) != 0) {
     return Err(std::string(kVerify) + "the trusted comment signature does not match");

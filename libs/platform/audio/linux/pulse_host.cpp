@@ -486,12 +486,11 @@ class PulseDevice final : public AudioDevice {
 
   AudioResult<std::vector<AudioConfigRange>> supported_input_configs() const override {
     if (!source_) return Err(audio_invalid_argument_on_configs());
-    auto current = current_config();
-    if (!current) return Err(current.error());
+    auto current = VOXMERIN_TRY(current_config());
     // The server converts any of these to the device's own format and rate.
     std::vector<AudioConfigRange> ranges;
     for (auto format : {AudioSampleFormat::F32, AudioSampleFormat::I16}) {
-      ranges.push_back({format, 1, PA_RATE_MAX, current->channels});
+      ranges.push_back({format, 1, PA_RATE_MAX, current.channels});
     }
     return ranges;
   }
@@ -519,10 +518,9 @@ class PulseDevice final : public AudioDevice {
   // The device's present sample rate and channels, captured as 32-bit floats.
   AudioResult<AudioStreamConfig> current_config() const {
     Lock lock(c_->loop());
-    auto found = query_devices(*c_, source_, info_.name);
-    if (!found) return Err(found.error());
-    if (found->empty()) return Err(audio_device_gone());
-    const auto& spec = found->front().spec;
+    auto found = VOXMERIN_TRY(query_devices(*c_, source_, info_.name));
+    if (found.empty()) return Err(audio_device_gone());
+    const auto& spec = found.front().spec;
     return AudioStreamConfig{spec.channels, spec.rate, AudioSampleFormat::F32};
   }
 
@@ -561,16 +559,15 @@ class PulseSubscription final : public AudioDeviceSubscription {
 class PulseHost final : public AudioHost {
  public:
   AudioResult<std::vector<std::unique_ptr<AudioDevice>>> input_devices() override {
-    auto c = connection();
-    if (!c) return Err(c.error());
-    Lock lock((*c)->loop());
-    auto found = query_devices(**c, true, {});
+    auto c = VOXMERIN_TRY(connection());
+    Lock lock(c->loop());
+    auto found = query_devices(*c, true, {});
     if (!found) return Err(found.error());
     std::vector<std::unique_ptr<AudioDevice>> devices;
     for (auto& info : *found) {
       // Monitors of playback devices are not microphones.
       if (info.monitor) continue;
-      devices.push_back(std::make_unique<PulseDevice>(*c, std::move(info), true));
+      devices.push_back(std::make_unique<PulseDevice>(c, std::move(info), true));
     }
     return devices;
   }
@@ -580,9 +577,8 @@ class PulseHost final : public AudioHost {
 
   AudioResult<std::unique_ptr<AudioDeviceSubscription>> subscribe_device_events(
       std::function<void(const AudioDeviceEvent&)> handler) override {
-    auto c = connection();
-    if (!c) return Err(c.error());
-    auto& conn = **c;
+    auto c = VOXMERIN_TRY(connection());
+    auto& conn = *c;
     Lock lock(conn.loop());
     // Learn the present names first, so that a removal can be reported by id.
     if (auto sources = query_devices(conn, true, {}); !sources) return Err(sources.error());
@@ -598,7 +594,7 @@ class PulseHost final : public AudioHost {
       return Err(conn.last_failure());
     }
     auto key = conn.add_subscriber(std::move(handler));
-    return std::unique_ptr<AudioDeviceSubscription>(std::make_unique<PulseSubscription>(*c, key));
+    return std::unique_ptr<AudioDeviceSubscription>(std::make_unique<PulseSubscription>(c, key));
   }
 
  private:
@@ -618,9 +614,8 @@ class PulseHost final : public AudioHost {
   AudioResult<std::shared_ptr<Connection>> connection() {
     std::lock_guard guard(mutex_);
     if (connection_ && connection_->good()) return connection_;
-    auto fresh = Connection::open();
-    if (!fresh) return Err(fresh.error());
-    connection_ = *fresh;
+    auto fresh = VOXMERIN_TRY(Connection::open());
+    connection_ = fresh;
     return connection_;
   }
 

@@ -39,7 +39,9 @@ using core::NotificationActionKind;
 
 std::string trimmed(std::string_view text) { return std::string(trim_unicode_white_space(text)); }
 
-std::string command_failure(std::string_view code) { return std::string(kAiCommandFailedPrefix) + std::string(code); }
+AiCommandFailure command_failure(std::string_view code) {
+  return {AiCommandFailure::Kind::command_failed, std::string(kAiCommandFailedPrefix) + std::string(code)};
+}
 
 void write_message(json::Writer& w, std::string_view content, std::string_view role) {
   w.element();
@@ -330,14 +332,15 @@ void report_clipboard_selection_failure(core::CoreServices& core, const ShowNoti
   show(item);
 }
 
-Result<std::string, std::string> request_ai_answer(const AiNetwork& network, KeyOutputHandle& key_output,
-                                                   core::CoreServices& core, const ShowNotice& show,
-                                                   const AiCommandSettings& settings, std::string_view instruction) {
+Result<std::string, AiCommandFailure> request_ai_answer(const AiNetwork& network, KeyOutputHandle& key_output,
+                                                        core::CoreServices& core, const ShowNotice& show,
+                                                        const AiCommandSettings& settings,
+                                                        std::string_view instruction) {
   // The copy comes first: the Ctrl+C reaches the application whatever the settings.
   auto copied = key_output_copy_selection(key_output);
   if (!copied) {
     report_clipboard_selection_failure(core, show, key_output_error_display(copied.error()));
-    return Err(std::string("clipboard_selection_reported"));
+    return Err(AiCommandFailure{AiCommandFailure::Kind::clipboard_selection_reported, "clipboard_selection_reported"});
   }
   const std::string selection = trimmed(copied->value_or(""));
 
@@ -369,14 +372,12 @@ Result<std::string, std::string> request_ai_answer(const AiNetwork& network, Key
   return content;
 }
 
-Result<std::string, std::string> run_ai_command(const AiCommandContext& context, const AiCommandSettings& settings,
-                                                std::string_view instruction, TextInsertionMode mode,
-                                                std::uint64_t clipboard_restore_delay_ms,
-                                                const std::atomic<bool>* cancel) {
-  auto requested = request_ai_answer(context.network, *context.key_output, *context.core, context.show, settings,
-                                     instruction);
-  VOXMERIN_TRY(requested);
-  const std::string answer = std::move(requested).value();
+Result<std::string, AiCommandFailure> run_ai_command(const AiCommandContext& context,
+                                                     const AiCommandSettings& settings, std::string_view instruction,
+                                                     TextInsertionMode mode, std::uint64_t clipboard_restore_delay_ms,
+                                                     const std::atomic<bool>* cancel) {
+  const std::string answer = VOXMERIN_TRY(
+      request_ai_answer(context.network, *context.key_output, *context.core, context.show, settings, instruction));
   if (context.ai_step_finished) context.ai_step_finished();
   text_delivery::TextDeliveryOptions options;
   options.restore_delay = std::chrono::milliseconds(clipboard_restore_delay_ms);
@@ -384,9 +385,11 @@ Result<std::string, std::string> run_ai_command(const AiCommandContext& context,
                                                          : InsertionStrategy::ClipboardOnly;
   auto delivered = text_delivery::deliver_text_insertion(*context.core, *context.key_output, answer, options, cancel);
   if (!delivered) {
-    const std::string& e = delivered.error();
-    if (e == text_delivery::kDeliveryCancelled || e == text_delivery::kTextInsertionReported) return Err(e);
-    return Err(std::string(kAiInsertionFailedPrefix) + e);
+    const text_delivery::DeliveryFailure failure = delivered.error();
+    return Err(AiCommandFailure{failure == text_delivery::DeliveryFailure::cancelled
+                                    ? AiCommandFailure::Kind::cancelled
+                                    : AiCommandFailure::Kind::insertion_reported,
+                                std::string(text_delivery::delivery_failure_text(failure))});
   }
   return answer;
 }

@@ -16,6 +16,7 @@ namespace voxmerin::ai_command {
 namespace {
 
 namespace fx = app_update::fixtures;
+using Kind = AiCommandFailure::Kind;
 
 class AiNetTest : public ::testing::Test {
  protected:
@@ -40,7 +41,7 @@ class AiNetTest : public ::testing::Test {
                                                                {"Content-Type:application/json"}, std::move(options)});
   }
   std::vector<json::Value> requests() { return server_->requests(endpoint_ + "/chat/completions"); }
-  Result<std::string, std::string> run(std::string_view instruction = "Переведи") {
+  Result<std::string, AiCommandFailure> run(std::string_view instruction = "Переведи") {
     return request_ai_answer(network_, *handle_, core_, show_, settings_, instruction);
   }
 
@@ -88,10 +89,11 @@ TEST_F(AiNetTest, TheAnswerIsDeliveredAfterTheAiStep) {
   EXPECT_EQ(steps.size(), 2u);
 
   cancel = true;
-  EXPECT_EQ(command(TextInsertionMode::Clipboard).error(), "cancelled");
+  EXPECT_EQ(command(TextInsertionMode::Clipboard).error(), (AiCommandFailure{Kind::cancelled, "cancelled"}));
   EXPECT_EQ(keys_->pasted.size(), 1u);
   settings_.model = "";
-  EXPECT_EQ(command(TextInsertionMode::Clipboard).error(), "AI command failed: ai-provider-model-missing");
+  EXPECT_EQ(command(TextInsertionMode::Clipboard).error(),
+            (AiCommandFailure{Kind::command_failed, "AI command failed: ai-provider-model-missing"}));
   EXPECT_EQ(steps.size(), 3u);
 }
 
@@ -128,8 +130,8 @@ TEST_F(AiNetTest, FailureTexts) {
     answer(c.status, c.body);
     auto r = run();
     ASSERT_FALSE(r.ok()) << c.failure;
-    EXPECT_TRUE(r.error().starts_with(c.failure)) << r.error() << " for " << c.body.substr(0, 80);
-    EXPECT_EQ(r.error().find("sk-secret"), std::string::npos);
+    EXPECT_TRUE(r.error().text.starts_with(c.failure)) << r.error().text << " for " << c.body.substr(0, 80);
+    EXPECT_EQ(r.error().text.find("sk-secret"), std::string::npos);
   }
   // Exactly the limit is read (and here is white space only).
   std::string exact = R"({"choices":[{"message":{"content":"fits"}}]})";
@@ -141,26 +143,26 @@ TEST_F(AiNetTest, FailureTexts) {
 TEST_F(AiNetTest, TimeOutAndUnreachableServer) {
   network_.timeout = std::chrono::milliseconds(700);
   answer(200, R"({"choices":[]})", {{"delay_ms", "3000"}});
-  EXPECT_EQ(run().error(), "AI command failed: ai-request-timeout");
+  EXPECT_EQ(run().error().text, "AI command failed: ai-request-timeout");
 
   settings_.baseUrl = "https://127.0.0.1:1/v1";  // nothing listens there
   probe_answer_ = true;
-  EXPECT_EQ(run().error(), "AI command failed: ai-server-unreachable");
+  EXPECT_EQ(run().error().text, "AI command failed: ai-server-unreachable");
   probe_answer_ = false;
-  EXPECT_EQ(run().error(), "AI command failed: ai-connectivity-unconfirmed");
+  EXPECT_EQ(run().error().text, "AI command failed: ai-connectivity-unconfirmed");
 }
 
 TEST_F(AiNetTest, SettingsAreCheckedAfterTheCopy) {
   settings_.model = " ";
-  EXPECT_EQ(run().error(), "AI command failed: ai-provider-model-missing");
+  EXPECT_EQ(run().error().text, "AI command failed: ai-provider-model-missing");
   settings_.baseUrl = "";
-  EXPECT_EQ(run().error(), "AI command failed: ai-provider-base-url-missing");
-  EXPECT_EQ(run("  ").error(), "AI command failed: ai-instruction-empty");
+  EXPECT_EQ(run().error().text, "AI command failed: ai-provider-base-url-missing");
+  EXPECT_EQ(run("  ").error().text, "AI command failed: ai-instruction-empty");
   EXPECT_EQ(keys_->copies, 3);
   EXPECT_TRUE(requests().empty());
 
   keys_->copy_error = key_output_error(KeyOutputErrorKind::clipboard_open_failed, "clipboard busy");
-  EXPECT_EQ(run().error(), "clipboard_selection_reported");
+  EXPECT_EQ(run().error(), (AiCommandFailure{Kind::clipboard_selection_reported, "clipboard_selection_reported"}));
   ASSERT_EQ(shown_.size(), 1u);
   EXPECT_EQ(shown_[0].error->code, "clipboard_selection_failed");
   EXPECT_EQ(shown_[0].message, "Не удалось получить выделенный текст.");

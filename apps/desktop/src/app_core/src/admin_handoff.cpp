@@ -154,10 +154,9 @@ Result<DecisionWrite, AdminRestartError> write_handoff_decision(const std::files
     if (errno != EEXIST) return Err(handoff_io_error("decision_create", errno));
     const auto deadline = std::chrono::steady_clock::now() + timings.collision_wait;
     for (;;) {
-      auto decision = read_handoff_decision(path);
-      if (!decision) return Err(std::move(decision).error());
-      if (*decision == HandoffDecision::ready) return DecisionWrite::found_ready;
-      if (*decision == HandoffDecision::abort) return DecisionWrite::found_abort;
+      auto decision = VOXMERIN_TRY(read_handoff_decision(path));
+      if (decision == HandoffDecision::ready) return DecisionWrite::found_ready;
+      if (decision == HandoffDecision::abort) return DecisionWrite::found_abort;
       if (std::chrono::steady_clock::now() >= deadline) return Err(admin_error(Case::InvalidDecision));
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -212,9 +211,8 @@ Result<std::optional<std::string>, AdminRestartError> parse_admin_handoff_token(
 
 Result<std::filesystem::path, std::string> admin_handoff_directory() {
   if (const char* dir = std::getenv(kAdminHandoffDirVariable); dir && *dir) return std::filesystem::path(dir);
-  auto temp = user_temp_folder();
-  if (!temp) return Err(std::move(temp).error());
-  return *temp / "voxmerin-admin-handoff";
+  auto temp = VOXMERIN_TRY(user_temp_folder());
+  return temp / "voxmerin-admin-handoff";
 }
 
 AdminLaunch default_admin_launch() {
@@ -365,20 +363,18 @@ AdminRestartOutcome early_admin_restart(bool visible, const AdminLaunch& launch)
 
 Result<bool, AdminRestartError> read_admin_handoff_abort(const std::vector<std::string>& args,
                                                          const std::filesystem::path& directory) {
-  auto token = parse_admin_handoff_token(args);
-  if (!token) return Err(std::move(token).error());
-  if (!*token) return false;
-  auto decision = read_handoff_decision(directory / (**token + std::string(kDecisionSuffix)));
+  auto token = VOXMERIN_TRY(parse_admin_handoff_token(args));
+  if (!token) return false;
+  auto decision = read_handoff_decision(directory / (*token + std::string(kDecisionSuffix)));
   if (!decision) return Err(std::move(decision).error());
   return *decision == HandoffDecision::abort;
 }
 
 Result<HandoffReady, AdminRestartError> record_admin_handoff_ready(const std::vector<std::string>& args,
                                                                    const std::filesystem::path& directory) {
-  auto token = parse_admin_handoff_token(args);
-  if (!token) return Err(std::move(token).error());
-  if (!*token) return HandoffReady::no_handoff;
-  auto written = write_handoff_decision(directory / (**token + std::string(kDecisionSuffix)), "ready");
+  auto token = VOXMERIN_TRY(parse_admin_handoff_token(args));
+  if (!token) return HandoffReady::no_handoff;
+  auto written = write_handoff_decision(directory / (*token + std::string(kDecisionSuffix)), "ready");
   if (!written) return Err(std::move(written).error());
   return *written == DecisionWrite::found_abort ? HandoffReady::abort_won : HandoffReady::recorded;
 }

@@ -211,8 +211,7 @@ StepOutcome App::load_early_process_settings() {
       flush_pending_startup_lines(d);
       auto id = capture_startup_failure(d, "desktop_data_load_failed", AnyError(error));
       report_startup_fatal_once(d, "early_process_settings", id);
-      (void)fail_with("IoError { kind: " + std::string(io_error_kind_name(error.kind)) + ", message: \"" +
-                      error.message + "\" }");
+      (void)fail_with(error.debug_text());
     };
     step.exit_code = 1;
     return step;
@@ -340,7 +339,7 @@ StepOutcome App::build_shell() {
       flush_pending_startup_lines(d);
       auto id = capture_startup_failure(d, "shell_build", AnyError(ShellError{text}));
       report_startup_fatal_once(d, "shell_build", id);
-      (void)fail_with("Custom { kind: Other, error: \"" + text + "\" }");
+      (void)fail_with(IoError::custom(IoErrorKind::Other, text).debug_text());
     };
     step.exit_code = 1;
     return step;
@@ -367,9 +366,7 @@ StepOutcome App::check_webview_data() {
   log_startup_step_failed(d, "webview_data_directory", checked.error().display(), true);
   const AppError error = webview_data_unavailable_error(checked.error());
   show_startup_error_dialog("Voxmerin: ошибка запуска", error, build_startup_memory_report(d));
-  return StepOutcome::exit(fail_with("Os { code: " + std::to_string(checked.error().os_code.value_or(0)) +
-                                     ", kind: " + std::string(io_error_kind_name(checked.error().kind)) +
-                                     ", message: \"" + checked.error().message + "\" }"));
+  return StepOutcome::exit(fail_with(checked.error().debug_text()));
 }
 
 // The event loop: the set-up runs at its first turn; the ready continuation
@@ -441,7 +438,7 @@ int App::run_sequence() {
          auto updater = options_.factories.updater_plugin();
          if (updater) return StepOutcome::ok();
          flush_pending_startup_lines(d);
-         return StepOutcome::exit(fail_with("Custom { kind: Other, error: \"" + updater.error() + "\" }"));
+         return StepOutcome::exit(fail_with(IoError::custom(IoErrorKind::Other, updater.error()).debug_text()));
        }},
       {"shell_build", StepRecord::phase, [this] { return build_shell(); }},
       {"webview_data_directory", StepRecord::none, [this] { return check_webview_data(); }},
@@ -461,7 +458,7 @@ int App::run_sequence() {
     if (auto state = app_state(); state && !state->shutdown_requested) stop_components(StopStage::shutdown, false);
     if (failure->report) {
       report_startup_fatal_once(d, "setup", failure->event_id);
-      code = fail_with("Custom { kind: Other, error: \"" + failure->message + "\" }");
+      code = fail_with(IoError::custom(IoErrorKind::Other, failure->message).debug_text());
     }
   }
   stop_components(StopStage::after_loop, false);

@@ -169,14 +169,15 @@ core::WidgetSnapshot AppState::read_widget_snapshot() {
   return snapshot;
 }
 
-void AppState::invalidate_prepared_microphone_logged(std::string_view reason) {
+void AppState::invalidate_prepared_microphone_logged(core::PreparedMicrophoneInvalidation reason) {
   if (deps_.prepared_microphone) deps_.prepared_microphone->invalidate(reason);
-  deps_.core->log(AppLogLevel::info, "prepared_microphone_invalidated", "reason=" + std::string(reason));
+  deps_.core->log(AppLogLevel::info, "prepared_microphone_invalidated",
+                  "reason=" + std::string(core::prepared_microphone_invalidation_name(reason)));
 }
 
 Result<void, std::string> AppState::quiesce_desktop_work_for_update(std::chrono::milliseconds timeout) {
   const MonotonicTime deadline = std::chrono::steady_clock::now() + timeout;
-  invalidate_prepared_microphone_logged("update_gate");
+  invalidate_prepared_microphone_logged(core::PreparedMicrophoneInvalidation::update_gate);
   if (!dictation_->wait_until_quiet(deadline)) {
     return Err(std::string("timed out while waiting for desktop work to stop"));
   }

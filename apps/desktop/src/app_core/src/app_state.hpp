@@ -166,7 +166,7 @@ class AppState {
   // The widget snapshot under the record's lock, with the latest level attached.
   core::WidgetSnapshot read_widget_snapshot();
   // Invalidates the prepared microphone and logs "prepared_microphone_invalidated".
-  void invalidate_prepared_microphone_logged(std::string_view reason);
+  void invalidate_prepared_microphone_logged(core::PreparedMicrophoneInvalidation reason);
   // The microphone invalidated, the dictation quiet, the microphone settled
   // and the model runner stopped, all within `timeout`.
   Result<void, std::string> quiesce_desktop_work_for_update(std::chrono::milliseconds timeout);

@@ -137,7 +137,8 @@ class AppCommandHost final : public CommandHost {
     if (!shell || !shell->has_window("main")) return Ok{};
     return shell->minimize("main");
   }
-  Result<void, std::string> deliver_retry_text(std::string_view text, const DesktopSettings& settings) override {
+  Result<void, text_delivery::DeliveryFailure> deliver_retry_text(std::string_view text,
+                                                                  const DesktopSettings& settings) override {
     // The program's key output, so the retry's keys never interleave with a
     // dictation's; what comes of its paste is reported as the retry's.
     return text_delivery::deliver_text_insertion(

@@ -17,7 +17,7 @@ void mark_repeat_shutting_down(StopRun& run) {
   if (run.components.recording) run.components.recording->mark_repeat_shutting_down();
 }
 
-void invalidate_prepared_microphone(StopRun& run) { state_of(run).invalidate_prepared_microphone_logged("shutdown"); }
+void invalidate_prepared_microphone(StopRun& run) { state_of(run).invalidate_prepared_microphone_logged(core::PreparedMicrophoneInvalidation::shutdown); }
 
 void close_dictation_record(StopRun& run) {
   auto closed = state_of(run).dictation().close_for_shutdown();

@@ -80,9 +80,8 @@ Result<std::shared_ptr<core::FileProcessingWorker>, std::string> start_app_file_
   deps.batch_feedback = [&app](std::uint32_t completed, std::uint32_t failed) {
     give_file_batch_feedback(app, completed, failed);
   };
-  auto started = file_transcription::start_file_processing_worker(std::move(deps));
-  if (!started) return Err(started.error());
-  return std::shared_ptr<core::FileProcessingWorker>(std::make_shared<AppFileProcessingWorker>(std::move(*started)));
+  auto started = VOXMERIN_TRY(file_transcription::start_file_processing_worker(std::move(deps)));
+  return std::shared_ptr<core::FileProcessingWorker>(std::make_shared<AppFileProcessingWorker>(std::move(started)));
 }
 
 }  // namespace voxmerin::app_core

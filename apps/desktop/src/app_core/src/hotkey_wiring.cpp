@@ -66,7 +66,7 @@ class AppHotkeyHost final : public HotkeyRuntimeHost {
   void run_repeat_last_dictation() override {
     if (app_.recording()) app_.recording()->run_repeat_last_dictation();
   }
-  void invalidate_prepared_microphone_logged(std::string_view reason) override {
+  void invalidate_prepared_microphone_logged(core::PreparedMicrophoneInvalidation reason) override {
     if (auto state = app_.app_state()) state->invalidate_prepared_microphone_logged(reason);
   }
   void prime_prepared_microphone(std::string_view reason) override {

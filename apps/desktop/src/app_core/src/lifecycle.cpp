@@ -75,13 +75,12 @@ Result<EarlyProcessSettings, IoError> early_process_settings(bool visible, bool 
   if (options.data_folder.empty()) return out;
   std::error_code ec;
   const bool existed = std::filesystem::exists(options.data_folder / kDesktopDataFileName, ec);
-  auto loaded = desktop_data_store_load(options.data_folder, std::move(options.load));
-  if (!loaded) return Err(std::move(loaded).error());
-  const DesktopSettings settings = desktop_data_store_settings(*loaded->store);
+  auto loaded = VOXMERIN_TRY(desktop_data_store_load(options.data_folder, std::move(options.load)));
+  const DesktopSettings settings = desktop_data_store_settings(*loaded.store);
   out.hardware_acceleration = settings.hardwareAcceleration;
-  out.data_recovery = loaded->recovery;
-  out.legacy_import_status = loaded->outcome;
-  out.legacy_import_failure = loaded->legacy_import_failure;
+  out.data_recovery = loaded.recovery;
+  out.legacy_import_status = loaded.outcome;
+  out.legacy_import_failure = loaded.legacy_import_failure;
   // Not on the start that creates the data file (a later start that takes up
   // an earlier installation's unsettled migration leaves it to the restarted copy).
   const bool requested = settings_restart_allowed && settings.alwaysRunAsAdmin && existed;

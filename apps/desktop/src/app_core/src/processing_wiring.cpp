@@ -90,7 +90,8 @@ class ModelRunnerRecognizer final : public Recognizer {
   }
   static model_runner::LiveRecognitionOutcome unavailable() {
     model_runner::LiveRecognitionOutcome outcome;
-    outcome.result = Err(std::string("model runner is unavailable"));
+    outcome.result = Err(model_runner::RecognitionFailure{model_runner::RecognitionFailure::Kind::failed,
+                                                          "model runner is unavailable"});
     return outcome;
   }
   App& app_;
@@ -102,10 +103,11 @@ class ProgramAiCommand final : public AiCommandRoute {
  public:
   explicit ProgramAiCommand(App& app) : app_(app) {}
 
-  Result<std::string, std::string> run_ai_command(ProcessingContext& context, AiCommandSettings settings,
-                                                  std::string instruction, TextInsertionMode mode,
-                                                  std::uint64_t clipboard_restore_delay_ms,
-                                                  const ShutdownFlag& shutdown) override {
+  Result<std::string, ai_command::AiCommandFailure> run_ai_command(ProcessingContext& context,
+                                                                   AiCommandSettings settings, std::string instruction,
+                                                                   TextInsertionMode mode,
+                                                                   std::uint64_t clipboard_restore_delay_ms,
+                                                                   const ShutdownFlag& shutdown) override {
     ai_command::AiCommandContext ai;
     ai.core = context.core;
     ai.key_output = context.key_output;
@@ -113,9 +115,9 @@ class ProgramAiCommand final : public AiCommandRoute {
     ai.ai_step_finished = [host = context.host] { host->mark_insertion_phase(); };
     return ai_command::run_ai_command(ai, settings, instruction, mode, clipboard_restore_delay_ms, shutdown.get());
   }
-  void report_ai_command_failure(ProcessingContext& context, std::string_view failure) override {
-    ai_command::report_ai_command_failure(*context.core, show(), ai_command::describe_ai_command_failure(failure),
-                                         failure);
+  void report_ai_command_failure(ProcessingContext& context, const ai_command::AiCommandFailure& failure) override {
+    ai_command::report_ai_command_failure(*context.core, show(),
+                                         ai_command::describe_ai_command_failure(failure.text), failure.text);
   }
 
  private:

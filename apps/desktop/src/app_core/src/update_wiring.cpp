@@ -209,9 +209,8 @@ class DesktopUpdateService final : public core::AppUpdateService {
 };
 
 Result<std::shared_ptr<DesktopUpdateService>, std::string> update_service_of(core::CommandCall& call) {
-  auto service = call.state<core::AppUpdateService>("state");
-  if (!service) return Err(std::move(service).error());
-  auto desktop = std::dynamic_pointer_cast<DesktopUpdateService>(*service);
+  auto service = VOXMERIN_TRY(call.state<core::AppUpdateService>("state"));
+  auto desktop = std::dynamic_pointer_cast<DesktopUpdateService>(service);
   if (!desktop) return Err(std::string("state not managed for field `state` on command `") + std::string(call.command) + "`");
   return desktop;
 }
@@ -244,10 +243,9 @@ core::CommandReply run_update_command(core::CommandCall& call, const AppLogHandl
 
 Result<std::shared_ptr<core::AppUpdateService>, std::string> make_app_update_service(App& app,
                                                                                const std::filesystem::path& cache_root) {
-  auto sources = au::update_sources_from_config();
-  if (!sources) return Err(std::move(sources).error());
+  auto sources = VOXMERIN_TRY(au::update_sources_from_config());
   au::UpdateBackendOptions options;
-  options.sources = std::move(sources).value();
+  options.sources = std::move(sources);
   options.cache_root = cache_root;
   options.current_version = build_version();
   options.network = au::UpdateNetwork::from_environment();

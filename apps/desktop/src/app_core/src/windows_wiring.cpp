@@ -63,9 +63,8 @@ std::filesystem::path program_folder() {
 }
 
 Result<std::shared_ptr<windows::DesktopWindowsRuntime>, std::string> windows_of(core::CommandCall& call) {
-  auto state = call.state<AppState>("state");
-  if (!state) return Err(state.error());
-  auto runtime = std::dynamic_pointer_cast<windows::DesktopWindowsRuntime>((*state)->windows());
+  auto state = VOXMERIN_TRY(call.state<AppState>("state"));
+  auto runtime = std::dynamic_pointer_cast<windows::DesktopWindowsRuntime>(state->windows());
   if (!runtime) return Err(std::string("windows are unavailable"));
   return runtime;
 }
@@ -87,11 +86,10 @@ struct NotificationCall {
 };
 
 Result<NotificationCall, std::string> notification_call(core::CommandCall& call) {
-  auto id = call.args.required<std::string>("id");
-  if (!id) return Err(id.error());
+  auto id = VOXMERIN_TRY(call.args.required<std::string>("id"));
   auto generation = call.args.required<std::uint64_t>("generation");
   if (!generation) return Err(generation.error());
-  return NotificationCall{std::move(*id), *generation};
+  return NotificationCall{std::move(id), *generation};
 }
 
 // One of the page's life-cycle reports: stale calls answer null and change nothing.

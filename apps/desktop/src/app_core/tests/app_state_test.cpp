@@ -18,7 +18,9 @@ using recording::PhaseStarting;
 using recording::PhaseStopping;
 
 struct FakeSlot : core::PreparedMicrophoneSlot {
-  void invalidate(std::string_view reason) override { reasons.emplace_back(reason); }
+  void invalidate(core::PreparedMicrophoneInvalidation reason) override {
+    reasons.emplace_back(core::prepared_microphone_invalidation_name(reason));
+  }
   bool wait_settled(std::chrono::milliseconds) override { return settles; }
   bool reconfigure(std::optional<std::string>, bool) override { return false; }
   std::vector<std::string> reasons;

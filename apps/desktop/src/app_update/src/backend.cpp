@@ -76,8 +76,7 @@ std::string_view update_check_trigger_name(UpdateCheckTrigger trigger) {
 }
 
 Result<UpdateSources, std::string> update_sources_from_config() {
-  auto key = updater_public_key();
-  if (!key) return Err(std::move(key).error());
+  auto key = VOXMERIN_TRY(updater_public_key());
   auto policy = Url::parse(update_policy_url());
   if (!policy) return Err("invalid stable update policy URL: " + policy.error());
   auto preview = Url::parse("preview/latest.json", &*policy);
@@ -85,7 +84,7 @@ Result<UpdateSources, std::string> update_sources_from_config() {
   auto stable = Url::parse(update_stable_manifest_url());
   if (!stable) return Err("invalid stable update URL: " + stable.error());
   return UpdateSources{std::move(policy).value(), std::move(stable).value(), std::move(preview).value(),
-                       std::move(key).value()};
+                       std::move(key)};
 }
 
 UpdateBackend::UpdateBackend(UpdateBackendOptions options, std::shared_ptr<UpdateBackendHost> host)
@@ -518,10 +517,9 @@ Result<AppUpdateSnapshot, std::string> UpdateBackend::download() {
 }
 
 Result<bool, UpdateFailure> UpdateBackend::recheck_feed(const ValidatedRelease& prepared) {
-  auto offered = check_feed_with_retries();
-  if (!offered) return Err(std::move(offered).error());
-  if (!*offered) return false;
-  auto fresh = validate_release_manifest(**offered);
+  auto offered = VOXMERIN_TRY(check_feed_with_retries());
+  if (!offered) return false;
+  auto fresh = validate_release_manifest(*offered);
   if (!fresh) return Err(std::move(fresh).error());
   return *fresh == prepared;
 }
@@ -638,9 +636,9 @@ Result<void, UpdateFailure> UpdateBackend::fetch_full_update(const ValidatedRele
   }
   FullDownloadContext full{options_.network, stats.network_bytes, [&](std::uint64_t n) { publish_progress(n, size, false); }};
   FullFetchContext fetch{[&](int part_fd) -> Result<void, UpdateFailure> {
-                           auto written = download_full_installer(release.installer_url, size, part_fd, full);
-                           if (!written) return Err(std::move(written).error());
-                           stats.full_bytes = *written;
+                           auto written =
+                               VOXMERIN_TRY(download_full_installer(release.installer_url, size, part_fd, full));
+                           stats.full_bytes = written;
                            return Ok{};
                          },
                          std::nullopt};

@@ -108,9 +108,8 @@ Result<VerifiedCachedUpdate, std::string> verify_cached_installer(const fs::path
                                                                   const CachedUpdateManifest& manifest,
                                                                   const InstallerVerificationContext& context) {
   const fs::path installer = folder / kInstaller;
-  auto fd = open_cached_installer(installer, manifest.installerSize);
-  if (!fd) return Err(std::move(fd).error());
-  if (auto ok = verify_installer_signature(fd->get(), manifest.signature, context.public_key,
+  auto fd = VOXMERIN_TRY(open_cached_installer(installer, manifest.installerSize));
+  if (auto ok = verify_installer_signature(fd.get(), manifest.signature, context.public_key,
                                            context.expected_file_name);
       !ok) {
     return Err(std::move(ok).error());
@@ -148,9 +147,8 @@ Result<void, std::string> store_steps(const fs::path& root, const CachedUpdateMa
   }
   if (auto size = check_cached_file_size(part, manifest.installerSize, "reconstructed installer"); !size) return size;
   {
-    auto in = open_cached_installer(part, manifest.installerSize);
-    if (!in) return Err(std::move(in).error());
-    if (auto ok = verify_stored_installer(verification, in->get(), manifest.signature); !ok) return ok;
+    auto in = VOXMERIN_TRY(open_cached_installer(part, manifest.installerSize));
+    if (auto ok = verify_stored_installer(verification, in.get(), manifest.signature); !ok) return ok;
   }
   if (::rename(part.c_str(), (pending / kInstaller).c_str()) != 0) {
     return Err(with_cause("commit reconstructed installer", errno));
@@ -239,9 +237,8 @@ Result<std::optional<CachedUpdateManifest>, std::string> read_update_cache_folde
   const fs::path manifest_path = folder / kManifest;
   struct stat st{};
   if (::stat(manifest_path.c_str(), &st) != 0) return std::optional<CachedUpdateManifest>{};
-  auto bytes = read_cached_file(manifest_path, kCachedManifestLimit);
-  if (!bytes) return Err(std::move(bytes).error());
-  auto manifest = read_cached_update_manifest(*bytes);
+  auto bytes = VOXMERIN_TRY(read_cached_file(manifest_path, kCachedManifestLimit));
+  auto manifest = read_cached_update_manifest(bytes);
   if (!manifest) return Err("parse cached update manifest: " + manifest.error().full_text());
   if (auto bounds = validate_cached_manifest(*manifest); !bounds) return Err(std::move(bounds).error());
   if (auto size = check_cached_file_size(folder / kInstaller, manifest->installerSize, "installer"); !size) {
@@ -302,9 +299,8 @@ Result<CacheReconcileOutcome, std::string> reconcile_update_cache(const fs::path
   if (auto discarded = discard_invalid_cache_folder(current); !discarded) return Err(std::move(discarded).error());
   if (auto discarded = discard_invalid_cache_folder(pending); !discarded) return Err(std::move(discarded).error());
 
-  auto pending_manifest = read_update_cache_folder(pending);
-  if (!pending_manifest) return Err(std::move(pending_manifest).error());
-  if (*pending_manifest && (*pending_manifest)->version == running_version) {
+  auto pending_manifest = VOXMERIN_TRY(read_update_cache_folder(pending));
+  if (pending_manifest && pending_manifest->version == running_version) {
     if (auto removed = remove_update_cache_folder(current); !removed) return Err(std::move(removed).error());
     const auto rename = hooks.rename ? hooks.rename : [](const fs::path& from, const fs::path& to) {
       return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
@@ -337,10 +333,9 @@ Result<CacheReconcileOutcome, std::string> reconcile_update_cache(const fs::path
 Result<std::optional<VerifiedCachedUpdate>, std::string> confirm_pending_update(
     const fs::path& root, const OfferedRelease& offered, InstallerVerificationContext& verification) {
   const fs::path pending = root / "pending";
-  auto manifest = read_update_cache_folder(pending);
-  if (!manifest) return Err(std::move(manifest).error());
-  if (!*manifest) return std::optional<VerifiedCachedUpdate>{};
-  const CachedUpdateManifest& m = **manifest;
+  auto manifest = VOXMERIN_TRY(read_update_cache_folder(pending));
+  if (!manifest) return std::optional<VerifiedCachedUpdate>{};
+  const CachedUpdateManifest& m = *manifest;
   if (m.version != offered.version || m.signature != offered.signature || m.installerSize != offered.installerSize) {
     if (auto removed = remove_update_cache_folder(pending); !removed) return Err(std::move(removed).error());
     return std::optional<VerifiedCachedUpdate>{};
@@ -356,28 +351,26 @@ Result<std::optional<VerifiedCachedUpdate>, std::string> confirm_pending_update(
 Result<std::optional<CurrentUpdateBase>, std::string> load_current_update_base(const fs::path& root,
                                                                                std::string_view running_version) {
   const fs::path current = root / "current";
-  auto manifest = read_update_cache_folder(current);
-  if (!manifest) return Err(std::move(manifest).error());
-  if (!*manifest || (*manifest)->version != running_version || !(*manifest)->blockmapSize) {
+  auto manifest = VOXMERIN_TRY(read_update_cache_folder(current));
+  if (!manifest || manifest->version != running_version || !manifest->blockmapSize) {
     return std::optional<CurrentUpdateBase>{};
   }
-  const std::uint64_t declared = *(*manifest)->blockmapSize;
+  const std::uint64_t declared = *manifest->blockmapSize;
   auto bytes = read_cached_file(current / kBlockMap, kBlockMapSizeLimit);
   if (!bytes) return Err(std::move(bytes).error());
   if (bytes->size() != declared) {
     return Err(fmt::format("cached file changed while reading: expected {}, got {}", declared, bytes->size()));
   }
   return std::optional<CurrentUpdateBase>(CurrentUpdateBase{
-      std::move(**manifest), current / kInstaller, std::make_shared<const std::string>(std::move(bytes).value())});
+      std::move(*manifest), current / kInstaller, std::make_shared<const std::string>(std::move(bytes).value())});
 }
 
 Result<VerifiedCachedUpdate, std::string> load_verified_pending_update(const fs::path& root,
                                                                        InstallerVerificationContext& verification) {
   const fs::path pending = root / "pending";
-  auto manifest = read_update_cache_folder(pending);
-  if (!manifest) return Err(std::move(manifest).error());
-  if (!*manifest) return Err(std::string("no complete pending update is cached"));
-  return verify_cached_installer(pending, **manifest, verification);
+  auto manifest = VOXMERIN_TRY(read_update_cache_folder(pending));
+  if (!manifest) return Err(std::string("no complete pending update is cached"));
+  return verify_cached_installer(pending, *manifest, verification);
 }
 
 Result<void, std::string> store_differential_update(const fs::path& root, const CachedUpdateManifest& manifest,

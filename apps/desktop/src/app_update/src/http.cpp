@@ -372,16 +372,15 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value) {
 
 Result<std::string, UpdateFailure> fetch_update_policy(const UpdateHttpClient& client, const Url& policy_url,
                                                        std::uint64_t limit) {
-  auto response = send_update_request(client, policy_url, std::nullopt, true);
-  if (!response) return Err(std::move(response).error());
-  if (response->status() != 200) {
-    return Err(update_failure_from_text(UpdateFailureKind::http(response->status()),
-                                        fmt::format("update policy request returned HTTP {}", response->status())));
+  auto response = VOXMERIN_TRY(send_update_request(client, policy_url, std::nullopt, true));
+  if (response.status() != 200) {
+    return Err(update_failure_from_text(UpdateFailureKind::http(response.status()),
+                                        fmt::format("update policy request returned HTTP {}", response.status())));
   }
-  if (auto ok = check_announced_length(*response, limit, UpdateFailureVariant::InvalidPolicy); !ok) {
+  if (auto ok = check_announced_length(response, limit, UpdateFailureVariant::InvalidPolicy); !ok) {
     return Err(std::move(ok).error());
   }
-  return read_limited_body(*response, limit, UpdateFailureVariant::InvalidPolicy, [](std::size_t) {});
+  return read_limited_body(response, limit, UpdateFailureVariant::InvalidPolicy, [](std::size_t) {});
 }
 
 Result<std::string, UpdateFailure> fetch_blockmap(const UpdateNetwork& network, const Url& installer_url,
@@ -392,9 +391,8 @@ Result<std::string, UpdateFailure> fetch_blockmap(const UpdateNetwork& network, 
   if (declared_size == 0 || declared_size > limit) {
     return Err(failure(UpdateFailureVariant::InvalidBlockmap, "declared blockmap size is outside the allowed range"));
   }
-  auto url = blockmap_url_for_installer(installer_url);
-  if (!url) return Err(std::move(url).error());
-  auto response = send_update_request(client, *url, std::nullopt, false);
+  auto url = VOXMERIN_TRY(blockmap_url_for_installer(installer_url));
+  auto response = send_update_request(client, url, std::nullopt, false);
   if (!response) return Err(std::move(response).error());
   if (response->status() != 200) {
     return Err(update_failure_from_text(UpdateFailureKind::http(response->status()),
@@ -448,13 +446,12 @@ Result<void, UpdateFailure> check_content_range(const UpdateResponse& response, 
   const std::string_view interval = rest.substr(0, slash);
   const std::size_t dash = interval.find('-');
   if (dash == std::string_view::npos) return Err(invalid_range("Content-Range byte interval is malformed"));
-  auto first = parse_content_range_number(interval.substr(0, dash));
-  if (!first) return Err(std::move(first).error());
+  auto first = VOXMERIN_TRY(parse_content_range_number(interval.substr(0, dash)));
   auto last = parse_content_range_number(interval.substr(dash + 1));
   if (!last) return Err(std::move(last).error());
   auto total = parse_content_range_number(rest.substr(slash + 1));
   if (!total) return Err(std::move(total).error());
-  if (*first != start || *last == std::numeric_limits<std::uint64_t>::max() || *last + 1 != end ||
+  if (first != start || *last == std::numeric_limits<std::uint64_t>::max() || *last + 1 != end ||
       *total != installer_size) {
     return Err(invalid_range(
         fmt::format("Content-Range mismatch: expected bytes {}-{}/{}, got {}", start, end - 1, installer_size, *value)));

@@ -47,8 +47,7 @@ Result<ValidatedRelease, UpdateFailure> validate_release_manifest(const Selected
         "custom updater metadata disagrees with the URL or signature that the updater selected"));
   }
   std::string file_name = canonical_installer_file_name(selected.version);
-  auto url = validate_installer_url(metadata->url, file_name);
-  if (!url) return Err(std::move(url).error());
+  auto url = VOXMERIN_TRY(validate_installer_url(metadata->url, file_name));
   if (auto identity = check_signature_file_identity(metadata->signature, file_name); !identity) {
     return Err(release_signature_identity_failure(identity.error()));
   }
@@ -58,7 +57,7 @@ Result<ValidatedRelease, UpdateFailure> validate_release_manifest(const Selected
   if (metadata->blockmapSize && (*metadata->blockmapSize == 0 || *metadata->blockmapSize > kBlockMapSizeLimit)) {
     return Err(invalid_manifest("blockmapSize is outside the 16 MiB limit"));
   }
-  return ValidatedRelease{selected.version, std::move(file_name),      std::move(url).value(),
+  return ValidatedRelease{selected.version, std::move(file_name),      std::move(url),
                           metadata->signature, metadata->size, metadata->blockmapSize};
 }
 

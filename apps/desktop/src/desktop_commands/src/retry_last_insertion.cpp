@@ -32,7 +32,7 @@ LastInsertionRetryOutcome retry_last_dictation_insertion(CommandHost& host, Desk
   }
   if (!last->text.empty()) {
     if (auto delivered = host.deliver_retry_text(last->text, settings); !delivered) {
-      return {Kind::failed, std::move(delivered).error()};
+      return {Kind::not_delivered, std::string(text_delivery::delivery_failure_text(delivered.error()))};
     }
   }
   auto claimed = desktop_data_store_claim_failed_dictation(store, id);
@@ -62,9 +62,7 @@ Result<HomeSnapshot, AppError> retry_last_insertion(const CommandContext& contex
                                       "Текст для повторной вставки больше недоступен.", std::nullopt));
   }
   // A delivery that told the user itself, or was called off, is no failure of the command.
-  const bool already_told =
-      outcome.text == text_delivery::kDeliveryCancelled || outcome.text == text_delivery::kTextInsertionReported;
-  if (outcome.kind == Kind::failed && !already_told) {
+  if (outcome.kind == Kind::failed) {
     return Err(unexpected_command_error(state, "last_insertion_retry_failed", outcome.text, kFailedCode,
                                         kFailedMessage, kTryAgain));
   }

@@ -78,14 +78,15 @@ struct FakeHost final : CommandHost {
   std::optional<std::string> minimize_failure;
   int minimized = 0;
   std::vector<std::string> delivered;           // the texts handed to the delivery
-  std::optional<std::string> delivery_failure;  // what the delivery answers
+  std::optional<text_delivery::DeliveryFailure> delivery_failure;  // what the delivery answers
   std::function<void()> during_delivery;        // runs inside the delivery
   Result<void, std::string> minimize_main_window() override {
     if (minimize_failure) return Err(*minimize_failure);
     ++minimized;
     return Ok{};
   }
-  Result<void, std::string> deliver_retry_text(std::string_view text, const DesktopSettings&) override {
+  Result<void, text_delivery::DeliveryFailure> deliver_retry_text(std::string_view text,
+                                                                  const DesktopSettings&) override {
     delivered.emplace_back(text);
     if (during_delivery) during_delivery();
     if (delivery_failure) return Err(*delivery_failure);

@@ -85,31 +85,20 @@ TEST_F(RetryTest, OnlyTheStoredFailedDictationWithThisIdIsRetried) {
   EXPECT_EQ(logged[0].find("message")->as_string(), "latest dictation cannot be retried");
 }
 
+// A delivery that showed its own notice, or was called off, leaves the
+// dictation failed and is answered with the snapshot, not a second error.
 TEST_F(RetryTest, AFailedDeliveryLeavesTheDictationFailed) {
-  struct Case {
-    std::string failure;
-    bool answered_with_snapshot;
-  };
-  for (const Case& c : std::vector<Case>{{"text_insertion_reported", true},  // the user saw the delivery's notice
-                                         {"cancelled", true},
-                                         {"clipboard owner vanished", false}}) {
+  using text_delivery::DeliveryFailure;
+  for (const DeliveryFailure failure : {DeliveryFailure::reported, DeliveryFailure::cancelled}) {
+    SCOPED_TRACE(text_delivery::delivery_failure_text(failure));
     set_last(dictation("d1", "текст", LastDictationStatus::InsertionFailed));
-    host.delivery_failure = c.failure;
+    host.delivery_failure = failure;
     auto answered = retry("d1");
-    EXPECT_EQ(stored_status(), LastDictationStatus::InsertionFailed) << c.failure;
-    if (c.answered_with_snapshot) {
-      ASSERT_TRUE(answered) << c.failure;
-      EXPECT_EQ(answered->lastDictation->status, LastDictationStatus::InsertionFailed);
-    } else {
-      ASSERT_FALSE(answered);
-      EXPECT_EQ(answered.error().code, "last_insertion_retry_failed");
-      EXPECT_EQ(answered.error().message, "Не удалось повторно вставить текст.");
-      EXPECT_EQ(answered.error().recovery, "Попробуйте ещё раз.");
-    }
+    EXPECT_EQ(stored_status(), LastDictationStatus::InsertionFailed);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->lastDictation->status, LastDictationStatus::InsertionFailed);
   }
-  auto logged = log_of("last_insertion_retry_failed");
-  ASSERT_EQ(logged.size(), 1u);
-  EXPECT_EQ(logged[0].find("message")->as_string(), "clipboard owner vanished");
+  EXPECT_TRUE(log_of("last_insertion_retry_failed").empty());
 }
 
 TEST_F(RetryTest, ANewerDictationIsNotMarkedByAnOlderRetry) {
@@ -119,6 +108,8 @@ TEST_F(RetryTest, ANewerDictationIsNotMarkedByAnOlderRetry) {
   auto answered = retry("d1");
   ASSERT_FALSE(answered);
   EXPECT_EQ(answered.error().code, "last_insertion_retry_failed");
+  EXPECT_EQ(answered.error().message, "Не удалось повторно вставить текст.");
+  EXPECT_EQ(answered.error().recovery, "Попробуйте ещё раз.");
   EXPECT_EQ(log_of("last_insertion_retry_failed").at(0).find("message")->as_string(),
             "latest dictation changed before retry completed");
   EXPECT_EQ(host.delivered, std::vector<std::string>{"старый"}) << "the text was inserted";

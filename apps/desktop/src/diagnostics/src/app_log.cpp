@@ -135,9 +135,8 @@ class AppLogWriter {
     if (auto r = log_files::create_folder(faults_, folder); !r) return r;
     if (auto r = archive_stale(folder, active, now); !r) return r;
     if (auto r = prune(folder, now); !r) return r;
-    auto existing = log_files::metadata_if_present(faults_, active);
-    if (!existing) return Err(existing.error());
-    const std::uint64_t size = *existing ? (*existing)->size : 0;
+    auto existing = VOXMERIN_TRY(log_files::metadata_if_present(faults_, active));
+    const std::uint64_t size = existing ? existing->size : 0;
     auto fd = log_files::open_append(faults_, active);
     if (!fd) return Err(fd.error());
     fd_ = std::move(*fd);
@@ -250,19 +249,17 @@ class AppLogWriter {
     fd_.reset();
     if (auto r = archive(folder_, active_, day); !r) return r;
     if (auto r = prune(folder_, now); !r) return r;
-    auto fd = log_files::open_append(faults_, active_);
-    if (!fd) return Err(fd.error());
-    fd_ = std::move(*fd);
+    auto fd = VOXMERIN_TRY(log_files::open_append(faults_, active_));
+    fd_ = std::move(fd);
     file_size_ = 0;
     return Ok{};
   }
 
   Result<void, IoError> archive(const std::filesystem::path& folder, const std::filesystem::path& active,
                                 std::uint64_t day) {
-    auto present = log_files::metadata_if_present(faults_, active);
-    if (!present) return Err(present.error());
-    if (!*present) return Ok{};
-    const FileFacts* facts = &**present;
+    auto present = VOXMERIN_TRY(log_files::metadata_if_present(faults_, active));
+    if (!present) return Ok{};
+    const FileFacts* facts = &*present;
     if (facts->size == 0) return log_files::remove_file(faults_, active);
     for (unsigned n = 1; n <= 999; ++n) {
       const std::filesystem::path target = folder / app_log_archive_name(static_cast<std::int64_t>(day), n);
@@ -278,10 +275,9 @@ class AppLogWriter {
 
   Result<void, IoError> archive_stale(const std::filesystem::path& folder, const std::filesystem::path& active,
                                       std::uint64_t now) {
-    auto present = log_files::metadata_if_present(faults_, active);
-    if (!present) return Err(present.error());
-    if (!*present) return Ok{};
-    const FileFacts* facts = &**present;
+    auto present = VOXMERIN_TRY(log_files::metadata_if_present(faults_, active));
+    if (!present) return Ok{};
+    const FileFacts* facts = &*present;
     if (facts->size == 0) return Ok{};
     const std::uint64_t today = now / kDayMs;
     const std::uint64_t written_day =
@@ -291,10 +287,9 @@ class AppLogWriter {
   }
 
   Result<std::vector<Archive>, IoError> list_archives(const std::filesystem::path& folder) {
-    auto names = log_files::list_names(faults_, folder);
-    if (!names) return Err(names.error());
+    auto names = VOXMERIN_TRY(log_files::list_names(faults_, folder));
     std::vector<Archive> archives;
-    for (const std::string& name : *names) {
+    for (const std::string& name : names) {
       auto facts = log_files::metadata(faults_, folder / name, false);
       if (!facts) return Err(facts.error());
       if (!facts->regular || name == kActiveName) continue;
@@ -315,9 +310,8 @@ class AppLogWriter {
         if (auto r = log_files::remove_file(faults_, a.path); !r) return r;
       }
     }
-    auto active = log_files::metadata_if_present(faults_, folder / kActiveName);
-    if (!active) return Err(active.error());
-    std::uint64_t total = *active ? (*active)->size : 0;
+    auto active = VOXMERIN_TRY(log_files::metadata_if_present(faults_, folder / kActiveName));
+    std::uint64_t total = active ? active->size : 0;
     archives = list_archives(folder);
     if (!archives) return Err(archives.error());
     std::vector<LogArchiveEntry> entries;
@@ -371,9 +365,8 @@ Result<std::uint64_t, IoError> app_log_time_ms_now(const AppLogHandle& log) {
 }
 
 Result<void, IoError> log_info_event(const AppLogHandle& log, std::string_view event, std::string_view message) {
-  auto now = app_log_time_ms_now(log);
-  if (!now) return Err(now.error());
-  return write_app_log_record(log, *now, AppLogLevel::info, event, message);
+  auto now = VOXMERIN_TRY(app_log_time_ms_now(log));
+  return write_app_log_record(log, now, AppLogLevel::info, event, message);
 }
 
 LogStatus app_log_state_snapshot(const AppLogHandle& log) { return log.writer->snapshot(); }

@@ -194,19 +194,17 @@ Result<void, IoError> StartupDiagnostics::write_file(WriteMode mode, const std::
   const LogFileFaults& faults = options_.faults;
   if (mode == WriteMode::Reset) {
     if (auto r = log_files::create_folder(faults, path.parent_path()); !r) return r;
-    auto fd = log_files::open_append(faults, path, true);
-    if (!fd) return Err(fd.error());
+    VOXMERIN_TRY(log_files::open_append(faults, path, true));  // truncates; closed at once
   }
   if (lines.empty()) return Ok{};
   if (auto r = log_files::create_folder(faults, path.parent_path()); !r) return r;
-  auto fd = log_files::open_append(faults, path);
-  if (!fd) return Err(fd.error());
+  auto fd = VOXMERIN_TRY(log_files::open_append(faults, path));
   std::string text;
   for (const std::string& line : lines) {
     text += line;
     text.push_back('\n');
   }
-  return log_files::write_all(faults, fd->get(), path, text);
+  return log_files::write_all(faults, fd.get(), path, text);
 }
 
 Result<void, IoError> StartupDiagnostics::append_lines(WriteMode mode, const std::vector<std::string>& lines) {

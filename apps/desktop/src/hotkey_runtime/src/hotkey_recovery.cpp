@@ -161,11 +161,10 @@ RecoveryOutcome run_recovery(const HotkeyRuntimePtr& ctx, HotkeyRecoveryTrigger 
     }
   }
   auto created = [&]() -> Result<CreatedHotkeyListener, std::string> {
-    auto quick_add = read_quick_add_hotkey_binding(ctx);
-    if (!quick_add) return Err(quick_add.error());
+    auto quick_add = VOXMERIN_TRY(read_quick_add_hotkey_binding(ctx));
     auto repeat = read_repeat_hotkey_binding(ctx);
     if (!repeat) return Err(repeat.error());
-    return create_hotkey_listener(ctx, primary, *quick_add, *repeat);
+    return create_hotkey_listener(ctx, primary, quick_add, *repeat);
   }();
   if (!created) {
     std::string cause = failed_to(std::nullopt, "create replacement hotkey listener", created.error());
@@ -202,7 +201,8 @@ void start_hotkey_recovery(const HotkeyRuntimePtr& ctx, HotkeyRecoveryTrigger tr
   const bool resume = is_resume_trigger(trigger);
   if (resume) {
     const bool is_resume = trigger == HotkeyRecoveryTrigger::resume;
-    host.invalidate_prepared_microphone_logged(is_resume ? "resume" : "unlock");
+    host.invalidate_prepared_microphone_logged(is_resume ? core::PreparedMicrophoneInvalidation::resume
+                                                    : core::PreparedMicrophoneInvalidation::unlock);
     host.prime_prepared_microphone(is_resume ? "resume" : "unlock_screen");
   }
   if (host.update_installing()) return;

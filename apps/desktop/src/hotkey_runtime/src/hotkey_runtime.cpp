@@ -146,8 +146,7 @@ Result<void, std::string> spawn_hotkey_runtime_thread(const HotkeyRuntimePtr& ct
   std::vector<NamedThread> ended;
   std::lock_guard lock(owned.mutex);
   if (owned.stopping) return Err("the hotkey runtime is stopping; " + name + " was not started");
-  auto thread = NamedThread::spawn(std::move(name), std::move(body));
-  if (!thread) return Err(thread.error());
+  auto thread = VOXMERIN_TRY(NamedThread::spawn(std::move(name), std::move(body)));
   // Threads that have ended are joined here, so the list stays short.
   for (auto it = owned.threads.begin(); it != owned.threads.end();) {
     if (it->is_finished()) {
@@ -157,7 +156,7 @@ Result<void, std::string> spawn_hotkey_runtime_thread(const HotkeyRuntimePtr& ct
       ++it;
     }
   }
-  owned.threads.push_back(std::move(*thread));
+  owned.threads.push_back(std::move(thread));
   return Ok{};
 }
 
@@ -227,11 +226,10 @@ void report_start_failure(const HotkeyRuntimePtr& ctx, const std::string& text) 
 
 Result<void, std::string> start_listener_and_dispatch(const HotkeyRuntimePtr& ctx) {
   const HotkeyBinding primary = read_primary_hotkey_binding(ctx);
-  auto quick_add = read_quick_add_hotkey_binding(ctx);
-  if (!quick_add) return Err(quick_add.error());
+  auto quick_add = VOXMERIN_TRY(read_quick_add_hotkey_binding(ctx));
   auto repeat = read_repeat_hotkey_binding(ctx);
   if (!repeat) return Err(repeat.error());
-  auto created = create_hotkey_listener(ctx, primary, *quick_add, *repeat);
+  auto created = create_hotkey_listener(ctx, primary, quick_add, *repeat);
   if (!created) return Err(created.error());
   std::uint64_t generation;
   HotkeyListenerPtr dropped;
@@ -288,13 +286,12 @@ Result<void, std::string> reset_hotkey_listener(const HotkeyRuntimePtr& ctx, std
 
   std::unique_lock lock(rt.lock);
   if (!rt.active_listener) {
-    auto created = create_hotkey_listener(ctx, primary, quick_add, repeat);
-    if (!created) return Err(created.error());
-    rt.active_listener = std::move(created->listener);
+    auto created = VOXMERIN_TRY(create_hotkey_listener(ctx, primary, quick_add, repeat));
+    rt.active_listener = std::move(created.listener);
     rt.dispatch_generation = saturating_increment(rt.dispatch_generation);
     const std::uint64_t generation = rt.dispatch_generation;
     lock.unlock();
-    if (auto started = start_hotkey_dispatch_thread(ctx, generation, std::move(created->events)); !started)
+    if (auto started = start_hotkey_dispatch_thread(ctx, generation, std::move(created.events)); !started)
       return started;
     host.set_hotkey_runtime_error(std::nullopt);
     return Ok{};
@@ -381,11 +378,10 @@ Result<void, std::string> reset_hotkey_listener(const HotkeyRuntimePtr& ctx, std
 }
 
 Result<void, std::string> restore_saved_hotkey_listener(const HotkeyRuntimePtr& ctx, std::string_view primary_text) {
-  auto quick_add = read_quick_add_hotkey_binding(ctx);
-  if (!quick_add) return Err(quick_add.error());
+  auto quick_add = VOXMERIN_TRY(read_quick_add_hotkey_binding(ctx));
   auto repeat = read_repeat_hotkey_binding(ctx);
   if (!repeat) return Err(repeat.error());
-  return reset_hotkey_listener(ctx, primary_text, *quick_add, *repeat);
+  return reset_hotkey_listener(ctx, primary_text, quick_add, *repeat);
 }
 
 namespace {

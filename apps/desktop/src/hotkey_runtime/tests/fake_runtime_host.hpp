@@ -70,8 +70,9 @@ class FakeRuntimeHost final : public HotkeyRuntimeHost {
   void set_quick_add_hotkey_released() override {}
   std::shared_ptr<RepeatLastDictationState> repeat_last_dictation() override { return repeat; }
   void run_repeat_last_dictation() override { repeat_body(); }
-  void invalidate_prepared_microphone_logged(std::string_view reason) override {
-    locked([&] { microphone.push_back("invalidate:" + std::string(reason)); });
+  void invalidate_prepared_microphone_logged(core::PreparedMicrophoneInvalidation reason) override {
+    const std::string name(core::prepared_microphone_invalidation_name(reason));
+    locked([&] { microphone.push_back("invalidate:" + name); });
   }
   void prime_prepared_microphone(std::string_view reason) override {
     locked([&] { microphone.push_back("prime:" + std::string(reason)); });

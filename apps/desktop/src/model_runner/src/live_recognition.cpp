@@ -11,7 +11,7 @@ namespace {
 bool is_cancelled(const CancelFlag& cancel) { return cancel && cancel->load(); }
 
 LiveRecognitionOutcome cancelled(LiveRecognitionOutcome outcome) {
-  outcome.result = Err(std::string(kRecognitionCancelled));
+  outcome.result = Err(RecognitionFailure{RecognitionFailure::Kind::cancelled, "cancelled"});
   return outcome;
 }
 
@@ -48,14 +48,14 @@ LiveRecognitionOutcome recognize_pcm_with_vad(std::uint64_t total_samples, const
     if (is_cancelled(cancel)) return cancelled(std::move(outcome));
     auto samples = read_pcm_range(pcm_path, chunk.start_sample, chunk.end_sample);
     if (!samples) {
-      outcome.result = Err(std::move(samples).error());
+      outcome.result = Err(RecognitionFailure{RecognitionFailure::Kind::failed, std::move(samples).error()});
       return outcome;
     }
     if (is_cancelled(cancel)) return cancelled(std::move(outcome));
     auto text = model_runner_transcribe(worker, std::move(*samples), cancel, kLivePriority);
     if (is_cancelled(cancel)) return cancelled(std::move(outcome));
     if (!text) {
-      outcome.result = Err(std::move(text).error());
+      outcome.result = Err(RecognitionFailure{RecognitionFailure::Kind::failed, std::move(text).error()});
       return outcome;
     }
     const std::string_view trimmed = trim_unicode_white_space(*text);
@@ -75,7 +75,7 @@ LiveRecognitionOutcome recognize_samples_single_chunk(std::vector<float> samples
   auto text = model_runner_transcribe(worker, std::move(samples), cancel, kLivePriority);
   if (is_cancelled(cancel)) return cancelled(std::move(outcome));
   if (!text) {
-    outcome.result = Err(std::move(text).error());
+    outcome.result = Err(RecognitionFailure{RecognitionFailure::Kind::failed, std::move(text).error()});
     return outcome;
   }
   outcome.raw_text = *text;

@@ -68,14 +68,15 @@ TEST_F(LiveRecognition, AFailedDetectionStillRecognisesInFixedChunks) {
 
 TEST_F(LiveRecognition, AChunkThatFailsEndsTheRecognitionKeepingWhatCameBefore) {
   auto outcome = recognise("ready\nranges\ntext first\nerror decoder broke\nserve");
-  EXPECT_EQ(outcome.result.error(), "model runner decode failed: decoder broke");
+  EXPECT_EQ(outcome.result.error(),
+            (RecognitionFailure{RecognitionFailure::Kind::failed, "model runner decode failed: decoder broke"}));
   EXPECT_EQ(outcome.raw_text, "first");
   EXPECT_EQ(outcome.recognized_chunks, 1u);
 
   // A file shorter than the recording: the read of the last chunk fails.
   std::filesystem::resize_file(pcm, 4 * 960'000);
   auto short_file = recognise("ready\nranges\nserve");
-  EXPECT_EQ(short_file.result.error(), "failed to fill whole buffer");
+  EXPECT_EQ(short_file.result.error().text, "failed to fill whole buffer");
   EXPECT_EQ(short_file.raw_text, "samples=480000 samples=480000");
 }
 
@@ -87,13 +88,13 @@ TEST_F(LiveRecognition, ACancellationDuringAChunkKeepsTheEarlierText) {
   });
   auto outcome = recognise("ready\nranges\ntext first\nexpect", cancel);
   canceller.join();
-  EXPECT_EQ(outcome.result.error(), "cancelled");
+  EXPECT_EQ(outcome.result.error(), (RecognitionFailure{RecognitionFailure::Kind::cancelled, "cancelled"}));
   EXPECT_EQ(outcome.raw_text, "first");
 
   CancelFlag already = new_flag();
   *already = true;
   auto nothing = recognise("ready\nserve", already);
-  EXPECT_EQ(nothing.result.error(), "cancelled");
+  EXPECT_EQ(nothing.result.error(), (RecognitionFailure{RecognitionFailure::Kind::cancelled, "cancelled"}));
   EXPECT_FALSE(nothing.vad_used);
 }
 
@@ -105,7 +106,8 @@ TEST_F(LiveRecognition, InMemorySamplesAreOneRequestAndTheTextIsKeptAsIs) {
   EXPECT_EQ(outcome.raw_text, " untrimmed ");
   EXPECT_FALSE(outcome.vad_used);
   EXPECT_TRUE(outcome.chunks.empty());
-  EXPECT_EQ(recognize_samples_single_chunk({}, nullptr, *w.worker).result.error(), "model runner decode failed: nope");
+  EXPECT_EQ(recognize_samples_single_chunk({}, nullptr, *w.worker).result.error().text,
+            "model runner decode failed: nope");
 }
 
 }  // namespace

@@ -22,12 +22,17 @@ std::optional<KeyShortcut> post_recognition_shortcut(std::string_view key) {
   return std::nullopt;
 }
 
-std::optional<std::string> finish_dictation(ProcessingContext& context, std::string_view final_text,
-                                            std::uint64_t duration_ms, std::string_view post_recognition_key,
-                                            bool suppress_key, const Result<void, std::string>& delivery) {
+std::optional<JobFailure> finish_dictation(ProcessingContext& context, std::string_view final_text,
+                                           std::uint64_t duration_ms, std::string_view post_recognition_key,
+                                           bool suppress_key,
+                                           const Result<void, text_delivery::DeliveryFailure>& delivery) {
   core::CoreServices& core = *context.core;
-  std::optional<std::string> failure;
-  if (!delivery) failure = delivery.error();
+  std::optional<JobFailure> failure;
+  if (!delivery) {
+    const bool cancelled = delivery.error() == text_delivery::DeliveryFailure::cancelled;
+    failure = JobFailure{cancelled ? JobFailure::Kind::cancelled : JobFailure::Kind::already_reported,
+                         std::string(text_delivery::delivery_failure_text(delivery.error()))};
+  }
 
   std::optional<HistorySnapshot> booked;
   if (!trim_unicode_white_space(final_text).empty()) {
@@ -42,7 +47,7 @@ std::optional<std::string> finish_dictation(ProcessingContext& context, std::str
       booked = std::move(*saved);
     } else {
       const std::string text = "failed to save recognized dictation: " + saved.error().display();
-      failure = failure ? *failure + "; " + text : text;
+      failure = JobFailure{JobFailure::Kind::failed, failure ? failure->text + "; " + text : text};
     }
   }
 

@@ -65,19 +65,14 @@ std::uint64_t captured_audio_duration_ms(std::uint64_t samples) {
   return product / 16000;
 }
 
-std::optional<ProcessingFailureNotice> processing_failure_notice(std::string_view failure) {
-  if (failure == "cancelled" || failure == "text_insertion_reported") return std::nullopt;
-  for (std::string_view prefix : {"clipboard selection failed:", "AI result insertion failed:", "AI command failed:"}) {
-    if (failure.starts_with(prefix)) {
-      return ProcessingFailureNotice{"ai_result_delivery_failed", "Не удалось вставить результат ИИ-команды."};
-    }
-  }
+std::optional<ProcessingFailureNotice> processing_failure_notice(const JobFailure& failure) {
+  if (failure.kind != JobFailure::Kind::failed) return std::nullopt;
   return ProcessingFailureNotice{"recording_process_failed", "Не удалось распознать или вставить текст."};
 }
 
-void settle_recognition_outcome(RealtimeRecognitionSummary& summary, const Result<void, std::string>& result,
+void settle_recognition_outcome(RealtimeRecognitionSummary& summary, const Result<void, JobFailure>& result,
                                 bool shutdown) {
-  if (shutdown || (!result && result.error() == "cancelled")) {
+  if (shutdown || (!result && result.error().kind == JobFailure::Kind::cancelled)) {
     summary.outcome = RealtimeRecognitionOutcome::cancelled;
     summary.error_code.reset();
     return;
@@ -122,11 +117,11 @@ void log_completion(core::CoreServices& core, const RealtimeRecognitionSummary& 
   core.log(level, "realtime_recognition_completed", "realtime recognition completed", std::move(fields));
 }
 
-void notify_failure(core::CoreServices& core, std::uint64_t job_id, std::string_view failure) {
+void notify_failure(core::CoreServices& core, std::uint64_t job_id, const JobFailure& failure) {
   const auto notice = processing_failure_notice(failure);
   if (!notice) return;
   constexpr std::string_view kOperation = "recording_process_failed";
-  const std::string detail = "job_id=" + std::to_string(job_id) + "; " + std::string(failure);
+  const std::string detail = "job_id=" + std::to_string(job_id) + "; " + failure.text;
   auto event_id = core.report_failure(kOperation, detail);
   AppError error = app_error_with_recovery(
       app_error_with_diagnostic(unexpected_app_error(notice->code, notice->message, std::move(event_id)),

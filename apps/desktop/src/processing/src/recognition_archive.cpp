@@ -172,10 +172,9 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 
 Result<OpenedArchive, std::string> open_recognition_archive(const std::filesystem::path& root,
                                                             std::string_view base_name, const RecordedAudio& audio) {
-  auto folder = choose_archive_folder(root, base_name);
-  if (!folder) return Err(std::move(folder).error());
+  auto folder = VOXMERIN_TRY(choose_archive_folder(root, base_name));
   OpenedArchive archive;
-  archive.folder = std::move(*folder);
+  archive.folder = std::move(folder);
   if (const auto* memory = std::get_if<InMemoryAudio>(&audio)) {
     archive.sample_count = memory->samples.size();
     archive.sample_rate = memory->sample_rate;

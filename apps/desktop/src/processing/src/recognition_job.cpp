@@ -53,21 +53,24 @@ class JobRun {
          const ShutdownFlag& shutdown, RealtimeRecognitionSummary& summary)
       : c_(context), job_(std::move(job)), captured_ms_(captured_ms), shutdown_(shutdown), summary_(summary) {}
 
-  Result<void, std::string> run() {
+  Result<void, JobFailure> run() {
     if (c_.host->shutting_down() || c_.host->update_installing()) {
       summary_.outcome = RealtimeRecognitionOutcome::blocked;
       return Ok{};  // the job (and its spill) is dropped; no archive, no notice
     }
     open_archive();
-    Result<void, std::string> result = recognise_and_route();
+    Result<void, JobFailure> result = recognise_and_route();
     finish_archive(result);
     return result;
   }
 
  private:
-  Result<void, std::string> fail(std::string_view code, std::string text) {
+  Result<void, JobFailure> fail(std::string_view code, JobFailure failure) {
     summary_.error_code = std::string(code);
-    return Err(std::move(text));
+    return Err(std::move(failure));
+  }
+  Result<void, JobFailure> fail(std::string_view code, std::string text) {
+    return fail(code, JobFailure{JobFailure::Kind::failed, std::move(text)});
   }
 
   void open_archive() {
@@ -86,7 +89,7 @@ class JobRun {
     archive_ = std::move(*opened);
   }
 
-  Result<void, std::string> recognise_and_route() {
+  Result<void, JobFailure> recognise_and_route() {
     const std::uint64_t samples = job_sample_count(job_.audio);
     if (samples == 0) {
       archive_status_ = ArchiveStatus::no_audio;
@@ -122,8 +125,11 @@ class JobRun {
       c_.core->log(AppLogLevel::info, "live_vad_fallback", "reason=vad-error; error=" + vad.error);
     }
     if (!outcome_->result) {
-      const std::string& text = outcome_->result.error();
-      return fail(text == model_runner::kRecognitionCancelled ? "cancelled" : "recognition_failed", text);
+      const model_runner::RecognitionFailure& failure = outcome_->result.error();
+      if (failure.kind == model_runner::RecognitionFailure::Kind::cancelled) {
+        return fail("cancelled", JobFailure{JobFailure::Kind::cancelled, failure.text});
+      }
+      return fail("recognition_failed", failure.text);
     }
     raw_text_ = *outcome_->result;
     if (trim_unicode_white_space(raw_text_).empty()) {
@@ -143,7 +149,7 @@ class JobRun {
     return result;
   }
 
-  Result<void, std::string> run_route() {
+  Result<void, JobFailure> run_route() {
     // Dictating into the command-trigger editor never fires a command.
     if (c_.host->trigger_editor_focused_in_visible_main_window()) return run_dictation(true);
     if (c_.ai_command || c_.voice_commands) {
@@ -166,7 +172,7 @@ class JobRun {
     return run_dictation(false);
   }
 
-  Result<void, std::string> run_ai_command(AiCommandSettings ai, std::string instruction) {
+  Result<void, JobFailure> run_ai_command(AiCommandSettings ai, std::string instruction) {
     summary_.route = RecognitionRoute::ai_command;
     c_.host->mark_ai_phase();
     const DesktopSettings settings = desktop_data_store_settings(*c_.store);
@@ -179,25 +185,27 @@ class JobRun {
       emit_recognition_completed(c_, final_text_);
       return Ok{};
     }
-    const std::string& failure = answer.error();
+    const ai_command::AiCommandFailure& failure = answer.error();
     summary_.outcome = RealtimeRecognitionOutcome::error;
-    const bool already_shown =
-        failure == "cancelled" || failure == "text_insertion_reported" || failure == "clipboard_selection_reported";
-    if (failure == "cancelled" || failure == "text_insertion_reported" ||
-        failure.starts_with("AI result insertion failed:")) {
-      summary_.insertion_outcome = InsertionOutcome::failed;
-      summary_.error_code = "ai_result_insertion_failed";
-    } else if (failure == "clipboard_selection_reported" || failure.starts_with("clipboard selection failed:")) {
-      summary_.error_code = "clipboard_selection_failed";
-    } else {
-      summary_.error_code = "ai_command_failed";
+    switch (failure.kind) {
+      case ai_command::AiCommandFailure::Kind::cancelled:
+      case ai_command::AiCommandFailure::Kind::insertion_reported:
+        summary_.insertion_outcome = InsertionOutcome::failed;
+        summary_.error_code = "ai_result_insertion_failed";
+        break;
+      case ai_command::AiCommandFailure::Kind::clipboard_selection_reported:
+        summary_.error_code = "clipboard_selection_failed";
+        break;
+      case ai_command::AiCommandFailure::Kind::command_failed:
+        summary_.error_code = "ai_command_failed";
+        c_.ai_command->report_ai_command_failure(c_, failure);  // the only one not shown yet
+        break;
     }
-    if (!already_shown) c_.ai_command->report_ai_command_failure(c_, failure);
     emit_recognition_completed(c_, "");
     return Ok{};
   }
 
-  Result<void, std::string> run_voice_commands(std::vector<VoiceCommand> matched) {
+  Result<void, JobFailure> run_voice_commands(std::vector<VoiceCommand> matched) {
     summary_.route = RecognitionRoute::voice_command;
     auto failure = c_.voice_commands->run_matched_voice_commands(*c_.key_output, std::move(matched));
     if (!failure) {
@@ -217,7 +225,7 @@ class JobRun {
     return Ok{};
   }
 
-  Result<void, std::string> run_dictation(bool suppress_key) {
+  Result<void, JobFailure> run_dictation(bool suppress_key) {
     summary_.route = RecognitionRoute::dictation;
     const ProcessingSnapshot snapshot = desktop_data_store_processing_snapshot(*c_.store);
     TextForInsertion formatted = format_text_for_insertion(*c_.text_context, raw_text_, formatting_options(snapshot));
@@ -239,15 +247,15 @@ class JobRun {
     return Ok{};
   }
 
-  void finish_archive(const Result<void, std::string>& result) {
+  void finish_archive(const Result<void, JobFailure>& result) {
     std::optional<std::string> error;
     if (shutdown_->load()) {
       archive_status_ = ArchiveStatus::cancelled;
-    } else if (!result && result.error() == "cancelled") {
+    } else if (!result && result.error().kind == JobFailure::Kind::cancelled) {
       archive_status_ = ArchiveStatus::cancelled;
     } else if (!result) {
       archive_status_ = ArchiveStatus::recognition_error;
-      error = result.error();
+      error = result.error().text;
     }
     if (archive_) {
       ArchiveRecord record;
@@ -288,9 +296,9 @@ class JobRun {
 
 }  // namespace
 
-Result<void, std::string> run_recognition_job(ProcessingContext& context, core::RecognitionJob job,
-                                              std::uint64_t captured_audio_duration_ms, const ShutdownFlag& shutdown,
-                                              RealtimeRecognitionSummary& summary) {
+Result<void, JobFailure> run_recognition_job(ProcessingContext& context, core::RecognitionJob job,
+                                             std::uint64_t captured_audio_duration_ms, const ShutdownFlag& shutdown,
+                                             RealtimeRecognitionSummary& summary) {
   return JobRun(context, std::move(job), captured_audio_duration_ms, shutdown, summary).run();
 }
 

@@ -52,7 +52,7 @@ std::string field(const voxmerin::testing::FakeCoreServices::LogRecord& r, std::
 TEST_F(WorkerTest, SettlesEachJobEndIntoItsRecordAndNotice) {
   struct Case {
     std::string name;
-    Result<void, std::string> result;
+    Result<void, JobFailure> result;
     std::optional<RealtimeRecognitionOutcome> job_outcome;
     std::optional<std::string> job_code;
     std::string outcome, code;
@@ -61,14 +61,13 @@ TEST_F(WorkerTest, SettlesEachJobEndIntoItsRecordAndNotice) {
     std::string message;  // its user message
   };
   const std::vector<Case> cases = {
-      {"cancelled", Err(std::string("cancelled")), std::nullopt, "cancelled", "cancelled", "<absent>",
-       AppLogLevel::warning, "", ""},
-      {"already reported", Err(std::string("text_insertion_reported")), std::nullopt, std::nullopt, "error",
-       "processing_failed", AppLogLevel::error, "", ""},
-      {"ai", Err(std::string("AI command failed: boom")), std::nullopt, std::nullopt, "error", "processing_failed",
-       AppLogLevel::error, "ai_result_delivery_failed", "Не удалось вставить результат ИИ-команды."},
+      {"cancelled", Err(JobFailure{JobFailure::Kind::cancelled, "cancelled"}), std::nullopt, "cancelled", "cancelled",
+       "<absent>", AppLogLevel::warning, "", ""},
+      {"already reported", Err(JobFailure{JobFailure::Kind::already_reported, "text_insertion_reported"}),
+       std::nullopt, std::nullopt, "error", "processing_failed", AppLogLevel::error, "", ""},
       {"ok without outcome", Ok{}, std::nullopt, std::nullopt, "success", "<absent>", AppLogLevel::info, "", ""},
-      {"failure with the job's own code", Err(std::string("model runner sent garbage")), std::nullopt,
+      {"failure with the job's own code", Err(JobFailure{JobFailure::Kind::failed, "model runner sent garbage"}),
+       std::nullopt,
        "recognition_failed", "error", "recognition_failed", AppLogLevel::error, "recording_process_failed",
        "Не удалось распознать или вставить текст."},
       {"blocked", Ok{}, RealtimeRecognitionOutcome::blocked, std::nullopt, "blocked", "<absent>",
@@ -114,13 +113,13 @@ TEST_F(WorkerTest, SettlesEachJobEndIntoItsRecordAndNotice) {
   EXPECT_EQ(host->taken(), finished);
   ASSERT_FALSE(core->reports.empty());
   EXPECT_EQ(core->reports.back(),
-            std::make_pair(std::string("recording_process_failed"), std::string("job_id=5; model runner sent garbage")));
+            std::make_pair(std::string("recording_process_failed"), std::string("job_id=4; model runner sent garbage")));
 }
 
 TEST_F(WorkerTest, SpilledAudioCountsItsAnnouncedSamples) {
   core::RecognitionJob job;
   job.audio = SpilledAudio{LiveSpill(folder / "none.f32le", folder / "spill"), 32000};
-  start([](auto&, auto, std::uint64_t captured, auto&, auto&) -> Result<void, std::string> {
+  start([](auto&, auto, std::uint64_t captured, auto&, auto&) -> Result<void, JobFailure> {
     EXPECT_EQ(captured, 2000u);
     return Ok{};
   });
@@ -137,7 +136,7 @@ TEST_F(WorkerTest, StopsAfterQueuedJobsAndOnTheShutdownFlag) {
   std::promise<void> entered, go;
   auto go_future = go.get_future().share();
   int runs = 0;
-  start([&](auto&, auto, std::uint64_t, auto&, auto&) -> Result<void, std::string> {
+  start([&](auto&, auto, std::uint64_t, auto&, auto&) -> Result<void, JobFailure> {
     if (++runs == 3) {
       entered.set_value();
       go_future.wait();
@@ -164,7 +163,7 @@ TEST_F(WorkerTest, StopsAfterQueuedJobsAndOnTheShutdownFlag) {
 }
 
 TEST_F(WorkerTest, AStoppedWorkerRefusesJobs) {
-  start([](auto&, auto, std::uint64_t, auto&, auto&) -> Result<void, std::string> { return Ok{}; });
+  start([](auto&, auto, std::uint64_t, auto&, auto&) -> Result<void, JobFailure> { return Ok{}; });
   stop();
   auto refused = worker->enqueue_recognition_job(1, memory_job(1));
   ASSERT_FALSE(refused);

@@ -22,6 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::recognized;
+using ai_command::AiCommandFailure;
+using AiKind = AiCommandFailure::Kind;
 
 core::RecognitionJob memory_job(std::size_t samples, bool archive = false) {
   core::RecognitionJob job;
@@ -41,7 +43,7 @@ struct JobRig : testing::ProcessingRig {
   JobRig() {
     change_settings([](DesktopSettings& s) { s.textInsertionMode = TextInsertionMode::Keyboard; });
   }
-  Result<void, std::string> run(core::RecognitionJob job) {
+  Result<void, JobFailure> run(core::RecognitionJob job) {
     const std::uint64_t captured = captured_audio_duration_ms(job_sample_count(job.audio));
     return run_recognition_job(context, std::move(job), captured, shutdown, summary);
   }
@@ -110,7 +112,7 @@ TEST(RecognitionJob, FailuresAroundTheDeliveryAndTheBooking) {
     t.injector->hold(kVkAlt);  // typing waits for Alt, then gives up
     auto result = t.run(memory_job(16000));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "text_insertion_reported");
+    EXPECT_EQ(result.error(), (JobFailure{JobFailure::Kind::already_reported, "text_insertion_reported"}));
     EXPECT_EQ(t.summary.error_code, "text_insertion_failed");
     EXPECT_EQ(t.summary.insertion_outcome, InsertionOutcome::failed);
     EXPECT_EQ(t.data().lastDictation->status, LastDictationStatus::InsertionFailed);
@@ -126,7 +128,8 @@ TEST(RecognitionJob, FailuresAroundTheDeliveryAndTheBooking) {
     t.failing_writes = 100;
     auto result = t.run(memory_job(16000));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().rfind("failed to save recognized dictation: ", 0), 0u) << result.error();
+    EXPECT_EQ(result.error().kind, JobFailure::Kind::failed);
+    EXPECT_EQ(result.error().text.rfind("failed to save recognized dictation: ", 0), 0u) << result.error().text;
     EXPECT_EQ(t.summary.error_code, "post_recognition_failed");
     EXPECT_EQ(t.summary.insertion_outcome, InsertionOutcome::succeeded);
     EXPECT_EQ(t.data(), before);
@@ -158,7 +161,8 @@ TEST(RecognitionJob, ASpillShorterThanAnnouncedFails) {
   job.audio = SpilledAudio{LiveSpill(folder / "audio.f32le", folder), 100};
   auto result = t.run(std::move(job));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "live spill PCM sample count mismatch: expected 100, got 99");
+  EXPECT_EQ(result.error(),
+            (JobFailure{JobFailure::Kind::failed, "live spill PCM sample count mismatch: expected 100, got 99"}));
   EXPECT_EQ(t.summary.error_code, "pcm_sample_count_mismatch");
   EXPECT_EQ(t.recognizer->calls, 0);
 }
@@ -166,17 +170,17 @@ TEST(RecognitionJob, ASpillShorterThanAnnouncedFails) {
 // The AI command and the voice commands, scripted.
 class FakeRoutes final : public AiCommandRoute, public VoiceCommandRoute {
  public:
-  Result<std::string, std::string> answer = std::string("Answer");
+  Result<std::string, AiCommandFailure> answer = std::string("Answer");
   std::optional<std::string> voice_failure;
   std::vector<std::string> calls;  // "ai:<instruction>", "report:<failure>", "voice:<count>"
 
-  Result<std::string, std::string> run_ai_command(ProcessingContext&, AiCommandSettings, std::string instruction,
-                                                  TextInsertionMode, std::uint64_t, const ShutdownFlag&) override {
+  Result<std::string, AiCommandFailure> run_ai_command(ProcessingContext&, AiCommandSettings, std::string instruction,
+                                                       TextInsertionMode, std::uint64_t, const ShutdownFlag&) override {
     calls.push_back("ai:" + instruction);
     return answer;
   }
-  void report_ai_command_failure(ProcessingContext&, std::string_view failure) override {
-    calls.push_back("report:" + std::string(failure));
+  void report_ai_command_failure(ProcessingContext&, const AiCommandFailure& failure) override {
+    calls.push_back("report:" + failure.text);
   }
   std::optional<std::string> run_matched_voice_commands(KeyOutputHandle&, std::vector<VoiceCommand> commands) override {
     calls.push_back("voice:" + std::to_string(commands.size()));
@@ -206,23 +210,23 @@ struct RoutedRig : JobRig {
 
 TEST(RecognitionJob, TheAiCommandOutcomeDecidesCodeInsertionAndNotice) {
   struct Case {
-    Result<std::string, std::string> answer;
+    Result<std::string, AiCommandFailure> answer;
     InsertionOutcome insertion;
     std::optional<std::string> code;
     bool reported;
   } cases[] = {
       {std::string("Answer"), InsertionOutcome::succeeded, std::nullopt, false},
-      {Err(std::string("cancelled")), InsertionOutcome::failed, "ai_result_insertion_failed", false},
-      {Err(std::string("text_insertion_reported")), InsertionOutcome::failed, "ai_result_insertion_failed", false},
-      {Err(std::string("AI result insertion failed: x")), InsertionOutcome::failed, "ai_result_insertion_failed", true},
-      {Err(std::string("clipboard_selection_reported")), InsertionOutcome::not_attempted, "clipboard_selection_failed",
+      {Err(AiCommandFailure{AiKind::cancelled, "cancelled"}), InsertionOutcome::failed, "ai_result_insertion_failed",
        false},
-      {Err(std::string("clipboard selection failed: x")), InsertionOutcome::not_attempted,
-       "clipboard_selection_failed", true},
-      {Err(std::string("AI command failed: ai-http-401")), InsertionOutcome::not_attempted, "ai_command_failed", true},
+      {Err(AiCommandFailure{AiKind::insertion_reported, "text_insertion_reported"}), InsertionOutcome::failed,
+       "ai_result_insertion_failed", false},
+      {Err(AiCommandFailure{AiKind::clipboard_selection_reported, "clipboard_selection_reported"}),
+       InsertionOutcome::not_attempted, "clipboard_selection_failed", false},
+      {Err(AiCommandFailure{AiKind::command_failed, "AI command failed: ai-http-401"}), InsertionOutcome::not_attempted,
+       "ai_command_failed", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.answer ? *c.answer : c.answer.error());
+    SCOPED_TRACE(c.answer ? *c.answer : c.answer.error().text);
     RoutedRig t;
     t.routes->answer = c.answer;
     t.recognizer->next = recognized("да нет");
@@ -233,7 +237,7 @@ TEST(RecognitionJob, TheAiCommandOutcomeDecidesCodeInsertionAndNotice) {
     EXPECT_EQ(t.summary.error_code, c.code);
     const AiCommandSettings ai = desktop_data_store_commands_snapshot(*t.context.store).ai;
     std::vector<std::string> calls = {"ai:" + match_ai_trigger("да нет", ai).value_or("<no match>")};
-    if (c.reported) calls.push_back("report:" + c.answer.error());
+    if (c.reported) calls.push_back("report:" + c.answer.error().text);
     EXPECT_EQ(t.routes->calls, calls);  // the voice command "да нет" is not consulted
     EXPECT_EQ(t.host->taken(), (std::vector<std::string>{"claim", "ai", "update", "release"}));
     EXPECT_EQ(t.core->count_events("desktop-recognition-completed"), 1u);
@@ -281,7 +285,7 @@ TEST(RecognitionJob, StopsBeforeDeliveryWithTheRightOutcome) {
     std::string name;
     std::function<void(JobRig&)> arrange;
     core::RecognitionJob job;
-    Result<void, std::string> result;
+    Result<void, JobFailure> result;
     std::optional<RealtimeRecognitionOutcome> outcome;  // a failure's is settled by the worker
     std::optional<std::string> code;
     std::string status;  // archive status word; "" when no archive folder
@@ -289,7 +293,9 @@ TEST(RecognitionJob, StopsBeforeDeliveryWithTheRightOutcome) {
   };
   auto failure = [](std::string text) {
     model_runner::LiveRecognitionOutcome o;
-    o.result = Err(std::move(text));
+    const auto kind = text == "cancelled" ? model_runner::RecognitionFailure::Kind::cancelled
+                                          : model_runner::RecognitionFailure::Kind::failed;
+    o.result = Err(model_runner::RecognitionFailure{kind, std::move(text)});
     o.raw_text = "привет";
     return o;
   };
@@ -301,15 +307,15 @@ TEST(RecognitionJob, StopsBeforeDeliveryWithTheRightOutcome) {
   cases.push_back({"only spaces", [](JobRig& t) { t.recognizer->next = recognized("   "); }, memory_job(16000, true),
                    Ok{}, RealtimeRecognitionOutcome::empty, std::nullopt, "empty_result", true});
   cases.push_back({"recognition failed", [&](JobRig& t) { t.recognizer->next = failure("model runner died"); },
-                   memory_job(16000, true), Err(std::string("model runner died")), std::nullopt,
+                   memory_job(16000, true), Err(JobFailure{JobFailure::Kind::failed, "model runner died"}), std::nullopt,
                    "recognition_failed", "recognition_error", false});
   cases.push_back({"recognition cancelled", [&](JobRig& t) { t.recognizer->next = failure("cancelled"); },
-                   memory_job(16000, true), Err(std::string("cancelled")), std::nullopt,
+                   memory_job(16000, true), Err(JobFailure{JobFailure::Kind::cancelled, "cancelled"}), std::nullopt,
                    "cancelled", "cancelled", false});
   auto stereo = memory_job(16000, true);
   std::get<InMemoryAudio>(stereo.audio).channels = 3;
   cases.push_back({"unsupported channels", [](JobRig&) {}, std::move(stereo),
-                   Err(std::string("unsupported recorded channel count: 3")), std::nullopt,
+                   Err(JobFailure{JobFailure::Kind::failed, "unsupported recorded channel count: 3"}), std::nullopt,
                    "audio_normalization_failed", "recognition_error", false});
   cases.push_back({"slot refused at shutdown",
                    [](JobRig& t) {
@@ -342,8 +348,8 @@ TEST(RecognitionJob, StopsBeforeDeliveryWithTheRightOutcome) {
       EXPECT_NE(log.find("Статус: " + c.status + "\n"), std::string::npos) << log;
       EXPECT_EQ(std::filesystem::exists(t.folder / "archive" / "2026-03-05 14-07-09" / "audio.wav"),
                 c.status != "no_audio");
-      if (!result.ok() && result.error() != "cancelled") {
-        EXPECT_NE(log.find("=== Ошибка ===\nОшибка:\n" + result.error() + "\n"), std::string::npos) << log;
+      if (!result.ok() && result.error().kind != JobFailure::Kind::cancelled) {
+        EXPECT_NE(log.find("=== Ошибка ===\nОшибка:\n" + result.error().text + "\n"), std::string::npos) << log;
       }
     }
     EXPECT_EQ(t.core->notices.size(), c.notice ? 1u : 0u);

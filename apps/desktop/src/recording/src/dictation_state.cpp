@@ -66,12 +66,28 @@ json::Value optional_number(std::optional<std::uint64_t> n) { return n ? json::V
 
 }  // namespace
 
+std::string_view recording_request_outcome_name(RecordingRequestOutcome outcome) {
+  switch (outcome) {
+    case RecordingRequestOutcome::requested:
+      return "requested";
+    case RecordingRequestOutcome::accepted:
+      return "accepted";
+    case RecordingRequestOutcome::deferred:
+      return "deferred";
+    case RecordingRequestOutcome::update_blocked:
+      return "update_blocked";
+    case RecordingRequestOutcome::ignored:
+      break;
+  }
+  return "ignored";
+}
+
 void log_recording_request(core::CoreServices& core, const core::RecordingRequest& request, std::string_view event,
-                           std::optional<std::uint64_t> recording_id, std::string_view outcome) {
+                           std::optional<std::uint64_t> recording_id, RecordingRequestOutcome outcome) {
   core.log(AppLogLevel::info, event, "recording request",
              log_fields_from_4_pairs({"source", request.source}, {"request_id", optional_number(request.request_id)},
                                      {"recording_id", optional_number(recording_id)},
-                                     {"outcome", std::string(outcome)}));
+                                     {"outcome", std::string(recording_request_outcome_name(outcome))}));
 }
 
 void log_recording_transition(core::CoreServices& core, std::uint64_t recording_id, MonotonicTime since,
@@ -218,14 +234,14 @@ std::shared_ptr<RecordingStopTracker> DictationRecordState::take_recording_stop_
 }
 
 std::optional<RecordingStopJob> DictationRecordState::decide_recording_stop_request(const core::RecordingRequest& request) {
-  log_recording_request(*core_, request, "recording_stop_requested", std::nullopt, "requested");
+  log_recording_request(*core_, request, "recording_stop_requested", std::nullopt, RecordingRequestOutcome::requested);
   std::optional<RecordingStopJob> job;
-  std::string_view decision = "ignored";
+  RecordingRequestOutcome decision = RecordingRequestOutcome::ignored;
   std::optional<std::uint64_t> recording_id;
   {
     std::lock_guard lock(mutex_);
     if (auto* starting = std::get_if<PhaseStarting>(&record_.phase)) {
-      decision = starting->stop_requested ? "ignored" : "deferred";
+      decision = starting->stop_requested ? RecordingRequestOutcome::ignored : RecordingRequestOutcome::deferred;
       starting->stop_requested = true;
       recording_id = starting->recording_id;
       bump_revision(record_);
@@ -235,7 +251,7 @@ std::optional<RecordingStopJob> DictationRecordState::decide_recording_stop_requ
       record_.phase = PhaseStopping{};
       bump_revision(record_);
       job = install_recording_tracker(std::move(active), id);
-      decision = "accepted";
+      decision = RecordingRequestOutcome::accepted;
       recording_id = id;
     }
   }
@@ -287,14 +303,15 @@ RecordingStartDecision DictationRecordState::decide_recording_start(const std::f
   DictationRecord& r = record_;
   // The update service's status lock is taken under the main lock (that order).
   const bool blocked = blocked_by_update && blocked_by_update();
-  if (blocked || r.shutting_down) return {r.shutting_down ? "ignored" : "update_blocked", std::nullopt};
-  if (r.update_gate_closed) return {"update_blocked", std::nullopt};
-  if (!r.open_for_new_work()) return {"ignored", std::nullopt};
+  using Outcome = RecordingRequestOutcome;
+  if (blocked || r.shutting_down) return {r.shutting_down ? Outcome::ignored : Outcome::update_blocked, std::nullopt};
+  if (r.update_gate_closed) return {Outcome::update_blocked, std::nullopt};
+  if (!r.open_for_new_work()) return {Outcome::ignored, std::nullopt};
   const std::uint64_t id = r.next_recording_id;
   r.next_recording_id = saturating_increment(id);
   r.phase = PhaseStarting{id, false, false};
   bump_revision(r);
-  return {"accepted", id};
+  return {Outcome::accepted, id};
 }
 
 RecordingToggleDecision DictationRecordState::decide_recording_toggle() {
@@ -304,7 +321,7 @@ RecordingToggleDecision DictationRecordState::decide_recording_toggle() {
   if (r.idle()) {
     d.idle = true;
   } else if (auto* starting = std::get_if<PhaseStarting>(&r.phase)) {
-    d.outcome = starting->stop_requested ? "ignored" : "deferred";
+    d.outcome = starting->stop_requested ? RecordingRequestOutcome::ignored : RecordingRequestOutcome::deferred;
     starting->stop_requested = true;
     d.recording_id = starting->recording_id;
     bump_revision(r);
@@ -313,7 +330,7 @@ RecordingToggleDecision DictationRecordState::decide_recording_toggle() {
     const std::uint64_t id = recording->recording_id;
     r.phase = PhaseStopping{};
     bump_revision(r);
-    d.outcome = "accepted";
+    d.outcome = RecordingRequestOutcome::accepted;
     d.recording_id = id;
     d.job = install_recording_tracker(std::move(active), id);
   }
@@ -396,13 +413,14 @@ RecordingUpdateGateDecision DictationRecordState::set_recording_update_gate(bool
   auto* starting = std::get_if<PhaseStarting>(&r.phase);
   auto* recording = std::get_if<PhaseRecording>(&r.phase);
   if (starting) {
-    d.outcome = starting->stop_requested && starting->discard_requested ? "ignored" : "deferred";
+    d.outcome = starting->stop_requested && starting->discard_requested ? RecordingRequestOutcome::ignored
+                                                                        : RecordingRequestOutcome::deferred;
     d.recording_id = starting->recording_id;
   } else if (recording) {
-    d.outcome = "accepted";
+    d.outcome = RecordingRequestOutcome::accepted;
     d.recording_id = recording->recording_id;
   } else if (std::holds_alternative<PhaseStopping>(r.phase)) {
-    d.outcome = r.update_gate_closed ? "ignored" : "accepted";
+    d.outcome = r.update_gate_closed ? RecordingRequestOutcome::ignored : RecordingRequestOutcome::accepted;
   }
   const bool changed = r.update_gate_closed != blocked;
   r.update_gate_closed = blocked;

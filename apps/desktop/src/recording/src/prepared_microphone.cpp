@@ -275,13 +275,6 @@ void PreparedMicrophoneSlot::invalidate(PreparedMicrophoneInvalidation reason) {
   }
 }
 
-void PreparedMicrophoneSlot::invalidate(std::string_view reason) {
-  if (reason == "resume") return invalidate(PreparedMicrophoneInvalidation::resume);
-  if (reason == "unlock") return invalidate(PreparedMicrophoneInvalidation::unlock);
-  if (reason == "update_gate") return invalidate(PreparedMicrophoneInvalidation::update_gate);
-  invalidate(PreparedMicrophoneInvalidation::shutdown);
-}
-
 bool PreparedMicrophoneSlot::disable(bool blocked) {
   std::optional<PreparedMicrophone> released;
   std::lock_guard lock(mutex_);

@@ -18,6 +18,7 @@
 namespace voxmerin::recording {
 
 using core::RecognitionJob;
+using RequestOutcome = RecordingRequestOutcome;
 
 namespace {
 
@@ -140,18 +141,18 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
   void request_start(const core::RecordingRequest& request) override {
     auto dictation = deps_.host->dictation();
     if (!dictation) return;
-    log_recording_request(*deps_.core, request, "recording_start_requested", std::nullopt, "requested");
+    log_recording_request(*deps_.core, request, "recording_start_requested", std::nullopt, RequestOutcome::requested);
     if (blocked_by_update()) return refuse_for_update(request);
     const RecordingStartDecision decision =
         dictation->decide_recording_start([this] { return blocked_by_update(); });
-    if (decision.outcome == "update_blocked") return refuse_for_update(request);
+    if (decision.outcome == RequestOutcome::update_blocked) return refuse_for_update(request);
     if (!decision.recording_id) {
-      log_recording_request(*deps_.core, request, "recording_start_decided", std::nullopt, "ignored");
+      log_recording_request(*deps_.core, request, "recording_start_decided", std::nullopt, RequestOutcome::ignored);
       log_refusal_details(*dictation);
       return;
     }
     const std::uint64_t id = *decision.recording_id;
-    log_recording_request(*deps_.core, request, "recording_start_decided", id, "accepted");
+    log_recording_request(*deps_.core, request, "recording_start_decided", id, RequestOutcome::accepted);
     dictation->notify_changed();
     dictation->set_last_start_failure(std::nullopt);
     dictation->set_start_attempt(StartAttempt{unix_ms(std::chrono::system_clock::now()),
@@ -182,7 +183,7 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
   void request_toggle(const core::RecordingRequest& request) override {
     auto dictation = deps_.host->dictation();
     if (!dictation) return;
-    log_recording_request(*deps_.core, request, "recording_toggle_requested", std::nullopt, "requested");
+    log_recording_request(*deps_.core, request, "recording_toggle_requested", std::nullopt, RequestOutcome::requested);
     RecordingToggleDecision decision = dictation->decide_recording_toggle();
     if (decision.idle) return request_start(request);
     log_recording_request(*deps_.core, request, "recording_stop_requested", decision.recording_id,
@@ -217,7 +218,9 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
     auto dictation = deps_.host->dictation();
     if (!dictation) return;
     const core::RecordingRequest request{std::nullopt, "update_gate"};
-    if (blocked) log_recording_request(*deps_.core, request, "recording_stop_requested", std::nullopt, "requested");
+    if (blocked) {
+      log_recording_request(*deps_.core, request, "recording_stop_requested", std::nullopt, RequestOutcome::requested);
+    }
     RecordingUpdateGateDecision decision = dictation->set_recording_update_gate(blocked);
     if (blocked) {
       log_recording_request(*deps_.core, request, "recording_stop_requested", decision.recording_id,
@@ -317,7 +320,7 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
   }
 
   void refuse_for_update(const core::RecordingRequest& request) {
-    log_recording_request(*deps_.core, request, "recording_start_decided", std::nullopt, "update_blocked");
+    log_recording_request(*deps_.core, request, "recording_start_decided", std::nullopt, RequestOutcome::update_blocked);
     open_required_update_prompt();
   }
 
@@ -570,7 +573,7 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
     const MonotonicTime stop_since = std::chrono::steady_clock::now();
     log_recording_transition(*deps_.core, id, stop_since, "recording_stop_worker_started", "started");
     if (for_update) {
-      slot_->invalidate("update_gate");
+      slot_->invalidate(PreparedMicrophoneInvalidation::update_gate);
       deps_.core->log(AppLogLevel::info, "prepared_microphone_invalidated", "reason=update_gate");
     }
 

@@ -36,13 +36,7 @@ void run_repeat_last_dictation(const RepeatLastDictationDeps& deps, RepeatLastDi
     auto delivered = text_delivery::deliver_text_insertion(
         core, *key_output, last->text, text_delivery::text_delivery_options_from_settings(settings),
         &state.cancelled, &state.hotkey_released);
-    if (!delivered) {
-      const std::string& text = delivered.error();
-      if (text != text_delivery::kDeliveryCancelled && text != text_delivery::kTextInsertionReported) {
-        report_repeat_failure(core, text);
-      }
-      return;
-    }
+    if (!delivered) return;  // told by the delivery, or called off
   }
   if (last->status == LastDictationStatus::InsertionFailed) {
     auto claimed = desktop_data_store_claim_failed_dictation(*deps.store, last->id);

@@ -130,7 +130,7 @@ TEST_F(PreparedMicrophoneTest, OwnersAreRefusedByTheirRules) {
   // After shutdown nothing is opened again.
   const auto streams = host->streams().size();
   auto closed = PreparedMicrophoneSlot::create(host, std::nullopt, true);
-  closed->invalidate("shutdown");
+  closed->invalidate(PreparedMicrophoneInvalidation::shutdown);
   EXPECT_EQ(closed->acquire(PreparedMicrophoneOwner::dictation).error().kind, Kind::busy);
   EXPECT_EQ(host->streams().size(), streams);
 

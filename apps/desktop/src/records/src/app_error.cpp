@@ -22,9 +22,8 @@ Result<std::string, std::string> read_string(const json::Value& v) {
 
 Result<std::optional<std::string>, std::string> read_optional_string(const json::Value& v) {
   if (v.is_null()) return std::optional<std::string>();
-  auto s = read_string(v);
-  if (!s) return Err(s.error());
-  return std::optional<std::string>(std::move(*s));
+  auto s = VOXMERIN_TRY(read_string(v));
+  return std::optional<std::string>(std::move(s));
 }
 
 Result<std::optional<Diagnostic>, std::string> read_diagnostic(const json::Value& v) {
@@ -49,8 +48,7 @@ Result<AppError, std::string> deserialize_app_error_value(const json::Value& val
   if (value.is_array()) {
     const json::Array& a = value.as_array();
     if (a.size() < 5 || a.size() > 6) return Err(json::short_array_text(a.size(), "AppError", 6));
-    auto code = read_string(a[0]);
-    if (!code) return Err(code.error());
+    auto code = VOXMERIN_TRY(read_string(a[0]));
     auto kind = read_kind(a[1]);
     if (!kind) return Err(kind.error());
     auto message = read_string(a[2]);
@@ -59,7 +57,7 @@ Result<AppError, std::string> deserialize_app_error_value(const json::Value& val
     if (!recovery) return Err(recovery.error());
     auto event_id = read_optional_string(a[4]);
     if (!event_id) return Err(event_id.error());
-    out = AppError{*code, *kind, *message, *recovery, *event_id, std::nullopt};
+    out = AppError{code, *kind, *message, *recovery, *event_id, std::nullopt};
     if (a.size() == 6) {
       auto diagnostic = read_diagnostic(a[5]);
       if (!diagnostic) return Err(diagnostic.error());
@@ -71,28 +69,23 @@ Result<AppError, std::string> deserialize_app_error_value(const json::Value& val
   bool has_code = false, has_kind = false, has_message = false;
   for (const auto& [key, v] : value.as_object()) {
     if (key == "code") {
-      auto s = read_string(v);
-      if (!s) return Err(s.error());
-      out.code = std::move(*s);
+      auto s = VOXMERIN_TRY(read_string(v));
+      out.code = std::move(s);
       has_code = true;
     } else if (key == "kind") {
-      auto k = read_kind(v);
-      if (!k) return Err(k.error());
-      out.kind = *k;
+      auto k = VOXMERIN_TRY(read_kind(v));
+      out.kind = k;
       has_kind = true;
     } else if (key == "message") {
-      auto s = read_string(v);
-      if (!s) return Err(s.error());
-      out.message = std::move(*s);
+      auto s = VOXMERIN_TRY(read_string(v));
+      out.message = std::move(s);
       has_message = true;
     } else if (key == "recovery" || key == "eventId") {
-      auto s = read_optional_string(v);
-      if (!s) return Err(s.error());
-      (key == "recovery" ? out.recovery : out.eventId) = std::move(*s);
+      auto s = VOXMERIN_TRY(read_optional_string(v));
+      (key == "recovery" ? out.recovery : out.eventId) = std::move(s);
     } else if (key == "diagnostic") {
-      auto d = read_diagnostic(v);
-      if (!d) return Err(d.error());
-      out.diagnostic = std::move(*d);
+      auto d = VOXMERIN_TRY(read_diagnostic(v));
+      out.diagnostic = std::move(d);
     }
   }
   if (!has_code) return Err(json::missing_field_text("code"));

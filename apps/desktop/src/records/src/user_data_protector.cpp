@@ -114,9 +114,8 @@ Result<std::pair<UniqueFd, std::string>, std::string> create_key_temp(const std:
 // that a reader never sees a half-written key and an existing key is never
 // replaced.
 Result<void, std::string> create_key_file(const std::filesystem::path& path) {
-  auto created = create_key_temp(path);
-  if (!created) return Err(std::move(created).error());
-  auto& [fd, temp] = *created;
+  auto created = VOXMERIN_TRY(create_key_temp(path));
+  auto& [fd, temp] = created;
   Key key{};
   randombytes_buf(key.data(), key.size());
   const bool written =

@@ -39,12 +39,12 @@ struct Delivery {
 
   void log(std::string_view event, const std::string& message) { core.log(AppLogLevel::info, event, message); }
 
-  Result<void, std::string> cancelled() {
+  Result<void, DeliveryFailure> cancelled() {
     log("text_insertion_finished", "strategy=" + std::string(strategy) + "; outcome=cancelled");
-    return Err(std::string(kDeliveryCancelled));
+    return Err(DeliveryFailure::cancelled);
   }
 
-  Result<void, std::string> failed(const KeyOutputError& error) {
+  Result<void, DeliveryFailure> failed(const KeyOutputError& error) {
     log("text_insertion_finished", "strategy=" + std::string(strategy) + "; outcome=failed; kind=" +
                                        std::string(key_output_error_kind_text_name(error.kind)) +
                                        "; held=" + held_list(error.held_modifiers));
@@ -63,7 +63,7 @@ struct Delivery {
           notice.recovery);
     }
     core.notify_error(app_error);
-    return Err(std::string(kTextInsertionReported));
+    return Err(DeliveryFailure::reported);
   }
 };
 
@@ -115,11 +115,15 @@ DeliveryFailureNotice delivery_failure_notice(const KeyOutputError& error) {
   }
 }
 
-Result<void, std::string> deliver_text_insertion(core::CoreServices& core, KeyOutputHandle& key_output,
-                                                 std::string_view text, const TextDeliveryOptions& options,
-                                                 const std::atomic<bool>* cancel,
-                                                 const std::atomic<bool>* hotkey_released,
-                                                 const OutcomeReporter& outcomes) {
+std::string_view delivery_failure_text(DeliveryFailure failure) {
+  return failure == DeliveryFailure::reported ? "text_insertion_reported" : "cancelled";
+}
+
+Result<void, DeliveryFailure> deliver_text_insertion(core::CoreServices& core, KeyOutputHandle& key_output,
+                                                     std::string_view text, const TextDeliveryOptions& options,
+                                                     const std::atomic<bool>* cancel,
+                                                     const std::atomic<bool>* hotkey_released,
+                                                     const OutcomeReporter& outcomes) {
   if (text.empty()) return Ok{};
   Delivery delivery{core, insertion_strategy_name(options.strategy)};
   const std::string strategy(delivery.strategy);

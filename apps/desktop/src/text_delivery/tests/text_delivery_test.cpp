@@ -31,9 +31,9 @@ struct Delivery : ::testing::Test {
     key_output = new_key_output_handle(new_reporting_key_output([](KeyOutputError) {}, p));
   }
 
-  Result<void, std::string> deliver(std::string_view text, InsertionStrategy strategy,
-                                    const std::atomic<bool>* cancel = nullptr,
-                                    const std::atomic<bool>* released = nullptr) {
+  Result<void, DeliveryFailure> deliver(std::string_view text, InsertionStrategy strategy,
+                                        const std::atomic<bool>* cancel = nullptr,
+                                        const std::atomic<bool>* released = nullptr) {
     return deliver_text_insertion(core, *key_output, text, {std::nullopt, strategy}, cancel, released);
   }
   std::vector<std::string> messages(std::string_view event) {
@@ -112,7 +112,7 @@ TEST_F(Delivery, KeysHeldPastTheLimitFailWithTheirNotice) {
     const auto took = std::chrono::steady_clock::now() - start;
     for (auto vk : c.held) injector->release(vk);
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error(), "text_insertion_reported");
+    EXPECT_EQ(done.error(), DeliveryFailure::reported);
     EXPECT_GE(took, 1900ms);
     EXPECT_LT(took, 2600ms);
     ASSERT_EQ(core.notices.size(), 1u) << c.message;
@@ -135,7 +135,7 @@ TEST_F(Delivery, AModifierMetByThePasteFailsTheDelivery) {
   injector->script_send({4, 0, {kVkShift}});
   auto done = deliver("текст", InsertionStrategy::ClipboardOnly);
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error(), "text_insertion_reported");
+  EXPECT_EQ(done.error(), DeliveryFailure::reported);
   EXPECT_EQ(messages("text_insertion_finished"), std::vector<std::string>{"strategy=ClipboardOnly; outcome=failed; "
                                                                           "kind=InputStateConflict; held=[Shift]"});
   ASSERT_EQ(core.notices.size(), 1u);
@@ -162,7 +162,7 @@ TEST_F(Delivery, CancelOrShutdownDuringTheWaitEndsQuietly) {
     injector->release(kVkAlt);
     core.shutting = false;
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error(), "cancelled");
+    EXPECT_EQ(done.error(), DeliveryFailure::cancelled);
     EXPECT_EQ(messages("text_insertion_finished"),
               std::vector<std::string>{"strategy=ClipboardOnly; outcome=cancelled"});
     EXPECT_TRUE(core.notices.empty());
@@ -190,7 +190,7 @@ TEST_F(Delivery, InsertionFailuresAreReportedAndShownOnce) {
     c.arrange();
     auto done = deliver("текст", c.strategy);
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error(), "text_insertion_reported");
+    EXPECT_EQ(done.error(), DeliveryFailure::reported);
     ASSERT_EQ(core.notices.size(), 1u);
     EXPECT_EQ(core.notices[0].message, c.message);
     EXPECT_EQ(core.notices[0].kind, AppErrorKind::Unexpected);

@@ -241,9 +241,8 @@ class ShellWindowShell final : public WindowShell {
   Result<WindowStateFlags, std::string> window_state(std::string_view label) override {
     ShellUse use(*this);
     if (!use) return Err(std::string(kShellClosed));
-    auto state = shell_.window_state(std::string(label));
-    if (!state) return Err(state.error());
-    return WindowStateFlags{state->minimized, state->maximized, state->fullscreen};
+    auto state = VOXMERIN_TRY(shell_.window_state(std::string(label)));
+    return WindowStateFlags{state.minimized, state.maximized, state.fullscreen};
   }
   Result<std::optional<Monitor>, std::string> current_monitor(std::string_view label) override {
     ShellUse use(*this);
@@ -306,10 +305,9 @@ class ShellWindowShell final : public WindowShell {
   Result<PhysicalPoint, std::string> outer_position(std::string_view label) override {
     ShellUse use(*this);
     if (!use) return Err(std::string(kShellClosed));
-    auto g = shell_.geometry(std::string(label));
-    if (!g) return Err(g.error());
+    auto g = VOXMERIN_TRY(shell_.geometry(std::string(label)));
     const int s = scale_of(label);
-    return PhysicalPoint{g->x * s, g->y * s};
+    return PhysicalPoint{g.x * s, g.y * s};
   }
   Result<PhysicalSize, std::string> outer_size(std::string_view label) override {
     ShellUse use(*this);
@@ -319,11 +317,10 @@ class ShellWindowShell final : public WindowShell {
   Result<PhysicalSize, std::string> inner_size(std::string_view label) override {
     ShellUse use(*this);
     if (!use) return Err(std::string(kShellClosed));
-    auto g = shell_.geometry(std::string(label));
-    if (!g) return Err(g.error());
+    auto g = VOXMERIN_TRY(shell_.geometry(std::string(label)));
     const int s = scale_of(label);
-    return PhysicalSize{static_cast<std::uint32_t>(std::max(g->width, 0) * s),
-                        static_cast<std::uint32_t>(std::max(g->height, 0) * s)};
+    return PhysicalSize{static_cast<std::uint32_t>(std::max(g.width, 0) * s),
+                        static_cast<std::uint32_t>(std::max(g.height, 0) * s)};
   }
   Result<double, std::string> scale_factor(std::string_view label) override {
     ShellUse use(*this);
@@ -335,11 +332,10 @@ class ShellWindowShell final : public WindowShell {
   Result<NativeHandle, std::string> native_handle(std::string_view label) override {
     ShellUse use(*this);
     if (!use) return Err(std::string(kShellClosed));
-    auto handle = shell_.native_handle(std::string(label));
-    if (!handle) return Err(handle.error());
+    auto handle = VOXMERIN_TRY(shell_.native_handle(std::string(label)));
     std::lock_guard lock(mutex_);
-    handles_[*handle] = std::string(label);
-    return static_cast<NativeHandle>(*handle);
+    handles_[handle] = std::string(label);
+    return static_cast<NativeHandle>(handle);
   }
 
   bool native_window_alive(NativeHandle handle) override {
@@ -528,14 +524,13 @@ class ThreadTimers final : public WindowTimers {
       std::lock_guard stopping(mutex_);
       if (stopping_) return Err(std::string(kShellClosed));
     }
-    auto thread = NamedThread::spawn(std::move(name), std::move(body));
-    if (!thread) return Err(thread.error());
+    auto thread = VOXMERIN_TRY(NamedThread::spawn(std::move(name), std::move(body)));
     std::erase_if(threads_, [](NamedThread& t) {
       if (!t.is_finished()) return false;
       (void)t.join();
       return true;
     });
-    threads_.push_back(std::move(*thread));
+    threads_.push_back(std::move(thread));
     return Ok{};
   }
   void sleep_until(MonotonicTime deadline) override {

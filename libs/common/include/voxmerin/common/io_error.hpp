@@ -54,6 +54,11 @@ struct IoError {
 
   // The message, followed by " (os error N)" for a system error.
   std::string display() const;
+  // The developer's form, which the program's exit writes after "Error: ":
+  // Os { code: 20, kind: NotADirectory, message: "Not a directory" } for a
+  // system error, Custom { kind: Other, error: "text" } for one the program
+  // raised. The message goes in as it is.
+  std::string debug_text() const;
 };
 
 }  // namespace voxmerin

@@ -9,12 +9,20 @@
 //   }
 //
 // VOXMERIN_TRY(result) hands the error of a failed Result on to the caller
-// of the enclosing function (a Result named, or one just made):
+// of the enclosing function. On a Result just made it is an expression that
+// yields the value (moved out); on a named Result it only checks, and the
+// value stays where it is:
 //
 //   VOXMERIN_TRY(write_header(out));
-//   auto devices = enumerate_input_devices(host);
-//   VOXMERIN_TRY(devices);
-//   use(*devices);
+//   auto devices = VOXMERIN_TRY(enumerate_input_devices(host));
+//   use(devices);
+//   auto config = read_config(path);
+//   VOXMERIN_TRY(config);
+//   use(*config);
+//
+// Keep a yielding VOXMERIN_TRY the whole initialiser or argument of its own
+// statement: a return from the middle of a larger expression skips
+// destructors of its earlier temporaries with some clang versions.
 
 #include <cassert>
 #include <optional>
@@ -118,12 +126,30 @@ struct Ok {
   operator Result<void, E>() const { return {}; }
 };
 
+namespace detail {
+
+// What VOXMERIN_TRY yields once the Result has passed: the value of a
+// temporary (moved out), nothing for a named Result or a Result<void, E>.
+template <class R>
+auto try_value(R&& result) {
+  using Value = typename std::remove_cvref_t<R>::value_type;
+  if constexpr (std::is_lvalue_reference_v<R> || std::is_void_v<Value>) {
+    return;
+  } else {
+    return Value(std::move(result).value());
+  }
+}
+
+}  // namespace detail
+
 }  // namespace voxmerin
 
-// Returns Err(error) from the enclosing function when `result` failed; the
-// error is moved out of it.
-#define VOXMERIN_TRY(...)                                                               \
-  do {                                                                                   \
-    auto&& voxmerin_try_result_ = (__VA_ARGS__);                                         \
-    if (!voxmerin_try_result_) return ::voxmerin::Err(std::move(voxmerin_try_result_).error()); \
-  } while (false)
+// Returns Err(error) from the enclosing function when `result` failed (the
+// error is moved out of it); otherwise yields detail::try_value. A GCC/Clang
+// statement expression; __extension__ keeps -Wpedantic quiet about it.
+#define VOXMERIN_TRY(...)                                                                         \
+  __extension__({                                                                                  \
+    auto&& voxmerin_try_result_ = (__VA_ARGS__);                                                   \
+    if (!voxmerin_try_result_) return ::voxmerin::Err(std::move(voxmerin_try_result_).error());    \
+    ::voxmerin::detail::try_value(static_cast<decltype(voxmerin_try_result_)&&>(voxmerin_try_result_)); \
+  })

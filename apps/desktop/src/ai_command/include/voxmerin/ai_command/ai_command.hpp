@@ -6,8 +6,10 @@
 // the same endpoint.
 //
 //   auto answer = run_ai_command(context, settings_copy, instruction, mode, restore_ms, &shutdown_flag);
-//   if (!answer) report_ai_command_failure(core, show_notice,
-//                                          describe_ai_command_failure(answer.error()), answer.error());
+//   if (!answer && answer.error().kind == AiCommandFailure::Kind::command_failed) {
+//     report_ai_command_failure(core, show_notice, describe_ai_command_failure(answer.error().text),
+//                               answer.error().text);
+//   }
 //
 //   std::optional<AiProviderTestFailure> failed = test_ai_provider(settings);
 //
@@ -23,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "voxmerin/ai_command/ai_command_failure.hpp"
 #include "voxmerin/core/core_services.hpp"
 #include "voxmerin/core/runtime_seams.hpp"
 #include "voxmerin/common/result.hpp"
@@ -113,17 +116,17 @@ Result<AiCompletionMessage, json::ReadError> deserialize_ai_completion_message(s
 // ---- the command -------------------------------------------------------------
 
 inline constexpr std::string_view kAiCommandFailedPrefix = "AI command failed: ";
-inline constexpr std::string_view kAiInsertionFailedPrefix = "AI result insertion failed: ";
 
 using ShowNotice = std::function<void(const core::NotificationItem&)>;
 
 // Up to the answer: the selection copied first (a failed copy is reported and
-// shown here: "clipboard_selection_reported"), then the settings checked, the
-// request sent and the answer read. The trimmed answer, or
-// "AI command failed: " followed by a code or text.
-Result<std::string, std::string> request_ai_answer(const AiNetwork& network, KeyOutputHandle& key_output,
-                                                   core::CoreServices& core, const ShowNotice& show,
-                                                   const AiCommandSettings& settings, std::string_view instruction);
+// shown here: clipboard_selection_reported), then the settings checked, the
+// request sent and the answer read. The trimmed answer, or command_failed
+// with "AI command failed: " followed by a code or text.
+Result<std::string, AiCommandFailure> request_ai_answer(const AiNetwork& network, KeyOutputHandle& key_output,
+                                                        core::CoreServices& core, const ShowNotice& show,
+                                                        const AiCommandSettings& settings,
+                                                        std::string_view instruction);
 
 // What the whole command needs of the program.
 struct AiCommandContext {
@@ -137,13 +140,13 @@ struct AiCommandContext {
 // The whole command: request_ai_answer, the AI step marked finished, then the
 // answer delivered (paste for the clipboard mode with the clipboard restored
 // after `clipboard_restore_delay_ms`, typing for the keyboard mode; `cancel`
-// stops it). The inserted answer, or a failure text of request_ai_answer,
-// "cancelled", "text_insertion_reported" (the delivery showed its notice) or
-// "AI result insertion failed: <delivery's text>".
-Result<std::string, std::string> run_ai_command(const AiCommandContext& context, const AiCommandSettings& settings,
-                                                std::string_view instruction, TextInsertionMode mode,
-                                                std::uint64_t clipboard_restore_delay_ms,
-                                                const std::atomic<bool>* cancel);
+// stops it). The inserted answer, or a failure of request_ai_answer,
+// insertion_reported ("text_insertion_reported": the delivery showed its
+// notice) or cancelled ("cancelled").
+Result<std::string, AiCommandFailure> run_ai_command(const AiCommandContext& context,
+                                                     const AiCommandSettings& settings, std::string_view instruction,
+                                                     TextInsertionMode mode, std::uint64_t clipboard_restore_delay_ms,
+                                                     const std::atomic<bool>* cancel);
 
 // ---- failures ----------------------------------------------------------------
 

@@ -19,6 +19,7 @@
 
 #include "voxmerin/common/channel.hpp"
 #include "voxmerin/common/result.hpp"
+#include "voxmerin/core/microphone_invalidation.hpp"
 #include "voxmerin/core/model_runner_failure.hpp"
 #include "voxmerin/core/notification_item.hpp"
 #include "voxmerin/core/recognition_job.hpp"
@@ -38,8 +39,7 @@ namespace voxmerin::core {
 class PreparedMicrophoneSlot {
  public:
   virtual ~PreparedMicrophoneSlot() = default;
-  // "resume", "unlock", "update_gate" or "shutdown".
-  virtual void invalidate(std::string_view reason) = 0;
+  virtual void invalidate(PreparedMicrophoneInvalidation reason) = 0;
   // False when the microphone is still opening or leased at the time-out.
   virtual bool wait_settled(std::chrono::milliseconds timeout) = 0;
   // A settings change: when the microphone choice or the keep-open switch

@@ -24,6 +24,7 @@
 #include "voxmerin/key_output/key_output.hpp"
 #include "voxmerin/records/desktop_settings.hpp"
 #include "voxmerin/records/frontend_results.hpp"
+#include "voxmerin/text_delivery/text_delivery.hpp"
 
 namespace voxmerin {
 class Dialogs;
@@ -96,9 +97,10 @@ class CommandHost {
   virtual Result<void, std::string> minimize_main_window() = 0;
   // Delivers `text` to the focused application through a key output of its
   // own (released at the end), with the delivery options of `settings`;
-  // its clipboard incidents are reported as the retry's. The failure text
-  // is the delivery's ("text_insertion_reported", "cancelled").
-  virtual Result<void, std::string> deliver_retry_text(std::string_view text, const DesktopSettings& settings) = 0;
+  // its clipboard incidents are reported as the retry's. The failure is the
+  // delivery's: it told the user, or it was called off.
+  virtual Result<void, text_delivery::DeliveryFailure> deliver_retry_text(std::string_view text,
+                                                                          const DesktopSettings& settings) = 0;
 };
 
 }  // namespace voxmerin::desktop_commands

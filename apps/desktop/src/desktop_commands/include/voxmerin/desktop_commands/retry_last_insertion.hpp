@@ -20,10 +20,11 @@ namespace voxmerin::desktop_commands {
 
 inline constexpr std::chrono::milliseconds kRetryInsertionPause{150};
 
-// How the blocking retry ended: inserted, nothing to retry (unavailable) or
+// How the blocking retry ended: inserted, nothing to retry (unavailable), a
+// delivery that told the user itself or was called off (not_delivered), or
 // an attempt that went wrong (failed), with its text.
 struct LastInsertionRetryOutcome {
-  enum class Kind { inserted, unavailable, failed };
+  enum class Kind { inserted, unavailable, not_delivered, failed };
   Kind kind = Kind::inserted;
   std::string text;
   bool operator==(const LastInsertionRetryOutcome&) const = default;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "voxmerin/common/named_thread.hpp"
+#include "voxmerin/core/microphone_invalidation.hpp"
 #include "voxmerin/core/recording_request.hpp"
 #include "voxmerin/common/result.hpp"
 #include "voxmerin/hotkey_listener/hotkey_backend.hpp"
@@ -74,7 +75,7 @@ class HotkeyRuntimeHost {
   virtual void run_repeat_last_dictation() = 0;  // the repeat worker's body
 
   // ---- prepared microphone
-  virtual void invalidate_prepared_microphone_logged(std::string_view reason) = 0;  // "resume", "unlock"
+  virtual void invalidate_prepared_microphone_logged(core::PreparedMicrophoneInvalidation reason) = 0;  // resume, unlock
   virtual void prime_prepared_microphone(std::string_view reason) = 0;              // "resume", "unlock_screen"
 
   // ---- update service: an absent service is not installing

@@ -8,7 +8,7 @@
 //
 //   auto outcome = recognize_pcm_with_vad(total, cancel, spill_path, worker);
 //   if (outcome.result) deliver(*outcome.result);   // "" means no speech
-//   else if (outcome.result.error() == "cancelled") ...
+//   else if (outcome.result.error().kind == RecognitionFailure::Kind::cancelled) ...
 
 #include <cstdint>
 #include <filesystem>
@@ -29,10 +29,17 @@ struct VadStatus {
   bool operator==(const VadStatus&) const = default;
 };
 
-inline constexpr std::string_view kRecognitionCancelled = "cancelled";
+// A recognition that gave no text: stopped by its cancel flag ("cancelled"),
+// or failed with the error text of the model runner or the PCM file.
+struct RecognitionFailure {
+  enum class Kind : std::uint8_t { failed, cancelled };
+  Kind kind = Kind::failed;
+  std::string text;
+  bool operator==(const RecognitionFailure&) const = default;
+};
 
 struct LiveRecognitionOutcome {
-  Result<std::string, std::string> result = std::string();  // the text, or the error ("cancelled" when stopped)
+  Result<std::string, RecognitionFailure> result = std::string();  // the text, or why none
   std::optional<std::uint64_t> vad_duration_ms;              // absent when no detection was asked
   std::vector<SampleRange> speech_ranges;                    // planned
   std::vector<SampleRange> pauses;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "voxmerin/ai_command/ai_command_failure.hpp"
 #include "voxmerin/core/core_services.hpp"
 #include "voxmerin/audio_input/spill.hpp"
 #include "voxmerin/common/result.hpp"
@@ -79,16 +80,14 @@ struct ProcessingContext;
 class AiCommandRoute {
  public:
   virtual ~AiCommandRoute() = default;
-  // The inserted answer, or a failure text ("AI command failed: …", "AI
-  // result insertion failed: …", "cancelled", "text_insertion_reported",
-  // "clipboard_selection_reported", …). Marks the end of the AI phase
-  // itself before it delivers the answer.
-  virtual Result<std::string, std::string> run_ai_command(ProcessingContext& context, AiCommandSettings settings,
-                                                          std::string instruction, TextInsertionMode mode,
-                                                          std::uint64_t clipboard_restore_delay_ms,
-                                                          const ShutdownFlag& shutdown) = 0;
-  // The AI command's own notice for a failure text.
-  virtual void report_ai_command_failure(ProcessingContext& context, std::string_view failure) = 0;
+  // The inserted answer, or why none. Marks the end of the AI phase itself
+  // before it delivers the answer.
+  virtual Result<std::string, ai_command::AiCommandFailure> run_ai_command(
+      ProcessingContext& context, AiCommandSettings settings, std::string instruction, TextInsertionMode mode,
+      std::uint64_t clipboard_restore_delay_ms, const ShutdownFlag& shutdown) = 0;
+  // The AI command's own notice for a failed request or answer.
+  virtual void report_ai_command_failure(ProcessingContext& context,
+                                         const ai_command::AiCommandFailure& failure) = 0;
 };
 
 class VoiceCommandRoute {

@@ -48,6 +48,20 @@ struct RealtimeRecognitionSummary {
   std::optional<std::string> error_code;
 };
 
+// How a recognition job ended without its effect. The kind decides the
+// completion record and the notice; the text is the detail the log, the
+// failure report and the archive carry.
+struct JobFailure {
+  enum class Kind : std::uint8_t {
+    failed,            // the job's one notice follows
+    cancelled,         // stopped (the recognition or the delivery): no notice
+    already_reported,  // the delivery showed its own notice ("text_insertion_reported")
+  };
+  Kind kind = Kind::failed;
+  std::string text;
+  bool operator==(const JobFailure&) const = default;
+};
+
 // The samples of a job's audio: the in-memory buffer's length, or the
 // spill's announced count.
 std::uint64_t job_sample_count(const RecordedAudio& audio);
@@ -55,20 +69,20 @@ std::uint64_t job_sample_count(const RecordedAudio& audio);
 std::uint64_t captured_audio_duration_ms(std::uint64_t samples);
 
 // The job a worker runs: context, job, captured duration, shutdown flag and
-// summary in; ok or a failure text out. The real one is run_recognition_job.
-using RecognitionJobRunner = std::function<Result<void, std::string>(
+// summary in; ok or its failure out. The real one is run_recognition_job.
+using RecognitionJobRunner = std::function<Result<void, JobFailure>(
     ProcessingContext&, core::RecognitionJob, std::uint64_t, const ShutdownFlag&, RealtimeRecognitionSummary&)>;
 
-// The failure text's notice: none for "cancelled" and "text_insertion_reported".
+// The failure's notice: only a failed job has one.
 struct ProcessingFailureNotice {
   std::string code;
   std::string message;
 };
-std::optional<ProcessingFailureNotice> processing_failure_notice(std::string_view failure);
+std::optional<ProcessingFailureNotice> processing_failure_notice(const JobFailure& failure);
 
 // Settles outcome and error code after the job returned (`shutdown`: the
 // flag as read after the job).
-void settle_recognition_outcome(RealtimeRecognitionSummary& summary, const Result<void, std::string>& result,
+void settle_recognition_outcome(RealtimeRecognitionSummary& summary, const Result<void, JobFailure>& result,
                                 bool shutdown);
 
 // Starts the thread; "failed to start processing worker: <OS text>" when it

@@ -11,7 +11,7 @@
 //   post-recognition key → release of the slot → session.log.
 //
 // The job fills the worker's summary (outcome, route, insertion outcome,
-// recognition duration, error code) and returns ok or the failure text the
+// recognition duration, error code) and returns ok or the failure the
 // worker turns into its notice.
 
 #include <cstdint>
@@ -23,12 +23,13 @@
 #include "voxmerin/common/result.hpp"
 #include "voxmerin/processing/processing_context.hpp"
 #include "voxmerin/processing/processing_worker.hpp"
+#include "voxmerin/text_delivery/text_delivery.hpp"
 
 namespace voxmerin::processing {
 
-Result<void, std::string> run_recognition_job(ProcessingContext& context, core::RecognitionJob job,
-                                              std::uint64_t captured_audio_duration_ms, const ShutdownFlag& shutdown,
-                                              RealtimeRecognitionSummary& summary);
+Result<void, JobFailure> run_recognition_job(ProcessingContext& context, core::RecognitionJob job,
+                                             std::uint64_t captured_audio_duration_ms, const ShutdownFlag& shutdown,
+                                             RealtimeRecognitionSummary& summary);
 
 // "Речь не обнаружена." when `notifyOnEmptyResult` is on.
 void show_speech_not_detected_notice(ProcessingContext& context);
@@ -45,10 +46,12 @@ std::optional<KeyShortcut> post_recognition_shortcut(std::string_view key);
 // when the final text is not blank, saves the data file, emits
 // "desktop-home-changed" and, when booked, "desktop-history-changed"; after
 // a successful delivery and booking announces the text and presses the
-// post-recognition key unless `suppress_key`. The failure text is the
-// delivery's and/or "failed to save recognized dictation: …".
-std::optional<std::string> finish_dictation(ProcessingContext& context, std::string_view final_text,
-                                            std::uint64_t duration_ms, std::string_view post_recognition_key,
-                                            bool suppress_key, const Result<void, std::string>& delivery);
+// post-recognition key unless `suppress_key`. The failure: the delivery's
+// (cancelled, already_reported) and/or a failed save ("failed to save
+// recognized dictation: …", which makes it a failure with a notice).
+std::optional<JobFailure> finish_dictation(ProcessingContext& context, std::string_view final_text,
+                                           std::uint64_t duration_ms, std::string_view post_recognition_key,
+                                           bool suppress_key,
+                                           const Result<void, text_delivery::DeliveryFailure>& delivery);
 
 }  // namespace voxmerin::processing

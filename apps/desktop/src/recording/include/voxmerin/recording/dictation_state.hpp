@@ -91,17 +91,22 @@ struct RecordingStopJob {
   std::shared_ptr<RecordingStopTracker> tracker;
 };
 
+// The outcome of a recording request: asked for, then decided. Its name is
+// the "outcome" the request log writes.
+enum class RecordingRequestOutcome : std::uint8_t { requested, accepted, deferred, ignored, update_blocked };
+// "requested", "accepted", "deferred", "ignored", "update_blocked".
+std::string_view recording_request_outcome_name(RecordingRequestOutcome outcome);
+
 // The decisions the recording runtime takes on the dictation record,
-// each under one hold of the main lock. The outcome texts are the ones the
-// request log writes: "accepted", "deferred", "ignored", "update_blocked".
+// each under one hold of the main lock.
 struct RecordingStartDecision {
-  std::string_view outcome = "ignored";
+  RecordingRequestOutcome outcome = RecordingRequestOutcome::ignored;
   std::optional<std::uint64_t> recording_id;  // accepted
 };
 
 struct RecordingToggleDecision {
   bool idle = false;  // the phase was Idle: the toggle becomes a start request
-  std::string_view outcome = "ignored";
+  RecordingRequestOutcome outcome = RecordingRequestOutcome::ignored;
   std::optional<std::uint64_t> recording_id;  // Starting and Recording
   std::optional<RecordingStopJob> job;        // Recording: taken for its stop
 };
@@ -120,7 +125,7 @@ struct RecognitionJobPlace {
 };
 
 struct RecordingUpdateGateDecision {
-  std::string_view outcome = "ignored";       // the gate's stop request, logged when blocked
+  RecordingRequestOutcome outcome = RecordingRequestOutcome::ignored;  // the gate's stop request, logged when blocked
   std::optional<std::uint64_t> recording_id;  // Starting and Recording
   bool revision_changed = false;
   std::optional<RecordingStopJob> job;  // Recording: taken for its stop with for_update
@@ -288,7 +293,7 @@ class DictationRecordState {
 
 // "recording request" with the fields source, request_id, recording_id, outcome.
 void log_recording_request(core::CoreServices& core, const core::RecordingRequest& request, std::string_view event,
-                           std::optional<std::uint64_t> recording_id, std::string_view outcome);
+                           std::optional<std::uint64_t> recording_id, RecordingRequestOutcome outcome);
 // "recording transition" with the fields recording_id, outcome, elapsed_ms.
 void log_recording_transition(core::CoreServices& core, std::uint64_t recording_id, MonotonicTime since,
                               std::string_view event, std::string_view outcome);

@@ -37,7 +37,7 @@ enum class PreparedMicrophoneOwner : std::uint8_t { dictation = 0, microphone_te
 // "dictation", "microphone_test", "prime".
 std::string_view prepared_microphone_owner_name(PreparedMicrophoneOwner owner);
 
-enum class PreparedMicrophoneInvalidation : std::uint8_t { resume = 0, unlock = 1, update_gate = 2, shutdown = 3 };
+using core::PreparedMicrophoneInvalidation;
 
 enum class PrepareReturnOutcome : std::uint8_t { nothing, reprime_wanted, stale };
 
@@ -98,9 +98,7 @@ class PreparedMicrophoneSlot final : public core::PreparedMicrophoneSlot,
   PrepareReturnOutcome return_lease(PreparedMicrophoneOwner owner, std::uint64_t ticket,
                                     std::uint64_t lease_generation, std::optional<PreparedMicrophone> microphone);
 
-  void invalidate(PreparedMicrophoneInvalidation reason);
-  // The core's seam: "resume", "unlock", "update_gate" or "shutdown".
-  void invalidate(std::string_view reason) override;
+  void invalidate(PreparedMicrophoneInvalidation reason) override;
   // True when update_blocked changed.
   bool disable(bool blocked);
   // True when the selection or keep_hot changed.

@@ -9,18 +9,19 @@
 // that is no modifier (a held hotkey grabs the keyboard) and of the hotkey
 // that started the action. Every delivery of a non-empty text ends with one
 // "text_insertion_finished" log record; a failed one shows the user exactly
-// one notice, so callers only learn "text_insertion_reported" and show
-// nothing more. "cancelled" (the caller's flag, or the application quitting)
-// is not an error for the callers.
+// one notice, so callers only learn DeliveryFailure::reported and show
+// nothing more. DeliveryFailure::cancelled (the caller's flag, or the
+// application quitting) is not an error for the callers.
 //
 //   auto options = text_delivery_options_from_settings(settings);
 //   auto delivered = deliver_text_insertion(core, *key_output, text, options, &shutdown_flag);
-//   if (!delivered && delivered.error() == kTextInsertionReported) { /* the user has been told */ }
+//   if (!delivered && delivered.error() == DeliveryFailure::reported) { /* the user has been told */ }
 //
 // Callers: the dictation job, the AI command, the repeat of the last
 // dictation and the retry of the last insertion.
 
 #include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,9 +39,12 @@ namespace voxmerin::text_delivery {
 // the InsertionStrategy: the key output's own insertion options.
 using TextDeliveryOptions = InsertionOptions;
 
-// The failure texts of a delivery.
-inline constexpr std::string_view kTextInsertionReported = "text_insertion_reported";
-inline constexpr std::string_view kDeliveryCancelled = "cancelled";
+// How a delivery ended without the text: it failed and showed its notice,
+// or it was called off.
+enum class DeliveryFailure : std::uint8_t { reported, cancelled };
+// "text_insertion_reported", "cancelled": the failure as logs and reports
+// of the callers write it.
+std::string_view delivery_failure_text(DeliveryFailure failure);
 
 // The options of the dictation and of the repeat and retry actions:
 // textInsertionMode clipboard → ClipboardOnly, keyboard → UnicodeOnly; with
@@ -48,17 +52,17 @@ inline constexpr std::string_view kDeliveryCancelled = "cancelled";
 // restored; otherwise the clipboard comes back after clipboardRestoreDelayMs.
 TextDeliveryOptions text_delivery_options_from_settings(const DesktopSettings& settings);
 
-// Success, or the failure text kTextInsertionReported or kDeliveryCancelled.
+// Success, or why not.
 // `cancel` set stops the delivery; `hotkey_released` clear means the hotkey
 // that started the action is still down (null counts as released). Both are
 // read without a lock and must outlive the call. `outcomes`, when set, hears
 // the clipboard outcomes of this insertion in place of the key output's
 // reporter. Runs on the caller's thread.
-Result<void, std::string> deliver_text_insertion(core::CoreServices& core, KeyOutputHandle& key_output,
-                                                 std::string_view text, const TextDeliveryOptions& options,
-                                                 const std::atomic<bool>* cancel = nullptr,
-                                                 const std::atomic<bool>* hotkey_released = nullptr,
-                                                 const OutcomeReporter& outcomes = {});
+Result<void, DeliveryFailure> deliver_text_insertion(core::CoreServices& core, KeyOutputHandle& key_output,
+                                                     std::string_view text, const TextDeliveryOptions& options,
+                                                     const std::atomic<bool>* cancel = nullptr,
+                                                     const std::atomic<bool>* hotkey_released = nullptr,
+                                                     const OutcomeReporter& outcomes = {});
 
 // The notice of a caret context that could not be read: Unavailable and
 // Timeout are only logged ("text_context_fallback"); a helper that failed to
