@@ -125,8 +125,9 @@ void on_playback_stream_error(PlaybackErrorSlot& slot, const platform::AudioFail
 }
 
 OutputDeviceCueSoundPlayer::OutputDeviceCueSoundPlayer(std::shared_ptr<platform::AudioHost> host,
-                                                       std::chrono::milliseconds play_time)
-    : host_(std::move(host)), play_time_(play_time) {}
+                                                       std::chrono::milliseconds play_time,
+                                                       std::chrono::milliseconds render_limit)
+    : host_(std::move(host)), play_time_(play_time), render_limit_(render_limit) {}
 
 Result<void, std::string> OutputDeviceCueSoundPlayer::play_cue_sound(CueSound cue) {
   auto device = host_->default_output_device();
@@ -139,12 +140,28 @@ Result<void, std::string> OutputDeviceCueSoundPlayer::play_cue_sound(CueSound cu
     return Err("unsupported output sample format: " +
                std::string(platform::audio_sample_format_name(config->sample_format)));
   }
+  auto progress = std::make_shared<CueRenderProgress>();
+  const std::uint64_t cue_end = voice->second.start + voice->second.length;
   auto stream = device->build_output_stream(
-      *config, [voice](platform::AudioOutputBuffer& buffer) { write_cue_frames(*voice, buffer); },
+      *config,
+      [voice, progress, cue_end](platform::AudioOutputBuffer& buffer) {
+        const bool was_rendered = voice->sample_index >= cue_end;
+        write_cue_frames(*voice, buffer);
+        if (!was_rendered && voice->sample_index >= cue_end) {
+          std::lock_guard lock(progress->mutex);
+          progress->rendered = true;
+          progress->done.notify_all();
+        }
+      },
       [slot](const platform::AudioFailure& failure) { on_playback_stream_error(*slot, failure); });
   if (!stream) return Err("failed to build output stream: " + stream.error().message);
   if (auto played = (*stream)->play(); !played) return Err("failed to start output stream: " + played.error().message);
+  const auto started = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(play_time_);
+  {
+    std::unique_lock lock(progress->mutex);
+    progress->done.wait_until(lock, started + render_limit_, [&] { return progress->rendered; });
+  }
   stream->reset();
   std::lock_guard lock(slot->mutex);
   if (slot->text) return Err("audio output stream failed: " + *slot->text);
