@@ -218,6 +218,9 @@ TEST(RecordingProgram, AHeldHotkeyRecordsTheToneAndQueuesOneJobWithCues) {
   ASSERT_TRUE(within(kGenerous, SpeakerRecorder::speaker_runs)) << "the kept stream did not start";
   SpeakerRecorder speaker(sandbox.root());
   Tone tone(sandbox.root(), 6);
+  // The user speaks a moment after the program is up, not in the very
+  // first instant of the kept microphone's stream.
+  std::this_thread::sleep_for(3000ms);
   SchedulingDelayProbe load;
   const auto pressed = std::chrono::steady_clock::now();
   keys.press();
