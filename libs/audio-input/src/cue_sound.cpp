@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <thread>
@@ -124,6 +125,26 @@ void on_playback_stream_error(PlaybackErrorSlot& slot, const platform::AudioFail
   store_first_playback_stream_error(slot, failure.message);
 }
 
+namespace {
+
+// Whether the data callback has handed the whole cue to the device, or the
+// stream failed (then nothing more will be asked for); the player waits on it
+// before it closes the stream.
+struct CueRenderProgress {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool rendered = false;
+  bool failed = false;
+
+  void mark(bool CueRenderProgress::*what) {
+    std::lock_guard lock(mutex);
+    this->*what = true;
+    done.notify_all();
+  }
+};
+
+}  // namespace
+
 OutputDeviceCueSoundPlayer::OutputDeviceCueSoundPlayer(std::shared_ptr<platform::AudioHost> host,
                                                        std::chrono::milliseconds play_time,
                                                        std::chrono::milliseconds render_limit)
@@ -147,20 +168,19 @@ Result<void, std::string> OutputDeviceCueSoundPlayer::play_cue_sound(CueSound cu
       [voice, progress, cue_end](platform::AudioOutputBuffer& buffer) {
         const bool was_rendered = voice->sample_index >= cue_end;
         write_cue_frames(*voice, buffer);
-        if (!was_rendered && voice->sample_index >= cue_end) {
-          std::lock_guard lock(progress->mutex);
-          progress->rendered = true;
-          progress->done.notify_all();
-        }
+        if (!was_rendered && voice->sample_index >= cue_end) progress->mark(&CueRenderProgress::rendered);
       },
-      [slot](const platform::AudioFailure& failure) { on_playback_stream_error(*slot, failure); });
+      [slot, progress](const platform::AudioFailure& failure) {
+        on_playback_stream_error(*slot, failure);
+        progress->mark(&CueRenderProgress::failed);
+      });
   if (!stream) return Err("failed to build output stream: " + stream.error().message);
   if (auto played = (*stream)->play(); !played) return Err("failed to start output stream: " + played.error().message);
   const auto started = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(play_time_);
   {
     std::unique_lock lock(progress->mutex);
-    progress->done.wait_until(lock, started + render_limit_, [&] { return progress->rendered; });
+    progress->done.wait_until(lock, started + render_limit_, [&] { return progress->rendered || progress->failed; });
   }
   stream->reset();
   std::lock_guard lock(slot->mutex);

@@ -194,5 +194,18 @@ TEST(CuePlayer, KeepsTheStreamUntilALateDeviceHasTakenTheWholeCue) {
   EXPECT_TRUE(stream->closed());
 }
 
+// A stream that fails before the device took the cue will take no more of it:
+// the player gives up at once instead of waiting out its limit.
+TEST(CuePlayer, AStreamThatFailsEarlyEndsThePlayAtOnce) {
+  auto host = std::make_shared<platform::FakeAudioHost>();
+  host->output = platform::FakeAudioDevice{};
+  host->output->errors_on_play = {platform::audio_device_gone()};
+  OutputDeviceCueSoundPlayer player(host, std::chrono::milliseconds(1), std::chrono::hours(1));
+  auto played = player.play_cue_sound(CueSound::Start);
+  ASSERT_FALSE(played);
+  EXPECT_EQ(played.error().rfind("audio output stream failed: ", 0), 0u) << played.error();
+  for (const auto& s : host->streams()) EXPECT_TRUE(s->closed());
+}
+
 }  // namespace
 }  // namespace voxmerin

@@ -4,7 +4,6 @@
 // played on the default output device.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -57,14 +56,6 @@ struct PlaybackErrorSlot {
 void store_first_playback_stream_error(PlaybackErrorSlot& slot, std::string text);
 // The output stream's error callback.
 void on_playback_stream_error(PlaybackErrorSlot& slot, const platform::AudioFailure& failure);
-
-// Whether the data callback has handed the whole cue to the device; the
-// player waits on it before it closes the stream.
-struct CueRenderProgress {
-  std::mutex mutex;
-  std::condition_variable done;
-  bool rendered = false;
-};
 
 // Plays one cue for `play_time`, and longer when the device has not yet
 // asked for all of it (a busy sound server asks late): closing the stream
