@@ -97,7 +97,6 @@ class AudioLevelProfileStore {
 };
 
 struct ProfileStoreError {
-  AnyError error;
   std::string text;
 };
 
