@@ -1,4 +1,3 @@
-#include "voxmerin/core/frontend_events.hpp"
 #include "voxmerin/windows/widget_audio.hpp"
 
 #include <fmt/format.h>
@@ -7,6 +6,7 @@
 #include <limits>
 
 #include "voxmerin/common/atomic_file.hpp"
+#include "voxmerin/core/frontend_events.hpp"
 #include "voxmerin/json/json.hpp"
 #include "voxmerin/windows/widget_runtime.hpp"
 #include "windows_internal.hpp"
