@@ -49,8 +49,6 @@ class AppWindowsHost final : public windows::WindowsHost {
     auto state = app_.app_state();
     return state && state->widget_audio_debug();
   }
-  bool notification_sounds_enabled() override { return false; }
-  void play_information_sound() override {}
 
  private:
   App& app_;
