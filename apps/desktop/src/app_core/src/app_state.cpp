@@ -4,6 +4,7 @@
 
 #include "ui_sync.hpp"
 #include "voxmerin/common/utf.hpp"
+#include "voxmerin/recording/prepared_microphone.hpp"
 
 namespace voxmerin::app_core {
 
@@ -170,9 +171,7 @@ core::WidgetSnapshot AppState::read_widget_snapshot() {
 }
 
 void AppState::invalidate_prepared_microphone_logged(core::PreparedMicrophoneInvalidation reason) {
-  if (deps_.prepared_microphone) deps_.prepared_microphone->invalidate(reason);
-  deps_.core->log(AppLogLevel::info, "prepared_microphone_invalidated",
-                  "reason=" + std::string(core::prepared_microphone_invalidation_name(reason)));
+  recording::invalidate_prepared_microphone_logged(deps_.prepared_microphone.get(), *deps_.core, reason);
 }
 
 Result<void, std::string> AppState::quiesce_desktop_work_for_update(std::chrono::milliseconds timeout) {

@@ -228,7 +228,7 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
     }
     const bool slot_changed = slot_->disable(blocked);
     if (blocked && slot_changed) {
-      deps_.core->log(AppLogLevel::info, "prepared_microphone_invalidated", "reason=update_gate; blocked=true");
+      log_prepared_microphone_invalidated(*deps_.core, PreparedMicrophoneInvalidation::update_gate, "blocked=true");
     }
     if (decision.revision_changed) dictation->notify_changed();
     if (decision.job) spawn_recording_stop_worker(dictation, std::move(*decision.job), true);
@@ -573,8 +573,7 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
     const MonotonicTime stop_since = std::chrono::steady_clock::now();
     log_recording_transition(*deps_.core, id, stop_since, "recording_stop_worker_started", "started");
     if (for_update) {
-      slot_->invalidate(PreparedMicrophoneInvalidation::update_gate);
-      deps_.core->log(AppLogLevel::info, "prepared_microphone_invalidated", "reason=update_gate");
+      invalidate_prepared_microphone_logged(slot_.get(), *deps_.core, PreparedMicrophoneInvalidation::update_gate);
     }
 
     auto* recording = dynamic_cast<DictationRecording*>(job.recording.get());
