@@ -148,8 +148,7 @@ bool read_widget_audio_debug_flag(core::CoreServices& core,
 
 AppState::AppState(AppStateDeps deps)
     : deps_(std::move(deps)),
-      dictation_(std::make_shared<recording::DictationRecordState>(deps_.core, deps_.request_ui_sync)),
-      ui_sync_(deps_.request_ui_sync) {
+      dictation_(std::make_shared<recording::DictationRecordState>(deps_.core, deps_.request_ui_sync)) {
   widget_audio_debug_ = read_widget_audio_debug_flag(*deps_.core, deps_.getenv);
 }
 
