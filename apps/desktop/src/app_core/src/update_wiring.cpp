@@ -52,13 +52,7 @@ class AppUpdateHost final : public au::UpdateBackendHost {
       recording->set_recording_update_gate(closed);
       return;
     }
-    {
-      auto lock = dictation.lock();
-      recording::DictationRecord& record = dictation.record();
-      record.update_gate_closed = closed;
-      recording::bump_revision(record);
-    }
-    dictation.notify_changed();
+    if (dictation.set_recording_update_gate(closed).revision_changed) dictation.notify_changed();
   }
 
   bool auto_download_enabled() override {
