@@ -624,16 +624,14 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
       dictation->settle_recording_stop();
       dictation->notify_changed();
     } else {
-      if (recognition && deps_.host->settings().playSounds) play_recording_cue_sound(CueSound::Stop);
+      if (recognition && settings.playSounds) play_recording_cue_sound(CueSound::Stop);
       if (failure) {
         AppError error = core::unexpected_app_error_reported_owned(*deps_.core, 
             "recording_stop_failed", AnyError(*failure), format_audio_input_error(*failure), "recording_stop_failed",
             kStopFailedMessage);
         error.recovery = kRecordAgainRecovery;
         dictation->settle_recording_stop();
-        core::NotificationItem item = core::error_notification_item(error);
-        item.severity = NotificationSeverity::Error;
-        deps_.core->notify(item);
+        deps_.core->notify_error(error);
         outcome = "failed";
       } else if (recognition) {
         outcome = queue_recognition_job(*dictation, id, std::move(*recognition));
@@ -667,9 +665,7 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
                                                              "recording_queue_failed",
                                                              "Не удалось отправить запись на обработку.");
     error.recovery = "Повторите запись.";
-    core::NotificationItem item = core::error_notification_item(error);
-    item.severity = NotificationSeverity::Error;
-    deps_.core->notify(item);
+    deps_.core->notify_error(error);
     return "failed";
   }
 
