@@ -98,7 +98,6 @@ class DictationRig {
       error = "the program did not start: " + app->standard_error();
       return;
     }
-    std::this_thread::sleep_for(1500ms);  // the hotkey listener installs its grabs
     if (!window.start(setup.accessible_window)) error = "the test window did not start";
   }
 

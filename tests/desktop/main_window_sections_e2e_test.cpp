@@ -277,7 +277,9 @@ TEST(MainWindowSections, EverySectionLaysOutCleanlyInTheSmallestWindow) {
       ASSERT_TRUE(user.holds("document.querySelector('#ai-apiKey')"));
       expect_clean_layout(app, user, "commands-ai-settings");
       ASSERT_TRUE(user.click(button_named("Отмена", "document.querySelector('[role=dialog]')")));
-      ASSERT_TRUE(user.holds("!document.querySelector('[role=dialog]')"));
+      ASSERT_TRUE(user.holds("!document.querySelector('[role=dialog]')"))
+          << json::to_compact(user.evaluate("return [...document.querySelectorAll('[role=dialog]')].map((d) => d.innerText)"))
+                 .value_or("?");
     }
   }
 }

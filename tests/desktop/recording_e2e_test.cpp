@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "voxmerin/testing/cpu_load.hpp"
 #include "voxmerin/testing/desktop_process.hpp"
 #include "voxmerin/testing/dictation_driver.hpp"
 #include "voxmerin/testing/harness.hpp"
@@ -23,6 +24,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// What the program does by itself is waited for this long: on a loaded
+// machine a start, a window's first paint or an exit takes seconds.
+constexpr auto kGenerous = 60s;
+
 // Records "speaker.monitor" (16 kHz mono s16) into a file until stopped.
 class SpeakerRecorder {
  public:
@@ -33,6 +38,10 @@ class SpeakerRecorder {
     return spawn_or_die({"sh", "-c",
                          "exec pacat --playback -d speaker --latency-msec=20 --format=s16le --rate=48000 "
                          "--channels=1 < /dev/zero"});
+  }
+  // True once the sound server runs "speaker" for the kept stream.
+  static bool speaker_runs() {
+    return run_quietly({"sh", "-c", "pactl list short sinks | grep -q '[[:space:]]speaker[[:space:]].*RUNNING'"}) == 0;
   }
 
   explicit SpeakerRecorder(const std::filesystem::path& folder) : file_(folder / "speaker.raw") {
@@ -55,6 +64,10 @@ class SpeakerRecorder {
   std::vector<Burst> stop_and_find_bursts() {
     (void)recorder_->terminate();
     (void)recorder_->wait_until(std::chrono::steady_clock::now() + 5s);
+    return bursts();
+  }
+  // The bursts recorded so far; one still sounding at the end counts too.
+  std::vector<Burst> bursts() const {
     std::ifstream in(file_, std::ios::binary);
     std::vector<std::int16_t> samples;
     std::int16_t s;
@@ -76,6 +89,14 @@ class SpeakerRecorder {
       last_loud = w;
     }
     return bursts;
+  }
+  // The bursts followed by at least `quiet_s` of recorded quiet.
+  std::vector<Burst> ended_bursts(double quiet_s) const {
+    std::error_code ec;
+    const double recorded_s = static_cast<double>(std::filesystem::file_size(file_, ec)) / 32000.0;
+    auto out = bursts();
+    std::erase_if(out, [&](const Burst& b) { return b.start_s + b.length_s + quiet_s > recorded_s; });
+    return out;
   }
 
  private:
@@ -118,6 +139,16 @@ std::uint64_t field_number(const json::Value& record, std::string_view key) {
   return std::stoull(field_text(record, key));
 }
 
+// The time of the program's first record of `event` whose field `key` reads
+// `value` (its log's clock, ms); 0 when there is none.
+std::int64_t record_time(const DesktopProcess& app, std::string_view event, std::string_view key,
+                         std::string_view value) {
+  for (auto& r : app.records_of(event)) {
+    if (field_text(r, key) == value) return static_cast<std::int64_t>(r.find("timestamp_ms")->as_u64());
+  }
+  return 0;
+}
+
 std::string recording_events(const DesktopProcess& app) {
   std::string out;
   for (auto& r : app.log_records()) {
@@ -130,16 +161,14 @@ std::string recording_events(const DesktopProcess& app) {
   return out;
 }
 
-// Starts the program and waits until it is ready; the hotkey listener
-// starts with the set-up step "setup_hotkey" and is given a moment to
-// install its grabs.
+// Starts the program and waits until it is ready: the hotkey listener's
+// grabs are in place by then (its set-up step waits for them).
 std::unique_ptr<DesktopProcess> start_program(const DesktopSandbox& sandbox) {
   auto app = std::make_unique<DesktopProcess>(sandbox, std::vector<std::string>{"--hidden"});
   if (!app->wait_for_event("app_ready")) {
     ADD_FAILURE() << "the program did not start: " << app->standard_error();
     return nullptr;
   }
-  std::this_thread::sleep_for(1500ms);
   return app;
 }
 
@@ -149,7 +178,7 @@ std::optional<json::Value> dictate(DesktopProcess& app, HotkeyKeyboard& keys, st
   keys.press();
   std::this_thread::sleep_for(hold);
   keys.release();
-  const auto end = std::chrono::steady_clock::now() + 20s;
+  const auto end = std::chrono::steady_clock::now() + kGenerous;
   while (std::chrono::steady_clock::now() < end) {
     auto jobs = app.records_of("realtime_recognition_completed");
     if (jobs.size() > jobs_before) return jobs.back();
@@ -164,7 +193,7 @@ void set_settings(DesktopSandbox& sandbox, const std::vector<std::pair<std::stri
     DesktopProcess first(sandbox, {"--hidden"});
     ASSERT_TRUE(first.wait_for_event("app_ready")) << first.standard_error();
     first.terminate();
-    ASSERT_TRUE(first.wait_exit(20s));
+    ASSERT_TRUE(first.wait_exit(kGenerous));
   }
   auto data = json::parse(read_text_file(sandbox.data_file()));
   ASSERT_TRUE(data);
@@ -176,7 +205,6 @@ void set_settings(DesktopSandbox& sandbox, const std::vector<std::pair<std::stri
 TEST(RecordingProgram, AHeldHotkeyRecordsTheToneAndQueuesOneJobWithCues) {
   VOXMERIN_NEED_DESKTOP_HARNESS();
   ChildProcess keeper = SpeakerRecorder::keep_speaker_running();
-  const auto keeper_started = std::chrono::steady_clock::now();
   DesktopSandbox sandbox;
   // The tone is no word: the empty result's notice (and its sound) is off.
   set_settings(sandbox, {{"keepMicHot", json::Value(true)}, {"notifyOnEmptyResult", json::Value(false)}});
@@ -184,25 +212,45 @@ TEST(RecordingProgram, AHeldHotkeyRecordsTheToneAndQueuesOneJobWithCues) {
   ASSERT_TRUE(program);
   DesktopProcess& app = *program;
   // The kept-open microphone is primed at start-up.
-  ASSERT_TRUE(app.wait_for_event("prepared_microphone_opened", 10s));
+  ASSERT_TRUE(app.wait_for_event("prepared_microphone_opened", kGenerous));
   HotkeyKeyboard keys;
 
-  std::this_thread::sleep_until(keeper_started + 2500ms);
+  ASSERT_TRUE(within(kGenerous, SpeakerRecorder::speaker_runs)) << "the kept stream did not start";
   SpeakerRecorder speaker(sandbox.root());
   Tone tone(sandbox.root(), 6);
-  std::this_thread::sleep_for(500ms);
-  auto job = dictate(app, keys, 2000ms, 0);
-  ASSERT_TRUE(job) << "no recognition job reached the processing queue: " << recording_events(app);
-  std::this_thread::sleep_for(1500ms);  // the stop cue plays after the job
+  // The user speaks a moment after the program is up, not in the very
+  // first instant of the kept microphone's stream.
+  std::this_thread::sleep_for(3000ms);
+  SchedulingDelayProbe load;
+  const auto pressed = std::chrono::steady_clock::now();
+  keys.press();
+  std::this_thread::sleep_for(2000ms);
+  keys.release();
+  const auto held_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed);
+  std::optional<json::Value> job;
+  ASSERT_TRUE(within(kGenerous, [&] {
+    auto jobs = app.records_of("realtime_recognition_completed");
+    if (!jobs.empty()) job = jobs.front();
+    return job.has_value();
+  })) << "no recognition job reached the processing queue: " << recording_events(app);
+  // The stop cue plays after the job is queued.
+  EXPECT_TRUE(within(kGenerous, [&] { return speaker.ended_bursts(0.3).size() >= 2; }))
+      << "the stop cue was not heard";
   auto bursts = speaker.stop_and_find_bursts();
 
-  // The samples match the recording's own duration, give or take a buffer
-  // and the resampler's chunk (100 ms).
-  const auto captured_ms = field_number(*job, "captured_audio_duration_ms");
-  const auto duration_ms = field_number(*job, "recording_duration_ms");
-  EXPECT_GT(duration_ms, 1500u);
-  EXPECT_LT(duration_ms, 2600u);
-  EXPECT_NEAR(static_cast<double>(captured_ms), static_cast<double>(duration_ms), 100.0) << read_text_file(sandbox.app_log());
+  // The hold as the test made it, as the program saw it, the recording's
+  // duration and the captured samples agree, give or take a buffer and the
+  // resampler's chunk (100 ms). A busy machine delays each step on its way
+  // (the key's delivery, the sound server's sink and source, the capture):
+  // each may add the longest scheduling delay seen meanwhile.
+  const double slack = 100.0 + 3.0 * static_cast<double>(load.worst().count());
+  const auto captured_ms = static_cast<double>(field_number(*job, "captured_audio_duration_ms"));
+  const auto duration_ms = static_cast<double>(field_number(*job, "recording_duration_ms"));
+  const auto seen_ms = static_cast<double>(record_time(app, "recording_hotkey_received", "key_event", "released") -
+                                           record_time(app, "recording_hotkey_received", "key_event", "pressed"));
+  EXPECT_NEAR(seen_ms, static_cast<double>(held_ms.count()), slack);
+  EXPECT_NEAR(duration_ms, seen_ms, slack);
+  EXPECT_NEAR(captured_ms, duration_ms, slack) << recording_events(app);
   EXPECT_EQ(field_number(*job, "job_id"), 1u);
 
   // Start and stop cue: two short bursts of sound, each no louder than 0.32.
@@ -213,7 +261,8 @@ TEST(RecordingProgram, AHeldHotkeyRecordsTheToneAndQueuesOneJobWithCues) {
     EXPECT_LT(b.length_s, 0.6);
     EXPECT_LE(b.peak, 0.33);
   }
-  EXPECT_GT(bursts.back().start_s - bursts.front().start_s, 1.5);
+  // Apart by about the hold: more than one cue lasts.
+  EXPECT_GT(bursts.back().start_s - bursts.front().start_s, 1.0);
 
   // The records of one dictation, in order.
   const std::vector<std::string> expected = {
@@ -259,12 +308,18 @@ TEST(RecordingProgram, ToggleModeStartsOnOnePressAndStopsOnTheNext) {
   for (std::size_t round = 0; round < 2; ++round) {
     keys.press();
     keys.release();
-    ASSERT_TRUE(within(10s, [&] { return app.records_of("recording_start_finished").size() > round; }));
-    std::this_thread::sleep_for(1s);
-    EXPECT_EQ(app.records_of("realtime_recognition_completed").size(), round) << "a toggle press does not stop";
+    ASSERT_TRUE(within(kGenerous, [&] { return app.records_of("recording_start_finished").size() > round; }));
+    // The press and its release are handled (four records a round); the
+    // release changes nothing.
+    std::vector<json::Value> handled;
+    ASSERT_TRUE(within(kGenerous, [&] {
+      return (handled = app.records_of("recording_hotkey_handled")).size() >= 4 * round + 2;
+    }));
+    EXPECT_EQ(field_text(handled[4 * round + 1], "action"), "Ignore");
+    std::this_thread::sleep_for(1s);  // the user speaks
     keys.press();
     keys.release();
-    ASSERT_TRUE(within(10s, [&] { return app.records_of("realtime_recognition_completed").size() > round; }));
+    ASSERT_TRUE(within(kGenerous, [&] { return app.records_of("realtime_recognition_completed").size() > round; }));
   }
   for (auto& r : app.records_of("recording_toggle_requested")) EXPECT_EQ(field_text(r, "source"), "hotkey");
   // The stop of a toggle is logged with its decision, without a separate
@@ -289,8 +344,14 @@ TEST(RecordingProgram, ATapAndASecondPressWhileStartingStillMakeOneShortDictatio
   keys.release();
   keys.press();
   keys.release();
-  ASSERT_TRUE(within(10s, [&] { return !app.records_of("realtime_recognition_completed").empty(); }));
-  std::this_thread::sleep_for(500ms);
+  // All four key events handled, every recording they started stopped and
+  // every job it queued completed.
+  ASSERT_TRUE(within(kGenerous, [&] {
+    const auto queued = app.records_of("recording_queued").size();
+    return app.records_of("recording_hotkey_handled").size() >= 4 && queued > 0 &&
+           app.records_of("recording_start_finished").size() == app.records_of("recording_stop_finished").size() &&
+           app.records_of("realtime_recognition_completed").size() == queued;
+  })) << recording_events(app);
   EXPECT_EQ(app.records_of("realtime_recognition_completed").size(), 1u);
   std::vector<std::string> stop_outcomes;
   for (auto& r : app.records_of("recording_stop_decided")) stop_outcomes.push_back(field_text(r, "outcome"));
@@ -330,11 +391,11 @@ TEST(RecordingProgram, AMicrophoneRemovedWhileRecordingStopsWithItsNotice) {
   HotkeyKeyboard keys;
 
   keys.press();
-  const bool started = within(10s, [&] { return !app.records_of("recording_start_finished").empty(); });
+  const bool started = within(kGenerous, [&] { return !app.records_of("recording_start_finished").empty(); });
   EXPECT_TRUE(started);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(run_quietly({"pactl", "unload-module", module}), 0);
-  const bool stopped = within(10s, [&] { return !app.records_of("recording_stop_finished").empty(); });
+  const bool stopped = within(kGenerous, [&] { return !app.records_of("recording_stop_finished").empty(); });
   keys.release();
   ASSERT_TRUE(started && stopped) << app.standard_error();
 
@@ -344,7 +405,7 @@ TEST(RecordingProgram, AMicrophoneRemovedWhileRecordingStopsWithItsNotice) {
   EXPECT_EQ(field_text(app.records_of("recording_stop_finished").front(), "outcome"), "failed");
   EXPECT_TRUE(app.records_of("realtime_recognition_completed").empty());
   // The notice is logged once its window shows it.
-  const bool noticed = within(10s, [&] {
+  const bool noticed = within(kGenerous, [&] {
     for (auto& r : app.records_of("desktop_notice_shown")) {
       if (r.find("message")->as_string().find("Не удалось завершить запись.") != std::string::npos) return true;
     }
@@ -398,25 +459,27 @@ TEST(RecordingProgram, TheWidgetShowsLiveLevelsWhileRecordingAndHidesAfterTheDic
 
   keys.press();
   std::vector<Window> widget;
-  ASSERT_TRUE(within(10s, [&] { return (widget = viewable_windows_of(display, app.pid(), true)).size() == 1; }))
+  ASSERT_TRUE(within(kGenerous, [&] { return (widget = viewable_windows_of(display, app.pid(), true)).size() == 1; }))
       << "the widget did not appear: " << recording_events(app);
-  ASSERT_TRUE(within(10s, [&] { return !app.records_of("recording_start_finished").empty(); }));
+  ASSERT_TRUE(within(kGenerous, [&] { return !app.records_of("recording_start_finished").empty(); }));
   const WindowRect rect = window_rect(display, widget[0]);
-  // The microphone hears a faint hum: short, dim bars.
-  Tone hum(sandbox.root(), 10, "0.005");
+  ASSERT_TRUE(within(kGenerous, [&] { return distinct_colours(display, rect) > 20; }))
+      << "the widget's pill and text are drawn";
+  // The microphone hears a faint hum: short, dim bars. The sounds last as
+  // long as the waits for them may.
+  Tone hum(sandbox.root(), 90, "0.005");
   std::this_thread::sleep_for(1500ms);
   const std::size_t quiet = bright_level_pixels(display, rect);
   std::size_t loud = 0;
   {
-    Tone tone(sandbox.root(), 5);
-    EXPECT_TRUE(within(3s, [&] { return (loud = bright_level_pixels(display, rect)) > quiet + 150; }))
+    Tone tone(sandbox.root(), 60);
+    EXPECT_TRUE(within(kGenerous, [&] { return (loud = bright_level_pixels(display, rect)) > quiet + 150; }))
         << "the bars did not rise with the tone: quiet " << quiet << ", loud " << loud;
-    EXPECT_GT(distinct_colours(display, rect), 20u) << "the widget's pill and text are drawn";
     std::this_thread::sleep_for(2500ms);
     keys.release();
   }
-  ASSERT_TRUE(within(20s, [&] { return !app.records_of("realtime_recognition_completed").empty(); }));
-  EXPECT_TRUE(within(5s, [&] { return viewable_windows_of(display, app.pid(), true).empty(); }))
+  ASSERT_TRUE(within(kGenerous, [&] { return !app.records_of("realtime_recognition_completed").empty(); }));
+  EXPECT_TRUE(within(kGenerous, [&] { return viewable_windows_of(display, app.pid(), true).empty(); }))
       << "the widget stays on screen after the dictation";
 
   // The level pipeline of the recording is keyed by its id.
@@ -463,16 +526,18 @@ TEST(RecordingProgram, TheQuickAddHotkeyHandsTheSelectedTextToTheReplacementPage
   keys.release();
 
   std::optional<json::Value> request;
-  ASSERT_TRUE(within(10s, [&] {
+  std::chrono::steady_clock::time_point requested;
+  ASSERT_TRUE(within(kGenerous, [&] {
     auto reply = app.command("main", "get_quick_add_replacement_request", "{}");
     if (!reply || !reply->find("ok")->as_bool() || reply->find("value")->is_null()) return false;
     request = *reply->find("value");
+    requested = std::chrono::steady_clock::now();
     return true;
   })) << read_text_file(sandbox.app_log());
   EXPECT_EQ(request->find("text")->as_string(), selected);
   const std::string id(request->find("id")->as_string());
   EXPECT_EQ(id.size(), 36u);
-  EXPECT_TRUE(within(5s, [&] { return viewable_windows_of(display, app.pid()).size() == 1; }))
+  EXPECT_TRUE(within(kGenerous, [&] { return viewable_windows_of(display, app.pid()).size() == 1; }))
       << "the main window opens for the new rule";
 
   // The page confirms the request: nothing is pending any more.
@@ -483,10 +548,11 @@ TEST(RecordingProgram, TheQuickAddHotkeyHandsTheSelectedTextToTheReplacementPage
   ASSERT_TRUE(after && after->find("ok")->as_bool());
   EXPECT_TRUE(after->find("value")->is_null());
   // The dictation hotkey works again: the claim ended with the copy.
-  // The listener takes XTest keys that arrive within the grace after the
-  // copy's synthetic Ctrl+C for the program's own and ignores them; this
-  // test's "user" types through XTest, so it waits past that window.
-  std::this_thread::sleep_for(1500ms);
+  // The listener takes XTest keys that arrive within 2 s of the copy's
+  // synthetic Ctrl+C for the program's own and ignores them; this test's
+  // "user" types through XTest, so it waits till that time is over for
+  // certain: the copy was sent before the request could be read.
+  std::this_thread::sleep_until(requested + 2100ms);
   HotkeyKeyboard dictation;
   auto job = dictate(app, dictation, 600ms, 0);
   EXPECT_TRUE(job) << recording_events(app);

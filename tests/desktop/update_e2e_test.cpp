@@ -277,7 +277,6 @@ TEST_F(UpdateFlow, ADictationInProgressIsEndedForTheUpdateBeforeTheInstallerStar
   auto done = wait_completed(app, "download");
   ASSERT_TRUE(done);
   ASSERT_EQ(field_text(*done, "outcome"), "completed");
-  std::this_thread::sleep_for(1500ms);  // the hotkey listener's grabs
 
   Tone tone(sandbox_.root(), 20);
   HotkeyKeyboard keys;

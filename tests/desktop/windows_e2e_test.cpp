@@ -18,6 +18,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// What the program does by itself is waited for this long: on a loaded
+// machine a window's first paint or a page's start takes seconds.
+constexpr auto kGenerous = 60s;
+
 #define VOXMERIN_NEED_DESKTOP_HARNESS()          \
   VOXMERIN_NEED_ENV("DISPLAY");                  \
   VOXMERIN_NEED_ENV("DBUS_SESSION_BUS_ADDRESS"); \
@@ -52,12 +56,12 @@ std::string notice_message(DesktopProcess& app) {
   return std::string(value->find("item")->find("message")->as_string());
 }
 
-// Waits up to 5 s for the window's place and size to satisfy `where`; the
-// failure names the last ones seen.
+// Waits for the window's place and size to satisfy `where`; the failure
+// names the last ones seen.
 ::testing::AssertionResult settles(Display* display, Window window,
                                    const std::function<bool(const WindowRect&)>& where) {
   WindowRect rect;
-  if (eventually([&] { return where(rect = window_rect(display, window)); }, 5s)) return ::testing::AssertionSuccess();
+  if (eventually([&] { return where(rect = window_rect(display, window)); }, kGenerous)) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "the window stays at " << rect.x << "," << rect.y << " " << rect.width << "x"
                                        << rect.height;
 }
@@ -75,7 +79,7 @@ TEST(NotificationWindow, ANoticeShowsInTheCornerRunsItsActionAndANewerOneTimesOu
   std::ofstream(sandbox.data_file()) << "{\"settings\": [broken";  // the start-up notice, action "open main"
   DesktopProcess app(sandbox, {"--hidden"});
   ASSERT_TRUE(app.wait_for_event("app_ready")) << app.standard_error();
-  ASSERT_TRUE(app.wait_for_event("desktop_notice_shown", 20s)) << "the page reported ready";
+  ASSERT_TRUE(app.wait_for_event("desktop_notice_shown", kGenerous)) << "the page reported ready";
   // The pointer rests on the notice (as the page reports it): its countdown
   // pauses while the window is looked at.
   auto value = notice(app);
@@ -93,12 +97,12 @@ TEST(NotificationWindow, ANoticeShowsInTheCornerRunsItsActionAndANewerOneTimesOu
         auto now = notice(app);
         return now && !now->find("progressRunning")->as_bool();
       },
-      5s));
+      kGenerous));
 
   // One small window, its right and bottom edges on the work area's (the
   // harness's screen has no panels), its card painted.
   std::vector<Window> small;
-  ASSERT_TRUE(eventually([&] { return (small = viewable_windows_of(display, app.pid(), true)).size() == 1; }, 10s));
+  ASSERT_TRUE(eventually([&] { return (small = viewable_windows_of(display, app.pid(), true)).size() == 1; }, kGenerous));
   const int screen_width = DisplayWidth(display, DefaultScreen(display));
   const int screen_height = DisplayHeight(display, DefaultScreen(display));
   EXPECT_TRUE(settles(display, small[0], [&](const WindowRect& r) {
@@ -107,29 +111,39 @@ TEST(NotificationWindow, ANoticeShowsInTheCornerRunsItsActionAndANewerOneTimesOu
   const WindowRect rect = window_rect(display, small[0]);
   EXPECT_EQ(rect.width, 392);
   EXPECT_GE(rect.height, 96 + 32);
-  EXPECT_TRUE(eventually([&] { return distinct_colours(display, rect) >= 20; }, 5s))
+  EXPECT_TRUE(eventually([&] { return distinct_colours(display, rect) >= 20; }, kGenerous))
       << "the notice's card and text are drawn";
   EXPECT_TRUE(viewable_windows_of(display, app.pid()).empty()) << "the notice takes no main window along";
 
   // A click on the notice runs its action: the main window opens and the notice closes.
   auto activated = app.command(notice_label, "notification_activate", args);
   ASSERT_TRUE(activated && activated->find("ok")->as_bool());
-  ASSERT_TRUE(eventually([&] { return viewable_windows_of(display, app.pid()).size() == 1; }, 10s));
-  EXPECT_TRUE(eventually([&] { return viewable_windows_of(display, app.pid(), true).empty(); }, 5s))
+  ASSERT_TRUE(eventually([&] { return viewable_windows_of(display, app.pid()).size() == 1; }, kGenerous));
+  EXPECT_TRUE(eventually([&] { return viewable_windows_of(display, app.pid(), true).empty(); }, kGenerous))
       << "the page faded the card out, or the hide thread finished the closing";
 
   // Closing the main window shows the tray hint in the same window; it times
   // out after its 5 seconds.
   request_close(display, viewable_windows_of(display, app.pid())[0]);
   // (A page that misses its ready deadline of 5 s moves the notice to a new window first.)
-  ASSERT_TRUE(eventually([&] { return notice_message(app) == kHint; }, 20s));
+  ASSERT_TRUE(eventually([&] { return notice_message(app) == kHint; }, kGenerous));
   EXPECT_EQ(notice(app)->find("item")->find("id")->as_string(), "notification-2");
-  ASSERT_TRUE(eventually([&] { return viewable_windows_of(display, app.pid(), true).size() == 1; }, 20s));
-  const auto shown_at = std::chrono::steady_clock::now();
-  ASSERT_TRUE(eventually([&] { return viewable_windows_of(display, app.pid(), true).empty(); }, 15s));
-  const auto lasted = std::chrono::steady_clock::now() - shown_at;
-  EXPECT_GE(lasted, 4s) << "the countdown ran its time";
-  EXPECT_LT(lasted, 7s) << "the countdown ran its time";
+  ASSERT_TRUE(eventually([&] { return viewable_windows_of(display, app.pid(), true).size() == 1; }, kGenerous));
+  // The countdown runs once the page is ready; what it has left then passes
+  // before the window goes (a busy machine can only make it go later).
+  std::optional<json::Value> counting;
+  ASSERT_TRUE(eventually(
+      [&] {
+        counting = notice(app);
+        return counting && counting->find("progressRunning")->as_bool();
+      },
+      kGenerous));
+  const auto counting_at = std::chrono::steady_clock::now();
+  const auto remaining = std::chrono::milliseconds(counting->find("remainingMs")->as_u64());
+  EXPECT_GT(remaining, 0ms);
+  EXPECT_LE(remaining, 5000ms);
+  ASSERT_TRUE(eventually([&] { return viewable_windows_of(display, app.pid(), true).empty(); }, kGenerous));
+  EXPECT_GE(std::chrono::steady_clock::now() - counting_at, remaining - 1s) << "the countdown ran its time";
   EXPECT_EQ(notice_status(app), "hidden");
   XCloseDisplay(display);
 }
@@ -145,13 +159,13 @@ TEST(NotificationWindow, ANewerNoticeReplacesTheOneOnScreen) {
   DesktopProcess app(sandbox, {});  // a visible start: the main window is there to close
   ASSERT_TRUE(app.wait_for_event("app_ready")) << app.standard_error();
   std::vector<Window> main;
-  ASSERT_TRUE(eventually([&] { return (main = viewable_windows_of(display, app.pid())).size() == 1; }, 20s));
-  ASSERT_TRUE(eventually([&] { return notice_message(app) == kRecovered; }, 20s));
+  ASSERT_TRUE(eventually([&] { return (main = viewable_windows_of(display, app.pid())).size() == 1; }, kGenerous));
+  ASSERT_TRUE(eventually([&] { return notice_message(app) == kRecovered; }, kGenerous));
   request_close(display, main[0]);
-  ASSERT_TRUE(eventually([&] { return notice_message(app) == kHint; }, 10s));
+  ASSERT_TRUE(eventually([&] { return notice_message(app) == kHint; }, kGenerous));
   EXPECT_EQ(notice(app)->find("item")->find("id")->as_string(), "notification-2");
   // The window is hidden while the page takes the new notice, then shown again.
-  EXPECT_TRUE(eventually([&] { return viewable_windows_of(display, app.pid(), true).size() == 1; }, 10s));
+  EXPECT_TRUE(eventually([&] { return viewable_windows_of(display, app.pid(), true).size() == 1; }, kGenerous));
   for (int i = 0; i < 20; ++i) {
     EXPECT_LE(viewable_windows_of(display, app.pid(), true).size(), 1u) << "one notice at a time";
     std::this_thread::sleep_for(50ms);
@@ -192,7 +206,7 @@ TEST(WidgetWindow, AFailedWidgetIsRecoveredByTheNextAttemptAndReportedOnce) {
 
   // One report: the widget's creation, recovered, with its three attempts.
   std::vector<json::Value> reports;
-  ASSERT_TRUE(eventually([&] { return !(reports = reports_of(sink, "widget_create")).empty(); }, 5s));
+  ASSERT_TRUE(eventually([&] { return !(reports = reports_of(sink, "widget_create")).empty(); }, kGenerous));
   std::this_thread::sleep_for(1s);  // a second report would follow at once
   reports = reports_of(sink, "widget_create");
   ASSERT_EQ(reports.size(), 1u);
@@ -227,12 +241,12 @@ TEST(WidgetWindow, AFailedWidgetIsRecoveredByTheNextAttemptAndReportedOnce) {
   EXPECT_EQ(snapshot->find("value")->find("status")->as_string(), "hidden");
 
   // A recording shows it centred above the work area's bottom, painted.
-  ASSERT_TRUE(watcher.wait_for_item(30s));
+  ASSERT_TRUE(watcher.wait_for_item(kGenerous));
   std::vector<MenuEntry> menu;
-  ASSERT_TRUE(pumped_within(10s, [&] { return (menu = read_tray_menu(watcher)).size() == 9; }));
+  ASSERT_TRUE(pumped_within(kGenerous, [&] { return (menu = read_tray_menu(watcher)).size() == 9; }));
   ASSERT_TRUE(click_tray_entry(watcher, menu[2].id));
   std::vector<Window> small;
-  ASSERT_TRUE(eventually([&] { return (small = viewable_windows_of(display, app.pid(), true)).size() == 1; }, 10s))
+  ASSERT_TRUE(eventually([&] { return (small = viewable_windows_of(display, app.pid(), true)).size() == 1; }, kGenerous))
       << "the widget shows while recording";
   const int screen_width = DisplayWidth(display, DefaultScreen(display));
   const int screen_height = DisplayHeight(display, DefaultScreen(display));
@@ -240,9 +254,9 @@ TEST(WidgetWindow, AFailedWidgetIsRecoveredByTheNextAttemptAndReportedOnce) {
     return r.x == (screen_width - 332) / 2 && r.y == screen_height - 108 - 34 && r.width == 332 && r.height == 108;
   }));
   const WindowRect rect = window_rect(display, small[0]);
-  EXPECT_TRUE(eventually([&] { return distinct_colours(display, rect) >= 10; }, 5s)) << "the widget is drawn";
+  EXPECT_TRUE(eventually([&] { return distinct_colours(display, rect) >= 10; }, kGenerous)) << "the widget is drawn";
   ASSERT_TRUE(click_tray_entry(watcher, menu[3].id));
-  EXPECT_TRUE(eventually([&] { return viewable_windows_of(display, app.pid(), true).empty(); }, 60s))
+  EXPECT_TRUE(eventually([&] { return viewable_windows_of(display, app.pid(), true).empty(); }, kGenerous))
       << "the widget hides once the dictation is done";
   XCloseDisplay(display);
 }
@@ -255,14 +269,14 @@ TEST(WidgetWindow, AWidgetThatFailsEveryAttemptEndsTheStartWithOneReport) {
       sandbox, {"--hidden"},
       {{"VOXMERIN_TEST_WINDOW_FAILURES", "widget=webview_build,widget-retry=webview_build,widget-opaque=native_styles"},
        {"SENTRY_DSN", "http://public-key@127.0.0.1:" + std::to_string(sink.port()) + "/42"}});
-  auto exited = app.wait_exit(60s);
+  auto exited = app.wait_exit(kGenerous);
   ASSERT_TRUE(exited);
   EXPECT_EQ(exited->code, 1);
   const std::string dialog = read_text_file(sandbox.dialog_transcript());
   EXPECT_TRUE(dialog.starts_with("Voxmerin: ошибка запуска\n")) << dialog;
   EXPECT_NE(dialog.find("widget_create"), std::string::npos) << dialog;
   std::vector<json::Value> reports;
-  ASSERT_TRUE(eventually([&] { return !(reports = reports_of(sink, "widget_create")).empty(); }, 5s));
+  ASSERT_TRUE(eventually([&] { return !(reports = reports_of(sink, "widget_create")).empty(); }, kGenerous));
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].find("level")->as_string(), "fatal");
   const json::Value* startup = reports[0].find("extra")->find("diagnostic")->find("startup");

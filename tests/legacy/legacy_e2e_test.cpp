@@ -49,11 +49,16 @@ class LegacyProgramTest : public ::testing::Test {
                                         std::vector<std::string> launcher = {}) {
     auto app = std::make_unique<DesktopProcess>(sandbox, std::move(args), std::move(env), std::move(launcher));
     const auto end = std::chrono::steady_clock::now() + 60s;
-    while (app->records_of("app_ready").size() < starts && std::chrono::steady_clock::now() < end) {
+    while (all_records("app_ready").size() < starts && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(20ms);
     }
-    EXPECT_EQ(app->records_of("app_ready").size(), starts) << app->standard_error();
+    EXPECT_EQ(all_records("app_ready").size(), starts) << app->standard_error();
     return app;
+  }
+  // The records of every start in the sandbox so far (a DesktopProcess reads
+  // those of its own run only).
+  std::vector<json::Value> all_records(std::string_view event) const {
+    return testing::records_with_event(sandbox.app_log(), event);
   }
   static void stop(DesktopProcess& app) {
     app.terminate();
@@ -61,10 +66,10 @@ class LegacyProgramTest : public ::testing::Test {
     ASSERT_TRUE(exited);
     EXPECT_EQ(exited->code, 0) << "signal " << exited->signal.value_or(0) << "\n" << app.standard_error();
   }
-  // "event: message" of the legacy transition's records so far.
-  std::vector<std::string> transition_lines(const DesktopProcess& app) const {
+  // "event: message" of the legacy transition's records so far, of every start.
+  std::vector<std::string> transition_lines() const {
     std::vector<std::string> out;
-    for (const json::Value& r : app.log_records()) {
+    for (const json::Value& r : testing::read_json_lines(sandbox.app_log())) {
       const std::string event = r.find("event")->as_string();
       for (std::string_view e : kTransitionEvents) {
         if (event == e) out.push_back(event + ": " + r.find("message")->as_string());
@@ -96,7 +101,7 @@ TEST_F(LegacyProgramTest, FirstStartTakesOverOnceAndTheSecondDoesNothing) {
                   "legacy_settings_import_diagnostics: {\"counts\":{\"command_dropped\":4,\"history_item_dropped\":2,"
                   "\"replacement_dropped\":2,\"setting_fallback\":3,\"statistic_dropped\":1}}",
                   "legacy_settings_imported"}));
-    EXPECT_EQ(transition_lines(*app),
+    EXPECT_EQ(transition_lines(),
               std::vector<std::string>{"legacy_transition_stage_completed: stage=autolaunch; outcome=applied"});
     stop(*app);
   }
@@ -128,7 +133,7 @@ TEST_F(LegacyProgramTest, FirstStartTakesOverOnceAndTheSecondDoesNothing) {
   const std::string entry = read_file(xdg_entry());
   auto second = start({"--hidden"}, 2);
   EXPECT_TRUE(import_lines(*second).empty());
-  EXPECT_EQ(transition_lines(*second).size(), 1u);
+  EXPECT_EQ(transition_lines().size(), 1u);
   stop(*second);
   EXPECT_EQ(read_file(sandbox.data_file()), data_text);
   EXPECT_EQ(read_file(registry_file("HKCU.json")), hkcu);
@@ -141,7 +146,7 @@ TEST_F(LegacyProgramTest, DamagedSettingsKeepTheEarlierProgramsAutostart) {
   const auto before = earlier.values(platform::kRunKeyPath);
   auto app = start({"--hidden"}, 1);
   EXPECT_EQ(import_lines(*app), std::vector<std::string>{"legacy_settings_import_failed: invalid_json"});
-  EXPECT_EQ(transition_lines(*app), std::vector<std::string>{
+  EXPECT_EQ(transition_lines(), std::vector<std::string>{
                                         "legacy_transition_stopped: stage=settings; outcome=failed; electron=preserved"});
   stop(*app);
   EXPECT_EQ(earlier.values(platform::kRunKeyPath), before);
@@ -219,16 +224,16 @@ TEST_F(LegacyProgramTest, AnUnreadableSettingsFileIsImportedByTheFirstStartThatC
   if (::geteuid() == 0) launcher = {"setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"};
   const auto before = earlier.values(platform::kRunKeyPath);
   // The record the notice's presentation writes as it shows it.
-  const auto notices = [](const DesktopProcess& app) { return app.records_of("legacy_settings_import_failed").size(); };
+  const auto notices = [this] { return all_records("legacy_settings_import_failed").size(); };
   const std::string stopped = "legacy_transition_stopped: stage=settings; outcome=failed; electron=preserved";
   for (std::size_t starts = 1; starts <= 2; ++starts) {
     auto app = start({"--hidden"}, starts, {}, launcher);
     EXPECT_EQ(import_lines(*app), std::vector<std::string>{"legacy_settings_import_failed: read_error"});
-    const std::vector<std::string> lines = transition_lines(*app);
+    const std::vector<std::string> lines = transition_lines();
     ASSERT_EQ(lines.size(), starts);
     EXPECT_EQ(lines.back(), stopped);
     // Told at the first start only.
-    EXPECT_TRUE(testing::eventually([&] { return notices(*app) == 1; }, 30s));
+    EXPECT_TRUE(testing::eventually([&] { return notices() == 1; }, 30s));
     stop(*app);
     EXPECT_EQ(earlier.values(platform::kRunKeyPath), before);
     EXPECT_TRUE(std::filesystem::exists(sandbox.config() / "ru.voxmerin.desktop" / "legacy-migration-pending"));
@@ -239,12 +244,12 @@ TEST_F(LegacyProgramTest, AnUnreadableSettingsFileIsImportedByTheFirstStartThatC
   const std::vector<std::string> imported = import_lines(*app);
   ASSERT_EQ(imported.size(), 2u);  // the diagnostics line first
   EXPECT_EQ(imported[1], "legacy_settings_imported");
-  EXPECT_EQ(transition_lines(*app),
+  EXPECT_EQ(transition_lines(),
             (std::vector<std::string>{stopped, stopped,
                                       "legacy_transition_stage_completed: stage=autolaunch; outcome=applied"}));
   stop(*app);
-  ASSERT_EQ(notices(*app), 1u);
-  EXPECT_TRUE(app->records_of("legacy_settings_import_failed")[0].find("message")->as_string().starts_with(
+  ASSERT_EQ(notices(), 1u);
+  EXPECT_TRUE(all_records("legacy_settings_import_failed")[0].find("message")->as_string().starts_with(
       "reason=read_error; path=" + settings_file().string()));
   auto data = json::parse(read_file(sandbox.data_file()));
   ASSERT_TRUE(data.ok());
@@ -266,7 +271,7 @@ TEST_F(LegacyProgramTest, UnreadableRunKeyIsReportedAndAutostartFollowsTheSettin
                   "legacy_settings_import_diagnostics: {\"counts\":{\"command_dropped\":1,\"history_item_dropped\":1,"
                   "\"replacement_dropped\":2,\"setting_fallback\":10,\"statistic_dropped\":1}}",
                   "legacy_settings_imported"}));
-    EXPECT_EQ(transition_lines(*app),
+    EXPECT_EQ(transition_lines(),
               std::vector<std::string>{"legacy_transition_stage_failed: stage=Autolaunch; detail=Access is denied. "
                                        "(os error -2147024891); best_effort=true"});
     ASSERT_FALSE(app->records_of("legacy_autolaunch_failed").empty());

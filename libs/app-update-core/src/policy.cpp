@@ -50,9 +50,8 @@ Result<DateVer, std::string> parse_date_ver(std::string_view text) {
   if (year_piece.size() != 2 && year_piece.size() != 4) {
     return Err(std::string("DateVer year must contain exactly four digits, or two for a legacy version"));
   }
-  auto year = read_component(year_piece, "year");
-  if (!year) return Err(std::move(year).error());
-  if (!((*year >= 10 && *year <= 99) || (*year >= 2010 && *year <= 2099))) {
+  auto year = VOXMERIN_TRY(read_component(year_piece, "year"));
+  if (!((year >= 10 && year <= 99) || (year >= 2010 && year <= 2099))) {
     return Err(std::string("DateVer year must represent 2010 through 2099"));
   }
   if (mdd_piece.size() != 3 && mdd_piece.size() != 4) {
@@ -61,12 +60,11 @@ Result<DateVer, std::string> parse_date_ver(std::string_view text) {
   auto mdd = VOXMERIN_TRY(read_component(mdd_piece, "MDD"));
   if (mdd < 100 || mdd > 1299) return Err(std::string("DateVer month must be between 1 and 12"));
   const std::uint64_t month = mdd / 100, day = mdd % 100;
-  if (day < 1 || day > days_in_month(month, *year)) return Err(std::string("DateVer day is invalid for its month"));
-  auto bn = read_component(bn_piece, "BN");
-  if (!bn) return Err(std::move(bn).error());
-  if (*bn == 0) return Err(std::string("DateVer BN must be positive"));
-  if (*bn >= (std::uint64_t{1} << 53)) return Err(std::string("DateVer BN exceeds the safe integer range"));
-  return DateVer{*year, mdd, *bn};
+  if (day < 1 || day > days_in_month(month, year)) return Err(std::string("DateVer day is invalid for its month"));
+  auto bn = VOXMERIN_TRY(read_component(bn_piece, "BN"));
+  if (bn == 0) return Err(std::string("DateVer BN must be positive"));
+  if (bn >= (std::uint64_t{1} << 53)) return Err(std::string("DateVer BN exceeds the safe integer range"));
+  return DateVer{year, mdd, bn};
 }
 
 std::strong_ordering compare_date_ver(const DateVer& a, const DateVer& b) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <thread>
@@ -124,9 +125,30 @@ void on_playback_stream_error(PlaybackErrorSlot& slot, const platform::AudioFail
   store_first_playback_stream_error(slot, failure.message);
 }
 
+namespace {
+
+// Whether the data callback has handed the whole cue to the device, or the
+// stream failed (then nothing more will be asked for); the player waits on it
+// before it closes the stream.
+struct CueRenderProgress {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool rendered = false;
+  bool failed = false;
+
+  void mark(bool CueRenderProgress::*what) {
+    std::lock_guard lock(mutex);
+    this->*what = true;
+    done.notify_all();
+  }
+};
+
+}  // namespace
+
 OutputDeviceCueSoundPlayer::OutputDeviceCueSoundPlayer(std::shared_ptr<platform::AudioHost> host,
-                                                       std::chrono::milliseconds play_time)
-    : host_(std::move(host)), play_time_(play_time) {}
+                                                       std::chrono::milliseconds play_time,
+                                                       std::chrono::milliseconds render_limit)
+    : host_(std::move(host)), play_time_(play_time), render_limit_(render_limit) {}
 
 Result<void, std::string> OutputDeviceCueSoundPlayer::play_cue_sound(CueSound cue) {
   auto device = host_->default_output_device();
@@ -139,12 +161,27 @@ Result<void, std::string> OutputDeviceCueSoundPlayer::play_cue_sound(CueSound cu
     return Err("unsupported output sample format: " +
                std::string(platform::audio_sample_format_name(config->sample_format)));
   }
+  auto progress = std::make_shared<CueRenderProgress>();
+  const std::uint64_t cue_end = voice->second.start + voice->second.length;
   auto stream = device->build_output_stream(
-      *config, [voice](platform::AudioOutputBuffer& buffer) { write_cue_frames(*voice, buffer); },
-      [slot](const platform::AudioFailure& failure) { on_playback_stream_error(*slot, failure); });
+      *config,
+      [voice, progress, cue_end](platform::AudioOutputBuffer& buffer) {
+        const bool was_rendered = voice->sample_index >= cue_end;
+        write_cue_frames(*voice, buffer);
+        if (!was_rendered && voice->sample_index >= cue_end) progress->mark(&CueRenderProgress::rendered);
+      },
+      [slot, progress](const platform::AudioFailure& failure) {
+        on_playback_stream_error(*slot, failure);
+        progress->mark(&CueRenderProgress::failed);
+      });
   if (!stream) return Err("failed to build output stream: " + stream.error().message);
   if (auto played = (*stream)->play(); !played) return Err("failed to start output stream: " + played.error().message);
+  const auto started = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(play_time_);
+  {
+    std::unique_lock lock(progress->mutex);
+    progress->done.wait_until(lock, started + render_limit_, [&] { return progress->rendered || progress->failed; });
+  }
   stream->reset();
   std::lock_guard lock(slot->mutex);
   if (slot->text) return Err("audio output stream failed: " + *slot->text);

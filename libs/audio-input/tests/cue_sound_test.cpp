@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 
 #include "signals.hpp"
 #include "voxmerin/audio_input/cue_sound.hpp"
@@ -106,6 +107,9 @@ TEST(CueFrames, FullScaleConversions) {
   }
 }
 
+// A cue (250 ms) in samples of the fake's default output: 48 kHz stereo.
+constexpr std::size_t kWholeStereoCue = 2 * 12000;
+
 struct PlayerCase {
   const char* name;
   void (*script)(platform::FakeAudioHost&);
@@ -114,7 +118,7 @@ struct PlayerCase {
 
 TEST(CuePlayer, PlaysAndReportsFailures) {
   const PlayerCase cases[] = {
-      {"plays", [](platform::FakeAudioHost& h) { h.output = platform::FakeAudioDevice{}; h.output->pull_on_play = 4800; },
+      {"plays", [](platform::FakeAudioHost& h) { h.output = platform::FakeAudioDevice{}; h.output->pull_on_play = kWholeStereoCue; },
        std::nullopt},
       {"no device", [](platform::FakeAudioHost&) {}, "default output device is unavailable"},
       {"no config",
@@ -146,6 +150,7 @@ TEST(CuePlayer, PlaysAndReportsFailures) {
        [](platform::FakeAudioHost& h) {
          h.output = platform::FakeAudioDevice{};
          h.output->errors_on_play = {platform::audio_buffer_underrun(), platform::audio_device_gone()};
+         h.output->pull_on_play = kWholeStereoCue;
        },
        "audio output stream failed: Buffer underrun/overrun occurred."},
   };
@@ -162,6 +167,44 @@ TEST(CuePlayer, PlaysAndReportsFailures) {
     }
     for (const auto& s : host->streams()) EXPECT_TRUE(s->closed()) << c.name;
   }
+}
+
+// A busy sound server asks for the cue later than it lasts: the stream stays
+// open until the device has taken all of it, however long after the play time.
+TEST(CuePlayer, KeepsTheStreamUntilALateDeviceHasTakenTheWholeCue) {
+  auto host = std::make_shared<platform::FakeAudioHost>();
+  host->output = platform::FakeAudioDevice{};
+  OutputDeviceCueSoundPlayer player(host, std::chrono::milliseconds(1), std::chrono::seconds(60));
+  std::optional<Result<void, std::string>> played;
+  std::thread playing([&] { played = player.play_cue_sound(CueSound::Stop); });
+  std::shared_ptr<platform::FakeAudioStreamControl> stream;
+  while (!stream || !(stream->playing() || stream->closed())) {
+    stream = host->last_stream();
+    std::this_thread::yield();
+  }
+  std::size_t taken = 0;
+  constexpr std::size_t kChunk = 2 * 480;  // 10 ms
+  if (stream->pull(kChunk)) taken += kChunk;
+  // The device comes back well after the play time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (stream->pull(kChunk)) taken += kChunk;
+  playing.join();
+  ASSERT_TRUE(played && *played);
+  EXPECT_GE(taken, kWholeStereoCue);
+  EXPECT_TRUE(stream->closed());
+}
+
+// A stream that fails before the device took the cue will take no more of it:
+// the player gives up at once instead of waiting out its limit.
+TEST(CuePlayer, AStreamThatFailsEarlyEndsThePlayAtOnce) {
+  auto host = std::make_shared<platform::FakeAudioHost>();
+  host->output = platform::FakeAudioDevice{};
+  host->output->errors_on_play = {platform::audio_device_gone()};
+  OutputDeviceCueSoundPlayer player(host, std::chrono::milliseconds(1), std::chrono::hours(1));
+  auto played = player.play_cue_sound(CueSound::Start);
+  ASSERT_FALSE(played);
+  EXPECT_EQ(played.error().rfind("audio output stream failed: ", 0), 0u) << played.error();
+  for (const auto& s : host->streams()) EXPECT_TRUE(s->closed());
 }
 
 }  // namespace

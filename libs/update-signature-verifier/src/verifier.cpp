@@ -95,9 +95,8 @@ Result<std::array<unsigned char, N>, std::string> decode_fixed(std::string_view 
 
 Result<PublicKey, std::string> decode_public_key(std::string_view text) {
   auto decoded = VOXMERIN_TRY(decode_minisign_text(text, kKeyLabel));
-  auto lines = check_minisign_text_lines(decoded, 2, kKeyLabel);
-  if (!lines) return Err(std::move(lines).error());
-  auto raw = decode_fixed<2 + 8 + crypto_sign_PUBLICKEYBYTES>((*lines)[1], "public key");
+  auto lines = VOXMERIN_TRY(check_minisign_text_lines(decoded, 2, kKeyLabel));
+  auto raw = decode_fixed<2 + 8 + crypto_sign_PUBLICKEYBYTES>(lines[1], "public key");
   if (!raw) return Err("decode minisign updater public key: " + raw.error());
   if ((*raw)[0] != 'E' || (*raw)[1] != 'd') {
     return Err(std::string("decode minisign updater public key: unsupported key algorithm"));
@@ -110,9 +109,8 @@ Result<PublicKey, std::string> decode_public_key(std::string_view text) {
 
 Result<Signature, std::string> decode_signature(std::string_view text) {
   auto decoded = VOXMERIN_TRY(decode_minisign_text(text, kSignatureLabel));
-  auto lines = check_minisign_text_lines(decoded, 4, kSignatureLabel);
-  if (!lines) return Err(std::move(lines).error());
-  auto raw = decode_fixed<2 + 8 + crypto_sign_BYTES>((*lines)[1], "signature");
+  auto lines = VOXMERIN_TRY(check_minisign_text_lines(decoded, 4, kSignatureLabel));
+  auto raw = decode_fixed<2 + 8 + crypto_sign_BYTES>(lines[1], "signature");
   if (!raw) return Err("decode minisign updater signature: " + raw.error());
   Signature sig;
   std::memcpy(sig.algorithm.data(), raw->data(), 2);
@@ -121,8 +119,8 @@ Result<Signature, std::string> decode_signature(std::string_view text) {
   }
   std::memcpy(sig.key_id.data(), raw->data() + 2, sig.key_id.size());
   std::memcpy(sig.signature.data(), raw->data() + 10, sig.signature.size());
-  sig.trusted_comment = std::string((*lines)[2].substr(kTrustedPrefix.size()));
-  auto global = decode_fixed<crypto_sign_BYTES>((*lines)[3], "trusted comment signature");
+  sig.trusted_comment = std::string(lines[2].substr(kTrustedPrefix.size()));
+  auto global = decode_fixed<crypto_sign_BYTES>(lines[3], "trusted comment signature");
   if (!global) return Err("decode minisign updater signature: " + global.error());
   sig.global_signature = *global;
   return sig;
@@ -181,16 +179,15 @@ Result<void, std::string> check_signature_file_identity(std::string_view signatu
 Result<void, std::string> verify_update_file(int fd, std::string_view signature_text,
                                              std::string_view public_key_text,
                                              std::string_view expected_file_name) {
-  auto key = decode_public_key(public_key_text);
-  if (!key) return Err(std::move(key).error());
+  auto key = VOXMERIN_TRY(decode_public_key(public_key_text));
   auto sig = VOXMERIN_TRY(decode_signature(signature_text));
   if (auto identity = check_trusted_comment_identity(sig, expected_file_name); !identity) return identity;
 
   constexpr std::string_view kInit = "initialize prehashed minisign signature verification: ";
   if (!sodium_ready()) return Err(std::string(kInit) + "the crypto library could not be initialised");
-  if (sig.key_id != key->key_id) {
+  if (sig.key_id != key.key_id) {
     return Err(fmt::format("{}signature key id {} does not match public key id {}", kInit, hex(sig.key_id),
-                           hex(key->key_id)));
+                           hex(key.key_id)));
   }
   if (sig.algorithm[1] != 'D') {
     return Err(std::string(kInit) + "legacy signatures of the whole file are not accepted, only prehashed ones");
@@ -213,14 +210,14 @@ Result<void, std::string> verify_update_file(int fd, std::string_view signature_
   crypto_generichash_final(&state, digest.data(), digest.size());
 
   constexpr std::string_view kVerify = "verify updater minisign signature: ";
-  if (crypto_sign_verify_detached(sig.signature.data(), digest.data(), digest.size(), key->key.data()) != 0) {
+  if (crypto_sign_verify_detached(sig.signature.data(), digest.data(), digest.size(), key.key.data()) != 0) {
     return Err(std::string(kVerify) + "the signature does not match the file");
   }
   std::string signed_comment(reinterpret_cast<const char*>(sig.signature.data()), sig.signature.size());
   signed_comment += sig.trusted_comment;
   if (crypto_sign_verify_detached(sig.global_signature.data(),
                                   reinterpret_cast<const unsigned char*>(signed_comment.data()),
-                                  signed_comment.size(), key->key.data()) != 0) {
+                                  signed_comment.size(), key.key.data()) != 0) {
     return Err(std::string(kVerify) + "the trusted comment signature does not match");
   }
   return Ok{};

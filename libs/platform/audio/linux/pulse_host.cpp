@@ -561,10 +561,9 @@ class PulseHost final : public AudioHost {
   AudioResult<std::vector<std::unique_ptr<AudioDevice>>> input_devices() override {
     auto c = VOXMERIN_TRY(connection());
     Lock lock(c->loop());
-    auto found = query_devices(*c, true, {});
-    if (!found) return Err(found.error());
+    auto found = VOXMERIN_TRY(query_devices(*c, true, {}));
     std::vector<std::unique_ptr<AudioDevice>> devices;
-    for (auto& info : *found) {
+    for (auto& info : found) {
       // Monitors of playback devices are not microphones.
       if (info.monitor) continue;
       devices.push_back(std::make_unique<PulseDevice>(c, std::move(info), true));

@@ -86,10 +86,19 @@ export default (test) => {
     const lastSaved = async () => (await saves()).at(-1);
     const ids = (call) => call.snapshot.items.map((c) => c.id);
 
+    // The page's clock stands still from the new card to the last key: on a
+    // busy machine the gap between two keys may pass the 500 ms pause by itself.
+    const now = await page.evaluate(() => Date.now());
+    await page.clock.install({ time: now });
+    await page.clock.pauseAt(now + 100);
     await page.getByRole('button', { name: 'Добавить команду' }).click();
     assert.equal(await cards.count(), 3);
     await page.waitForFunction(() => document.activeElement?.getAttribute('data-command-trigger-editor') === 'true');
     await page.keyboard.type('открой почту', { delay: 30 });
+    await page.clock.runFor(499);
+    assert.equal((await saves()).length, 0, 'nothing is saved before the pause after the last key');
+    await page.clock.runFor(1);
+    await page.clock.resume();
     await waitForCall(page, 'desktop_save_commands');
     await page.waitForTimeout(700);
     assert.equal((await saves()).length, 1, 'typing is saved once');

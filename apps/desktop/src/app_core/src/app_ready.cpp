@@ -280,7 +280,7 @@ void App::finish_application_setup(SetupReadyContext context, core::WidgetStartu
         {"startup_ready", StepRecord::none,
          [this] {
            if (recording_) recording_->prime_prepared_microphone("startup");
-           app_state()->ui_sync().request();
+           app_state()->dictation().request_ui_sync();
            windows_->show_startup_ready_signal();
            windows_->preload_notification_window();
            return StepOutcome::ok();

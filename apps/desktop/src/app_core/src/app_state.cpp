@@ -4,6 +4,7 @@
 
 #include "ui_sync.hpp"
 #include "voxmerin/common/utf.hpp"
+#include "voxmerin/recording/prepared_microphone.hpp"
 
 namespace voxmerin::app_core {
 
@@ -147,8 +148,7 @@ bool read_widget_audio_debug_flag(core::CoreServices& core,
 
 AppState::AppState(AppStateDeps deps)
     : deps_(std::move(deps)),
-      dictation_(std::make_shared<recording::DictationRecordState>(deps_.core, deps_.request_ui_sync)),
-      ui_sync_(deps_.request_ui_sync) {
+      dictation_(std::make_shared<recording::DictationRecordState>(deps_.core, deps_.request_ui_sync)) {
   widget_audio_debug_ = read_widget_audio_debug_flag(*deps_.core, deps_.getenv);
 }
 
@@ -170,9 +170,7 @@ core::WidgetSnapshot AppState::read_widget_snapshot() {
 }
 
 void AppState::invalidate_prepared_microphone_logged(core::PreparedMicrophoneInvalidation reason) {
-  if (deps_.prepared_microphone) deps_.prepared_microphone->invalidate(reason);
-  deps_.core->log(AppLogLevel::info, "prepared_microphone_invalidated",
-                  "reason=" + std::string(core::prepared_microphone_invalidation_name(reason)));
+  recording::invalidate_prepared_microphone_logged(deps_.prepared_microphone.get(), *deps_.core, reason);
 }
 
 Result<void, std::string> AppState::quiesce_desktop_work_for_update(std::chrono::milliseconds timeout) {

@@ -8,8 +8,8 @@
 //   - the dictation record (recording::DictationRecordState: phase, pending
 //     jobs, who owns the text output, shutdown and update gates, the revision
 //     the user interface follows; decided by the recording module's code);
-//   - the user-interface synchronisation's own part (UiSyncState: the request
-//     and the last widget revision applied);
+//   - the user-interface synchronisation's own part (UiSyncState: the last
+//     widget revision applied; the request goes through the dictation record);
 //   - the worker slots (WorkerSlots: the processing and file workers);
 //   - the widget's live level (WidgetLevelState: the latest sample and the
 //     binding of its stream).
@@ -42,17 +42,11 @@ namespace voxmerin::app_core {
 
 class UiSyncState {
  public:
-  explicit UiSyncState(std::function<void()> request) : request_(std::move(request)) {}
-  // Requests a desktop user-interface synchronisation (from any thread).
-  void request() {
-    if (request_) request_();
-  }
   // A snapshot older than the last one applied is stale; an equal or newer
   // one is recorded and may be applied.
   bool claim_widget_revision(std::uint64_t revision);
 
  private:
-  std::function<void()> request_;
   std::mutex mutex_;
   std::uint64_t last_widget_revision_ = 0;
 };

@@ -164,7 +164,7 @@ class AppCommandState final : public CommandState {
     return state_->dictation().last_start_failure();
   }
   std::optional<std::string> hotkey_runtime_error() override { return state_->read_hotkey_runtime_error(); }
-  void request_ui_sync() override { state_->ui_sync().request(); }
+  void request_ui_sync() override { state_->dictation().request_ui_sync(); }
   Result<void, std::string> notify_file_processing_worker() override {
     return state_->workers().notify_file_processing_worker();
   }

@@ -9,7 +9,6 @@
 #include "voxmerin/core/frontend_events.hpp"
 #include "wiring.hpp"
 #include "voxmerin/app_update/backend.hpp"
-#include "voxmerin/app_update/failure.hpp"
 #include "voxmerin/app_update/messages.hpp"
 #include "voxmerin/common/version_info.hpp"
 #include "voxmerin/json/json.hpp"
@@ -53,13 +52,7 @@ class AppUpdateHost final : public au::UpdateBackendHost {
       recording->set_recording_update_gate(closed);
       return;
     }
-    {
-      auto lock = dictation.lock();
-      recording::DictationRecord& record = dictation.record();
-      record.update_gate_closed = closed;
-      recording::bump_revision(record);
-    }
-    dictation.notify_changed();
+    if (dictation.set_recording_update_gate(closed).revision_changed) dictation.notify_changed();
   }
 
   bool auto_download_enabled() override {
@@ -215,13 +208,6 @@ Result<std::shared_ptr<DesktopUpdateService>, std::string> update_service_of(cor
   return desktop;
 }
 
-AppError command_failure(core::CommandCall& call, const AppLogHandle& log, au::UpdateOperation operation,
-                         std::string_view code, std::string_view text) {
-  if (call.registry.get<AppState>()) return au::app_error_for_update_command(log, operation, code, text);
-  return au::app_error_for_update_step_unreported(
-      operation, au::update_failure_from_text(au::failure_kind(UpdateFailureVariant::Internal), text));
-}
-
 // One operation of the backend, with the failure codes of its command.
 core::CommandReply run_update_command(core::CommandCall& call, const AppLogHandle& log, au::UpdateOperation operation,
                                 std::string_view task_code,
@@ -232,10 +218,10 @@ core::CommandReply run_update_command(core::CommandCall& call, const AppLogHandl
   auto backend = (*service)->backend();
   try {
     auto result = op(*backend);
-    if (!result) return core::CommandReply::error(command_failure(call, log, operation, command_code, result.error()));
+    if (!result) return core::CommandReply::error(au::app_error_for_update_command(log, operation, command_code, result.error()));
     return core::CommandReply::value(au::serialize_app_update_snapshot(*result));
   } catch (const std::exception& e) {
-    return core::CommandReply::error(command_failure(call, log, operation, task_code, std::string("update task failed: ") + e.what()));
+    return core::CommandReply::error(au::app_error_for_update_command(log, operation, task_code, std::string("update task failed: ") + e.what()));
   }
 }
 
@@ -286,12 +272,12 @@ void register_update_commands(core::CommandDispatcher& dispatcher, App& app) {
     try {
       auto switched = (*service)->backend()->switch_channel();
       if (!switched) {
-        return core::CommandReply::error(command_failure(call, app.log(), UpdateOperation::Check, "update_channel_switch_failed", switched.error()));
+        return core::CommandReply::error(au::app_error_for_update_command(app.log(), UpdateOperation::Check, "update_channel_switch_failed", switched.error()));
       }
       (*service)->spawn_check(au::UpdateCheckTrigger::Manual);
       return core::CommandReply::value(*switched ? "true" : "false");
     } catch (const std::exception& e) {
-      return core::CommandReply::error(command_failure(call, app.log(), UpdateOperation::Check, "update_channel_task_failed",
+      return core::CommandReply::error(au::app_error_for_update_command(app.log(), UpdateOperation::Check, "update_channel_task_failed",
                                                  std::string("update task failed: ") + e.what()));
     }
   });

@@ -49,8 +49,6 @@ class AppWindowsHost final : public windows::WindowsHost {
     auto state = app_.app_state();
     return state && state->widget_audio_debug();
   }
-  bool notification_sounds_enabled() override { return false; }
-  void play_information_sound() override {}
 
  private:
   App& app_;
@@ -71,11 +69,10 @@ Result<std::shared_ptr<windows::DesktopWindowsRuntime>, std::string> windows_of(
 
 
 // The AppError of a notification command whose work failed.
-core::CommandReply notification_command_failure(core::CommandCall& call, core::CoreServices& core,
-                                                std::string_view log_event, std::string_view code,
-                                                std::string_view message, std::string_view text) {
-  std::optional<std::string> event_id;
-  if (call.state<AppState>("state")) event_id = core.report_failure(log_event, text);
+core::CommandReply notification_command_failure(core::CoreServices& core, std::string_view log_event,
+                                                std::string_view code, std::string_view message,
+                                                std::string_view text) {
+  std::optional<std::string> event_id = core.report_failure(log_event, text);
   return core::CommandReply::error(app_error_with_diagnostic(unexpected_app_error(code, message, event_id),
                                                        diagnostic_from_message(log_event, text)));
 }
@@ -110,7 +107,7 @@ void set_notification_handler(core::CommandDispatcher& dispatcher, std::shared_p
       }
       return core::CommandReply::null();
     } catch (...) {
-      return notification_command_failure(call, *core, log_event, code, message,
+      return notification_command_failure(*core, log_event, code, message,
                                           panic_payload_text(std::current_exception()));
     }
   });

@@ -161,10 +161,8 @@ RecoveryOutcome run_recovery(const HotkeyRuntimePtr& ctx, HotkeyRecoveryTrigger 
     }
   }
   auto created = [&]() -> Result<CreatedHotkeyListener, std::string> {
-    auto quick_add = VOXMERIN_TRY(read_quick_add_hotkey_binding(ctx));
-    auto repeat = read_repeat_hotkey_binding(ctx);
-    if (!repeat) return Err(repeat.error());
-    return create_hotkey_listener(ctx, primary, quick_add, *repeat);
+    const auto extra = VOXMERIN_TRY(read_extra_hotkey_bindings(ctx));
+    return create_hotkey_listener(ctx, primary, extra.quick_add, extra.repeat);
   }();
   if (!created) {
     std::string cause = failed_to(std::nullopt, "create replacement hotkey listener", created.error());

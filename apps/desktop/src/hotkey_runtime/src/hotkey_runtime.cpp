@@ -37,12 +37,11 @@ Result<std::optional<HotkeyBinding>, std::string> read_optional_binding(const Ho
 
 }  // namespace
 
-Result<std::optional<HotkeyBinding>, std::string> read_quick_add_hotkey_binding(const HotkeyRuntimePtr& ctx) {
-  return read_optional_binding(ctx, ctx->host->hotkey_settings().quick_add_replacement_hotkey);
-}
-
-Result<std::optional<HotkeyBinding>, std::string> read_repeat_hotkey_binding(const HotkeyRuntimePtr& ctx) {
-  return read_optional_binding(ctx, ctx->host->hotkey_settings().repeat_last_dictation_hotkey);
+Result<ExtraHotkeyBindings, std::string> read_extra_hotkey_bindings(const HotkeyRuntimePtr& ctx) {
+  const HotkeySettings settings = ctx->host->hotkey_settings();
+  auto quick_add = VOXMERIN_TRY(read_optional_binding(ctx, settings.quick_add_replacement_hotkey));
+  auto repeat = VOXMERIN_TRY(read_optional_binding(ctx, settings.repeat_last_dictation_hotkey));
+  return ExtraHotkeyBindings{std::move(quick_add), std::move(repeat)};
 }
 
 Result<CreatedHotkeyListener, std::string> create_hotkey_listener(const HotkeyRuntimePtr& ctx,
@@ -226,10 +225,8 @@ void report_start_failure(const HotkeyRuntimePtr& ctx, const std::string& text) 
 
 Result<void, std::string> start_listener_and_dispatch(const HotkeyRuntimePtr& ctx) {
   const HotkeyBinding primary = read_primary_hotkey_binding(ctx);
-  auto quick_add = VOXMERIN_TRY(read_quick_add_hotkey_binding(ctx));
-  auto repeat = read_repeat_hotkey_binding(ctx);
-  if (!repeat) return Err(repeat.error());
-  auto created = create_hotkey_listener(ctx, primary, quick_add, *repeat);
+  const auto extra = VOXMERIN_TRY(read_extra_hotkey_bindings(ctx));
+  auto created = create_hotkey_listener(ctx, primary, extra.quick_add, extra.repeat);
   if (!created) return Err(created.error());
   std::uint64_t generation;
   HotkeyListenerPtr dropped;
@@ -378,10 +375,8 @@ Result<void, std::string> reset_hotkey_listener(const HotkeyRuntimePtr& ctx, std
 }
 
 Result<void, std::string> restore_saved_hotkey_listener(const HotkeyRuntimePtr& ctx, std::string_view primary_text) {
-  auto quick_add = VOXMERIN_TRY(read_quick_add_hotkey_binding(ctx));
-  auto repeat = read_repeat_hotkey_binding(ctx);
-  if (!repeat) return Err(repeat.error());
-  return reset_hotkey_listener(ctx, primary_text, quick_add, *repeat);
+  const auto extra = VOXMERIN_TRY(read_extra_hotkey_bindings(ctx));
+  return reset_hotkey_listener(ctx, primary_text, extra.quick_add, extra.repeat);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "voxmerin/common/saturating.hpp"
@@ -15,8 +16,12 @@ namespace voxmerin {
 // ---- the runtime's own operations (the threads' bodies and their steps)
 
 HotkeyBinding read_primary_hotkey_binding(const HotkeyRuntimePtr& ctx);
-Result<std::optional<HotkeyBinding>, std::string> read_quick_add_hotkey_binding(const HotkeyRuntimePtr& ctx);
-Result<std::optional<HotkeyBinding>, std::string> read_repeat_hotkey_binding(const HotkeyRuntimePtr& ctx);
+// The quick-add and repeat bindings, from one reading of the settings.
+struct ExtraHotkeyBindings {
+  std::optional<HotkeyBinding> quick_add;
+  std::optional<HotkeyBinding> repeat;
+};
+Result<ExtraHotkeyBindings, std::string> read_extra_hotkey_bindings(const HotkeyRuntimePtr& ctx);
 struct CreatedHotkeyListener {
   HotkeyListenerPtr listener;
   Receiver<HotkeyListenerEvent> events;

@@ -302,21 +302,29 @@ TEST(ModelRunnerWorker, ExitShutdownDuringARequestRefusesTheRetryAndDropsQueuedR
 }
 
 TEST(ModelRunnerWorker, AShutdownBudgetThatIsAlreadyOverIsRecorded) {
-  RunnerFolder folder(Runner::fake);
-  folder.script("ready\nexpect");
-  WorkerFixture w(folder);
-  std::thread busy([&] { (void)model_runner_transcribe(*w.worker, std::vector<float>(1), {}, 1); });
-  ASSERT_TRUE(eventually([&] { return folder.requests().size() == 1; }));
-  const auto t = std::chrono::steady_clock::now();
-  const ShutdownBudget spent{t, t, t};
-  ShutdownIssueLog issues(spent);
-  await_model_runner_worker_cleanup(request_model_runner_worker_shutdown(*w.worker, spent), issues);
-  busy.join();  // the in-flight request ends with the shutdown
-  const auto recorded = issues.issues();
-  ASSERT_EQ(recorded.size(), 2u);
-  EXPECT_EQ(recorded[0].detail, "worker did not acknowledge cleanup before the shutdown deadline");
-  EXPECT_EQ(recorded[1].detail, "thread did not finish before the shutdown deadline");
-  EXPECT_EQ(recorded[1].component, "model_runner_worker");
+  // A worker that still manages to finish in the instant the spent budget is
+  // looked at has missed nothing, and nothing is recorded; the shutdown is
+  // tried again until the worker is caught late.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    RunnerFolder folder(Runner::fake);
+    folder.script("ready\nexpect");
+    WorkerFixture w(folder);
+    std::thread busy([&] { (void)model_runner_transcribe(*w.worker, std::vector<float>(1), {}, 1); });
+    ASSERT_TRUE(eventually([&] { return folder.requests().size() == 1; }));
+    const auto t = std::chrono::steady_clock::now();
+    const ShutdownBudget spent{t, t, t};
+    ShutdownIssueLog issues(spent);
+    await_model_runner_worker_cleanup(request_model_runner_worker_shutdown(*w.worker, spent), issues);
+    busy.join();  // the in-flight request ends with the shutdown
+    const auto recorded = issues.issues();
+    if (recorded.empty()) continue;
+    ASSERT_EQ(recorded.size(), 2u);
+    EXPECT_EQ(recorded[0].detail, "worker did not acknowledge cleanup before the shutdown deadline");
+    EXPECT_EQ(recorded[1].detail, "thread did not finish before the shutdown deadline");
+    EXPECT_EQ(recorded[1].component, "model_runner_worker");
+    return;
+  }
+  FAIL() << "the worker was never caught late by a spent shutdown budget";
 }
 
 }  // namespace

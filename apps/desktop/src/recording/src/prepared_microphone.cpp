@@ -343,4 +343,17 @@ void log_prepared_microphone_lease(core::CoreServices& core, const PreparedMicro
   }
 }
 
+void log_prepared_microphone_invalidated(core::CoreServices& core, PreparedMicrophoneInvalidation reason,
+                                         std::string_view extra) {
+  std::string message = "reason=" + std::string(core::prepared_microphone_invalidation_name(reason));
+  if (!extra.empty()) message += "; " + std::string(extra);
+  core.log(AppLogLevel::info, "prepared_microphone_invalidated", message);
+}
+
+void invalidate_prepared_microphone_logged(core::PreparedMicrophoneControl* slot, core::CoreServices& core,
+                                           PreparedMicrophoneInvalidation reason) {
+  if (slot) slot->invalidate(reason);
+  log_prepared_microphone_invalidated(core, reason);
+}
+
 }  // namespace voxmerin::recording

@@ -89,7 +89,6 @@ Result<std::string, AppError> QuickAddReplacement::read_selection(std::optional<
   auto copied = deps_.host->copy_selection();
   if (!copied) {
     const std::string detail = key_output_error_display(copied.error());
-    if (!deps_.host->dictation()) return Err(failure_error(detail, kCopyFailed));
     return Err(core::unexpected_app_error_reported_owned(*deps_.core, kFailed, AnyError(copied.error()), detail,
                                                          kFailed, kCopyFailed));
   }
@@ -147,14 +146,10 @@ void QuickAddReplacement::fail(const AppError& error) {
 }
 
 AppError QuickAddReplacement::failure_error(std::string_view detail, std::string_view message) {
-  if (deps_.host->dictation()) return core::unexpected_app_error_from_message(*deps_.core, kFailed, detail, kFailed, message);
-  return unexpected_app_error(kFailed, message, deps_.core->report_failure(kFailed, detail));
+  return core::unexpected_app_error_from_message(*deps_.core, kFailed, detail, kFailed, message);
 }
 
-bool QuickAddReplacement::app_shutting_down() {
-  auto dictation = deps_.host->dictation();
-  return dictation ? dictation->shutting_down() : deps_.core->shutting_down();
-}
+bool QuickAddReplacement::app_shutting_down() { return deps_.host->dictation()->shutting_down(); }
 
 std::optional<QuickAddReplacementRequest> QuickAddReplacement::read_request() {
   std::lock_guard lock(mutex_);

@@ -214,7 +214,7 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
     }
     const bool slot_changed = slot_->disable(blocked);
     if (blocked && slot_changed) {
-      deps_.core->log(AppLogLevel::info, "prepared_microphone_invalidated", "reason=update_gate; blocked=true");
+      log_prepared_microphone_invalidated(*deps_.core, PreparedMicrophoneInvalidation::update_gate, "blocked=true");
     }
     if (decision.revision_changed) dictation->notify_changed();
     if (decision.job) spawn_recording_stop_worker(dictation, std::move(*decision.job), true);
@@ -555,8 +555,7 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
     const MonotonicTime stop_since = std::chrono::steady_clock::now();
     log_recording_transition(*deps_.core, id, stop_since, "recording_stop_worker_started", "started");
     if (for_update) {
-      slot_->invalidate(PreparedMicrophoneInvalidation::update_gate);
-      deps_.core->log(AppLogLevel::info, "prepared_microphone_invalidated", "reason=update_gate");
+      invalidate_prepared_microphone_logged(slot_.get(), *deps_.core, PreparedMicrophoneInvalidation::update_gate);
     }
 
     auto* recording = dynamic_cast<DictationRecording*>(job.recording.get());
@@ -607,16 +606,14 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
       dictation->settle_recording_stop();
       dictation->notify_changed();
     } else {
-      if (recognition && deps_.host->settings().playSounds) play_recording_cue_sound(CueSound::Stop);
+      if (recognition && settings.playSounds) play_recording_cue_sound(CueSound::Stop);
       if (failure) {
         AppError error = core::unexpected_app_error_reported_owned(*deps_.core, 
             "recording_stop_failed", AnyError(*failure), format_audio_input_error(*failure), "recording_stop_failed",
             kStopFailedMessage);
         error.recovery = kRecordAgainRecovery;
         dictation->settle_recording_stop();
-        core::Notice item = core::error_notification_item(error);
-        item.severity = NotificationSeverity::Error;
-        deps_.core->notify(item);
+        deps_.core->notify_error(error);
         outcome = "failed";
       } else if (recognition) {
         outcome = queue_recognition_job(*dictation, id, std::move(*recognition));
@@ -650,9 +647,7 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
                                                              "recording_queue_failed",
                                                              "Не удалось отправить запись на обработку.");
     error.recovery = "Повторите запись.";
-    core::Notice item = core::error_notification_item(error);
-    item.severity = NotificationSeverity::Error;
-    deps_.core->notify(item);
+    deps_.core->notify_error(error);
     return "failed";
   }
 

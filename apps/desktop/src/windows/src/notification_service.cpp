@@ -1,4 +1,3 @@
-#include "voxmerin/core/frontend_events.hpp"
 #include "voxmerin/windows/notification_service.hpp"
 
 #include <cmath>
@@ -6,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "voxmerin/core/frontend_events.hpp"
 #include "voxmerin/diagnostic_model/classify.hpp"
 #include "voxmerin/diagnostics/app_error.hpp"
 #include "voxmerin/json/json.hpp"

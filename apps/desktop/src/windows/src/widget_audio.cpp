@@ -1,4 +1,3 @@
-#include "voxmerin/core/frontend_events.hpp"
 #include "voxmerin/windows/widget_audio.hpp"
 
 #include <fmt/format.h>
@@ -7,6 +6,7 @@
 #include <limits>
 
 #include "voxmerin/common/atomic_file.hpp"
+#include "voxmerin/core/frontend_events.hpp"
 #include "voxmerin/json/json.hpp"
 #include "voxmerin/windows/widget_runtime.hpp"
 #include "windows_internal.hpp"
@@ -163,19 +163,14 @@ Result<AudioLevelProfileFile, ProfileStoreError> read_audio_level_profile_file(c
   if (!in) {
     const int error = errno;
     if (error == ENOENT) return AudioLevelProfileFile{};
-    IoError io = IoError::from_errno(error);
-    return Err(ProfileStoreError{AnyError(io), io.display()});
+    return Err(ProfileStoreError{IoError::from_errno(error).display()});
   }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) {
-    IoError io = IoError::from_errno(errno ? errno : EIO);
-    return Err(ProfileStoreError{AnyError(io), io.display()});
+    return Err(ProfileStoreError{IoError::from_errno(errno ? errno : EIO).display()});
   }
   auto file = deserialize_audio_level_profile_file(text);
-  if (!file) {
-    std::string message = file.error().message;
-    return Err(ProfileStoreError{AnyError(std::move(file).error()), std::move(message)});
-  }
+  if (!file) return Err(ProfileStoreError{std::move(file).error().message});
   return std::move(*file);
 }
 
@@ -224,10 +219,7 @@ Result<LevelCalibration, std::string> save_widget_audio_profile_observation(
       updated = calibration_of(list);
       if (list.empty()) file->microphones.erase(std::string(microphone_key));
       auto written = write_file_atomically(store.path(), serialize_audio_level_profile_file(*file));
-      if (!written) {
-        IoError io = IoError::from_errno(written.error().os_error ? written.error().os_error : EIO);
-        failure = ProfileStoreError{AnyError(io), written.error().message};
-      }
+      if (!written) failure = ProfileStoreError{written.error().message};
     }
   }
   if (failure) {

@@ -1,6 +1,6 @@
-#include "voxmerin/core/frontend_events.hpp"
 #include "voxmerin/windows/widget_runtime.hpp"
 
+#include "voxmerin/core/frontend_events.hpp"
 #include "voxmerin/json/json.hpp"
 #include "voxmerin/records/frontend_results.hpp"
 #include "windows_internal.hpp"

@@ -1,4 +1,3 @@
-#include "voxmerin/core/frontend_events.hpp"
 #include "voxmerin/windows/notification_service.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "voxmerin/core/frontend_events.hpp"
 #include "voxmerin/json/json.hpp"
 #include "voxmerin/windows/fake_windows.hpp"
 #include "window_parts_test.hpp"

@@ -1,8 +1,8 @@
-#include "voxmerin/core/frontend_events.hpp"
 #include "voxmerin/windows/widget_window.hpp"
 
 #include <gtest/gtest.h>
 
+#include "voxmerin/core/frontend_events.hpp"
 #include "voxmerin/json/json.hpp"
 #include "voxmerin/windows/fake_windows.hpp"
 #include "window_parts_test.hpp"

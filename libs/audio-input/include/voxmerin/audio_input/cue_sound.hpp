@@ -57,15 +57,21 @@ void store_first_playback_stream_error(PlaybackErrorSlot& slot, std::string text
 // The output stream's error callback.
 void on_playback_stream_error(PlaybackErrorSlot& slot, const platform::AudioFailure& failure);
 
+// Plays one cue for `play_time`, and longer when the device has not yet
+// asked for all of it (a busy sound server asks late): closing the stream
+// earlier would cut the cue short or silence it. `render_limit` (from the
+// stream's start) bounds that wait.
 class OutputDeviceCueSoundPlayer final : public CueSoundPlayer {
  public:
   explicit OutputDeviceCueSoundPlayer(std::shared_ptr<platform::AudioHost> host,
-                                      std::chrono::milliseconds play_time = std::chrono::milliseconds(300));
+                                      std::chrono::milliseconds play_time = std::chrono::milliseconds(300),
+                                      std::chrono::milliseconds render_limit = std::chrono::seconds(3));
   Result<void, std::string> play_cue_sound(CueSound cue) override;
 
  private:
   std::shared_ptr<platform::AudioHost> host_;
   std::chrono::milliseconds play_time_;
+  std::chrono::milliseconds render_limit_;
 };
 
 }  // namespace voxmerin

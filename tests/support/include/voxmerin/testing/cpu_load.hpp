@@ -15,7 +15,11 @@
 
 #include <sched.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "voxmerin/common/child_process.hpp"
@@ -72,6 +76,39 @@ class CpuLoad {
  private:
   std::string error_;
   std::vector<ChildProcess> loops_;  // killed and reaped with the object
+};
+
+// The longest a thread of this process woke up late from a short sleep,
+// from the probe's creation until worst() is first read: the scheduling
+// delay the machine's load gives a thread that waits for its turn, such as
+// the sound server's or the program's. Close to zero on an idle machine.
+class SchedulingDelayProbe {
+ public:
+  SchedulingDelayProbe()
+      : thread_([this] {
+          using clock = std::chrono::steady_clock;
+          constexpr auto nap = std::chrono::milliseconds(5);
+          while (!stop_.load()) {
+            const auto due = clock::now() + nap;
+            std::this_thread::sleep_until(due);
+            const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - due);
+            worst_ = std::max(worst_, late);
+          }
+        }) {}
+  ~SchedulingDelayProbe() { (void)worst(); }
+  SchedulingDelayProbe(const SchedulingDelayProbe&) = delete;
+  SchedulingDelayProbe& operator=(const SchedulingDelayProbe&) = delete;
+
+  std::chrono::milliseconds worst() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    return worst_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::chrono::milliseconds worst_{0};  // written by the thread until it is joined
+  std::thread thread_;
 };
 
 }  // namespace voxmerin::testing

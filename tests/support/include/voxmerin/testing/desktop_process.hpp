@@ -122,6 +122,9 @@ class DesktopProcess {
                  std::vector<std::pair<std::string, std::optional<std::string>>> extra_env = {},
                  std::vector<std::string> launcher = {})
       : sandbox_(sandbox) {
+    std::error_code ec;
+    const std::uintmax_t log_size = std::filesystem::file_size(sandbox.app_log(), ec);
+    log_start_ = ec ? 0 : log_size;
     SpawnOptions options;
     options.program = desktop_program().string();
     options.args = std::move(args);
@@ -176,9 +179,11 @@ class DesktopProcess {
   }
 
   // ---- logs
-  std::vector<json::Value> log_records() const { return read_json_lines(sandbox_.app_log()); }
+  // The records written since this process was started: a sandbox's log
+  // keeps those of its earlier runs, an "app_ready" among them.
+  std::vector<json::Value> log_records() const { return read_json_lines(sandbox_.app_log(), log_start_); }
   std::vector<json::Value> records_of(std::string_view event) const {
-    return records_with_event(sandbox_.app_log(), event);
+    return records_with_event(sandbox_.app_log(), event, log_start_);
   }
   std::vector<std::string> startup_events() const {
     std::vector<std::string> out;
@@ -289,6 +294,7 @@ class DesktopProcess {
   }
 
   const DesktopSandbox& sandbox_;
+  std::uintmax_t log_start_ = 0;  // the log's size when this process started
   std::optional<ChildProcess> child_;
   std::mutex mutex_;
   std::string out_, err_;

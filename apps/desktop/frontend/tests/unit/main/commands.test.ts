@@ -225,6 +225,30 @@ describe('CommandsStore and its autosave', () => {
     expect(h.state()).toMatchObject({ dirty: true, aiDraftDirty: false });
   });
 
+  it('a reply whose keys come in another order changes nothing: no edit, no AI change to confirm', async () => {
+    vi.useFakeTimers();
+    const reversed = (value: unknown): unknown =>
+      Array.isArray(value)
+        ? value.map(reversed)
+        : value !== null && typeof value === 'object'
+          ? Object.fromEntries(Object.entries(value).reverse().map(([k, v]) => [k, reversed(v)]))
+          : value;
+    const h = harness([command('a')]);
+    const realSave = h.saveCommands.getMockImplementation()!;
+    h.saveCommands.mockImplementation(async (s, g) => reversed(await realSave(s, g)) as CommandsResult);
+    const saver = new CommandsSaver(h.store, false);
+    await flush();
+    h.store.updateCommand('a', { trigger: 'новая' });
+    h.store.beginAiEdit();
+    await saver.saveNow();
+    expect(h.state()).toMatchObject({ dirty: false, aiDraftDirty: false });
+    h.store.updateCommand('a', { trigger: 'ещё' });
+    h.store.updateAiDraft({ model: 'm' });
+    h.store.updateAiDraft({ model: '' });
+    await saver.saveNow();
+    expect(h.state()).toMatchObject({ dirty: false, aiDraftDirty: false });
+  });
+
   it('an AI test failure becomes an expected error with the provider texts', async () => {
     vi.useFakeTimers();
     const h = harness([], {

@@ -40,7 +40,16 @@ export function copyCommands(snapshot: CommandsSnapshot): CommandsSnapshot {
   return { enabled: snapshot.enabled, items: snapshot.items.map((item) => ({ ...item })), ai: { ...snapshot.ai } };
 }
 
-export const serialized = (value: unknown) => JSON.stringify(value);
+/**
+ * A text that is equal for equal values: object keys in sorted order, since
+ * the program's replies do not keep one key order from reply to reply.
+ */
+export const serialized = (value: unknown): string =>
+  JSON.stringify(value, (_key, item: unknown) =>
+    item !== null && typeof item === 'object' && !Array.isArray(item)
+      ? Object.fromEntries(Object.entries(item).sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0)))
+      : item
+  );
 
 export const DUPLICATE_ID_MESSAGE = 'У каждой команды должен быть уникальный ID.';
 

@@ -165,4 +165,12 @@ class PreparedMicrophoneSlot final : public core::PreparedMicrophoneControl,
 // _fallback_opened when they apply.
 void log_prepared_microphone_lease(core::CoreServices& core, const PreparedMicrophoneLease& lease);
 
+// The info record "prepared_microphone_invalidated": "reason=<name>", then
+// "; <extra>" when `extra` is not empty.
+void log_prepared_microphone_invalidated(core::CoreServices& core, PreparedMicrophoneInvalidation reason,
+                                         std::string_view extra = {});
+// Invalidates `slot` (null: nothing to invalidate), then logs it as above.
+void invalidate_prepared_microphone_logged(core::PreparedMicrophoneControl* slot, core::CoreServices& core,
+                                           PreparedMicrophoneInvalidation reason);
+
 }  // namespace voxmerin::recording

@@ -33,7 +33,6 @@
 #include <string>
 #include <string_view>
 
-#include "voxmerin/core/frontend_events.hpp"
 #include "voxmerin/windows/main_window.hpp"
 #include "voxmerin/windows/notification_records.hpp"
 #include "voxmerin/windows/window_display.hpp"

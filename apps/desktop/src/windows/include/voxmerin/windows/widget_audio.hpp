@@ -29,7 +29,6 @@
 #include "voxmerin/audio_input/level.hpp"
 #include "voxmerin/common/channel.hpp"
 #include "voxmerin/core/core_services.hpp"
-#include "voxmerin/core/frontend_events.hpp"
 #include "voxmerin/records/audio_level_profiles.hpp"
 #include "voxmerin/windows/widget_window.hpp"
 
@@ -97,7 +96,6 @@ class AudioLevelProfileStore {
 };
 
 struct ProfileStoreError {
-  AnyError error;
   std::string text;
 };
 

@@ -17,7 +17,6 @@
 #include <string>
 #include <string_view>
 
-#include "voxmerin/core/frontend_events.hpp"
 #include "voxmerin/windows/widget_window.hpp"
 
 namespace voxmerin::windows {

@@ -3,8 +3,8 @@
 // What the windows of the program need of the rest of the application
 // besides the core services (log, reports, shutdown flag): whether the
 // application state exists, the native error dialog, restarts, the state of
-// the widget's level stream, the notification sound, and the short-lived
-// timer threads with their clock.
+// the widget's level stream, and the short-lived timer threads with their
+// clock.
 //
 // The application core implements it over AppState
 // (app_core/src/windows_wiring.cpp); tests use testing::FakeWindowsHost.
@@ -54,10 +54,6 @@ class WindowsHost {
   virtual std::optional<std::uint64_t> active_audio_level_stream_id() = 0;
   virtual void store_latest_audio_level(const WidgetAudioLevelSample& sample) = 0;
   virtual bool widget_audio_debug() = 0;
-
-  // ---- notices
-  virtual bool notification_sounds_enabled() = 0;
-  virtual void play_information_sound() = 0;
 };
 
 // A signal raised once, waited for with a deadline.

@@ -244,8 +244,6 @@ class FakeWindowsHost final : public WindowsHost {
     stored_levels.push_back(sample);
   }
   bool widget_audio_debug() override { return false; }
-  bool notification_sounds_enabled() override { return false; }
-  void play_information_sound() override {}
 };
 
 // Timer threads are held, not started: run_due() runs the bodies whose sleep
