@@ -132,18 +132,20 @@ TEST_F(FileJob, FailuresAreStoredWithTheirCodesAndDetails) {
 }
 
 TEST_F(FileJob, CancelDuringDecodeOrTranscriptionStoresNothingAndRemovesTheTempFolder) {
-  // A decoder that never ends stands in for a long decode.
+  // A decoder that never ends stands in for a long decode; the cancel comes
+  // once it runs.
   const fs::path slow = media("slow-ffmpeg");
-  voxmerin::testing::write_file(slow, "#!/bin/sh\nexec sleep 30\n");
+  const fs::path running = dir_.path() / "decoder-running";
+  voxmerin::testing::write_file(slow, "#!/bin/sh\n: > '" + running.string() + "'\nexec sleep 30\n");
   fs::permissions(slow, fs::perms::owner_all);
   std::thread canceller([&] {
-    std::this_thread::sleep_for(300ms);
+    (void)voxmerin::testing::eventually([&] { return fs::exists(running); }, 60s);
     cancel_.request();
   });
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(run(media("tone.wav"), {slow.string()}), FileJobResult::not_counted);
   canceller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);  // well before the decoder's own 30 s
   ASSERT_FALSE(core_->logs.empty());
   EXPECT_EQ(core_->logs.back().first, "desktop_shutdown_component");  // the forced kill of ffmpeg
   EXPECT_TRUE(core_->logs.back().second.starts_with("component=ffmpeg; outcome=forced_kill")) << core_->logs.back().second;
