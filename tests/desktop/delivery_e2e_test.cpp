@@ -75,7 +75,7 @@ std::size_t presses_heard(const DictationRig& rig) {
   return n;
 }
 
-// The hotkey pressed again 50 ms after a release and held for a second,
+// The hotkey pressed again 50 ms after a release and held for 600 ms,
 // while that dictation is still being recognised (a new one is not taken
 // then, but the press is heard, and the paste waits for the hotkey's grab of
 // the keyboard to end instead of pasting into it), and pressed 50 ms after a
@@ -92,7 +92,9 @@ TEST(DeliveryProgram, PressesRightAfterAReleaseAndAfterAPasteAreHeardAndTheTexts
   const std::size_t heard = presses_heard(rig);
   std::this_thread::sleep_until(first.released + 50ms);
   rig.keys.press();
-  std::this_thread::sleep_for(1s);
+  // Short of the paste's wait for held keys (about 2 s from its start) by
+  // enough that a late key-up on a busy machine still ends it in time.
+  std::this_thread::sleep_for(600ms);
   rig.keys.release();
   EXPECT_TRUE(within(10s, [&] { return presses_heard(rig) == heard + 1; }))
       << "the press 50 ms after the release was not heard: " << log_of(rig);
