@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "channel_values.hpp"
@@ -142,18 +143,13 @@ TEST(PulseCapture, OneSecondOfToneComesBackAsMono16k) {
   EXPECT_NEAR(test::dominant_frequency(tail, 16000, 900.0, 1100.0, 1.0), 1000.0, 5.0);
 }
 
-TEST(PulseCapture, AStopKeepsTheAudioTheStalledServerHadNotDeliveredYet) {
-  VOXMERIN_NEED_ENV("PULSE_SERVER");
-  const pid_t server = harness_sound_server();
-  ASSERT_GT(server, 0) << "the harness's sound server was not found";
-  ToneFeeder feeder(0.5);
+// Opens the virtual microphone (a tone playing into it) and keeps it open
+// until its stream runs steadily: a stream of the virtual microphone lags by
+// up to a few hundred milliseconds during its first seconds, and a recording
+// started then begins with that backlog.
+void open_settled_microphone(std::optional<PreparedMicrophone>& kept) {
   auto mic = open_microphone_by_id(*platform::pulse_audio_host(), "pulse:voxmic");
   ASSERT_TRUE(mic) << format_audio_input_error(mic.error());
-  const double samples_per_ms = mic->sample_rate() * mic->channels() / 1000.0;
-  // The microphone is kept open until its stream runs steadily: a stream of
-  // the virtual microphone lags by up to a few hundred milliseconds during
-  // its first seconds, and a recording started then begins with that backlog.
-  std::optional<PreparedMicrophone> kept;
   {
     auto [levels_tx, levels_rx] = make_channel<LevelReading>(1024);
     auto warming = start_prepared_recording_default_levels(std::move(*mic), std::move(levels_tx));
@@ -169,6 +165,22 @@ TEST(PulseCapture, AStopKeepsTheAudioTheStalledServerHadNotDeliveredYet) {
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_EQ(steady, 10) << "the microphone's stream did not settle";
+}
+
+// Lets a stopped process go on when the test ends, however it ends.
+struct ResumeAtEnd {
+  pid_t pid;
+  ~ResumeAtEnd() { ::kill(pid, SIGCONT); }
+};
+
+TEST(PulseCapture, AStopKeepsTheAudioTheStalledServerHadNotDeliveredYet) {
+  VOXMERIN_NEED_ENV("PULSE_SERVER");
+  const pid_t server = harness_sound_server();
+  ASSERT_GT(server, 0) << "the harness's sound server was not found";
+  ToneFeeder feeder(0.5);
+  std::optional<PreparedMicrophone> kept;
+  ASSERT_NO_FATAL_FAILURE(open_settled_microphone(kept));
+  const double samples_per_ms = kept->sample_rate() * kept->channels() / 1000.0;
   const auto started = std::chrono::steady_clock::now();
   auto recording = start_prepared_recording_default_levels(std::move(*kept), std::nullopt);
   ASSERT_TRUE(recording) << format_audio_input_error(recording.error());
@@ -176,10 +188,7 @@ TEST(PulseCapture, AStopKeepsTheAudioTheStalledServerHadNotDeliveredYet) {
 
   // The server stalls (as on a busy machine, only longer) just before the
   // stop is asked for, and goes on once the stop waits.
-  struct Resume {
-    pid_t pid;
-    ~Resume() { ::kill(pid, SIGCONT); }
-  } resume{server};
+  ResumeAtEnd resume{server};
   ASSERT_EQ(::kill(server, SIGSTOP), 0);
   std::this_thread::sleep_for(600ms);
   const auto asked = std::chrono::steady_clock::now();
@@ -198,6 +207,32 @@ TEST(PulseCapture, AStopKeepsTheAudioTheStalledServerHadNotDeliveredYet) {
   const double recorded_ms = static_cast<double>(audio.samples.size()) / samples_per_ms;
   const double asked_ms = std::chrono::duration<double, std::milli>(asked - started).count();
   EXPECT_NEAR(recorded_ms, asked_ms, 60.0);
+}
+
+TEST(PulseCapture, AServerThatSendsNothingMoreEndsTheWaitLongBeforeItsDeadline) {
+  VOXMERIN_NEED_ENV("PULSE_SERVER");
+  const pid_t server = harness_sound_server();
+  ASSERT_GT(server, 0) << "the harness's sound server was not found";
+  ToneFeeder feeder(0.5);
+  std::optional<PreparedMicrophone> kept;
+  ASSERT_NO_FATAL_FAILURE(open_settled_microphone(kept));
+
+  // While the server is stopped the stream counts audio as pending that does
+  // not come: the wait gives up once nothing has come for a while.
+  {
+    ResumeAtEnd resume{server};
+    ASSERT_EQ(::kill(server, SIGSTOP), 0);
+    std::this_thread::sleep_for(300ms);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_FALSE(kept->deliver_captured(asked + 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  }
+  // Once the server goes on, the stream catches up and delivers again.
+  bool caught_up = false;
+  for (auto end = std::chrono::steady_clock::now() + 20s; !caught_up && std::chrono::steady_clock::now() < end;) {
+    caught_up = kept->deliver_captured(std::chrono::steady_clock::now() + 1s);
+  }
+  EXPECT_TRUE(caught_up);
 }
 
 TEST(PulseCapture, UnpluggedMicrophoneEndsTheRecordingWithDeviceLost) {

@@ -368,6 +368,8 @@ class PulseStream final : public AudioStream {
   // callback, which may take long on a busy machine or after a stall of the
   // server. The target is taken at the call; data arriving after it came from
   // later audio.
+  static constexpr std::chrono::milliseconds kDeliveryStall{500};
+
   bool deliver_captured(std::chrono::steady_clock::time_point deadline) override {
     if (!capture_) return true;
     const auto asked = std::chrono::steady_clock::now();
@@ -393,10 +395,26 @@ class PulseStream final : public AudioStream {
     // lies beyond the target: a server that lagged sends what it caught up on
     // in a burst of small pieces, which would overflow the consumer's queue.
     catch_up_until_ = target;
-    const bool delivered = wait_unlocked(deadline, [&] { return taken_bytes_ >= target; });
+    // A source may count audio it has not captured yet (an idle virtual
+    // source renders seconds ahead): once nothing at all has come for
+    // kDeliveryStall, the wait ends with what there is.
+    std::uint64_t seen = taken_bytes_;
+    auto last_progress = std::chrono::steady_clock::now();
+    bool stalled = false;
+    const bool caught_up = wait_unlocked(deadline, [&] {
+      if (taken_bytes_ >= target) return true;
+      const auto now = std::chrono::steady_clock::now();
+      if (taken_bytes_ != seen) {
+        seen = taken_bytes_;
+        last_progress = now;
+      } else if (now - last_progress >= kDeliveryStall) {
+        stalled = true;
+      }
+      return stalled;
+    });
     hand_over_held();
     catch_up_until_.reset();
-    return delivered;
+    return caught_up && !stalled;
   }
 
   // Lock held: detaches the half-built stream after a failed connect.

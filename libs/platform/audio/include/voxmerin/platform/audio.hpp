@@ -109,8 +109,9 @@ class AudioStream {
   // Capture streams: returns once the data callback has been given the audio
   // captured up to the moment of the call (what the service still holds in
   // its buffers or has yet to send), true; false when the deadline came
-  // first or the stream cannot tell. A stream that hands every buffer over as
-  // it is captured has nothing to wait for.
+  // first, nothing more came for a while, or the stream cannot tell. A
+  // stream that hands every buffer over as it is captured has nothing to
+  // wait for.
   virtual bool deliver_captured(std::chrono::steady_clock::time_point deadline) {
     (void)deadline;
     return true;
