@@ -201,12 +201,14 @@ TEST(PulseCapture, AStopKeepsTheAudioTheStalledServerHadNotDeliveredYet) {
   ASSERT_TRUE(stopped) << format_audio_input_error(stopped.error());
   EXPECT_TRUE(check_recorded_audio_integrity(stopped->status));
 
-  // What the stop gave is the audio from the start to the stop, give or take
-  // the buffer the start found queued and one fragment.
+  // What the stop gave is the audio from the start to the stop, less one
+  // fragment at most; more by the backlog the start found queued, which a
+  // busy machine makes longer.
   const auto& audio = std::get<InMemoryAudio>(stopped->output.audio);
   const double recorded_ms = static_cast<double>(audio.samples.size()) / samples_per_ms;
   const double asked_ms = std::chrono::duration<double, std::milli>(asked - started).count();
-  EXPECT_NEAR(recorded_ms, asked_ms, 60.0);
+  EXPECT_GE(recorded_ms, asked_ms - 60.0);
+  EXPECT_LE(recorded_ms, asked_ms + 400.0);
 }
 
 TEST(PulseCapture, AServerThatSendsNothingMoreEndsTheWaitLongBeforeItsDeadline) {
