@@ -248,6 +248,8 @@ TEST(RecordingProgram, AHeldHotkeyRecordsTheToneAndQueuesOneJobWithCues) {
   const auto duration_ms = static_cast<double>(field_number(*job, "recording_duration_ms"));
   const auto seen_ms = static_cast<double>(record_time(app, "recording_hotkey_received", "key_event", "released") -
                                            record_time(app, "recording_hotkey_received", "key_event", "pressed"));
+  std::printf("hold: made %lld ms, seen %.0f ms, recording %.0f ms, captured %.0f ms, slack %.0f ms\n",
+              static_cast<long long>(held_ms.count()), seen_ms, duration_ms, captured_ms, slack);
   EXPECT_NEAR(seen_ms, static_cast<double>(held_ms.count()), slack);
   EXPECT_NEAR(duration_ms, seen_ms, slack);
   EXPECT_NEAR(captured_ms, duration_ms, slack) << recording_events(app);

@@ -51,6 +51,10 @@ PreparedMicrophone& PreparedMicrophone::operator=(PreparedMicrophone&& other) no
 
 PreparedMicrophone::~PreparedMicrophone() { release(); }
 
+bool PreparedMicrophone::deliver_captured(std::chrono::steady_clock::time_point deadline) {
+  return !stream_ || stream_->deliver_captured(deadline);
+}
+
 void PreparedMicrophone::release() {
   // The stream goes first, so that no callback runs while the rest is freed.
   stream_.reset();

@@ -239,6 +239,9 @@ CollectorResult run_recording_collector(CollectorArgs args) {
 AudioInputResult<StoppedRecording> stop_audio_recording(AudioRecording& recording) {
   auto microphone = take(recording.microphone);
   if (!microphone) return Err(audio_error(Kind::InvalidAudioData, "recording was already stopped"));
+  // The sound server may still hold audio captured before this moment (it
+  // lags on a busy machine): the user's last words must not be cut off.
+  (void)microphone->deliver_captured(std::chrono::steady_clock::now() + kStopDeliveryWait);
   auto stream = detach_capture_route(*microphone->router(), recording.route_id);
   auto collector = take(recording.collector);
   if (!collector) return Err(audio_error(Kind::InvalidAudioData, "recording was already stopped"));

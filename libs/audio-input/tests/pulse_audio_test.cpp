@@ -7,8 +7,12 @@
 #include <pulse/error.h>
 #include <pulse/simple.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <cstdio>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include "channel_values.hpp"
@@ -72,6 +76,27 @@ std::string run(const std::string& command) {
   return out;
 }
 
+// The harness's sound server (a process of the harness folder named
+// "pulseaudio"); 0 when there is none.
+pid_t harness_sound_server() {
+  std::ifstream pids(testing::env_or_empty("VOXMERIN_HARNESS_DIR") + "/pids");
+  pid_t pid = 0;
+  while (pids >> pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "pulseaudio") return pid;
+  }
+  return 0;
+}
+
+// Waits until the tone is heard on the level readings.
+bool hear_tone(Receiver<LevelReading>& levels) {
+  for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
+    if (auto r = next_value_for(levels, 100ms); r && r->peak > 0.3f) return true;
+  }
+  return false;
+}
+
 TEST(PulseDevices, ListsTheVirtualMicrophoneAsDefault) {
   VOXMERIN_NEED_ENV("PULSE_SERVER");
   auto host = platform::pulse_audio_host();
@@ -102,11 +127,7 @@ TEST(PulseCapture, OneSecondOfToneComesBackAsMono16k) {
                                                         kDefaultLevelCalibration, 960000);
   ASSERT_TRUE(recording) << format_audio_input_error(recording.error());
   // Wait until the tone arrives (stream start-up), then record one second of it.
-  bool heard = false;
-  for (auto deadline = std::chrono::steady_clock::now() + 5s; !heard && std::chrono::steady_clock::now() < deadline;) {
-    if (auto r = next_value_for(levels_rx, 100ms)) heard = r->peak > 0.3f;
-  }
-  ASSERT_TRUE(heard) << "no tone reached the microphone";
+  ASSERT_TRUE(hear_tone(levels_rx)) << "no tone reached the microphone";
   std::this_thread::sleep_for(1s);
   auto stopped = stop_recording_and_release(std::move(*recording));
   ASSERT_TRUE(stopped) << format_audio_input_error(stopped.error());
@@ -120,6 +141,100 @@ TEST(PulseCapture, OneSecondOfToneComesBackAsMono16k) {
   std::span<const float> tail(audio.samples.data() + audio.samples.size() - 16000 + 800, 14400);
   EXPECT_NEAR(test::rms(tail), 0.5 / std::sqrt(2.0), 0.035);
   EXPECT_NEAR(test::dominant_frequency(tail, 16000, 900.0, 1100.0, 1.0), 1000.0, 5.0);
+}
+
+// Opens the virtual microphone (a tone playing into it) and keeps it open
+// until its stream runs steadily: a stream of the virtual microphone lags by
+// up to a few hundred milliseconds during its first seconds, and a recording
+// started then begins with that backlog.
+void open_settled_microphone(std::optional<PreparedMicrophone>& kept) {
+  auto mic = open_microphone_by_id(*platform::pulse_audio_host(), "pulse:voxmic");
+  ASSERT_TRUE(mic) << format_audio_input_error(mic.error());
+  {
+    auto [levels_tx, levels_rx] = make_channel<LevelReading>(1024);
+    auto warming = start_prepared_recording_default_levels(std::move(*mic), std::move(levels_tx));
+    ASSERT_TRUE(warming) << format_audio_input_error(warming.error());
+    ASSERT_TRUE(hear_tone(levels_rx)) << "no tone reached the microphone";
+    auto warmed = stop_recording_and_release(std::move(*warming));
+    ASSERT_TRUE(warmed) << format_audio_input_error(warmed.error());
+    kept.emplace(std::move(warmed->microphone));
+  }
+  int steady = 0;
+  for (auto end = std::chrono::steady_clock::now() + 20s; steady < 10 && std::chrono::steady_clock::now() < end;) {
+    steady = kept->deliver_captured(std::chrono::steady_clock::now() + 30ms) ? steady + 1 : 0;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(steady, 10) << "the microphone's stream did not settle";
+}
+
+// Lets a stopped process go on when the test ends, however it ends.
+struct ResumeAtEnd {
+  pid_t pid;
+  ~ResumeAtEnd() { ::kill(pid, SIGCONT); }
+};
+
+TEST(PulseCapture, AStopKeepsTheAudioTheStalledServerHadNotDeliveredYet) {
+  VOXMERIN_NEED_ENV("PULSE_SERVER");
+  const pid_t server = harness_sound_server();
+  ASSERT_GT(server, 0) << "the harness's sound server was not found";
+  ToneFeeder feeder(0.5);
+  std::optional<PreparedMicrophone> kept;
+  ASSERT_NO_FATAL_FAILURE(open_settled_microphone(kept));
+  const double samples_per_ms = kept->sample_rate() * kept->channels() / 1000.0;
+  const auto started = std::chrono::steady_clock::now();
+  auto recording = start_prepared_recording_default_levels(std::move(*kept), std::nullopt);
+  ASSERT_TRUE(recording) << format_audio_input_error(recording.error());
+  std::this_thread::sleep_for(1000ms);
+
+  // The server stalls (as on a busy machine, only longer) just before the
+  // stop is asked for, and goes on once the stop waits.
+  ResumeAtEnd resume{server};
+  ASSERT_EQ(::kill(server, SIGSTOP), 0);
+  std::this_thread::sleep_for(600ms);
+  const auto asked = std::chrono::steady_clock::now();
+  std::thread resumer([&] {
+    std::this_thread::sleep_for(200ms);
+    ::kill(server, SIGCONT);
+  });
+  auto stopped = stop_recording_and_release(std::move(*recording));
+  resumer.join();
+  ASSERT_TRUE(stopped) << format_audio_input_error(stopped.error());
+  EXPECT_TRUE(check_recorded_audio_integrity(stopped->status));
+
+  // What the stop gave is the audio from the start to the stop, less one
+  // fragment at most; more by the backlog the start found queued, which a
+  // busy machine makes longer.
+  const auto& audio = std::get<InMemoryAudio>(stopped->output.audio);
+  const double recorded_ms = static_cast<double>(audio.samples.size()) / samples_per_ms;
+  const double asked_ms = std::chrono::duration<double, std::milli>(asked - started).count();
+  EXPECT_GE(recorded_ms, asked_ms - 60.0);
+  EXPECT_LE(recorded_ms, asked_ms + 400.0);
+}
+
+TEST(PulseCapture, AServerThatSendsNothingMoreEndsTheWaitLongBeforeItsDeadline) {
+  VOXMERIN_NEED_ENV("PULSE_SERVER");
+  const pid_t server = harness_sound_server();
+  ASSERT_GT(server, 0) << "the harness's sound server was not found";
+  ToneFeeder feeder(0.5);
+  std::optional<PreparedMicrophone> kept;
+  ASSERT_NO_FATAL_FAILURE(open_settled_microphone(kept));
+
+  // While the server is stopped the stream counts audio as pending that does
+  // not come: the wait gives up once nothing has come for a while.
+  {
+    ResumeAtEnd resume{server};
+    ASSERT_EQ(::kill(server, SIGSTOP), 0);
+    std::this_thread::sleep_for(300ms);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_FALSE(kept->deliver_captured(asked + 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  }
+  // Once the server goes on, the stream catches up and delivers again.
+  bool caught_up = false;
+  for (auto end = std::chrono::steady_clock::now() + 20s; !caught_up && std::chrono::steady_clock::now() < end;) {
+    caught_up = kept->deliver_captured(std::chrono::steady_clock::now() + 1s);
+  }
+  EXPECT_TRUE(caught_up);
 }
 
 TEST(PulseCapture, UnpluggedMicrophoneEndsTheRecordingWithDeviceLost) {

@@ -146,6 +146,29 @@ TEST(Recording, StopBeforeAnyAudioAndStopTwice) {
   EXPECT_EQ(mono.channels, 1u);
 }
 
+// Audio captured before a stop may still sit in the sound server: the normal
+// stop lets it arrive before the route goes; the quick stop does not wait.
+TEST(Recording, TheNormalStopTakesWhatTheStreamStillHoldsTheQuickStopDoesNot) {
+  FakeMic m({1, 48000, AudioSampleFormat::F32});
+  m.host.inputs[0].held_samples = std::vector<float>(480, 0.25f);
+  auto recording = start_prepared_recording_default_levels(m.open(), std::nullopt);
+  ASSERT_TRUE(recording);
+  auto stream = m.stream();
+  ASSERT_TRUE(stream->deliver_f32(std::vector<float>(960, 0.5f)));
+  auto stopped = stop_audio_recording(*recording);
+  ASSERT_TRUE(stopped);
+  const auto& samples = std::get<InMemoryAudio>(stopped->output.audio).samples;
+  ASSERT_EQ(samples.size(), 1440u);
+  EXPECT_EQ(samples.back(), 0.25f);
+  EXPECT_EQ(stream->deliver_captured_calls(), 1);
+
+  auto quick = start_prepared_recording_default_levels(std::move(stopped->microphone), std::nullopt);
+  ASSERT_TRUE(quick);
+  (void)stop_capture_and_release(std::move(*quick));
+  EXPECT_EQ(stream->deliver_captured_calls(), 1);
+  EXPECT_TRUE(stream->closed());
+}
+
 TEST(Recording, StartRefusals) {
   FakeMic m;
   {

@@ -1,6 +1,7 @@
 #include "voxmerin/platform/audio_fake.hpp"
 
 #include <cstring>
+#include <utility>
 
 namespace voxmerin::platform {
 
@@ -41,6 +42,11 @@ bool FakeAudioStreamControl::closed() const {
   return closed_;
 }
 
+int FakeAudioStreamControl::deliver_captured_calls() const {
+  std::lock_guard guard(mutex_);
+  return deliver_captured_calls_;
+}
+
 class FakeStream final : public AudioStream {
  public:
   FakeStream(std::shared_ptr<FakeAudioStreamControl> control, FakeAudioDevice script)
@@ -62,6 +68,14 @@ class FakeStream final : public AudioStream {
     for (const auto& error : script_.errors_on_play) control_->raise_error(error);
     if (script_.pull_on_play > 0) (void)control_->pull(script_.pull_on_play);
     return Ok();
+  }
+  bool deliver_captured(std::chrono::steady_clock::time_point) override {
+    {
+      std::lock_guard guard(control_->mutex_);
+      ++control_->deliver_captured_calls_;
+    }
+    if (!script_.held_samples.empty()) (void)control_->deliver_f32(std::exchange(script_.held_samples, {}));
+    return true;
   }
 
  private:

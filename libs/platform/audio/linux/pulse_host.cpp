@@ -326,6 +326,9 @@ class PulseStream final : public AudioStream {
                                                 PA_STREAM_DONT_MOVE);
     int rc;
     if (capture_) {
+      // Timing kept current and interpolated: deliver_captured reads how far
+      // the capture has got at any moment without a round trip to the server.
+      flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
       attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20 * PA_USEC_PER_MSEC, &spec));
       min_read_bytes_ = attr.fragsize;
       pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
@@ -357,6 +360,61 @@ class PulseStream final : public AudioStream {
     }
     played_ = true;
     return Ok();
+  }
+
+  // The record stream's latency is the audio captured but not yet read from
+  // the stream: what the source holds, what the server has queued or is
+  // sending, what waits in the client library. All of it reaches the data
+  // callback, which may take long on a busy machine or after a stall of the
+  // server. The target is taken at the call; data arriving after it came from
+  // later audio.
+  static constexpr std::chrono::milliseconds kDeliveryStall{500};
+
+  bool deliver_captured(std::chrono::steady_clock::time_point deadline) override {
+    if (!capture_) return true;
+    const auto asked = std::chrono::steady_clock::now();
+    Lock lock(c_->loop());
+    if (!stream_ || failed_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return false;
+    auto pending = latency_bytes();
+    if (!pending) {
+      // No timing yet (a stream just started): ask the server for it.
+      pa_operation* op = pa_stream_update_timing_info(stream_, nullptr, nullptr);
+      if (!op) return false;
+      const bool answered = wait_unlocked(deadline, [&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+      if (!answered) pa_operation_cancel(op);
+      pa_operation_unref(op);
+      if (!answered) return false;
+      pending = latency_bytes();
+      if (!pending) return false;
+    }
+    // Audio captured since the call is not waited for.
+    const auto since = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - asked);
+    const auto later = pa_usec_to_bytes(static_cast<pa_usec_t>(since.count()), pa_stream_get_sample_spec(stream_));
+    const std::uint64_t target = taken_bytes_ + (*pending > later ? *pending - later : 0);
+    // Until then reads are kept and then go out as one buffer, without what
+    // lies beyond the target: a server that lagged sends what it caught up on
+    // in a burst of small pieces, which would overflow the consumer's queue.
+    catch_up_until_ = target;
+    // A source may count audio it has not captured yet (an idle virtual
+    // source renders seconds ahead): once nothing at all has come for
+    // kDeliveryStall, the wait ends with what there is.
+    std::uint64_t seen = taken_bytes_;
+    auto last_progress = std::chrono::steady_clock::now();
+    bool stalled = false;
+    const bool caught_up = wait_unlocked(deadline, [&] {
+      if (taken_bytes_ >= target) return true;
+      const auto now = std::chrono::steady_clock::now();
+      if (taken_bytes_ != seen) {
+        seen = taken_bytes_;
+        last_progress = now;
+      } else if (now - last_progress >= kDeliveryStall) {
+        stalled = true;
+      }
+      return stalled;
+    });
+    hand_over_held();
+    catch_up_until_.reset();
+    return caught_up && !stalled;
   }
 
   // Lock held: detaches the half-built stream after a failed connect.
@@ -393,6 +451,50 @@ class PulseStream final : public AudioStream {
     pa_operation_unref(op);
   }
 
+  // Lock held. Bytes captured but not yet taken from the stream, by its
+  // interpolated timing; none when the stream has no timing yet.
+  std::optional<std::uint64_t> latency_bytes() {
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(stream_, &latency, &negative) < 0) return std::nullopt;
+    if (negative) return 0;
+    return pa_usec_to_bytes(latency, pa_stream_get_sample_spec(stream_));
+  }
+
+  // Lock held. Lets the main loop run (2 ms steps) until `done` holds, the
+  // stream ends or the deadline passes; true when `done` holds.
+  template <class Done>
+  bool wait_unlocked(std::chrono::steady_clock::time_point deadline, Done done) {
+    while (!done()) {
+      if (failed_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return false;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      pa_threaded_mainloop_unlock(c_->loop());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      pa_threaded_mainloop_lock(c_->loop());
+      if (!stream_) return false;
+    }
+    return true;
+  }
+
+  // Lock held. Hands the whole samples read so far to the data callback; during
+  // deliver_captured, only those before its target.
+  void hand_over_held() {
+    const size_t sample_bytes = audio_sample_format_bytes(format_);
+    size_t whole = read_buffer_.size() - read_buffer_.size() % sample_bytes;
+    if (catch_up_until_) {
+      const std::uint64_t first = taken_bytes_ - read_buffer_.size();  // the stream index of the buffer's start
+      const std::uint64_t room = *catch_up_until_ > first ? *catch_up_until_ - first : 0;
+      const size_t frame_bytes = pa_frame_size(pa_stream_get_sample_spec(stream_));
+      if (room < whole) whole = static_cast<size_t>(room - room % frame_bytes);
+    }
+    if (whole == 0) return;
+    if (on_input_) {
+      AudioInputBuffer buffer{format_, read_buffer_.data(), whole / sample_bytes};
+      on_input_(buffer);
+    }
+    read_buffer_.erase(read_buffer_.begin(), read_buffer_.begin() + static_cast<std::ptrdiff_t>(whole));
+  }
+
   static void on_success(pa_stream*, int, void* self) {
     pa_threaded_mainloop_signal(static_cast<PulseStream*>(self)->c_->loop(), 0);
   }
@@ -415,7 +517,8 @@ class PulseStream final : public AudioStream {
 
   // Captured audio goes out in buffers of at least one fragment (20 ms): the
   // server may hand over many tiny fragments, and one buffer each would
-  // flood the consumer's bounded queue.
+  // flood the consumer's bounded queue. While deliver_captured waits, reads
+  // are kept for it.
   static void on_read(pa_stream* s, size_t, void* data) {
     auto* self = static_cast<PulseStream*>(data);
     const void* bytes = nullptr;
@@ -426,16 +529,10 @@ class PulseStream final : public AudioStream {
         const auto* first = static_cast<const unsigned char*>(bytes);
         self->read_buffer_.insert(self->read_buffer_.end(), first, first + length);
       }
+      self->taken_bytes_ += length;  // a hole counts: the stream's read index moves past it
       pa_stream_drop(s);
     }
-    const size_t sample_bytes = audio_sample_format_bytes(self->format_);
-    const size_t whole = self->read_buffer_.size() - self->read_buffer_.size() % sample_bytes;
-    if (whole == 0 || whole < self->min_read_bytes_) return;
-    if (self->on_input_) {
-      AudioInputBuffer buffer{self->format_, self->read_buffer_.data(), whole / sample_bytes};
-      self->on_input_(buffer);
-    }
-    self->read_buffer_.erase(self->read_buffer_.begin(), self->read_buffer_.begin() + static_cast<std::ptrdiff_t>(whole));
+    if (!self->catch_up_until_ && self->read_buffer_.size() >= self->min_read_bytes_) self->hand_over_held();
   }
 
   static void on_write(pa_stream* s, size_t requested, void* data) {
@@ -456,6 +553,8 @@ class PulseStream final : public AudioStream {
   std::shared_ptr<Connection> c_;
   std::vector<unsigned char> read_buffer_;
   size_t min_read_bytes_ = 0;
+  std::uint64_t taken_bytes_ = 0;  // read from the record stream since it was made
+  std::optional<std::uint64_t> catch_up_until_;  // deliver_captured waits for this stream index
   bool capture_;
   AudioSampleFormat format_;
   AudioInputCallback on_input_;

@@ -4,6 +4,7 @@
 // with its router, which hands buffers to at most one attached recording.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,9 @@ class PreparedMicrophone {
   std::uint32_t sample_rate() const { return sample_rate_; }
   std::uint16_t channels() const { return channels_; }
   const std::shared_ptr<CaptureRouter>& router() const { return router_; }
+  // Waits until the stream has handed the audio captured up to now to the
+  // capture callback, or until the deadline; see AudioStream.
+  bool deliver_captured(std::chrono::steady_clock::time_point deadline);
 
  private:
   void release();

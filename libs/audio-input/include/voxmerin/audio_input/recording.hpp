@@ -17,6 +17,8 @@ namespace voxmerin {
 
 inline constexpr std::size_t kCaptureQueueCapacity = 32;
 inline constexpr std::uint64_t kRawRecordingSeconds = 1800;
+// How long a normal stop waits for the audio captured before it to arrive.
+inline constexpr std::chrono::milliseconds kStopDeliveryWait{1500};
 
 struct CollectorOutput {
   RecordedAudio audio;
@@ -117,6 +119,8 @@ struct MemoryRecording {
 
 enum class CollectorJoinOutcome : std::uint8_t { Finished = 0, Panicked = 1, LetGo = 2 };
 
+// The normal stop: first lets the audio captured up to the call arrive (at
+// most kStopDeliveryWait), then detaches the route and drains the queue.
 AudioInputResult<StoppedRecording> stop_audio_recording(AudioRecording& recording);
 RecordingInputStatus build_recording_input_status(AudioRecording& recording, const StreamStatus& stream);
 AudioInputResult<StoppedRecording> take_recorded_samples(AudioRecording& recording);

@@ -5,6 +5,7 @@
 // events. The Linux backend talks to the PulseAudio server (also served by
 // PipeWire); tests use the scripted double in fake/.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -97,12 +98,24 @@ using AudioInputCallback = std::function<void(const AudioInputBuffer&)>;
 using AudioOutputCallback = std::function<void(AudioOutputBuffer&)>;
 using AudioErrorCallback = std::function<void(const AudioFailure&)>;
 
-// A built stream. Callbacks run on the service's own thread. Destroying the
-// stream stops it; no callback runs once the destructor has returned.
+// A built stream. Callbacks run on the service's own thread (the data
+// callback also on the thread of deliver_captured, never two at once).
+// Destroying the stream stops it; no callback runs once the destructor has
+// returned.
 class AudioStream {
  public:
   virtual ~AudioStream() = default;
   virtual AudioResult<void> play() = 0;
+  // Capture streams: returns once the data callback has been given the audio
+  // captured up to the moment of the call (what the service still holds in
+  // its buffers or has yet to send), true; false when the deadline came
+  // first, nothing more came for a while, or the stream cannot tell. A
+  // stream that hands every buffer over as it is captured has nothing to
+  // wait for.
+  virtual bool deliver_captured(std::chrono::steady_clock::time_point deadline) {
+    (void)deadline;
+    return true;
+  }
 };
 
 class AudioDevice {

@@ -25,6 +25,8 @@ struct FakeAudioDevice {
   std::vector<AudioFailure> errors_on_play;
   // Output samples pulled through the data callback inside play(), in one buffer.
   std::size_t pull_on_play = 0;
+  // f32 samples the stream still holds: deliver_captured hands them over.
+  std::vector<float> held_samples;
 };
 
 // The test's side of one built stream.
@@ -39,6 +41,8 @@ class FakeAudioStreamControl {
   std::optional<std::vector<unsigned char>> pull(std::size_t samples);
   bool playing() const;
   bool closed() const;
+  // How often deliver_captured was called.
+  int deliver_captured_calls() const;
   AudioStreamConfig config() const { return config_; }
   std::string device_id() const { return device_id_; }
 
@@ -54,6 +58,7 @@ class FakeAudioStreamControl {
   AudioErrorCallback on_error_;
   bool playing_ = false;
   bool closed_ = false;
+  int deliver_captured_calls_ = 0;
 };
 
 class FakeAudioHost final : public AudioHost {
