@@ -99,7 +99,8 @@ TEST(DeliveryProgram, PressesRightAfterAReleaseAndAfterAPasteAreHeardAndTheTexts
   EXPECT_TRUE(within(10s, [&] { return presses_heard(rig) == heard + 1; }))
       << "the press 50 ms after the release was not heard: " << log_of(rig);
   ASSERT_TRUE(rig.wait_completed(first)) << log_of(rig);
-  EXPECT_TRUE(rig.window.eventually([&] { return rig.window.text() == "Привет мир. "; })) << rig.window.text();
+  EXPECT_TRUE(rig.window.eventually([&] { return rig.window.text() == "Привет мир. "; }))
+      << rig.window.text() << log_of(rig);
 
   // 50 ms after the end of the job that pasted: our Ctrl+V went out just before.
   for (const auto& [tones, text] : {std::pair{std::vector<double>{kToneDa}, "Привет мир. Да. "},
