@@ -330,7 +330,6 @@ TEST(DesktopCommands, HotkeyCaptureTakesTheNextCombinationCancelsAndTimesOut) {
     (void)std::system("xdotool key ctrl+space");
     return a.app->wait_for_event("recording_hotkey_handled", 300ms);
   }));
-  const std::size_t handled = a.app->records_of("recording_hotkey_handled").size();
   // That press dictated: the capture is refused until the dictation is over.
   ASSERT_TRUE(eventually([&] {
     auto stops = a.app->records_of("recording_stop_finished");
@@ -339,6 +338,8 @@ TEST(DesktopCommands, HotkeyCaptureTakesTheNextCombinationCancelsAndTimesOut) {
     const bool queued = outcome && outcome->is_string() && outcome->as_string() == "queued";
     return !queued || !a.app->records_of("recording_job_finished").empty();
   })) << a.app->standard_error();
+  // Counted once the release has been handled too (the stop came of it).
+  const std::size_t handled = a.app->records_of("recording_hotkey_handled").size();
 
   // A capture answers the next combination pressed; the dictation hotkey does not dictate meanwhile.
   std::optional<json::Value> captured;
