@@ -167,6 +167,14 @@ void open_settled_microphone(std::optional<PreparedMicrophone>& kept) {
   ASSERT_EQ(steady, 10) << "the microphone's stream did not settle";
 }
 
+// The harness's sound server, and a tone playing into the virtual microphone,
+// which open_settled_microphone keeps open.
+struct StalledServerRig {
+  pid_t server = harness_sound_server();
+  ToneFeeder feeder{0.5};
+  std::optional<PreparedMicrophone> kept;
+};
+
 // Lets a stopped process go on when the test ends, however it ends.
 struct ResumeAtEnd {
   pid_t pid;
@@ -175,26 +183,24 @@ struct ResumeAtEnd {
 
 TEST(PulseCapture, AStopKeepsTheAudioTheStalledServerHadNotDeliveredYet) {
   VOXMERIN_NEED_ENV("PULSE_SERVER");
-  const pid_t server = harness_sound_server();
-  ASSERT_GT(server, 0) << "the harness's sound server was not found";
-  ToneFeeder feeder(0.5);
-  std::optional<PreparedMicrophone> kept;
-  ASSERT_NO_FATAL_FAILURE(open_settled_microphone(kept));
-  const double samples_per_ms = kept->sample_rate() * kept->channels() / 1000.0;
+  StalledServerRig rig;
+  ASSERT_GT(rig.server, 0) << "the harness's sound server was not found";
+  ASSERT_NO_FATAL_FAILURE(open_settled_microphone(rig.kept));
+  const double samples_per_ms = rig.kept->sample_rate() * rig.kept->channels() / 1000.0;
   const auto started = std::chrono::steady_clock::now();
-  auto recording = start_prepared_recording_default_levels(std::move(*kept), std::nullopt);
+  auto recording = start_prepared_recording_default_levels(std::move(*rig.kept), std::nullopt);
   ASSERT_TRUE(recording) << format_audio_input_error(recording.error());
   std::this_thread::sleep_for(1000ms);
 
   // The server stalls (as on a busy machine, only longer) just before the
   // stop is asked for, and goes on once the stop waits.
-  ResumeAtEnd resume{server};
-  ASSERT_EQ(::kill(server, SIGSTOP), 0);
+  ResumeAtEnd resume{rig.server};
+  ASSERT_EQ(::kill(rig.server, SIGSTOP), 0);
   std::this_thread::sleep_for(600ms);
   const auto asked = std::chrono::steady_clock::now();
   std::thread resumer([&] {
     std::this_thread::sleep_for(200ms);
-    ::kill(server, SIGCONT);
+    ::kill(rig.server, SIGCONT);
   });
   auto stopped = stop_recording_and_release(std::move(*recording));
   resumer.join();
@@ -213,26 +219,24 @@ TEST(PulseCapture, AStopKeepsTheAudioTheStalledServerHadNotDeliveredYet) {
 
 TEST(PulseCapture, AServerThatSendsNothingMoreEndsTheWaitLongBeforeItsDeadline) {
   VOXMERIN_NEED_ENV("PULSE_SERVER");
-  const pid_t server = harness_sound_server();
-  ASSERT_GT(server, 0) << "the harness's sound server was not found";
-  ToneFeeder feeder(0.5);
-  std::optional<PreparedMicrophone> kept;
-  ASSERT_NO_FATAL_FAILURE(open_settled_microphone(kept));
+  StalledServerRig rig;
+  ASSERT_GT(rig.server, 0) << "the harness's sound server was not found";
+  ASSERT_NO_FATAL_FAILURE(open_settled_microphone(rig.kept));
 
   // While the server is stopped the stream counts audio as pending that does
   // not come: the wait gives up once nothing has come for a while.
   {
-    ResumeAtEnd resume{server};
-    ASSERT_EQ(::kill(server, SIGSTOP), 0);
+    ResumeAtEnd resume{rig.server};
+    ASSERT_EQ(::kill(rig.server, SIGSTOP), 0);
     std::this_thread::sleep_for(300ms);
     const auto asked = std::chrono::steady_clock::now();
-    EXPECT_FALSE(kept->deliver_captured(asked + 10s));
+    EXPECT_FALSE(rig.kept->deliver_captured(asked + 10s));
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
   }
   // Once the server goes on, the stream catches up and delivers again.
   bool caught_up = false;
   for (auto end = std::chrono::steady_clock::now() + 20s; !caught_up && std::chrono::steady_clock::now() < end;) {
-    caught_up = kept->deliver_captured(std::chrono::steady_clock::now() + 1s);
+    caught_up = rig.kept->deliver_captured(std::chrono::steady_clock::now() + 1s);
   }
   EXPECT_TRUE(caught_up);
 }
