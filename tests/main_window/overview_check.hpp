@@ -147,7 +147,12 @@ inline void expect_overview_of_data_file(const ControlCall& call, const std::fil
     GError* error = nullptr;
     shot = gdk_pixbuf_new_from_file(png.c_str(), &error);
     ASSERT_NE(shot, nullptr) << (error ? error->message : "");
-    if (count_near_in(shot, 0xf2, 0xf7, 0xf5, 297, 160, 200, 50) > 150) break;
+    // The figures drawn on the dark page: a page not painted yet is white,
+    // which counts as light too.
+    if (count_near_in(shot, 0xf2, 0xf7, 0xf5, 297, 160, 200, 50) > 150 &&
+        mean_luma(shot, 0, 40, 240, gdk_pixbuf_get_height(shot) - 80) < 40.0) {
+      break;
+    }
     std::this_thread::sleep_for(200ms);
   }
   EXPECT_GT(count_near_in(shot, 0xf2, 0xf7, 0xf5, 297, 160, 200, 50), 150u) << "the figures never appeared in " << png;
