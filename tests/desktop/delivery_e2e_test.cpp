@@ -118,5 +118,57 @@ TEST(DeliveryProgram, PressesRightAfterAReleaseAndAfterAPasteAreHeardAndTheTexts
   }
 }
 
+std::size_t count_of(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// Every hotkey event handled, no recording running, every job done.
+bool idle(const DictationRig& rig) {
+  std::size_t presses = 0, releases = 0;
+  for (const auto& record : rig.app->records_of("recording_hotkey_handled")) {
+    presses += log_field(record, "key_event") == "pressed";
+    releases += log_field(record, "key_event") == "released";
+  }
+  return presses == releases &&
+         rig.app->records_of("recording_start_finished").size() ==
+             rig.app->records_of("recording_stop_finished").size() &&
+         rig.app->records_of("recording_queued").size() == rig.app->records_of("recording_job_finished").size();
+}
+
+// The hotkey pressed again the moment the paste begins, while the program
+// checks the keys and prepares the clipboard, and held for 600 ms: whichever
+// side of the check the press falls, the paste waits for it instead of
+// failing, and the text arrives once. (A press that comes after the paste is
+// over starts a dictation of its own, of silence.) Twice in a row.
+TEST(DeliveryProgram, AHotkeyPressedAsThePasteBeginsIsWaitedFor) {
+  VOXMERIN_NEED_DESKTOP_HARNESS();
+  DictationRig rig;
+  ASSERT_TRUE(rig.ready()) << rig.error;
+  ASSERT_EQ(rig.window.command("set "), "ok");
+
+  constexpr std::string_view kStarted = "\"event\":\"text_insertion_started\"";
+  for (const auto& [tones, text] : {std::pair{std::vector<double>{kToneDa}, "Да. "},
+                                    std::pair{std::vector<double>{kToneNet}, "Да. Нет. "}}) {
+    const std::size_t started = count_of(log_of(rig), kStarted);
+    const auto spoken = rig.speak(tones);
+    ASSERT_TRUE(spoken.capturing) << log_of(rig);
+    // The log is read as it grows, with no pause between the reads.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (count_of(log_of(rig), kStarted) == started && std::chrono::steady_clock::now() < deadline) {
+    }
+    rig.keys.press();
+    std::this_thread::sleep_for(600ms);
+    rig.keys.release();
+    ASSERT_TRUE(rig.wait_completed(spoken)) << log_of(rig);
+    EXPECT_TRUE(rig.window.eventually([&] { return rig.window.text() == text; })) << rig.window.text() << log_of(rig);
+    ASSERT_TRUE(within(20s, [&] { return idle(rig); })) << log_of(rig);
+  }
+  for (const auto& message : messages_of(rig, "text_insertion_finished")) {
+    EXPECT_EQ(message, "strategy=ClipboardOnly; outcome=sent") << log_of(rig);
+  }
+}
+
 }  // namespace
 }  // namespace voxmerin::testing

@@ -79,6 +79,10 @@ void set_os_code(KeyOutputError& error, std::uint32_t code) {
 
 }  // namespace
 
+bool key_output_refused_for_held_keys(const KeyOutputError& error) {
+  return error.kind == KeyOutputErrorKind::input_state_conflict && error.message == kInsertionModifiersHeld;
+}
+
 std::uint16_t modifier_virtual_key(Modifier modifier) {
   switch (modifier) {
     case Modifier::Ctrl: return kVkCtrl;

@@ -129,20 +129,35 @@ Result<void, DeliveryFailure> deliver_text_insertion(core::CoreServices& core, K
 
   const auto started = std::chrono::steady_clock::now();
   bool waiting_logged = false;
+  auto log_waiting = [&](const KeyOutputError& error) {
+    if (waiting_logged) return;
+    delivery.log("text_insertion_waiting", "strategy=" + strategy + "; held=" + held_list(error.held_modifiers));
+    waiting_logged = true;
+  };
   for (;;) {
     if (cancel.is_requested() || core.shutting_down()) return delivery.cancelled();
     KeyOutputError last;
     auto checked = key_output_check_modifiers(key_output, options.strategy);
     if (!checked) {
       KeyOutputError error = std::move(checked).error();
-      if (!waiting_logged) {
-        delivery.log("text_insertion_waiting", "strategy=" + strategy + "; held=" + held_list(error.held_modifiers));
-        waiting_logged = true;
-      }
+      log_waiting(error);
       if (error.kind != KeyOutputErrorKind::input_state_conflict) return delivery.failed(error);
       last = std::move(error);
     } else if (!hotkey_released || hotkey_released->load()) {
-      break;
+      if (cancel.is_requested() || core.shutting_down()) return delivery.cancelled();
+      auto inserted = key_output_insert_text(key_output, text, options, outcomes);
+      if (inserted) {
+        delivery.log("text_insertion_finished", "strategy=" + strategy + "; outcome=sent");
+        return Ok{};
+      }
+      // A key that came down after the check above (the hotkey pressed
+      // again at once, while the clipboard was being prepared) stopped the
+      // insertion before anything went out: it waits for that key like for
+      // one held from the start.
+      KeyOutputError error = std::move(inserted).error();
+      if (!key_output_refused_for_held_keys(error)) return delivery.failed(error);
+      log_waiting(error);
+      last = std::move(error);
     } else {
       last = KeyOutputError(KeyOutputErrorKind::input_state_conflict, "hotkey is still held");
     }
@@ -150,12 +165,6 @@ Result<void, DeliveryFailure> deliver_text_insertion(core::CoreServices& core, K
     if (elapsed.count() > 1) return delivery.failed(last);
     std::this_thread::sleep_for(kPollInterval);
   }
-
-  if (cancel.is_requested() || core.shutting_down()) return delivery.cancelled();
-  auto inserted = key_output_insert_text(key_output, text, options, outcomes);
-  if (!inserted) return delivery.failed(inserted.error());
-  delivery.log("text_insertion_finished", "strategy=" + strategy + "; outcome=sent");
-  return Ok{};
 }
 
 void report_text_context_issue(core::CoreServices& core, const TextContextIssue& issue) {

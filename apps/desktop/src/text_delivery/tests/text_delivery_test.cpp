@@ -129,12 +129,39 @@ TEST_F(Delivery, KeysHeldPastTheLimitFailWithTheirNotice) {
   }
 }
 
+// A key that comes down between the delivery's check and the first key
+// going out (the next dictation's hotkey pressed while the clipboard is being
+// prepared) stops the insertion before anything is sent: the delivery waits
+// for it like for a key held from the start, then inserts the text once.
+TEST_F(Delivery, AKeyPressedJustAfterTheCheckIsWaitedForLikeOneHeldBefore) {
+  for (InsertionStrategy strategy : {InsertionStrategy::ClipboardOnly, InsertionStrategy::UnicodeOnly}) {
+    SetUp();
+    core.logs.clear();
+    core.notices.clear();
+    const std::string name(insertion_strategy_name(strategy));
+    const std::size_t sent_before = injector->sends().size();
+    injector->script_send({0, 0, {platform::kAnyNonModifierKey}});
+    auto done = deliver("текст", strategy);
+    ASSERT_TRUE(done) << name;
+    EXPECT_EQ(messages("text_insertion_waiting"), std::vector<std::string>{"strategy=" + name + "; held=[]"});
+    EXPECT_EQ(messages("text_insertion_finished"), std::vector<std::string>{"strategy=" + name + "; outcome=sent"});
+    EXPECT_TRUE(core.notices.empty()) << name;
+    // The refused burst and the one that went out.
+    EXPECT_EQ(injector->sends().size(), sent_before + 2) << name;
+    if (strategy == InsertionStrategy::ClipboardOnly) {
+      EXPECT_EQ(clipboard.text(), "текст");
+    }
+  }
+}
+
 // A modifier that came down while Ctrl+V went out may have made it another
-// shortcut: the delivery fails with its notice instead of reporting "sent".
+// shortcut: the delivery fails with its notice instead of reporting "sent",
+// and does not paste a second time.
 TEST_F(Delivery, AModifierMetByThePasteFailsTheDelivery) {
   injector->script_send({4, 0, {kVkShift}});
   auto done = deliver("текст", InsertionStrategy::ClipboardOnly);
   ASSERT_FALSE(done);
+  EXPECT_EQ(injector->sends().size(), 1u);
   EXPECT_EQ(done.error(), DeliveryFailure::reported);
   EXPECT_EQ(messages("text_insertion_finished"), std::vector<std::string>{"strategy=ClipboardOnly; outcome=failed; "
                                                                           "kind=InputStateConflict; held=[Shift]"});

@@ -96,6 +96,12 @@ KeyOutputResult key_output_send_shortcut(KeyOutputHandle& handle, KeyShortcut sh
 Result<std::optional<std::string>, KeyOutputError> key_output_copy_selection(KeyOutputHandle& handle);
 KeyOutputResult key_output_check_modifiers(KeyOutputHandle& handle, InsertionStrategy strategy);
 
+// True for an insertion refused before any key went out because a key it
+// minds was down (at its check or as its first keys were about to go):
+// nothing reached the focused window, so it can be tried again once the key
+// is up.
+bool key_output_refused_for_held_keys(const KeyOutputError& error);
+
 // empty_shortcut when the key is missing (checked first), invalid_shortcut
 // for a repeated modifier.
 KeyOutputResult validate_shortcut(const KeyShortcut& shortcut);
