@@ -12,6 +12,7 @@
 #include <limits>
 #include <system_error>
 
+#include "voxmerin/common/file_read.hpp"
 #include "voxmerin/common/private_folder.hpp"
 #include "voxmerin/common/unique_fd.hpp"
 #include "voxmerin/common/utf.hpp"
@@ -47,31 +48,6 @@ std::string base_name(const std::filesystem::path& path) {
 void log_event(const DesktopDataIo& io, DesktopDataLogEvent::Level level, std::string event,
                std::string message, std::map<std::string, std::string> fields = {}) {
   if (io.log) io.log(DesktopDataLogEvent{level, std::move(event), std::move(message), std::move(fields)});
-}
-
-// Reads the whole file; nothing when it does not exist.
-// The file's bytes, none when it does not exist. A file longer than `limit`
-// fails with FileTooLarge.
-Result<std::optional<std::string>, IoError> read_file_bytes(
-    const std::filesystem::path& path, std::size_t limit = std::numeric_limits<std::size_t>::max()) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return Err(IoError::from_errno(errno));
-  }
-  std::string bytes;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Err(IoError::from_errno(errno));
-    if (n == 0) break;
-    if (static_cast<std::size_t>(n) > limit - bytes.size()) {
-      return Err(IoError::custom(IoErrorKind::FileTooLarge, "file is larger than " + std::to_string(limit) + " bytes"));
-    }
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  return std::optional<std::string>(std::move(bytes));
 }
 
 // errno of a failed write or sync of all of `bytes`, or 0.
