@@ -77,14 +77,8 @@ TEST(LegacyRetry, ALaterImportKeepsWhatTheUserMadeInBetween) {
   auto replacements = rig.app->command("main", "desktop_get_replacements", "{}");
   ASSERT_TRUE(replacements && replacements->find("value"));
   json::Value rules = *replacements->find("value")->find("replacements");
-  json::Value mine;
-  mine.set("id", "mine");
-  mine.set("enabled", true);
-  mine.set("kind", "phrase");
-  mine.set("trigger", "моя подпись");
-  mine.set("replacement", "Иван");
-  mine.set("flags", "");
-  rules.as_object().at("items").as_array().push_back(mine);
+  rules.as_object().at("items").as_array().push_back(*json::parse(
+      R"({"id":"mine","enabled":true,"kind":"phrase","trigger":"моя подпись","replacement":"Иван","flags":""})"));
   auto saved = rig.app->command(
       "main", "desktop_save_replacements",
       "{\"snapshot\":" + compact_json(rules) + ",\"expectedImportGeneration\":" +
