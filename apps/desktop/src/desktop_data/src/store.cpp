@@ -303,18 +303,17 @@ Result<LegacyImportOutcome, IoError> import_legacy_settings(const std::filesyste
                                  ? std::string()
                                  : summarize_legacy_migration_report(migrated->report);
   if (!report.empty()) say("legacy_settings_import_diagnostics: " + report);
-  if (first_start) {
+  if (first_start || desktop_data_is_untouched(data)) {
     DesktopDataFile merged =
         normalize_desktop_data(apply_legacy_migration(data, std::move(migrated).value(), options.io.today())).file;
-    if (marked) VOXMERIN_TRY(write_legacy_migration_mark(mark, kMarkImported));
-    VOXMERIN_TRY(write_desktop_data_atomically(path, merged, options.io));
-    data = std::move(merged);
-  } else if (desktop_data_is_untouched(data)) {
-    DesktopDataFile merged =
-        normalize_desktop_data(apply_legacy_migration(data, std::move(migrated).value(), options.io.today())).file;
-    VOXMERIN_TRY(write_desktop_data_atomically(path, merged, options.io));
-    VOXMERIN_TRY(remove_legacy_file(notice, "legacy migration notice"));
-    VOXMERIN_TRY(write_legacy_migration_mark(mark, kMarkImported));
+    if (first_start) {
+      if (marked) VOXMERIN_TRY(write_legacy_migration_mark(mark, kMarkImported));
+      VOXMERIN_TRY(write_desktop_data_atomically(path, merged, options.io));
+    } else {
+      VOXMERIN_TRY(write_desktop_data_atomically(path, merged, options.io));
+      VOXMERIN_TRY(remove_legacy_file(notice, "legacy migration notice"));  // the failure is moot
+      VOXMERIN_TRY(write_legacy_migration_mark(mark, kMarkImported));
+    }
     data = std::move(merged);
   } else {
     auto before = read_file_bytes(path);
