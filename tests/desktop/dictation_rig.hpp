@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +62,8 @@ class DictationRig {
     std::vector<std::pair<std::string, json::Value>> ai;         // AI command settings
     std::vector<std::pair<std::string, std::optional<std::string>>> env;
     bool accessible_window = false;  // the window's text readable through AT-SPI
+    std::vector<std::string> launcher;                          // both starts (DesktopProcess)
+    std::function<void(const DesktopSandbox&)> before_first_start;  // files the first start finds
   };
 
   // Runs the program once so that it writes its data file, makes the
@@ -69,8 +72,9 @@ class DictationRig {
   DictationRig() : DictationRig(Setup()) {}
   explicit DictationRig(const Setup& setup) {
     using namespace std::chrono_literals;
+    if (setup.before_first_start) setup.before_first_start(sandbox);
     {
-      DesktopProcess first(sandbox, {"--hidden"});
+      DesktopProcess first(sandbox, {"--hidden"}, {}, setup.launcher);
       if (!first.wait_for_event("app_ready")) {
         error = "the first start failed: " + first.standard_error();
         return;
@@ -93,7 +97,7 @@ class DictationRig {
     for (auto& [key, value] : setup.ai) commands.at("ai").set(key, value);
     std::ofstream(sandbox.data_file(), std::ios::binary | std::ios::trunc) << compact_json(*data);
 
-    app = std::make_unique<DesktopProcess>(sandbox, std::vector<std::string>{"--hidden"}, setup.env);
+    app = std::make_unique<DesktopProcess>(sandbox, std::vector<std::string>{"--hidden"}, setup.env, setup.launcher);
     if (!app->wait_for_event("app_ready") || !app->wait_for_event("model_runner_ready", 30s)) {
       error = "the program did not start: " + app->standard_error();
       return;

@@ -137,15 +137,8 @@ void App::present_startup_notice(const StartupNotice& notice) {
     action = core::NotificationActionKind::openSettings;
     severity = NotificationSeverity::Warning;
     diagnostic = diagnostic_from_message(operation, detail);
-  } else if (auto* legacy = std::get_if<NoticeLegacySettingsImportFailed>(&notice)) {
-    const std::optional<std::filesystem::path> file = legacy_settings_file();
-    detail = "reason=" + legacy->reason + "; path=" + (file ? file->string() : std::string());
-    operation = "legacy_settings_import_failed";
-    code = "legacy_settings_import_failed";
-    message = "Не удалось перенести настройки из прежней версии Voxmerin.";
-    recovery = "Voxmerin попробует перенести их снова при следующем запуске.";
-    severity = NotificationSeverity::Warning;
-    diagnostic = diagnostic_from_message(operation, detail);
+  } else if (auto* legacy = std::get_if<NoticeLegacyMigration>(&notice)) {
+    return present_legacy_migration_notice(legacy->notice);
   } else {
     const auto& recovered = std::get<NoticeDesktopDataRecovered>(notice).recovery;
     detail = "reason=" + std::string(desktop_data_recovery_reason_name(recovered.reason)) +
