@@ -355,23 +355,23 @@ class AtspiDesktop final : public AccessibleDesktop {
     }
     // An application that shows a window is woken before the user types
     // into it, so that its tree is there (and its focus events come) by the
-    // time of the first read.
-    GError* error = nullptr;
-    GObjectPtr<AtspiAccessible> application(atspi_accessible_get_application(event.source, &error));
-    g_clear_error(&error);
-    if (application) (void)wake(application.get());
+    // time of the first read. The sender is its application object.
+    if (event.sender) (void)wake(event.sender);
   }
 
   // Asks a Chromium application (once per process) for its relations, which
-  // makes it expose its whole tree. True when it was woken now.
-  bool wake(AtspiAccessible* application) {
-    const std::optional<guint> pid = process_id(application);
+  // makes it expose its whole tree. True when it was woken now. `known_pid`:
+  // its process, when the caller knows it.
+  bool wake(AtspiAccessible* application, std::optional<guint> known_pid = std::nullopt) {
+    const std::optional<guint> pid = known_pid ? known_pid : process_id(application);
     if (!pid || !looked_at_.insert(*pid).second) return false;
     GError* error = nullptr;
     gchar* toolkit = atspi_accessible_get_toolkit_name(application, &error);
-    const bool chromium = !error && toolkit && std::strcmp(toolkit, kChromiumToolkit) == 0;
+    const bool answered = !error && toolkit;
+    const bool chromium = answered && std::strcmp(toolkit, kChromiumToolkit) == 0;
     g_clear_error(&error);
     g_free(toolkit);
+    if (!answered) looked_at_.erase(*pid);  // asked again next time
     if (!chromium) return false;
     GArray* relations = atspi_accessible_get_relation_set(application, &error);
     g_clear_error(&error);
@@ -388,7 +388,7 @@ class AtspiDesktop final : public AccessibleDesktop {
   // belongs to the same process. An application woken now is given a moment
   // to show its tree.
   ApplicationFocus focus_in(AtspiAccessible* application, std::optional<std::uint32_t> pid) {
-    const bool woken = wake(application);
+    const bool woken = wake(application, pid);
     ApplicationFocus focus = focused_in_application(application, options_);
     for (const auto until = std::chrono::steady_clock::now() + kWakeWait;
          woken && !focus.object && std::chrono::steady_clock::now() < until;) {
