@@ -390,6 +390,12 @@ class AtspiDesktop final : public AccessibleDesktop {
   ApplicationFocus focus_in(AtspiAccessible* application, std::optional<std::uint32_t> pid) {
     const bool woken = wake(application, pid);
     ApplicationFocus focus = focused_in_application(application, options_);
+    if (!focus.object && focus.active_window) {
+      // The focus on its way from one object to the next shows on neither
+      // for a moment.
+      handle_pending_events();
+      focus = focused_in_application(application, options_);
+    }
     for (const auto until = std::chrono::steady_clock::now() + kWakeWait;
          woken && !focus.object && std::chrono::steady_clock::now() < until;) {
       std::this_thread::sleep_for(kWakePoll);
