@@ -156,25 +156,33 @@ void dictate_every_way(bool busy, const char* mode, std::vector<Release> release
   write_pcm16_wav(wav, tone_words({kToneDa, kToneNet}), 48000);
 
   std::map<std::string, int> missed;
+  // Each round; false when the dictation did not finish (what follows would
+  // only fail the same way).
+  const auto round_done = [&](Release release, const Before& before, const std::string& name, int round) {
+    // The listener takes XTest keys that arrive within the grace after the
+    // program's own synthetic Ctrl+V for its own and ignores them; this
+    // test's "user" types through XTest too, so it waits past that window
+    // as a person at a real keyboard need not.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(window.command(before.command), "ok");
+    const auto job = rig.wait_completed(speak(rig, release, wav));
+    if (!job) {
+      ADD_FAILURE() << name << ", round " << round << ": no finished job";
+      return false;
+    }
+    EXPECT_EQ(log_field(*job, "outcome"), "success") << compact_json(*job);
+    std::string text;
+    if (!within(20s, [&] { return (text = window.command("text")) == before.inserted; })) {
+      ++missed[name];
+      ADD_FAILURE() << name << ", round " << round << ": " << text;
+    }
+    return true;
+  };
+  bool finished = true;
   for (const Release release : releases) {
     for (const Before& before : kBefore) {
       const std::string name = std::string(release_name(release)) + ", «" + (before.command + 9) + "»";
-      for (int round = 0; round < kRounds; ++round) {
-        // The listener takes XTest keys that arrive within the grace after
-        // the program's own synthetic Ctrl+V for its own and ignores them;
-        // this test's "user" types through XTest too, so it waits past that
-        // window as a person at a real keyboard need not.
-        std::this_thread::sleep_for(1500ms);
-        ASSERT_EQ(window.command(before.command), "ok");
-        const auto job = rig.wait_completed(speak(rig, release, wav));
-        ASSERT_TRUE(job) << name << ", round " << round << ": no finished job";
-        EXPECT_EQ(log_field(*job, "outcome"), "success") << compact_json(*job);
-        std::string text;
-        if (!within(20s, [&] { return (text = window.command("text")) == before.inserted; })) {
-          ++missed[name];
-          ADD_FAILURE() << name << ", round " << round << ": " << text;
-        }
-      }
+      for (int round = 0; finished && round < kRounds; ++round) finished = round_done(release, before, name, round);
     }
   }
   for (const auto& [name, count] : missed) std::fprintf(stderr, "without the context: %s: %d of %d\n", name.c_str(), count, kRounds);
