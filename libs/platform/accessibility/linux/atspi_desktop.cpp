@@ -10,9 +10,10 @@
 // A grab of the keyboard (the program's own hotkey, while one of its keys is
 // down) takes the focus from the window for as long as it lasts: the window
 // is not ACTIVE then and its text not FOCUSED, although the keys typed after
-// the grab go there. So the desktop follows the toolkits' focus events and,
-// when no window of the focused application is active, reads the object that
-// gained the focus last.
+// the grab go there (and once it ends, the window takes a moment to show its
+// focus again). So the desktop follows the toolkits' focus events and, when
+// the focused window's application shows no focused object, reads the
+// object that gained the focus last in that process.
 //
 // Chromium (and the programs built on it) shows only its windows on the bus
 // until an assistive technology asks for an object's relations: the first
@@ -383,10 +384,11 @@ class AtspiDesktop final : public AccessibleDesktop {
   }
 
   // The focus of `application`, the process the X server named for it
-  // (`pid`) if any. While no window of that process is active (a keyboard
-  // grab took the focus), the object that gained the focus last, when it
-  // belongs to the same process. An application woken now is given a moment
-  // to show its tree.
+  // (`pid`) if any. While that process shows no focused object (a keyboard
+  // grab took the focus from its window, or its window is just getting it
+  // back), the object that gained the focus last, when it belongs to the
+  // same process: the keys typed next go there. An application woken now is
+  // given a moment to show its tree.
   ApplicationFocus focus_in(AtspiAccessible* application, std::optional<std::uint32_t> pid) {
     const bool woken = wake(application, pid);
     ApplicationFocus focus = focused_in_application(application, options_);
@@ -404,7 +406,7 @@ class AtspiDesktop final : public AccessibleDesktop {
     }
     if (focus.object) {
       last_focus_ = referenced(focus.object.get());
-    } else if (!focus.active_window && pid && last_focus_ && process_id(last_focus_.get()) == *pid) {
+    } else if (pid && last_focus_ && process_id(last_focus_.get()) == *pid) {
       focus.object = referenced(last_focus_.get());
     }
     return focus;
