@@ -18,7 +18,9 @@
 // Chromium (and the programs built on it) shows only its windows on the bus
 // until an assistive technology asks for an object's relations: the first
 // such call exposes the whole tree, web content included. Every Chromium
-// application met is asked once.
+// application met is asked once: in a read, by its events, or when it joins
+// the bus while the desktop waits for the next read (the registry is asked
+// once a second then).
 
 #include <atspi/atspi.h>
 #include <dbus/dbus.h>
@@ -51,6 +53,12 @@ GObjectPtr<AtspiAccessible> referenced(AtspiAccessible* object) {
   return GObjectPtr<AtspiAccessible>(static_cast<AtspiAccessible*>(g_object_ref(object)));
 }
 
+// The bus name of the application `object` belongs to; "" when unknown.
+std::string bus_name_of(AtspiAccessible* object) {
+  const AtspiApplication* app = object->parent.app;
+  return app && app->bus_name ? app->bus_name : "";
+}
+
 // Objects further down than this, or more of them, are not searched by the
 // walk that stands in for a missing collection interface.
 constexpr int kWalkDepthLimit = 64;
@@ -61,6 +69,8 @@ constexpr gint kFocusedMatchLimit = 16;
 // woken (it shows up about 0.13 s after the call), asking every 10 ms.
 constexpr auto kWakeWait = std::chrono::milliseconds(200);
 constexpr auto kWakePoll = std::chrono::milliseconds(10);
+// How often a waiting desktop looks for applications that joined the bus.
+constexpr auto kNewApplicationLook = std::chrono::milliseconds(1000);
 // The toolkit name Chromium and the programs built on it give.
 constexpr const char* kChromiumToolkit = "Chromium";
 
@@ -330,7 +340,15 @@ class AtspiDesktop final : public AccessibleDesktop {
           return G_SOURCE_CONTINUE;
         },
         &ready);
+    const guint look = g_timeout_add(
+        static_cast<guint>(kNewApplicationLook.count()),
+        [](gpointer self) -> gboolean {
+          static_cast<AtspiDesktop*>(self)->wake_new_applications();
+          return G_SOURCE_CONTINUE;
+        },
+        this);
     while (!ready && connected()) g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(look);
     g_source_remove(source);
     return connected();
   }
@@ -360,19 +378,18 @@ class AtspiDesktop final : public AccessibleDesktop {
     if (event.sender) (void)wake(event.sender);
   }
 
-  // Asks a Chromium application (once per process) for its relations, which
-  // makes it expose its whole tree. True when it was woken now. `known_pid`:
-  // its process, when the caller knows it.
-  bool wake(AtspiAccessible* application, std::optional<guint> known_pid = std::nullopt) {
-    const std::optional<guint> pid = known_pid ? known_pid : process_id(application);
-    if (!pid || !looked_at_.insert(*pid).second) return false;
+  // Asks a Chromium application (once) for its relations, which makes it
+  // expose its whole tree. True when it was woken now.
+  bool wake(AtspiAccessible* application) {
+    const std::string name = bus_name_of(application);
+    if (name.empty() || !looked_at_.insert(name).second) return false;
     GError* error = nullptr;
     gchar* toolkit = atspi_accessible_get_toolkit_name(application, &error);
     const bool answered = !error && toolkit;
     const bool chromium = answered && std::strcmp(toolkit, kChromiumToolkit) == 0;
     g_clear_error(&error);
     g_free(toolkit);
-    if (!answered) looked_at_.erase(*pid);  // asked again next time
+    if (!answered) looked_at_.erase(name);  // asked again next time
     if (!chromium) return false;
     GArray* relations = atspi_accessible_get_relation_set(application, &error);
     g_clear_error(&error);
@@ -383,6 +400,20 @@ class AtspiDesktop final : public AccessibleDesktop {
     return true;
   }
 
+  // Wakes the applications that joined the bus since the last look (one
+  // question to the registry when none did), so that a browser started
+  // after the helper has its tree before the user dictates into it.
+  void wake_new_applications() {
+    GObjectPtr<AtspiAccessible> desktop(atspi_get_desktop(0));
+    if (!desktop) return;
+    const gint applications = child_count(desktop.get());
+    if (applications == known_applications_) return;
+    known_applications_ = applications;
+    for (gint i = 0; i < applications; ++i) {
+      if (GObjectPtr<AtspiAccessible> application = child_at(desktop.get(), i)) (void)wake(application.get());
+    }
+  }
+
   // The focus of `application`, the process the X server named for it
   // (`pid`) if any. While that process shows no focused object (a keyboard
   // grab took the focus from its window, or its window is just getting it
@@ -390,7 +421,7 @@ class AtspiDesktop final : public AccessibleDesktop {
   // same process: the keys typed next go there. An application woken now is
   // given a moment to show its tree.
   ApplicationFocus focus_in(AtspiAccessible* application, std::optional<std::uint32_t> pid) {
-    const bool woken = wake(application, pid);
+    const bool woken = wake(application);
     ApplicationFocus focus = focused_in_application(application, options_);
     if (!focus.object && focus.active_window) {
       // The focus on its way from one object to the next shows on neither
@@ -406,7 +437,7 @@ class AtspiDesktop final : public AccessibleDesktop {
     }
     if (focus.object) {
       last_focus_ = referenced(focus.object.get());
-    } else if (pid && last_focus_ && process_id(last_focus_.get()) == *pid) {
+    } else if (pid && last_focus_ && bus_name_of(last_focus_.get()) == bus_name_of(application)) {
       focus.object = referenced(last_focus_.get());
     }
     return focus;
@@ -422,8 +453,10 @@ class AtspiDesktop final : public AccessibleDesktop {
   std::optional<LastApplication> last_;
   // The object that gained the focus last (events or reads).
   GObjectPtr<AtspiAccessible> last_focus_;
-  // The processes whose applications were looked at for waking.
-  std::set<guint> looked_at_;
+  // The applications (by bus name) looked at for waking, and how many the
+  // registry listed at the last look.
+  std::set<std::string> looked_at_;
+  gint known_applications_ = -1;
   AtspiEventListener* listener_ = nullptr;
   // Asked directly: atspi_get_a11y_bus() would open a new connection once
   // this one is lost, which libatspi itself would never use.
