@@ -270,6 +270,9 @@ class AtspiDesktop final : public AccessibleDesktop {
       atspi_event_listener_register(listener_, type, &error);
       g_clear_error(&error);  // without the events, a grab hides the focus as before
     }
+    // The focus as it is now, so that a desktop made while a grab lasts (a
+    // helper started anew after a time-out) knows it from the next read.
+    (void)focused();
   }
   ~AtspiDesktop() override {
     for (const char* type : {"object:state-changed:focused", "window:activate"}) {
