@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -19,6 +20,7 @@
 #include "voxmerin/diagnostics/app_error.hpp"
 #include "voxmerin/diagnostics/failure_reporters.hpp"
 #include "voxmerin/diagnostics/fatal_report.hpp"
+#include "voxmerin/platform/accessibility.hpp"
 #include "voxmerin/platform/audio.hpp"
 #include "voxmerin/text_context/helper_text_context_provider.hpp"
 #include "voxmerin/text_context/text_context_helper.hpp"
@@ -225,6 +227,23 @@ StepOutcome App::announce_single_instance_ready(bool visible_start) {
   return StepOutcome::ok();
 }
 
+namespace {
+
+// Applications built on Chromium expose their text only when assistive
+// technologies count as present on the session as they start: smart
+// insertion switches that on (and leaves it so).
+void enable_session_accessibility_for_smart_insertion(core::CoreServices& core) {
+  auto enabled = platform::enable_session_accessibility(std::chrono::seconds(1));
+  if (!enabled) {
+    core.log(AppLogLevel::info, "text_context_accessibility_failed", "error=" + enabled.error());
+  } else if (*enabled == platform::SessionAccessibility::enabled_now) {
+    core.log(AppLogLevel::info, "text_context_accessibility_enabled",
+             "setting=org.a11y.Status.IsEnabled; was=false; now=true");
+  }
+}
+
+}  // namespace
+
 void App::finish_application_setup(SetupReadyContext context, core::WidgetStartupOutcome outcome) {
   StartupDiagnostics& d = *diagnostics_;
   try {
@@ -252,6 +271,9 @@ void App::finish_application_setup(SetupReadyContext context, core::WidgetStartu
          [this, &context] { return start_model_runner_failure_notices(*context.model_runner); }},
         {"text_context_provider", StepRecord::none,
          [this] {
+           if (auto store = data_store(); store && desktop_data_store_settings(*store).smartInsertion) {
+             enable_session_accessibility_for_smart_insertion(*core_services());
+           }
            text_context_provider_ = text_context::new_helper_text_context_provider();
            return StepOutcome::ok();
          }},
