@@ -111,6 +111,33 @@ std::vector<bool> modifier_codes(Display* display) {
   return modifier;
 }
 
+// The name a held key is shown by, as the hotkey texts name keys; other
+// keys by their key symbol's name.
+std::string key_name(KeySym sym) {
+  if (sym >= XK_a && sym <= XK_z) return std::string(1, static_cast<char>('A' + (sym - XK_a)));
+  if (sym >= XK_A && sym <= XK_Z) return std::string(1, static_cast<char>('A' + (sym - XK_A)));
+  if (sym >= XK_0 && sym <= XK_9) return std::string(1, static_cast<char>('0' + (sym - XK_0)));
+  if (sym >= XK_F1 && sym <= XK_F24) return "F" + std::to_string(sym - XK_F1 + 1);
+  if (sym >= XK_KP_0 && sym <= XK_KP_9) return "Numpad" + std::to_string(sym - XK_KP_0);
+  static const std::map<KeySym, std::string_view> names = {
+      {XK_BackSpace, "Backspace"}, {XK_Tab, "Tab"},           {XK_Return, "Enter"},
+      {XK_Caps_Lock, "CapsLock"},  {XK_Escape, "Escape"},     {XK_space, "Space"},
+      {XK_Prior, "PageUp"},        {XK_Next, "PageDown"},     {XK_End, "End"},
+      {XK_Home, "Home"},           {XK_Left, "ArrowLeft"},    {XK_Up, "ArrowUp"},
+      {XK_Right, "ArrowRight"},    {XK_Down, "ArrowDown"},    {XK_Insert, "Insert"},
+      {XK_Delete, "Delete"},       {XK_Num_Lock, "NumLock"},  {XK_Scroll_Lock, "ScrollLock"},
+      {XK_Print, "PrintScreen"},   {XK_Pause, "Pause"},       {XK_semicolon, "Semicolon"},
+      {XK_equal, "Equal"},         {XK_comma, "Comma"},       {XK_minus, "Minus"},
+      {XK_period, "Period"},       {XK_slash, "Slash"},       {XK_grave, "Backquote"},
+      {XK_bracketleft, "BracketLeft"}, {XK_backslash, "Backslash"}, {XK_bracketright, "BracketRight"},
+      {XK_apostrophe, "Quote"},    {XK_KP_Multiply, "NumpadMultiply"}, {XK_KP_Add, "NumpadAdd"},
+      {XK_KP_Subtract, "NumpadSubtract"}, {XK_KP_Decimal, "NumpadDecimal"}, {XK_KP_Divide, "NumpadDivide"},
+      {XK_KP_Enter, "NumpadEnter"}};
+  if (auto it = names.find(sym); it != names.end()) return std::string(it->second);
+  const char* text = sym != NoSymbol ? XKeysymToString(sym) : nullptr;
+  return text ? std::string(text) : std::string("?");
+}
+
 KeySym keysym_of_character(char32_t c) {
   switch (c) {
     case 0x08: return XK_BackSpace;
@@ -511,6 +538,23 @@ class X11KeyboardInjector final : public KeyboardInjector {
     }
     if (typing && !lent_.empty()) schedule_restore(receiver_answers ? receiver : None);
     return SendResult{accepted, 0, std::move(held)};
+  }
+
+  std::vector<std::string> held_key_names() override {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> names;
+    Display* display = connection();
+    if (!display) return names;
+    auto map = read_map(display);
+    if (!map) return names;
+    char keys[32] = {};
+    XQueryKeymap(display, keys);
+    const std::vector<bool> modifier = modifier_codes(display);
+    for (int code = map->min_code; code <= map->max_code && code < 256; ++code) {
+      if (!(keys[code / 8] & (1 << (code % 8))) || modifier[static_cast<std::size_t>(code)]) continue;
+      names.push_back(key_name(map->at(code, 0)));
+    }
+    return names;
   }
 
   bool is_key_down(std::uint16_t virtual_key) override {
