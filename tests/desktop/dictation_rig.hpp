@@ -125,18 +125,23 @@ class DictationRig {
   // Holds the hotkey while `tones` (0.4 s bursts, 0.2 s apart) play into the
   // microphone, then releases it.
   Spoken speak(const std::vector<double>& tones, double tail_silence_s = 0.0) {
+    return speak_with(tones, tail_silence_s, [&] { keys.press(); }, [&] { keys.release(); });
+  }
+  // The same with the hotkey pressed by `press` and let go by `release`.
+  template <class Press, class Release>
+  Spoken speak_with(const std::vector<double>& tones, double tail_silence_s, Press press, Release release) {
     using namespace std::chrono_literals;
     Spoken out;
     const std::size_t started = app->records_of("recording_capture_started").size();
     out.completed_before = app->records_of("realtime_recognition_completed").size();
     const auto wav = sandbox.root() / "words.wav";
     write_pcm16_wav(wav, tone_words(tones, 0.2, tail_silence_s), 48000);
-    keys.press();
+    press();
     out.capturing = within(10s, [&] { return app->records_of("recording_capture_started").size() > started; });
     std::this_thread::sleep_for(200ms);
     (void)play_into_microphone(wav);
     std::this_thread::sleep_for(300ms);
-    keys.release();
+    release();
     out.released = std::chrono::steady_clock::now();
     return out;
   }

@@ -376,6 +376,9 @@ void App::stop_components(StopStage stage, bool notify) {
   components.error_details = impl_->error_details.get();
   components.failure_notices = &impl_->failure_notices;
   components.close_control_socket = [this] { impl_->control.reset(); };
+  components.hand_over_clipboard = [this](MonotonicTime deadline, core::ShutdownIssueLog& issues) {
+    hand_over_program_clipboard(*this, deadline, issues);
+  };
   run_stop_stage(stage, components, notify);
 }
 
