@@ -103,7 +103,7 @@ void App::start_hotkey_runtime() {
 std::optional<std::string> App::take_hotkey_listener() {
   if (!impl_->hotkeys) return std::nullopt;
   auto taken = take_active_hotkey_listener(impl_->hotkeys);
-  if (!taken) return taken.error();
+  if (!taken) return taken.error().display();
   return std::nullopt;
 }
 
