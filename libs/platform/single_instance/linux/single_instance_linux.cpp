@@ -62,7 +62,9 @@ ReadOutcome read_available(HandOver& h) {
     const ssize_t n = ::recv(h.fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? ReadOutcome::more : ReadOutcome::dropped;
-    if (n == 0) return ReadOutcome::complete;
+    // Every part of a hand-over ends with a NUL: a client that goes away
+    // before it sent a whole one is no start.
+    if (n == 0) return !h.data.empty() && h.data.back() == '\0' ? ReadOutcome::complete : ReadOutcome::dropped;
     h.data.append(chunk, static_cast<size_t>(n));
     if (h.data.size() > kMaxHandOverBytes) return ReadOutcome::dropped;
   }

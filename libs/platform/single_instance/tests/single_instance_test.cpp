@@ -105,11 +105,16 @@ TEST(LinuxSingleInstance, ClientsThatSayNothingOrTooMuchDoNotHoldUpTheNextStart)
     // still within its own time.
     EXPECT_TRUE(still_open(idle.back()));
     flood.join();
-    first->release();
+    // Clients that go away before a whole hand-over are no starts; a start
+    // after them is handed over once their ends have been read.
     for (int fd : idle) ::close(fd);
+    auto third = make_linux_single_instance("ru.voxmerin.test", folder);
+    EXPECT_EQ(third->acquire({"--third"}, "/", nullptr).value(), SingleInstanceRole::forwarded);
+    first->release();
     std::lock_guard lock(mutex);
-    ASSERT_EQ(received.size(), 1u);
+    ASSERT_EQ(received.size(), 2u);
     EXPECT_EQ(received[0].args, std::vector<std::string>{"--show"});
+    EXPECT_EQ(received[1].args, std::vector<std::string>{"--third"});
   }
 }
 
