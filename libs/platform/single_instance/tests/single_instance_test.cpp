@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -90,9 +91,14 @@ TEST(LinuxSingleInstance, ClientsThatSayNothingOrTooMuchDoNotHoldUpTheNextStart)
 
     // The next start is handed over all the same, within its own time limit.
     auto outcome = std::make_shared<std::promise<Result<SingleInstanceRole, std::string>>>();
-    std::thread second_start([outcome, folder] {
+    std::thread second_start([outcome, folder, idle_clients] {
       auto second = make_linux_single_instance("ru.voxmerin.test", folder);
+      const auto started = std::chrono::steady_clock::now();
       outcome->set_value(second->acquire({"--show"}, "/home/user", nullptr));
+      std::printf("hand-over beside %d silent clients: %lld ms\n", idle_clients,
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - started)
+                                             .count()));
     });
     auto future = outcome->get_future();
     const bool in_time = future.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
