@@ -234,9 +234,11 @@ struct ControlSocket::Impl {
       progress = true;
     }
     if (progress) c.last_activity = now;
-    if (out.waiting() == 0) {
-      out.queued.clear();
+    if (out.waiting() == 0 || out.sent >= kMaxQueuedAnswerBytes) {
+      out.queued.erase(0, out.sent);  // what was sent goes
       out.sent = 0;
+    }
+    if (out.waiting() == 0) {
       c.stalled_since = kNever;
     } else if (progress || c.stalled_since == kNever) {
       c.stalled_since = now;
