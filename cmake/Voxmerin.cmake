@@ -31,11 +31,23 @@ function(voxmerin_library name)
   voxmerin_warnings(${target})
 endfunction()
 
+# The tests of the threaded modules: recording, processing, the model runner
+# client, the hotkey runtime and listener, key output, the shell's bridge and
+# control socket.
+set(VOXMERIN_TSAN_TESTS
+  recording_tests
+  processing_tests
+  model_runner_client_unit_tests model_runner_client_tests
+  hotkey_runtime_tests hotkey_runtime_x11_tests
+  hotkey_listener_tests hotkey_listener_x11_tests
+  key_output_tests key_output_x11_tests
+  shell_unit_tests shell_x11_tests)
+
 # voxmerin_test(<name> SOURCES ... [LIBS ...] [LABELS unit|x11|audio|net|e2e ...]
 #               [TIMEOUT seconds] [ENVIRONMENT VAR=value ...])
 # A GoogleTest executable whose cases are registered one by one with ctest
 # (unit tests of the libraries and the dictation pipeline also get the label
-# sanitize).
+# sanitize, the tests of the threaded modules the label tsan).
 function(voxmerin_test name)
   if(NOT VOXMERIN_BUILD_TESTS OR VOXMERIN_FUZZ)
     return()
@@ -64,6 +76,12 @@ function(voxmerin_test name)
         break()
       endif()
     endforeach()
+  endif()
+  # The thread-sanitizer step (scripts/test.d/tsan) builds the tests of the
+  # modules whose threads share state once more with ThreadSanitizer and runs
+  # them by this extra label.
+  if(name IN_LIST VOXMERIN_TSAN_TESTS)
+    list(APPEND labels tsan)
   endif()
   # Tests that share one harness service (the virtual microphone, the X
   # server's keyboard and clipboard) run one at a time.

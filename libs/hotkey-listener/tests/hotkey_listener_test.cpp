@@ -200,7 +200,9 @@ TEST(HotkeyListener, StaleHeartbeatEntersErrorAndFreesTheSlot) {
   EXPECT_EQ(f.status().state, State::running);
   f.clock->advance(1ms);
   EXPECT_EQ(f.next(), Event::PrimaryReleased);
-  ASSERT_TRUE(eventually([&] { return f.status().state == State::error && f.control->mode == HookBackendMode::idle; }));
+  ASSERT_TRUE(eventually([&] {
+    return f.status().state == State::error && f.control->locked([&] { return f.control->mode; }) == HookBackendMode::idle;
+  }));
   EXPECT_EQ(f.status().last_error, "hotkey backend heartbeat is stale after 3000 ms");
   Fixture other;
   EXPECT_TRUE(eventually([&] { return start_hotkey_listener(*other.listener, kCtrlSpace, {}, {}).ok(); }));
@@ -238,7 +240,9 @@ TEST(HotkeyListener, CaptureOutcomes) {
     Fixture f;
     ASSERT_TRUE(start_hotkey_listener(*f.listener, kCtrlSpace, {}, {}));
     auto capture = std::async(std::launch::async, [&] { return capture_next_hotkey(*f.listener, 10s); });
-    ASSERT_TRUE(eventually([&] { return f.control->capture_starts == 1 && static_cast<bool>(f.control->sink); }));
+    ASSERT_TRUE(eventually([&] {
+      return f.control->locked([&] { return f.control->capture_starts == 1 && static_cast<bool>(f.control->sink); });
+    }));
     f.control->send(HookEvent::pressed(0));  // binding presses are not delivered while capturing
     f.control->send(HookEvent::captured("K", {true, false, true, false}));
     auto outcome = capture.get();
@@ -281,7 +285,9 @@ TEST(HotkeyListener, CaptureOutcomes) {
   {
     Fixture f;
     auto capture = std::async(std::launch::async, [&] { return capture_next_hotkey(*f.listener, 10s); });
-    ASSERT_TRUE(eventually([&] { return f.status().state == State::capturing && static_cast<bool>(f.control->sink); }));
+    ASSERT_TRUE(eventually([&] {
+      return f.status().state == State::capturing && f.control->locked([&] { return static_cast<bool>(f.control->sink); });
+    }));
     f.control->send(HookEvent::failed("hotkey message loop failed (5)", HotkeyListenerErrorKind::BackendStartFailed));
     auto outcome = capture.get();
     ASSERT_FALSE(outcome);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <voxmerin/common/named_thread.hpp>
+#include <voxmerin/common/sanitizer_hand_over.hpp>
 
 #include <unistd.h>
 
@@ -21,11 +22,15 @@ namespace {
 
 gboolean run_posted(gpointer data) {
   auto* task = static_cast<std::function<void()>*>(data);
+  mark_taken_over(task);
   (*task)();
   return G_SOURCE_REMOVE;
 }
 
-void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void free_posted(gpointer data) {
+  mark_taken_over(data);
+  delete static_cast<std::function<void()>*>(data);
+}
 
 // Every window of the process shows these images as its icon (the window
 // switcher and the task bar pick the size they need).
@@ -42,7 +47,9 @@ void set_default_window_icon(const std::vector<std::filesystem::path>& files) {
 void post_to_main(std::function<void()> task) {
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, run_posted, new std::function<void()>(std::move(task)), free_posted);
+  auto* posted = new std::function<void()>(std::move(task));
+  mark_handed_over(posted);
+  g_source_set_callback(source, run_posted, posted, free_posted);
   g_source_attach(source, g_main_context_default());
   g_source_unref(source);
 }

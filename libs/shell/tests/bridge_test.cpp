@@ -811,12 +811,14 @@ TEST_F(BridgeTest, TheControlSocketLooksIntoTheWindowItNamesAndNoPageCanAskIt) {
 
   // The page text: the content area's text (the body here), then the title.
   std::string text;
+  std::atomic<bool> read{false};
   std::thread reader([&] {
     const int fd = connect_unix(path);
     text = ask_line(fd, R"({"window":"main","cmd":"test_page_text"})");
     ::close(fd);
+    read = true;
   });
-  pump_until([&] { return !text.empty(); });
+  pump_until([&] { return read.load(); });
   reader.join();
   EXPECT_TRUE(text.starts_with(R"({"ok":true,"value":"Voxmerin shell test)")) << text;
   EXPECT_TRUE(text.ends_with(R"(\nShell test page"})")) << text;

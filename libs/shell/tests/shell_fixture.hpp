@@ -24,8 +24,12 @@ namespace voxmerin::testing {
 inline bool pump_until(const std::function<bool()>& done,
                        std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
   const auto end = std::chrono::steady_clock::now() + deadline;
-  // Blocking iterations wake for every source; the tick bounds each wait.
-  const guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  // Blocking iterations wake for every source; the tick bounds each wait. It
+  // comes last among the ready sources: were `done` slower than the tick, a
+  // tick at the default priority would always be ready and hold back the
+  // lower ones, the redraw among them.
+  const guint tick =
+      g_timeout_add_full(G_PRIORITY_LOW, 5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
   bool ok = true;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) {

@@ -93,11 +93,12 @@ void start_repeat_action(const HotkeyRuntimePtr& ctx) {
     return;
   }
   // The worker owns the claim from here on: it gives it back when its body
-  // ends (returned, failed or cancelled), and a worker that does not start
-  // gives it back with its dropped body.
+  // ends (returned, failed or cancelled). A worker that does not start leaves
+  // it here, given back once the failure is shown, so that the next press
+  // finds the notice already there.
   auto claim = std::make_shared<ReleaseGuard>(
       [host = ctx->host, repeat] { release_hotkey_action_guard(*host, *repeat); });
-  auto worker = spawn_repeat_worker(ctx, [ctx, claim = std::move(claim)] {
+  auto worker = spawn_repeat_worker(ctx, [ctx, claim] {
     const ReleaseGuard held = std::move(*claim);
     ctx->host->run_repeat_last_dictation();
   });

@@ -488,7 +488,10 @@ TEST(HotkeyRuntime, WatchdogRecoversAFailedListener) {
   Runtime r(10ms);
   start_hotkey_runtime(r.ctx);
   r.backend(0)->send(HookEvent::failed("hotkey backend heartbeat is stale", HotkeyListenerErrorKind::BackendStartFailed));
-  ASSERT_TRUE(eventually([&] { return r.host->backend(0)->listening_starts >= 2 && r.state() == HotkeyListenerState::running; }));
+  auto control = r.backend(0);
+  ASSERT_TRUE(eventually([&] {
+    return control->locked([&] { return control->listening_starts; }) >= 2 && r.state() == HotkeyListenerState::running;
+  }));
   ASSERT_TRUE(eventually([&] { return r.recovery_idle() && !r.host->locked([&] { return r.host->error_text; }); }));
 }
 

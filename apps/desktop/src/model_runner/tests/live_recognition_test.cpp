@@ -23,11 +23,16 @@ class LiveRecognition : public ::testing::Test {
   LiveRecognitionOutcome recognise(const std::string& script, CancelToken cancel = CancelToken()) {
     folder.script(script);
     WorkerFixture w(folder);
-    return recognize_pcm_with_vad(kTotal, cancel, pcm, *w.worker);
+    auto outcome = recognize_pcm_with_vad(kTotal, cancel, pcm, *w.worker);
+    // Read while the worker lives: its stop may or may not let the runner log
+    // the shutdown request before it is killed.
+    asked = folder.requests();
+    return outcome;
   }
 
   static constexpr std::uint64_t kTotal = 1'000'000;
   RunnerFolder folder{Runner::fake};
+  Strings asked;  // the requests the last recognition made
   std::filesystem::path pcm = folder.dir / "audio.f32le";
   const std::vector<SampleRange> fixed_chunks = {{0, 480'000}, {475'200, 955'200}, {950'400, 1'000'000}};
 };
@@ -42,8 +47,8 @@ TEST_F(LiveRecognition, NoSpeechFoundFallsBackToFixedChunksAndJoinsTheirTexts) {
   EXPECT_EQ(outcome.vad_status.kind, VadStatus::Kind::no_speech);
   EXPECT_TRUE(outcome.vad_used);
   EXPECT_TRUE(outcome.vad_duration_ms.has_value());
-  EXPECT_EQ(folder.requests(), (Strings{"detect 1000000 " + pcm.string(), "transcribe 480000", "transcribe 480000",
-                                        "transcribe 49600"}));
+  EXPECT_EQ(asked, (Strings{"detect 1000000 " + pcm.string(), "transcribe 480000", "transcribe 480000",
+                            "transcribe 49600"}));
 }
 
 TEST_F(LiveRecognition, SpeechRangesDecideWhereTheChunksAreCut) {

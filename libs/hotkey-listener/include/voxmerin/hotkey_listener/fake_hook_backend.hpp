@@ -30,6 +30,13 @@ struct FakeHookControl {
   int listening_starts = 0, capture_starts = 0, stops = 0;
   HookBackendMode mode = HookBackendMode::idle;
 
+  // Reads (or changes) the fields while the listener's threads may use them.
+  template <class F>
+  auto locked(F f) {
+    std::lock_guard lock(mutex);
+    return f();
+  }
+
   // Plays the hook thread: the event goes to the listener at once.
   bool send(HookEvent event) {
     HookEventSink copy;

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "voxmerin/common/child_process.hpp"
+#include "voxmerin/common/sanitizer_hand_over.hpp"
 #include "voxmerin/testing/temp_folder.hpp"
 
 namespace voxmerin::testing {
@@ -73,9 +74,11 @@ struct LoopThread {
     using R = decltype(f());
     auto task = new std::packaged_task<R()>(std::move(f));
     auto future = task->get_future();
+    mark_handed_over(task);
     g_main_context_invoke_full(
         context, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
+          mark_taken_over(data);
           (*static_cast<std::packaged_task<R()>*>(data))();
           return G_SOURCE_REMOVE;
         },
