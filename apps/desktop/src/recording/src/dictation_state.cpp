@@ -480,6 +480,14 @@ bool DictationRecordState::wait_until_quiet(MonotonicTime deadline) {
   });
 }
 
+bool DictationRecordState::wait_until_no_dictation_pending(MonotonicTime deadline) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_until(lock, deadline, [&] {
+    const DictationRecord& r = record_;
+    return r.shutting_down || (!std::holds_alternative<PhaseStopping>(r.phase) && r.pending_jobs == 0);
+  });
+}
+
 DictationRecordState::Closed DictationRecordState::close_for_shutdown() {
   std::lock_guard lock(mutex_);
   DictationRecord& r = record_;

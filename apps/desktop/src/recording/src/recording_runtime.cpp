@@ -14,6 +14,7 @@
 #include "voxmerin/common/saturating.hpp"
 #include "voxmerin/core/notification_item.hpp"
 #include "voxmerin/diagnostic_model/classify.hpp"
+#include "level_profile_writer.hpp"
 
 namespace voxmerin::recording {
 
@@ -120,6 +121,19 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
   explicit Runtime(RecordingRuntimeDeps deps) : deps_(std::move(deps)) {
     const DesktopSettings settings = deps_.host->settings();
     slot_ = PreparedMicrophoneSlot::create(deps_.audio_host, settings.microphoneId, settings.keepMicHot);
+    auto host = deps_.host;
+    level_profiles_ = std::make_unique<LevelProfileWriter>(
+        [host](const std::string& microphone_id, const AudioLevelProfileObservation& observation) {
+          return host->save_level_observation(microphone_id, observation);
+        },
+        [host](const std::string& microphone_id) { return host->load_level_profile(microphone_id); },
+        [host] {
+          // Behind the dictation's steps: the write waits until the text of
+          // the dictation it came from is out (at most two minutes).
+          if (auto dictation = host->dictation()) {
+            (void)dictation->wait_until_no_dictation_pending(std::chrono::steady_clock::now() + std::chrono::minutes(2));
+          }
+        });
   }
 
   // ---- requests (main thread) ----------------------------------------------------------
@@ -257,9 +271,22 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
     }
   }
 
+  void finish_level_profile_writes(const core::ShutdownBudget& budget, core::ShutdownIssueLog& issues) override {
+    const bool finished = level_profiles_->finish(budget.hard_deadline, [this](std::string_view name) {
+      deps_.core->log(AppLogLevel::warning, "recording_thread_detached", "thread=" + std::string(name));
+    });
+    if (!finished) {
+      issues.record("level_profiles", core::ShutdownComponentOutcome::timeout,
+                    "level profile writes did not finish before the shutdown deadline");
+    }
+  }
+
   bool wait_idle(MonotonicTime deadline) override {
-    std::unique_lock lock(busy_mutex_);
-    return busy_changed_.wait_until(lock, deadline, [&] { return busy_ == 0; });
+    {
+      std::unique_lock lock(busy_mutex_);
+      if (!busy_changed_.wait_until(lock, deadline, [&] { return busy_ == 0; })) return false;
+    }
+    return level_profiles_->wait_idle(deadline);
   }
 
  private:
@@ -388,8 +415,7 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
     PreparedMicrophone microphone = std::move(*lease->microphone);
     lease->microphone.reset();
     const std::string microphone_id = microphone.device_id();
-    const LevelCalibration calibration =
-        deps_.host->load_level_profile(microphone_id);
+    const LevelCalibration calibration = level_profiles_->calibration(microphone_id);
     deps_.host->log_level_pipeline_start(id, microphone_id, calibration);
 
     log_recording_transition(*deps_.core, id, since, "recording_capture_starting", "started");
@@ -575,8 +601,9 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
         if (auto sound = check_recorded_audio_integrity(stopped->status); !sound) {
           failure = sound.error();
         } else {
+          // Written by the profile writer: a slow disk never holds up the job.
           if (stopped->output.level_observation) {
-            deps_.host->save_level_observation(recording->microphone_id, *stopped->output.level_observation);
+            level_profiles_->submit(recording->microphone_id, *stopped->output.level_observation);
           }
           RecognitionJob out;
           out.audio = std::move(stopped->output.audio);
@@ -679,6 +706,7 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
 
   RecordingRuntimeDeps deps_;
   std::shared_ptr<PreparedMicrophoneSlot> slot_;
+  std::unique_ptr<LevelProfileWriter> level_profiles_;
   RequiredUpdatePromptThrottle prompt_throttle_;
   std::mutex threads_mutex_;
   std::list<NamedThread> threads_;

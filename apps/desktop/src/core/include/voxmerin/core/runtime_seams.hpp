@@ -111,6 +111,9 @@ class RecordingRuntime {
   // runtime's other threads.
   virtual void mark_repeat_shutting_down() = 0;
   virtual void shutdown_repeat_last_dictation(const ShutdownBudget& budget, ShutdownIssueLog& issues) = 0;
+  // Shutdown, once the recording stop has ended: writes the microphones'
+  // level observations still queued (component "level_profiles").
+  virtual void finish_level_profile_writes(const ShutdownBudget& budget, ShutdownIssueLog& issues) = 0;
 };
 
 // ---- model runner worker -------------------------------------------------

@@ -263,6 +263,10 @@ class DictationRecordState {
   // Waits until nothing is recorded, queued, inserted or selected; false
   // when `deadline` came first.
   bool wait_until_quiet(MonotonicTime deadline);
+  // Waits while a dictation is between its release and the end of its job
+  // (a stop in progress or a job pending), unless the shutdown has begun;
+  // false when `deadline` came first. Background work takes its turn here.
+  bool wait_until_no_dictation_pending(MonotonicTime deadline);
   // The shutdown's hold: shutting_down set, no pending job, the phase taken
   // out (Idle left) and the stop tracker taken, revision bumped.
   struct Closed {
