@@ -118,7 +118,7 @@ void UpdateBackend::publish(const AppUpdateSnapshot& snapshot) {
   if (auto emitted = host_->emit_update_changed(serialize_app_update_snapshot(snapshot)); !emitted) {
     host_->report_failure("desktop_update_event_failed", emitted.error());
   }
-  host_->set_recording_gate(snapshot.status == AppUpdateStatus::Installing || snapshot.requiredGate);
+  host_->set_recording_gate(snapshot.requiredGate, snapshot.status == AppUpdateStatus::Installing);
 }
 
 void UpdateBackend::log_record(AppLogLevel level, std::string_view event, std::string_view message,

@@ -214,19 +214,24 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
 
   // ---- update gate -----------------------------------------------------------------------
 
-  void set_recording_update_gate(bool blocked) override {
+  void set_recording_update_gate(core::RecordingUpdateGate gate) override {
     auto dictation = deps_.host->dictation();
     if (!dictation) return;
+    const bool blocked = gate != core::RecordingUpdateGate::open;
     const core::RecordingRequest request{std::nullopt, "update_gate"};
-    if (blocked) {
+    const bool stops = gate == core::RecordingUpdateGate::installing;
+    if (stops) {
       log_recording_request(*deps_.core, request, "recording_stop_requested", std::nullopt, RequestOutcome::requested);
     }
-    RecordingUpdateGateDecision decision = dictation->set_recording_update_gate(blocked);
-    if (blocked) {
+    RecordingUpdateGateDecision decision = dictation->set_recording_update_gate(gate);
+    if (decision.stop_request) {
       log_recording_request(*deps_.core, request, "recording_stop_requested", decision.recording_id,
-                                      decision.outcome);
+                            *decision.stop_request);
     }
-    const bool slot_changed = slot_->disable(blocked);
+    // A start in progress keeps the slot open to itself when the update is
+    // only required: it closes the slot once it has its microphone.
+    const bool slot_changed = !(gate == core::RecordingUpdateGate::required && decision.starting) &&
+                              slot_->disable(blocked);
     if (blocked && slot_changed) {
       log_prepared_microphone_invalidated(*deps_.core, PreparedMicrophoneInvalidation::update_gate, "blocked=true");
     }
@@ -439,6 +444,7 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
     dictation->set_last_start_failure(std::nullopt);
 
     std::optional<RecordingStartStop> stop = dictation->finish_recording_start(std::move(recording), id);
+    close_slot_for_update_gate(*dictation);
     dictation->set_start_attempt(std::nullopt);
     dictation->notify_changed();
     log_recording_transition(*deps_.core, id, since, "recording_start_finished", "succeeded");
@@ -453,6 +459,14 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
     if (settings.playSounds) play_recording_cue_sound(CueSound::Start);
     spawn_recording_events_thread(dictation, std::move(end_notifier));
     deps_.host->start_level_display(id, std::move(level_receiver));
+  }
+
+  // After a start: the slot closes when a required update was found while
+  // the start was in progress (set_recording_update_gate left it open then).
+  void close_slot_for_update_gate(DictationRecordState& dictation) {
+    if (dictation.update_gate_closed() && slot_->disable(true)) {
+      log_prepared_microphone_invalidated(*deps_.core, PreparedMicrophoneInvalidation::update_gate, "blocked=true");
+    }
   }
 
   void release_recording_microphone(std::uint64_t id, MonotonicTime since,
@@ -473,6 +487,7 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
                                                         text.message)
             : core::expected_app_error_with_log(*deps_.core, "recording_start_failed", detail, text.code, text.message);
     (void)dictation.finish_recording_start(nullptr, id);
+    close_slot_for_update_gate(dictation);
     core::Notice item = core::error_notification_item(app_error);
     item.severity = NotificationSeverity::Error;
     deps_.core->notify(item);

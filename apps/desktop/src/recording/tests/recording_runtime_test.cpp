@@ -279,7 +279,8 @@ TEST(RecordingRequests, StartDecisionsFollowTheRecordAndTheUpdateService) {
       {"starting", with_record([](auto& r) { r.phase = PhaseStarting{7, false, false}; }), "ignored"},
       {"stopping", with_record([](auto& r) { r.phase = PhaseStopping{}; }), "ignored"},
       {"shutting down", with_record([](auto& r) { r.shutting_down = true; }), "ignored"},
-      {"update gate", with_record([](auto& r) { r.update_gate_closed = true; }), "update_blocked"},
+      {"update gate", with_record([](auto& r) { r.update_gate = core::RecordingUpdateGate::required; }),
+       "update_blocked"},
       {"update required", [](Rig& rig) { rig.update_required = true; }, "update_blocked"},
   };
   for (const auto& c : cases) {
@@ -601,7 +602,7 @@ TEST(RecordingRuntime, WithoutAProcessingWorkerTheJobFailsAndThePendingCountRetu
             std::string::npos);
 }
 
-TEST(RecordingRuntime, TheUpdateGateDiscardsTheRecordingAndBlocksStartsUntilReleased) {
+TEST(RecordingRuntime, AnInstallationDiscardsTheRecordingAndBlocksStartsUntilReleased) {
   Rig rig;
   {
     std::lock_guard lock(rig.settings_mutex);
@@ -610,7 +611,7 @@ TEST(RecordingRuntime, TheUpdateGateDiscardsTheRecordingAndBlocksStartsUntilRele
   rig.runtime->reconfigure_prepared_microphone(std::nullopt, true);
   rig.runtime->request_start(hotkey);
   ASSERT_TRUE(rig.wait_phase(2));
-  rig.runtime->set_recording_update_gate(true);
+  rig.runtime->set_recording_update_gate(core::RecordingUpdateGate::installing);
   EXPECT_EQ(rig.last_outcome("recording_stop_requested"), "accepted");
   ASSERT_TRUE(rig.idle_after_work());
   EXPECT_EQ(rig.last_outcome("recording_stop_finished"), "discarded");
@@ -621,12 +622,45 @@ TEST(RecordingRuntime, TheUpdateGateDiscardsTheRecordingAndBlocksStartsUntilRele
   rig.runtime->request_start({2, "hotkey"});
   EXPECT_EQ(rig.last_outcome("recording_start_decided"), "update_blocked");
 
-  rig.runtime->set_recording_update_gate(false);
+  rig.runtime->set_recording_update_gate(core::RecordingUpdateGate::open);
   ASSERT_TRUE(rig.runtime->wait_idle(std::chrono::steady_clock::now() + 5s));
   EXPECT_EQ(rig.runtime->slot()->view().state, PreparedMicrophoneSlot::State::ready) << "primed again";
   rig.runtime->request_start({3, "hotkey"});
   EXPECT_EQ(rig.last_outcome("recording_start_decided"), "accepted");
   EXPECT_TRUE(rig.wait_phase(2));
+}
+
+// A required update found while the user speaks keeps the speech: the
+// recording runs on to its stop and goes to recognition; only the next start
+// is refused, with the update offered. A start still in progress when the
+// update is found completes the same way.
+TEST(RecordingRuntime, ARequiredUpdateLetsTheDictationEndAndRefusesTheNextStart) {
+  for (const bool while_starting : {false, true}) {
+    SCOPED_TRACE(while_starting ? "while starting" : "while recording");
+    Rig rig;
+    rig.pool.hold = while_starting;
+    rig.runtime->request_start(hotkey);
+    if (!while_starting) {
+      ASSERT_TRUE(rig.wait_phase(2));
+    }
+    rig.runtime->set_recording_update_gate(core::RecordingUpdateGate::required);
+    if (while_starting) rig.pool.run_held();
+    EXPECT_TRUE(rig.records("recording_stop_requested").empty()) << "the gate stops nothing";
+    ASSERT_EQ(rig.state->view().phase_index, 2) << "still recording";
+    rig.speak_one_second();
+    rig.runtime->request_stop({2, "hotkey"});
+    ASSERT_TRUE(rig.idle_after_work());
+    EXPECT_EQ(rig.last_outcome("recording_stop_finished"), "queued");
+    {
+      std::lock_guard lock(rig.jobs->mutex);
+      ASSERT_EQ(rig.jobs->taken.size(), 1u);
+      const auto& audio = std::get<InMemoryAudio>(rig.jobs->taken[0].second.audio);
+      EXPECT_NEAR(static_cast<double>(audio.samples.size()), 16000.0, 1024.0);
+    }
+    rig.runtime->request_start({3, "hotkey"});
+    EXPECT_EQ(rig.last_outcome("recording_start_decided"), "update_blocked");
+    EXPECT_EQ(rig.update_prompts.load(), 1);
+  }
 }
 
 }  // namespace
