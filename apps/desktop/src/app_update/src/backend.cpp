@@ -14,6 +14,7 @@
 #include "voxmerin/app_update/messages.hpp"
 #include "voxmerin/app_update/policy.hpp"
 #include "voxmerin/common/named_thread.hpp"
+#include "voxmerin/common/thread_priority.hpp"
 
 namespace voxmerin::app_update {
 
@@ -858,8 +859,10 @@ void BackgroundUpdateChecks::spawn(UpdateCheckTrigger trigger) {
   std::lock_guard lock(state_->mutex);
   if (state_->stopped) return;
   state_->threads.remove_if([](const NamedThread& t) { return t.is_finished(); });
-  auto thread = NamedThread::spawn("voxmerin-update-check",
-                                   [backend = backend_, trigger] { (void)backend->check(trigger); });
+  auto thread = NamedThread::spawn("voxmerin-update-check", [backend = backend_, trigger] {
+    run_as_background_thread();  // behind the dictation: the check and the download it may start
+    (void)backend->check(trigger);
+  });
   if (thread) state_->threads.push_back(std::move(thread).value());
 }
 

@@ -1,5 +1,7 @@
 #include "level_profile_writer.hpp"
 
+#include "voxmerin/common/thread_priority.hpp"
+
 #include <chrono>
 #include <utility>
 
@@ -35,6 +37,7 @@ void LevelProfileWriter::write(Shared& shared, const Item& item) {
 }
 
 void LevelProfileWriter::run(const std::shared_ptr<Shared>& shared) {
+  run_as_background_thread();
   std::unique_lock lock(shared->mutex);
   for (;;) {
     shared->changed.wait(lock, [&] { return shared->finishing || !shared->queue.empty(); });
