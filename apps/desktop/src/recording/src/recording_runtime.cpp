@@ -605,6 +605,7 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
     const core::RecordingClockStamp stopped_clock = capture_recording_clock();
     std::optional<RecognitionJob> recognition;
     std::optional<AudioInputError> failure;
+    std::optional<PreparedMicrophoneLease> lease;
     if (recording) {
       const std::uint64_t duration_ms = elapsed_ms_since(recording->started_at);
       log_recording_transition(*deps_.core, id, since, "recording_capture_stopping", "started");
@@ -634,14 +635,19 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
       } else {
         failure = stopped.error();
       }
-      release_recording_microphone(id, since, std::move(recording->lease));
+      lease.emplace(std::move(recording->lease));
     } else {
       failure = audio_error(AudioInputErrorKind::RecordingRuntimeFailed, "the recording is not a dictation");
     }
     job.recording.reset();
+    auto release_microphone = [&] {
+      if (lease) release_recording_microphone(id, since, std::move(*lease));
+      lease.reset();
+    };
 
     std::string_view outcome = "discarded";
     if (for_update) {
+      release_microphone();
       if (failure) {
         (void)deps_.core->report_failure("update_recording_cancel_failed", format_audio_input_error(*failure));
       }
@@ -660,6 +666,9 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
       } else if (recognition) {
         outcome = queue_recognition_job(*dictation, id, std::move(*recognition));
       }
+      // The microphone goes back to its slot (or is closed) once the job is
+      // queued: no step of the text waits for it.
+      release_microphone();
       dictation->notify_changed();
       prime_prepared_microphone("recording_finished");
     }
