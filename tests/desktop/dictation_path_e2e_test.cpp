@@ -117,6 +117,32 @@ TEST(DictationPath, ASlowDiskHoldsUpNeitherTheRecognitionNorTheText) {
   EXPECT_EQ(archives, 2u);
 }
 
+// The level observation of a dictation is written after its text; an exit
+// right after the text, on the same slow disk, still writes it before the
+// program ends.
+TEST(DictationPath, AnExitRightAfterTheTextStillWritesTheLevelObservation) {
+  VOXMERIN_NEED_DESKTOP_HARNESS();
+  TempFolder scratch("voxmerin-slow-flush");
+  DictationRig::Setup setup;
+  setup.env = {{"LD_PRELOAD", std::string(VOXMERIN_SLOW_FLUSH_PRELOAD)},
+               {"VOXMERIN_TEST_SLOW_FLUSH_MS", std::string("600")},
+               {"VOXMERIN_TEST_SLOW_FLUSH_RECORD", (scratch.path() / "flushes.txt").string()}};
+  DictationRig rig(setup);
+  ASSERT_TRUE(rig.ready()) << rig.error;
+  ASSERT_EQ(rig.window.command("set "), "ok");
+  (void)rig.speak(kWords);
+  ASSERT_TRUE(rig.window.eventually([&] { return rig.window.text() == kText; })) << rig.window.text();
+  rig.app->terminate();
+  const auto exit = rig.app->wait_exit(20s);
+  ASSERT_TRUE(exit) << log_of(rig);
+  EXPECT_EQ(exit->code, 0);
+  EXPECT_EQ(rig.app->records_of("widget_audio_profile_observation_saved").size(), 1u) << log_of(rig);
+  const auto profiles = json::parse(read_text_file(rig.sandbox.config() / "ru.voxmerin.desktop" /
+                                                   "widget-audio-profiles.json"));
+  ASSERT_TRUE(profiles) << "no level profile file";
+  EXPECT_NE(compact_json(*profiles).find("candidateLowDb"), std::string::npos) << compact_json(*profiles);
+}
+
 // The whole program stopped for 1.5 s in the middle of a recording, on a
 // busy machine (its two CPUs shared with four busy loops each): the sound
 // server keeps what the microphone captured meanwhile and hands it over in a
