@@ -376,9 +376,13 @@ void App::stop_components(StopStage stage, bool notify) {
   components.error_details = impl_->error_details.get();
   components.failure_notices = &impl_->failure_notices;
   components.close_control_socket = [this] { impl_->control.reset(); };
-  components.hand_over_clipboard = [this](MonotonicTime deadline, core::ShutdownIssueLog& issues) {
-    hand_over_program_clipboard(*this, deadline, issues);
-  };
+  // Without the display there is no clipboard to hand over, and the key
+  // output's connection threads are stopped for good where they met the loss.
+  if (!impl_->display_lost.load()) {
+    components.hand_over_clipboard = [this](MonotonicTime deadline, core::ShutdownIssueLog& issues) {
+      hand_over_program_clipboard(*this, deadline, issues);
+    };
+  }
   run_stop_stage(stage, components, notify);
 }
 
@@ -391,6 +395,7 @@ void App::end_after_display_loss(const std::string& display) {
                                    "lost the connection to the X display " + display + "; shutting down",
                                    std::nullopt);
   }
+  impl_->display_lost.store(true);
   if (!impl_->exit_started.exchange(true)) stop_components(StopStage::shutdown, false);
 }
 
