@@ -14,6 +14,10 @@
 // busy machine: the program, its children and the window pinned to two CPUs
 // with twice as many busy loops there (testing::CpuLoad).
 // VOXMERIN_BENCH_DICTATION_TIMELINE=1 prints the log records of the run.
+// Each run also prints where the time went: the median and p95 of the time
+// from the release of the hotkey to the first log record of each event of a
+// round, and to the text in the window. VOXMERIN_BENCH_DICTATION_ROUNDS sets the
+// rounds of each run (60 unless told).
 //
 //   . harness/env && build/bench/bench_dictation --benchmark_repetitions=1
 
@@ -25,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <optional>
 
 #include "dictation_rig.hpp"
@@ -46,6 +51,53 @@ double percentile(std::vector<double> values, double p) {
 void print_timeline(DictationRig& rig) {
   if (!std::getenv("VOXMERIN_BENCH_DICTATION_TIMELINE")) return;
   for (const auto& r : rig.app->log_records()) std::fprintf(stderr, "%s\n", compact_json(r).c_str());
+}
+
+// Where the time of the rounds went: for each log record (its first one in
+// a round) the time from the release of the hotkey, and the arrival of the
+// text in the window, on the bench's clock; printed in the order of their
+// medians.
+class Steps {
+ public:
+  void add_round(DictationRig& rig, std::chrono::steady_clock::time_point released,
+                 std::chrono::steady_clock::time_point arrived) {
+    const long long from = wall_ms(released), to = wall_ms(arrived);
+    std::map<std::string, bool> seen;
+    for (const auto& r : rig.app->log_records()) {
+      const long long t = static_cast<long long>(r.find("timestamp_ms")->as_u64());
+      if (t < from || t > to) continue;
+      const std::string event = r.find("event")->as_string();
+      if (seen[event]) continue;
+      seen[event] = true;
+      since_release_[event].push_back(static_cast<double>(t - from));
+    }
+    since_release_["(text in the window)"].push_back(static_cast<double>(to - from));
+  }
+  void print(const std::string& run) const {
+    std::vector<std::pair<double, std::string>> order;
+    for (const auto& [event, values] : since_release_) order.emplace_back(percentile(values, 0.5), event);
+    std::sort(order.begin(), order.end());
+    std::fprintf(stderr, "%s: ms from the release to the first record of each event (median, p95, rounds)\n",
+                 run.c_str());
+    for (const auto& [median, event] : order) {
+      const auto& values = since_release_.at(event);
+      std::fprintf(stderr, "  %7.1f %7.1f %4zu  %s\n", median, percentile(values, 0.95), values.size(),
+                   event.c_str());
+    }
+  }
+
+ private:
+  static long long wall_ms(std::chrono::steady_clock::time_point t) {
+    const auto wall = std::chrono::system_clock::now() - (std::chrono::steady_clock::now() - t);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count();
+  }
+  std::map<std::string, std::vector<double>> since_release_;
+};
+
+int rounds() {
+  const char* text = std::getenv("VOXMERIN_BENCH_DICTATION_ROUNDS");
+  const int n = text ? std::atoi(text) : 0;
+  return n > 0 ? n : 60;
 }
 
 double load_average() {
@@ -109,6 +161,7 @@ void BM_ReleaseToTextMinusDecode(benchmark::State& state) {
   const std::string expected = "Да нет привет мир тест да нет. ";
   const std::size_t characters = 31;  // code points of `expected`
   std::vector<double> whole, remainder;
+  Steps steps;
   int misheard = 0, lost = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -141,12 +194,15 @@ void BM_ReleaseToTextMinusDecode(benchmark::State& state) {
       std::fprintf(stderr, "{\"event\":\"bench_round\",\"released_ms\":%lld,\"arrived_ms\":%lld}\n",
                    static_cast<long long>(wall(spoken.released)), static_cast<long long>(wall(arrived)));
     }
+    steps.add_round(rig, spoken.released, arrived);
     const double decode_ms = std::stod(log_field(*completed, "recognition_duration_ms"));
     whole.push_back(total_ms);
     remainder.push_back(total_ms - decode_ms);
     std::this_thread::sleep_for(700ms);  // the clipboard comes back before the next round
   }
   print_timeline(rig);
+  const std::string run = "smart=" + std::to_string(state.range(0)) + " busy=" + std::to_string(state.range(1));
+  steps.print(run);
   if (remainder.empty()) return;
   state.counters["minus_decode_median_ms"] = percentile(remainder, 0.5);
   state.counters["minus_decode_p95_ms"] = percentile(remainder, 0.95);
@@ -165,7 +221,7 @@ BENCHMARK(BM_ReleaseToTextMinusDecode)
     ->Args({0, 0})
     ->Args({1, 1})
     ->Args({0, 1})
-    ->Iterations(20)
+    ->Iterations(rounds())
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

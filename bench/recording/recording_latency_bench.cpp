@@ -147,12 +147,13 @@ void BM_RouteToFirstCapturedSample(benchmark::State& state) {
   std::vector<double> micros;
   for (auto _ : state) {
     for (int i = 0; i < state.range(0); ++i) {
-      auto [sender, receiver] = make_channel<std::vector<float>>(kCaptureQueueCapacity);
+      auto [sender, receiver] = make_channel<std::vector<float>>();
       const std::uint64_t id = router->next_route_id.fetch_add(1) + 1;
       const auto t0 = Clock::now();
       {
         std::lock_guard lock(router->mutex);
-        router->route = CaptureRoute{std::move(sender), std::make_shared<CaptureHealth>(), id};
+        router->route = CaptureRoute{std::move(sender), std::make_shared<CaptureHealth>(), id,
+                                     std::make_shared<CaptureQueueRoom>(capture_queue_capacity(48000, 2))};
       }
       auto first = receiver.receive_until(Clock::now() + std::chrono::seconds(5));
       if (!first || !*first) {

@@ -280,9 +280,9 @@ TEST(RecordingProgram, AHeldHotkeyRecordsTheToneAndQueuesOneJobWithCues) {
       "recording_stop_worker_started",
       "recording_capture_stopping",
       "recording_capture_stopped",
+      "recording_queued",  // the microphone goes back once the job is queued
       "recording_microphone_release_started",
       "recording_microphone_release_completed",
-      "recording_queued",
       "recording_stop_finished"};
   const auto events = events_of(app);
   auto at = events.begin();

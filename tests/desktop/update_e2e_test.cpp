@@ -3,8 +3,9 @@
 // differentially into the update cache and verifies it; the install command
 // starts the (test) installer detached and the program exits 0. Variants:
 // a bad signature, a release without our platform, a policy that requires
-// the update, a server that fails mid-download and then recovers, and a
-// dictation in progress when the installation is asked for.
+// the update, a server that fails mid-download and then recovers, a
+// dictation in progress when the installation is asked for, and one in
+// progress when a check finds the update required.
 
 #include <gtest/gtest.h>
 
@@ -16,8 +17,10 @@
 #include "voxmerin/testing/harness.hpp"
 #include "voxmerin/testing/minisign_signer.hpp"
 #include "voxmerin/testing/update_fixtures.hpp"
-// Last: the X headers it brings define macros (Bool, None, …).
+// Last: the X headers they bring define macros (Bool, None, …).
+#include "dictation_rig.hpp"
 #include "voxmerin/testing/dictation_driver.hpp"
+#include "x11_windows.hpp"
 
 namespace voxmerin::testing {
 namespace {
@@ -312,6 +315,81 @@ TEST_F(UpdateFlow, ADictationInProgressIsEndedForTheUpdateBeforeTheInstallerStar
   EXPECT_LT(*released, *launched);
   // No installation failure on the way: the preparation did not time out.
   EXPECT_TRUE(app.records_of("update_install_failed").empty());
+}
+
+// A required update found while the user speaks keeps the speech: the
+// recording runs on to the release and its text is pasted; only then does
+// the gate refuse the next start, offering the update in the main window.
+TEST_F(UpdateFlow, ARequiredUpdateFoundWhileDictatingKeepsTheSpeechAndRefusesTheNextStart) {
+  VOXMERIN_NEED_DESKTOP_HARNESS();
+  // A newer release; the policy requires it from its second reading on.
+  server_.script("update-policy.json", {200, R"({"requiredBelowVersion":null})", {}, {{"repeat", "1"}}});
+  Release release;
+  release.policy = R"({"requiredBelowVersion":"2025.1203.8"})";
+  publish(release);
+  DictationRig::Setup setup;
+  setup.env = environment();
+  setup.settings = {{"autoDownloadUpdate", json::Value(false)}};
+  DictationRig rig(setup);
+  ASSERT_TRUE(rig.ready()) << rig.error;
+  DesktopProcess& app = *rig.app;
+  ASSERT_TRUE(wait_completed(app, "check"));
+  ASSERT_FALSE(update_snapshot(app).find("requiredGate")->as_bool());
+  ASSERT_EQ(rig.window.command("set "), "ok");
+
+  // While the hotkey is held a check finds the release required.
+  std::atomic<bool> found_required{false};
+  std::thread check([&] {
+    if (!within(10s, [&] { return !app.records_of("recording_capture_started").empty(); })) return;
+    auto reply = app.command("main", "desktop_check_for_update", "{}");
+    found_required = reply && reply->find("value") && reply->find("value")->find("requiredGate")->as_bool();
+  });
+  const std::vector<double> words = {kToneDa, kToneNet, kTonePri, kToneVet, kToneMir, kToneTest, kToneDa, kToneNet};
+  const auto dictation = rig.dictate(words);
+  check.join();
+  ASSERT_TRUE(found_required) << read_text_file(rig.sandbox.app_log());
+  // Found before the release.
+  std::optional<std::size_t> required_at, released_at;
+  const auto records = app.log_records();
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const std::string event = records[i].find("event")->as_string();
+    const json::Value* fields = records[i].find("fields");
+    const json::Value* required = fields != nullptr ? fields->find("required") : nullptr;
+    if (!required_at && event == "app_update_action" && required != nullptr && required->as_bool()) required_at = i;
+    if (!released_at && event == "recording_stop_decided") released_at = i;
+  }
+  ASSERT_TRUE(required_at && released_at) << read_text_file(rig.sandbox.app_log());
+  EXPECT_LT(*required_at, *released_at) << "the check ended after the release";
+
+  ASSERT_TRUE(dictation.completed) << read_text_file(rig.sandbox.app_log());
+  EXPECT_EQ(field_text(*dictation.completed, "outcome"), "success");
+  EXPECT_TRUE(rig.window.eventually([&] { return rig.window.text() == "Да нет привет мир тест да нет. "; }))
+      << rig.window.text();
+  auto finished = app.records_of("recording_stop_finished");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(field_text(finished[0], "outcome"), "queued");
+  for (auto& r : app.records_of("recording_stop_requested")) {
+    EXPECT_NE(field_text(r, "source"), "update_gate") << "the gate stopped the recording";
+  }
+
+  // The next start is refused, and the update is offered in the main window.
+  ASSERT_TRUE(within(30s, [&] { return !app.records_of("recording_job_finished").empty(); }));
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  EXPECT_TRUE(viewable_windows_of(display, app.pid()).empty());
+  rig.keys.press();
+  const bool refused = within(10s, [&] {
+    for (auto& r : app.records_of("recording_start_decided")) {
+      if (field_text(r, "outcome") == "update_blocked") return true;
+    }
+    return false;
+  });
+  rig.keys.release();
+  EXPECT_TRUE(refused) << read_text_file(rig.sandbox.app_log());
+  EXPECT_TRUE(within(20s, [&] { return viewable_windows_of(display, app.pid()).size() == 1; }))
+      << "the main window offers the required update";
+  XCloseDisplay(display);
+  EXPECT_EQ(app.records_of("recording_capture_started").size(), 1u);
 }
 
 }  // namespace

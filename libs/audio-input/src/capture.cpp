@@ -208,15 +208,30 @@ void capture_data_callback(CaptureRouter& router, const CaptureSampleFormat& acc
     record_capture_error(*route.health, std::move(error));
     return;
   }
-  switch (route.chunk_sender.try_send(capture_samples_to_f32(buffer))) {
-    case TrySend::Sent: break;
-    case TrySend::Full:
-      route.health->dropped_chunks.fetch_add(1);
-      record_capture_error(*route.health, audio_error(Kind::RecordingRuntimeFailed, "audio capture queue overflowed"));
-      break;
-    case TrySend::Disconnected: break;
+  if (!route.room->take(buffer.samples)) {
+    route.health->dropped_chunks.fetch_add(1);
+    record_capture_error(*route.health, audio_error(Kind::RecordingRuntimeFailed, "audio capture queue overflowed"));
+    return;
+  }
+  if (route.chunk_sender.try_send(capture_samples_to_f32(buffer)) != TrySend::Sent) {
+    route.room->give_back(buffer.samples);  // the collector is gone
   }
 }
+
+std::uint64_t capture_queue_capacity(std::uint32_t sample_rate, std::uint16_t channels) {
+  return static_cast<std::uint64_t>(sample_rate) * channels * kCaptureQueueSeconds;
+}
+
+bool CaptureQueueRoom::take(std::uint64_t samples) {
+  // Only the capture callback counts in (one at a time, under the router
+  // lock); the collector counting out meanwhile only makes more room.
+  const std::uint64_t queued = queued_samples.load();
+  if (queued > 0 && (samples > capacity_samples || queued > capacity_samples - samples)) return false;
+  queued_samples.fetch_add(samples);
+  return true;
+}
+
+void CaptureQueueRoom::give_back(std::uint64_t samples) { queued_samples.fetch_sub(samples); }
 
 void capture_error_callback(CaptureRouter& router, const platform::AudioFailure& failure) {
   auto error = audio_input_error_from_backend(failure, Kind::RecordingRuntimeFailed);

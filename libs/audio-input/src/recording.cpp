@@ -108,7 +108,8 @@ AudioInputResult<AudioRecording> start_prepared_recording(PreparedMicrophone mic
   auto& stream_health = *router->stream_health;
   if (stream_health.runtime_errors.load() != 0) return Err(unhealthy_microphone_error(stream_health));
 
-  auto [chunk_sender, chunk_receiver] = make_channel<std::vector<float>>(kCaptureQueueCapacity);
+  auto [chunk_sender, chunk_receiver] = make_channel<std::vector<float>>();
+  auto room = std::make_shared<CaptureQueueRoom>(capture_queue_capacity(microphone.sample_rate(), microphone.channels()));
   auto [end_sender, end_receiver] = make_channel<bool>(1);
   auto health = std::make_shared<CaptureHealth>();
   health->end_notifier.emplace(std::move(end_sender));
@@ -121,7 +122,7 @@ AudioInputResult<AudioRecording> start_prepared_recording(PreparedMicrophone mic
       return Err(audio_error(Kind::InvalidAudioData, "prepared microphone already has an active recording"));
     }
     route_id = router->next_route_id.fetch_add(1);
-    router->route.emplace(CaptureRoute{std::move(chunk_sender), health, route_id});
+    router->route.emplace(CaptureRoute{std::move(chunk_sender), health, route_id, room});
   }
   if (stream_health.runtime_errors.load() != 0) {
     (void)detach_capture_route(*router, route_id);
@@ -137,7 +138,8 @@ AudioInputResult<AudioRecording> start_prepared_recording(PreparedMicrophone mic
                      health,
                      level_floor_db,
                      level_ceiling_db,
-                     std::move(chunk_receiver)};
+                     std::move(chunk_receiver),
+                     std::move(room)};
 
   auto shared_args = std::make_shared<CollectorArgs>(std::move(args));
   auto collector =
@@ -194,6 +196,7 @@ CollectorResult run_recording_collector(CollectorArgs args) {
   }
 
   while (auto chunk = args.chunks.receive()) {
+    args.room->give_back(chunk->size());
     if (health.limit_reached.load()) continue;
     if (!args.converted) {
       std::uint64_t room = args.limit > raw.size() ? args.limit - raw.size() : 0;

@@ -162,17 +162,19 @@ struct OpenMic {
     stream = host.last_stream();
   }
 
-  // Installs a route as a recording would.
+  // Installs a route as a recording would, with room for `capacity` samples.
   std::pair<Receiver<std::vector<float>>, std::shared_ptr<CaptureHealth>> attach(
-      std::size_t capacity, std::optional<Sender<bool>> notifier = std::nullopt) {
-    auto [tx, rx] = make_channel<std::vector<float>>(capacity);
+      std::uint64_t capacity, std::optional<Sender<bool>> notifier = std::nullopt) {
+    auto [tx, rx] = make_channel<std::vector<float>>();
     auto health = std::make_shared<CaptureHealth>();
     health->end_notifier = std::move(notifier);
+    room = std::make_shared<CaptureQueueRoom>(capacity);
     auto& router = *mic->router();
     std::lock_guard lock(router.mutex);
-    router.route.emplace(CaptureRoute{std::move(tx), health, router.next_route_id.fetch_add(1)});
+    router.route.emplace(CaptureRoute{std::move(tx), health, router.next_route_id.fetch_add(1), room});
     return {std::move(rx), health};
   }
+  std::shared_ptr<CaptureQueueRoom> room;
 };
 
 TEST(CaptureStream, OpensInTheDefaultConfigAndStopsOnRelease) {
@@ -229,6 +231,36 @@ TEST(CaptureStream, FullQueueCountsDropsAndNotifiesOnce) {
   EXPECT_FALSE(next_value(notify_rx));
   EXPECT_EQ(next_value(rx), std::vector<float>{0.0f});
   EXPECT_EQ(m.mic->router()->stream_health->runtime_errors.load(), 0u);
+}
+
+// The queue is bounded by the audio it holds, not by its buffers: a stalled
+// collector loses nothing of the first four seconds, whether the stream
+// delivers 1 ms, 20 ms or 1.5 s at a time; the buffer that would pass them is
+// dropped, and what the collector takes makes room again.
+TEST(CaptureStream, TheQueueHoldsFourSecondsWhateverTheBufferSize) {
+  for (const std::size_t frames : {48u, 960u, 72000u}) {
+    SCOPED_TRACE(frames);
+    OpenMic m({2, 48000, AudioSampleFormat::F32});
+    auto [rx, health] = m.attach(capture_queue_capacity(48000, 2));
+    const std::vector<float> buffer(frames * 2, 0.25f);
+    const std::size_t fit = 4 * 48000 / frames;  // whole buffers in four seconds
+    for (std::size_t i = 0; i < fit; ++i) m.stream->deliver_f32(buffer);
+    EXPECT_EQ(health->dropped_chunks.load(), 0u);
+    EXPECT_EQ(m.room->queued_samples.load(), fit * buffer.size());
+    m.stream->deliver_f32(buffer);
+    EXPECT_EQ(health->dropped_chunks.load(), 1u);
+    // The collector takes one buffer: the next fits again.
+    ASSERT_TRUE(next_value(rx));
+    m.room->give_back(buffer.size());
+    m.stream->deliver_f32(buffer);
+    EXPECT_EQ(health->dropped_chunks.load(), 1u);
+  }
+  // One buffer longer than the whole capacity still goes into an empty queue.
+  OpenMic m;
+  auto [rx, health] = m.attach(4);
+  m.stream->deliver_f32(std::vector<float>(10, 0.5f));
+  EXPECT_EQ(next_value(rx)->size(), 10u);
+  EXPECT_EQ(health->dropped_chunks.load(), 0u);
 }
 
 TEST(CaptureStream, StreamErrorsGoToStreamAndRoute) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "channel_values.hpp"
@@ -175,7 +176,8 @@ TEST(Recording, StartRefusals) {
     auto mic = m.open();
     auto stream = m.stream();
     auto [tx, rx] = make_channel<std::vector<float>>(1);
-    mic.router()->route.emplace(CaptureRoute{std::move(tx), std::make_shared<CaptureHealth>(), 99});
+    mic.router()->route.emplace(
+        CaptureRoute{std::move(tx), std::make_shared<CaptureHealth>(), 99, std::make_shared<CaptureQueueRoom>(1)});
     auto refused = start_prepared_recording_default_levels(std::move(mic), std::nullopt);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(),
@@ -206,11 +208,20 @@ TEST(Recording, RawBudgetStopsStoringAndNotifiesOnce) {
   ASSERT_TRUE(recording);
   auto notifier = std::move(*recording->end_notifier);
   recording->end_notifier.reset();
+  // Each buffer is far longer than the queue's four seconds at 10 Hz: the
+  // next goes in once the collector has taken the last.
+  auto& room = *recording->microphone->router()->route->room;
+  auto deliver = [&](const std::vector<float>& buffer) {
+    for (int i = 0; i < 5000 && room.queued_samples.load() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return m.stream()->deliver_f32(buffer);
+  };
   std::vector<float> chunk(6000, 0.25f);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(m.stream()->deliver_f32(chunk));  // exactly the budget
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(deliver(chunk));  // exactly the budget
   std::vector<float> one(1, 0.5f);
-  ASSERT_TRUE(m.stream()->deliver_f32(one));
-  ASSERT_TRUE(m.stream()->deliver_f32(one));
+  ASSERT_TRUE(deliver(one));
+  ASSERT_TRUE(deliver(one));
   auto stopped = stop_audio_recording(*recording);
   ASSERT_TRUE(stopped);
   EXPECT_EQ(std::get<InMemoryAudio>(stopped->output.audio).samples.size(), 18000u);
@@ -281,11 +292,15 @@ TEST(Recording, StatusPrefersTheStreamsNewErrors) {
 // Runs the collector over `chunks` as they would come from the capture queue.
 CollectorResult collect(const std::vector<std::vector<float>>& chunks, std::uint32_t rate, std::uint16_t channels,
                         std::uint64_t limit, std::shared_ptr<CaptureHealth> health) {
-  auto [tx, rx] = make_channel<std::vector<float>>(chunks.size() + 1);
-  for (const auto& c : chunks) EXPECT_EQ(tx.try_send(c), TrySend::Sent);
+  auto [tx, rx] = make_channel<std::vector<float>>();
+  auto room = std::make_shared<CaptureQueueRoom>(std::numeric_limits<std::uint64_t>::max());
+  for (const auto& c : chunks) {
+    EXPECT_TRUE(room->take(c.size()));
+    EXPECT_EQ(tx.try_send(c), TrySend::Sent);
+  }
   { auto last_sender = std::move(tx); }
   return run_recording_collector(CollectorArgs{true, limit, std::nullopt, CaptureSampleFormat::f32(), rate, channels,
-                                               std::move(health), -50, -40, std::move(rx)});
+                                               std::move(health), -50, -40, std::move(rx), std::move(room)});
 }
 
 TEST(LiveSpill, SeventySecondsSpillToOneFileRemovedOnRelease) {

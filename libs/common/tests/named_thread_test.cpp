@@ -1,4 +1,5 @@
 #include "voxmerin/common/named_thread.hpp"
+#include "voxmerin/common/thread_priority.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +7,10 @@
 #include <string>
 #include <vector>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -140,6 +144,20 @@ TEST(NamedThread, StackSizeIsApplied) {
   ASSERT_TRUE(t.ok());
   t->join();
   EXPECT_GE(stack, 8u * 1024 * 1024);
+}
+
+TEST(NamedThread, ABackgroundThreadRunsBelowItsSpawnerAndLeavesItAlone) {
+  auto nice_of_this_thread = [] { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); };
+  const int spawner = nice_of_this_thread();
+  int nice = -100;
+  auto t = NamedThread::spawn("voxmerin-background", [&] {
+    run_as_background_thread();
+    nice = nice_of_this_thread();
+  });
+  ASSERT_TRUE(t.ok());
+  t->join();
+  EXPECT_EQ(nice, std::min(19, spawner + kBackgroundNiceSteps));
+  EXPECT_EQ(nice_of_this_thread(), spawner);
 }
 
 }  // namespace

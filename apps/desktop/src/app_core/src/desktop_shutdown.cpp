@@ -114,6 +114,10 @@ void join_recording_stop(StopRun& run) {
   }
 }
 
+void finish_level_profile_writes(StopRun& run) {
+  if (run.components.recording) run.components.recording->finish_level_profile_writes(run.budget, run.issues);
+}
+
 void join_processing_worker(StopRun& run) {
   if (run.processing) run.processing->join(run.budget, run.issues);
 }
@@ -187,6 +191,7 @@ constexpr StopStep kStopSteps[] = {
     {"repeat_last_dictation", StopStage::shutdown, join_repeat_last_dictation},
     {"recording_collector", StopStage::shutdown, release_recording_collector},
     {"recording_stop", StopStage::shutdown, join_recording_stop},
+    {"level_profiles", StopStage::shutdown, finish_level_profile_writes},
     {"processing_worker", StopStage::shutdown, join_processing_worker},
     {"file_processing_worker", StopStage::shutdown, join_file_processing_worker},
     {"model_runner", StopStage::shutdown, await_model_runner_cleanup},

@@ -74,12 +74,13 @@ class AppRecordingHost final : public recording::RecordingHost {
       windows->widget_audio().log_widget_audio_pipeline_start(stream_id, microphone_id, calibration);
     }
   }
-  void save_level_observation(const std::string& microphone_id,
-                              const AudioLevelProfileObservation& observation) override {
-    if (auto windows = desktop_windows()) {
-      (void)windows::save_widget_audio_profile_observation(*level_profiles_, *app_.core_services(), microphone_id,
-                                                           observation);
-    }
+  std::optional<LevelCalibration> save_level_observation(const std::string& microphone_id,
+                                                         const AudioLevelProfileObservation& observation) override {
+    if (!desktop_windows()) return std::nullopt;
+    auto saved = windows::save_widget_audio_profile_observation(*level_profiles_, *app_.core_services(),
+                                                                microphone_id, observation);
+    if (!saved) return std::nullopt;
+    return *saved;
   }
 
   std::optional<HotkeyResumeRecovery> recent_resume_recovery() override {

@@ -5,11 +5,9 @@
 namespace voxmerin::app_core {
 
 MenuEnablement menu_enablement_of(const recording::DictationRecord& r) {
-  if (r.shutting_down || r.update_gate_closed) return {false, false};
-  if (r.idle()) {
-    const bool free = r.pending_jobs == 0 && !r.text_output_claimed && !r.text_selection_active;
-    return {free, false};
-  }
+  // A required update lets the recording in progress be stopped as usual.
+  if (r.shutting_down || r.update_gate == core::RecordingUpdateGate::installing) return {false, false};
+  if (r.idle()) return {r.open_for_new_work(), false};
   if (std::holds_alternative<recording::PhaseRecording>(r.phase)) return {false, true};
   return {false, false};
 }

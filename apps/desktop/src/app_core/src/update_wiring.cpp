@@ -39,20 +39,26 @@ class AppUpdateHost final : public au::UpdateBackendHost {
   }
 
   // Every publication sets the gate; the recording runtime is asked only when
-  // it changes (closing it stops a recording that runs, for the update).
-  void set_recording_gate(bool closed) override {
+  // it changes (an installation stops a recording that runs, for the update;
+  // a required update lets it end as usual).
+  void set_recording_gate(bool required, bool installing) override {
+    set_recording_gate(installing  ? core::RecordingUpdateGate::installing
+                       : required ? core::RecordingUpdateGate::required
+                                  : core::RecordingUpdateGate::open);
+  }
+  void set_recording_gate(core::RecordingUpdateGate gate) {
     auto state = app_.app_state();
     if (!state) return;
     recording::DictationRecordState& dictation = state->dictation();
     {
       auto lock = dictation.lock();
-      if (dictation.record().update_gate_closed == closed) return;
+      if (dictation.record().update_gate == gate) return;
     }
     if (const auto& recording = app_.recording()) {
-      recording->set_recording_update_gate(closed);
+      recording->set_recording_update_gate(gate);
       return;
     }
-    if (dictation.set_recording_update_gate(closed).revision_changed) dictation.notify_changed();
+    if (dictation.set_recording_update_gate(gate).revision_changed) dictation.notify_changed();
   }
 
   bool auto_download_enabled() override {
@@ -127,7 +133,7 @@ class AppUpdateHost final : public au::UpdateBackendHost {
     if (auto stopped = state->workers().stop_file_processing_for_update(budget); !stopped) {
       return Err(stopped.error().display());
     }
-    set_recording_gate(true);
+    set_recording_gate(core::RecordingUpdateGate::installing);
     if (auto hotkeys = app_.hotkeys()) {
       if (auto taken = take_hotkey_listener_for_update(hotkeys); !taken) return Err(taken.error().display());
     }

@@ -170,9 +170,16 @@ TEST(MenuTable, FollowsTheDictationRecord) {
       {[](DictationRecord& r) { r.phase = PhaseRecording{nullptr, 1}; }, {false, true}},
       {[](DictationRecord& r) {
          r.phase = PhaseRecording{nullptr, 1};
-         r.update_gate_closed = true;
+         r.update_gate = core::RecordingUpdateGate::installing;
        },
        {false, false}},
+      // A required update lets the running recording be stopped, and no other start.
+      {[](DictationRecord& r) {
+         r.phase = PhaseRecording{nullptr, 1};
+         r.update_gate = core::RecordingUpdateGate::required;
+       },
+       {false, true}},
+      {[](DictationRecord& r) { r.update_gate = core::RecordingUpdateGate::required; }, {false, false}},
       {[](DictationRecord& r) { r.phase = PhaseStarting{}; }, {false, false}},
       {[](DictationRecord& r) { r.shutting_down = true; }, {false, false}},
   };

@@ -14,6 +14,7 @@
 #include "voxmerin/app_update/messages.hpp"
 #include "voxmerin/app_update/policy.hpp"
 #include "voxmerin/common/named_thread.hpp"
+#include "voxmerin/common/thread_priority.hpp"
 
 namespace voxmerin::app_update {
 
@@ -118,7 +119,7 @@ void UpdateBackend::publish(const AppUpdateSnapshot& snapshot) {
   if (auto emitted = host_->emit_update_changed(serialize_app_update_snapshot(snapshot)); !emitted) {
     host_->report_failure("desktop_update_event_failed", emitted.error());
   }
-  host_->set_recording_gate(snapshot.status == AppUpdateStatus::Installing || snapshot.requiredGate);
+  host_->set_recording_gate(snapshot.requiredGate, snapshot.status == AppUpdateStatus::Installing);
 }
 
 void UpdateBackend::log_record(AppLogLevel level, std::string_view event, std::string_view message,
@@ -858,8 +859,10 @@ void BackgroundUpdateChecks::spawn(UpdateCheckTrigger trigger) {
   std::lock_guard lock(state_->mutex);
   if (state_->stopped) return;
   state_->threads.remove_if([](const NamedThread& t) { return t.is_finished(); });
-  auto thread = NamedThread::spawn("voxmerin-update-check",
-                                   [backend = backend_, trigger] { (void)backend->check(trigger); });
+  auto thread = NamedThread::spawn("voxmerin-update-check", [backend = backend_, trigger] {
+    run_as_background_thread();  // behind the dictation: the check and the download it may start
+    (void)backend->check(trigger);
+  });
   if (thread) state_->threads.push_back(std::move(thread).value());
 }
 

@@ -34,7 +34,7 @@ class RecordingHost final : public UpdateBackendHost {
     std::lock_guard lock(mutex);
     reports.push_back(std::string(operation) + ": " + std::string(detail));
   }
-  void set_recording_gate(bool closed) override { gate = closed; }
+  void set_recording_gate(bool required, bool installing) override { gate = required || installing; }
   bool auto_download_enabled() override { return false; }
   bool preview_updates_enabled() override {
     if (hold) hold->wait();

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "voxmerin/common/named_thread.hpp"
+#include "voxmerin/common/thread_priority.hpp"
 #include "voxmerin/json/value.hpp"
 
 namespace voxmerin::file_transcription {
@@ -192,6 +193,7 @@ FileTranscriptionWorker::~FileTranscriptionWorker() {
 
 Result<void, std::string> FileTranscriptionWorker::start() {
     auto spawned = NamedThread::spawn("voxmerin-file-processing", [shared = s_] {
+      run_as_background_thread();  // behind the dictation, and so is every FFmpeg it starts
       run_file_processing_loop(shared);
       std::lock_guard lock(shared->wake_mutex);
       shared->thread_ended = true;

@@ -58,8 +58,13 @@ class JobRun {
       summary_.outcome = RealtimeRecognitionOutcome::blocked;
       return Ok{};  // the job (and its spill) is dropped; no archive, no notice
     }
-    open_archive();
+    // The archive is written once the text is out: no disk write stands
+    // between the release of the hotkey and the text.
+    if (const auto* memory = std::get_if<InMemoryAudio>(&job_.audio); memory && job_.archive_enabled) {
+      archived_audio_ = *memory;  // the recognition consumes the job's samples
+    }
     Result<void, JobFailure> result = recognise_and_route();
+    open_archive();
     finish_archive(result);
     return result;
   }
@@ -80,7 +85,8 @@ class JobRun {
       archive_failures_.push_back(archive_failure_text(ArchiveStage::directory, root.error()));
       return;
     }
-    auto opened = open_recognition_archive(*root, job_.started_clock.file_time, job_.audio);
+    const bool spilled = std::holds_alternative<SpilledAudio>(job_.audio);
+    auto opened = open_recognition_archive(*root, job_.started_clock.file_time, spilled ? job_.audio : archived_audio_);
     if (!opened) {
       archive_failures_.push_back(archive_failure_text(ArchiveStage::directory, opened.error()));
       return;
@@ -286,6 +292,7 @@ class JobRun {
   const CancelToken& shutdown_;
   RealtimeRecognitionSummary& summary_;
 
+  RecordedAudio archived_audio_;  // an in-memory recording for the archive (a spilled one stays in its file)
   std::optional<OpenedArchive> archive_;
   std::vector<std::string> archive_failures_;
   ArchiveStatus archive_status_ = ArchiveStatus::recognized;

@@ -122,7 +122,7 @@ DictationRecordState::RecordView DictationRecordState::view() {
   v.ai_processing = record_.ai_processing;
   v.text_delivery_started = record_.text_delivery_started;
   v.shutting_down = record_.shutting_down;
-  v.update_gate_closed = record_.update_gate_closed;
+  v.update_gate_closed = record_.update_gate_closed();
   return v;
 }
 
@@ -305,7 +305,7 @@ RecordingStartDecision DictationRecordState::decide_recording_start(const std::f
   const bool blocked = blocked_by_update && blocked_by_update();
   using Outcome = RecordingRequestOutcome;
   if (blocked || r.shutting_down) return {r.shutting_down ? Outcome::ignored : Outcome::update_blocked, std::nullopt};
-  if (r.update_gate_closed) return {Outcome::update_blocked, std::nullopt};
+  if (r.update_gate_closed()) return {Outcome::update_blocked, std::nullopt};
   if (!r.open_for_new_work()) return {Outcome::ignored, std::nullopt};
   const std::uint64_t id = r.next_recording_id;
   r.next_recording_id = saturating_increment(id);
@@ -385,7 +385,7 @@ std::optional<RecognitionJobPlace> DictationRecordState::claim_recognition_job_p
   std::lock_guard lock(mutex_);
   DictationRecord& r = record_;
   if (!std::holds_alternative<PhaseStopping>(r.phase)) return std::nullopt;
-  if (r.shutting_down || r.update_gate_closed) {
+  if (r.shutting_down || r.update_gate == core::RecordingUpdateGate::installing) {
     r.phase = PhaseIdle{};
     bump_revision(r);
     return std::nullopt;
@@ -406,29 +406,36 @@ void DictationRecordState::return_recognition_job_place() {
   bump_revision(r);
 }
 
-RecordingUpdateGateDecision DictationRecordState::set_recording_update_gate(bool blocked) {
+RecordingUpdateGateDecision DictationRecordState::set_recording_update_gate(core::RecordingUpdateGate gate) {
   std::lock_guard lock(mutex_);
   DictationRecord& r = record_;
   RecordingUpdateGateDecision d;
+  const bool stops = gate == core::RecordingUpdateGate::installing;
+  const bool was_stopping = r.update_gate == core::RecordingUpdateGate::installing;
   auto* starting = std::get_if<PhaseStarting>(&r.phase);
   auto* recording = std::get_if<PhaseRecording>(&r.phase);
-  if (starting) {
-    d.outcome = starting->stop_requested && starting->discard_requested ? RecordingRequestOutcome::ignored
-                                                                        : RecordingRequestOutcome::deferred;
-    d.recording_id = starting->recording_id;
-  } else if (recording) {
-    d.outcome = RecordingRequestOutcome::accepted;
-    d.recording_id = recording->recording_id;
-  } else if (std::holds_alternative<PhaseStopping>(r.phase)) {
-    d.outcome = r.update_gate_closed ? RecordingRequestOutcome::ignored : RecordingRequestOutcome::accepted;
+  if (starting) d.recording_id = starting->recording_id;
+  d.starting = starting != nullptr;
+  if (recording) d.recording_id = recording->recording_id;
+  if (stops) {
+    if (starting) {
+      d.stop_request = starting->stop_requested && starting->discard_requested ? RecordingRequestOutcome::ignored
+                                                                                : RecordingRequestOutcome::deferred;
+    } else if (recording) {
+      d.stop_request = RecordingRequestOutcome::accepted;
+    } else if (std::holds_alternative<PhaseStopping>(r.phase)) {
+      d.stop_request = was_stopping ? RecordingRequestOutcome::ignored : RecordingRequestOutcome::accepted;
+    } else {
+      d.stop_request = RecordingRequestOutcome::ignored;
+    }
   }
-  const bool changed = r.update_gate_closed != blocked;
-  r.update_gate_closed = blocked;
-  if (blocked && starting) {
+  const bool changed = r.update_gate != gate;
+  r.update_gate = gate;
+  if (stops && starting) {
     starting->stop_requested = true;
     starting->discard_requested = true;
   }
-  if (blocked && recording) {
+  if (stops && recording) {
     std::unique_ptr<ActiveRecording> active = std::move(recording->recording);
     const std::uint64_t id = recording->recording_id;
     r.phase = PhaseStopping{};
@@ -465,6 +472,11 @@ bool DictationRecordState::shutting_down() {
   return record_.shutting_down;
 }
 
+bool DictationRecordState::update_gate_closed() {
+  std::lock_guard lock(mutex_);
+  return record_.update_gate_closed();
+}
+
 std::optional<std::uint64_t> DictationRecordState::active_recording_id() {
   std::lock_guard lock(mutex_);
   if (auto* s = std::get_if<PhaseStarting>(&record_.phase)) return s->recording_id;
@@ -477,6 +489,14 @@ bool DictationRecordState::wait_until_quiet(MonotonicTime deadline) {
   return changed_.wait_until(lock, deadline, [&] {
     const DictationRecord& r = record_;
     return r.idle() && r.pending_jobs == 0 && !r.text_output_claimed && !r.text_selection_active;
+  });
+}
+
+bool DictationRecordState::wait_until_no_dictation_pending(MonotonicTime deadline) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_until(lock, deadline, [&] {
+    const DictationRecord& r = record_;
+    return r.shutting_down || (!std::holds_alternative<PhaseStopping>(r.phase) && r.pending_jobs == 0);
   });
 }
 

@@ -14,6 +14,7 @@
 #include "voxmerin/common/saturating.hpp"
 #include "voxmerin/core/notification_item.hpp"
 #include "voxmerin/diagnostic_model/classify.hpp"
+#include "level_profile_writer.hpp"
 
 namespace voxmerin::recording {
 
@@ -120,6 +121,19 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
   explicit Runtime(RecordingRuntimeDeps deps) : deps_(std::move(deps)) {
     const DesktopSettings settings = deps_.host->settings();
     slot_ = PreparedMicrophoneSlot::create(deps_.audio_host, settings.microphoneId, settings.keepMicHot);
+    auto host = deps_.host;
+    level_profiles_ = std::make_unique<LevelProfileWriter>(
+        [host](const std::string& microphone_id, const AudioLevelProfileObservation& observation) {
+          return host->save_level_observation(microphone_id, observation);
+        },
+        [host](const std::string& microphone_id) { return host->load_level_profile(microphone_id); },
+        [host] {
+          // Behind the dictation's steps: the write waits until the text of
+          // the dictation it came from is out (at most two minutes).
+          if (auto dictation = host->dictation()) {
+            (void)dictation->wait_until_no_dictation_pending(std::chrono::steady_clock::now() + std::chrono::minutes(2));
+          }
+        });
   }
 
   // ---- requests (main thread) ----------------------------------------------------------
@@ -200,19 +214,24 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
 
   // ---- update gate -----------------------------------------------------------------------
 
-  void set_recording_update_gate(bool blocked) override {
+  void set_recording_update_gate(core::RecordingUpdateGate gate) override {
     auto dictation = deps_.host->dictation();
     if (!dictation) return;
+    const bool blocked = gate != core::RecordingUpdateGate::open;
     const core::RecordingRequest request{std::nullopt, "update_gate"};
-    if (blocked) {
+    const bool stops = gate == core::RecordingUpdateGate::installing;
+    if (stops) {
       log_recording_request(*deps_.core, request, "recording_stop_requested", std::nullopt, RequestOutcome::requested);
     }
-    RecordingUpdateGateDecision decision = dictation->set_recording_update_gate(blocked);
-    if (blocked) {
+    RecordingUpdateGateDecision decision = dictation->set_recording_update_gate(gate);
+    if (decision.stop_request) {
       log_recording_request(*deps_.core, request, "recording_stop_requested", decision.recording_id,
-                                      decision.outcome);
+                            *decision.stop_request);
     }
-    const bool slot_changed = slot_->disable(blocked);
+    // A start in progress keeps the slot open to itself when the update is
+    // only required: it closes the slot once it has its microphone.
+    const bool slot_changed = !(gate == core::RecordingUpdateGate::required && decision.starting) &&
+                              slot_->disable(blocked);
     if (blocked && slot_changed) {
       log_prepared_microphone_invalidated(*deps_.core, PreparedMicrophoneInvalidation::update_gate, "blocked=true");
     }
@@ -257,9 +276,22 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
     }
   }
 
+  void finish_level_profile_writes(const core::ShutdownBudget& budget, core::ShutdownIssueLog& issues) override {
+    const bool finished = level_profiles_->finish(budget.hard_deadline, [this](std::string_view name) {
+      deps_.core->log(AppLogLevel::warning, "recording_thread_detached", "thread=" + std::string(name));
+    });
+    if (!finished) {
+      issues.record("level_profiles", core::ShutdownComponentOutcome::timeout,
+                    "level profile writes did not finish before the shutdown deadline");
+    }
+  }
+
   bool wait_idle(MonotonicTime deadline) override {
-    std::unique_lock lock(busy_mutex_);
-    return busy_changed_.wait_until(lock, deadline, [&] { return busy_ == 0; });
+    {
+      std::unique_lock lock(busy_mutex_);
+      if (!busy_changed_.wait_until(lock, deadline, [&] { return busy_ == 0; })) return false;
+    }
+    return level_profiles_->wait_idle(deadline);
   }
 
  private:
@@ -388,8 +420,7 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
     PreparedMicrophone microphone = std::move(*lease->microphone);
     lease->microphone.reset();
     const std::string microphone_id = microphone.device_id();
-    const LevelCalibration calibration =
-        deps_.host->load_level_profile(microphone_id);
+    const LevelCalibration calibration = level_profiles_->calibration(microphone_id);
     deps_.host->log_level_pipeline_start(id, microphone_id, calibration);
 
     log_recording_transition(*deps_.core, id, since, "recording_capture_starting", "started");
@@ -413,6 +444,7 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
     dictation->set_last_start_failure(std::nullopt);
 
     std::optional<RecordingStartStop> stop = dictation->finish_recording_start(std::move(recording), id);
+    close_slot_for_update_gate(*dictation);
     dictation->set_start_attempt(std::nullopt);
     dictation->notify_changed();
     log_recording_transition(*deps_.core, id, since, "recording_start_finished", "succeeded");
@@ -427,6 +459,14 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
     if (settings.playSounds) play_recording_cue_sound(CueSound::Start);
     spawn_recording_events_thread(dictation, std::move(end_notifier));
     deps_.host->start_level_display(id, std::move(level_receiver));
+  }
+
+  // After a start: the slot closes when a required update was found while
+  // the start was in progress (set_recording_update_gate left it open then).
+  void close_slot_for_update_gate(DictationRecordState& dictation) {
+    if (dictation.update_gate_closed() && slot_->disable(true)) {
+      log_prepared_microphone_invalidated(*deps_.core, PreparedMicrophoneInvalidation::update_gate, "blocked=true");
+    }
   }
 
   void release_recording_microphone(std::uint64_t id, MonotonicTime since,
@@ -447,6 +487,7 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
                                                         text.message)
             : core::expected_app_error_with_log(*deps_.core, "recording_start_failed", detail, text.code, text.message);
     (void)dictation.finish_recording_start(nullptr, id);
+    close_slot_for_update_gate(dictation);
     core::Notice item = core::error_notification_item(app_error);
     item.severity = NotificationSeverity::Error;
     deps_.core->notify(item);
@@ -564,6 +605,7 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
     const core::RecordingClockStamp stopped_clock = capture_recording_clock();
     std::optional<RecognitionJob> recognition;
     std::optional<AudioInputError> failure;
+    std::optional<PreparedMicrophoneLease> lease;
     if (recording) {
       const std::uint64_t duration_ms = elapsed_ms_since(recording->started_at);
       log_recording_transition(*deps_.core, id, since, "recording_capture_stopping", "started");
@@ -575,8 +617,9 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
         if (auto sound = check_recorded_audio_integrity(stopped->status); !sound) {
           failure = sound.error();
         } else {
+          // Written by the profile writer: a slow disk never holds up the job.
           if (stopped->output.level_observation) {
-            deps_.host->save_level_observation(recording->microphone_id, *stopped->output.level_observation);
+            level_profiles_->submit(recording->microphone_id, *stopped->output.level_observation);
           }
           RecognitionJob out;
           out.audio = std::move(stopped->output.audio);
@@ -592,14 +635,19 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
       } else {
         failure = stopped.error();
       }
-      release_recording_microphone(id, since, std::move(recording->lease));
+      lease.emplace(std::move(recording->lease));
     } else {
       failure = audio_error(AudioInputErrorKind::RecordingRuntimeFailed, "the recording is not a dictation");
     }
     job.recording.reset();
+    auto release_microphone = [&] {
+      if (lease) release_recording_microphone(id, since, std::move(*lease));
+      lease.reset();
+    };
 
     std::string_view outcome = "discarded";
     if (for_update) {
+      release_microphone();
       if (failure) {
         (void)deps_.core->report_failure("update_recording_cancel_failed", format_audio_input_error(*failure));
       }
@@ -618,6 +666,9 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
       } else if (recognition) {
         outcome = queue_recognition_job(*dictation, id, std::move(*recognition));
       }
+      // The microphone goes back to its slot (or is closed) once the job is
+      // queued: no step of the text waits for it.
+      release_microphone();
       dictation->notify_changed();
       prime_prepared_microphone("recording_finished");
     }
@@ -679,6 +730,7 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
 
   RecordingRuntimeDeps deps_;
   std::shared_ptr<PreparedMicrophoneSlot> slot_;
+  std::unique_ptr<LevelProfileWriter> level_profiles_;
   RequiredUpdatePromptThrottle prompt_throttle_;
   std::mutex threads_mutex_;
   std::list<NamedThread> threads_;

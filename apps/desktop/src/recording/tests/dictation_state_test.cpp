@@ -76,7 +76,7 @@ TEST_F(DictationStateTest, IdleClaimIsRefusedByEveryBusyCondition) {
       {"claimed", [](DictationRecord& r) { r.text_output_claimed = true; }},
       {"selection", [](DictationRecord& r) { r.text_selection_active = true; }},
       {"shutdown", [](DictationRecord& r) { r.shutting_down = true; }},
-      {"update gate", [](DictationRecord& r) { r.update_gate_closed = true; }},
+      {"required update", [](DictationRecord& r) { r.update_gate = core::RecordingUpdateGate::required; }},
   };
   for (auto& c : cases) {
     DictationRecordState fresh(core, nullptr);

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <thread>
@@ -86,7 +88,8 @@ class RigHost final : public testing::StubRecordingHost {
   void start_level_display(std::uint64_t stream, Receiver<LevelReading> readings) override;
   LevelCalibration load_level_profile(const std::string& microphone) override;
   void log_level_pipeline_start(std::uint64_t stream, const std::string& microphone, LevelCalibration c) override;
-  void save_level_observation(const std::string& microphone, const AudioLevelProfileObservation& o) override;
+  std::optional<LevelCalibration> save_level_observation(const std::string& microphone,
+                                                         const AudioLevelProfileObservation& o) override;
   std::optional<HotkeyResumeRecovery> recent_resume_recovery() override;
 
  private:
@@ -182,6 +185,17 @@ struct Rig {
 
   std::mutex level_mutex;
   std::vector<std::string> level_calls;
+  // A slow disk: the profile save waits while hold_saves is set.
+  bool hold_saves = false;
+  std::condition_variable save_released;
+  std::atomic<bool> save_started{false};
+  void release_saves() {
+    {
+      std::lock_guard lock(level_mutex);
+      hold_saves = false;
+    }
+    save_released.notify_all();
+  }
   std::optional<Receiver<LevelReading>> level_readings;
   std::optional<HotkeyResumeRecovery> resume_recovery;
   voxmerin::testing::TempFolder folder;
@@ -230,8 +244,13 @@ LevelCalibration RigHost::load_level_profile(const std::string& microphone) {
 void RigHost::log_level_pipeline_start(std::uint64_t stream, const std::string& microphone, LevelCalibration c) {
   rig_.note_level("pipeline " + std::to_string(stream) + " " + microphone + " " + std::to_string(int(c.floor)));
 }
-void RigHost::save_level_observation(const std::string& microphone, const AudioLevelProfileObservation& o) {
-  rig_.note_level("save " + microphone + " " + o.processingMode);
+std::optional<LevelCalibration> RigHost::save_level_observation(const std::string& microphone,
+                                                                const AudioLevelProfileObservation& o) {
+  rig_.save_started.store(true);
+  std::unique_lock lock(rig_.level_mutex);
+  rig_.save_released.wait(lock, [&] { return !rig_.hold_saves; });
+  rig_.level_calls.push_back("save " + microphone + " " + o.processingMode);
+  return LevelCalibration{-55.0f, -25.0f};
 }
 std::optional<HotkeyResumeRecovery> RigHost::recent_resume_recovery() {
   std::lock_guard lock(rig_.level_mutex);
@@ -260,7 +279,8 @@ TEST(RecordingRequests, StartDecisionsFollowTheRecordAndTheUpdateService) {
       {"starting", with_record([](auto& r) { r.phase = PhaseStarting{7, false, false}; }), "ignored"},
       {"stopping", with_record([](auto& r) { r.phase = PhaseStopping{}; }), "ignored"},
       {"shutting down", with_record([](auto& r) { r.shutting_down = true; }), "ignored"},
-      {"update gate", with_record([](auto& r) { r.update_gate_closed = true; }), "update_blocked"},
+      {"update gate", with_record([](auto& r) { r.update_gate = core::RecordingUpdateGate::required; }),
+       "update_blocked"},
       {"update required", [](Rig& rig) { rig.update_required = true; }, "update_blocked"},
   };
   for (const auto& c : cases) {
@@ -416,12 +436,12 @@ TEST(RecordingRuntime, ADictationEndsAsOneJobInTheProcessingQueue) {
   ASSERT_TRUE(rig.wait_phase(2));
   rig.speak_then_pause();
   rig.runtime->request_stop({2, "hotkey"});
-  ASSERT_TRUE(rig.idle_after_work());
+  ASSERT_TRUE(Rig::eventually([&] { return !rig.records("recording_stop_finished").empty(); }));
+  ASSERT_TRUE(rig.wait_phase(0));
 
   // The widget's level display got the recording's readings under its id,
-  // calibrated by the microphone's profile, which the stop then updated.
-  EXPECT_EQ(rig.levels(), (std::vector<std::string>{"load fake:mic", "pipeline 1 fake:mic -60", "display 1",
-                                                    "save fake:mic visual-rms-hp150-kmeans-v2"}));
+  // calibrated by the microphone's profile (updated once the job has ended).
+  EXPECT_EQ(rig.levels(), (std::vector<std::string>{"load fake:mic", "pipeline 1 fake:mic -60", "display 1"}));
   {
     std::lock_guard lock(rig.level_mutex);
     ASSERT_TRUE(rig.level_readings);
@@ -442,6 +462,10 @@ TEST(RecordingRuntime, ADictationEndsAsOneJobInTheProcessingQueue) {
   const auto& audio = std::get<InMemoryAudio>(job.audio);
   EXPECT_NEAR(static_cast<double>(audio.samples.size()), 16000.0, 1024.0);
   EXPECT_EQ(rig.state->view().pending_jobs, 1u);
+  ASSERT_TRUE(Rig::eventually([&] {
+    std::lock_guard cues(rig.cues->mutex);
+    return rig.cues->played.size() == 2;
+  }));
   {
     std::lock_guard cues(rig.cues->mutex);
     auto played = rig.cues->played;  // each cue plays on its own thread
@@ -476,6 +500,50 @@ TEST(RecordingRuntime, ADictationEndsAsOneJobInTheProcessingQueue) {
   // The job is still being recognised: the next start is refused.
   rig.runtime->request_start({3, "hotkey"});
   EXPECT_EQ(rig.last_outcome("recording_start_decided"), "ignored");
+
+  // Its end lets the profile take the recording's level observation.
+  rig.state->record_recording_job_finished(1);
+  ASSERT_TRUE(rig.idle_after_work());
+  EXPECT_EQ(rig.levels().back(), "save fake:mic visual-rms-hp150-kmeans-v2");
+}
+
+// The level profile's write stays behind the dictation: it waits until the
+// dictation's job has ended, and a slow one holds up neither that job nor
+// the next start, which takes the calibration it knew rather than read the
+// profile meanwhile. The shutdown's step writes what is still queued.
+TEST(RecordingRuntime, TheProfileWriteWaitsForTheTextAndASlowOneHoldsUpNothing) {
+  Rig rig;
+  {
+    std::lock_guard lock(rig.level_mutex);
+    rig.hold_saves = true;
+  }
+  rig.runtime->request_start(hotkey);
+  ASSERT_TRUE(rig.wait_phase(2));
+  rig.speak_then_pause();
+  rig.runtime->request_stop({2, "hotkey"});
+  ASSERT_TRUE(Rig::eventually([&] { return rig.last_outcome("recording_stop_finished") == "queued"; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(rig.save_started.load()) << "written while the job was still pending";
+
+  rig.state->record_recording_job_finished(1);
+  ASSERT_TRUE(Rig::eventually([&] { return rig.save_started.load(); }));
+  rig.runtime->request_start({3, "hotkey"});
+  ASSERT_TRUE(rig.wait_phase(2));
+  rig.speak_then_pause();
+  rig.runtime->request_stop({4, "hotkey"});
+  ASSERT_TRUE(Rig::eventually([&] { return rig.records("recording_stop_finished").size() == 2; }));
+  EXPECT_EQ(rig.last_outcome("recording_stop_finished"), "queued");
+  EXPECT_EQ(rig.levels(), (std::vector<std::string>{"load fake:mic", "pipeline 1 fake:mic -60", "display 1",
+                                                    "pipeline 2 fake:mic -60", "display 2"}));
+
+  rig.state->record_recording_job_finished(2);
+  rig.release_saves();
+  const auto budget = core::ShutdownBudget::starting_now();
+  core::ShutdownIssueLog issues(budget);
+  rig.runtime->finish_level_profile_writes(budget, issues);
+  EXPECT_EQ(issues.size(), 0u);
+  const auto levels = rig.levels();
+  EXPECT_EQ(std::count(levels.begin(), levels.end(), "save fake:mic visual-rms-hp150-kmeans-v2"), 2);
 }
 
 TEST(RecordingRuntime, AStopDuringTheStartHandsTheRecordingStraightToTheStopWorker) {
@@ -534,7 +602,7 @@ TEST(RecordingRuntime, WithoutAProcessingWorkerTheJobFailsAndThePendingCountRetu
             std::string::npos);
 }
 
-TEST(RecordingRuntime, TheUpdateGateDiscardsTheRecordingAndBlocksStartsUntilReleased) {
+TEST(RecordingRuntime, AnInstallationDiscardsTheRecordingAndBlocksStartsUntilReleased) {
   Rig rig;
   {
     std::lock_guard lock(rig.settings_mutex);
@@ -543,7 +611,7 @@ TEST(RecordingRuntime, TheUpdateGateDiscardsTheRecordingAndBlocksStartsUntilRele
   rig.runtime->reconfigure_prepared_microphone(std::nullopt, true);
   rig.runtime->request_start(hotkey);
   ASSERT_TRUE(rig.wait_phase(2));
-  rig.runtime->set_recording_update_gate(true);
+  rig.runtime->set_recording_update_gate(core::RecordingUpdateGate::installing);
   EXPECT_EQ(rig.last_outcome("recording_stop_requested"), "accepted");
   ASSERT_TRUE(rig.idle_after_work());
   EXPECT_EQ(rig.last_outcome("recording_stop_finished"), "discarded");
@@ -554,12 +622,45 @@ TEST(RecordingRuntime, TheUpdateGateDiscardsTheRecordingAndBlocksStartsUntilRele
   rig.runtime->request_start({2, "hotkey"});
   EXPECT_EQ(rig.last_outcome("recording_start_decided"), "update_blocked");
 
-  rig.runtime->set_recording_update_gate(false);
+  rig.runtime->set_recording_update_gate(core::RecordingUpdateGate::open);
   ASSERT_TRUE(rig.runtime->wait_idle(std::chrono::steady_clock::now() + 5s));
   EXPECT_EQ(rig.runtime->slot()->view().state, PreparedMicrophoneSlot::State::ready) << "primed again";
   rig.runtime->request_start({3, "hotkey"});
   EXPECT_EQ(rig.last_outcome("recording_start_decided"), "accepted");
   EXPECT_TRUE(rig.wait_phase(2));
+}
+
+// A required update found while the user speaks keeps the speech: the
+// recording runs on to its stop and goes to recognition; only the next start
+// is refused, with the update offered. A start still in progress when the
+// update is found completes the same way.
+TEST(RecordingRuntime, ARequiredUpdateLetsTheDictationEndAndRefusesTheNextStart) {
+  for (const bool while_starting : {false, true}) {
+    SCOPED_TRACE(while_starting ? "while starting" : "while recording");
+    Rig rig;
+    rig.pool.hold = while_starting;
+    rig.runtime->request_start(hotkey);
+    if (!while_starting) {
+      ASSERT_TRUE(rig.wait_phase(2));
+    }
+    rig.runtime->set_recording_update_gate(core::RecordingUpdateGate::required);
+    if (while_starting) rig.pool.run_held();
+    EXPECT_TRUE(rig.records("recording_stop_requested").empty()) << "the gate stops nothing";
+    ASSERT_EQ(rig.state->view().phase_index, 2) << "still recording";
+    rig.speak_one_second();
+    rig.runtime->request_stop({2, "hotkey"});
+    ASSERT_TRUE(rig.idle_after_work());
+    EXPECT_EQ(rig.last_outcome("recording_stop_finished"), "queued");
+    {
+      std::lock_guard lock(rig.jobs->mutex);
+      ASSERT_EQ(rig.jobs->taken.size(), 1u);
+      const auto& audio = std::get<InMemoryAudio>(rig.jobs->taken[0].second.audio);
+      EXPECT_NEAR(static_cast<double>(audio.samples.size()), 16000.0, 1024.0);
+    }
+    rig.runtime->request_start({3, "hotkey"});
+    EXPECT_EQ(rig.last_outcome("recording_start_decided"), "update_blocked");
+    EXPECT_EQ(rig.update_prompts.load(), 1);
+  }
 }
 
 }  // namespace

@@ -21,7 +21,10 @@ class StubRecordingHost : public RecordingHost {
   void start_level_display(std::uint64_t, Receiver<LevelReading>) override {}
   LevelCalibration load_level_profile(const std::string&) override { return kDefaultLevelCalibration; }
   void log_level_pipeline_start(std::uint64_t, const std::string&, LevelCalibration) override {}
-  void save_level_observation(const std::string&, const AudioLevelProfileObservation&) override {}
+  std::optional<LevelCalibration> save_level_observation(const std::string&,
+                                                         const AudioLevelProfileObservation&) override {
+    return std::nullopt;
+  }
   std::optional<HotkeyResumeRecovery> recent_resume_recovery() override { return std::nullopt; }
 };
 

@@ -61,10 +61,34 @@ struct CaptureHealth {
   std::atomic<bool> limit_reached{false};
 };
 
+// The room of a recording's capture queue, counted in samples rather than in
+// buffers, so that the queue holds the same stretch of audio whatever size of
+// buffer the stream delivers: the capture callback counts in what it queues,
+// the collector counts out what it takes.
+struct CaptureQueueRoom {
+  explicit CaptureQueueRoom(std::uint64_t capacity) : capacity_samples(capacity) {}
+  // Counts `samples` in when they fit: an empty queue takes any buffer, a
+  // queue that holds audio only as much as keeps it within the capacity.
+  bool take(std::uint64_t samples);
+  // Counts `samples` out: received by the collector, or not queued after all.
+  void give_back(std::uint64_t samples);
+
+  const std::uint64_t capacity_samples;
+  std::atomic<std::uint64_t> queued_samples{0};
+};
+
+// How much audio a recording's capture queue holds while its collector
+// lags (a stalled program, a busy machine): four seconds at the stream's
+// rate and channels, whatever size of buffer the stream delivers.
+inline constexpr std::uint64_t kCaptureQueueSeconds = 4;
+// The capacity of a recording's capture queue in samples (kCaptureQueueSeconds).
+std::uint64_t capture_queue_capacity(std::uint32_t sample_rate, std::uint16_t channels);
+
 struct CaptureRoute {
-  Sender<std::vector<float>> chunk_sender;
+  Sender<std::vector<float>> chunk_sender;  // unbounded: the room bounds it
   std::shared_ptr<CaptureHealth> health;
   std::uint64_t route_id = 0;
+  std::shared_ptr<CaptureQueueRoom> room;
 };
 
 struct CaptureRouter {

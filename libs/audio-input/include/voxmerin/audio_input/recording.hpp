@@ -15,7 +15,6 @@
 
 namespace voxmerin {
 
-inline constexpr std::size_t kCaptureQueueCapacity = 32;
 inline constexpr std::uint64_t kRawRecordingSeconds = 1800;
 // How long a normal stop waits for the audio captured before it to arrive.
 inline constexpr std::chrono::milliseconds kStopDeliveryWait{1500};
@@ -79,6 +78,7 @@ struct CollectorArgs {
   float level_floor_db = -50.0f;
   float level_ceiling_db = -40.0f;
   Receiver<std::vector<float>> chunks;
+  std::shared_ptr<CaptureQueueRoom> room;
 };
 
 AudioInputResult<PreparedMicrophone> open_microphone_by_id(platform::AudioHost& host, const std::string& id);

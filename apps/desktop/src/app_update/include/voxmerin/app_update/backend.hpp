@@ -62,8 +62,10 @@ class UpdateBackendHost {
   virtual Result<void, std::string> emit_update_changed(const std::string& payload) = 0;
   // Reports a failure (report and error line) under `operation`.
   virtual void report_failure(std::string_view operation, std::string_view detail) = 0;
-  // The recording update gate: true refuses recording starts.
-  virtual void set_recording_gate(bool closed) = 0;
+  // The recording update gate, with each publication: `required` (the
+  // snapshot's requiredGate) refuses new starts, `installing` (the status
+  // Installing) also ends the recording in progress.
+  virtual void set_recording_gate(bool required, bool installing) = 0;
   virtual bool auto_download_enabled() = 0;
   virtual bool preview_updates_enabled() = 0;
   // Inverts and saves previewUpdatesEnabled: the new value or the store's error text.

@@ -74,6 +74,13 @@ struct MicrophoneTestOutcome {
   std::string detail;
 };
 
+// What an update asks of the recording. A required update (the version is
+// below the policy's minimum) refuses new starts, while a dictation already
+// recording still ends as usual and is recognised and delivered. An
+// installation also refuses starts and ends the recording in progress,
+// dropping its audio: the installer is about to replace the program.
+enum class RecordingUpdateGate : std::uint8_t { open, required, installing };
+
 // What the core, the hotkey runtime and the command handlers ask of the
 // recording runtime.
 class RecordingRuntime {
@@ -91,8 +98,8 @@ class RecordingRuntime {
   virtual std::shared_ptr<PreparedMicrophoneControl> prepared_microphone() = 0;
   virtual bool reconfigure_prepared_microphone(const std::optional<std::string>& microphone_id, bool keep_hot) = 0;
 
-  // The update service: blocked while an update is required or installing.
-  virtual void set_recording_update_gate(bool blocked) = 0;
+  // The update service's gate on recording (RecordingUpdateGate).
+  virtual void set_recording_update_gate(RecordingUpdateGate gate) = 0;
 
   // The microphone test (blocking, about three seconds); every level
   // reading's peak goes to `on_level` as it arrives; `encode_wav` turns the
@@ -112,6 +119,9 @@ class RecordingRuntime {
   // runtime's other threads.
   virtual void mark_repeat_shutting_down() = 0;
   virtual void shutdown_repeat_last_dictation(const ShutdownBudget& budget, ShutdownIssueLog& issues) = 0;
+  // Shutdown, once the recording stop has ended: writes the microphones'
+  // level observations still queued (component "level_profiles").
+  virtual void finish_level_profile_writes(const ShutdownBudget& budget, ShutdownIssueLog& issues) = 0;
 };
 
 // ---- model runner worker -------------------------------------------------

@@ -125,8 +125,10 @@ struct RecognitionJobPlace {
 };
 
 struct RecordingUpdateGateDecision {
-  RecordingRequestOutcome outcome = RecordingRequestOutcome::ignored;  // the gate's stop request, logged when blocked
+  // The gate's stop request, made (and logged) only by an installation.
+  std::optional<RecordingRequestOutcome> stop_request;
   std::optional<std::uint64_t> recording_id;  // Starting and Recording
+  bool starting = false;                      // a start is in progress
   bool revision_changed = false;
   std::optional<RecordingStopJob> job;  // Recording: taken for its stop with for_update
 };
@@ -164,14 +166,16 @@ struct DictationRecord {
   bool ai_processing = false;
   bool text_delivery_started = false;
   bool shutting_down = false;
-  bool update_gate_closed = false;
+  core::RecordingUpdateGate update_gate = core::RecordingUpdateGate::open;
 
   bool idle() const { return std::holds_alternative<PhaseIdle>(phase); }
+  // A required update or an installation refuses new work.
+  bool update_gate_closed() const { return update_gate != core::RecordingUpdateGate::open; }
   // Nothing recorded, recognised, inserted or selected, no shutdown and no
   // update gate: a dictation, a repeat or a quick add may begin.
   bool open_for_new_work() const {
     return idle() && pending_jobs == 0 && !text_output_claimed && !text_selection_active && !shutting_down &&
-           !update_gate_closed;
+           !update_gate_closed();
   }
 };
 
@@ -220,6 +224,7 @@ class DictationRecordState {
   bool try_begin_text_selection();
   void end_text_selection();
   bool shutting_down();
+  bool update_gate_closed();
   // The recording id of Starting and Recording (the widget's level stream).
   std::optional<std::uint64_t> active_recording_id();
 
@@ -239,12 +244,17 @@ class DictationRecordState {
   // Stopping becomes Idle (a stop that failed or served an update).
   void settle_recording_stop();
   // A stop worker's finished recording: Stopping with neither shutdown nor
-  // update gate takes the next job number and counts the job as pending;
-  // otherwise the recording is discarded (Stopping becomes Idle).
+  // installation takes the next job number and counts the job as pending;
+  // otherwise the recording is discarded (Stopping becomes Idle). A required
+  // update does not discard it: the dictation that was recording when the
+  // update was found is still recognised and delivered.
   std::optional<RecognitionJobPlace> claim_recognition_job_place();
   // The enqueue failed: the pending count goes back and Stopping becomes Idle.
   void return_recognition_job_place();
-  RecordingUpdateGateDecision set_recording_update_gate(bool blocked);
+  // A required update only closes the gate to new work. An installation also
+  // stops what records: a start in progress stops (discarding) as soon as it
+  // completes, a recording is taken for its stop with for_update.
+  RecordingUpdateGateDecision set_recording_update_gate(core::RecordingUpdateGate gate);
   // Releases a taken recording without processing it, with its log records.
   void drop_active_recording(RecordingStopJob job);
 
@@ -263,6 +273,10 @@ class DictationRecordState {
   // Waits until nothing is recorded, queued, inserted or selected; false
   // when `deadline` came first.
   bool wait_until_quiet(MonotonicTime deadline);
+  // Waits while a dictation is between its release and the end of its job
+  // (a stop in progress or a job pending), unless the shutdown has begun;
+  // false when `deadline` came first. Background work takes its turn here.
+  bool wait_until_no_dictation_pending(MonotonicTime deadline);
   // The shutdown's hold: shutting_down set, no pending job, the phase taken
   // out (Idle left) and the stop tracker taken, revision bumped.
   struct Closed {

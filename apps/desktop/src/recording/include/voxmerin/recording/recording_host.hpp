@@ -57,9 +57,11 @@ class RecordingHost {
   virtual void log_level_pipeline_start(std::uint64_t stream_id, const std::string& microphone_id,
                                         LevelCalibration calibration) = 0;
   // Adds a finished recording's level observation to the microphone's
-  // profile; it logs or reports its own outcome.
-  virtual void save_level_observation(const std::string& microphone_id,
-                                      const AudioLevelProfileObservation& observation) = 0;
+  // profile and answers the microphone's calibration after it (none when
+  // the save failed); it logs or reports its own outcome. Called off the
+  // dictation's path (the runtime's profile writer).
+  virtual std::optional<LevelCalibration> save_level_observation(const std::string& microphone_id,
+                                                                 const AudioLevelProfileObservation& observation) = 0;
 
   // The hotkey listener's resume or unlock recovery that began at most 30 s
   // ago; it explains refused and failed starts.
