@@ -114,6 +114,31 @@ export default (test) => {
     await baseline('widget-error-form', undefined, { transparent: true });
   });
 
+  test('widget in the shell: shown while idle (the program\'s unseen first showing), it draws its pill once and goes back', async ({ page, url, shell }) => {
+    await shell(`
+      __mockShell.on('get_widget_snapshot', () => ({ revision: 1, status: 'hidden', audioLevelStreamId: null, latestAudioLevel: null }));
+    `);
+    await page.setViewportSize(WIDGET);
+    // What the page draws frame by frame, until it says it has drawn its visible look.
+    await page.addInitScript(() => {
+      window.__looks = [];
+      const look = () => {
+        const widget = document.querySelector('[data-testid=widget]');
+        if (widget) window.__looks.push([getComputedStyle(widget).opacity, widget.querySelector('[data-testid=widget-label]').textContent]);
+        if (!window.__VOXMERIN_WIDGET_WARMED_UP__) requestAnimationFrame(look);
+      };
+      requestAnimationFrame(look);
+    });
+    await page.goto(`${url}/widget`);
+    await page.waitForFunction(() => window.__VOXMERIN_WIDGET_WARMED_UP__ === true);
+    const looks = await page.evaluate(() => window.__looks);
+    assert.ok(looks.some(([opacity, label]) => opacity === '1' && label === 'Подготовка...'), JSON.stringify(looks));
+    // Then idle again: transparent, no label.
+    await page.waitForFunction(() => getComputedStyle(document.querySelector('[data-testid=widget]')).opacity === '0');
+    assert.equal(await page.getByTestId('widget-label').textContent(), '');
+    assert.equal(await page.getByTestId('widget').getAttribute('class').then((c) => c.includes('visible')), false);
+  });
+
   test('widget in the shell: channel levels move the bars in order', async ({ page, url, shell, shot }) => {
     await shell(`
       __mockShell.on('get_widget_snapshot', () => (${JSON.stringify(listening(3))}));

@@ -40,6 +40,8 @@ export const LEVEL_EVENT = 'voxmerin-widget-audio-level';
 export const LEVEL_READY_GLOBAL = '__VOXMERIN_WIDGET_AUDIO_LEVEL_READY__';
 export const PENDING_LEVEL_GLOBAL = '__VOXMERIN_WIDGET_PENDING_AUDIO_LEVEL__';
 export const DEBUG_GLOBAL = '__VOXMERIN_WIDGET_AUDIO_DEBUG__';
+/** True once the page has drawn its visible look (the program waits for it before the first showing). */
+export const WARMED_UP_GLOBAL = '__VOXMERIN_WIDGET_WARMED_UP__';
 
 type PageGlobals = Record<string, unknown>;
 const globals = () => window as unknown as PageGlobals;
