@@ -12,6 +12,7 @@ import { createChannel, invokeCommand, isInShell, subscribeEvent, type Channel }
 import type { WidgetAudioLevelSample, WidgetSnapshot } from '$lib/ipc/contract';
 import {
   AUDIO_ERROR_DELAY_MS,
+  BARS_FRAME_MS,
   INITIAL_SNAPSHOT,
   MOCK_STEP_MS,
   POLL_FAST_MS,
@@ -118,6 +119,8 @@ export class WidgetController {
     this.#setPoll(0);
     this.#disconnect();
     this.#stopAnimation();
+    if (this.#barsTimer !== null) clearTimeout(this.#barsTimer);
+    this.#barsTimer = null;
     this.loadError = null;
     this.subscriptionFailed = false;
     if (this.inShell) {
@@ -235,9 +238,27 @@ export class WidgetController {
       Date.now()
     );
     if (result === 'applied') {
-      this.bars = this.#level.bars;
+      this.#publishBars();
       this.audioError = null;
     }
+  }
+
+  #barsShownAt = -Infinity;
+  #barsTimer: ReturnType<typeof setTimeout> | null = null;
+  /**
+   * Shows the levels applied so far, at most every BARS_FRAME_MS: each
+   * showing redraws the widget, and the levels come twice as often.
+   */
+  #publishBars(): void {
+    if (this.#barsTimer !== null) return;
+    const wait = this.#barsShownAt + BARS_FRAME_MS - performance.now();
+    const show = () => {
+      this.#barsTimer = null;
+      this.#barsShownAt = performance.now();
+      this.bars = this.#level.bars;
+    };
+    if (wait <= 0) show();
+    else this.#barsTimer = setTimeout(show, wait);
   }
 
   // ---- animation ------------------------------------------------------------
