@@ -8,9 +8,10 @@
 // BM_StreamingVsSoxrHQ runs ours and libsoxr back to back on the same 10 ms
 // chunks in every iteration (each timed by its own thread CPU clock) and
 // reports both rates and ratio_vs_peer = ours / libsoxr.
-// BM_StopbandAttenuation feeds tones from 8 kHz to 24 kHz through both and
-// reports the weakest attenuation of each in dB (larger is better), with
-// the weakest from 8.5 kHz on as well.
+// BM_PassAndStopBand feeds tones through both: in the voice band it reports
+// the gain at 6 and 7 kHz and the one furthest from 0 dB up to 7 kHz; from
+// 8 kHz (and from 8.5 kHz) to 24 kHz the loudest output, every alias and the
+// noise of the arithmetic included, in dB (lower is better).
 
 #include <benchmark/benchmark.h>
 #include <soxr.h>
@@ -20,6 +21,8 @@
 #include <ctime>
 #include <functional>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "voxmerin/audio_input/convert.hpp"
@@ -161,22 +164,41 @@ void BM_StreamingVsSoxrHQ(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamingVsSoxrHQ)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
-// Attenuation in dB of a unit tone at `frequency` (48 kHz input) through
-// `resample`, from the output's RMS away from the edges.
-double attenuation_db(double frequency, const std::function<std::vector<float>(const std::vector<float>&)>& resample) {
+// Gain in dB of a tone at `frequency` (48 kHz input) through `resample`,
+// measured on the output away from the edges: `at` is the output's
+// amplitude at the tone's own frequency (the pass band), `all` its whole
+// RMS level (in the stop band: every alias and the arithmetic's noise).
+struct ToneGain {
+  double at;
+  double all;
+};
+
+ToneGain tone_gain(double frequency, const std::function<std::vector<float>(const std::vector<float>&)>& resample) {
   std::vector<float> in(kRate);
   for (std::size_t i = 0; i < in.size(); ++i) {
     in[i] = static_cast<float>(std::sin(2.0 * kPi * frequency * static_cast<double>(i) / kRate));
   }
   auto out = resample(in);
-  double sum = 0.0;
+  // 0.75 s: a whole number of periods of every tone on a 100 Hz grid.
   const std::size_t from = 2000, to = 14000;
-  for (std::size_t i = from; i < to; ++i) sum += static_cast<double>(out[i]) * out[i];
-  double rms = std::sqrt(sum / static_cast<double>(to - from));
-  return -20.0 * std::log10(std::max(rms, 1e-30) / std::sqrt(0.5));
+  const double w = 2.0 * kPi * frequency / voxmerin::kRecognitionSampleRate;
+  double sum = 0.0, re = 0.0, im = 0.0;
+  for (std::size_t i = from; i < to; ++i) {
+    const double v = out[i];
+    sum += v * v;
+    re += v * std::cos(w * static_cast<double>(i));
+    im += v * std::sin(w * static_cast<double>(i));
+  }
+  const double n = static_cast<double>(to - from);
+  const double amplitude = 2.0 * std::sqrt(re * re + im * im) / n;
+  const double rms = std::sqrt(sum / n);
+  return {20.0 * std::log10(std::max(amplitude, 1e-30)), 20.0 * std::log10(std::max(rms, 1e-30) / std::sqrt(0.5))};
 }
 
-void BM_StopbandAttenuation(benchmark::State& state) {
+// The voice band beside the stop band, for ours and the peer: the gain at
+// 6 and 7 kHz, the gain furthest from 0 dB from 100 Hz to 7 kHz, and the
+// loudest output of a tone from 8 kHz (and from 8.5 kHz) up to 24 kHz.
+void BM_PassAndStopBand(benchmark::State& state) {
   auto ours = [](const std::vector<float>& in) { return *voxmerin::resample_capture_to_16k(in, kRate, 1); };
   auto peer = [](const std::vector<float>& in) {
     std::vector<float> out;
@@ -185,21 +207,40 @@ void BM_StopbandAttenuation(benchmark::State& state) {
     soxr.process(nullptr, 0, out);
     return out;
   };
-  double ours_min = 1e9, peer_min = 1e9, ours_min_85 = 1e9, peer_min_85 = 1e9;
-  for (auto _ : state) {
-    for (double f = 8000.0; f < 24000.0; f += 125.0) {
-      double a = attenuation_db(f, ours), b = attenuation_db(f, peer);
-      ours_min = std::min(ours_min, a);
-      peer_min = std::min(peer_min, b);
-      if (f >= 8500.0) ours_min_85 = std::min(ours_min_85, a), peer_min_85 = std::min(peer_min_85, b);
+  struct Band {
+    double at_6k = 0.0, at_7k = 0.0, pass_worst = 0.0, alias_from_8k = -1e9, alias_from_8k5 = -1e9;
+  };
+  auto measure = [](const auto& resample) {
+    Band band;
+    for (double f = 100.0; f <= 7000.0; f += 100.0) {
+      const double gain = tone_gain(f, resample).at;
+      if (std::abs(gain) > std::abs(band.pass_worst)) band.pass_worst = gain;
+      if (f == 6000.0) band.at_6k = gain;
+      if (f == 7000.0) band.at_7k = gain;
     }
+    for (double f = 8000.0; f < 24000.0; f += 125.0) {
+      const double level = tone_gain(f, resample).all;
+      band.alias_from_8k = std::max(band.alias_from_8k, level);
+      if (f >= 8500.0) band.alias_from_8k5 = std::max(band.alias_from_8k5, level);
+    }
+    return band;
+  };
+  Band a, b;
+  for (auto _ : state) {
+    a = measure(ours);
+    b = measure(peer);
   }
-  state.counters["ours_db_from_8k"] = ours_min;
-  state.counters["soxr_hq_db_from_8k"] = peer_min;
-  state.counters["ours_db_from_8k5"] = ours_min_85;
-  state.counters["soxr_hq_db_from_8k5"] = peer_min_85;
+  const std::pair<const char*, const Band*> both[] = {{"ours", &a}, {"soxr_hq", &b}};
+  for (const auto& [name, band] : both) {
+    const std::string prefix(name);
+    state.counters[prefix + "_db_at_6k"] = band->at_6k;
+    state.counters[prefix + "_db_at_7k"] = band->at_7k;
+    state.counters[prefix + "_pass_worst_db_to_7k"] = band->pass_worst;
+    state.counters[prefix + "_alias_db_from_8k"] = band->alias_from_8k;
+    state.counters[prefix + "_alias_db_from_8k5"] = band->alias_from_8k5;
+  }
 }
-BENCHMARK(BM_StopbandAttenuation)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_PassAndStopBand)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The one-shot path: down-mix, then resample the whole buffer.
 void BM_OneShotStereo48kTo16kMono(benchmark::State& state) {

@@ -79,18 +79,32 @@ Spectrum twiddles(std::size_t n, std::size_t count, double sign) {
   return t;
 }
 
+// The anti-aliasing filter keeps the band up to kPassBand of the lower
+// Nyquist rate flat and has fallen to its window's side lobes at the lower
+// Nyquist rate itself, so that nothing above it folds back into the output.
+// A windowed sinc of T taps under a squared Blackman–Harris window is within
+// 0.01 dB of unity from 4.5 / T below its cut-off down, and at its window's
+// side lobes (below -140 dB) from 6.75 / T above it up: the cut-off lies
+// kStopWidths / T below the lower Nyquist rate, and a filter has at least
+// the taps that put the pass band's edge kTransitionWidths / T below it.
+constexpr double kPassBand = 0.875;
+constexpr double kStopWidths = 7.0;
+constexpr double kTransitionWidths = 12.0;
+
+// The lower Nyquist rate in cycles per input frame.
+double lower_nyquist(std::uint64_t rate_in, std::uint64_t rate_out) {
+  return 0.5 * static_cast<double>(std::min(rate_in, rate_out)) / static_cast<double>(rate_in);
+}
+
 // The spectrum of the anti-aliasing filter on the first `bins` bins of an
 // fft_in-point transform, normalised to unit gain at DC and scaled by
 // 1 / fft_in for the unnormalised transforms. The filter is a low-pass at the
-// input rate of block_in + 1 taps, windowed by a squared Blackman–Harris,
-// with its cut-off a little below the lower Nyquist rate so that the
-// window's transition band ends before it. Called with the planner locked.
+// input rate of block_in + 1 taps, windowed by a squared Blackman–Harris.
+// Called with the planner locked.
 std::optional<Spectrum> design_filter(std::uint64_t rate_in, std::uint64_t rate_out, std::size_t block_in,
                                       std::size_t fft_in, std::size_t bins) {
   std::size_t taps = block_in + 1;
-  double nyquist = 0.5 * static_cast<double>(std::min(rate_in, rate_out)) / static_cast<double>(rate_in);
-  double cutoff = nyquist - 8.0 / static_cast<double>(taps);
-  if (cutoff < 0.25 * nyquist) cutoff = 0.25 * nyquist;
+  double cutoff = lower_nyquist(rate_in, rate_out) - kStopWidths / static_cast<double>(taps);
   auto window = blackman_harris2(taps);
   DoubleBuffer h(fft_in);
   DoubleComplexBuffer spectrum(fft_in / 2 + 1);
@@ -345,20 +359,26 @@ Result<FftResampler, std::string> FftResampler::create(std::uint32_t rate_in, st
   std::uint64_t g = std::gcd(rate_in, rate_out);
   std::uint64_t in_unit = rate_in / g;
   std::uint64_t out_unit = rate_out / g;
-  std::uint64_t target = chunk_frames / sub_chunks;
-  std::uint64_t n = (target + in_unit - 1) / in_unit;
-  if (n == 0) n = 1;
-  if (n % 2 == 1) n += 1;
-  if (in_unit * n > (1u << 24) || out_unit * n > (1u << 24)) {
+  // A block is about chunk / sub_chunks input frames, or longer where the
+  // filter needs more taps for its transition band; n is even, so that the
+  // filter's delay is a whole number of output frames.
+  std::uint64_t n = (chunk_frames / sub_chunks + in_unit - 1) / in_unit;
+  const double min_taps = kTransitionWidths / ((1.0 - kPassBand) * lower_nyquist(rate_in, rate_out));
+  n = std::max(n, static_cast<std::uint64_t>(std::ceil((min_taps - 1.0) / static_cast<double>(in_unit))));
+  n = std::max<std::uint64_t>(n + n % 2, 2);
+  if (n > (1u << 24) || in_unit * n > (1u << 24) || out_unit * n > (1u << 24)) {
     return Err(std::string("sample rate ratio needs too large an FFT"));
   }
   // One transform covers a chunk and the block before it; both sizes keep
   // the rate ratio, so that output frame k of the inverse falls on input
-  // frame k * rate_in / rate_out of the forward one. Both are even.
+  // frame k * rate_in / rate_out of the forward one. Both are even. The
+  // blocks then grow to fill the transform: a longer filter and fewer
+  // transforms for the same work.
   std::uint64_t q = fast_size_at_least((sub_chunks + 1) * n);
   if (in_unit * q > INT_MAX || out_unit * q > INT_MAX) {
     return Err(std::string("sample rate ratio needs too large an FFT"));
   }
+  n = q / (sub_chunks + 1) / 2 * 2;
   std::size_t fft_in = static_cast<std::size_t>(in_unit * q);
   std::size_t fft_out = static_cast<std::size_t>(out_unit * q);
 

@@ -27,7 +27,7 @@ Result<FftResampler, std::string> make(std::uint32_t rate, std::size_t channels)
 // Output frame j (delay removed) is the sum over input frames n of
 // x[n] * g(t_j - n), t_j = (j + delay) * rate / 16000, where g is the
 // resampler's low-pass as a function of continuous time: a windowed sinc of
-// block_in + 1 taps (squared Blackman-Harris), cut off 8 / taps below the
+// block_in + 1 taps (squared Blackman-Harris), cut off 7 / taps below the
 // lower Nyquist rate, at unit gain at DC. Block sizes are read from the
 // resampler (a chunk is kResamplerSubChunks blocks).
 std::vector<double> direct(std::span<const float> mono, std::uint32_t rate, std::size_t frames_out) {
@@ -38,7 +38,7 @@ std::vector<double> direct(std::span<const float> mono, std::uint32_t rate, std:
   const std::uint64_t g = std::gcd(rate, kOut), in_unit = rate / g, out_unit = kOut / g;
   const double length = static_cast<double>(block_in);
   const double nyquist = 0.5 * std::min(rate, kOut) / static_cast<double>(rate);
-  const double cutoff = std::max(nyquist - 8.0 / (length + 1.0), 0.25 * nyquist);
+  const double cutoff = nyquist - 7.0 / (length + 1.0);
   auto filter = [&](double t) {
     if (t < 0.0 || t > length) return 0.0;
     const double s = t - length / 2.0;
@@ -105,17 +105,21 @@ void expect_near_direct(std::span<const float> got, std::span<const float> mono,
   }
 }
 
+std::size_t chunk_at(std::uint32_t rate) { return make(rate, 1)->input_frames_next(); }
+
 TEST(FftResampler, OneShotMatchesTheDirectFilterAtEveryRate) {
   struct Case {
     std::uint32_t rate;
     std::size_t channels;
     std::size_t frames;
-  } cases[] = {
+  };
+  const std::size_t chunk = chunk_at(48000);
+  const Case cases[] = {
       {48000, 1, 12007},  {44100, 1, 11025}, {8000, 1, 3001},  {22050, 1, 5000}, {96000, 1, 20000},
       {32000, 1, 9999},   {11025, 1, 4000},  {24000, 1, 6001}, {12000, 1, 3333}, {192000, 1, 40000},
       {48000, 2, 7001},   {44100, 3, 5003},  // channels resampled independently
       {48000, 1, 1},      {48000, 1, 2},     {44100, 1, 1},    {8000, 1, 1},     {44100, 1, 7},  // tiny
-      {48000, 1, 1032},   {48000, 1, 1033},  {48000, 1, 1031},  // one chunk, just over, just under
+      {48000, 1, chunk},  {48000, 1, chunk + 1},  {48000, 1, chunk - 1},  // one chunk, just over, just under
   };
   for (const auto& c : cases) {
     auto in = signal(c.frames, c.channels, c.rate);
@@ -141,10 +145,12 @@ TEST(FftResampler, StreamingMatchesTheDirectFilterForOddPushes) {
     std::uint16_t channels;
     std::size_t frames;
     std::vector<std::size_t> pushes;  // frames per push, cycled
-  } cases[] = {
+  };
+  const std::size_t chunk = chunk_at(48000);
+  const Case cases[] = {
       {48000, 2, 24000, {480}},         {48000, 1, 9000, {1, 7, 1031, 1033, 2}},
       {44100, 2, 20000, {441, 3000}},   {8000, 1, 7000, {160, 999}},
-      {48000, 1, 1033, {1033}},         {48000, 1, 2064, {1032}},  // one chunk and one frame; two whole chunks
+      {48000, 1, chunk + 1, {chunk + 1}},  {48000, 1, 2 * chunk, {chunk}},  // one chunk and one frame; two whole chunks
       {96000, 4, 10000, {960, 17}},     {22050, 1, 6000, {5000}},
   };
   for (const auto& c : cases) {
@@ -174,6 +180,30 @@ TEST(FftResampler, StreamingMatchesTheDirectFilterForOddPushes) {
       mono[i] = c.channels == 2 ? (in[2 * i] + in[2 * i + 1]) * 0.5f : sum / static_cast<float>(c.channels);
     }
     expect_near_direct(out, mono, c.rate, what);
+  }
+}
+
+// What recognition needs of the conversion, tone by tone through the
+// one-shot path: the band up to 7 kHz within 0.1 dB of unity, and nothing
+// of a tone from 8 kHz up (the lower Nyquist rate) left in the output above
+// -120 dB, wherever it would fold to.
+TEST(FftResampler, KeepsTheVoiceBandFlatAndLetsNoAliasThrough) {
+  for (std::uint32_t rate : {48000u, 44100u, 96000u, 22050u}) {
+    auto resampler = make(rate, 1);
+    ASSERT_TRUE(resampler);
+    // One second of a unit tone; the middle 0.75 s of the output (a whole
+    // number of periods of every tone on a 100 Hz grid).
+    auto through = [&](double frequency) {
+      auto out = resampler->process_all(test::sine(frequency, rate, rate, 1, 1.0), rate);
+      EXPECT_TRUE(out);
+      return std::vector<float>(out->begin() + 2000, out->begin() + 14000);
+    };
+    for (double f = 100.0; f <= 7000.0; f += 100.0) {
+      EXPECT_NEAR(test::db(test::tone_amplitude(through(f), f, kOut)), 0.0, 0.1) << rate << " Hz, tone " << f;
+    }
+    for (double f = 8000.0; f < rate / 2.0; f += 250.0) {
+      EXPECT_LT(test::db(test::rms(through(f)) / std::sqrt(0.5)), -120.0) << rate << " Hz, tone " << f;
+    }
   }
 }
 

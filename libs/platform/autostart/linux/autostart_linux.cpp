@@ -1,5 +1,7 @@
 #include <voxmerin/common/atomic_file.hpp>
+#include <voxmerin/common/debug_text.hpp>
 #include <voxmerin/common/private_folder.hpp>
+#include <voxmerin/common/utf.hpp>
 #include <voxmerin/platform/autostart.hpp>
 
 #include <cerrno>
@@ -7,7 +9,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string_view>
 #include <unistd.h>
 
 namespace voxmerin::platform {
@@ -19,28 +23,77 @@ std::filesystem::path user_config_home() {
 }
 
 std::string quote_exec_argument(const std::string& arg) {
-  const bool plain = !arg.empty() && arg.find_first_of(" \t\n\"'\\><~|&;$*?#()`%=") == std::string::npos;
+  // The Exec rules: an argument with a reserved character goes in double
+  // quotes, where '"', '`', '$' and '\' take a backslash; a literal percent
+  // sign is written twice.
+  const bool plain = !arg.empty() && arg.find_first_of(" \t\n\r\"'\\><~|&;$*?#()`%=") == std::string::npos;
+  std::string exec;
+  if (!plain) exec += '"';
+  for (char c : arg) {
+    if (!plain && (c == '"' || c == '`' || c == '$' || c == '\\')) exec += '\\';
+    exec += c;
+    if (c == '%') exec += '%';
+  }
+  if (!plain) exec += '"';
+  // The Exec value is a key file string below that: its own escapes.
   std::string out;
-  if (plain) {
-    out = arg;
-  } else {
-    out = "\"";
-    for (char c : arg) {
-      if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
-      out += c;
+  for (char c : exec) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
     }
-    out += '"';
   }
-  // A literal percent sign is written twice in an Exec line.
-  std::string escaped;
-  for (char c : out) {
-    escaped += c;
-    if (c == '%') escaped += '%';
-  }
-  return escaped;
+  return out;
 }
 
 namespace {
+
+// What stops every launcher from reading `text` back as it is; nothing when
+// none does. Desktop entry values are UTF-8 without control characters other
+// than tab, newline and carriage return. systemd's autostart generator writes
+// '$' and '`' into its unit as "\$" and "\`", which the unit reader keeps,
+// and reads every '\' as the start of a C escape: no Exec form carries these
+// three to the program.
+std::optional<std::string> unreadable_part(std::string_view text) {
+  if (!is_valid_utf8(text)) return "bytes that are not UTF-8";
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\') return "a backslash";
+    if (c == '$' || c == '`') return std::string("\"") + c + '"';
+    if ((byte < 0x20 && c != '\t' && c != '\n' && c != '\r') || byte == 0x7f) return "a control character";
+  }
+  return std::nullopt;
+}
+
+// The program is started through env when its own path cannot be the first
+// word of the line: launchers look a first word up without collapsing "%%",
+// and systemd refuses a program path holding a quote, a tab or a line break.
+// As an argument of env such a path reads back everywhere, except one holding
+// '=' (env takes that for a variable).
+constexpr std::string_view kEnvProgram = "/usr/bin/env";
+
+Result<std::string, std::string> exec_line(const AutostartEntry& entry) {
+  const std::string program = entry.program.string();
+  const auto refuse = [&](const std::string& why) -> Result<std::string, std::string> {
+    return Err("cannot start " + debug_string(program) + " at login: an autostart entry cannot name a program whose " +
+               why + "; install " + entry.name + " in another folder");
+  };
+  if (auto part = unreadable_part(program)) return refuse("path holds " + *part);
+  for (const auto& arg : entry.args) {
+    if (auto part = unreadable_part(arg)) return refuse("argument " + debug_string(arg) + " holds " + *part);
+  }
+  std::string line;
+  if (program.find_first_of("%\"'\t\n\r") != std::string::npos) {
+    if (program.find('=') != std::string::npos) return refuse("path holds '=' together with '%', a quote or a line break");
+    line = std::string(kEnvProgram) + ' ';
+  }
+  line += quote_exec_argument(program);
+  for (const auto& arg : entry.args) line += ' ' + quote_exec_argument(arg);
+  return line;
+}
 
 class LinuxAutostart : public Autostart {
  public:
@@ -67,15 +120,14 @@ class LinuxAutostart : public Autostart {
   }
 
   Result<void, std::string> enable() override {
+    const std::string exec = VOXMERIN_TRY(exec_line(entry_));
     if (auto made = create_private_folders(folder_); !made) {
       return Err("cannot create " + folder_.string() + ": " + std::strerror(made.error()));
     }
     remove_stale_atomic_temp_files(file_);
     std::ostringstream text;
-    text << "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" << entry_.name
-         << "\nExec=" << quote_exec_argument(entry_.program.string());
-    for (const auto& a : entry_.args) text << ' ' << quote_exec_argument(a);
-    text << "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+    text << "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" << entry_.name << "\nExec=" << exec
+         << "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
     AtomicWriteOptions options;
     options.mode = 0600;
     if (auto written = write_file_atomically(file_, text.str(), options); !written) return Err(written.error().message);

@@ -65,15 +65,19 @@ TEST(LinuxAutostart, TheConfigFolderFollowsXdgConfigHome) {
   ::unsetenv("XDG_CONFIG_HOME");
 }
 
-TEST(LinuxAutostart, ProgramPathsAreQuotedForTheExecLine) {
-  EXPECT_EQ(quote_exec_argument("/usr/bin/voxmerin"), "/usr/bin/voxmerin");
-  EXPECT_EQ(quote_exec_argument("/home/a b/Voxmerin"), "\"/home/a b/Voxmerin\"");
-  EXPECT_EQ(quote_exec_argument("/x/$HOME\"q"), "\"/x/\\$HOME\\\"q\"");
-  EXPECT_EQ(quote_exec_argument("/x/100%"), "\"/x/100%%\"");
-  const auto config = fresh_folder("quoted");
-  ASSERT_TRUE(make_linux_autostart(entry("/home/a b/Voxmerin"), config)->enable());
-  EXPECT_NE(testing::read_file(config / "autostart" / "ru.voxmerin.desktop.desktop").find("Exec=\"/home/a b/Voxmerin\" --hidden\n"),
-            std::string::npos);
+TEST(LinuxAutostart, ExecArgumentsAreQuotedAndThenEscapedAsKeyFileText) {
+  const struct {
+    std::string arg, written;
+  } cases[] = {
+      {"/usr/bin/voxmerin", "/usr/bin/voxmerin"},
+      {"/home/a b/Voxmerin", R"("/home/a b/Voxmerin")"},
+      {"/x/$HOME\"q`", R"("/x/\\$HOME\\"q\\`")"},
+      {"/x/a\\b", R"("/x/a\\\\b")"},
+      {"/x/100%", R"("/x/100%%")"},
+      {"/x/two\nlines\tand\r", R"("/x/two\nlines\tand\r")"},
+      {"", R"("")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote_exec_argument(c.arg), c.written) << c.arg;
 }
 
 TEST(LinuxAutostart, AnUnwritableFolderIsAnError) {

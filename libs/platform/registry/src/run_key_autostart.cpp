@@ -29,6 +29,9 @@ class RunKeyAutostart : public Autostart {
   }
 
   Result<void, std::string> enable() override {
+    // The entry the desktop reads goes first: one it refuses leaves no Run
+    // value behind that would report the autostart as on.
+    VOXMERIN_TRY(mirror_->enable());
     RegistryKey key = 0;
     std::uint32_t code = registry_->create_key(RegistryRoot::current_user, run_key_, kKeySetValue, key);
     if (code == kErrorSuccess) {
@@ -37,8 +40,11 @@ class RunKeyAutostart : public Autostart {
                                   static_cast<std::uint32_t>(text.size() * 2));
       registry_->close_key(key);
     }
-    if (code != kErrorSuccess) return Err(failure("cannot write the autostart entry", code));
-    return mirror_->enable();
+    if (code != kErrorSuccess) {
+      (void)mirror_->disable();
+      return Err(failure("cannot write the autostart entry", code));
+    }
+    return Ok{};
   }
 
   Result<void, std::string> disable() override {

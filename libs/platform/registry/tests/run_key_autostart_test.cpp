@@ -56,9 +56,18 @@ TEST_F(RunKeyAutostartTest, EitherSideCountsAsEnabledAndFailuresAreTexts) {
             "cannot read the autostart entry: Access is denied. (os error -2147024891)");
   EXPECT_EQ(autostart->enable().error(),
             "cannot write the autostart entry: Access is denied. (os error -2147024891)");
+  EXPECT_FALSE(mirror->enabled);  // the entry written first is taken back
   mirror->failure = "mirror broken";
   storage->hive(RegistryHive::current_user).keys[0].errors.clear();
   EXPECT_EQ(autostart->disable().error(), "mirror broken");
+}
+
+TEST_F(RunKeyAutostartTest, AnEntryTheDesktopRefusesLeavesTheAutostartOff) {
+  mirror->failure = "cannot start \"/opt/a$HOME/Voxmerin\" at login";
+  EXPECT_EQ(autostart->enable().error(), mirror->failure);
+  EXPECT_TRUE(keys().empty() || keys()[0].values.empty());
+  mirror->failure.clear();
+  EXPECT_EQ(autostart->is_enabled().value(), false);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <memory>
 #include <thread>
 
 #include "voxmerin/core/shutdown.hpp"
@@ -24,7 +25,9 @@ std::vector<std::pair<std::string, ShutdownComponentOutcome>> kinds(const Shutdo
 }
 
 TEST(ShutdownHelpers, ThreadsAreJoinedOrRecorded) {
-  ShutdownBudget budget = budget_started(4500ms);
+  // 2 s before the hard deadline: room for a busy machine to schedule the
+  // quick and the panicking thread, which must not count as late.
+  ShutdownBudget budget = budget_started(3000ms);
   ShutdownIssueLog issues(budget);
 
   std::optional<NamedThread> none;
@@ -36,13 +39,14 @@ TEST(ShutdownHelpers, ThreadsAreJoinedOrRecorded) {
   auto panicking = NamedThread::spawn("voxmerin-test-panic", [] { throw std::runtime_error("boom"); });
   join_thread_with_deadline(*panicking, "panicking", budget, issues);
 
-  std::atomic<bool> release{false};
-  auto stuck = NamedThread::spawn("voxmerin-test-stuck", [&] {
-    while (!release) std::this_thread::sleep_for(1ms);
+  // The thread let go shares its flag: it may look at it after the test ends.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto stuck = NamedThread::spawn("voxmerin-test-stuck", [release] {
+    while (!*release) std::this_thread::sleep_for(1ms);
   });
   join_thread_with_deadline(*stuck, "stuck", budget, issues);
   EXPECT_FALSE(stuck->joinable()) << "let go after the deadline";
-  release = true;
+  *release = true;
 
   EXPECT_EQ(kinds(issues), (std::vector<std::pair<std::string, ShutdownComponentOutcome>>{
                                {"panicking", ShutdownComponentOutcome::panic},
@@ -50,7 +54,6 @@ TEST(ShutdownHelpers, ThreadsAreJoinedOrRecorded) {
   EXPECT_EQ(issues.issues()[0].detail, "thread panicked during shutdown");
   EXPECT_EQ(issues.issues()[1].detail, "thread did not finish before the shutdown deadline");
   EXPECT_GE(issues.issues()[1].elapsed_ms, 5000u) << "recorded at the hard deadline";
-  std::this_thread::sleep_for(5ms);
 }
 
 ChildProcess spawn_shell(const std::string& script) {

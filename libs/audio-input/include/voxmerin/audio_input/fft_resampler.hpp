@@ -4,12 +4,15 @@
 //
 // The rate ratio is reduced to in_unit:out_unit frames. A block is
 // block_in = in_unit * n input frames and block_out = out_unit * n output
-// frames, with n chosen so that a block is about chunk / sub_chunks input
-// frames (and even, so that the filter delay is a whole number of output
-// frames). A chunk is sub_chunks blocks. The anti-aliasing filter is a
-// windowed-sinc low-pass of block_in + 1 taps (squared Blackman-Harris, cut
-// below the lower Nyquist rate); it delays the output by block_out / 2
-// frames.
+// frames, and a chunk is sub_chunks blocks. n (even, so that the filter
+// delay is a whole number of output frames) is chosen so that a block is
+// at least chunk / sub_chunks input frames and as long as the filter needs,
+// then grown to fill the transform below. The anti-aliasing filter is a
+// windowed-sinc low-pass of block_in + 1 taps (squared Blackman-Harris):
+// flat within 0.01 dB up to 7/8 of the lower Nyquist rate, at its window's
+// side lobes (below -140 dB) from the lower Nyquist rate up, so that no
+// alias reaches the output; it delays the output by block_out / 2 frames.
+// From 48 kHz a chunk is 2448 input and 816 output frames.
 //
 // Each chunk is filtered by overlap-save in one transform: the chunk, after
 // the last block_in frames before it, zero-padded to in_unit * q points (q a

@@ -29,13 +29,27 @@ struct AutostartEntry {
 };
 
 // `config_home` empty: $XDG_CONFIG_HOME, else ~/.config.
+//
+// The entry's Exec line reads back to the program and its arguments in GIO's
+// launcher and in systemd's autostart generator alike. A program whose path
+// holds '%', a quote, a tab or a line break is started through /usr/bin/env:
+// as the line's first word both launchers look it up with "%%" uncollapsed,
+// and systemd refuses one with a quote or a control character. enable()
+// refuses, with a text naming the program and the reason, a program or
+// argument that no Exec line carries to every launcher: one holding '$', '`',
+// '\', another control character, or bytes that are not UTF-8, and a path
+// that needs env but holds '='.
 std::unique_ptr<Autostart> make_linux_autostart(AutostartEntry entry, std::filesystem::path config_home = {});
 
 // The folder the user's configuration lives in: $XDG_CONFIG_HOME when it is an
 // absolute path, else $HOME/.config.
 std::filesystem::path user_config_home();
 
-// Quotes one Exec argument by the desktop entry rules.
+// One Exec argument as it is written in the entry's file: quoted by the Exec
+// rules (double quotes around an argument with a reserved character, with
+// '"', '`', '$' and '\' escaped inside; '%' written "%%"), then escaped as a
+// key file string ('\' as "\\", a newline as "\n", a tab as "\t", a
+// carriage return as "\r").
 std::string quote_exec_argument(const std::string& arg);
 
 class FakeAutostart : public Autostart {
