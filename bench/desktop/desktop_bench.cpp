@@ -16,12 +16,16 @@
 // MemoryAgainstMinimalWebKit: the program idling with its main window shown
 // and bench/minimal_webkit (one window, one web view, one short page), side
 // by side: the resident and proportional sets of each one's native and
-// WebKit processes and their ratios (goal 1.15 resident; the model runner is
-// counted apart).
+// WebKit processes and their ratios, native_rss_ratio the native processes'
+// alone (goal 1.15; the model runner is counted apart), and the largest
+// mappings of both native processes.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <map>
 #include <sstream>
 
 #include "voxmerin/testing/desktop_process.hpp"
@@ -242,6 +246,31 @@ Footprint web_program_footprint(pid_t root, const char* label) {
   return total;
 }
 
+// Prints the `count` mappings of `pid` with the largest resident sets (by
+// file; anonymous memory as one line): what a grown footprint is made of.
+void print_largest_mappings(pid_t pid, const char* label, std::size_t count) {
+  std::istringstream in(read_text_file("/proc/" + std::to_string(pid) + "/smaps"));
+  std::map<std::string, double> by_name;
+  std::string line, name;
+  while (std::getline(in, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+      // "start-end perms offset dev inode   [path]"
+      std::istringstream fields(line);
+      std::string skip;
+      for (int i = 0; i < 5; ++i) fields >> skip;
+      std::getline(fields >> std::ws, name);
+      if (name.empty()) name = "[anonymous]";
+    } else if (line.rfind("Rss:", 0) == 0) {
+      by_name[name] += std::stod(line.substr(4)) / 1024.0;
+    }
+  }
+  std::vector<std::pair<double, std::string>> largest;
+  for (auto& [file, mb] : by_name) largest.emplace_back(mb, file);
+  std::sort(largest.rbegin(), largest.rend());
+  largest.resize(std::min(count, largest.size()));
+  for (auto& [mb, file] : largest) std::printf("%s   %6.1f MB %s\n", label, mb, file.c_str());
+}
+
 void MemoryAgainstMinimalWebKit(benchmark::State& state) {
   if (!have_harness(state)) return;
   for (auto _ : state) {
@@ -265,6 +294,9 @@ void MemoryAgainstMinimalWebKit(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::seconds(5));  // past the start-up's last work
     const Footprint program = web_program_footprint(app.pid(), "program");
     const Footprint yardstick = web_program_footprint(minimal_pid, "minimal");
+    print_largest_mappings(app.pid(), "program", 12);
+    print_largest_mappings(minimal_pid, "minimal", 12);
+    state.counters["native_rss_ratio"] = resident_mb(app.pid()) / resident_mb(minimal_pid);
     if (auto runner = app.runner_child()) state.counters["runner_rss_mb"] = resident_mb(*runner);
     state.counters["program_rss_mb"] = program.rss;
     state.counters["program_pss_mb"] = program.pss;
