@@ -20,6 +20,7 @@ struct Shared {
   std::mutex mutex;
   std::condition_variable changed;
   std::optional<std::string> last_error;
+  HotkeyListenerErrorKind last_error_kind = HotkeyListenerErrorKind::BackendStartFailed;
   std::optional<HotkeyBinding> primary, first_extra, second_extra;
   CaptureSlot capture = CaptureSlot::empty;
   std::optional<HotkeyBinding> captured;
@@ -122,6 +123,7 @@ void apply_hook_event(Shared& s, Sender<HotkeyListenerEvent>& out, const Clock& 
     case HookEvent::Type::failed:
       s.state = HotkeyListenerState::error;
       s.last_error = event.message;
+      s.last_error_kind = event.kind;
       release_held_bindings(s, out);
       s.changed.notify_all();
       break;
@@ -145,6 +147,7 @@ void run_listener_watchdog(Sender<HotkeyListenerEvent> out, std::shared_ptr<Shar
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - *shared->last_heartbeat).count();
       shared->state = HotkeyListenerState::error;
       shared->last_error = "hotkey backend heartbeat is stale after " + std::to_string(ms) + " ms";
+      shared->last_error_kind = HotkeyListenerErrorKind::HeartbeatLost;
       release_held_bindings(*shared, out);
       shared->changed.notify_all();
       lock.unlock();
@@ -172,10 +175,11 @@ struct HotkeyListener::Parts {
   // The listener's own thread, joined when it is released.
   NamedThread watchdog;
 
-  void enter_error_state(const std::string& message) {
+  void enter_error_state(const Error& error) {
     std::lock_guard lock(shared->mutex);
     shared->state = HotkeyListenerState::error;
-    shared->last_error = message;
+    shared->last_error = error.message;
+    shared->last_error_kind = error.kind;
     release_held_bindings(*shared, out);
     shared->changed.notify_all();
   }
@@ -209,6 +213,7 @@ struct HotkeyListener::Parts {
     shared->primary = primary_copy;
     shared->last_heartbeat.reset();
     shared->last_error = stopped.error().message;
+    shared->last_error_kind = stopped.error().kind;
     shared->changed.notify_all();
     return stopped;
   }
@@ -216,7 +221,7 @@ struct HotkeyListener::Parts {
   // A stop after a failed or timed-out start; on failure the stop error wins.
   Result<void, Error> stop_after_failed_start() {
     auto stopped = backend_stop();
-    if (!stopped) enter_error_state(stopped.error().message);
+    if (!stopped) enter_error_state(stopped.error());
     return stopped;
   }
 
@@ -248,7 +253,7 @@ struct HotkeyListener::Parts {
       started = backend->backend->start_listening(primary, first, second, events);
     }
     if (!started) {
-      enter_error_state(started.error().message);
+      enter_error_state(started.error());
       release_active_listener_slot(id);
       return started;
     }
@@ -275,6 +280,7 @@ struct HotkeyListener::Parts {
       shared->primary.reset();
       shared->last_heartbeat.reset();
       shared->last_error = "hotkey backend ready timeout";
+      shared->last_error_kind = HotkeyListenerErrorKind::ReadyTimeout;
       release_held_bindings(*shared, out);
       shared->changed.notify_all();
     }
@@ -397,7 +403,9 @@ HotkeyListenerStatus hotkey_listener_status(HotkeyListener& listener) {
   HotkeyListenerStatus status;
   {
     std::lock_guard lock(p.shared->mutex);
-    status = {p.shared->last_error, p.shared->primary, p.shared->primary_held, p.shared->state};
+    std::optional<HotkeyListenerErrorKind> kind;
+    if (p.shared->last_error) kind = p.shared->last_error_kind;
+    status = {p.shared->last_error, p.shared->primary, p.shared->primary_held, p.shared->state, kind};
   }
   std::lock_guard backend_lock(p.backend->mutex);
   return status;
@@ -436,7 +444,7 @@ Result<HotkeyCaptureOutcome, HotkeyListenerError> capture_next_hotkey(HotkeyList
     started = p.backend->backend->start_capture(p.events);
   }
   if (!started) {
-    p.enter_error_state(started.error().message);
+    p.enter_error_state(started.error());
     release_active_listener_slot(p.id);
     return Err(started.error());
   }
@@ -466,7 +474,7 @@ Result<HotkeyCaptureOutcome, HotkeyListenerError> capture_next_hotkey(HotkeyList
     }
   }
   if (auto stopped = p.backend_stop(); !stopped) {
-    p.enter_error_state(stopped.error().message);
+    p.enter_error_state(stopped.error());
     return Err(stopped.error());
   }
   if (failure) {

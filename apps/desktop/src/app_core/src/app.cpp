@@ -93,7 +93,7 @@ class AppCoreServices final : public core::CoreServices {
     if (!state || !state->windows()) return;
     auto store = app_.data_store();
     if (store && desktop_data_store_settings(*store).playNotificationSounds) state->windows()->play_information_sound();
-    (void)state->windows()->show_notification(item);
+    state->windows()->show_notification(item);
   }
   void notify_error(const AppError& error) override { notify(core::error_notification_item(error)); }
   Result<void, std::string> post_to_main_thread(std::function<void()> task) override {
@@ -286,8 +286,8 @@ StepOutcome App::build_shell() {
     (void)states.manage(std::make_shared<legacy_installation::LegacyFolderPrompt>());
     (void)states.manage(std::make_shared<MonitoringIdentity>(MonitoringIdentity{impl_->monitoring->identity}));
     impl_->error_details = std::make_shared<ErrorDetailsQueue>(ErrorDetailsWindows{
-        [this]() -> Result<void, std::string> {
-          if (!windows_) return Err(std::string("main window is unavailable"));
+        [this]() -> Result<void, core::WindowError> {
+          if (!windows_) return Err(core::WindowError::of(core::WindowErrorKind::main_window_missing));
           return windows_->show_main_window();
         },
         [this] {
@@ -631,7 +631,8 @@ void App::setup_application() {
            if (!files) return StepOutcome::fatal_failure(files.error(), StepError::other(files.error()));
            app_state()->workers().install_file_processing_worker(*files);
            if (auto woken = app_state()->workers().notify_file_processing_worker(); !woken) {
-             return StepOutcome::fatal_failure(woken.error(), StepError::other(woken.error()));
+             const std::string text = woken.error().display();
+             return StepOutcome::fatal_failure(text, StepError::other(text));
            }
            return StepOutcome::ok();
          }},

@@ -44,12 +44,12 @@ class AppUiSurface final : public UiSyncSurface {
     if (!store) panic("DesktopDataStore is not managed");
     return desktop_data_store_settings(*store).showWidget;
   }
-  Result<void, std::string> set_menu_item_enabled(const std::string& item, bool enabled) override {
-    if (!app_.windows()) return Err(std::string("tray icon is unavailable"));
+  Result<void, core::WindowError> set_menu_item_enabled(const std::string& item, bool enabled) override {
+    if (!app_.windows()) return Err(core::WindowError::of(core::WindowErrorKind::tray_missing));
     return app_.windows()->set_tray_item_enabled(item, enabled);
   }
-  Result<void, std::string> present_widget(const core::WidgetSnapshot& snapshot) override {
-    if (!app_.windows()) return Err(std::string("widget window is unavailable"));
+  Result<void, core::WindowError> present_widget(const core::WidgetSnapshot& snapshot) override {
+    if (!app_.windows()) return Err(core::WindowError::of(core::WindowErrorKind::widget_missing));
     return app_.windows()->present_widget_status(snapshot);
   }
 

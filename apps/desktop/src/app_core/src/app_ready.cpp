@@ -72,7 +72,9 @@ Result<void, std::string> App::setup_tray() {
   if (!manage_command_state(*this, std::make_shared<AppState>(std::move(deps)))) {
     return Err(std::string("desktop app state is already managed"));
   }
-  return windows_->build_tray([this](const std::string& item) { handle_tray_menu_event(item); });
+  auto tray = windows_->build_tray([this](const std::string& item) { handle_tray_menu_event(item); });
+  if (!tray) return Err(tray.error().display());
+  return Ok{};
 }
 
 StepOutcome App::reconcile_legacy_microphone() {
@@ -198,7 +200,10 @@ StepOutcome App::close_widget_step(core::WidgetStartupOutcome& outcome) {
 
 StepOutcome App::start_model_runner_failure_notices(core::ModelRunnerControl& runner) {
   auto receiver = runner.take_failure_receiver();
-  if (!receiver) return StepOutcome::fatal_failure(receiver.error(), StepError::other(receiver.error()));
+  if (!receiver) {
+    const std::string text = receiver.error().display();
+    return StepOutcome::fatal_failure(text, StepError::other(text));
+  }
   auto shared_receiver = std::make_shared<Receiver<core::ModelRunnerFailure>>(std::move(*receiver));
   auto notices = NamedThread::spawn("voxmerin-model-runner-failures", [this, shared_receiver] {
     run_model_runner_failure_notices(std::move(*shared_receiver));
@@ -212,7 +217,7 @@ StepOutcome App::announce_single_instance_ready(bool visible_start) {
   auto ready = mark_single_instance_ready(
       impl_->single_instance_state, visible_start, [this] { return windows_->show_main_window(); },
       [this](const core::Notice& item) { core_services()->notify(item); });
-  if (!ready) return StepOutcome::unrecorded_failure(StepError::other(ready.error()));
+  if (!ready) return StepOutcome::unrecorded_failure(StepError::other(ready.error().display()));
   // Readiness for an administrator hand-off parent.
   auto handed = record_admin_handoff_ready(options_.args, impl_->handoff_directory);
   if (!handed) {
@@ -326,7 +331,7 @@ void App::finish_application_setup(SetupReadyContext context, core::WidgetStartu
 // ---- small set-up helpers ------------------------------------------------------------------------------
 
 void App::show_startup_notice(const core::Notice& item) {
-  if (auto state = app_state(); state && state->windows()) (void)state->windows()->show_notification(item);
+  if (auto state = app_state(); state && state->windows()) state->windows()->show_notification(item);
 }
 
 
@@ -457,7 +462,7 @@ void App::handle_tray_menu_event(const std::string& item) {
     if (recording_) recording_->request_stop({std::nullopt, "tray"});
   } else if (item == "show-main-window") {
     if (windows_) {
-      if (auto shown = windows_->show_main_window(); !shown) report_main_window_show_failure(shown.error());
+      if (auto shown = windows_->show_main_window(); !shown) report_main_window_show_failure(shown.error().display());
     }
   }
 }
@@ -471,11 +476,11 @@ bool App::handle_main_window_event(const std::string& label, int kind) {
   if (auto v = windows_->main_window_visible(); v) {
     visible = *v;
   } else {
-    (void)report_operation_message(log_, "main_window_visibility_query_failed", v.error());
+    (void)report_operation_message(log_, "main_window_visibility_query_failed", v.error().display());
   }
   cancel_hotkey_capture();
   if (auto hidden = windows_->hide_main_window(); !hidden) {
-    (void)report_operation_message(log_, "main_window_hide_failed", hidden.error());
+    (void)report_operation_message(log_, "main_window_hide_failed", hidden.error().display());
     return true;
   }
   if (claim_tray_reopen_hint(impl_->single_instance_state, visible && !state->shutdown_requested)) {

@@ -20,8 +20,15 @@ bool UiSyncState::claim_widget_revision(std::uint64_t revision) {
 // ---- the worker slots ------------------------------------------------------------------------
 
 namespace {
-constexpr std::string_view kFileWorkerUnavailable = "file processing worker is unavailable";
+Result<void, core::FileWorkerError> no_file_worker() {
+  return Err(core::FileWorkerError::of(core::FileWorkerErrorKind::unavailable));
 }
+template <class T>
+Result<T, core::FileWorkerError> store_change(Result<T, IoError> changed) {
+  if (!changed) return Err(core::FileWorkerError::store(std::move(changed).error()));
+  return std::move(*changed);
+}
+}  // namespace
 
 void WorkerSlots::install_processing_worker(std::unique_ptr<core::ProcessingWorker> worker) {
   std::unique_ptr<core::ProcessingWorker> previous;
@@ -44,41 +51,42 @@ std::shared_ptr<core::FileProcessingWorker> WorkerSlots::take_file_processing_wo
   return std::exchange(file_processing_worker_, nullptr);
 }
 
-Result<void, std::string> WorkerSlots::notify_file_processing_worker() {
+Result<void, core::FileWorkerError> WorkerSlots::notify_file_processing_worker() {
   std::lock_guard lock(file_worker_mutex_);
-  if (!file_processing_worker_) return Err(std::string(kFileWorkerUnavailable));
+  if (!file_processing_worker_) return no_file_worker();
   return file_processing_worker_->wake();
 }
 
-Result<void, std::string> WorkerSlots::stop_file_processing_for_update(std::chrono::milliseconds timeout) {
+Result<void, core::FileWorkerError> WorkerSlots::stop_file_processing_for_update(std::chrono::milliseconds timeout) {
   std::shared_ptr<core::FileProcessingWorker> worker = file_worker();
-  if (!worker) return Err(std::string(kFileWorkerUnavailable));
+  if (!worker) return no_file_worker();
   return worker->stop_for_update(timeout);
 }
 
-Result<void, std::string> WorkerSlots::resume_file_processing_after_update() {
+Result<void, core::FileWorkerError> WorkerSlots::resume_file_processing_after_update() {
   std::shared_ptr<core::FileProcessingWorker> worker = file_worker();
-  if (!worker) return Err(std::string(kFileWorkerUnavailable));
+  if (!worker) return no_file_worker();
   return worker->recover_interrupted_tasks();
 }
 
-Result<FilesSnapshot, std::string> WorkerSlots::clear_file_tasks_through_worker(
-    const std::function<Result<FilesSnapshot, std::string>()>& direct) {
+Result<FilesSnapshot, core::FileWorkerError> WorkerSlots::clear_file_tasks_through_worker(
+    const std::function<Result<FilesSnapshot, IoError>()>& direct) {
   std::shared_ptr<core::FileProcessingWorker> worker = file_worker();
   if (worker) return worker->clear_queue();
-  return direct();
+  return store_change(direct());
 }
 
-Result<std::optional<FilesSnapshot>, std::string> WorkerSlots::cancel_file_task_through_worker(
-    std::string_view task_id, const std::function<Result<std::optional<FilesSnapshot>, std::string>()>& direct) {
+Result<std::optional<FilesSnapshot>, core::FileWorkerError> WorkerSlots::cancel_file_task_through_worker(
+    std::string_view task_id, const std::function<Result<std::optional<FilesSnapshot>, IoError>()>& direct) {
   std::shared_ptr<core::FileProcessingWorker> worker = file_worker();
   if (worker) return worker->cancel_task(task_id);
-  return direct();
+  return store_change(direct());
 }
 
-Result<void, std::string> WorkerSlots::enqueue_recognition_job(std::uint64_t job_id, core::RecognitionJob job) {
+Result<void, core::ProcessingWorkerError> WorkerSlots::enqueue_recognition_job(std::uint64_t job_id,
+                                                                               core::RecognitionJob job) {
   std::lock_guard lock(processing_mutex_);
-  if (!processing_worker_) return Err(std::string("processing worker is unavailable"));
+  if (!processing_worker_) return Err(core::ProcessingWorkerError{core::ProcessingWorkerErrorKind::unavailable});
   return processing_worker_->enqueue_recognition_job(job_id, std::move(job));
 }
 
@@ -188,7 +196,8 @@ Result<void, std::string> AppState::quiesce_desktop_work_for_update(std::chrono:
   }
   if (left().count() <= 0) return Err(std::string("timed out before the model runner could stop"));
   if (!deps_.model_runner) return Ok{};
-  return deps_.model_runner->stop_for_update(left());
+  if (auto stopped = deps_.model_runner->stop_for_update(left()); !stopped) return Err(stopped.error().display());
+  return Ok{};
 }
 
 }  // namespace voxmerin::app_core

@@ -58,20 +58,20 @@ class WorkerSlots {
   void install_processing_worker(std::unique_ptr<core::ProcessingWorker> worker);
   std::unique_ptr<core::ProcessingWorker> take_processing_worker();
   // Hands the job to the processing worker under the slot's lock;
-  // "processing worker is unavailable" without one.
-  Result<void, std::string> enqueue_recognition_job(std::uint64_t job_id, core::RecognitionJob job);
+  // unavailable without one.
+  Result<void, core::ProcessingWorkerError> enqueue_recognition_job(std::uint64_t job_id, core::RecognitionJob job);
 
   void install_file_processing_worker(std::shared_ptr<core::FileProcessingWorker> worker);
   std::shared_ptr<core::FileProcessingWorker> take_file_processing_worker();
-  // Each "file processing worker is unavailable" when the slot is empty.
-  Result<void, std::string> notify_file_processing_worker();
-  Result<void, std::string> stop_file_processing_for_update(std::chrono::milliseconds timeout);
-  Result<void, std::string> resume_file_processing_after_update();
+  // Each unavailable when the slot is empty.
+  Result<void, core::FileWorkerError> notify_file_processing_worker();
+  Result<void, core::FileWorkerError> stop_file_processing_for_update(std::chrono::milliseconds timeout);
+  Result<void, core::FileWorkerError> resume_file_processing_after_update();
   // With a worker: through it; without one: `direct` (the store's own change).
-  Result<FilesSnapshot, std::string> clear_file_tasks_through_worker(
-      const std::function<Result<FilesSnapshot, std::string>()>& direct);
-  Result<std::optional<FilesSnapshot>, std::string> cancel_file_task_through_worker(
-      std::string_view task_id, const std::function<Result<std::optional<FilesSnapshot>, std::string>()>& direct);
+  Result<FilesSnapshot, core::FileWorkerError> clear_file_tasks_through_worker(
+      const std::function<Result<FilesSnapshot, IoError>()>& direct);
+  Result<std::optional<FilesSnapshot>, core::FileWorkerError> cancel_file_task_through_worker(
+      std::string_view task_id, const std::function<Result<std::optional<FilesSnapshot>, IoError>()>& direct);
 
  private:
   std::shared_ptr<core::FileProcessingWorker> file_worker();

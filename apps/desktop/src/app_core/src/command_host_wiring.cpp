@@ -48,26 +48,27 @@ class AppCommandHost final : public CommandHost {
     return enabled ? autostart->enable() : autostart->disable();
   }
 
-  Result<void, std::string> reset_hotkey_listener(std::string_view hotkey, const std::optional<HotkeyBinding>& quick_add,
-                                                  const std::optional<HotkeyBinding>& repeat) override {
+  Result<void, HotkeyRuntimeError> reset_hotkey_listener(std::string_view hotkey,
+                                                         const std::optional<HotkeyBinding>& quick_add,
+                                                         const std::optional<HotkeyBinding>& repeat) override {
     auto runtime = app_.hotkeys();
     if (!runtime) return Ok{};
     return voxmerin::reset_hotkey_listener(runtime, hotkey, quick_add, repeat);
   }
-  Result<void, std::string> restore_saved_hotkey_listener(std::string_view hotkey) override {
+  Result<void, HotkeyRuntimeError> restore_saved_hotkey_listener(std::string_view hotkey) override {
     auto runtime = app_.hotkeys();
     if (!runtime) return Ok{};
     return voxmerin::restore_saved_hotkey_listener(runtime, hotkey);
   }
-  Result<void, std::string> take_active_hotkey_listener() override {
+  Result<void, HotkeyRuntimeError> take_active_hotkey_listener() override {
     auto runtime = app_.hotkeys();
     if (!runtime) return Ok{};
     return voxmerin::take_active_hotkey_listener(runtime);
   }
-  std::optional<std::string> hotkey_listener_error_message() override {
+  std::optional<HotkeyListenerError> hotkey_listener_error() override {
     auto runtime = app_.hotkeys();
     if (!runtime) return std::nullopt;
-    return voxmerin::hotkey_listener_error_message(runtime);
+    return voxmerin::hotkey_listener_error(runtime);
   }
   std::shared_ptr<HotkeyListener> spawn_hotkey_listener() override {
     auto [listener, events] = new_hotkey_listener(make_x11_hook_backend());
@@ -165,15 +166,15 @@ class AppCommandState final : public CommandState {
   }
   std::optional<std::string> hotkey_runtime_error() override { return state_->read_hotkey_runtime_error(); }
   void request_ui_sync() override { state_->dictation().request_ui_sync(); }
-  Result<void, std::string> notify_file_processing_worker() override {
+  Result<void, core::FileWorkerError> notify_file_processing_worker() override {
     return state_->workers().notify_file_processing_worker();
   }
-  Result<FilesSnapshot, std::string> clear_file_tasks_through_worker(
-      const std::function<Result<FilesSnapshot, std::string>()>& direct) override {
+  Result<FilesSnapshot, core::FileWorkerError> clear_file_tasks_through_worker(
+      const std::function<Result<FilesSnapshot, IoError>()>& direct) override {
     return state_->workers().clear_file_tasks_through_worker(direct);
   }
-  Result<std::optional<FilesSnapshot>, std::string> cancel_file_task_through_worker(
-      std::string_view task_id, const std::function<Result<std::optional<FilesSnapshot>, std::string>()>& direct) override {
+  Result<std::optional<FilesSnapshot>, core::FileWorkerError> cancel_file_task_through_worker(
+      std::string_view task_id, const std::function<Result<std::optional<FilesSnapshot>, IoError>()>& direct) override {
     return state_->workers().cancel_file_task_through_worker(task_id, direct);
   }
 

@@ -57,8 +57,7 @@ void ErrorDetailsQueue::request(AppError error, ErrorDetails details) {
                              clock_->now_monotonic() + kErrorDetailsCheckInterval});
   }
   changed_.notify_all();
-  auto shown = windows_.show_main_window ? windows_.show_main_window()
-                                         : Result<void, std::string>(Err(std::string("main window is unavailable")));
+  const bool shown = windows_.show_main_window && windows_.show_main_window();
   if (shown) {
     if (windows_.emit_requested) windows_.emit_requested();
     return;

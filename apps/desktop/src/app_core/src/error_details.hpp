@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "voxmerin/core/frontend_events.hpp"
+#include "voxmerin/core/seam_errors.hpp"
 #include "voxmerin/common/clock.hpp"
 #include "voxmerin/common/named_thread.hpp"
 #include "voxmerin/common/result.hpp"
@@ -54,7 +55,7 @@ inline constexpr const char* kErrorDetailsDialogTitle = "Подробности"
 // What the queue needs of the windows and the dialog.
 struct ErrorDetailsWindows {
   // Shows and focuses the main window; an error when it is missing or fails.
-  std::function<Result<void, std::string>()> show_main_window;
+  std::function<Result<void, core::WindowError>()> show_main_window;
   // Whether the main window exists and is visible (an error counts as no).
   std::function<bool()> main_window_visible;
   // Sends "desktop-error-details-requested" to the main window only.

@@ -15,15 +15,17 @@ using file_transcription::FileTranscriptionWorker;
 class AppFileProcessingWorker final : public core::FileProcessingWorker {
  public:
   explicit AppFileProcessingWorker(std::shared_ptr<FileTranscriptionWorker> worker) : worker_(std::move(worker)) {}
-  Result<void, std::string> wake() override { return worker_->wake(); }
-  Result<FilesSnapshot, std::string> clear_queue() override { return worker_->clear_queue(); }
-  Result<std::optional<FilesSnapshot>, std::string> cancel_task(std::string_view task_id) override {
+  Result<void, core::FileWorkerError> wake() override { return worker_->wake(); }
+  Result<FilesSnapshot, core::FileWorkerError> clear_queue() override { return worker_->clear_queue(); }
+  Result<std::optional<FilesSnapshot>, core::FileWorkerError> cancel_task(std::string_view task_id) override {
     return worker_->cancel_task(task_id);
   }
-  Result<void, std::string> stop_for_update(std::chrono::milliseconds timeout) override {
+  Result<void, core::FileWorkerError> stop_for_update(std::chrono::milliseconds timeout) override {
     return worker_->stop_for_update(timeout);
   }
-  Result<void, std::string> recover_interrupted_tasks() override { return worker_->recover_interrupted_tasks(); }
+  Result<void, core::FileWorkerError> recover_interrupted_tasks() override {
+    return worker_->recover_interrupted_tasks();
+  }
   void set_shutdown_deadline(const core::ShutdownBudget& budget) override { worker_->set_shutdown_deadline(budget); }
   void join(const core::ShutdownBudget& budget, core::ShutdownIssueLog& issues) override { worker_->join(budget, issues); }
 

@@ -13,10 +13,12 @@ namespace voxmerin::app_core {
 
 namespace {
 
-// What the hotkey runtime asks of the rest of the program.
+// What the hotkey runtime asks of the rest of the program. The program's
+// state is handed in when the runtime starts (it exists by then).
 class AppHotkeyHost final : public HotkeyRuntimeHost {
  public:
-  AppHotkeyHost(App& app, std::shared_ptr<SessionEvents> session) : app_(app), session_(std::move(session)) {}
+  AppHotkeyHost(App& app, std::weak_ptr<AppState> state, std::shared_ptr<SessionEvents> session)
+      : app_(app), state_(std::move(state)), session_(std::move(session)) {}
 
   HotkeySettings hotkey_settings() override {
     HotkeySettings out;
@@ -33,14 +35,14 @@ class AppHotkeyHost final : public HotkeyRuntimeHost {
     return voxmerin::parse_hotkey(text);
   }
   void set_hotkey_runtime_error(std::optional<std::string> text) override {
-    if (auto state = app_.app_state()) state->set_hotkey_runtime_error(std::move(text));
+    if (auto state = state_.lock()) state->set_hotkey_runtime_error(std::move(text));
   }
   bool try_claim_idle_dictation() override {
-    auto state = app_.app_state();
+    auto state = state_.lock();
     return state && state->dictation().try_claim_idle_dictation();
   }
   void release_text_output_slot() override {
-    if (auto state = app_.app_state()) state->dictation().release_text_output_slot();
+    if (auto state = state_.lock()) state->dictation().release_text_output_slot();
   }
   void request_recording_start(const core::RecordingRequest& request) override {
     if (app_.recording()) app_.recording()->request_start(request);
@@ -67,7 +69,7 @@ class AppHotkeyHost final : public HotkeyRuntimeHost {
     if (app_.recording()) app_.recording()->run_repeat_last_dictation();
   }
   void invalidate_prepared_microphone_logged(core::PreparedMicrophoneInvalidation reason) override {
-    if (auto state = app_.app_state()) state->invalidate_prepared_microphone_logged(reason);
+    if (auto state = state_.lock()) state->invalidate_prepared_microphone_logged(reason);
   }
   void prime_prepared_microphone(std::string_view reason) override {
     if (app_.recording()) app_.recording()->prime_prepared_microphone(reason);
@@ -81,6 +83,7 @@ class AppHotkeyHost final : public HotkeyRuntimeHost {
 
  private:
   App& app_;
+  std::weak_ptr<AppState> state_;
   std::shared_ptr<SessionEvents> session_;
 };
 
@@ -92,7 +95,7 @@ void App::start_hotkey_runtime() {
   auto session = std::make_shared<SessionEvents>();
   (void)session->start(nullptr);
   (void)registry().manage(session);
-  auto runtime = make_hotkey_runtime(core_services(), std::make_shared<AppHotkeyHost>(*this, session));
+  auto runtime = make_hotkey_runtime(core_services(), std::make_shared<AppHotkeyHost>(*this, app_state(), session));
   {
     std::lock_guard lock(impl_->cells_mutex);  // command handlers read it from their threads
     impl_->hotkeys = runtime;
@@ -103,7 +106,7 @@ void App::start_hotkey_runtime() {
 std::optional<std::string> App::take_hotkey_listener() {
   if (!impl_->hotkeys) return std::nullopt;
   auto taken = take_active_hotkey_listener(impl_->hotkeys);
-  if (!taken) return taken.error();
+  if (!taken) return taken.error().display();
   return std::nullopt;
 }
 

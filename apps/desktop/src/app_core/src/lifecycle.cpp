@@ -45,8 +45,8 @@ void notify_second_instance(SingleInstanceState& state, const std::function<void
   if (show) show(already_running_notice());
 }
 
-Result<void, std::string> mark_single_instance_ready(SingleInstanceState& state, bool visible,
-                                                     const std::function<Result<void, std::string>()>& show_main_window,
+Result<void, core::WindowError> mark_single_instance_ready(
+    SingleInstanceState& state, bool visible, const std::function<Result<void, core::WindowError>()>& show_main_window,
                                                      const std::function<void(const core::Notice&)>& show) {
   bool owed = false;
   {

@@ -49,8 +49,8 @@ void notify_second_instance(SingleInstanceState& state, const std::function<void
 // Marks the start-up as finished, shows the main window for a visible start
 // (its failure text is returned at once, and the owed notice stays cleared),
 // then shows the owed notice.
-Result<void, std::string> mark_single_instance_ready(SingleInstanceState& state, bool visible,
-                                                     const std::function<Result<void, std::string>()>& show_main_window,
+Result<void, core::WindowError> mark_single_instance_ready(
+    SingleInstanceState& state, bool visible, const std::function<Result<void, core::WindowError>()>& show_main_window,
                                                      const std::function<void(const core::Notice&)>& show);
 
 // True at most once per process, and only when wanted.

@@ -33,7 +33,7 @@ class AppModelRunnerWorker final : public core::ModelRunnerControl {
   explicit AppModelRunnerWorker(std::shared_ptr<model_runner::ModelRunnerWorker> worker)
       : worker_(std::move(worker)) {}
 
-  Result<Receiver<core::ModelRunnerFailure>, std::string> take_failure_receiver() override {
+  Result<Receiver<core::ModelRunnerFailure>, core::ModelRunnerControlError> take_failure_receiver() override {
     return model_runner::take_model_runner_failure_receiver(*worker_);
   }
   void request_shutdown(const core::ShutdownBudget& budget, core::ShutdownIssueLog&) override {
@@ -49,7 +49,7 @@ class AppModelRunnerWorker final : public core::ModelRunnerControl {
     }
     if (waiter) model_runner::await_model_runner_worker_cleanup(std::move(*waiter), issues);
   }
-  Result<void, std::string> stop_for_update(std::chrono::milliseconds timeout) override {
+  Result<void, core::ModelRunnerControlError> stop_for_update(std::chrono::milliseconds timeout) override {
     return model_runner::stop_model_runner_for_update(*worker_, std::chrono::steady_clock::now() + timeout);
   }
   // The handle the recognition requests go through (dictation, file transcription).

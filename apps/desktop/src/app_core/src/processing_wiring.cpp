@@ -18,12 +18,14 @@ using namespace processing;
 
 namespace {
 
+// The program's state is handed in when the worker starts (it exists by
+// then); it is gone only once the program is torn down.
 class AppProcessingHost final : public ProcessingHost {
  public:
-  explicit AppProcessingHost(App& app) : app_(app) {}
+  AppProcessingHost(App& app, std::weak_ptr<AppState> state) : app_(app), state_(std::move(state)) {}
 
   bool shutting_down() override {
-    auto state = app_.app_state();
+    auto state = state_.lock();
     return !state || state->dictation().shutting_down();
   }
   bool update_installing() override { return app_.update_installing(); }
@@ -34,23 +36,23 @@ class AppProcessingHost final : public ProcessingHost {
     return folder / kRecognitionArchiveFolder;
   }
   bool claim_text_output() override {
-    auto state = app_.app_state();
+    auto state = state_.lock();
     return state && state->dictation().claim_text_output_for_job();
   }
   void mark_ai_phase() override {
-    if (auto state = app_.app_state()) state->dictation().mark_ai_processing_started();
+    if (auto state = state_.lock()) state->dictation().mark_ai_processing_started();
   }
   void mark_insertion_phase() override {
-    if (auto state = app_.app_state()) state->dictation().mark_text_delivery_started();
+    if (auto state = state_.lock()) state->dictation().mark_text_delivery_started();
   }
   void release_text_output() override {
-    if (auto state = app_.app_state()) state->dictation().release_text_output_slot();
+    if (auto state = state_.lock()) state->dictation().release_text_output_slot();
   }
   void record_job_finished(std::uint64_t job_id) override {
-    if (auto state = app_.app_state()) state->dictation().record_recording_job_finished(job_id);
+    if (auto state = state_.lock()) state->dictation().record_recording_job_finished(job_id);
   }
   bool trigger_editor_focused_in_visible_main_window() override {
-    auto state = app_.app_state();
+    auto state = state_.lock();
     if (!state || !state->command_trigger_editor_focused.load() || !app_.windows()) return false;
     auto visible = app_.windows()->main_window_visible();
     return visible && *visible;
@@ -61,11 +63,12 @@ class AppProcessingHost final : public ProcessingHost {
 
  private:
   App& app_;
+  std::weak_ptr<AppState> state_;
 };
 
 class ModelRunnerRecognizer final : public Recognizer {
  public:
-  explicit ModelRunnerRecognizer(App& app) : app_(app) {}
+  explicit ModelRunnerRecognizer(std::weak_ptr<AppState> state) : state_(std::move(state)) {}
 
   Result<std::vector<float>, std::string> convert_to_16k_mono(InMemoryAudio audio) override {
     return recording::convert_recorded_audio_to_16k_mono(std::move(audio));
@@ -85,7 +88,7 @@ class ModelRunnerRecognizer final : public Recognizer {
 
  private:
   std::shared_ptr<model_runner::ModelRunnerWorker> requests() {
-    auto state = app_.app_state();
+    auto state = state_.lock();
     return state ? model_runner_requests(state->model_runner()) : nullptr;
   }
   static model_runner::LiveRecognitionOutcome unavailable() {
@@ -94,7 +97,7 @@ class ModelRunnerRecognizer final : public Recognizer {
                                                           "model runner is unavailable"});
     return outcome;
   }
-  App& app_;
+  std::weak_ptr<AppState> state_;
 };
 
 // The AI command of apps/desktop/src/ai_command; its notices carry their
@@ -140,10 +143,11 @@ class ProgramVoiceCommands final : public VoiceCommandRoute {
 Result<std::unique_ptr<core::ProcessingWorker>, std::string> start_app_processing_worker(App& app) {
   ProcessingContext context;
   context.core = app.core_services();
-  context.host = std::make_shared<AppProcessingHost>(app);
+  const std::weak_ptr<AppState> state = app.app_state();
+  context.host = std::make_shared<AppProcessingHost>(app, state);
   context.store = app.data_store();
   context.text_context = app.text_context_provider();
-  context.recognizer = std::make_shared<ModelRunnerRecognizer>(app);
+  context.recognizer = std::make_shared<ModelRunnerRecognizer>(state);
   context.ai_command = std::make_shared<ProgramAiCommand>(app);
   context.voice_commands = std::make_shared<ProgramVoiceCommands>();
   context.key_output = program_key_output(app);

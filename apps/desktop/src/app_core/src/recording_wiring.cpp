@@ -42,12 +42,17 @@ class AppRecordingHost final : public recording::RecordingHost {
   }
   Result<void, std::string> enqueue_recognition_job(std::uint64_t job_id, core::RecognitionJob job) override {
     auto state = app_.app_state();
-    if (!state) return Err(std::string("processing worker is unavailable"));
-    return state->workers().enqueue_recognition_job(job_id, std::move(job));
+    if (!state) return Err(core::ProcessingWorkerError{core::ProcessingWorkerErrorKind::unavailable}.display());
+    if (auto queued = state->workers().enqueue_recognition_job(job_id, std::move(job)); !queued) {
+      return Err(queued.error().display());
+    }
+    return Ok{};
   }
   Result<void, std::string> show_main_window() override {
-    if (!app_.windows()) return Err(std::string("main window is unavailable"));
-    return app_.windows()->show_main_window();
+    auto shown = app_.windows() ? app_.windows()->show_main_window()
+                                : Err(core::WindowError::of(core::WindowErrorKind::main_window_missing));
+    if (!shown) return Err(shown.error().display());
+    return Ok{};
   }
   Result<std::optional<std::string>, KeyOutputError> copy_selection() override {
     return key_output_copy_selection(*program_key_output(app_));

@@ -99,12 +99,12 @@ UiSyncOutcome apply_desktop_ui_sync(AppState& state, UiSyncSurface& surface, UiS
     if (!errors.empty()) errors += "; ";
     errors += text;
   };
-  if (auto r = surface.set_menu_item_enabled(kStartRecordingItem, menu.start); !r) add_error("start menu: " + r.error());
-  if (auto r = surface.set_menu_item_enabled(kStopRecordingItem, menu.stop); !r) add_error("stop menu: " + r.error());
+  if (auto r = surface.set_menu_item_enabled(kStartRecordingItem, menu.start); !r) add_error("start menu: " + r.error().display());
+  if (auto r = surface.set_menu_item_enabled(kStopRecordingItem, menu.stop); !r) add_error("stop menu: " + r.error().display());
   UiSyncApplied widget = UiSyncApplied::stale;
   if (state.ui_sync().claim_widget_revision(snapshot.revision)) {
     if (auto r = surface.present_widget(snapshot); !r) {
-      add_error(r.error());
+      add_error(r.error().display());
     } else {
       widget = UiSyncApplied::applied;
     }

@@ -42,9 +42,9 @@ class UiSyncSurface {
   virtual void emit_home_changed() = 0;
   // The showWidget setting.
   virtual bool show_widget() = 0;
-  virtual Result<void, std::string> set_menu_item_enabled(const std::string& item, bool enabled) = 0;
+  virtual Result<void, core::WindowError> set_menu_item_enabled(const std::string& item, bool enabled) = 0;
   // Emits "widget-state" with the snapshot and shows or hides the widget.
-  virtual Result<void, std::string> present_widget(const core::WidgetSnapshot& snapshot) = 0;
+  virtual Result<void, core::WindowError> present_widget(const core::WidgetSnapshot& snapshot) = 0;
 };
 
 struct MenuEnablement {

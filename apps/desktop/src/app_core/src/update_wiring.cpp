@@ -83,8 +83,8 @@ class AppUpdateHost final : public au::UpdateBackendHost {
   }
 
   Result<void, std::string> open_update_dialog(const std::string& version) override {
-    if (!app_.windows()) return Err(std::string("main window is unavailable"));
-    VOXMERIN_TRY(app_.windows()->show_main_window());
+    if (!app_.windows()) return Err(core::WindowError::of(core::WindowErrorKind::main_window_missing).display());
+    if (auto shown = app_.windows()->show_main_window(); !shown) return Err(shown.error().display());
     json::Writer w;
     w.begin_object();
     w.key("version");
@@ -124,9 +124,13 @@ class AppUpdateHost final : public au::UpdateBackendHost {
     auto state = app_.app_state();
     if (!state) return Err(std::string("the application state is not available"));
     const auto deadline = std::chrono::steady_clock::now() + budget;
-    VOXMERIN_TRY(state->workers().stop_file_processing_for_update(budget));
+    if (auto stopped = state->workers().stop_file_processing_for_update(budget); !stopped) {
+      return Err(stopped.error().display());
+    }
     set_recording_gate(true);
-    if (auto hotkeys = app_.hotkeys()) VOXMERIN_TRY(take_hotkey_listener_for_update(hotkeys));
+    if (auto hotkeys = app_.hotkeys()) {
+      if (auto taken = take_hotkey_listener_for_update(hotkeys); !taken) return Err(taken.error().display());
+    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Err(std::string("timed out while preparing desktop update installation"));
     return state->quiesce_desktop_work_for_update(left);
@@ -140,14 +144,16 @@ class AppUpdateHost final : public au::UpdateBackendHost {
     if (store && hotkeys) {
       const std::string saved = desktop_data_store_settings(*store).hotkey;
       if (auto restored = restore_saved_hotkey_listener(hotkeys, saved); !restored) {
-        report_failure("hotkey_reset_failed", "trigger=update_install_recovery; " + restored.error());
-        hotkey_failure = restored.error();
+        hotkey_failure = restored.error().display();
+        report_failure("hotkey_reset_failed", "trigger=update_install_recovery; " + *hotkey_failure);
       }
     }
     auto state = app_.app_state();
-    auto resumed = state ? state->workers().resume_file_processing_after_update()
-                         : Result<void, std::string>(Err(std::string("the application state is not available")));
-    if (!resumed) files_failure = resumed.error();
+    if (!state) {
+      files_failure = "the application state is not available";
+    } else if (auto resumed = state->workers().resume_file_processing_after_update(); !resumed) {
+      files_failure = resumed.error().display();
+    }
     std::string text;
     if (hotkey_failure) text = "failed to restore hotkey: " + *hotkey_failure;
     if (files_failure) text += (text.empty() ? "" : "; ") + ("failed to resume file processing: " + *files_failure);

@@ -140,10 +140,10 @@ TEST_F(AppStateTest, QuiescingForAnUpdateNamesWhereTheTimeRanOut) {
 TEST_F(AppStateTest, FileWorkerSlotOperationsNeedAWorker) {
   auto notified = state->workers().notify_file_processing_worker();
   ASSERT_FALSE(notified);
-  EXPECT_EQ(notified.error(), "file processing worker is unavailable");
+  EXPECT_EQ(notified.error().kind, core::FileWorkerErrorKind::unavailable);
   EXPECT_FALSE(state->workers().stop_file_processing_for_update(std::chrono::milliseconds(1)));
   bool direct = false;
-  auto cleared = state->workers().clear_file_tasks_through_worker([&]() -> Result<FilesSnapshot, std::string> {
+  auto cleared = state->workers().clear_file_tasks_through_worker([&]() -> Result<FilesSnapshot, IoError> {
     direct = true;
     return FilesSnapshot{};
   });

@@ -33,7 +33,7 @@ class DispatchTest : public ::testing::Test {
     core->app_log = log.log;
     register_core_commands(dispatcher, core);
     queue = std::make_shared<ErrorDetailsQueue>(ErrorDetailsWindows{
-        []() -> Result<void, std::string> { return Ok{}; }, [] { return true; }, [] {},
+        []() -> Result<void, core::WindowError> { return Ok{}; }, [] { return true; }, [] {},
         [](const AppError&, const ErrorDetails&) {}});
   }
 
@@ -174,14 +174,14 @@ TEST_F(DispatchTest, AsynchronousCallsAnswerInTheOrderTheyFinish) {
 
 // The notification window's side of a resize.
 struct ResizeWindows : core::DesktopWindows {
-  Result<void, std::string> show_main_window() override { return Ok{}; }
-  Result<bool, std::string> main_window_visible() override { return true; }
-  Result<void, std::string> hide_main_window() override { return Ok{}; }
+  Result<void, core::WindowError> show_main_window() override { return Ok{}; }
+  Result<bool, core::WindowError> main_window_visible() override { return true; }
+  Result<void, core::WindowError> hide_main_window() override { return Ok{}; }
   void schedule_main_window_placement(const std::string&, int) override {}
   void run_widget_startup(std::function<void(core::WidgetStartupOutcome)>) override {}
   void release_widget_startup_on_exit() override {}
-  Result<void, std::string> present_widget_status(const core::WidgetSnapshot&) override { return Ok{}; }
-  std::optional<std::string> show_notification(const core::Notice&) override { return std::nullopt; }
+  Result<void, core::WindowError> present_widget_status(const core::WidgetSnapshot&) override { return Ok{}; }
+  void show_notification(const core::Notice&) override {}
   bool notification_resize_matches(std::string_view label, std::string_view id, std::uint64_t generation) override {
     if (throws) throw std::runtime_error("task cancelled");
     return label == "notification" && id == "n-1" && generation == 4;
@@ -189,8 +189,8 @@ struct ResizeWindows : core::DesktopWindows {
   void request_notification_resize(std::string_view id, std::uint64_t, double height) override {
     resized.emplace_back(std::string(id), height);
   }
-  Result<void, std::string> build_tray(std::function<void(const std::string&)>) override { return Ok{}; }
-  Result<void, std::string> set_tray_item_enabled(const std::string&, bool) override { return Ok{}; }
+  Result<void, core::WindowError> build_tray(std::function<void(const std::string&)>) override { return Ok{}; }
+  Result<void, core::WindowError> set_tray_item_enabled(const std::string&, bool) override { return Ok{}; }
   void show_startup_ready_signal() override {}
   void play_information_sound() override {}
   std::vector<std::pair<std::string, double>> resized;

@@ -12,8 +12,8 @@ class ErrorDetailsTest : public ::testing::Test {
  protected:
   ErrorDetailsTest()
       : queue(ErrorDetailsWindows{
-                  [this]() -> Result<void, std::string> {
-                    if (!main_exists) return Err(std::string("main window is unavailable"));
+                  [this]() -> Result<void, core::WindowError> {
+                    if (!main_exists) return Err(core::WindowError::of(core::WindowErrorKind::main_window_missing));
                     main_visible = true;
                     return Ok{};
                   },
@@ -124,7 +124,7 @@ TEST_F(ErrorDetailsTest, AcknowledgedRequestIsNeverShownNatively) {
 }
 
 TEST_F(ErrorDetailsTest, WatcherThreadStopsPromptly) {
-  ErrorDetailsQueue real(ErrorDetailsWindows{[]() -> Result<void, std::string> { return Ok{}; }, [] { return false; },
+  ErrorDetailsQueue real(ErrorDetailsWindows{[]() -> Result<void, core::WindowError> { return Ok{}; }, [] { return false; },
                                              [] {}, [&](const AppError& e, const ErrorDetails&) {
                                                dialogs.emplace_back(e.code, ErrorDetails{});
                                              }});

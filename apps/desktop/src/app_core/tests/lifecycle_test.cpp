@@ -43,7 +43,7 @@ TEST(SingleInstance, OneNoticeForEarlyStartsAndOneForEachLaterStart) {
   int main_shown = 0;
   ASSERT_TRUE(mark_single_instance_ready(
       state, true,
-      [&]() -> Result<void, std::string> {
+      [&]() -> Result<void, core::WindowError> {
         ++main_shown;
         return Ok{};
       },
@@ -64,9 +64,13 @@ TEST(SingleInstance, FailedMainWindowEndsTheReadyStepAndDropsTheOwedNotice) {
   auto show = [&](const core::Notice& item) { shown.push_back(item); };
   notify_second_instance(state, show);
   auto ready = mark_single_instance_ready(
-      state, true, []() -> Result<void, std::string> { return Err(std::string("main window is unavailable")); }, show);
+      state, true,
+      []() -> Result<void, core::WindowError> {
+        return Err(core::WindowError::of(core::WindowErrorKind::main_window_missing));
+      },
+      show);
   ASSERT_FALSE(ready);
-  EXPECT_EQ(ready.error(), "main window is unavailable");
+  EXPECT_EQ(ready.error().kind, core::WindowErrorKind::main_window_missing);
   EXPECT_TRUE(shown.empty());
   EXPECT_FALSE(state.pending_notice);
 }

@@ -44,7 +44,9 @@ struct FakeProcessing : core::ProcessingWorker {
   struct Flags {
     std::atomic<bool> stop{false}, released{false};
   };
-  Result<void, std::string> enqueue_recognition_job(std::uint64_t, core::RecognitionJob) override { return Ok{}; }
+  Result<void, core::ProcessingWorkerError> enqueue_recognition_job(std::uint64_t, core::RecognitionJob) override {
+    return Ok{};
+  }
   explicit FakeProcessing(bool ignores_stop) : flags(std::make_shared<Flags>()) {
     thread = *NamedThread::spawn("voxmerin-processing", [flags = flags, ignores_stop] {
       while (!flags->stop || (ignores_stop && !flags->released)) std::this_thread::sleep_for(1ms);
@@ -63,15 +65,15 @@ struct FakeProcessing : core::ProcessingWorker {
 };
 
 struct FakeRunner : core::ModelRunnerControl {
-  Result<Receiver<core::ModelRunnerFailure>, std::string> take_failure_receiver() override {
-    return Err(std::string("unused"));
+  Result<Receiver<core::ModelRunnerFailure>, core::ModelRunnerControlError> take_failure_receiver() override {
+    return Err(core::ModelRunnerControlError{core::ModelRunnerControlErrorKind::receiver_taken});
   }
   void request_shutdown(const core::ShutdownBudget&, core::ShutdownIssueLog&) override { order.push_back("request"); }
   void await_cleanup(const core::ShutdownBudget&, core::ShutdownIssueLog& issues) override {
     order.push_back("await");
     issues.record("model_runner_worker", core::ShutdownComponentOutcome::forced_kill, "child required forced termination");
   }
-  Result<void, std::string> stop_for_update(std::chrono::milliseconds) override { return Ok{}; }
+  Result<void, core::ModelRunnerControlError> stop_for_update(std::chrono::milliseconds) override { return Ok{}; }
   std::vector<std::string> order;
 };
 

@@ -23,13 +23,13 @@ struct FakeSurface : UiSyncSurface {
   std::shared_ptr<AppState> app_state() override { return state; }
   void emit_home_changed() override { ++home_events; }
   bool show_widget() override { return widget_setting; }
-  Result<void, std::string> set_menu_item_enabled(const std::string& item, bool enabled) override {
-    if (item == kStartRecordingItem && start_fails) return Err(std::string("start broken"));
+  Result<void, core::WindowError> set_menu_item_enabled(const std::string& item, bool enabled) override {
+    if (item == kStartRecordingItem && start_fails) return Err(core::WindowError::shell("start broken"));
     menu[item] = enabled;
     return Ok{};
   }
-  Result<void, std::string> present_widget(const core::WidgetSnapshot& snapshot) override {
-    if (widget_fails) return Err(std::string("widget window is unavailable"));
+  Result<void, core::WindowError> present_widget(const core::WidgetSnapshot& snapshot) override {
+    if (widget_fails) return Err(core::WindowError::of(core::WindowErrorKind::widget_missing));
     presented.push_back(snapshot);
     return Ok{};
   }

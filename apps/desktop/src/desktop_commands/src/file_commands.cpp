@@ -39,8 +39,8 @@ std::uint64_t wall_clock_ms() {
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The worker could not take the wake-up (the change is kept).
-AppError worker_unavailable(CommandState& state, std::string_view wake_text) {
-  return unexpected_command_error(state, "file_worker_wake_failed", wake_text, "file_processing_unavailable",
+AppError worker_unavailable(CommandState& state, const core::FileWorkerError& error) {
+  return unexpected_command_error(state, "file_worker_wake_failed", error.display(), "file_processing_unavailable",
                                   "Обработка файлов временно недоступна.", "Перезапустите Voxmerin.");
 }
 
@@ -158,13 +158,10 @@ Result<FilesSnapshot, AppError> cancel_file(const FileCommandContext& context, s
   CommandState& state = context.state;
   DesktopDataStore& store = context.store;
   auto cancelled = state.cancel_file_task_through_worker(
-      id, [&]() -> Result<std::optional<FilesSnapshot>, std::string> {
-        auto direct = desktop_data_store_cancel_file_item(store, id);
-        if (!direct) return Err(direct.error().display());
-        return std::move(*direct);
-      });
+      id, [&] { return desktop_data_store_cancel_file_item(store, id); });
   if (!cancelled) {
-    return Err(unexpected_command_error(state, "file_cancel_save_failed", cancelled.error(), "file_cancel_failed",
+    return Err(unexpected_command_error(state, "file_cancel_save_failed", cancelled.error().display(),
+                                        "file_cancel_failed",
                                         "Не удалось отменить обработку файла.", kTryAgain));
   }
   if (!*cancelled) {
@@ -178,13 +175,10 @@ Result<FilesSnapshot, AppError> cancel_file(const FileCommandContext& context, s
 Result<FilesSnapshot, AppError> clear_files(const FileCommandContext& context) {
   CommandState& state = context.state;
   DesktopDataStore& store = context.store;
-  auto cleared = state.clear_file_tasks_through_worker([&]() -> Result<FilesSnapshot, std::string> {
-    auto direct = desktop_data_store_clear_file_items(store);
-    if (!direct) return Err(direct.error().display());
-    return std::move(*direct);
-  });
+  auto cleared = state.clear_file_tasks_through_worker([&] { return desktop_data_store_clear_file_items(store); });
   if (!cleared) {
-    return Err(unexpected_command_error(state, "file_queue_clear_failed", cleared.error(), "file_queue_clear_failed",
+    return Err(unexpected_command_error(state, "file_queue_clear_failed", cleared.error().display(),
+                                        "file_queue_clear_failed",
                                         "Не удалось очистить список файлов.", kTryAgain));
   }
   return std::move(*cleared);

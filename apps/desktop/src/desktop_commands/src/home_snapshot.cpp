@@ -1,6 +1,5 @@
 #include "voxmerin/desktop_commands/home_snapshot.hpp"
 
-#include "voxmerin/common/utf.hpp"
 
 #include <algorithm>
 
@@ -58,12 +57,10 @@ MicrophoneChoice resolve_home_microphone(const AudioInputResult<std::vector<Inpu
   return choice;
 }
 
-HotkeyVerdict hotkey_verdict(const std::optional<std::string>& listener_error,
-                             const std::optional<std::string>& runtime_error) {
+HotkeyVerdict hotkey_verdict(const std::optional<HotkeyListenerError>& listener_error, bool runtime_error) {
   if (listener_error) {
-    const std::string lower = ascii_lower(*listener_error);
-    const bool conflict = lower.find("conflict") != std::string::npos || lower.find("already in use") != std::string::npos;
-    return conflict ? HotkeyVerdict::conflict : HotkeyVerdict::failed;
+    return listener_error->kind == HotkeyListenerErrorKind::AlreadyActiveListener ? HotkeyVerdict::conflict
+                                                                                 : HotkeyVerdict::failed;
   }
   return runtime_error ? HotkeyVerdict::failed : HotkeyVerdict::fine;
 }
@@ -108,9 +105,8 @@ HomeSnapshot read_home_snapshot(const CommandContext& context) {
   const bool resolved = devices && !devices->empty();
   if (resolved) start_failure = context.state.last_start_failure();
   const MicrophoneChoice microphone = resolve_home_microphone(devices, settings.microphoneId, start_failure);
-  const std::optional<std::string> listener_error = context.host.hotkey_listener_error_message();
-  const std::optional<std::string> runtime_error =
-      listener_error ? std::nullopt : context.state.hotkey_runtime_error();
+  const std::optional<HotkeyListenerError> listener_error = context.host.hotkey_listener_error();
+  const bool runtime_error = !listener_error && context.state.hotkey_runtime_error();
   const HotkeyVerdict hotkey = hotkey_verdict(listener_error, runtime_error);
   const OverviewStatistics statistics = desktop_data_store_overview_statistics(context.store);
   const WidgetStatus widget = context.state.widget_status();

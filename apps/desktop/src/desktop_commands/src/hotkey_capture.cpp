@@ -140,15 +140,15 @@ Result<HotkeyCaptureWorkerOutcome, AppError> capture_hotkey(const CommandContext
   const std::string saved_hotkey = desktop_data_store_settings(context.store).hotkey;
   HotkeyCaptureWorkerOutcome outcome;
   if (auto taken = context.host.take_active_hotkey_listener(); !taken) {
-    outcome = failed(taken.error());
+    outcome = failed(taken.error().display());
   } else {
     auto ran = run_blocking_step([&] { return run_hotkey_capture(context.host, state, captures, begun->id, timeout); });
     outcome = ran ? std::move(*ran) : failed(ran.error());
   }
   if (auto restored = context.host.restore_saved_hotkey_listener(saved_hotkey); !restored) {
     outcome = outcome.kind == Kind::failed
-                  ? failed(outcome.text + "; failed to restore saved hotkey listener: " + restored.error())
-                  : failed("failed to restore saved hotkey listener: " + restored.error());
+                  ? failed(outcome.text + "; failed to restore saved hotkey listener: " + restored.error().display())
+                  : failed("failed to restore saved hotkey listener: " + restored.error().display());
   }
   captures.finish(begun->id);
   if (outcome.kind == Kind::failed) {

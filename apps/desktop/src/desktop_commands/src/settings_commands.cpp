@@ -18,20 +18,16 @@ using core::CommandReply;
 constexpr std::string_view kSaveFailed = "Не удалось сохранить настройки.";
 constexpr std::string_view kTryAgain = "Попробуйте ещё раз.";
 
-bool is_expected_hotkey_failure(std::string_view text) {
-  return text.starts_with("InvalidHotkey:") || text.starts_with("AlreadyActiveListener:");
-}
-
-Result<std::optional<HotkeyBinding>, std::string> parse_optional_hotkey(const std::optional<std::string>& text) {
+Result<std::optional<HotkeyBinding>, HotkeyRuntimeError> parse_optional_hotkey(const std::optional<std::string>& text) {
   if (!text) return std::optional<HotkeyBinding>();
   auto parsed = parse_hotkey(*text);
-  if (!parsed) return Err(hotkey_listener_error_display(parsed.error()));
+  if (!parsed) return Err(HotkeyRuntimeError::of(std::move(parsed).error()));
   return std::optional<HotkeyBinding>(*parsed);
 }
 
 }  // namespace
 
-Result<void, std::string> reset_listener_for(CommandHost& host, const DesktopSettings& settings) {
+Result<void, HotkeyRuntimeError> reset_listener_for(CommandHost& host, const DesktopSettings& settings) {
   auto quick_add = parse_optional_hotkey(settings.quickAddReplacementHotkey);
   VOXMERIN_TRY(quick_add);
   auto repeat = parse_optional_hotkey(settings.repeatLastDictationHotkey);
@@ -59,7 +55,7 @@ Result<void, CommandFailure> apply_runtime_settings(const CommandContext& contex
     commit_runtime_settings(context, settings);
     return Ok{};
   }
-  CommandFailure failure{reset.error(), !is_expected_hotkey_failure(reset.error())};
+  CommandFailure failure{reset.error().display(), !reset.error().expected()};
   if (change_autostart) {
     if (auto restored = context.host.set_autostart_enabled(autostart_enabled); !restored) {
       failure = join_restore_failure(std::move(failure), "failed to restore autolaunch", restored.error());

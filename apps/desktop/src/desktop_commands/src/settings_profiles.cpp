@@ -63,7 +63,7 @@ CommandFailure roll_back_import(const CommandContext& context, CommandFailure fa
   // The autostart entry goes back to what the system had before the import.
   if (auto set = context.host.set_autostart_enabled(autostart_enabled); !set) runtime = "autolaunch: " + set.error();
   auto reset = reset_listener_for(context.host, settings);
-  if (!reset) runtime += (runtime.empty() ? "" : "; ") + ("hotkey: " + reset.error());
+  if (!reset) runtime += (runtime.empty() ? "" : "; ") + ("hotkey: " + reset.error().display());
   commit_runtime_settings(context, settings);
   if (!runtime.empty()) failure = join_restore_failure(std::move(failure), "failed to restore runtime settings", runtime);
   return failure;

@@ -93,7 +93,7 @@ void register_voice_command_commands(core::CommandDispatcher& dispatcher, std::s
     VOXMERIN_COMMAND_TRY(state, call.state<CommandState>("appState"));
     if (auto valid = validate_voice_command_target(command); !valid) {
       return CommandReply::error(expected_command_error(*state, "command_test_validation_failed",
-                                                        valid.error().message, "command_invalid",
+                                                        valid.error().error.message, "command_invalid",
                                                         "Команда настроена неверно.", kCheckCommand));
     }
     // A key output of its own: the dictation's is not used.

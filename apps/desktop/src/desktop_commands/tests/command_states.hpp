@@ -26,16 +26,20 @@ class FakeCommandState final : public CommandState {
   std::optional<core::MicrophoneStartFailure> last_start_failure() override { return start_failure; }
   std::optional<std::string> hotkey_runtime_error() override { return hotkey_error; }
   void request_ui_sync() override { ++ui_syncs; }
-  Result<void, std::string> notify_file_processing_worker() override {
-    return Err(std::string("file processing worker is unavailable"));
+  Result<void, core::FileWorkerError> notify_file_processing_worker() override {
+    return Err(core::FileWorkerError::of(core::FileWorkerErrorKind::unavailable));
   }
-  Result<FilesSnapshot, std::string> clear_file_tasks_through_worker(
-      const std::function<Result<FilesSnapshot, std::string>()>& direct) override {
-    return direct();
+  Result<FilesSnapshot, core::FileWorkerError> clear_file_tasks_through_worker(
+      const std::function<Result<FilesSnapshot, IoError>()>& direct) override {
+    auto changed = direct();
+    if (!changed) return Err(core::FileWorkerError::store(changed.error()));
+    return std::move(*changed);
   }
-  Result<std::optional<FilesSnapshot>, std::string> cancel_file_task_through_worker(
-      std::string_view, const std::function<Result<std::optional<FilesSnapshot>, std::string>()>& direct) override {
-    return direct();
+  Result<std::optional<FilesSnapshot>, core::FileWorkerError> cancel_file_task_through_worker(
+      std::string_view, const std::function<Result<std::optional<FilesSnapshot>, IoError>()>& direct) override {
+    auto changed = direct();
+    if (!changed) return Err(core::FileWorkerError::store(changed.error()));
+    return std::move(*changed);
   }
 
   WidgetStatus widget = WidgetStatus::Hidden;

@@ -23,7 +23,7 @@ namespace voxmerin::desktop_commands::testing {
 struct FakeHost final : CommandHost {
   bool autostart = true;
   std::vector<std::string> autostart_calls;
-  std::deque<Result<void, std::string>> reset_results;  // empty: success
+  std::deque<Result<void, HotkeyRuntimeError>> reset_results;  // empty: success
   std::vector<std::string> reset_hotkeys;
   std::vector<InputDeviceDescriptor> devices;
   std::filesystem::path folder;
@@ -36,20 +36,20 @@ struct FakeHost final : CommandHost {
     autostart = enabled;
     return Ok{};
   }
-  Result<void, std::string> reset_hotkey_listener(std::string_view hotkey, const std::optional<HotkeyBinding>&,
-                                                  const std::optional<HotkeyBinding>&) override {
+  Result<void, HotkeyRuntimeError> reset_hotkey_listener(std::string_view hotkey, const std::optional<HotkeyBinding>&,
+                                                         const std::optional<HotkeyBinding>&) override {
     reset_hotkeys.emplace_back(hotkey);
     if (reset_results.empty()) return Ok{};
     auto result = std::move(reset_results.front());
     reset_results.pop_front();
     return result;
   }
-  Result<void, std::string> restore_saved_hotkey_listener(std::string_view) override { return Ok{}; }
-  Result<void, std::string> take_active_hotkey_listener() override {
+  Result<void, HotkeyRuntimeError> restore_saved_hotkey_listener(std::string_view) override { return Ok{}; }
+  Result<void, HotkeyRuntimeError> take_active_hotkey_listener() override {
     ++listener_takes;
     return Ok{};
   }
-  std::optional<std::string> hotkey_listener_error_message() override { return std::nullopt; }
+  std::optional<HotkeyListenerError> hotkey_listener_error() override { return std::nullopt; }
   std::shared_ptr<HotkeyListener> spawn_hotkey_listener() override { return nullptr; }
   bool reconfigure_prepared_microphone(std::optional<std::string>, bool) override { return false; }
   void prime_prepared_microphone(std::string_view) override {}

@@ -63,12 +63,18 @@ TEST(HomeMicrophone, ChoiceAndVerdictFromTheListingTheSettingsAndTheLastStart) {
 }
 
 TEST(HomeDictationState, PrecedenceOfRecordingMicrophoneAndHotkey) {
-  EXPECT_EQ(hotkey_verdict(std::string("Hotkey ALREADY IN USE by another program"), std::nullopt),
+  // The listener's error state decides by its kind, whatever its message says.
+  const auto listener = [](HotkeyListenerErrorKind kind, std::string message) {
+    return std::optional<HotkeyListenerError>(HotkeyListenerError{kind, std::move(message)});
+  };
+  EXPECT_EQ(hotkey_verdict(listener(HotkeyListenerErrorKind::AlreadyActiveListener, "held elsewhere"), false),
             HotkeyVerdict::conflict);
-  EXPECT_EQ(hotkey_verdict(std::string("RegistrationConflict: x"), std::nullopt), HotkeyVerdict::conflict);
-  EXPECT_EQ(hotkey_verdict(std::string("hook lost"), std::nullopt), HotkeyVerdict::failed);
-  EXPECT_EQ(hotkey_verdict(std::nullopt, std::string("runtime failed")), HotkeyVerdict::failed);
-  EXPECT_EQ(hotkey_verdict(std::nullopt, std::nullopt), HotkeyVerdict::fine);
+  EXPECT_EQ(hotkey_verdict(listener(HotkeyListenerErrorKind::HeartbeatLost, "hotkey conflict already in use"), true),
+            HotkeyVerdict::failed);
+  EXPECT_EQ(hotkey_verdict(listener(HotkeyListenerErrorKind::BackendStartFailed, "hook lost"), false),
+            HotkeyVerdict::failed);
+  EXPECT_EQ(hotkey_verdict(std::nullopt, true), HotkeyVerdict::failed);
+  EXPECT_EQ(hotkey_verdict(std::nullopt, false), HotkeyVerdict::fine);
 
   struct Case {
     WidgetStatus widget;

@@ -29,17 +29,31 @@ TEST_F(TransactionTest, AFailedApplyPutsTheSettingsAndAutostartBack) {
   wanted.hotkey = "Ctrl+Alt+J";
   wanted.autoLaunch = false;
   struct Case {
-    std::string failure;
+    HotkeyRuntimeError failure;
     std::string code;
     std::string kind;
   };
-  for (const Case& c : std::vector<Case>{{"InvalidHotkey: no such key", "settings_apply_failed", "expected"},
-                                         {"hook thread died", "settings_save_failed", "unexpected"}}) {
+  // Only the listener's own refusal of the bindings, or another listener
+  // holding them, is the user's to mend; a runtime step that failed after the
+  // listener's refusal is not.
+  const auto listener = [](HotkeyListenerErrorKind kind, std::string message) {
+    return HotkeyRuntimeError::of(HotkeyListenerError{kind, std::move(message)});
+  };
+  for (const Case& c : std::vector<Case>{
+           {listener(HotkeyListenerErrorKind::InvalidHotkey, "no such key"), "settings_apply_failed", "expected"},
+           {listener(HotkeyListenerErrorKind::AlreadyActiveListener, "only one"), "settings_apply_failed", "expected"},
+           {listener(HotkeyListenerErrorKind::BackendStartFailed, "no hook"), "settings_save_failed", "unexpected"},
+           {HotkeyRuntimeError::step("failed to create replacement hotkey listener: InvalidHotkey: x"),
+            "settings_save_failed", "unexpected"},
+           {HotkeyRuntimeError::step("hook thread died"), "settings_save_failed", "unexpected"}}) {
     host.autostart = true;
     host.autostart_calls.clear();
     host.reset_results = {Err(c.failure)};
     auto saved = save_settings_transaction(context(), wanted, 0);
-    ASSERT_FALSE(saved) << c.failure;
+    ASSERT_FALSE(saved) << c.failure.display();
+    const auto logged = log_of(c.kind == "expected" ? "settings_runtime_apply_failed" : "settings_transaction_failed");
+    ASSERT_FALSE(logged.empty()) << c.failure.display();
+    EXPECT_EQ(logged.back().find("message")->as_string(), c.failure.display());
     EXPECT_EQ(saved.error().code, c.code);
     EXPECT_EQ(json::to_compact(saved.error().kind).value(), "\"" + c.kind + "\"");
     EXPECT_EQ(desktop_data_store_settings(*store), before) << "the previous settings are written back";
@@ -67,7 +81,8 @@ TEST_F(TransactionTest, ImportAppliesWithANewGenerationOrRollsBackEverything) {
   // A hotkey the listener refuses: everything goes back, the backup stays.
   const ConfigurationSnapshot before = desktop_data_store_configuration_snapshot(*store);
   const std::uint64_t revision = desktop_data_store_history_snapshot(*store).historyRevision;
-  host.reset_results = {Err(std::string("InvalidHotkey: taken"))};
+  const HotkeyRuntimeError taken = HotkeyRuntimeError::of(invalid_hotkey_error("taken"));
+  host.reset_results = {Err(taken)};
   auto failed = apply_settings_profile_import(context(), profile);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code, "settings_import_apply_failed");
@@ -79,7 +94,7 @@ TEST_F(TransactionTest, ImportAppliesWithANewGenerationOrRollsBackEverything) {
             1);
 
   // A second listener failure during the rollback makes the failure unexpected and says so.
-  host.reset_results = {Err(std::string("InvalidHotkey: taken")), Err(std::string("hook thread died"))};
+  host.reset_results = {Err(taken), Err(HotkeyRuntimeError::step("hook thread died"))};
   auto doubly = apply_settings_profile_import(context(), profile);
   ASSERT_FALSE(doubly);
   EXPECT_EQ(doubly.error().code, "settings_import_failed");

@@ -137,40 +137,47 @@ Result<void, IoError> validate_desktop_configuration(const DesktopConfiguration&
   return validate_replacement_rules(c.replacements.items);
 }
 
-Result<void, IoError> validate_voice_command_target(const VoiceCommand& command) {
-  if (auto r = validate_voice_commands(CommandsSnapshot{true, {command}, {}}); !r) return r;
+Result<void, VoiceCommandTargetError> validate_voice_command_target(const VoiceCommand& command) {
+  using Problem = VoiceCommandTargetProblem;
+  const auto refuse = [](Problem problem, std::string_view text) {
+    return Err(VoiceCommandTargetError{problem, other_io_error(std::string(text))});
+  };
+  if (auto r = validate_voice_commands(CommandsSnapshot{true, {command}, {}}); !r) {
+    return Err(VoiceCommandTargetError{Problem::invalid_command, std::move(r).error()});
+  }
   const std::string target = trimmed(command.target);
-  if (target.empty()) return Err(other_io_error("command target cannot be empty"));
+  if (target.empty()) return refuse(Problem::empty_target, "command target cannot be empty");
   std::error_code ec;
   switch (command.kind) {
     case CommandKind::Shell:
       if (command.workingDirectory && !std::filesystem::is_directory(*command.workingDirectory, ec)) {
-        return Err(other_io_error("shell working directory must be an existing directory"));
+        return refuse(Problem::working_directory_missing, "shell working directory must be an existing directory");
       }
       return Ok{};
     case CommandKind::Keys:
       if (!is_one_of(ascii_lower(target), {"enter", "ctrl+a", "ctrl+z", "ctrl+enter", "ctrl+backspace"})) {
-        return Err(other_io_error("unsupported key command"));
+        return refuse(Problem::unsupported_key, "unsupported key command");
       }
       break;
     case CommandKind::Program:
       // The kind of a file that is missing is not known: that is the existence check's.
       if (std::filesystem::exists(target, ec) && !program_target_kind(target)) {
-        return Err(other_io_error("program target must be a supported file"));
+        return refuse(Problem::unsupported_program_type, "program target must be a supported file");
       }
       break;
     case CommandKind::Directory:
       break;
   }
   if (command.workingDirectory) {
-    return Err(other_io_error("working directory is supported only for PowerShell commands"));
+    return refuse(Problem::working_directory_not_supported,
+                  "working directory is supported only for PowerShell commands");
   }
   if (command.kind == CommandKind::Program &&
       (!std::filesystem::is_regular_file(target, ec) || !program_target_kind(target))) {
-    return Err(other_io_error("program target must be an existing supported file"));
+    return refuse(Problem::program_missing, "program target must be an existing supported file");
   }
   if (command.kind == CommandKind::Directory && !std::filesystem::is_directory(target, ec)) {
-    return Err(other_io_error("directory target must be an existing directory"));
+    return refuse(Problem::directory_missing, "directory target must be an existing directory");
   }
   return Ok{};
 }

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "voxmerin/desktop_data/validation.hpp"
 
@@ -159,10 +160,25 @@ TEST(ValidationTest, VoiceCommandTargets) {
       {command("s", CommandKind::Shell, "Get-Date", "", dir), ""},
       {command("s", CommandKind::Shell, "Get-Date", "", dir + "/nope"), "shell working directory must be an existing directory"},
   };
+  // Each text comes with its problem, which decides what the user is told.
+  using P = VoiceCommandTargetProblem;
+  const std::map<std::string, P> problems = {
+      {"unsupported key command", P::unsupported_key},
+      {"working directory is supported only for PowerShell commands", P::working_directory_not_supported},
+      {"command target cannot be empty", P::empty_target},
+      {"command[0]: command ID cannot be empty", P::invalid_command},
+      {"program target must be a supported file", P::unsupported_program_type},
+      {"program target must be an existing supported file", P::program_missing},
+      {"directory target must be an existing directory", P::directory_missing},
+      {"shell working directory must be an existing directory", P::working_directory_missing},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command.target);
     auto r = validate_voice_command_target(c.command);
-    EXPECT_EQ(r.ok() ? "" : r.error().message, c.error);
+    EXPECT_EQ(r.ok() ? "" : r.error().error.message, c.error);
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().problem, problems.at(c.error));
+    }
   }
   EXPECT_EQ(program_target_kind(sh), ProgramTargetKind::ShellScript);
   EXPECT_EQ(program_target_kind(folder / "app.Desktop"), ProgramTargetKind::DesktopEntry);

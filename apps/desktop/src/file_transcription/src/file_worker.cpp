@@ -17,9 +17,8 @@ using namespace std::chrono_literals;
 using core::ShutdownBudget;
 using core::ShutdownIssueLog;
 
-constexpr std::string_view kShuttingDown = "file processing worker is shutting down";
-constexpr std::string_view kUnavailable = "file processing worker is unavailable";
-constexpr std::string_view kStopTimedOut = "timed out while waiting for file processing to stop";
+using core::FileWorkerError;
+using core::FileWorkerErrorKind;
 
 }  // namespace
 
@@ -48,10 +47,10 @@ struct FileWorkerShared {
   bool paused = false;
   bool interrupted = false;
 
-  Result<void, std::string> wake() {
-    if (shutdown.load()) return Err(std::string(kShuttingDown));
+  Result<void, FileWorkerError> wake() {
+    if (shutdown.load()) return Err(FileWorkerError::of(FileWorkerErrorKind::shutting_down));
     std::lock_guard lock(wake_mutex);
-    if (thread_ended) return Err(std::string(kUnavailable));
+    if (thread_ended) return Err(FileWorkerError::of(FileWorkerErrorKind::unavailable));
     ++wakes;
     wake_cv.notify_one();
     return Ok{};
@@ -72,10 +71,10 @@ struct FileWorkerShared {
     return std::any_of(items.begin(), items.end(),
                        [](const auto& i) { return i.status == FileTranscriptionStatus::Queued; });
   }
-  Result<void, std::string> wait_idle(MonotonicTime deadline) {
+  // False when the running job has not ended by the deadline.
+  bool wait_idle(MonotonicTime deadline) {
     std::unique_lock lock(state_mutex);
-    if (idle.wait_until(lock, deadline, [&] { return !current.has_value(); })) return Ok{};
-    return Err(std::string(kStopTimedOut));
+    return idle.wait_until(lock, deadline, [&] { return !current.has_value(); });
   }
 };
 
@@ -86,9 +85,12 @@ void add_saturating(std::uint32_t& counter) {
   if (counter < std::numeric_limits<std::uint32_t>::max()) ++counter;
 }
 
-std::string joined_errors(std::optional<std::string> first, std::optional<std::string> second) {
-  if (first && second) return *first + "; " + *second;
-  return first ? *first : *second;
+// The failures of one call, the first with its I/O error; none when both went well.
+std::optional<FileWorkerError> joined_errors(std::optional<FileWorkerError> first,
+                                             std::optional<FileWorkerErrorKind> second) {
+  if (!first) return second ? std::optional(FileWorkerError::of(*second)) : std::nullopt;
+  first->also = second;
+  return first;
 }
 
 FileJobResult run_job(Shared& s, const FileTranscriptionJob& claim, const CancelToken& cancel) {
@@ -199,13 +201,13 @@ Result<void, std::string> FileTranscriptionWorker::start() {
     return Ok{};
   }
 
-Result<void, std::string> FileTranscriptionWorker::wake() { return s_->wake(); }
+Result<void, FileWorkerError> FileTranscriptionWorker::wake() { return s_->wake(); }
 
-Result<FilesSnapshot, std::string> FileTranscriptionWorker::clear_queue() {
+Result<FilesSnapshot, FileWorkerError> FileTranscriptionWorker::clear_queue() {
     std::lock_guard lock(s_->state_mutex);
     const bool busy = s_->current.has_value() || s_->any_queued();
     auto cleared = desktop_data_store_clear_file_items(*s_->deps.store);
-    if (!cleared) return Err(cleared.error().display());
+    if (!cleared) return Err(FileWorkerError::store(std::move(cleared).error()));
     if (busy) {
       s_->interrupted = true;
       if (s_->current) s_->current->cancel.request();
@@ -213,10 +215,10 @@ Result<FilesSnapshot, std::string> FileTranscriptionWorker::clear_queue() {
     return *cleared;
   }
 
-Result<std::optional<FilesSnapshot>, std::string> FileTranscriptionWorker::cancel_task(std::string_view task_id) {
+Result<std::optional<FilesSnapshot>, FileWorkerError> FileTranscriptionWorker::cancel_task(std::string_view task_id) {
     std::lock_guard lock(s_->state_mutex);
     auto cancelled = desktop_data_store_cancel_file_item(*s_->deps.store, task_id);
-    if (!cancelled) return Err(cancelled.error().display());
+    if (!cancelled) return Err(FileWorkerError::store(std::move(cancelled).error()));
     if (*cancelled) {
       s_->interrupted = true;
       if (s_->current && s_->current->id == task_id) s_->current->cancel.request();
@@ -224,7 +226,7 @@ Result<std::optional<FilesSnapshot>, std::string> FileTranscriptionWorker::cance
     return std::move(*cancelled);
   }
 
-Result<void, std::string> FileTranscriptionWorker::stop_for_update(std::chrono::milliseconds timeout) {
+Result<void, FileWorkerError> FileTranscriptionWorker::stop_for_update(std::chrono::milliseconds timeout) {
     const MonotonicTime deadline = std::chrono::steady_clock::now() + timeout;
     std::optional<CurrentFileTask> running;
     {
@@ -235,25 +237,27 @@ Result<void, std::string> FileTranscriptionWorker::stop_for_update(std::chrono::
         running = s_->current;
       }
     }
-    std::optional<std::string> first, second;
+    std::optional<FileWorkerError> first;
+    std::optional<FileWorkerErrorKind> second;
     if (running) {
       auto requeued = desktop_data_store_requeue_file_item(*s_->deps.store, running->id, running->attempt);
       if (!requeued) {
-        first = requeued.error().message;
+        first = FileWorkerError{FileWorkerErrorKind::requeue_failed, std::move(requeued).error(), std::nullopt};
       } else if (*requeued) {
         emit_desktop_files_changed(*s_->deps.store, *s_->deps.core);
       }
     }
-    if (auto waited = s_->wait_idle(deadline); !waited) second = waited.error();
-    if (!first && !second) return Ok{};
-    return Err(joined_errors(first, second));
+    if (!s_->wait_idle(deadline)) second = FileWorkerErrorKind::stop_timed_out;
+    if (auto failed = joined_errors(std::move(first), second)) return Err(std::move(*failed));
+    return Ok{};
   }
 
-Result<void, std::string> FileTranscriptionWorker::recover_interrupted_tasks() {
-    std::optional<std::string> first, second;
+Result<void, FileWorkerError> FileTranscriptionWorker::recover_interrupted_tasks() {
+    std::optional<FileWorkerError> first;
+    std::optional<FileWorkerErrorKind> second;
     auto recovered = desktop_data_store_recover_interrupted_file_items(*s_->deps.store);
     if (!recovered) {
-      first = "failed to recover interrupted file tasks: " + recovered.error().message;
+      first = FileWorkerError{FileWorkerErrorKind::recover_failed, std::move(recovered).error(), std::nullopt};
     } else if (*recovered) {
       emit_desktop_files_changed(*s_->deps.store, *s_->deps.core);
     }
@@ -261,9 +265,9 @@ Result<void, std::string> FileTranscriptionWorker::recover_interrupted_tasks() {
       std::lock_guard lock(s_->state_mutex);
       s_->paused = false;
     }
-    if (auto woken = s_->wake(); !woken) second = woken.error();
-    if (!first && !second) return Ok{};
-    return Err(joined_errors(first, second));
+    if (auto woken = s_->wake(); !woken) second = woken.error().kind;
+    if (auto failed = joined_errors(std::move(first), second)) return Err(std::move(*failed));
+    return Ok{};
   }
 
 void FileTranscriptionWorker::set_shutdown_deadline(const ShutdownBudget& budget) {

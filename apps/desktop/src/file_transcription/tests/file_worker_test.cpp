@@ -175,7 +175,7 @@ TEST_F(FileWorker, TheExitStopsTheRunningJobStoresNothingAndEndsTheThread) {
   EXPECT_EQ(item("a").status, FileTranscriptionStatus::Processing);
   EXPECT_TRUE(batches().empty());
   EXPECT_TRUE(fs::is_empty(temp_.path()));
-  EXPECT_EQ(worker_->wake().error(), "file processing worker is shutting down");
+  EXPECT_EQ(worker_->wake().error().kind, core::FileWorkerErrorKind::shutting_down);
 }
 
 TEST(FileBatchSummary, NamesTheCountsAndWarnsOnFailures) {

@@ -146,7 +146,7 @@ RecoveryOutcome run_recovery(const HotkeyRuntimePtr& ctx, HotkeyRecoveryTrigger 
   if (effective != HotkeyRecoveryTrigger::dispatch_loop_exited && rt.active_listener) {
     auto healthy = verify_reset_listener_health(*rt.active_listener, restart_reason(effective));
     if (healthy) return outcome_of(RecoveryOutcome::Kind::succeeded, "reset");
-    reset_failure = healthy.error();
+    reset_failure = healthy.error().display();
   }
 
   HotkeyListenerPtr previous = std::move(rt.active_listener);
@@ -160,12 +160,12 @@ RecoveryOutcome run_recovery(const HotkeyRuntimePtr& ctx, HotkeyRecoveryTrigger 
       return outcome_of(RecoveryOutcome::Kind::failed, reset_failure ? *reset_failure + "; " + cause : cause, cause);
     }
   }
-  auto created = [&]() -> Result<CreatedHotkeyListener, std::string> {
+  auto created = [&]() -> Result<CreatedHotkeyListener, HotkeyRuntimeError> {
     const auto extra = VOXMERIN_TRY(read_extra_hotkey_bindings(ctx));
     return create_hotkey_listener(ctx, primary, extra.quick_add, extra.repeat);
   }();
   if (!created) {
-    std::string cause = failed_to(std::nullopt, "create replacement hotkey listener", created.error());
+    std::string cause = failed_to(std::nullopt, "create replacement hotkey listener", created.error().display());
     if (previous) {
       auto restored = start_hotkey_listener(*previous, primary, previous_quick_add, previous_repeat);
       rt.active_listener = std::move(previous);
@@ -218,8 +218,8 @@ void start_hotkey_recovery(const HotkeyRuntimePtr& ctx, HotkeyRecoveryTrigger tr
     rs.last_start = now;
     if (resume) rs.resume = HotkeyResumeRecord{now, wall, HotkeyResumeRecord::Outcome::running, trigger};
   }
-  if (auto message = hotkey_listener_error_message(ctx)) {
-    host.set_hotkey_runtime_error(*message);
+  if (auto listener_error = hotkey_listener_error(ctx)) {
+    host.set_hotkey_runtime_error(listener_error->message);
     core::emit_desktop_home_changed(core);
   }
   if (resume)

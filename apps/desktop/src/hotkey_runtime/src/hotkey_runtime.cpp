@@ -25,32 +25,39 @@ HotkeyBinding read_primary_hotkey_binding(const HotkeyRuntimePtr& ctx) {
   return HotkeyBinding{true, false, false, false, "Space"};
 }
 
+bool HotkeyRuntimeError::expected() const {
+  return listener && (listener->kind == HotkeyListenerErrorKind::InvalidHotkey ||
+                      listener->kind == HotkeyListenerErrorKind::AlreadyActiveListener);
+}
+
+std::string HotkeyRuntimeError::display() const { return listener ? error_text(*listener) : detail; }
+
 namespace {
 
-Result<std::optional<HotkeyBinding>, std::string> read_optional_binding(const HotkeyRuntimePtr& ctx,
-                                                                        const std::optional<std::string>& text) {
+Result<std::optional<HotkeyBinding>, HotkeyRuntimeError> read_optional_binding(const HotkeyRuntimePtr& ctx,
+                                                                               const std::optional<std::string>& text) {
   if (!text) return std::optional<HotkeyBinding>();
   auto parsed = ctx->host->parse_hotkey(*text);
-  if (!parsed) return Err(error_text(parsed.error()));
+  if (!parsed) return Err(HotkeyRuntimeError::of(std::move(parsed).error()));
   return std::optional<HotkeyBinding>(*parsed);
 }
 
 }  // namespace
 
-Result<ExtraHotkeyBindings, std::string> read_extra_hotkey_bindings(const HotkeyRuntimePtr& ctx) {
+Result<ExtraHotkeyBindings, HotkeyRuntimeError> read_extra_hotkey_bindings(const HotkeyRuntimePtr& ctx) {
   const HotkeySettings settings = ctx->host->hotkey_settings();
   auto quick_add = VOXMERIN_TRY(read_optional_binding(ctx, settings.quick_add_replacement_hotkey));
   auto repeat = VOXMERIN_TRY(read_optional_binding(ctx, settings.repeat_last_dictation_hotkey));
   return ExtraHotkeyBindings{std::move(quick_add), std::move(repeat)};
 }
 
-Result<CreatedHotkeyListener, std::string> create_hotkey_listener(const HotkeyRuntimePtr& ctx,
-                                                                  const HotkeyBinding& primary,
-                                                                  const std::optional<HotkeyBinding>& quick_add,
-                                                                  const std::optional<HotkeyBinding>& repeat) {
+Result<CreatedHotkeyListener, HotkeyRuntimeError> create_hotkey_listener(const HotkeyRuntimePtr& ctx,
+                                                                         const HotkeyBinding& primary,
+                                                                         const std::optional<HotkeyBinding>& quick_add,
+                                                                         const std::optional<HotkeyBinding>& repeat) {
   auto [listener, events] = new_hotkey_listener(ctx->host->make_hotkey_backend(), ctx->options.listener);
   auto started = start_hotkey_listener(*listener, primary, quick_add, repeat);
-  if (!started) return Err(error_text(started.error()));
+  if (!started) return Err(HotkeyRuntimeError::of(std::move(started).error()));
   return CreatedHotkeyListener{std::move(listener), std::move(events)};
 }
 
@@ -60,6 +67,12 @@ namespace {
 
 std::string generation_not_current(std::uint64_t generation) {
   return "hotkey dispatch generation " + std::to_string(generation) + " is no longer current";
+}
+
+// The dispatch thread's start as a step of a listener operation.
+Result<void, HotkeyRuntimeError> dispatch_started(Result<void, std::string> started) {
+  if (!started) return Err(HotkeyRuntimeError::step(std::move(started).error()));
+  return Ok{};
 }
 
 }  // namespace
@@ -126,15 +139,17 @@ std::string format_hotkey_listener_status(const std::optional<HotkeyListenerStat
          "; last_error=" + status->last_error.value_or("none");
 }
 
-Result<void, std::string> verify_reset_listener_health(HotkeyListener& listener, std::uint8_t restart_reason) {
+Result<void, HotkeyRuntimeError> verify_reset_listener_health(HotkeyListener& listener, std::uint8_t restart_reason) {
   if (auto restarted = restart_hotkey_listener(listener, restart_reason); !restarted)
-    return Err(error_text(restarted.error()));
+    return Err(HotkeyRuntimeError::of(std::move(restarted).error()));
   auto status = hotkey_listener_status(listener);
-  if (!status.binding)
-    return Err("hotkey listener reset did not restore a configured hotkey (" + format_hotkey_listener_status(status) +
-               ")");
+  if (!status.binding) {
+    return Err(HotkeyRuntimeError::step("hotkey listener reset did not restore a configured hotkey (" +
+                                        format_hotkey_listener_status(status) + ")"));
+  }
   if (status.state == HotkeyListenerState::running && !status.last_error) return Ok{};
-  return Err("hotkey listener reset did not restore a healthy runtime (" + format_hotkey_listener_status(status) + ")");
+  return Err(HotkeyRuntimeError::step("hotkey listener reset did not restore a healthy runtime (" +
+                                      format_hotkey_listener_status(status) + ")"));
 }
 
 // ---- threads ---------------------------------------------------------------------
@@ -204,14 +219,14 @@ bool stop_hotkey_runtime(const HotkeyRuntimePtr& ctx, MonotonicTime deadline) {
 
 namespace {
 
-void report_start_failure(const HotkeyRuntimePtr& ctx, const std::string& text) {
+void report_start_failure(const HotkeyRuntimePtr& ctx, const HotkeyRuntimeError& failure) {
   auto& core = *ctx->core;
+  const std::string text = failure.display();
   ctx->host->set_hotkey_runtime_error(text);
   constexpr std::string_view operation = "hotkey_start_failed";
   constexpr std::string_view message = "Не удалось включить горячую клавишу.";
-  const bool expected = text.rfind("InvalidHotkey:", 0) == 0 || text.rfind("AlreadyActiveListener:", 0) == 0;
   AppError error;
-  if (expected) {
+  if (failure.expected()) {
     error = expected_app_error(operation, message);
     core.log_app_error(operation, text, error);
   } else {
@@ -223,22 +238,21 @@ void report_start_failure(const HotkeyRuntimePtr& ctx, const std::string& text) 
   core::emit_desktop_home_changed(core);
 }
 
-Result<void, std::string> start_listener_and_dispatch(const HotkeyRuntimePtr& ctx) {
+Result<void, HotkeyRuntimeError> start_listener_and_dispatch(const HotkeyRuntimePtr& ctx) {
   const HotkeyBinding primary = read_primary_hotkey_binding(ctx);
   const auto extra = VOXMERIN_TRY(read_extra_hotkey_bindings(ctx));
-  auto created = create_hotkey_listener(ctx, primary, extra.quick_add, extra.repeat);
-  if (!created) return Err(created.error());
+  auto created = VOXMERIN_TRY(create_hotkey_listener(ctx, primary, extra.quick_add, extra.repeat));
   std::uint64_t generation;
   HotkeyListenerPtr dropped;
   {
     std::lock_guard lock(ctx->runtime.lock);
     dropped = std::move(ctx->runtime.active_listener);
-    ctx->runtime.active_listener = std::move(created->listener);
+    ctx->runtime.active_listener = std::move(created.listener);
     ctx->runtime.dispatch_generation = saturating_increment(ctx->runtime.dispatch_generation);
     generation = ctx->runtime.dispatch_generation;
     dropped.reset();
   }
-  return start_hotkey_dispatch_thread(ctx, generation, std::move(created->events));
+  return dispatch_started(start_hotkey_dispatch_thread(ctx, generation, std::move(created.events)));
 }
 
 }  // namespace
@@ -271,14 +285,14 @@ void start_hotkey_runtime(const HotkeyRuntimePtr& ctx) {
 
 // ---- reset and hand-over -------------------------------------------------------------
 
-Result<void, std::string> reset_hotkey_listener(const HotkeyRuntimePtr& ctx, std::string_view primary_text,
-                                                const std::optional<HotkeyBinding>& quick_add,
-                                                const std::optional<HotkeyBinding>& repeat) {
+Result<void, HotkeyRuntimeError> reset_hotkey_listener(const HotkeyRuntimePtr& ctx, std::string_view primary_text,
+                                                       const std::optional<HotkeyBinding>& quick_add,
+                                                       const std::optional<HotkeyBinding>& repeat) {
   auto& host = *ctx->host;
   auto& core = *ctx->core;
   auto& rt = ctx->runtime;
   auto parsed = host.parse_hotkey(primary_text);
-  if (!parsed) return Err(error_text(parsed.error()));
+  if (!parsed) return Err(HotkeyRuntimeError::of(std::move(parsed).error()));
   const HotkeyBinding primary = *parsed;
 
   std::unique_lock lock(rt.lock);
@@ -288,8 +302,7 @@ Result<void, std::string> reset_hotkey_listener(const HotkeyRuntimePtr& ctx, std
     rt.dispatch_generation = saturating_increment(rt.dispatch_generation);
     const std::uint64_t generation = rt.dispatch_generation;
     lock.unlock();
-    if (auto started = start_hotkey_dispatch_thread(ctx, generation, std::move(created.events)); !started)
-      return started;
+    VOXMERIN_TRY(dispatch_started(start_hotkey_dispatch_thread(ctx, generation, std::move(created.events))));
     host.set_hotkey_runtime_error(std::nullopt);
     return Ok{};
   }
@@ -316,14 +329,15 @@ Result<void, std::string> reset_hotkey_listener(const HotkeyRuntimePtr& ctx, std
       if (verified) {
         healthy = true;
       } else {
-        health = verified.error();
+        health = verified.error().display();
       }
     }
     if (!healthy) {
       HotkeyListenerPtr previous = std::move(rt.active_listener);
       if (auto stopped = stop_hotkey_listener(*previous); !stopped) {
         rt.active_listener = std::move(previous);
-        return Err(failed_to(health, "retire previous hotkey listener", error_text(stopped.error())));
+        return Err(HotkeyRuntimeError::step(
+            failed_to(health, "retire previous hotkey listener", error_text(stopped.error()))));
       }
       auto created = create_hotkey_listener(ctx, primary, quick_add, repeat);
       if (!created) {
@@ -333,9 +347,9 @@ Result<void, std::string> reset_hotkey_listener(const HotkeyRuntimePtr& ctx, std
           if (!restored) restore_error = error_text(restored.error());
         }
         rt.active_listener = std::move(previous);
-        std::string text = failed_to(health, "create replacement hotkey listener", created.error());
+        std::string text = failed_to(health, "create replacement hotkey listener", created.error().display());
         if (restore_error) text = failed_to(text, "restore previous hotkey listener", *restore_error);
-        return Err(text);
+        return Err(HotkeyRuntimeError::step(std::move(text)));
       }
       rt.active_listener = std::move(created->listener);
       previous.reset();
@@ -355,12 +369,12 @@ Result<void, std::string> reset_hotkey_listener(const HotkeyRuntimePtr& ctx, std
   }
   if (extras_differ || needs_update) {
     if (auto applied = start_hotkey_listener(listener, primary, quick_add, repeat); !applied)
-      return Err(error_text(applied.error()));
+      return Err(HotkeyRuntimeError::of(std::move(applied).error()));
   }
   const auto final_status = hotkey_listener_status(listener);
   if (final_status.state != HotkeyListenerState::running || final_status.binding != primary || final_status.last_error)
-    return Err("hotkey listener did not recover to a healthy state (" + format_hotkey_listener_status(final_status) +
-               ")");
+    return Err(HotkeyRuntimeError::step("hotkey listener did not recover to a healthy state (" +
+                                        format_hotkey_listener_status(final_status) + ")"));
   std::uint64_t generation = 0;
   if (recreated) {
     rt.dispatch_generation = saturating_increment(rt.dispatch_generation);
@@ -368,13 +382,14 @@ Result<void, std::string> reset_hotkey_listener(const HotkeyRuntimePtr& ctx, std
   }
   lock.unlock();
   if (recreated) {
-    if (auto started = start_hotkey_dispatch_thread(ctx, generation, std::move(*new_events)); !started) return started;
+    VOXMERIN_TRY(dispatch_started(start_hotkey_dispatch_thread(ctx, generation, std::move(*new_events))));
   }
   host.set_hotkey_runtime_error(std::nullopt);
   return Ok{};
 }
 
-Result<void, std::string> restore_saved_hotkey_listener(const HotkeyRuntimePtr& ctx, std::string_view primary_text) {
+Result<void, HotkeyRuntimeError> restore_saved_hotkey_listener(const HotkeyRuntimePtr& ctx,
+                                                               std::string_view primary_text) {
   const auto extra = VOXMERIN_TRY(read_extra_hotkey_bindings(ctx));
   return reset_hotkey_listener(ctx, primary_text, extra.quick_add, extra.repeat);
 }
@@ -382,9 +397,11 @@ Result<void, std::string> restore_saved_hotkey_listener(const HotkeyRuntimePtr& 
 namespace {
 
 // With the runtime lock held.
-Result<void, std::string> retire_active_hotkey_listener(HotkeyRuntimeState& rt) {
+Result<void, HotkeyRuntimeError> retire_active_hotkey_listener(HotkeyRuntimeState& rt) {
   if (!rt.active_listener) return Ok{};
-  if (auto stopped = stop_hotkey_listener(*rt.active_listener); !stopped) return Err(error_text(stopped.error()));
+  if (auto stopped = stop_hotkey_listener(*rt.active_listener); !stopped) {
+    return Err(HotkeyRuntimeError::of(std::move(stopped).error()));
+  }
   rt.active_listener.reset();
   return Ok{};
 }
@@ -396,14 +413,14 @@ void retire_generation(HotkeyRuntimeState& rt) {
 
 }  // namespace
 
-Result<void, std::string> take_active_hotkey_listener(const HotkeyRuntimePtr& ctx) {
+Result<void, HotkeyRuntimeError> take_active_hotkey_listener(const HotkeyRuntimePtr& ctx) {
   std::lock_guard lock(ctx->runtime.lock);
   auto retired = retire_active_hotkey_listener(ctx->runtime);
   retire_generation(ctx->runtime);
   return retired;
 }
 
-Result<void, std::string> take_hotkey_listener_for_update(const HotkeyRuntimePtr& ctx) {
+Result<void, HotkeyRuntimeError> take_hotkey_listener_for_update(const HotkeyRuntimePtr& ctx) {
   std::lock_guard lock(ctx->runtime.lock);
   auto retired = retire_active_hotkey_listener(ctx->runtime);
   if (retired) retire_generation(ctx->runtime);
@@ -417,10 +434,11 @@ std::optional<HotkeyRuntimeStatus> read_hotkey_runtime_status(const HotkeyRuntim
                              dispatch_stopped_locked(ctx->runtime)};
 }
 
-std::optional<std::string> hotkey_listener_error_message(const HotkeyRuntimePtr& ctx) {
+std::optional<HotkeyListenerError> hotkey_listener_error(const HotkeyRuntimePtr& ctx) {
   auto status = read_hotkey_runtime_status(ctx);
   if (!status || status->listener.state != HotkeyListenerState::error) return std::nullopt;
-  return status->listener.last_error.value_or("hotkey listener entered an error state");
+  return HotkeyListenerError{status->listener.error_kind.value_or(HotkeyListenerErrorKind::BackendStartFailed),
+                             status->listener.last_error.value_or("hotkey listener entered an error state")};
 }
 
 }  // namespace voxmerin

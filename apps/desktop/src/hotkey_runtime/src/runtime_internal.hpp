@@ -21,20 +21,20 @@ struct ExtraHotkeyBindings {
   std::optional<HotkeyBinding> quick_add;
   std::optional<HotkeyBinding> repeat;
 };
-Result<ExtraHotkeyBindings, std::string> read_extra_hotkey_bindings(const HotkeyRuntimePtr& ctx);
+Result<ExtraHotkeyBindings, HotkeyRuntimeError> read_extra_hotkey_bindings(const HotkeyRuntimePtr& ctx);
 struct CreatedHotkeyListener {
   HotkeyListenerPtr listener;
   Receiver<HotkeyListenerEvent> events;
 };
-Result<CreatedHotkeyListener, std::string> create_hotkey_listener(const HotkeyRuntimePtr& ctx,
-                                                                  const HotkeyBinding& primary,
-                                                                  const std::optional<HotkeyBinding>& quick_add,
-                                                                  const std::optional<HotkeyBinding>& repeat);
+Result<CreatedHotkeyListener, HotkeyRuntimeError> create_hotkey_listener(const HotkeyRuntimePtr& ctx,
+                                                                         const HotkeyBinding& primary,
+                                                                         const std::optional<HotkeyBinding>& quick_add,
+                                                                         const std::optional<HotkeyBinding>& repeat);
 Result<void, std::string> start_hotkey_dispatch_thread(const HotkeyRuntimePtr& ctx, std::uint64_t generation,
                                                        Receiver<HotkeyListenerEvent> events);
 bool claim_stopped_dispatch_generation(const HotkeyRuntimePtr& ctx, std::uint64_t generation);
 std::string format_hotkey_listener_status(const std::optional<HotkeyListenerStatus>& status);
-Result<void, std::string> verify_reset_listener_health(HotkeyListener& listener, std::uint8_t restart_reason);
+Result<void, HotkeyRuntimeError> verify_reset_listener_health(HotkeyListener& listener, std::uint8_t restart_reason);
 
 // Starts a named thread owned by the runtime (refused once it is stopping).
 Result<void, std::string> spawn_hotkey_runtime_thread(const HotkeyRuntimePtr& ctx, std::string name,

@@ -213,7 +213,7 @@ TEST(HotkeyRuntime, DispatchGenerationsAndClaims) {
   EXPECT_FALSE(claim_stopped_dispatch_generation(r.ctx, 5));
 
   EXPECT_EQ(format_hotkey_listener_status(std::nullopt), "unavailable");
-  EXPECT_EQ(format_hotkey_listener_status(HotkeyListenerStatus{"x", std::nullopt, false, HotkeyListenerState::error}),
+  EXPECT_EQ(format_hotkey_listener_status(HotkeyListenerStatus{"x", std::nullopt, false, HotkeyListenerState::error, std::nullopt}),
             "state=error; active=false; last_error=x");
 }
 
@@ -249,7 +249,8 @@ TEST(HotkeyRuntime, ResetInPlaceOrByReplacement) {
   // A bad primary text changes nothing.
   auto bad = reset_hotkey_listener(r.ctx, "Ctrl+Foo", std::nullopt, std::nullopt);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "InvalidHotkey: unsupported hotkey key: Ctrl+Foo");
+  EXPECT_EQ(bad.error().display(), "InvalidHotkey: unsupported hotkey key: Ctrl+Foo");
+  EXPECT_TRUE(bad.error().expected()) << "the listener's own refusal of the text";
   EXPECT_EQ(r.generation(), g1 + 1);
 }
 
@@ -267,7 +268,8 @@ TEST(HotkeyRuntime, ReplacementThatCannotBeCreatedKeepsThePrevious) {
   };
   auto failed = reset_hotkey_listener(r.ctx, "Alt+K", std::nullopt, std::nullopt);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "failed to create replacement hotkey listener: BackendStartFailed: no display");
+  EXPECT_EQ(failed.error().display(), "failed to create replacement hotkey listener: BackendStartFailed: no display");
+  EXPECT_FALSE(failed.error().expected());
   auto status = read_hotkey_runtime_status(r.ctx);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->listener.state, HotkeyListenerState::idle);  // kept, stopped, not restarted
@@ -301,7 +303,7 @@ TEST(HotkeyRuntime, ResetOfAFailedListener) {
   EXPECT_EQ(reports[0].first, "hotkey_reset_failed");
   EXPECT_EQ(reports[0].second,
             "trigger=update_install_recovery; BackendStartFailed: failed to install mouse hook (0)");
-  EXPECT_EQ(hotkey_listener_error_message(r.ctx), std::nullopt);
+  EXPECT_EQ(hotkey_listener_error(r.ctx), std::nullopt);
 }
 
 TEST(HotkeyRuntime, TakeOperations) {
@@ -312,7 +314,7 @@ TEST(HotkeyRuntime, TakeOperations) {
       Err(HotkeyListenerError{HotkeyListenerErrorKind::BackendStopFailed, "hotkey hook thread did not stop in time"}));
   auto for_update = take_hotkey_listener_for_update(r.ctx);
   ASSERT_FALSE(for_update);
-  EXPECT_EQ(for_update.error(), "BackendStopFailed: hotkey hook thread did not stop in time");
+  EXPECT_EQ(for_update.error().display(), "BackendStopFailed: hotkey hook thread did not stop in time");
   EXPECT_EQ(r.generation(), g);
   EXPECT_TRUE(read_hotkey_runtime_status(r.ctx));
 
@@ -341,7 +343,8 @@ TEST(HotkeyRuntime, RecoveryRestartsInPlaceSkipsStaleAndCreatesWhenMissing) {
   // A failed listener is restarted in place.
   r.backend(0)->send(HookEvent::failed("hotkey message loop failed (104)", HotkeyListenerErrorKind::BackendStartFailed));
   ASSERT_TRUE(eventually([&] { return r.state() == HotkeyListenerState::error; }));
-  EXPECT_EQ(hotkey_listener_error_message(r.ctx), "hotkey message loop failed (104)");
+  EXPECT_EQ(hotkey_listener_error(r.ctx), (HotkeyListenerError{HotkeyListenerErrorKind::BackendStartFailed,
+                                                                "hotkey message loop failed (104)"}));
   recover_hotkey_listener(r.ctx, HotkeyRecoveryTrigger::listener_recovery);
   EXPECT_EQ(r.state(), HotkeyListenerState::running);
   EXPECT_EQ(r.generation(), g);

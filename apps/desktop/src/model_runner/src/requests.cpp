@@ -96,9 +96,9 @@ struct WorkerAccess {
     w.failure_receiver_.reset();
   }
 
-  static Result<Receiver<core::ModelRunnerFailure>, std::string> take_failures(ModelRunnerWorker& w) {
+  static Result<Receiver<core::ModelRunnerFailure>, core::ModelRunnerControlError> take_failures(ModelRunnerWorker& w) {
     std::lock_guard lock(w.failure_mutex_);
-    if (!w.failure_receiver_) return Err(std::string("model runner failure receiver is already owned"));
+    if (!w.failure_receiver_) return Err(core::ModelRunnerControlError{core::ModelRunnerControlErrorKind::receiver_taken});
     Receiver<core::ModelRunnerFailure> receiver = std::move(*w.failure_receiver_);
     w.failure_receiver_.reset();
     return receiver;
@@ -190,14 +190,15 @@ std::size_t model_runner_waiting_requests(ModelRunnerWorker& worker) {
   return sender ? sender->queued() : 0;
 }
 
-Result<void, std::string> stop_model_runner_for_update(ModelRunnerWorker& worker, MonotonicTime deadline) {
+Result<void, core::ModelRunnerControlError> stop_model_runner_for_update(ModelRunnerWorker& worker,
+                                                                         MonotonicTime deadline) {
   if (WorkerAccess::shared(worker).shutting_down.load()) return Ok{};
   auto [reply, receiver] = make_channel<StopForUpdateAck>(1);
   if (!WorkerAccess::send(worker, ModelRunnerCommand{ModelRunnerCommand::StopForUpdate{std::move(reply)}})) {
-    return Err(std::string("model runner worker is unavailable"));
+    return Err(core::ModelRunnerControlError{core::ModelRunnerControlErrorKind::unavailable});
   }
   auto ack = receiver.receive_until(deadline);
-  if (!ack || !*ack) return Err(std::string("model runner did not stop before update installation"));
+  if (!ack || !*ack) return Err(core::ModelRunnerControlError{core::ModelRunnerControlErrorKind::not_stopped});
   return Ok{};
 }
 
@@ -231,7 +232,7 @@ void shutdown_model_runner_worker_now(ModelRunnerWorker& worker) {
   WorkerAccess::release(worker);
 }
 
-Result<Receiver<core::ModelRunnerFailure>, std::string> take_model_runner_failure_receiver(ModelRunnerWorker& worker) {
+Result<Receiver<core::ModelRunnerFailure>, core::ModelRunnerControlError> take_model_runner_failure_receiver(ModelRunnerWorker& worker) {
   return WorkerAccess::take_failures(worker);
 }
 

@@ -173,7 +173,7 @@ TEST(ModelRunnerWorker, AKilledChildIsRestartedOnceUntilARequestSucceeds) {
   WorkerFixture w(folder);
   auto failures = take_model_runner_failure_receiver(*w.worker);
   ASSERT_TRUE(failures.ok());
-  EXPECT_EQ(take_model_runner_failure_receiver(*w.worker).error(), "model runner failure receiver is already owned");
+  EXPECT_EQ(take_model_runner_failure_receiver(*w.worker).error().kind, core::ModelRunnerControlErrorKind::receiver_taken);
   ASSERT_TRUE(w.ready_count_reaches(1));
   ASSERT_EQ(child_pids().size(), 1u);
 
@@ -271,8 +271,8 @@ TEST(ModelRunnerWorker, StopForUpdateStopsTheChildAndTheNextRequestStartsOne) {
   const CancelToken cancel;
   std::thread busy([&] { (void)model_runner_transcribe(*w.worker, std::vector<float>(4), cancel, kLivePriority); });
   ASSERT_TRUE(eventually([&] { return folder.requests().back() == "transcribe 4"; }));
-  EXPECT_EQ(stop_model_runner_for_update(*w.worker, std::chrono::steady_clock::now() + 300ms).error(),
-            "model runner did not stop before update installation");
+  EXPECT_EQ(stop_model_runner_for_update(*w.worker, std::chrono::steady_clock::now() + 300ms).error().kind,
+            core::ModelRunnerControlErrorKind::not_stopped);
   cancel.request();
   busy.join();
   EXPECT_EQ(w.statuses().back(), "cancelled");

@@ -175,10 +175,12 @@ class DictationProcessingWorker final : public core::ProcessingWorker {
     thread_ = std::move(thread);
   }
 
-  Result<void, std::string> enqueue_recognition_job(std::uint64_t job_id, core::RecognitionJob job) override {
-    if (shutdown_.is_requested()) return Err(std::string("processing worker is shutting down"));
+  Result<void, core::ProcessingWorkerError> enqueue_recognition_job(std::uint64_t job_id,
+                                                                    core::RecognitionJob job) override {
+    using core::ProcessingWorkerErrorKind;
+    if (shutdown_.is_requested()) return Err(core::ProcessingWorkerError{ProcessingWorkerErrorKind::shutting_down});
     if (!sender_.send(WorkerMessage(JobMessage{job_id, std::move(job)}))) {
-      return Err(std::string("processing worker is unavailable"));
+      return Err(core::ProcessingWorkerError{ProcessingWorkerErrorKind::unavailable});
     }
     return Ok{};
   }

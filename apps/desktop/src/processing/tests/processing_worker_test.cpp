@@ -150,7 +150,7 @@ TEST_F(WorkerTest, StopsAfterQueuedJobsAndOnTheShutdownFlag) {
   worker->request_stop();
   auto refused = worker->enqueue_recognition_job(4, memory_job(10));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "processing worker is shutting down");
+  EXPECT_EQ(refused.error().kind, core::ProcessingWorkerErrorKind::shutting_down);
   go.set_value();
   core::ShutdownIssueLog issues(core::ShutdownBudget::starting_now());
   worker->join(core::ShutdownBudget::starting_now(), issues);
@@ -167,7 +167,7 @@ TEST_F(WorkerTest, AStoppedWorkerRefusesJobs) {
   stop();
   auto refused = worker->enqueue_recognition_job(1, memory_job(1));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "processing worker is shutting down");
+  EXPECT_EQ(refused.error().kind, core::ProcessingWorkerErrorKind::shutting_down);
 }
 
 }  // namespace

@@ -20,8 +20,6 @@ constexpr auto kScriptPoll = std::chrono::milliseconds(20);
 
 std::string trimmed(std::string_view text) { return std::string(trim_unicode_white_space(text)); }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
 // The system's reason from a ChildProcess start failure ("failed to start
 // <program>: <reason>").
 std::string start_failure_reason(const std::string& error) {
@@ -79,14 +77,23 @@ Result<void, std::string> launch_desktop_entry(const std::string& target) {
   return Ok{};
 }
 
-Result<void, std::string> run_program(const VoiceCommand& command) {
+CommandRunFailure run_failure(std::string text) { return {CommandRunFailureKind::failed, std::move(text)}; }
+
+Result<void, CommandRunFailure> waited(Result<void, std::string> ended) {
+  if (!ended) return Err(run_failure(std::move(ended).error()));
+  return Ok{};
+}
+
+Result<void, CommandRunFailure> run_program(const VoiceCommand& command) {
   const std::filesystem::path target(command.target);
   const auto kind = program_target_kind(target);
-  if (!kind) return Err(std::string("configured program has an unsupported extension"));
+  const CommandRunFailure unsupported{CommandRunFailureKind::unsupported_program_type,
+                                      "configured program has an unsupported extension"};
+  if (!kind) return Err(unsupported);
   const auto arguments = split_command_arguments(command.arguments);
   const std::filesystem::path folder = target.parent_path();
-  const auto started = [](Result<void, std::string> r) -> Result<void, std::string> {
-    if (!r) return Err("failed to start configured program: " + r.error());
+  const auto started = [](Result<void, std::string> r) -> Result<void, CommandRunFailure> {
+    if (!r) return Err(run_failure("failed to start configured program: " + r.error()));
     return Ok{};
   };
   switch (*kind) {
@@ -103,25 +110,26 @@ Result<void, std::string> run_program(const VoiceCommand& command) {
         program = "/bin/sh";
       }
       auto child = start_waited(program, std::move(args), folder);
-      if (!child) return Err("failed to start configured program: " + child.error());
-      return wait_for_command_process(*child, kScriptLabel);
+      if (!child) return Err(run_failure("failed to start configured program: " + child.error()));
+      return waited(wait_for_command_process(*child, kScriptLabel));
     }
   }
-  return Err(std::string("configured program has an unsupported extension"));
+  return Err(unsupported);
 }
 
-Result<void, std::string> run_shell(const VoiceCommand& command) {
+Result<void, CommandRunFailure> run_shell(const VoiceCommand& command) {
   std::filesystem::path folder;
   if (command.workingDirectory) {
     std::error_code ec;
     if (!std::filesystem::is_directory(*command.workingDirectory, ec)) {
-      return Err(std::string("configured PowerShell working directory does not exist"));
+      return Err(CommandRunFailure{CommandRunFailureKind::working_directory_missing,
+                                   "configured PowerShell working directory does not exist"});
     }
     folder = *command.workingDirectory;
   }
   auto child = start_waited("/bin/sh", {"-c", command.target}, folder);
-  if (!child) return Err("failed to run configured PowerShell command: " + child.error());
-  return wait_for_command_process(*child, kShellCommandLabel);
+  if (!child) return Err(run_failure("failed to run configured PowerShell command: " + child.error()));
+  return waited(wait_for_command_process(*child, kShellCommandLabel));
 }
 
 std::optional<KeyShortcut> key_command_shortcut(std::string_view name) {
@@ -159,36 +167,65 @@ Result<void, std::string> wait_for_command_process(ChildProcess& process, std::s
   }
 }
 
-Result<void, std::string> run_configured_command(KeyOutputHandle& key_output, const VoiceCommand& command) {
-  if (auto valid = validate_voice_command_target(command); !valid) return Err(valid.error().message);
+namespace {
+
+// The validation's refusal as a failure to run.
+CommandRunFailure refused(const VoiceCommandTargetError& error) {
+  CommandRunFailureKind kind = CommandRunFailureKind::failed;
+  switch (error.problem) {
+    case VoiceCommandTargetProblem::working_directory_missing:
+      kind = CommandRunFailureKind::working_directory_missing;
+      break;
+    case VoiceCommandTargetProblem::directory_missing:
+      kind = CommandRunFailureKind::directory_missing;
+      break;
+    case VoiceCommandTargetProblem::program_missing:
+      kind = CommandRunFailureKind::program_missing;
+      break;
+    case VoiceCommandTargetProblem::unsupported_program_type:
+      kind = CommandRunFailureKind::unsupported_program_type;
+      break;
+    case VoiceCommandTargetProblem::invalid_command:
+    case VoiceCommandTargetProblem::empty_target:
+    case VoiceCommandTargetProblem::unsupported_key:
+    case VoiceCommandTargetProblem::working_directory_not_supported:
+      break;
+  }
+  return {kind, error.error.message};
+}
+
+}  // namespace
+
+Result<void, CommandRunFailure> run_configured_command(KeyOutputHandle& key_output, const VoiceCommand& command) {
+  if (auto valid = validate_voice_command_target(command); !valid) return Err(refused(valid.error()));
   switch (command.kind) {
     case CommandKind::Shell:
       return run_shell(command);
     case CommandKind::Directory: {
       auto opened = start_unwaited("xdg-open", {command.target}, {}, false);
-      if (!opened) return Err("failed to open configured directory: " + opened.error());
+      if (!opened) return Err(run_failure("failed to open configured directory: " + opened.error()));
       return Ok{};
     }
     case CommandKind::Keys: {
       auto shortcut = key_command_shortcut(command.target);
-      if (!shortcut) return Err(std::string("unsupported configured key command"));
+      if (!shortcut) return Err(run_failure("unsupported configured key command"));
       auto sent = key_output_send_shortcut(key_output, std::move(*shortcut));
-      if (!sent) return Err(key_output_error_display(sent.error()));
+      if (!sent) return Err(run_failure(key_output_error_display(sent.error())));
       return Ok{};
     }
     case CommandKind::Program:
       return run_program(command);
   }
-  return Err(std::string("unsupported configured key command"));
+  return Err(run_failure("unsupported configured key command"));
 }
 
-std::string describe_command_target_problem(const VoiceCommand& command, std::string_view error) {
+std::string describe_command_target_problem(const VoiceCommand& command, const CommandRunFailure& failure) {
   const std::string target = trimmed(command.target);
-  const std::string e(error);
+  const std::string& e = failure.text;
   switch (command.kind) {
     case CommandKind::Shell: {
       if (target.empty()) return "Укажите команду PowerShell.";
-      if (contains(error, "working directory")) {
+      if (failure.kind == CommandRunFailureKind::working_directory_missing) {
         if (!command.workingDirectory || command.workingDirectory->empty()) {
           return "Рабочая папка не найдена или это не папка.";
         }
@@ -198,16 +235,16 @@ std::string describe_command_target_problem(const VoiceCommand& command, std::st
     }
     case CommandKind::Directory:
       if (target.empty()) return "Укажите путь к папке.";
-      if (contains(error, "existing directory")) return "Папка команды не найдена или это не папка: " + target;
+      if (failure.kind == CommandRunFailureKind::directory_missing) {
+        return "Папка команды не найдена или это не папка: " + target;
+      }
       return "Не удалось открыть папку: " + e;
     case CommandKind::Keys:
       return "Не удалось выполнить команду: " + e;
     case CommandKind::Program:
       if (target.empty()) return "Укажите путь к программе или скрипту.";
-      if (contains(error, "existing supported file")) return "Файл команды не найден: " + target;
-      if (error == "configured program has no supported extension" ||
-          error == "configured program has an unsupported extension" ||
-          error == "program target must be a supported file") {
+      if (failure.kind == CommandRunFailureKind::program_missing) return "Файл команды не найден: " + target;
+      if (failure.kind == CommandRunFailureKind::unsupported_program_type) {
         return "Этот тип файла пока нельзя запускать из команд. Поддерживаются только: исполняемые файлы, "
                "скрипты .sh и ярлыки .desktop.";
       }
@@ -229,7 +266,7 @@ std::optional<std::string> run_matched_voice_commands(KeyOutputHandle& key_outpu
     if (thread) {
       threads[i] = std::move(thread).value();
     } else {
-      failures[i] = describe_command_target_problem(commands[i], thread.error());
+      failures[i] = describe_command_target_problem(commands[i], run_failure(thread.error()));
     }
   }
   for (std::size_t i = 0; i < n; ++i) {

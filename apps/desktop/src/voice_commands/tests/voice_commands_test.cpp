@@ -44,7 +44,7 @@ class VoiceCommandsTest : public ::testing::Test {
     if (executable) fs::permissions(path, fs::perms::owner_exec, fs::perm_options::add);
     return path;
   }
-  Result<void, std::string> run(const VoiceCommand& c) { return run_configured_command(*keys_, c); }
+  Result<void, CommandRunFailure> run(const VoiceCommand& c) { return run_configured_command(*keys_, c); }
   std::string record() { return fs::exists(record_) ? read_file(record_) : ""; }
 
   voxmerin::testing::TempFolder temp_{"voxmerin-voice-commands"};
@@ -85,7 +85,7 @@ TEST_F(VoiceCommandsTest, ScriptsAreWaitedForFiveSeconds) {
   const fs::path failing = script("fails", "exit 3");
   auto r = run(command(CommandKind::Program, failing.string()));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "configured script failed with exit code: 3");
+  EXPECT_EQ(r.error(), (CommandRunFailure{CommandRunFailureKind::failed, "configured script failed with exit code: 3"}));
   EXPECT_EQ(describe_command_target_problem(command(CommandKind::Program, failing.string()), r.error()),
             "Не удалось открыть файл: configured script failed with exit code: 3");
 
@@ -109,7 +109,7 @@ TEST_F(VoiceCommandsTest, ShellCommandLinesRunInTheirWorkingFolder) {
 
   auto failed = run(command(CommandKind::Shell, "exit 2"));
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error(), "configured PowerShell command failed with exit code: 2");
+  EXPECT_EQ(failed.error().text, "configured PowerShell command failed with exit code: 2");
 
   // A working folder deleted since saving: refused, nothing started.
   fs::remove_all(work);
@@ -130,7 +130,7 @@ TEST_F(VoiceCommandsTest, FoldersOpenThroughXdgOpen) {
   fs::create_directories(folder);
   const auto opened = run(command(CommandKind::Directory, folder.string()));
   ::setenv("PATH", path.c_str(), 1);
-  ASSERT_TRUE(opened.ok()) << opened.error();
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
   ASSERT_TRUE(eventually([&] { return record().find("end\n") != std::string::npos; }));
   EXPECT_NE(record().find("\narg=" + folder.string() + "\nend\n"), std::string::npos) << record();
 }
@@ -163,29 +163,48 @@ TEST_F(VoiceCommandsTest, MatchedCommandsReportTheFirstOfTheirFailures) {
   EXPECT_EQ(run_matched_voice_commands(*keys_, {}), std::nullopt);
 }
 
+// The user's text comes from the failure's kind; the English text only
+// completes the texts of plain failures.
 TEST(DescribeCommandTargetProblem, Texts) {
+  using Kind = CommandRunFailureKind;
   struct Case {
     VoiceCommand command;
-    const char* error;
+    CommandRunFailure failure;
     const char* shown;
   };
   const std::string type_text =
       "Этот тип файла пока нельзя запускать из команд. Поддерживаются только: исполняемые файлы, скрипты .sh и "
       "ярлыки .desktop.";
   const Case cases[] = {
-      {command(CommandKind::Shell, " "), "command target cannot be empty", "Укажите команду PowerShell."},
-      {command(CommandKind::Shell, "x", "", ""), "shell working directory must be an existing directory",
+      {command(CommandKind::Shell, " "), {Kind::failed, "command target cannot be empty"}, "Укажите команду PowerShell."},
+      {command(CommandKind::Shell, "x", "", ""),
+       {Kind::working_directory_missing, "shell working directory must be an existing directory"},
        "Рабочая папка не найдена или это не папка."},
-      {command(CommandKind::Shell, "x"), "boom", "Команда PowerShell завершилась с ошибкой: boom"},
-      {command(CommandKind::Directory, " /srv "), "directory target must be an existing directory",
+      {command(CommandKind::Shell, "x", "", "/w"),
+       {Kind::working_directory_missing, "configured PowerShell working directory does not exist"},
+       "Рабочая папка не найдена или это не папка: /w"},
+      {command(CommandKind::Shell, "x"), {Kind::failed, "boom"}, "Команда PowerShell завершилась с ошибкой: boom"},
+      {command(CommandKind::Shell, "x"), {Kind::failed, "no such working directory"},
+       "Команда PowerShell завершилась с ошибкой: no such working directory"},
+      {command(CommandKind::Directory, " /srv "),
+       {Kind::directory_missing, "directory target must be an existing directory"},
        "Папка команды не найдена или это не папка: /srv"},
-      {command(CommandKind::Directory, "/srv"), "boom", "Не удалось открыть папку: boom"},
-      {command(CommandKind::Program, " "), "command target cannot be empty", "Укажите путь к программе или скрипту."},
-      {command(CommandKind::Program, "/x/notes.txt"), "program target must be a supported file", type_text.c_str()},
-      {command(CommandKind::Program, "/x/tool", "", "/w"), "working directory is supported only for PowerShell commands",
+      {command(CommandKind::Directory, "/srv"), {Kind::failed, "boom"}, "Не удалось открыть папку: boom"},
+      {command(CommandKind::Program, " "), {Kind::failed, "command target cannot be empty"},
+       "Укажите путь к программе или скрипту."},
+      {command(CommandKind::Program, "/x/gone"),
+       {Kind::program_missing, "program target must be an existing supported file"}, "Файл команды не найден: /x/gone"},
+      {command(CommandKind::Program, "/x/notes.txt"),
+       {Kind::unsupported_program_type, "program target must be a supported file"}, type_text.c_str()},
+      {command(CommandKind::Program, "/x/notes.txt"),
+       {Kind::unsupported_program_type, "configured program has an unsupported extension"}, type_text.c_str()},
+      {command(CommandKind::Program, "/x/tool", "", "/w"),
+       {Kind::failed, "working directory is supported only for PowerShell commands"},
        "Не удалось открыть файл: working directory is supported only for PowerShell commands"},
   };
-  for (const auto& c : cases) EXPECT_EQ(describe_command_target_problem(c.command, c.error), c.shown) << c.error;
+  for (const auto& c : cases) {
+    EXPECT_EQ(describe_command_target_problem(c.command, c.failure), c.shown) << c.failure.text;
+  }
 }
 
 }  // namespace

@@ -66,9 +66,9 @@ class ShellDesktopWindows final : public DesktopWindowsRuntime,
   NotificationService& notifications() override { return *notifications_; }
   std::shared_ptr<NotificationService> shared_notifications() override { return notifications_; }
 
-  Result<void, std::string> show_main_window() override { return main_->show_main_window(); }
-  Result<bool, std::string> main_window_visible() override { return main_->main_window_visible(); }
-  Result<void, std::string> hide_main_window() override { return main_->hide_main_window(); }
+  Result<void, core::WindowError> show_main_window() override { return main_->show_main_window(); }
+  Result<bool, core::WindowError> main_window_visible() override { return main_->main_window_visible(); }
+  Result<void, core::WindowError> hide_main_window() override { return main_->hide_main_window(); }
   void schedule_main_window_placement(const std::string& label, int window_event_kind) override {
     main_->schedule_main_window_placement(label, placement_event_of(window_event_kind));
   }
@@ -89,13 +89,12 @@ class ShellDesktopWindows final : public DesktopWindowsRuntime,
     display_.shell().detach();
     display_.timers().stop();
   }
-  Result<void, std::string> present_widget_status(const WidgetSnapshot& snapshot) override {
+  Result<void, core::WindowError> present_widget_status(const WidgetSnapshot& snapshot) override {
     return widget_->present_widget_status(snapshot);
   }
 
-  std::optional<std::string> show_notification(const core::Notice& item) override {
+  void show_notification(const core::Notice& item) override {
     (void)notifications_->show_notification(notification_request_of(item));
-    return std::nullopt;
   }
   void preload_notification_window() override { notifications_->preload_window(); }
   bool notification_resize_matches(std::string_view window_label, std::string_view id,
@@ -106,7 +105,7 @@ class ShellDesktopWindows final : public DesktopWindowsRuntime,
     notifications_->resize(id, generation, height);
   }
 
-  Result<void, std::string> build_tray(std::function<void(const std::string& item)> on_item) override {
+  Result<void, core::WindowError> build_tray(std::function<void(const std::string& item)> on_item) override {
     TrayOptions tray;
     tray.id = "voxmerin";
     tray.icon_path = options_.tray_icon;
@@ -124,11 +123,11 @@ class ShellDesktopWindows final : public DesktopWindowsRuntime,
     // A click on the icon runs "Показать": the main window, its failure reported alike.
     tray.activate_item = "show-main-window";
     tray_ = Tray::create(shell_, std::move(tray));
-    if (!tray_) return Err(std::string("failed to create the tray icon"));
+    if (!tray_) return Err(core::WindowError::of(core::WindowErrorKind::tray_not_created));
     return Ok{};
   }
-  Result<void, std::string> set_tray_item_enabled(const std::string& item, bool enabled) override {
-    if (!tray_) return Err(std::string("tray icon is unavailable"));
+  Result<void, core::WindowError> set_tray_item_enabled(const std::string& item, bool enabled) override {
+    if (!tray_) return Err(core::WindowError::of(core::WindowErrorKind::tray_missing));
     tray_->set_item_enabled(item, enabled);
     return Ok{};
   }

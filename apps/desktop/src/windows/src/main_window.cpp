@@ -113,9 +113,9 @@ Result<void, std::string> MainWindow::fit_main_window_to_work_area() {
   return Ok{};
 }
 
-Result<void, std::string> MainWindow::show_main_window() {
+Result<void, core::WindowError> MainWindow::show_main_window() {
   WindowShell& shell = display_.shell();
-  if (!shell.exists(kMainWindowLabel)) return Err(std::string("main window is unavailable"));
+  if (!shell.exists(kMainWindowLabel)) return Err(core::WindowError::of(core::WindowErrorKind::main_window_missing));
   std::string errors;
   auto remember = [&](std::string_view prefix, const Result<void, std::string>& r) {
     if (r) return;
@@ -139,16 +139,25 @@ Result<void, std::string> MainWindow::show_main_window() {
   }
   remember("failed to show main window: ", shell.show(kMainWindowLabel));
   remember("failed to focus main window: ", shell.focus(kMainWindowLabel));
-  if (!errors.empty()) return Err(std::move(errors));
+  if (!errors.empty()) return Err(core::WindowError::shell(std::move(errors)));
   return Ok{};
 }
 
-Result<bool, std::string> MainWindow::main_window_visible() {
-  if (!display_.shell().exists(kMainWindowLabel)) return Err(std::string("main window is unavailable"));
-  return display_.shell().is_visible(kMainWindowLabel);
+Result<bool, core::WindowError> MainWindow::main_window_visible() {
+  if (!display_.shell().exists(kMainWindowLabel)) {
+    return Err(core::WindowError::of(core::WindowErrorKind::main_window_missing));
+  }
+  auto visible = display_.shell().is_visible(kMainWindowLabel);
+  if (!visible) return Err(core::WindowError::shell(std::move(visible).error()));
+  return *visible;
 }
 
-Result<void, std::string> MainWindow::hide_main_window() { return display_.shell().hide(kMainWindowLabel); }
+Result<void, core::WindowError> MainWindow::hide_main_window() {
+  if (auto hidden = display_.shell().hide(kMainWindowLabel); !hidden) {
+    return Err(core::WindowError::shell(std::move(hidden).error()));
+  }
+  return Ok{};
+}
 
 bool MainWindow::placement_pending() const {
   std::lock_guard lock(mutex_);

@@ -935,7 +935,7 @@ Result<void, AppError> NotificationService::activate(std::string_view id, std::u
   switch (item.action->kind) {
     case NotificationActionKind::openAppUpdate:
       if (auto shown = main_window_->show_main_window(); !shown) {
-        failed = shown.error();
+        failed = shown.error().display();
       } else {
         json::Writer w;
         w.begin_object();
@@ -946,11 +946,11 @@ Result<void, AppError> NotificationService::activate(std::string_view id, std::u
       }
       break;
     case NotificationActionKind::openMain:
-      if (auto shown = main_window_->show_main_window(); !shown) failed = shown.error();
+      if (auto shown = main_window_->show_main_window(); !shown) failed = shown.error().display();
       break;
     case NotificationActionKind::openSettings:
       if (auto shown = main_window_->show_main_window(); !shown) {
-        failed = shown.error();
+        failed = shown.error().display();
       } else if (auto sent = display_.shell().emit(
                      core::events::section_requested, section_request_json("settings", notification_settings_target(item)));
                  !sent) {

@@ -35,27 +35,27 @@ std::optional<std::string> join(std::optional<std::string> a, std::optional<std:
   return join_window_errors(std::move(a), std::move(b));
 }
 
-Result<void, std::string> as_result(std::optional<std::string> error) {
-  if (error) return Err(std::move(*error));
+Result<void, core::WindowError> as_result(std::optional<std::string> error) {
+  if (error) return Err(core::WindowError::shell(std::move(*error)));
   return Ok{};
 }
 
 }  // namespace
 
-Result<void, std::string> WidgetRuntime::present_widget_status(const WidgetSnapshot& snapshot) {
+Result<void, core::WindowError> WidgetRuntime::present_widget_status(const WidgetSnapshot& snapshot) {
   const bool visible = snapshot.status != WidgetStatus::Hidden;
   last_presented_revision_.store(snapshot.revision, std::memory_order_relaxed);
   visible_.store(visible, std::memory_order_relaxed);
   const bool error_mode = error_mode_.load(std::memory_order_relaxed);
   const std::optional<std::string> label = labels_->live_label();
-  if (!label || !display_.shell().exists(*label)) return Err(std::string("widget window is unavailable"));
+  if (!label || !display_.shell().exists(*label)) return Err(core::WindowError::of(core::WindowErrorKind::widget_missing));
 
   if (visible || error_mode) {
     const double height = error_mode ? kWidgetErrorHeight : kWidgetHeight;
     auto position = widget_position_on_primary_monitor(display_.shell(), height);
-    if (!position) return Err("failed to position widget: " + position.error());
+    if (!position) return Err(core::WindowError::shell("failed to position widget: " + position.error()));
     if (auto moved = display_.shell().set_logical_position(*label, *position); !moved) {
-      return Err("failed to position widget window: " + moved.error());
+      return Err(core::WindowError::shell("failed to position widget window: " + moved.error()));
     }
     std::optional<std::string> snapshot_error;
     if (auto emitted = emit_widget_snapshot(*label, snapshot); !emitted) snapshot_error = emitted.error();

@@ -43,6 +43,8 @@ struct HotkeyListenerStatus {
   std::optional<HotkeyBinding> binding;
   bool active = false;
   HotkeyListenerState state = HotkeyListenerState::idle;
+  // The kind of `last_error`, while there is one.
+  std::optional<HotkeyListenerErrorKind> error_kind;
   bool operator==(const HotkeyListenerStatus&) const = default;
 };
 

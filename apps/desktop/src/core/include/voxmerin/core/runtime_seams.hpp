@@ -23,6 +23,7 @@
 #include "voxmerin/core/notification_item.hpp"
 #include "voxmerin/core/recognition_job.hpp"
 #include "voxmerin/core/recording_request.hpp"
+#include "voxmerin/core/seam_errors.hpp"
 #include "voxmerin/core/shutdown.hpp"
 #include "voxmerin/core/widget_records.hpp"
 #include "voxmerin/diagnostic_model/diagnostic.hpp"
@@ -121,17 +122,16 @@ class RecordingRuntime {
 class ModelRunnerControl {
  public:
   virtual ~ModelRunnerControl() = default;
-  // The failure channel's receiving end, once; afterwards the error
-  // "model runner failure receiver is already owned". The channel closes
-  // when the worker shuts down.
-  virtual Result<Receiver<ModelRunnerFailure>, std::string> take_failure_receiver() = 0;
+  // The failure channel's receiving end, once; afterwards `receiver_taken`.
+  // The channel closes when the worker shuts down.
+  virtual Result<Receiver<ModelRunnerFailure>, ModelRunnerControlError> take_failure_receiver() = 0;
   // Sends the shutdown command and returns at once.
   virtual void request_shutdown(const ShutdownBudget& budget, ShutdownIssueLog& issues) = 0;
   // Waits for the clean-up by the hard deadline, joins the worker thread and
   // records what did not stop cleanly.
   virtual void await_cleanup(const ShutdownBudget& budget, ShutdownIssueLog& issues) = 0;
   // Stops the model runner before an update installation.
-  virtual Result<void, std::string> stop_for_update(std::chrono::milliseconds timeout) = 0;
+  virtual Result<void, ModelRunnerControlError> stop_for_update(std::chrono::milliseconds timeout) = 0;
 };
 
 // ---- processing workers --------------------------------------------------
@@ -140,9 +140,8 @@ class ProcessingWorker {
  public:
   virtual ~ProcessingWorker() = default;
   // Hands a finished recording to the worker's queue; the job is consumed
-  // either way. Errors "processing worker is shutting down", "processing
-  // worker is unavailable".
-  virtual Result<void, std::string> enqueue_recognition_job(std::uint64_t job_id, RecognitionJob job) = 0;
+  // either way.
+  virtual Result<void, ProcessingWorkerError> enqueue_recognition_job(std::uint64_t job_id, RecognitionJob job) = 0;
   // Sets the stop flag and sends the stop message (a closed channel is fine).
   virtual void request_stop() = 0;
   // Joins the worker thread (component "processing_worker").
@@ -152,13 +151,13 @@ class ProcessingWorker {
 class FileProcessingWorker {
  public:
   virtual ~FileProcessingWorker() = default;
-  // Errors "file processing worker is shutting down", "... is unavailable".
-  virtual Result<void, std::string> wake() = 0;
-  virtual Result<FilesSnapshot, std::string> clear_queue() = 0;
+  // shutting_down, unavailable.
+  virtual Result<void, FileWorkerError> wake() = 0;
+  virtual Result<FilesSnapshot, FileWorkerError> clear_queue() = 0;
   // None: no item has the id, or it is neither queued nor processing.
-  virtual Result<std::optional<FilesSnapshot>, std::string> cancel_task(std::string_view task_id) = 0;
-  virtual Result<void, std::string> stop_for_update(std::chrono::milliseconds timeout) = 0;
-  virtual Result<void, std::string> recover_interrupted_tasks() = 0;
+  virtual Result<std::optional<FilesSnapshot>, FileWorkerError> cancel_task(std::string_view task_id) = 0;
+  virtual Result<void, FileWorkerError> stop_for_update(std::chrono::milliseconds timeout) = 0;
+  virtual Result<void, FileWorkerError> recover_interrupted_tasks() = 0;
   // The earlier of this and the worker's own deadline wins.
   virtual void set_shutdown_deadline(const ShutdownBudget& budget) = 0;
   // Joins the worker thread (component "file_processing_worker").
@@ -179,11 +178,11 @@ class DesktopWindows {
  public:
   virtual ~DesktopWindows() = default;
 
-  // Finds the window "main" ("main window is unavailable" when missing),
+  // Finds the window "main" (main_window_missing when missing),
   // unminimises, re-places, shows and focuses it.
-  virtual Result<void, std::string> show_main_window() = 0;
-  virtual Result<bool, std::string> main_window_visible() = 0;
-  virtual Result<void, std::string> hide_main_window() = 0;
+  virtual Result<void, WindowError> show_main_window() = 0;
+  virtual Result<bool, WindowError> main_window_visible() = 0;
+  virtual Result<void, WindowError> hide_main_window() = 0;
   // Called first for every window event.
   virtual void schedule_main_window_placement(const std::string& label, int window_event_kind) = 0;
 
@@ -192,11 +191,11 @@ class DesktopWindows {
   virtual void run_widget_startup(std::function<void(WidgetStartupOutcome)> continuation) = 0;
   virtual void release_widget_startup_on_exit() = 0;
   // Emits "widget-state" and shows or hides the widget (the caller has
-  // checked the revision). An error text when the window side failed.
-  virtual Result<void, std::string> present_widget_status(const WidgetSnapshot& snapshot) = 0;
+  // checked the revision).
+  virtual Result<void, WindowError> present_widget_status(const WidgetSnapshot& snapshot) = 0;
 
-  // Shows one notice; an error text the callers in the core drop.
-  virtual std::optional<std::string> show_notification(const Notice& item) = 0;
+  // Shows one notice (queued behind the one on screen).
+  virtual void show_notification(const Notice& item) = 0;
   // Loads the notification window's page, hidden, ahead of the first notice.
   virtual void preload_notification_window() {}
   virtual bool notification_resize_matches(std::string_view window_label, std::string_view id,
@@ -204,8 +203,8 @@ class DesktopWindows {
   virtual void request_notification_resize(std::string_view id, std::uint64_t generation, double height) = 0;
 
   // The tray: builds it with its six items (on_item runs on the main thread).
-  virtual Result<void, std::string> build_tray(std::function<void(const std::string& item)> on_item) = 0;
-  virtual Result<void, std::string> set_tray_item_enabled(const std::string& item, bool enabled) = 0;
+  virtual Result<void, WindowError> build_tray(std::function<void(const std::string& item)> on_item) = 0;
+  virtual Result<void, WindowError> set_tray_item_enabled(const std::string& item, bool enabled) = 0;
   virtual void show_startup_ready_signal() = 0;
 
   // The system's short information sound.

@@ -21,6 +21,7 @@
 #include "voxmerin/common/result.hpp"
 #include "voxmerin/desktop_data/legacy_migration.hpp"
 #include "voxmerin/hotkey_listener/hotkey_listener.hpp"
+#include "voxmerin/hotkey_runtime/hotkey_runtime.hpp"
 #include "voxmerin/key_output/key_output.hpp"
 #include "voxmerin/records/desktop_settings.hpp"
 #include "voxmerin/records/frontend_results.hpp"
@@ -46,17 +47,17 @@ class CommandHost {
   // ---- the hotkey runtime's running listener (each a success while the
   // runtime has not started: it starts from the stored settings)
   // Retires the running listener and starts one for these bindings (rolling
-  // back itself on failure); the failure text begins with the listener
-  // error's kind name and a colon when the listener failed.
-  virtual Result<void, std::string> reset_hotkey_listener(std::string_view hotkey,
-                                                          const std::optional<HotkeyBinding>& quick_add,
-                                                          const std::optional<HotkeyBinding>& repeat) = 0;
+  // back itself on failure); the failure carries the listener's own error
+  // when the listener refused or failed.
+  virtual Result<void, HotkeyRuntimeError> reset_hotkey_listener(std::string_view hotkey,
+                                                                 const std::optional<HotkeyBinding>& quick_add,
+                                                                 const std::optional<HotkeyBinding>& repeat) = 0;
   // The reset with the stored quick-add and repeat bindings.
-  virtual Result<void, std::string> restore_saved_hotkey_listener(std::string_view hotkey) = 0;
+  virtual Result<void, HotkeyRuntimeError> restore_saved_hotkey_listener(std::string_view hotkey) = 0;
   // Stops and removes the running listener.
-  virtual Result<void, std::string> take_active_hotkey_listener() = 0;
-  // The running listener's error text while it is in the error state.
-  virtual std::optional<std::string> hotkey_listener_error_message() = 0;
+  virtual Result<void, HotkeyRuntimeError> take_active_hotkey_listener() = 0;
+  // The running listener's error while it is in the error state.
+  virtual std::optional<HotkeyListenerError> hotkey_listener_error() = 0;
   // A new idle listener of its own for a capture.
   virtual std::shared_ptr<HotkeyListener> spawn_hotkey_listener() = 0;
 

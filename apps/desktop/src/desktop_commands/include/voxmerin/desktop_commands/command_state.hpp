@@ -35,13 +35,13 @@ class CommandState {
   virtual void request_ui_sync() = 0;
 
   // ---- the file processing worker's slot
-  // Wakes the worker; "file processing worker is unavailable" without one.
-  virtual Result<void, std::string> notify_file_processing_worker() = 0;
+  // Wakes the worker; unavailable without one.
+  virtual Result<void, core::FileWorkerError> notify_file_processing_worker() = 0;
   // With a worker: through it; without one: `direct` (the store's own change).
-  virtual Result<FilesSnapshot, std::string> clear_file_tasks_through_worker(
-      const std::function<Result<FilesSnapshot, std::string>()>& direct) = 0;
-  virtual Result<std::optional<FilesSnapshot>, std::string> cancel_file_task_through_worker(
-      std::string_view task_id, const std::function<Result<std::optional<FilesSnapshot>, std::string>()>& direct) = 0;
+  virtual Result<FilesSnapshot, core::FileWorkerError> clear_file_tasks_through_worker(
+      const std::function<Result<FilesSnapshot, IoError>()>& direct) = 0;
+  virtual Result<std::optional<FilesSnapshot>, core::FileWorkerError> cancel_file_task_through_worker(
+      std::string_view task_id, const std::function<Result<std::optional<FilesSnapshot>, IoError>()>& direct) = 0;
 };
 
 }  // namespace voxmerin::desktop_commands

@@ -45,10 +45,9 @@ MicrophoneChoice resolve_home_microphone(const AudioInputResult<std::vector<Inpu
                                          const std::optional<std::string>& microphone_id,
                                          const std::optional<core::MicrophoneStartFailure>& last_start_failure);
 
-// From the listener's error text (conflict when it holds "conflict" or
-// "already in use", ASCII case ignored) or else the stored runtime error.
-HotkeyVerdict hotkey_verdict(const std::optional<std::string>& listener_error,
-                             const std::optional<std::string>& runtime_error);
+// From the listener's error state (conflict when another listener holds the
+// hotkeys, AlreadyActiveListener), or else whether the runtime stored an error.
+HotkeyVerdict hotkey_verdict(const std::optional<HotkeyListenerError>& listener_error, bool runtime_error);
 
 DictationState home_dictation_state(WidgetStatus widget, MicrophoneVerdict microphone, HotkeyVerdict hotkey);
 

@@ -46,7 +46,7 @@ Result<void, CommandFailure> apply_runtime_settings(const CommandContext& contex
 
 // The hotkey listener for `settings`: its two optional bindings parsed (a
 // parse failure is the listener error's text), then the reset.
-Result<void, std::string> reset_listener_for(CommandHost& host, const DesktopSettings& settings);
+Result<void, HotkeyRuntimeError> reset_listener_for(CommandHost& host, const DesktopSettings& settings);
 
 // The prepared microphone follows the settings; cannot fail.
 void commit_runtime_settings(const CommandContext& context, const DesktopSettings& settings);

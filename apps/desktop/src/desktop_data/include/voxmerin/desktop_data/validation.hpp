@@ -38,8 +38,24 @@ Result<void, std::string> validate_replacement_rules_for_save(const Replacements
 // "command[<position>]: <message>"
 IoError voice_command_id_error(std::uint64_t position, std::string_view message);
 
+// What keeps one command from running now.
+enum class VoiceCommandTargetProblem : std::uint8_t {
+  invalid_command,                  // the command's ID (checked as a one-item list)
+  empty_target,
+  working_directory_missing,        // a shell command's working folder is not an existing folder
+  unsupported_key,
+  unsupported_program_type,         // an existing file of a kind that cannot run
+  working_directory_not_supported,  // a working folder on another kind than shell
+  program_missing,                  // no existing file of a kind that can run
+  directory_missing,
+};
+struct VoiceCommandTargetError {
+  VoiceCommandTargetProblem problem = VoiceCommandTargetProblem::invalid_command;
+  IoError error;  // its text
+};
+
 // Whether one command can run now (its file or folder must exist).
-Result<void, IoError> validate_voice_command_target(const VoiceCommand& command);
+Result<void, VoiceCommandTargetError> validate_voice_command_target(const VoiceCommand& command);
 
 // How a program target runs on Linux. By name: a ".desktop" entry (launched
 // as its Exec line says, the argument lines unused) and a ".sh" script (run by

@@ -24,6 +24,7 @@
 #include "voxmerin/core/frontend_events.hpp"
 #include "voxmerin/common/named_thread.hpp"
 
+#include "voxmerin/core/seam_errors.hpp"
 #include "voxmerin/core/shutdown.hpp"
 #include "voxmerin/file_transcription/file_job.hpp"
 
@@ -51,18 +52,18 @@ class FileTranscriptionWorker {
   FileTranscriptionWorker(const FileTranscriptionWorker&) = delete;
   FileTranscriptionWorker& operator=(const FileTranscriptionWorker&) = delete;
 
-  // Errors "file processing worker is shutting down", "... is unavailable".
-  Result<void, std::string> wake();
+  // shutting_down, unavailable.
+  Result<void, core::FileWorkerError> wake();
   // Clears the list; a running job is cancelled.
-  Result<FilesSnapshot, std::string> clear_queue();
+  Result<FilesSnapshot, core::FileWorkerError> clear_queue();
   // Cancels a queued or running item; none when no item has the id or it is
-  // neither queued nor processing. Errors: the store's text.
-  Result<std::optional<FilesSnapshot>, std::string> cancel_task(std::string_view task_id);
+  // neither queued nor processing. Errors: the store's (store_failed).
+  Result<std::optional<FilesSnapshot>, core::FileWorkerError> cancel_task(std::string_view task_id);
   // Pauses the worker, puts a running item back in the queue and waits for
   // the job to end, at most `timeout`.
-  Result<void, std::string> stop_for_update(std::chrono::milliseconds timeout);
+  Result<void, core::FileWorkerError> stop_for_update(std::chrono::milliseconds timeout);
   // Puts interrupted items back in the queue, ends the pause and wakes.
-  Result<void, std::string> recover_interrupted_tasks();
+  Result<void, core::FileWorkerError> recover_interrupted_tasks();
   // Records the exit's deadlines (the earlier wins), cancels the running job.
   void set_shutdown_deadline(const core::ShutdownBudget& budget);
   // Joins the thread by the budget (component "file_processing_worker").

@@ -32,6 +32,24 @@
 
 namespace voxmerin {
 
+// A failure of the runtime's listener operations (start, reset, restore,
+// hand-over): the listener's own error when the listener refused or failed
+// the call, or else what the runtime's own steps met (their text names the
+// step and any listener error met on the way).
+struct HotkeyRuntimeError {
+  std::optional<HotkeyListenerError> listener;
+  std::string detail;  // without `listener`
+
+  static HotkeyRuntimeError of(HotkeyListenerError error) { return {std::move(error), {}}; }
+  static HotkeyRuntimeError step(std::string detail) { return {std::nullopt, std::move(detail)}; }
+  // The user can mend it: the bindings are refused (InvalidHotkey) or another
+  // listener holds the hotkeys (AlreadyActiveListener).
+  bool expected() const;
+  // The listener error's text form ("InvalidHotkey: ..."), or the detail.
+  std::string display() const;
+  bool operator==(const HotkeyRuntimeError&) const = default;
+};
+
 struct HotkeyRuntimeState {
   std::mutex lock;  // the runtime lock
   HotkeyListenerPtr active_listener;
@@ -118,18 +136,20 @@ bool stop_hotkey_runtime(const HotkeyRuntimePtr& ctx, MonotonicTime deadline);
 
 
 // ---- reset and hand-over
-Result<void, std::string> reset_hotkey_listener(const HotkeyRuntimePtr& ctx, std::string_view primary_text,
-                                                const std::optional<HotkeyBinding>& quick_add,
-                                                const std::optional<HotkeyBinding>& repeat);
-Result<void, std::string> restore_saved_hotkey_listener(const HotkeyRuntimePtr& ctx, std::string_view primary_text);
-Result<void, std::string> take_active_hotkey_listener(const HotkeyRuntimePtr& ctx);
-Result<void, std::string> take_hotkey_listener_for_update(const HotkeyRuntimePtr& ctx);
+Result<void, HotkeyRuntimeError> reset_hotkey_listener(const HotkeyRuntimePtr& ctx, std::string_view primary_text,
+                                                       const std::optional<HotkeyBinding>& quick_add,
+                                                       const std::optional<HotkeyBinding>& repeat);
+Result<void, HotkeyRuntimeError> restore_saved_hotkey_listener(const HotkeyRuntimePtr& ctx,
+                                                               std::string_view primary_text);
+Result<void, HotkeyRuntimeError> take_active_hotkey_listener(const HotkeyRuntimePtr& ctx);
+Result<void, HotkeyRuntimeError> take_hotkey_listener_for_update(const HotkeyRuntimePtr& ctx);
 struct HotkeyRuntimeStatus {
   HotkeyListenerStatus listener;
   bool dispatch_stopped = false;
 };
 std::optional<HotkeyRuntimeStatus> read_hotkey_runtime_status(const HotkeyRuntimePtr& ctx);
-std::optional<std::string> hotkey_listener_error_message(const HotkeyRuntimePtr& ctx);
+// The active listener's error while it is in its error state.
+std::optional<HotkeyListenerError> hotkey_listener_error(const HotkeyRuntimePtr& ctx);
 
 // ---- watchdog, resume monitor and recovery
 void handle_session_event(const HotkeyRuntimePtr& ctx, platform::SessionEvent event);

@@ -50,6 +50,7 @@
 #include "voxmerin/common/result.hpp"
 #include "voxmerin/diagnostic_model/diagnostic.hpp"
 #include "voxmerin/core/model_runner_failure.hpp"
+#include "voxmerin/core/seam_errors.hpp"
 #include "voxmerin/core/shutdown.hpp"
 #include "voxmerin/model_runner_protocol/protocol.hpp"
 
@@ -160,9 +161,9 @@ Result<std::string, std::string> model_runner_transcribe(ModelRunnerWorker& work
 std::size_t model_runner_waiting_requests(ModelRunnerWorker& worker);
 
 // Stops the child before an update installation (the worker stays ready;
-// the next request starts a new child). "model runner did not stop before
-// update installation" when the worker does not confirm by `deadline`.
-Result<void, std::string> stop_model_runner_for_update(ModelRunnerWorker& worker, MonotonicTime deadline);
+// the next request starts a new child). `not_stopped` when the worker does
+// not confirm by `deadline`, `unavailable` when it takes no commands.
+Result<void, core::ModelRunnerControlError> stop_model_runner_for_update(ModelRunnerWorker& worker, MonotonicTime deadline);
 
 // The exit shutdown, in two halves so that the other components stop in
 // between. The first marks the worker shutting down (requests are refused
@@ -183,8 +184,8 @@ void await_model_runner_worker_cleanup(ModelRunnerShutdownWaiter waiter, core::S
 // go to the log. What releasing the handle does.
 void shutdown_model_runner_worker_now(ModelRunnerWorker& worker);
 
-// The failure channel, once: "model runner failure receiver is already owned"
-// afterwards. It closes when the worker thread ends.
-Result<Receiver<core::ModelRunnerFailure>, std::string> take_model_runner_failure_receiver(ModelRunnerWorker& worker);
+// The failure channel, once: `receiver_taken` afterwards. It closes when the
+// worker thread ends.
+Result<Receiver<core::ModelRunnerFailure>, core::ModelRunnerControlError> take_model_runner_failure_receiver(ModelRunnerWorker& worker);
 
 }  // namespace voxmerin::model_runner

@@ -35,12 +35,25 @@ namespace voxmerin::voice_commands {
 std::optional<std::string> run_matched_voice_commands(KeyOutputHandle& key_output,
                                                       const std::vector<VoiceCommand>& commands);
 
-// Validates and runs one command. The error is English, for the log and
-// describe_command_target_problem.
-Result<void, std::string> run_configured_command(KeyOutputHandle& key_output, const VoiceCommand& command);
+// Why one command did not run; the user's text depends on the kind.
+enum class CommandRunFailureKind : std::uint8_t {
+  working_directory_missing,  // a shell command's working folder is not an existing folder
+  directory_missing,          // a folder target is not an existing folder
+  program_missing,            // a program target is not an existing file of a kind that runs
+  unsupported_program_type,   // a program target of a kind that cannot run
+  failed,                     // anything else: the text says what
+};
+struct CommandRunFailure {
+  CommandRunFailureKind kind = CommandRunFailureKind::failed;
+  std::string text;  // English, for the log and the user's text
+  bool operator==(const CommandRunFailure&) const = default;
+};
 
-// The Russian text shown for an error of run_configured_command.
-std::string describe_command_target_problem(const VoiceCommand& command, std::string_view error);
+// Validates and runs one command.
+Result<void, CommandRunFailure> run_configured_command(KeyOutputHandle& key_output, const VoiceCommand& command);
+
+// The Russian text shown for a failure of run_configured_command.
+std::string describe_command_target_problem(const VoiceCommand& command, const CommandRunFailure& failure);
 
 // Waits up to 5 s: success when the process exits with 0 or still runs then
 // (it is let go and runs on); "<label> failed with exit code: N" otherwise.

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "voxmerin/core/seam_errors.hpp"
 #include "voxmerin/windows/window_display.hpp"
 
 namespace voxmerin::windows {
@@ -45,11 +46,11 @@ class MainWindow : public std::enable_shared_from_this<MainWindow> {
   void run_main_window_placement(std::uint64_t generation);
   Result<void, std::string> fit_main_window_to_work_area();
   Result<MainWindowState, std::string> read_main_window_state();
-  Result<void, std::string> show_main_window();
+  Result<void, core::WindowError> show_main_window();
 
   // The close request's queries: visible, hide.
-  Result<bool, std::string> main_window_visible();
-  Result<void, std::string> hide_main_window();
+  Result<bool, core::WindowError> main_window_visible();
+  Result<void, core::WindowError> hide_main_window();
 
   // Tests: the placement state.
   bool placement_pending() const;

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "voxmerin/core/seam_errors.hpp"
 #include "voxmerin/windows/widget_window.hpp"
 
 namespace voxmerin::windows {
@@ -46,7 +47,7 @@ class WidgetRuntime : public std::enable_shared_from_this<WidgetRuntime> {
 
   // Shows, places and hands over, or hides (deferred); an error text when
   // the window side failed. The caller has passed the presentation gate.
-  Result<void, std::string> present_widget_status(const WidgetSnapshot& snapshot);
+  Result<void, core::WindowError> present_widget_status(const WidgetSnapshot& snapshot);
   // Both routes to the page; the composite text of what failed.
   Result<void, std::string> emit_widget_snapshot(std::string_view label, const WidgetSnapshot& snapshot);
 
