@@ -10,15 +10,26 @@
 // D-Bus, as a panel sends it) until the widget's window is viewable on the X
 // server. After the timed rounds, one recording of 5 s gives
 // levels_per_second (the level messages the widget's page received through
-// its channel, from the event transcript) and cpu_percent (the share of one
-// core the program and its web processes used meanwhile).
+// its channel, from the event transcript), cpu_percent (the share of one
+// core the program and its web processes used meanwhile) and of that
+// web_cpu_percent, the web processes' share (the widget's drawing; goal 10).
+// MemoryAgainstMinimalWebKit: the program idling with its main window shown
+// and bench/minimal_webkit (one window, one web view, one short page), side
+// by side: the resident and proportional sets of each one's native and
+// WebKit processes and their ratios, native_rss_ratio the native processes'
+// alone (goal 1.15; the model runner is counted apart), and the largest
+// mappings of both native processes.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <map>
 #include <sstream>
 
 #include "voxmerin/testing/desktop_process.hpp"
+#include "voxmerin/testing/line_child.hpp"
 #include "voxmerin/testing/status_notifier.hpp"
 
 // After the rest: Xlib's macros (None, Bool, Status) would clash with them.
@@ -46,6 +57,32 @@ double proc_mb(pid_t pid, const char* file, std::string_view key) {
   return total;
 }
 double resident_mb(pid_t pid) { return proc_mb(pid, "status", "VmRSS"); }
+
+std::string command_name(pid_t pid) {
+  std::string name = read_text_file("/proc/" + std::to_string(pid) + "/comm");
+  while (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
+// The direct children of `parent`.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_text_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    char process_state = 0;
+    pid_t its_parent = 0;
+    fields >> process_state >> its_parent;
+    if (its_parent == parent) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+bool is_web_process(pid_t pid) { return command_name(pid).starts_with("WebKit"); }
 
 void StartUntilTrayReady(benchmark::State& state) {
   if (!have_harness(state)) return;
@@ -169,10 +206,17 @@ void WidgetShowLatency(benchmark::State& state) {
     for (pid_t child : app.children()) seconds += cpu_seconds(child);
     return seconds;
   };
+  auto web = [&] {
+    double seconds = 0;
+    for (pid_t child : app.children()) seconds += is_web_process(child) ? cpu_seconds(child) : 0;
+    return seconds;
+  };
   const std::size_t levels_before = widget_level_messages(transcript);
   const double before = total();
+  const double web_before = web();
   std::this_thread::sleep_for(std::chrono::seconds(5));
   state.counters["cpu_percent"] = (total() - before) / 5.0 * 100.0;
+  state.counters["web_cpu_percent"] = (web() - web_before) / 5.0 * 100.0;
   state.counters["levels_per_second"] =
       static_cast<double>(widget_level_messages(transcript) - levels_before) / 5.0;
   (void)record(false);
@@ -181,6 +225,90 @@ void WidgetShowLatency(benchmark::State& state) {
   XCloseDisplay(display);
 }
 BENCHMARK(WidgetShowLatency)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The resident and proportional sets of `root` and its WebKit children, in MB;
+// `label` names them in the printed breakdown.
+struct Footprint {
+  double rss = 0, pss = 0;
+};
+Footprint web_program_footprint(pid_t root, const char* label) {
+  Footprint total;
+  std::vector<pid_t> processes{root};
+  for (pid_t child : children_of(root)) {
+    if (is_web_process(child)) processes.push_back(child);
+  }
+  for (pid_t pid : processes) {
+    const Footprint one{resident_mb(pid), proc_mb(pid, "smaps_rollup", "Pss")};
+    std::printf("%s %-16s rss %6.1f MB  pss %6.1f MB\n", label, command_name(pid).c_str(), one.rss, one.pss);
+    total.rss += one.rss;
+    total.pss += one.pss;
+  }
+  return total;
+}
+
+// Prints the `count` mappings of `pid` with the largest resident sets (by
+// file; anonymous memory as one line): what a grown footprint is made of.
+void print_largest_mappings(pid_t pid, const char* label, std::size_t count) {
+  std::istringstream in(read_text_file("/proc/" + std::to_string(pid) + "/smaps"));
+  std::map<std::string, double> by_name;
+  std::string line, name;
+  while (std::getline(in, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+      // "start-end perms offset dev inode   [path]"
+      std::istringstream fields(line);
+      std::string skip;
+      for (int i = 0; i < 5; ++i) fields >> skip;
+      std::getline(fields >> std::ws, name);
+      if (name.empty()) name = "[anonymous]";
+    } else if (line.rfind("Rss:", 0) == 0) {
+      by_name[name] += std::stod(line.substr(4)) / 1024.0;
+    }
+  }
+  std::vector<std::pair<double, std::string>> largest;
+  for (auto& [file, mb] : by_name) largest.emplace_back(mb, file);
+  std::sort(largest.rbegin(), largest.rend());
+  largest.resize(std::min(count, largest.size()));
+  for (auto& [mb, file] : largest) std::printf("%s   %6.1f MB %s\n", label, mb, file.c_str());
+}
+
+void MemoryAgainstMinimalWebKit(benchmark::State& state) {
+  if (!have_harness(state)) return;
+  for (auto _ : state) {
+    LineChild minimal;
+    SpawnOptions options;
+    options.program = (std::filesystem::path(VOXMERIN_BINARY_DIR) / "bench" / "minimal_webkit").string();
+    if (!minimal.start(options, "painted", std::chrono::seconds(60))) {
+      state.SkipWithError("bench/minimal_webkit did not paint");
+      return;
+    }
+    pid_t minimal_pid = 0;
+    for (pid_t child : children_of(::getpid())) {
+      if (command_name(child) == "minimal_webkit") minimal_pid = child;
+    }
+    DesktopSandbox sandbox;
+    DesktopProcess app(sandbox, {});  // the main window shown, as after a plain start
+    if (!app.wait_for_event("app_ready") || !app.wait_for_event("widget_first_frame_prepared", std::chrono::minutes(2))) {
+      state.SkipWithError("the program did not become ready");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(5));  // past the start-up's last work
+    const Footprint program = web_program_footprint(app.pid(), "program");
+    const Footprint yardstick = web_program_footprint(minimal_pid, "minimal");
+    print_largest_mappings(app.pid(), "program", 12);
+    print_largest_mappings(minimal_pid, "minimal", 12);
+    state.counters["native_rss_ratio"] = resident_mb(app.pid()) / resident_mb(minimal_pid);
+    if (auto runner = app.runner_child()) state.counters["runner_rss_mb"] = resident_mb(*runner);
+    state.counters["program_rss_mb"] = program.rss;
+    state.counters["program_pss_mb"] = program.pss;
+    state.counters["minimal_rss_mb"] = yardstick.rss;
+    state.counters["minimal_pss_mb"] = yardstick.pss;
+    state.counters["rss_ratio"] = yardstick.rss > 0 ? program.rss / yardstick.rss : 0;
+    state.counters["pss_ratio"] = yardstick.pss > 0 ? program.pss / yardstick.pss : 0;
+    app.terminate();
+    (void)app.wait_exit(std::chrono::seconds(10));
+  }
+}
+BENCHMARK(MemoryAgainstMinimalWebKit)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace voxmerin::testing

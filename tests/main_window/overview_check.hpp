@@ -74,8 +74,9 @@ inline double mean_luma(GdkPixbuf* shot, int x0, int y0, int width, int height) 
 // Writes the overview's data file into `config_home`/ru.voxmerin.desktop the
 // way the program stores it (its key protector in `data_home`): today 57
 // words and 90 s saved, 4321 words in 1728.4 s in all (150 words a minute),
-// the hotkey Ctrl+Alt+M in toggle mode.
-inline void write_overview_data_file(const std::filesystem::path& config_home, const std::filesystem::path& data_home) {
+// the hotkey Ctrl+Alt+M in toggle mode; `change` may alter that first.
+inline void write_overview_data_file(const std::filesystem::path& config_home, const std::filesystem::path& data_home,
+                                     const std::function<void(DesktopDataFile&)>& change = {}) {
   const std::uint64_t today = local_overview_day(std::chrono::system_clock::now());
   DesktopDataFile file = default_desktop_data_file(today);
   file.overview.totalWords = 4321;
@@ -84,6 +85,7 @@ inline void write_overview_data_file(const std::filesystem::path& config_home, c
   file.dailyWordCounts[daily_word_count_key(today)] = 57;
   file.settings.hotkey = "Ctrl+Alt+M";
   file.settings.hotkeyMode = HotkeyMode::Toggle;
+  if (change) change(file);
   std::filesystem::create_directories(config_home / "ru.voxmerin.desktop");
   auto protector = make_sodium_user_data_protector(data_home / "ru.voxmerin.desktop");
   auto bytes = serialize_desktop_data_file(file, *protector);

@@ -482,6 +482,26 @@ gboolean on_configure(GtkWidget* window, GdkEvent* event, gpointer data) {
   return FALSE;
 }
 
+// Without a compositing manager the X server hands back to a window every
+// area another window uncovered (one of ours going, or any other program's),
+// and the window has to paint it again. GTK passes that on as a redraw of
+// the area alone, where a web view draws nothing new: the area would keep the
+// window's background colour until the page changes there. The whole window
+// is drawn again instead, once the server has told all the areas.
+GdkFilterReturn on_x_event(GdkXEvent* native, GdkEvent*, gpointer data) {
+  const XEvent* event = static_cast<const XEvent*>(native);
+  if (event->type == Expose && event->xexpose.count == 0) gtk_widget_queue_draw(GTK_WIDGET(data));
+  return GDK_FILTER_CONTINUE;
+}
+
+void on_realize(GtkWidget* window, gpointer) {
+  if (GdkWindow* gdk = gtk_widget_get_window(window)) gdk_window_add_filter(gdk, on_x_event, window);
+}
+
+void on_unrealize(GtkWidget* window, gpointer) {
+  if (GdkWindow* gdk = gtk_widget_get_window(window)) gdk_window_remove_filter(gdk, on_x_event, window);
+}
+
 // Only editing entries stay in a page's context menu.
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
   GList* items = g_list_copy(webkit_context_menu_get_items(menu));
@@ -621,6 +641,8 @@ Result<void, std::string> Shell::create_window(const WindowConfig& config) {
     g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), raw);
     g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), raw);
     g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), raw);
+    g_signal_connect(window, "realize", G_CALLBACK(on_realize), nullptr);
+    g_signal_connect(window, "unrealize", G_CALLBACK(on_unrealize), nullptr);
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);

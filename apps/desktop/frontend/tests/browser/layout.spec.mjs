@@ -175,6 +175,57 @@ export default (test) => {
     assertClean(faults);
   });
 
+  test('the statistics cards hold the largest counts the records allow, units included, at every width', async (h) => {
+    const { page } = h;
+    // Unsigned 64-bit counts arrive as the nearest doubles; 9 876 543 210 123
+    // ran past its card into the next one.
+    const largest = 18446744073709551615;
+    await openMain(h, 'section=overview', {
+      shell: `window.__overview = { todayWords: ${largest}, todaySavedTimeMs: 0, totalWords: 9876543210123,
+        totalDurationMs: ${largest}, averageWordsPerMinute: ${largest} };`
+    });
+    const faults = {};
+    for (const width of [640, 759, 760, 900, 1085, 1600, 2400]) {
+      await page.setViewportSize({ width, height: 700 });
+      await page.locator('[data-testid=overview-card] [data-slot=unit]').first().waitFor();
+      const outside = await page.$$eval('[data-testid=overview-card]', (cards) =>
+        cards.flatMap((card) => {
+          const box = card.getBoundingClientRect();
+          const style = getComputedStyle(card);
+          const px = (name) => parseFloat(style.getPropertyValue(name));
+          const inner = {
+            left: box.left + px('border-left-width') + px('padding-left'),
+            right: box.right - px('border-right-width') - px('padding-right'),
+            bottom: box.bottom - px('border-bottom-width') - px('padding-bottom')
+          };
+          return [...card.querySelectorAll('[data-slot]')].flatMap((part) =>
+            [...part.getClientRects()]
+              .filter((r) => r.left < inner.left - 0.5 || r.right > inner.right + 0.5 || r.bottom > inner.bottom + 0.5)
+              .map((r) => `${part.dataset.slot} «${part.textContent.trim()}» at ${Math.round(r.left)}–${Math.round(r.right)} in ${Math.round(inner.left)}–${Math.round(inner.right)}`)
+          );
+        })
+      );
+      const found = [...outside, ...(await layoutFaults(page))];
+      if (found.length) faults[`${width} px`] = found;
+    }
+    assertClean(faults);
+    // At the default size the values keep a large figure, and small counts their full size.
+    await page.setViewportSize(WINDOW);
+    const sizes = await page.$$eval('[data-testid=overview-card] [data-slot=value]', (values) =>
+      values.map((v) => parseFloat(getComputedStyle(v).fontSize))
+    );
+    assert.ok(sizes.every((size) => size >= 20), `${sizes}`);
+    await page.evaluate(() => {
+      window.__overview = { todayWords: 286, todaySavedTimeMs: 0, totalWords: 12480, totalDurationMs: 0, averageWordsPerMinute: 120 };
+      __mockShell.emit('desktop-home-changed', null);
+    });
+    await page.waitForFunction(() => document.querySelector('[data-testid=overview-card] [data-slot=value]')?.textContent.trim() === '286');
+    assert.deepEqual(
+      await page.$$eval('[data-testid=overview-card] [data-slot=value]', (values) => values.map((v) => getComputedStyle(v).fontSize)),
+      ['32px', '32px', '32px']
+    );
+  });
+
   test('the daily support hint opens beside the sidebar when the window is too low for it, above its button otherwise', async (h) => {
     const { page } = h;
     const placement = async () => {
@@ -196,6 +247,11 @@ export default (test) => {
       return hint && sidebar && hint.right <= sidebar.right;
     });
     assert.equal(await placement(), 'above');
+    // Above its button it stays inside the sidebar's content: at the default
+    // width it once began a pixel left of the window.
+    const box = await page.getByTestId('support-hint').boundingBox();
+    const footer = await page.getByTestId('sidebar-footer').boundingBox();
+    assert.ok(box.x >= footer.x && box.x + box.width <= footer.x + footer.width, `${JSON.stringify(box)} in ${JSON.stringify(footer)}`);
     await nav(page, 'Обзор').click();
     assert.deepEqual(await layoutFaults(page), []);
   });

@@ -8,6 +8,22 @@ const ERROR_FORM = { width: 332, height: 180 };
 const barLevels = (page) =>
   page.$$eval('[data-testid=widget-bars] .bar', (bars) => bars.map((b) => Number(b.dataset.level)));
 
+// The bars show new levels at most ten times a second: waits until the last
+// ones read `expected`, then checks them (so a mismatch shows what they read).
+async function expectLastBars(page, expected) {
+  await page
+    .waitForFunction(
+      (expected) => {
+        const levels = [...document.querySelectorAll('[data-testid=widget-bars] .bar')].map((b) => Number(b.dataset.level));
+        return JSON.stringify(levels.slice(-expected.length)) === JSON.stringify(expected);
+      },
+      expected,
+      { timeout: 5000 }
+    )
+    .catch(() => {});
+  assert.deepEqual((await barLevels(page)).slice(-expected.length), expected);
+}
+
 const listening = (revision, streamId = 5, latestAudioLevel = null) => ({
   revision,
   status: 'listening',
@@ -114,6 +130,31 @@ export default (test) => {
     await baseline('widget-error-form', undefined, { transparent: true });
   });
 
+  test('widget in the shell: shown while idle (the program\'s unseen first showing), it draws its pill once and goes back', async ({ page, url, shell }) => {
+    await shell(`
+      __mockShell.on('get_widget_snapshot', () => ({ revision: 1, status: 'hidden', audioLevelStreamId: null, latestAudioLevel: null }));
+    `);
+    await page.setViewportSize(WIDGET);
+    // What the page draws frame by frame, until it says it has drawn its visible look.
+    await page.addInitScript(() => {
+      window.__looks = [];
+      const look = () => {
+        const widget = document.querySelector('[data-testid=widget]');
+        if (widget) window.__looks.push([getComputedStyle(widget).opacity, widget.querySelector('[data-testid=widget-label]').textContent]);
+        if (!window.__VOXMERIN_WIDGET_WARMED_UP__) requestAnimationFrame(look);
+      };
+      requestAnimationFrame(look);
+    });
+    await page.goto(`${url}/widget`);
+    await page.waitForFunction(() => window.__VOXMERIN_WIDGET_WARMED_UP__ === true);
+    const looks = await page.evaluate(() => window.__looks);
+    assert.ok(looks.some(([opacity, label]) => opacity === '1' && label === 'Подготовка...'), JSON.stringify(looks));
+    // Then idle again: transparent, no label.
+    await page.waitForFunction(() => getComputedStyle(document.querySelector('[data-testid=widget]')).opacity === '0');
+    assert.equal(await page.getByTestId('widget-label').textContent(), '');
+    assert.equal(await page.getByTestId('widget').getAttribute('class').then((c) => c.includes('visible')), false);
+  });
+
   test('widget in the shell: channel levels move the bars in order', async ({ page, url, shell, shot }) => {
     await shell(`
       __mockShell.on('get_widget_snapshot', () => (${JSON.stringify(listening(3))}));
@@ -133,8 +174,7 @@ export default (test) => {
       __mockShell.channelSend(id, 2, { sequence: 3, streamId: 9, barLevel: 0.9, voiceActive: true });
       __mockShell.channelSend(id, 3, { sequence: 2, streamId: 5, barLevel: 0.9, voiceActive: true });
     }, id);
-    const levels = await barLevels(page);
-    assert.deepEqual(levels.slice(-3), [0, 0.3, 0.8]);
+    await expectLastBars(page, [0, 0.3, 0.8]);
     const debug = await page.evaluate(() => window.__VOXMERIN_WIDGET_AUDIO_DEBUG__);
     assert.equal(debug.channelLevels, 4);
     assert.equal(debug.appliedChannelLevels, 2);
@@ -179,7 +219,7 @@ export default (test) => {
       __mockShell.emit('widget-audio-level', { sequence: 2, streamId: 5, barLevel: 0.6, voiceActive: true });
       window.__VOXMERIN_WIDGET_AUDIO_LEVEL__(3, 5, 0.2, false, Date.now());
     });
-    assert.deepEqual((await barLevels(page)).slice(-3), [0.4, 0.6, 0.2]);
+    await expectLastBars(page, [0.4, 0.6, 0.2]);
     await page.waitForTimeout(900);
     assert.equal(await page.getByTestId('widget-error').count(), 0);
     const debug = await page.evaluate(() => window.__VOXMERIN_WIDGET_AUDIO_DEBUG__);

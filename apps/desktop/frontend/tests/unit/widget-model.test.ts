@@ -12,7 +12,8 @@ import {
   waveBars,
   widgetPreview,
   barScale,
-  barOpacity
+  barOpacity,
+  ringAt
 } from '../../src/lib/widget/model';
 
 const sample = (sequence: number, streamId = 7, barLevel = 0.5) => ({ sequence, streamId, barLevel, voiceActive: true });
@@ -125,6 +126,32 @@ describe('processing wave', () => {
   ])('bar geometry at %s', (level, scale, opacity) => {
     expect(barScale(level)).toBeCloseTo(scale);
     expect(barOpacity(level)).toBeCloseTo(opacity);
+  });
+});
+
+describe('listening ring', () => {
+  // The ring grows from the dot to twice its size while fading, done at 75 %
+  // of its 1 s cycle and then still until the cycle starts again.
+  it.each([
+    [0, 1, 0.75],
+    [1000, 1, 0.75],
+    [2000, 1, 0.75],
+    [750, 2, 0],
+    [900, 2, 0],
+    [-250, 2, 0]
+  ])('at %i ms', (t, scale, opacity) => {
+    expect(ringAt(t).scale).toBeCloseTo(scale);
+    expect(ringAt(t).opacity).toBeCloseTo(opacity);
+  });
+
+  it('eases out: most of the growth early, steadily on, fading as it grows', () => {
+    const steps = [0, 75, 150, 300, 450, 600, 749].map(ringAt);
+    for (let i = 1; i < steps.length; i += 1) {
+      expect(steps[i].scale).toBeGreaterThan(steps[i - 1].scale);
+      expect(steps[i].opacity).toBeLessThan(steps[i - 1].opacity);
+      expect(steps[i].opacity).toBeCloseTo(0.75 * (2 - steps[i].scale));
+    }
+    expect(ringAt(375).scale).toBeGreaterThan(1.75);
   });
 });
 

@@ -75,7 +75,8 @@ class ShellDesktopWindows final : public DesktopWindowsRuntime,
 
   void run_widget_startup(std::function<void(core::WidgetStartupOutcome)> continuation) override {
     widget_windows_->run_widget_startup(
-        [continuation = std::move(continuation)](bool failed, WidgetReport report) {
+        [continuation = std::move(continuation), widget = widget_](bool failed, WidgetReport report) {
+          if (!failed) widget->prepare_first_frame();
           core::WidgetStartupOutcome outcome;
           outcome.created = !failed;
           outcome.diagnostic = std::move(report.diagnostic);

@@ -2,12 +2,14 @@
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <cmath>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "voxmerin/common/named_thread.hpp"
@@ -42,6 +44,99 @@ Monitor monitor_of(GdkMonitor* monitor) {
 }
 
 constexpr std::string_view kShellClosed = "the main loop has ended";
+
+// ---- showing a window unseen ----------------------------------------------------------------------
+// While a window is shown unseen it carries this mark and an empty shape.
+constexpr const char* kUnseenKey = "voxmerin-unseen";
+
+// Ends the unseen showing of `window`, if it has one: its whole shape back.
+// True when it had one.
+bool end_unseen(GtkWidget* window) {
+  if (!g_object_get_data(G_OBJECT(window), kUnseenKey)) return false;
+  g_object_set_data(G_OBJECT(window), kUnseenKey, nullptr);
+  gtk_widget_shape_combine_region(window, nullptr);
+  return true;
+}
+
+// One unseen showing: ended by its page's answer or by its time limit,
+// whichever comes first (main thread only).
+struct UnseenShowing {
+  UnseenShowing(GtkWidget* shown, WebKitWebView* page, std::string ready_condition, std::function<void(bool)> then)
+      : window(GTK_WIDGET(g_object_ref(shown))),
+        view(WEBKIT_WEB_VIEW(g_object_ref(page))),
+        ready(std::move(ready_condition)),
+        done(std::move(then)) {}
+  ~UnseenShowing() {
+    g_object_unref(view);
+    g_object_unref(window);
+  }
+  UnseenShowing(const UnseenShowing&) = delete;
+  UnseenShowing& operator=(const UnseenShowing&) = delete;
+
+  GtkWidget* window;
+  WebKitWebView* view;
+  std::string ready;
+  std::function<void(bool)> done;
+  guint timer = 0;
+  gulong loaded_handler = 0;
+  bool over = false;
+
+  void finish(bool painted) {
+    if (std::exchange(over, true)) return;
+    if (timer) g_source_remove(std::exchange(timer, 0));
+    if (loaded_handler) g_signal_handler_disconnect(view, std::exchange(loaded_handler, 0));
+    // Still unseen: nothing showed it meanwhile, so it goes back into hiding.
+    const bool gone = gtk_widget_in_destruction(window);
+    if (!gone && end_unseen(window)) gtk_widget_hide(window);
+    if (done) std::exchange(done, nullptr)(painted && !gone);
+  }
+};
+
+void ask_page(const std::shared_ptr<UnseenShowing>& showing);
+
+// Asks the page once it has loaded (a script given to a page still loading
+// dies with the document it ran in).
+void ask_page_when_loaded(const std::shared_ptr<UnseenShowing>& showing) {
+  if (showing->over || showing->loaded_handler) return;
+  if (!webkit_web_view_is_loading(showing->view)) return ask_page(showing);
+  showing->loaded_handler = g_signal_connect_data(
+      showing->view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+        if (event != WEBKIT_LOAD_FINISHED) return;
+        auto showing = *static_cast<std::shared_ptr<UnseenShowing>*>(data);
+        g_signal_handler_disconnect(view, std::exchange(showing->loaded_handler, 0));
+        ask_page(showing);
+      }),
+      new std::shared_ptr<UnseenShowing>(showing),
+      +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<UnseenShowing>*>(data); }, GConnectFlags(0));
+}
+
+// The page waits for the showing's condition and then for two drawn frames.
+void ask_page(const std::shared_ptr<UnseenShowing>& showing) {
+  const std::string body = "while (!(" + showing->ready + ")) await new Promise((r) => setTimeout(r, 20));"
+                           " await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                           " return true;";
+  webkit_web_view_call_async_javascript_function(
+      showing->view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<UnseenShowing>> held(static_cast<std::shared_ptr<UnseenShowing>*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (error) g_error_free(error);
+        if (value) {
+          g_object_unref(value);
+          return (*held)->finish(true);
+        }
+        // The document went (a navigation) or the script failed: ask again a little later.
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, 100,
+            [](gpointer again) {
+              ask_page_when_loaded(*static_cast<std::shared_ptr<UnseenShowing>*>(again));
+              return G_SOURCE_REMOVE;
+            },
+            held.release(), [](gpointer again) { delete static_cast<std::shared_ptr<UnseenShowing>*>(again); });
+      },
+      new std::shared_ptr<UnseenShowing>(showing));
+}
 
 class ShellWindowShell final : public WindowShell {
   // One call's use of the shell (calls may nest); false once the shell is
@@ -206,10 +301,18 @@ class ShellWindowShell final : public WindowShell {
     if (!use) return Err(std::string(kShellClosed));
     return shell_.show(std::string(label));
   }
+  // A window shown unseen is hidden already as far as its callers know: it
+  // stays shown until its page has drawn.
   Result<void, std::string> hide(std::string_view label) override {
     ShellUse use(*this);
     if (!use) return Err(std::string(kShellClosed));
-    return shell_.hide(std::string(label));
+    const std::string name(label);
+    if (!shell_.has_window(name)) return Err("window `" + name + "` not found");
+    shell_.post([&shell = shell_, name] {
+      GtkWidget* window = shell.native_window(name);
+      if (window && !g_object_get_data(G_OBJECT(window), kUnseenKey)) gtk_widget_hide(window);
+    });
+    return Ok{};
   }
   Result<void, std::string> unminimize(std::string_view label) override {
     ShellUse use(*this);
@@ -225,6 +328,39 @@ class ShellWindowShell final : public WindowShell {
     ShellUse use(*this);
     if (!use) return Err(std::string(kShellClosed));
     return shell_.eval(std::string(label), script);
+  }
+  Result<void, std::string> paint_unseen(std::string_view label, std::string page_ready,
+                                         std::chrono::milliseconds limit, std::function<void(bool)> done) override {
+    ShellUse use(*this);
+    if (!use) return Err(std::string(kShellClosed));
+    const std::string name(label);
+    if (!shell_.has_window(name)) return Err("window `" + name + "` not found");
+    shell_.post([&shell = shell_, name, page_ready = std::move(page_ready), limit, done = std::move(done)]() mutable {
+      GtkWidget* window = shell.native_window(name);
+      WebKitWebView* view = shell.web_view(name);
+      if (!window || !view || gtk_widget_get_visible(window)) {
+        if (done) done(false);
+        return;
+      }
+      auto showing = std::make_shared<UnseenShowing>(window, view, std::move(page_ready), std::move(done));
+      cairo_region_t* nothing = cairo_region_create();
+      gtk_widget_shape_combine_region(window, nothing);
+      cairo_region_destroy(nothing);
+      g_object_set_data(G_OBJECT(window), kUnseenKey, GINT_TO_POINTER(1));
+      gtk_widget_show(window);
+      showing->timer = g_timeout_add_full(
+          G_PRIORITY_DEFAULT, static_cast<guint>(limit.count()),
+          [](gpointer data) {
+            auto held = *static_cast<std::shared_ptr<UnseenShowing>*>(data);
+            held->timer = 0;
+            held->finish(false);
+            return G_SOURCE_REMOVE;
+          },
+          new std::shared_ptr<UnseenShowing>(showing),
+          [](gpointer data) { delete static_cast<std::shared_ptr<UnseenShowing>*>(data); });
+      ask_page_when_loaded(showing);
+    });
+    return Ok{};
   }
   Result<void, std::string> emit(std::string_view event, std::string payload_json) override {
     ShellUse use(*this);
@@ -403,6 +539,7 @@ class ShellWindowShell final : public WindowShell {
     ShellUse use(*this);
     if (!use) return;
     (void)on_window(handle, [](GtkWindow* window) {
+      (void)end_unseen(GTK_WIDGET(window));
       gtk_window_set_focus_on_map(window, FALSE);
       gtk_widget_show(GTK_WIDGET(window));
     });
@@ -410,7 +547,9 @@ class ShellWindowShell final : public WindowShell {
   void hide_native(NativeHandle handle) override {
     ShellUse use(*this);
     if (!use) return;
-    (void)on_window(handle, [](GtkWindow* window) { gtk_widget_hide(GTK_WIDGET(window)); });
+    (void)on_window(handle, [](GtkWindow* window) {
+      if (!g_object_get_data(G_OBJECT(window), kUnseenKey)) gtk_widget_hide(GTK_WIDGET(window));
+    });
   }
   Result<void, std::string> redraw(NativeHandle handle) override {
     ShellUse use(*this);

@@ -84,6 +84,27 @@ Result<void, core::WindowError> WidgetRuntime::present_widget_status(const Widge
   return as_result(join(std::move(snapshot_error), std::move(hide_error)));
 }
 
+void WidgetRuntime::prepare_first_frame() {
+  const std::optional<std::string> label = labels_->live_label();
+  if (!label) return;
+  const auto started = display_.timers().now();
+  auto self = shared_from_this();
+  // The page says when it has drawn its visible look.
+  const std::string ready = "window[" + js_string_literal(kWidgetWarmedUpGlobal) + "] === true";
+  auto asked = display_.shell().paint_unseen(*label, ready, kWidgetFirstFrameLimit, [self, started](bool painted) {
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(self->display_.timers().now() - started);
+    LogFields fields;
+    fields["painted"] = json::Value(painted);
+    fields["elapsed_ms"] = json::Value(static_cast<std::uint64_t>(took.count()));
+    self->display_.core().log(painted ? AppLogLevel::info : AppLogLevel::warning, "widget_first_frame_prepared",
+                              painted ? "the widget page drew its first frame" : "the widget page drew no frame in time",
+                              std::move(fields));
+  });
+  if (!asked) {
+    display_.core().log(AppLogLevel::warning, "widget_first_frame_prepared", asked.error());
+  }
+}
+
 void WidgetRuntime::hide_later(const std::string& label, std::uint64_t revision) {
   auto self = shared_from_this();
   display_.post_window_task("widget_hide_failed", [self, label, revision] {

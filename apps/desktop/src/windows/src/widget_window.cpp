@@ -61,6 +61,7 @@ Result<void, WidgetCreationError> build_widget_window(WindowShell& shell, Widget
   build.focusable = false;
   build.transparent = index != 3;
   build.background = index == 3 ? std::array<std::uint8_t, 4>{9, 9, 11, 255} : std::array<std::uint8_t, 4>{0, 0, 0, 0};
+  build.hardware_acceleration = false;
   auto built = shell.build(build);
   if (!built) return Err(WidgetCreationError{"webview_build", built.error(), captured});
   return Ok{};

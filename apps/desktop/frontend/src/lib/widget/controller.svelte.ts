@@ -12,6 +12,7 @@ import { createChannel, invokeCommand, isInShell, subscribeEvent, type Channel }
 import type { WidgetAudioLevelSample, WidgetSnapshot } from '$lib/ipc/contract';
 import {
   AUDIO_ERROR_DELAY_MS,
+  BARS_FRAME_MS,
   INITIAL_SNAPSHOT,
   MOCK_STEP_MS,
   POLL_FAST_MS,
@@ -40,6 +41,8 @@ export const LEVEL_EVENT = 'voxmerin-widget-audio-level';
 export const LEVEL_READY_GLOBAL = '__VOXMERIN_WIDGET_AUDIO_LEVEL_READY__';
 export const PENDING_LEVEL_GLOBAL = '__VOXMERIN_WIDGET_PENDING_AUDIO_LEVEL__';
 export const DEBUG_GLOBAL = '__VOXMERIN_WIDGET_AUDIO_DEBUG__';
+/** True once the page has drawn its visible look (the program waits for it before the first showing). */
+export const WARMED_UP_GLOBAL = '__VOXMERIN_WIDGET_WARMED_UP__';
 
 type PageGlobals = Record<string, unknown>;
 const globals = () => window as unknown as PageGlobals;
@@ -116,6 +119,8 @@ export class WidgetController {
     this.#setPoll(0);
     this.#disconnect();
     this.#stopAnimation();
+    if (this.#barsTimer !== null) clearTimeout(this.#barsTimer);
+    this.#barsTimer = null;
     this.loadError = null;
     this.subscriptionFailed = false;
     if (this.inShell) {
@@ -233,9 +238,27 @@ export class WidgetController {
       Date.now()
     );
     if (result === 'applied') {
-      this.bars = this.#level.bars;
+      this.#publishBars();
       this.audioError = null;
     }
+  }
+
+  #barsShownAt = -Infinity;
+  #barsTimer: ReturnType<typeof setTimeout> | null = null;
+  /**
+   * Shows the levels applied so far, at most every BARS_FRAME_MS: each
+   * showing redraws the widget, and the levels come twice as often.
+   */
+  #publishBars(): void {
+    if (this.#barsTimer !== null) return;
+    const wait = this.#barsShownAt + BARS_FRAME_MS - performance.now();
+    const show = () => {
+      this.#barsTimer = null;
+      this.#barsShownAt = performance.now();
+      this.bars = this.#level.bars;
+    };
+    if (wait <= 0) show();
+    else this.#barsTimer = setTimeout(show, wait);
   }
 
   // ---- animation ------------------------------------------------------------

@@ -112,6 +112,40 @@ export const nextWaveStep = (step: number) => (step + 1) % WAVE_STEPS;
 
 export const barScale = (level: number) => Math.min(13, Math.max(2, 2 + 11 * level)) / 13;
 export const barOpacity = (level: number) => 0.52 + 0.48 * level;
+/** The bars show the levels received so far at most this often. */
+export const BARS_FRAME_MS = 100;
+/**
+ * The listening dot's ring at `t` ms into its 1 s cycle: it grows from the
+ * dot's size to twice that while fading from 0.75 to nothing, reaching both
+ * at 75 % of the cycle (cubic-bezier(0, 0, .2, 1)), and stays so until the
+ * cycle ends. The page draws it with the bars and at least every
+ * RING_STEP_MS, 10 times a second: a ring animated by the page on
+ * every display frame kept the widget's web process and the program's
+ * drawing busy, a third of a core, for the whole recording.
+ */
+export function ringAt(t: number): { scale: number; opacity: number } {
+  const phase = (((t % RING_CYCLE_MS) + RING_CYCLE_MS) % RING_CYCLE_MS) / RING_CYCLE_MS;
+  if (phase >= 0.75) return { scale: 2, opacity: 0 };
+  const eased = easeOut(phase / 0.75);
+  return { scale: 1 + eased, opacity: 0.75 * (1 - eased) };
+}
+export const RING_CYCLE_MS = 1000;
+/** The ring is drawn at least this often while listening, levels or not. */
+export const RING_STEP_MS = 100;
+
+// cubic-bezier(0, 0, 0.2, 1) at progress x: solves x(s) for s by bisection.
+function easeOut(x: number): number {
+  const bezier = (s: number, p1: number, p2: number) => 3 * (1 - s) * (1 - s) * s * p1 + 3 * (1 - s) * s * s * p2 + s * s * s;
+  let lo = 0;
+  let hi = 1;
+  for (let i = 0; i < 30; i += 1) {
+    const mid = (lo + hi) / 2;
+    if (bezier(mid, 0, 0.2) < x) lo = mid;
+    else hi = mid;
+  }
+  return bezier((lo + hi) / 2, 0, 1);
+}
+
 export const mockLevel = (t: number) => 0.38 + 0.24 * Math.sin(t / 190) + 0.12 * Math.sin(t / 73);
 
 export const isProcessing = (status: WidgetStatus) => status === 'recognizing' || status === 'ai-processing';

@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { deferred } from './helpers';
 import type { AiProviderTestResult, CommandsResult, CommandsSnapshot, VoiceCommand } from '../../../src/lib/ipc/contract';
 import type { DesktopApi } from '../../../src/lib/main/desktop-api';
-import { commandIdErrors, keyChoice, validateAi } from '../../../src/lib/main/commands/model';
+import { TRIGGER_NAME_LIMIT, commandIdErrors, keyChoice, triggerName, validateAi } from '../../../src/lib/main/commands/model';
 import { CommandsSaver } from '../../../src/lib/main/commands/saver.svelte';
 import { CommandsStore, type CommandsState } from '../../../src/lib/main/commands/store';
 import { defaultAiSettings, normalizeTrigger } from '../../../src/lib/main/records';
@@ -78,6 +78,20 @@ describe('commands rules', () => {
       trigger: 'Укажите хотя бы одну фразу запуска.',
       instruction: 'Укажите инструкцию по умолчанию.'
     });
+  });
+
+  it.each([
+    ['', 'без фразы'],
+    ['  \n ', 'без фразы'],
+    ['открой  загрузки\n', 'открой загрузки'],
+    ['слово '.repeat(6) + 'тест', 'слово слово слово слово слово слово тест'],
+    ['слово '.repeat(10), 'слово слово слово слово слово слово…'],
+    ['ж'.repeat(2000), 'ж'.repeat(39) + '…'],
+    ['😀'.repeat(50), '😀'.repeat(39) + '…'],
+    ['а'.repeat(39) + ' хвост', 'а'.repeat(39) + '…']
+  ])('names the trigger %j in the controls as %j', (trigger, name) => {
+    expect(triggerName({ trigger })).toBe(name);
+    expect([...triggerName({ trigger })].length).toBeLessThanOrEqual(TRIGGER_NAME_LIMIT);
   });
 
   it('shows a stored key target as its list entry', () => {

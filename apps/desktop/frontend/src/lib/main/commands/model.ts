@@ -22,9 +22,26 @@ export function kindLabel(kind: string): string {
   return COMMAND_KINDS.find((k) => k.value === kind)?.label ?? kind;
 }
 
-/** The trigger as labels name it, or "без фразы". */
+/** The longest name of a trigger that the accessible names carry, in characters. */
+export const TRIGGER_NAME_LIMIT = 40;
+
+/**
+ * The trigger as the controls' accessible names name it: its words on one
+ * line, or "без фразы" when it has none. A screen reader says a control's
+ * whole name each time the control is reached, so a longer trigger is cut
+ * after its last word that fits, ending with "…" within TRIGGER_NAME_LIMIT
+ * characters (cut inside the word when the first word alone is longer).
+ */
 export function triggerName(command: Pick<VoiceCommand, 'trigger'>): string {
-  return command.trigger === '' ? 'без фразы' : command.trigger;
+  const words = command.trigger.trim().split(/\s+/u).join(' ');
+  if (words === '') return 'без фразы';
+  const chars = [...words];
+  if (chars.length <= TRIGGER_NAME_LIMIT) return words;
+  const room = TRIGGER_NAME_LIMIT - 1;
+  const head = chars.slice(0, room);
+  const lastSpace = head.lastIndexOf(' ');
+  const kept = chars[room] === ' ' || lastSpace < 0 ? head : head.slice(0, lastSpace);
+  return kept.join('') + '…';
 }
 
 export function newCommandId(now: () => number = Date.now): string {

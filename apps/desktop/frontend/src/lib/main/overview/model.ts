@@ -11,6 +11,25 @@ export function countText(value: number | null | undefined): string {
   return typeof value === 'number' && Number.isFinite(value) ? counts.format(value) : '—';
 }
 
+/**
+ * A count's text cut after each digit group separator: a card too narrow for
+ * the whole number breaks its line there, never inside a group.
+ */
+export function countGroups(text: string): string[] {
+  return text.split(/(?<=[\u00a0\u202f ])/u);
+}
+
+/**
+ * How many ems wide a count's text is drawn at most in the statistics cards
+ * (tabular digits, tightened), a little over: the card gives the value a
+ * font size that fits this width into its own.
+ */
+export function countEms(text: string): number {
+  let ems = 0;
+  for (const c of text) ems += c >= '0' && c <= '9' ? 0.62 : c === '—' ? 1 : 0.32;
+  return Math.max(ems, 1);
+}
+
 /** "слово", "слова" or "слов" for a count. */
 export function wordsUnit(n: number): string {
   const last2 = n % 100;

@@ -12,6 +12,7 @@
 // runs on the main thread, so presentations never overlap.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,7 +29,12 @@ inline constexpr const char* kWidgetAudioLevelGlobal = "__VOXMERIN_WIDGET_AUDIO_
 inline constexpr const char* kWidgetAudioLevelReadyGlobal = "__VOXMERIN_WIDGET_AUDIO_LEVEL_READY__";
 inline constexpr const char* kWidgetPendingAudioLevelGlobal = "__VOXMERIN_WIDGET_PENDING_AUDIO_LEVEL__";
 inline constexpr const char* kWidgetAudioLevelDomEvent = "voxmerin-widget-audio-level";
+// Set by the page once it has drawn its visible look while shown unseen.
+inline constexpr const char* kWidgetWarmedUpGlobal = "__VOXMERIN_WIDGET_WARMED_UP__";
 inline constexpr const char* kWidgetErrorDialogTitle = "Voxmerin: ошибка виджета";
+// How long the widget's page may take to draw its first frame unseen (a page
+// that is still loading on a busy computer included).
+inline constexpr std::chrono::milliseconds kWidgetFirstFrameLimit{60000};
 
 // A text as a double-quoted JSON string literal.
 std::string js_string_literal(std::string_view text);
@@ -44,6 +50,12 @@ class WidgetRuntime : public std::enable_shared_from_this<WidgetRuntime> {
   Result<void, core::WindowError> present_widget_status(const WidgetSnapshot& snapshot);
   // Both routes to the page; the composite text of what failed.
   Result<void, std::string> emit_widget_snapshot(std::string_view label, const WidgetSnapshot& snapshot);
+
+  // Has the live widget's page draw its first frame where nobody sees it, so
+  // that the first showing is painted at once (a web view sets up its first
+  // frame only once its window is shown, which takes a second or more on a
+  // busy computer). Logged as "widget_first_frame_prepared".
+  void prepare_first_frame();
 
   // Command widget_set_error_mode from the window `calling_label`.
   Result<void, std::string> set_widget_error_mode(std::string_view calling_label, bool enabled);

@@ -17,6 +17,7 @@
 // (make_shell_window_shell); tests use testing::FakeWindowShell.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -120,6 +121,15 @@ class WindowShell {
   virtual Result<void, std::string> unminimize(std::string_view label) = 0;
   virtual Result<void, std::string> focus(std::string_view label) = 0;
   virtual Result<void, std::string> evaluate_script(std::string_view label, std::string script) = 0;
+  // Shows the hidden window with nothing of it on screen (an empty shape)
+  // until its page holds `page_ready` (a script expression) and has drawn
+  // two frames since, then hides it again: a web view draws its first frame
+  // only once its window is shown, and the setting-up of that first frame
+  // takes long. A showing in the meantime ends it and keeps the window. The
+  // window must exist. `done` runs once on the main thread, with false when
+  // the page was not drawn within `limit` (or the window went meanwhile).
+  virtual Result<void, std::string> paint_unseen(std::string_view label, std::string page_ready,
+                                                 std::chrono::milliseconds limit, std::function<void(bool)> done) = 0;
   // Emits an event to every window; an error for a name the shell refuses.
   virtual Result<void, std::string> emit(std::string_view event, std::string payload_json) = 0;
 

@@ -29,6 +29,9 @@ struct FakeWindow {
   NativeHandle handle = 0;
   std::uint32_t style = kStyleAppWindow;
   std::vector<std::function<void()>> on_destroyed;
+  // A paint_unseen in progress: its page condition and what ends it.
+  std::optional<std::string> unseen_until;
+  std::function<void(bool)> unseen_done;
 };
 
 class FakeWindowShell final : public WindowShell {
@@ -184,7 +187,26 @@ class FakeWindowShell final : public WindowShell {
     return with_handle(handle, [](FakeWindow&) {});
   }
   void show_without_activation(NativeHandle handle) override {
-    (void)with_handle(handle, [](FakeWindow& w) { w.visible = true; });
+    (void)with_handle(handle, [](FakeWindow& w) {
+      w.visible = true;
+      w.unseen_until.reset();
+    });
+  }
+  Result<void, std::string> paint_unseen(std::string_view label, std::string page_ready, std::chrono::milliseconds,
+                                         std::function<void(bool)> done) override {
+    return with(label, [&](FakeWindow& w) {
+      w.unseen_until = std::move(page_ready);
+      w.unseen_done = std::move(done);
+    });
+  }
+  // The unseen window's page drew (true) or ran out of time (false).
+  void finish_unseen(std::string_view label, bool painted) {
+    FakeWindow* w = window(label);
+    if (!w || !w->unseen_done) return;
+    auto done = std::move(w->unseen_done);
+    w->unseen_done = nullptr;
+    w->unseen_until.reset();
+    done(painted);
   }
   void hide_native(NativeHandle handle) override {
     (void)with_handle(handle, [](FakeWindow& w) { w.visible = false; });
