@@ -6,8 +6,8 @@
 // answer; the three pages with the windows that show them; and the defaults
 // the pages start from without a native side. The dispatcher routes by this
 // table, and `voxmerin-devtool contract typescript` writes the pages' copy
-// (apps/desktop/frontend/src/lib/ipc/contract.generated.ts) from it, so a
-// change here reaches the pages with the next build.
+// (contract.generated.ts) from it, so a change here reaches the pages with the
+// next build.
 
 #include <cstdint>
 #include <string>
