@@ -4,12 +4,14 @@
 #include <map>
 #include <set>
 #include <string_view>
+#include <vector>
 
 namespace voxmerin::devtool {
 
 namespace {
 
 using frontend_contract::CommandSpec;
+using frontend_contract::EventSpec;
 using frontend_contract::Shape;
 using frontend_contract::ShapeKind;
 using frontend_contract::Surface;
@@ -83,6 +85,7 @@ std::string type_of(const Shape& shape) {
       return "Channel<" + type_of(*shape.element) + ">";
     case ShapeKind::enumeration:
     case ShapeKind::record:
+    case ShapeKind::one_of:
     case ShapeKind::declared:
       return std::string(shape.name);
   }
@@ -102,13 +105,21 @@ class TypeIndex {
         declared_.insert(shape.name);
         return Ok{};
       case ShapeKind::enumeration:
-      case ShapeKind::record: {
+      case ShapeKind::record:
+      case ShapeKind::one_of: {
         auto [it, added] = named_.emplace(shape.name, &shape);
         if (!added) {
           if (it->second == &shape) return Ok{};
           return Err("two types are named " + std::string(shape.name));
         }
-        for (const auto& field : shape.fields) VOXMERIN_TRY(add(*field.shape));
+        for (const auto& field : shape.fields) {
+          // The records of a tagged union are written inside it, their members' types by name.
+          if (shape.kind == ShapeKind::one_of) {
+            for (const auto& member : field.shape->fields) VOXMERIN_TRY(add(*member.shape));
+          } else {
+            VOXMERIN_TRY(add(*field.shape));
+          }
+        }
         return Ok{};
       }
       default:
@@ -134,12 +145,47 @@ void write_enumeration(std::string& out, const Shape& shape) {
   out += (one_line.size() <= 110 ? one_line : lines) + ";\n";
 }
 
+std::string member(const frontend_contract::ShapeField& field) {
+  return property_name(field.key) + (field.always_written ? ": " : "?: ") + type_of(*field.shape);
+}
+
 void write_record(std::string& out, const Shape& shape) {
   out += "export interface " + std::string(shape.name) + " {\n";
-  for (const auto& field : shape.fields) {
-    out += "  " + property_name(field.key) + (field.always_written ? ": " : "?: ") + type_of(*field.shape) + ";\n";
-  }
+  for (const auto& field : shape.fields) out += "  " + member(field) + ";\n";
   out += "}\n";
+}
+
+// One line when it fits; else a line for each record, itself broken into a
+// line for each member when it does not fit.
+void write_one_of(std::string& out, const Shape& shape) {
+  std::vector<std::vector<std::string>> records;
+  for (const auto& alternative : shape.fields) {
+    std::vector<std::string> members{property_name(shape.tag) + ": " + typescript_string(alternative.key)};
+    for (const auto& field : alternative.shape->fields) members.push_back(member(field));
+    records.push_back(std::move(members));
+  }
+  auto inline_record = [](const std::vector<std::string>& members) {
+    std::string text = "{ ";
+    for (std::size_t i = 0; i < members.size(); ++i) text += (i == 0 ? "" : "; ") + members[i];
+    return text + " }";
+  };
+  std::string one_line = "export type " + std::string(shape.name) + " =";
+  for (std::size_t i = 0; i < records.size(); ++i) one_line += (i == 0 ? " " : " | ") + inline_record(records[i]);
+  if (one_line.size() < 120) {
+    out += one_line + ";\n";
+    return;
+  }
+  out += "export type " + std::string(shape.name) + " =";
+  for (const auto& members : records) {
+    std::string line = "\n  | " + inline_record(members);
+    if (line.size() > 120) {
+      line = "\n  | {\n";
+      for (const std::string& m : members) line += "      " + m + ";\n";
+      line += "    }";
+    }
+    out += line;
+  }
+  out += ";\n";
 }
 
 std::string arguments_type(const CommandSpec& spec) {
@@ -165,6 +211,44 @@ void write_command_interface(std::string& out, const SurfaceSpec& page, std::spa
     out += line + "\n";
   }
   out += "}\n";
+}
+
+// The helper types over the event interfaces: the same for every table.
+constexpr std::string_view kEventTypes = R"(type Ev<Name extends string, Payload> = { name: Name; payload: Payload };
+)";
+
+constexpr std::string_view kEventLookups = R"(export type EventKey<S extends SurfaceName> = keyof SurfaceEvents[S] & string;
+export type EventPayload<S extends SurfaceName, K extends EventKey<S>> = SurfaceEvents[S][K] extends Ev<string, infer P>
+  ? P
+  : never;
+
+type NameTable<T> = { [K in keyof T]: T[K] extends { name: infer N } ? N : never };
+)";
+
+void write_event_interface(std::string& out, const SurfaceSpec& page, std::span<const EventSpec> events) {
+  out += "export interface " + capitalised(page.name) + "Events {\n";
+  for (const EventSpec& event : events) {
+    if (event.surface != page.surface) continue;
+    out += "  " + std::string(event.page_key) + ": Ev<" + typescript_string(event.name) + ", " +
+           type_of(*event.payload) + ">;\n";
+  }
+  out += "}\n";
+}
+
+void write_event_table(std::string& out, const ContractTables& tables) {
+  out += "export const EventContract: { [S in SurfaceName]: NameTable<SurfaceEvents[S]> } = {\n";
+  for (std::size_t p = 0; p < tables.surfaces.size(); ++p) {
+    const SurfaceSpec& page = tables.surfaces[p];
+    std::string names;
+    for (const EventSpec& event : tables.events) {
+      if (event.surface != page.surface) continue;
+      names += (names.empty() ? "" : ",\n") + std::string("    ") + std::string(event.page_key) + ": " +
+               typescript_string(event.name);
+    }
+    out += "  " + std::string(page.name) + ": {" + (names.empty() ? "" : "\n" + names + "\n  ") + "}";
+    out += p + 1 < tables.surfaces.size() ? ",\n" : "\n";
+  }
+  out += "};\n";
 }
 
 void write_contract_table(std::string& out, const ContractTables& tables) {
@@ -294,7 +378,7 @@ Result<std::string, std::string> write_typescript_contract(const ContractTables&
     for (const auto& arg : spec.args) VOXMERIN_TRY(index.add(*arg.shape));
     VOXMERIN_TRY(index.add(*spec.answer));
   }
-  for (const Shape* shape : tables.declared_parts) VOXMERIN_TRY(index.add(*shape));
+  for (const EventSpec& event : tables.events) VOXMERIN_TRY(index.add(*event.payload));
   for (const auto& value : tables.defaults) VOXMERIN_TRY(index.add(*value.shape));
 
   std::string out(kHeader);
@@ -315,9 +399,13 @@ Result<std::string, std::string> write_typescript_contract(const ContractTables&
   }
   out += "\n// ---- records -----------------------------------------------------------------\n";
   for (const auto& [name, shape] : index.named()) {
-    if (shape->kind != ShapeKind::record) continue;
+    if (shape->kind == ShapeKind::enumeration) continue;
     out += "\n";
-    write_record(out, *shape);
+    if (shape->kind == ShapeKind::record) {
+      write_record(out, *shape);
+    } else {
+      write_one_of(out, *shape);
+    }
   }
 
   out += "\n// ---- commands ----------------------------------------------------------------\n\n";
@@ -332,6 +420,21 @@ Result<std::string, std::string> write_typescript_contract(const ContractTables&
   }
   out += "}\n\n";
   write_contract_table(out, tables);
+
+  out += "\n// ---- events ------------------------------------------------------------------\n\n";
+  out += kEventTypes;
+  for (const SurfaceSpec& page : tables.surfaces) {
+    out += "\n";
+    write_event_interface(out, page, tables.events);
+  }
+  out += "\nexport interface SurfaceEvents {\n";
+  for (const SurfaceSpec& page : tables.surfaces) {
+    out += "  " + std::string(page.name) + ": " + capitalised(page.name) + "Events;\n";
+  }
+  out += "}\n\n";
+  out += kEventLookups;
+  out += "\n";
+  write_event_table(out, tables);
 
   out += "\n// ---- defaults of the data file ----------------------------------------------\n";
   for (const auto& value : tables.defaults) {

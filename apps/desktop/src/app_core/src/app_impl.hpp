@@ -48,7 +48,7 @@ class AppUiSurface final : public UiSyncSurface {
     if (!app_.windows()) return Err(std::string("tray icon is unavailable"));
     return app_.windows()->set_tray_item_enabled(item, enabled);
   }
-  Result<void, std::string> present_widget(const core::WidgetSnapshot& snapshot) override {
+  Result<void, std::string> present_widget(const WidgetSnapshot& snapshot) override {
     if (!app_.windows()) return Err(std::string("widget window is unavailable"));
     return app_.windows()->present_widget_status(snapshot);
   }

@@ -16,6 +16,7 @@
 #include "voxmerin/core/runtime_seams.hpp"
 #include "voxmerin/common/result.hpp"
 #include "voxmerin/desktop_data/store.hpp"
+#include "voxmerin/records/desktop_settings.hpp"
 
 namespace voxmerin::app_core {
 
@@ -65,8 +66,8 @@ struct EarlyProcessSettings {
   // Why the earlier installation's settings failed to import, the first time.
   std::optional<std::string> legacy_import_failure;
   // The hardwareAcceleration setting, applied to every web view (the
-  // platform's counterpart of the web-view GPU switch).
-  bool hardware_acceleration = true;
+  // platform's counterpart of the web-view GPU switch); its default without a data folder.
+  bool hardware_acceleration = default_desktop_settings().hardwareAcceleration;
 };
 
 struct EarlyProcessSettingsOptions {

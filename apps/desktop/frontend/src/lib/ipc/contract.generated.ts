@@ -3,24 +3,7 @@
 // --target update_frontend_contract` rewrites it; ./contract.ts re-exports it.
 import type { Channel } from './bridge';
 import type {
-  AiProviderTestResult,
-  AppError,
-  AudioLevelChannelRegistration,
-  CommandsResult,
-  ErrorDetailsRequest,
-  ExportFormat,
-  HomeSnapshot,
-  HotkeyCaptureResult,
-  MicrophoneEntry,
-  NotificationSnapshot,
-  PendingErrorDetails,
-  QuickAddReplacementRequest,
-  ReplacementValidationIssue,
-  SettingsExportResult,
-  SettingsImportResult,
-  SettingsSnapshot,
-  WidgetAudioLevelSample,
-  WidgetSnapshot
+  AppError
 } from './declared';
 
 export type JsonValue = null | boolean | number | string | JsonValue[] | { [key: string]: JsonValue };
@@ -49,10 +32,13 @@ export type DictationState =
 export type FileTranscriptionStatus = 'queued' | 'processing' | 'completed' | 'error' | 'cancelled';
 export type HotkeyMode = 'hold' | 'toggle';
 export type LastDictationStatus = 'inserted' | 'insertionFailed';
+export type NotificationActionKind = 'openAppUpdate' | 'openMain' | 'openSettings' | 'restartApp';
 export type NotificationSeverity = 'info' | 'warning' | 'error';
 export type NotificationWindowStatus = 'hidden' | 'visible' | 'closing';
+export type RegexpRuleProblem = 'flags' | 'pattern' | 'replacement';
 export type ReplacementKind = 'phrase' | 'punctuation' | 'line' | 'paragraph' | 'regexp';
 export type TextInsertionMode = 'clipboard' | 'keyboard';
+export type TranscriptExportFormat = 'txt' | 'srt';
 export type WidgetStatus = 'hidden' | 'preparing' | 'listening' | 'recognizing' | 'ai-processing';
 
 // ---- records -----------------------------------------------------------------
@@ -67,6 +53,10 @@ export interface AiCommandSettings {
   systemInstruction: string;
 }
 
+export type AiProviderTestResult =
+  | { status: 'ok' }
+  | { status: 'failed'; title: string; recovery: string; httpStatus: number | null; raw: string | null; code: string };
+
 export interface AppUpdateSnapshot {
   revision: number;
   currentVersion: string;
@@ -77,6 +67,15 @@ export interface AppUpdateSnapshot {
   totalBytes: number | null;
   progress: number | null;
   error: AppError | null;
+}
+
+export interface AudioLevelChannelRegistration {
+  registrationId: number;
+}
+
+export interface CommandsResult {
+  commands: CommandsSnapshot;
+  importGeneration: number;
 }
 
 export interface CommandsSnapshot {
@@ -115,6 +114,22 @@ export interface DesktopSettings {
   recognitionArchiveEnabled: boolean;
 }
 
+export interface ErrorDetails {
+  httpStatus?: number | null;
+  responseText?: string | null;
+}
+
+export interface ErrorDetailsEntry {
+  id: number;
+  error: AppError;
+  details: ErrorDetails;
+}
+
+export interface FileBatchResult {
+  completedCount: number;
+  failedCount: number;
+}
+
 export interface FileTranscriptionItem {
   id: string;
   path: string;
@@ -151,6 +166,22 @@ export interface HistorySnapshot {
   items: HistoryItem[];
 }
 
+export interface HomeSnapshot {
+  dictationState: DictationState;
+  hotkey: string;
+  hotkeyMode: HotkeyMode;
+  recognitionLanguage: string;
+  microphoneLabel: string;
+  lastDictation: LastDictation | null;
+  todayWords: number;
+  todaySavedTimeMs: number;
+}
+
+export type HotkeyCaptureResult =
+  | { status: 'captured'; hotkey: string }
+  | { status: 'timeout' }
+  | { status: 'cancelled' };
+
 export interface LastDictation {
   id: string;
   text: string;
@@ -159,10 +190,42 @@ export interface LastDictation {
   status: LastDictationStatus;
 }
 
+export interface MicrophoneEntry {
+  id: string;
+  label: string;
+  isDefault: boolean;
+}
+
 export interface MicrophoneTestResult {
   durationMs: number;
   signalLevel: number;
   audioUrl: string;
+}
+
+export interface NotificationAction {
+  type: NotificationActionKind;
+  version?: string | null;
+}
+
+export interface NotificationItem {
+  id: string;
+  title: string;
+  message: string;
+  error: AppError | null;
+  severity: NotificationSeverity;
+  persistent: boolean;
+  action: NotificationAction | null;
+}
+
+export interface NotificationSnapshot {
+  revision: number;
+  generation: number;
+  status: NotificationWindowStatus;
+  item: NotificationItem | null;
+  totalDurationMs: number;
+  remainingMs: number;
+  progressVisible: boolean;
+  progressRunning: boolean;
 }
 
 export interface OverviewStatistics {
@@ -173,6 +236,15 @@ export interface OverviewStatistics {
   averageWordsPerMinute: number;
 }
 
+export interface QuickAddReplacementRequest {
+  id: string;
+  text: string;
+}
+
+export interface RecognizedText {
+  text: string;
+}
+
 export interface ReplacementRule {
   id: string;
   enabled: boolean;
@@ -180,6 +252,11 @@ export interface ReplacementRule {
   trigger: string;
   replacement: string;
   flags: string;
+}
+
+export interface ReplacementValidationIssue {
+  ruleId: string;
+  kind: RegexpRuleProblem;
 }
 
 export interface ReplacementsResult {
@@ -192,9 +269,35 @@ export interface ReplacementsSnapshot {
   items: ReplacementRule[];
 }
 
+export interface SectionRequest {
+  section: string;
+  settingsTarget: string | null;
+}
+
+export type SettingsExportResult = { status: 'exported'; path: string } | { status: 'cancelled' };
+
+export type SettingsImportResult =
+  | { status: 'cancelled' }
+  | {
+      status: 'applied';
+      backupPath: string;
+      settings: SettingsSnapshot;
+      importGeneration: number;
+      unsupportedLegacyFields: string[];
+    };
+
+export interface SettingsSnapshot {
+  settings: DesktopSettings;
+  importGeneration: number;
+}
+
 export interface SubtitleSegment {
   startSample: number;
   endSample: number;
+}
+
+export interface UpdateDialogRequest {
+  version: string;
 }
 
 export interface VoiceCommand {
@@ -205,6 +308,21 @@ export interface VoiceCommand {
   target: string;
   arguments: string;
   workingDirectory: string | null;
+}
+
+export interface WidgetAudioLevelSample {
+  sequence: number;
+  streamId: number;
+  barLevel: number;
+  voiceActive: boolean;
+  emittedAtMs: number;
+}
+
+export interface WidgetSnapshot {
+  revision: number;
+  status: WidgetStatus;
+  audioLevelStreamId: number | null;
+  latestAudioLevel: WidgetAudioLevelSample | null;
 }
 
 // ---- commands ----------------------------------------------------------------
@@ -267,7 +385,7 @@ export interface MainCommands {
   cancelFile: Cmd<'desktop_cancel_file', { id: string }, FilesSnapshot>;
   clearFiles: Cmd<'desktop_clear_files', undefined, FilesSnapshot>;
   updateFileText: Cmd<'desktop_update_file_text', { id: string; text: string }, FilesSnapshot>;
-  exportFile: Cmd<'desktop_export_file', { id: string; format: ExportFormat }, null>;
+  exportFile: Cmd<'desktop_export_file', { id: string; format: TranscriptExportFormat }, null>;
   getSettings: Cmd<'desktop_get_settings', undefined, SettingsSnapshot>;
   getMicrophones: Cmd<'desktop_get_microphones', undefined, MicrophoneEntry[]>;
   saveSettings: Cmd<
@@ -294,8 +412,8 @@ export interface MainCommands {
   getQuickAddReplacementRequest: Cmd<'get_quick_add_replacement_request', undefined, QuickAddReplacementRequest | null>;
   acknowledgeQuickAddReplacementRequest: Cmd<'acknowledge_quick_add_replacement_request', { id: string }, null>;
   getMonitoringId: Cmd<'desktop_get_monitoring_id', undefined, string | null>;
-  requestErrorDetails: Cmd<'request_error_details', { error: AppError; details: ErrorDetailsRequest | null }, null>;
-  getPendingErrorDetails: Cmd<'get_pending_error_details', undefined, PendingErrorDetails[]>;
+  requestErrorDetails: Cmd<'request_error_details', { error: AppError; details: ErrorDetails | null }, null>;
+  getPendingErrorDetails: Cmd<'get_pending_error_details', undefined, ErrorDetailsEntry[]>;
   acknowledgeErrorDetails: Cmd<'acknowledge_error_details', { ids: number[] }, null>;
   retainErrorDetails: Cmd<'retain_error_details', undefined, null>;
 }
@@ -487,6 +605,69 @@ export const CommandContract = {
     }
   }
 } as const satisfies { [S in SurfaceName]: SurfaceContract<S> };
+
+// ---- events ------------------------------------------------------------------
+
+type Ev<Name extends string, Payload> = { name: Name; payload: Payload };
+
+export interface MainEvents {
+  legacyFolderReady: Ev<'legacy-folder-ready', null>;
+  errorDetailsRequested: Ev<'desktop-error-details-requested', null>;
+  homeChanged: Ev<'desktop-home-changed', null>;
+  historyChanged: Ev<'desktop-history-changed', HistoryResult>;
+  filesChanged: Ev<'desktop-files-changed', FilesSnapshot>;
+  fileBatchCompleted: Ev<'desktop-file-batch-completed', FileBatchResult>;
+  recognitionCompleted: Ev<'desktop-recognition-completed', RecognizedText>;
+  updateChanged: Ev<'desktop-update-changed', AppUpdateSnapshot>;
+  updateDialogRequested: Ev<'desktop-update-dialog-requested', UpdateDialogRequest>;
+  sectionRequested: Ev<'desktop-section-requested', SectionRequest>;
+  quickAddReplacementRequested: Ev<'quick-add-replacement-requested', null>;
+}
+
+export interface WidgetEvents {
+  snapshotChanged: Ev<'widget-state', WidgetSnapshot>;
+  audioLevel: Ev<'widget-audio-level', WidgetAudioLevelSample>;
+}
+
+export interface NotificationEvents {
+  snapshotChanged: Ev<'notification-state', NotificationSnapshot>;
+}
+
+export interface SurfaceEvents {
+  main: MainEvents;
+  widget: WidgetEvents;
+  notification: NotificationEvents;
+}
+
+export type EventKey<S extends SurfaceName> = keyof SurfaceEvents[S] & string;
+export type EventPayload<S extends SurfaceName, K extends EventKey<S>> = SurfaceEvents[S][K] extends Ev<string, infer P>
+  ? P
+  : never;
+
+type NameTable<T> = { [K in keyof T]: T[K] extends { name: infer N } ? N : never };
+
+export const EventContract: { [S in SurfaceName]: NameTable<SurfaceEvents[S]> } = {
+  main: {
+    legacyFolderReady: 'legacy-folder-ready',
+    errorDetailsRequested: 'desktop-error-details-requested',
+    homeChanged: 'desktop-home-changed',
+    historyChanged: 'desktop-history-changed',
+    filesChanged: 'desktop-files-changed',
+    fileBatchCompleted: 'desktop-file-batch-completed',
+    recognitionCompleted: 'desktop-recognition-completed',
+    updateChanged: 'desktop-update-changed',
+    updateDialogRequested: 'desktop-update-dialog-requested',
+    sectionRequested: 'desktop-section-requested',
+    quickAddReplacementRequested: 'quick-add-replacement-requested'
+  },
+  widget: {
+    snapshotChanged: 'widget-state',
+    audioLevel: 'widget-audio-level'
+  },
+  notification: {
+    snapshotChanged: 'notification-state'
+  }
+};
 
 // ---- defaults of the data file ----------------------------------------------
 

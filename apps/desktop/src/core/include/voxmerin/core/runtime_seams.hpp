@@ -24,7 +24,7 @@
 #include "voxmerin/core/recognition_job.hpp"
 #include "voxmerin/core/recording_request.hpp"
 #include "voxmerin/core/shutdown.hpp"
-#include "voxmerin/core/widget_records.hpp"
+#include "voxmerin/records/frontend_results.hpp"
 #include "voxmerin/diagnostic_model/diagnostic.hpp"
 #include "voxmerin/records/app_error.hpp"
 #include "voxmerin/records/data_file.hpp"

@@ -55,9 +55,6 @@ struct DefaultValue {
 const std::vector<SurfaceSpec>& surface_table();
 const std::vector<CommandSpec>& command_table();
 const CommandSpec* find_command(std::string_view name);
-// The enumerations and records the pages' declared records are built from
-// (no command answers them through a table of their own).
-const std::vector<const Shape*>& declared_parts();
 std::vector<DefaultValue> default_values();
 
 }  // namespace voxmerin::frontend_contract
