@@ -157,11 +157,15 @@ void BM_PasteOverClipboardOf(benchmark::State& state) {
   const bool xsel = state.range(0) == 0;
   state.SetLabel(xsel ? "xsel" : "xclip");
   auto handle = new_key_output_handle(new_reporting_key_output([](KeyOutputError) {}, default_key_output_platform(nullptr)));
-  const std::string previous = "прежнее содержимое буфера обмена";
   const std::string target = xsel ? "STRING" : "UTF8_STRING";
   const std::string text = repeated(u"Привет, мир! ", 200);
-  int restored = 0;
+  int restored = 0, run = 0;
   for (auto _ : state) {
+    // A content of its own per run: the previous run's, which the key output
+    // put back and still serves, must not pass for the tool's, or the paste
+    // starts before the tool has taken the clipboard and loses it to the
+    // tool halfway.
+    const std::string previous = "прежнее содержимое буфера обмена " + std::to_string(++run);
     SpawnOptions options;
     options.program = xsel ? "xsel" : "xclip";
     options.args = xsel ? std::vector<std::string>{"--nodetach", "--clipboard", "--input"}

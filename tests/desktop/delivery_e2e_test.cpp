@@ -2,14 +2,17 @@
 // the user presses around it (all through XTest, like on-screen keyboards
 // and automation tools do): a Shift held through the delivery fails it with
 // its notice instead of pasting Ctrl+Shift+V into nowhere, and the retry of
-// the last insertion inserts the text once Shift is up; a press of the
-// hotkey right after a release or right after a paste of the program is
-// heard, and the texts of dictations that follow each other closely arrive
-// in order.
+// the last insertion inserts the text once Shift is up; a held letter is
+// named in the notice; a press of the hotkey right after a release, right
+// after a paste of the program or after a paste made while the user held
+// Ctrl is heard, and the texts of dictations that follow each other closely
+// arrive in order; at exit the user's clipboard goes to the clipboard manager.
 
 #include <gtest/gtest.h>
 
 #include "dictation_rig.hpp"
+// After the program's headers: Xlib defines macros such as None and Bool.
+#include "clipboard_manager.hpp"
 #include "voxmerin/testing/harness.hpp"
 
 namespace voxmerin::testing {
@@ -167,6 +170,122 @@ TEST(DeliveryProgram, AHotkeyPressedAsThePasteBeginsIsWaitedFor) {
   }
   for (const auto& message : messages_of(rig, "text_insertion_finished")) {
     EXPECT_EQ(message, "strategy=ClipboardOnly; outcome=sent") << log_of(rig);
+  }
+}
+
+// A letter held from the release of the hotkey until the job is over: the
+// delivery gives up after about two seconds and its notice names the letter.
+TEST(DeliveryProgram, ALetterHeldThroughTheDeliveryIsNamedInItsNotice) {
+  VOXMERIN_NEED_DESKTOP_HARNESS();
+  DictationRig rig;
+  ASSERT_TRUE(rig.ready()) << rig.error;
+
+  HotkeyKeyboard letter({XK_a});
+  const auto spoken = rig.speak_with({kTonePri, kToneVet}, 0.0, [&] { rig.keys.press(); }, [&] {
+    rig.keys.release();
+    letter.press();
+  });
+  auto job = rig.wait_completed(spoken);
+  letter.release();
+  ASSERT_TRUE(job) << "no finished job: " << log_of(rig);
+  EXPECT_EQ(log_field(*job, "insertion_outcome"), "failed") << compact_json(*job) << log_of(rig);
+  EXPECT_EQ(messages_of(rig, "text_insertion_finished"),
+            std::vector<std::string>{"strategy=ClipboardOnly; outcome=failed; kind=InputStateConflict; held=[A]"});
+  EXPECT_TRUE(within(30s, [&] { return notice_shown(rig, "Не удалось вставить текст: зажата клавиша A."); }))
+      << log_of(rig);
+}
+
+// The user holds Ctrl through the paste (an on-screen keyboard or a remote
+// desktop holding it through XTest, the device the program's Ctrl+V goes
+// through too) and presses the hotkey again 0.8 s after it: Space with Ctrl
+// still down, or Ctrl+Space anew after letting Ctrl go. The paste leaves the
+// user's Ctrl alone, and every press is heard.
+TEST(DeliveryProgram, APressAfterAPasteMadeWhileCtrlWasHeldIsHeard) {
+  VOXMERIN_NEED_DESKTOP_HARNESS();
+  DictationRig rig;
+  ASSERT_TRUE(rig.ready()) << rig.error;
+
+  HotkeyKeyboard ctrl({XK_Control_L}), space({XK_space});
+  int heard_rounds = 0;
+  constexpr int kRounds = 10;
+  for (int round = 0; round < kRounds; ++round) {
+    const bool ctrl_kept = round % 2 == 0;
+    ASSERT_EQ(rig.window.command("set "), "ok");
+    const std::size_t finished = messages_of(rig, "text_insertion_finished").size();
+    const auto spoken = rig.speak_with({kToneDa}, 0.0, [&] {
+      ctrl.press();
+      space.press();
+    }, [&] { space.release(); });  // Ctrl stays down through the paste
+    ASSERT_TRUE(spoken.capturing) << "round " << round << ": " << log_of(rig);
+    ASSERT_TRUE(within(30s, [&] { return messages_of(rig, "text_insertion_finished").size() > finished; }))
+        << log_of(rig);
+    const auto pasted = std::chrono::steady_clock::now();
+    EXPECT_EQ(messages_of(rig, "text_insertion_finished").back(), "strategy=ClipboardOnly; outcome=sent");
+    EXPECT_TRUE(rig.window.eventually([&] { return rig.window.text() == "Да. "; })) << rig.window.text();
+
+    const std::size_t heard = presses_heard(rig);
+    if (!ctrl_kept) ctrl.release();
+    std::this_thread::sleep_until(pasted + 800ms);
+    if (!ctrl_kept) ctrl.press();
+    space.press();
+    const bool press_heard = within(10s, [&] { return presses_heard(rig) == heard + 1; });
+    EXPECT_TRUE(press_heard) << "round " << round << (ctrl_kept ? ", Ctrl kept" : ", Ctrl pressed again")
+                             << ": the press was not heard: " << log_of(rig);
+    heard_rounds += press_heard ? 1 : 0;
+    std::this_thread::sleep_for(300ms);
+    space.release();
+    ctrl.release();
+    ASSERT_TRUE(within(30s, [&] { return idle(rig); })) << log_of(rig);
+  }
+  EXPECT_EQ(heard_rounds, kRounds);
+}
+
+// The clipboard when the program exits. After a dictation the program serves
+// the user's clipboard it put back; X11 clipboard content lives in its owner,
+// so at exit the program hands it to the clipboard manager when one runs (a
+// small one started by the test), and nothing changes when none does.
+TEST(ClipboardAtExit, TheUsersClipboardGoesToTheClipboardManagerAndStaysAsBeforeWithoutOne) {
+  VOXMERIN_NEED_DESKTOP_HARNESS();
+  const std::string previous = "то, что пользователь скопировал";
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR-small", 22);
+  for (const bool manager_runs : {true, false}) {
+    SCOPED_TRACE(manager_runs ? "a clipboard manager runs" : "no clipboard manager");
+    DictationRig rig;
+    ASSERT_TRUE(rig.ready()) << rig.error;
+    ClipboardManagerFixture manager;
+    if (manager_runs) {
+      ASSERT_TRUE(manager.start());
+    }
+    ASSERT_TRUE(rig.own_clipboard(previous, png));
+
+    ASSERT_TRUE(rig.dictate({kTonePri, kToneVet, kToneMir}).completed) << log_of(rig);
+    ASSERT_TRUE(rig.window.eventually([&] { return rig.window.text() == "Привет мир. "; })) << rig.window.text();
+    // Put back after the paste: the program serves it now. (On a very busy
+    // machine the snapshot of the window's clipboard may fall back: then the
+    // dictated text stays, and that is what the program serves.)
+    (void)rig.window.eventually([&] { return rig.window.clipboard("UTF8_STRING") == previous; });
+    const std::optional<std::string> served = rig.window.clipboard("UTF8_STRING");
+    ASSERT_TRUE(served) << log_of(rig);
+
+    rig.app->terminate();
+    const auto exited = rig.app->wait_exit(20s);
+    ASSERT_TRUE(exited) << log_of(rig);
+    EXPECT_EQ(exited->code, 0);
+    EXPECT_EQ(messages_of(rig, "clipboard_handed_over"),
+              std::vector<std::string>{manager_runs ? "outcome=saved" : "outcome=no_manager"})
+        << log_of(rig);
+    if (manager_runs) {
+      EXPECT_EQ(manager.save_requests(), 1);
+      EXPECT_EQ(rig.window.clipboard("UTF8_STRING"), served);
+      if (served == previous) {
+        EXPECT_EQ(rig.window.clipboard("image/png"), png);
+      }
+    } else {
+      EXPECT_EQ(rig.window.clipboard("UTF8_STRING"), std::nullopt);  // gone with the program, as ever
+    }
+    for (const auto& message : messages_of(rig, "desktop_shutdown_completed")) {
+      EXPECT_NE(message.find("; events=0"), std::string::npos) << message;
+    }
   }
 }
 

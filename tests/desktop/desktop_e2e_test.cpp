@@ -500,7 +500,7 @@ TEST(DesktopProgram, LosingTheDisplayStopsTheProgramInOrderAndSaysWhy) {
             std::string::npos)
       << app.standard_error();
   // The ordered shutdown ran: the model runner was stopped and is gone.
-  EXPECT_EQ(app.records_of("desktop_shutdown_completed").size(), 1u);
+  EXPECT_EQ(app.records_of("desktop_shutdown_completed").size(), 1u) << app.standard_error();
   EXPECT_EQ(app.records_of("model_runner_stopped").size(), 1u);
   EXPECT_TRUE(eventually([&] { return !process_alive(*runner); }, 5s)) << "the runner outlived the program";
   EXPECT_EQ(read_text_file(sandbox.data_file()), data);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +62,8 @@ class DictationRig {
     std::vector<std::pair<std::string, json::Value>> ai;         // AI command settings
     std::vector<std::pair<std::string, std::optional<std::string>>> env;
     bool accessible_window = false;  // the window's text readable through AT-SPI
+    std::vector<std::string> launcher;                          // both starts (DesktopProcess)
+    std::function<void(const DesktopSandbox&)> before_first_start;  // files the first start finds
   };
 
   // Runs the program once so that it writes its data file, makes the
@@ -69,8 +72,9 @@ class DictationRig {
   DictationRig() : DictationRig(Setup()) {}
   explicit DictationRig(const Setup& setup) {
     using namespace std::chrono_literals;
+    if (setup.before_first_start) setup.before_first_start(sandbox);
     {
-      DesktopProcess first(sandbox, {"--hidden"});
+      DesktopProcess first(sandbox, {"--hidden"}, {}, setup.launcher);
       if (!first.wait_for_event("app_ready")) {
         error = "the first start failed: " + first.standard_error();
         return;
@@ -93,7 +97,7 @@ class DictationRig {
     for (auto& [key, value] : setup.ai) commands.at("ai").set(key, value);
     std::ofstream(sandbox.data_file(), std::ios::binary | std::ios::trunc) << compact_json(*data);
 
-    app = std::make_unique<DesktopProcess>(sandbox, std::vector<std::string>{"--hidden"}, setup.env);
+    app = std::make_unique<DesktopProcess>(sandbox, std::vector<std::string>{"--hidden"}, setup.env, setup.launcher);
     if (!app->wait_for_event("app_ready") || !app->wait_for_event("model_runner_ready", 30s)) {
       error = "the program did not start: " + app->standard_error();
       return;
@@ -121,18 +125,23 @@ class DictationRig {
   // Holds the hotkey while `tones` (0.4 s bursts, 0.2 s apart) play into the
   // microphone, then releases it.
   Spoken speak(const std::vector<double>& tones, double tail_silence_s = 0.0) {
+    return speak_with(tones, tail_silence_s, [&] { keys.press(); }, [&] { keys.release(); });
+  }
+  // The same with the hotkey pressed by `press` and let go by `release`.
+  template <class Press, class Release>
+  Spoken speak_with(const std::vector<double>& tones, double tail_silence_s, Press press, Release release) {
     using namespace std::chrono_literals;
     Spoken out;
     const std::size_t started = app->records_of("recording_capture_started").size();
     out.completed_before = app->records_of("realtime_recognition_completed").size();
     const auto wav = sandbox.root() / "words.wav";
     write_pcm16_wav(wav, tone_words(tones, 0.2, tail_silence_s), 48000);
-    keys.press();
+    press();
     out.capturing = within(10s, [&] { return app->records_of("recording_capture_started").size() > started; });
     std::this_thread::sleep_for(200ms);
     (void)play_into_microphone(wav);
     std::this_thread::sleep_for(300ms);
-    keys.release();
+    release();
     out.released = std::chrono::steady_clock::now();
     return out;
   }

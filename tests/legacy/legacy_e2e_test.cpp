@@ -5,7 +5,8 @@
 // nothing again; a damaged settings file and an unreadable Run key leave the
 // earlier program's autostart alone; a visible start offers its folder. A
 // settings file of 20 MB is imported whole; one that cannot be read is
-// imported by the first start that can read it, and the user is told once.
+// imported by the first start that can read it, and the user is told once
+// the notice has been shown; a FIFO in its place holds nothing up.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -223,40 +224,81 @@ TEST_F(LegacyProgramTest, AnUnreadableSettingsFileIsImportedByTheFirstStartThatC
   std::vector<std::string> launcher;
   if (::geteuid() == 0) launcher = {"setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"};
   const auto before = earlier.values(platform::kRunKeyPath);
-  // The record the notice's presentation writes as it shows it.
-  const auto notices = [this] { return all_records("legacy_settings_import_failed").size(); };
+  // The failure notice a start puts up, and the one the window showed.
+  const auto put_up = [](DesktopProcess& app) { return app.records_of("legacy_settings_import_failed").size(); };
+  const auto shown = [](DesktopProcess& app) {
+    std::size_t n = 0;
+    for (const json::Value& r : app.records_of("desktop_notice_shown")) {
+      n += r.find("message")->as_string().ends_with("; code=legacy_settings_import_failed");
+    }
+    return n;
+  };
   const std::string stopped = "legacy_transition_stopped: stage=settings; outcome=failed; electron=preserved";
-  for (std::size_t starts = 1; starts <= 2; ++starts) {
+  // The first start ends as soon as it is ready, before the notice shows: it
+  // is still owed. The second shows it; the third has nothing to tell.
+  for (std::size_t starts = 1; starts <= 3; ++starts) {
+    SCOPED_TRACE(starts);
     auto app = start({"--hidden"}, starts, {}, launcher);
     EXPECT_EQ(import_lines(*app), std::vector<std::string>{"legacy_settings_import_failed: read_error"});
     const std::vector<std::string> lines = transition_lines();
     ASSERT_EQ(lines.size(), starts);
     EXPECT_EQ(lines.back(), stopped);
-    // Told at the first start only.
-    EXPECT_TRUE(testing::eventually([&] { return notices() == 1; }, 30s));
+    EXPECT_EQ(put_up(*app), starts <= 2 ? 1u : 0u);
+    if (starts == 1) {
+      EXPECT_EQ(shown(*app), 0u) << "shown within moments of ready";
+    } else if (starts == 2) {
+      EXPECT_TRUE(testing::eventually([&] { return shown(*app) == 1; }, 60s));
+    }
     stop(*app);
     EXPECT_EQ(earlier.values(platform::kRunKeyPath), before);
     EXPECT_TRUE(std::filesystem::exists(sandbox.config() / "ru.voxmerin.desktop" / "legacy-migration-pending"));
   }
+  EXPECT_TRUE(all_records("legacy_settings_import_failed")[0].find("message")->as_string().starts_with(
+      "reason=read_error; path=" + settings_file().string()));
 
+  // Nothing made meanwhile: imported as the first start would have.
   ::chmod(settings_file().c_str(), 0600);
-  auto app = start({"--hidden"}, 3, {}, launcher);
+  auto app = start({"--hidden"}, 4, {}, launcher);
   const std::vector<std::string> imported = import_lines(*app);
   ASSERT_EQ(imported.size(), 2u);  // the diagnostics line first
   EXPECT_EQ(imported[1], "legacy_settings_imported");
   EXPECT_EQ(transition_lines(),
-            (std::vector<std::string>{stopped, stopped,
+            (std::vector<std::string>{stopped, stopped, stopped,
                                       "legacy_transition_stage_completed: stage=autolaunch; outcome=applied"}));
+  EXPECT_TRUE(app->records_of("legacy_settings_merged").empty());
   stop(*app);
-  ASSERT_EQ(notices(), 1u);
-  EXPECT_TRUE(all_records("legacy_settings_import_failed")[0].find("message")->as_string().starts_with(
-      "reason=read_error; path=" + settings_file().string()));
   auto data = json::parse(read_file(sandbox.data_file()));
   ASSERT_TRUE(data.ok());
   EXPECT_EQ(data->find("settings")->find("hotkey")->as_string(), "Ctrl+Shift+Space");
+  for (const auto& e : std::filesystem::directory_iterator(sandbox.config() / "ru.voxmerin.desktop")) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("desktop-data.json.")) << e.path();
+  }
   EXPECT_FALSE(std::filesystem::exists(sandbox.config() / "ru.voxmerin.desktop" / "legacy-migration-pending"));
   EXPECT_EQ(earlier.values(platform::kRunKeyPath),
             (std::vector<std::string>{"Editor=\"/usr/bin/editor.exe\"", own_run_value()}));
+}
+
+// A FIFO in place of the earlier settings file (a plain open would wait for a
+// writer for ever): the start goes on, the import fails as for a file that
+// cannot be read, and the user is told.
+TEST_F(LegacyProgramTest, AFifoInPlaceOfTheSettingsFileFailsTheImportWithoutHolding) {
+  VOXMERIN_NEED_DESKTOP_HARNESS();
+  std::filesystem::create_directories(settings_file().parent_path());
+  ASSERT_EQ(::mkfifo(settings_file().c_str(), 0600), 0);
+  const auto before = earlier.values(platform::kRunKeyPath);
+  auto app = start({"--hidden"}, 1);
+  EXPECT_EQ(import_lines(*app), std::vector<std::string>{"legacy_settings_import_failed: read_error"});
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        for (const json::Value& r : app->records_of("desktop_notice_shown")) {
+          if (r.find("message")->as_string().starts_with("Не удалось перенести настройки из прежней версии Voxmerin."))
+            return true;
+        }
+        return false;
+      },
+      60s));
+  stop(*app);
+  EXPECT_EQ(earlier.values(platform::kRunKeyPath), before);
 }
 
 TEST_F(LegacyProgramTest, UnreadableRunKeyIsReportedAndAutostartFollowsTheSettingOnceUnregistered) {

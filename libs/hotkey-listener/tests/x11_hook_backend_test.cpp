@@ -8,6 +8,7 @@
 #include "voxmerin/hotkey_listener/hotkey_listener.hpp"
 #include "voxmerin/hotkey_listener/x11_hook_backend.hpp"
 #include "voxmerin/platform/injected_input.hpp"
+#include "voxmerin/platform/keyboard_injector.hpp"
 #include "voxmerin/testing/eventually.hpp"
 #include "voxmerin/testing/harness.hpp"
 #include "voxmerin/testing/private_xvfb.hpp"
@@ -182,25 +183,43 @@ TEST(X11HookBackend, KeypadKeyFollowsNumLock) {
   EXPECT_EQ(l.next(), Event::QuickAddReleased);
 }
 
-// Keys this process injected (recorded in the injected-key journal as the
-// key output records them) are ignored; keys another client injects through
-// XTest right after them are heard, whatever the time between.
-TEST(X11HookBackend, OwnInjectedKeysAreIgnoredAndOthersRightAfterAreHeard) {
+// Keys this process injects through the key output's injector are ignored;
+// keys another client injects through XTest right after them are heard,
+// whatever the time between. Also when that client (an on-screen keyboard,
+// a remote desktop) holds Ctrl while our Ctrl+V goes out: the press of a
+// Ctrl the XTest device already holds makes no event, so the injector leaves
+// it and its release out, the user's Ctrl stays down and nothing of ours
+// waits in the journal for the user's next Ctrl.
+TEST(X11HookBackend, OwnInjectedKeysAreIgnoredAndOthersAroundThemAreHeard) {
   VOXMERIN_NEED_ENV("DISPLAY");
-  User ours, user;
+  User user;
   Listening l;
   ASSERT_TRUE(start_hotkey_listener(*l.listener, kCtrlSpace, {}, {}));
-  Display* d = ours.display();
-  const KeyCode ctrl = XKeysymToKeycode(d, XK_Control_L), space = XKeysymToKeycode(d, XK_space);
-  for (auto [code, press] : {std::pair{ctrl, true}, {space, true}, {space, false}, {ctrl, false}}) {
-    platform::injected_key_journal().record({code, press}, std::chrono::steady_clock::now());
-    XTestFakeKeyEvent(d, code, press, CurrentTime);
-  }
-  XSync(d, False);
+  auto injector = platform::make_x11_keyboard_injector();
+  using platform::KeyAction;
+  const platform::KeyEvent ctrl_v[] = {
+      {KeyAction::VkDown, 0x11}, {KeyAction::VkDown, 0x56}, {KeyAction::VkUp, 0x56}, {KeyAction::VkUp, 0x11}};
+  ASSERT_EQ(injector->send(ctrl_v, {}).accepted, 4u);
   user.tap({XK_Control_L}, XK_space);
   EXPECT_EQ(l.next(), Event::PrimaryPressed);
   EXPECT_EQ(l.next(), Event::PrimaryReleased);
-  EXPECT_FALSE(l.next(300ms));  // one press: ours made none
+  EXPECT_FALSE(l.next(300ms));
+
+  for (const bool ctrl_kept : {true, false}) {
+    SCOPED_TRACE(ctrl_kept ? "Space with Ctrl still held" : "Ctrl released and pressed again");
+    user.key(XK_Control_L, true);
+    ASSERT_EQ(injector->send(ctrl_v, {}).accepted, 4u);
+    if (!ctrl_kept) {
+      user.key(XK_Control_L, false);
+      user.key(XK_Control_L, true);
+    }
+    user.key(XK_space, true);
+    EXPECT_EQ(l.next(), Event::PrimaryPressed);
+    user.key(XK_space, false);
+    EXPECT_EQ(l.next(), Event::PrimaryReleased);
+    user.key(XK_Control_L, false);
+    EXPECT_FALSE(l.next(300ms));
+  }
   EXPECT_EQ(platform::injected_key_journal().pending(std::chrono::steady_clock::now()), 0u);
 }
 

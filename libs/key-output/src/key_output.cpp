@@ -55,6 +55,40 @@ KeyOutputResult key_output_check_modifiers(KeyOutputHandle& handle, InsertionStr
   return handle.backend->check_modifiers(strategy);
 }
 
+namespace {
+
+// What a closed handle holds: every operation fails.
+class ClosedKeyOutput final : public KeyOutputBackend {
+ public:
+  KeyOutputResult check_modifiers(InsertionStrategy) override { return closed(); }
+  KeyOutputResult send_shortcut(const KeyShortcut&) override { return closed(); }
+  Result<std::optional<std::string>, KeyOutputError> copy_selection() override { return Err(closed_error()); }
+  KeyOutputResult prepare_clipboard_text(std::string_view) override { return closed(); }
+  KeyOutputResult paste_text(std::string_view, std::optional<std::chrono::nanoseconds>,
+                             const OutcomeReporter&) override {
+    return closed();
+  }
+  KeyOutputResult type_text(std::string_view) override { return closed(); }
+
+ private:
+  static KeyOutputError closed_error() {
+    return KeyOutputError(KeyOutputErrorKind::unsupported_platform, "the key output was closed");
+  }
+  static KeyOutputResult closed() { return Err(closed_error()); }
+};
+
+}  // namespace
+
+platform::ClipboardHandOver key_output_close(KeyOutputHandle& handle, MonotonicTime deadline) {
+  {
+    std::lock_guard lock(handle.mutex);
+    // Dropping the backend stops its clipboard worker, which carries out a
+    // pending restore and leaves what it serves to the process's keeper.
+    handle.backend = std::make_unique<ClosedKeyOutput>();
+  }
+  return platform::hand_clipboard_to_manager(deadline);
+}
+
 KeyOutputResult validate_shortcut(const KeyShortcut& shortcut) {
   if (!shortcut.key) return Err(KeyOutputError(KeyOutputErrorKind::empty_shortcut, "shortcut requires a target key"));
   std::array<bool, 4> seen{};

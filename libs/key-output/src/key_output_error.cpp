@@ -44,6 +44,7 @@ KeyOutputError::KeyOutputError(const KeyOutputError& other)
       os_code(other.os_code),
       hresult(other.hresult),
       held_modifiers(other.held_modifiers),
+      held_keys(other.held_keys),
       clipboard(other.clipboard ? std::make_unique<ClipboardDiagnostic>(*other.clipboard) : nullptr),
       snapshot_attempt(other.snapshot_attempt),
       clipboard_stage(other.clipboard_stage),
@@ -59,7 +60,7 @@ KeyOutputError& KeyOutputError::operator=(const KeyOutputError& other) {
 bool KeyOutputError::operator==(const KeyOutputError& other) const {
   auto same_ptr = [](const auto& a, const auto& b) { return (!a && !b) || (a && b && *a == *b); };
   return kind == other.kind && message == other.message && os_code == other.os_code &&
-         hresult == other.hresult && held_modifiers == other.held_modifiers &&
+         hresult == other.hresult && held_modifiers == other.held_modifiers && held_keys == other.held_keys &&
          same_ptr(clipboard, other.clipboard) && snapshot_attempt == other.snapshot_attempt &&
          clipboard_stage == other.clipboard_stage && read_failure == other.read_failure &&
          worker_failure == other.worker_failure && same_ptr(cause, other.cause);

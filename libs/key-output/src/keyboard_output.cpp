@@ -67,12 +67,6 @@ std::vector<Modifier> modifiers_of(std::span<const std::uint16_t> held) {
   return out;
 }
 
-KeyOutputError held_conflict(std::string_view message, std::vector<Modifier> held) {
-  KeyOutputError error(KeyOutputErrorKind::input_state_conflict, std::string(message));
-  error.held_modifiers = std::move(held);
-  return error;
-}
-
 void set_os_code(KeyOutputError& error, std::uint32_t code) {
   if (code != 0) error.os_code = static_cast<std::int32_t>(code);
 }
@@ -152,7 +146,18 @@ KeyOutputResult KeyboardOutput::check_modifiers(InsertionStrategy strategy) {
     if (injector_->is_key_down(vk)) held.push_back(vk);
   }
   if (held.empty()) return Ok{};
-  return Err(held_conflict(kInsertionModifiersHeld, modifiers_of(held)));
+  return Err(held_conflict(kInsertionModifiersHeld, held));
+}
+
+KeyOutputError KeyboardOutput::held_conflict(std::string_view message, std::span<const std::uint16_t> held,
+                                             bool names_held) {
+  KeyOutputError error(KeyOutputErrorKind::input_state_conflict, std::string(message));
+  if (!names_held) return error;
+  error.held_modifiers = modifiers_of(held);
+  if (std::find(held.begin(), held.end(), platform::kAnyNonModifierKey) != held.end()) {
+    error.held_keys = injector_->held_key_names();
+  }
+  return error;
 }
 
 platform::SendResult KeyboardOutput::send_input_events(std::span<const KeyEvent> events,
@@ -168,13 +173,11 @@ KeyOutputResult KeyboardOutput::send_checked(std::span<const KeyEvent> events, K
   auto sent = send_input_events(events, guard.keys);
   const auto expected = static_cast<std::uint32_t>(events.size());
   // A guard key held before the first event: nothing was sent.
-  if (sent.accepted == 0 && !sent.held.empty()) {
-    return Err(held_conflict(guard.refused, guard.names_held ? modifiers_of(sent.held) : std::vector<Modifier>{}));
-  }
+  if (sent.accepted == 0 && !sent.held.empty()) return Err(held_conflict(guard.refused, sent.held, guard.names_held));
   // All sent, but a guard key came down meanwhile: the target may have seen
   // another shortcut (Ctrl+Shift+V) or other characters. Never a success.
   if (sent.accepted == expected && !sent.held.empty()) {
-    return Err(held_conflict("modifiers were pressed while the input was sent", modifiers_of(sent.held)));
+    return Err(held_conflict("modifiers were pressed while the input was sent", sent.held));
   }
   auto checked = check_send_result(expected, sent.accepted, kind);
   if (checked) return Ok{};

@@ -92,6 +92,25 @@ TEST_F(KeyOutputFixture, PasteWithoutDelayLeavesTheText) {
   EXPECT_EQ(clipboard.text(), "keep");
 }
 
+// Closed at exit with a restore still pending: the user's clipboard is put
+// back before anything is handed on, and the key output does nothing more.
+TEST_F(KeyOutputFixture, ClosingPutsAPendingRestoreBackAndEndsTheKeyOutput) {
+  create();
+  ASSERT_TRUE(key_output_insert_text(*handle, "новый", {10s, InsertionStrategy::ClipboardOnly}));
+  EXPECT_EQ(clipboard.text(), "новый");
+  const std::size_t sends = injector->sends().size();
+  auto closed = std::async(std::launch::async,
+                           [&] { return key_output_close(*handle, std::chrono::steady_clock::now() + 1s); });
+  EXPECT_EQ(closed.wait_for(100ms), std::future_status::timeout);  // the restore is not due yet
+  clock.advance(10s);
+  // No X11 clipboard of this process was ever kept: nothing to hand over.
+  EXPECT_EQ(closed.get(), platform::ClipboardHandOver::not_owned);
+  EXPECT_EQ(clipboard.contents(), previous_content());
+  EXPECT_FALSE(key_output_insert_text(*handle, "x", {std::nullopt, InsertionStrategy::UnicodeOnly}));
+  EXPECT_FALSE(key_output_send_shortcut(*handle, ctrl_shortcut(ShortcutKey::character(U'A'))));
+  EXPECT_EQ(injector->sends().size(), sends);
+}
+
 TEST_F(KeyOutputFixture, RefusedCtrlVStillHasTheClipboardRestored) {
   create();
   injector->hold(kVkAlt);

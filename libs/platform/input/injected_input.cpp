@@ -4,18 +4,42 @@
 
 namespace voxmerin::platform {
 
-void InjectedKeyJournal::record(InjectedKey key, MonotonicTime sent_at) {
+std::uint64_t InjectedKeyJournal::record_burst(std::span<const InjectedKey> keys, MonotonicTime sent_at) {
   std::lock_guard lock(mutex_);
   drop_expired(sent_at);
-  records_.push_back({key, sent_at});
+  const std::uint64_t burst = ++bursts_;
+  bool first = true;
+  for (const InjectedKey& key : keys) {
+    records_.push_back({key, sent_at, burst, first});
+    first = false;
+  }
+  return burst;
+}
+
+void InjectedKeyJournal::withdraw(std::uint64_t burst, std::size_t sent) {
+  std::lock_guard lock(mutex_);
+  std::size_t seen = 0;
+  for (auto it = records_.begin(); it != records_.end();) {
+    if (it->burst == burst && seen++ >= sent) {
+      it = records_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 bool InjectedKeyJournal::consume(InjectedKey key, MonotonicTime received_at) {
   std::lock_guard lock(mutex_);
   drop_expired(received_at);
-  auto match = std::find_if(records_.begin(), records_.end(), [&](const Record& r) { return r.key == key; });
-  if (match == records_.end()) return false;
-  records_.erase(match);
+  if (records_.empty()) return false;
+  if (records_.front().key == key) {
+    records_.pop_front();
+    return true;
+  }
+  auto later = std::find_if(records_.begin() + 1, records_.end(),
+                            [&](const Record& r) { return r.first_of_burst && r.key == key; });
+  if (later == records_.end()) return false;
+  records_.erase(records_.begin(), later + 1);
   return true;
 }
 

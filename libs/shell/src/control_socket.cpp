@@ -6,74 +6,82 @@
 #include <fmt/format.h>
 #include <voxmerin/json/json.hpp>
 
+#include <voxmerin/common/named_thread.hpp>
+#include <voxmerin/common/unique_fd.hpp>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <fcntl.h>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/un.h>
 #include <thread>
-#include <vector>
-#include <voxmerin/common/named_thread.hpp>
 #include <unistd.h>
+#include <vector>
 
 namespace voxmerin {
 
 namespace {
 
-// One client. Only the thread that reads it closes its descriptor, when it
-// ends, under the lock: answers of commands still running then find the
-// connection closed, never a descriptor number that meanwhile belongs to
-// another file.
-struct Connection {
-  int fd = -1;
+using Steady = std::chrono::steady_clock;
+constexpr auto kNever = Steady::time_point::max();
+
+// A connection stops taking requests while this many of its requests are
+// still running, or while this much of its answers waits for the client to
+// read it: one client's pile of requests never crowds out the others'.
+constexpr std::size_t kMaxRequestsInFlight = 16;
+constexpr std::size_t kMaxQueuedAnswerBytes = 1024 * 1024;
+
+// Wakes the socket's thread from the threads that answer commands. Shared
+// with the answers still to come, which may outlive the socket.
+struct Waker {
+  UniqueFd fd;  // an eventfd
+  void wake() const {
+    const std::uint64_t one = 1;
+    (void)!::write(fd.get(), &one, sizeof one);
+  }
+  void clear() const {
+    std::uint64_t count;
+    (void)!::read(fd.get(), &count, sizeof count);
+  }
+};
+
+// The answers of one connection: added by whichever thread finished a
+// command, sent by the socket's thread without ever waiting for the client.
+struct Outbox {
   std::mutex mutex;
-  bool open = true;
+  std::string queued;     // answer lines not yet sent, from `sent` on
+  std::size_t sent = 0;
+  std::size_t in_flight = 0;  // requests handed on and not answered yet
+  bool open = true;           // false once the connection closes: later answers are dropped
 
-  ~Connection() {
-    if (fd >= 0) ::close(fd);  // a connection refused before any thread read it
-  }
+  std::size_t waiting() const { return queued.size() - sent; }
 
-  // The reading thread's end: the client sees the end of the stream.
-  void end() {
-    std::lock_guard lock(mutex);
-    open = false;
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
-    fd = -1;
-  }
-
-  // Wakes the reading thread, while there is one.
-  void wake() {
-    std::lock_guard lock(mutex);
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-  }
-
-  // Answers come from the thread that finished the command: a client that
-  // stops reading is cut off when a write stalls (the socket's send time
-  // limit), so that it never holds that thread up.
-  void write_line(const std::string& line) {
-    std::lock_guard lock(mutex);
+  void add(const std::string& line) {
     if (!open) return;
-    std::string data = line + "\n";
-    size_t off = 0;
-    while (off < data.size()) {
-      const ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) {
-        if (n < 0 && errno == EINTR) continue;
-        open = false;
-        ::shutdown(fd, SHUT_RDWR);
-        return;
-      }
-      off += static_cast<size_t>(n);
-    }
+    queued += line;
+    queued.push_back('\n');
   }
+};
+
+// One client, owned by the socket's thread.
+struct Connection {
+  UniqueFd fd;
+  std::shared_ptr<Outbox> outbox = std::make_shared<Outbox>();
+  std::string input;                    // received, not yet handled
+  Steady::time_point line_deadline = kNever;  // while part of a line has arrived
+  Steady::time_point last_activity;
+  Steady::time_point stalled_since = kNever;  // since when queued answers find no room
+  bool closing = false;                      // send what is queued, then close
 };
 
 std::string envelope(bool ok, const std::string& json) {
@@ -110,7 +118,7 @@ bool parse_request(const std::string& line, std::string& window, std::string& cm
 }  // namespace
 
 struct ControlSocket::Impl {
-  // How long the acceptor waits before it tries again when the process (or
+  // How long the socket waits before it accepts again when the process (or
   // the system) is out of descriptors or memory for a new connection.
   static constexpr std::chrono::milliseconds kAcceptBackOff{100};
 
@@ -118,119 +126,253 @@ struct ControlSocket::Impl {
   ControlSocketLimits limits;
   std::string path;
   int listen_fd = -1;
-  NamedThread acceptor;
-  std::mutex mutex;
-  std::condition_variable stopped;  // wakes the acceptor's back-off
-  bool stopping = false;
-  std::list<std::pair<std::shared_ptr<Connection>, NamedThread>> clients;
+  std::shared_ptr<Waker> waker;
+  std::atomic<bool> stopping{false};
+  NamedThread thread;
 
-  // Under `mutex`: joins the threads of the connections that have ended
-  // (their descriptors are closed already). What is left are the open
-  // connections.
-  void reap_finished_clients() {
-    for (auto it = clients.begin(); it != clients.end();) {
-      if (!it->second.is_finished()) {
+  // The socket's thread: accepts, reads requests, sends answers and keeps
+  // every connection's time limits, never waiting for any one client.
+  void run() {
+    std::list<Connection> connections;
+    auto accept_again = Steady::time_point::min();
+    std::vector<pollfd> polled;
+    while (!stopping) {
+      const auto now = Steady::now();
+      auto wake = accept_again > now ? accept_again : kNever;
+      polled.clear();
+      polled.push_back(pollfd{waker->fd.get(), POLLIN, 0});
+      polled.push_back(pollfd{listen_fd, static_cast<short>(accept_again > now ? 0 : POLLIN), 0});
+      for (auto it = connections.begin(); it != connections.end();) {
+        const std::optional<short> events = tend(*it, now, wake);
+        if (!events) {
+          close(*it);
+          it = connections.erase(it);
+          continue;
+        }
+        polled.push_back(pollfd{it->fd.get(), *events, 0});
         ++it;
+      }
+      int timeout = -1;
+      if (wake != kNever) {
+        timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(
+            0, std::chrono::ceil<std::chrono::milliseconds>(wake - now).count()));
+      }
+      if (::poll(polled.data(), polled.size(), timeout) < 0) {
+        // Only EINTR, or a descriptor limit lowered below the number polled
+        // (EINVAL), or no memory: wait and try again.
+        if (errno != EINTR) std::this_thread::sleep_for(kAcceptBackOff);
         continue;
       }
-      it->second.join();
-      it = clients.erase(it);
+      if (stopping) break;
+      if (polled[0].revents) waker->clear();
+      std::size_t i = 2;
+      for (Connection& c : connections) {
+        const short revents = polled[i++].revents;
+        if (revents & (POLLIN | POLLHUP | POLLERR)) receive(c, revents);
+      }
+      if (polled[1].revents & POLLIN) accept_connections(connections, accept_again);
+    }
+    for (Connection& c : connections) close(c);
+  }
+
+  // Keeps one connection's limits and sends what it can; the poll events it
+  // waits for, or none when it is to be closed. `wake` comes down to its
+  // next time limit.
+  std::optional<short> tend(Connection& c, Steady::time_point now, Steady::time_point& wake) {
+    if (c.line_deadline <= now && !c.closing) {
+      fail(c, "invalid request: the line did not end in time");
+    }
+    handle_lines(c);
+    const auto sent = flush(c, now);
+    if (!sent) return std::nullopt;
+    const auto [waiting, in_flight] = *sent;
+    if (c.closing && waiting == 0) return std::nullopt;
+    // A client that takes none of its answers for the whole time limit has
+    // stopped reading: it is cut off.
+    if (waiting != 0) {
+      if (c.stalled_since + limits.line_deadline <= now) return std::nullopt;
+      wake = std::min(wake, c.stalled_since + limits.line_deadline);
+    }
+    if (!c.closing) wake = std::min(wake, c.line_deadline);
+    // Nothing asked, nothing owed: a connection idle past the limit goes, so
+    // that idle ones cannot keep the connection slots.
+    if (c.input.empty() && in_flight == 0 && waiting == 0) {
+      if (c.last_activity + limits.idle_limit <= now) return std::nullopt;
+      wake = std::min(wake, c.last_activity + limits.idle_limit);
+    }
+    short events = waiting != 0 ? POLLOUT : 0;
+    if (takes_requests(c, in_flight, waiting)) events |= POLLIN;
+    return events;
+  }
+
+  bool takes_requests(const Connection& c, std::size_t in_flight, std::size_t waiting) const {
+    return !c.closing && in_flight < kMaxRequestsInFlight && waiting < kMaxQueuedAnswerBytes;
+  }
+
+  bool takes_requests(const Connection& c) const {
+    std::lock_guard lock(c.outbox->mutex);
+    return takes_requests(c, c.outbox->in_flight, c.outbox->waiting());
+  }
+
+  struct Backlog {
+    std::size_t waiting;    // bytes of answers not sent yet
+    std::size_t in_flight;  // requests not answered yet
+  };
+
+  // Sends queued answers as far as the client takes them; what is still
+  // owed, or none when the connection failed.
+  std::optional<Backlog> flush(Connection& c, Steady::time_point now) {
+    std::lock_guard lock(c.outbox->mutex);
+    Outbox& out = *c.outbox;
+    bool progress = false;
+    while (out.waiting() != 0) {
+      const ssize_t n = ::send(c.fd.get(), out.queued.data() + out.sent, out.waiting(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n <= 0) return std::nullopt;
+      out.sent += static_cast<std::size_t>(n);
+      progress = true;
+    }
+    if (progress) c.last_activity = now;
+    if (out.waiting() == 0 || out.sent >= kMaxQueuedAnswerBytes) {
+      out.queued.erase(0, out.sent);  // what was sent goes
+      out.sent = 0;
+    }
+    if (out.waiting() == 0) {
+      c.stalled_since = kNever;
+    } else if (progress || c.stalled_since == kNever) {
+      c.stalled_since = now;
+    }
+    return Backlog{out.waiting(), out.in_flight};
+  }
+
+  // The client has gone (or its connection failed): so has its work.
+  void drop(Connection& c) {
+    c.closing = true;
+    std::lock_guard lock(c.outbox->mutex);
+    c.outbox->open = false;
+    c.outbox->queued.clear();
+    c.outbox->sent = 0;
+  }
+
+  void receive(Connection& c, short revents) {
+    if (!takes_requests(c)) {
+      // Requests are not read now; a client that hung up meanwhile is gone.
+      if (revents & (POLLHUP | POLLERR)) drop(c);
+      return;
+    }
+    char chunk[65536];
+    ssize_t n;
+    do {
+      n = ::recv(c.fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) {
+      drop(c);
+      return;
+    }
+    const auto now = Steady::now();
+    c.last_activity = now;
+    const bool line_ended = std::memchr(chunk, '\n', static_cast<std::size_t>(n)) != nullptr;
+    c.input.append(chunk, static_cast<std::size_t>(n));
+    handle_lines(c);
+    if (c.closing) return;
+    // The part of a line that has come: its end must come within the limit.
+    const std::size_t line_end = c.input.rfind('\n');
+    const std::size_t partial = line_end == std::string::npos ? c.input.size() : c.input.size() - line_end - 1;
+    if (partial > limits.max_line_bytes) {
+      fail(c, fmt::format("invalid request: the line is longer than {} bytes", limits.max_line_bytes));
+    } else if (partial == 0) {
+      c.line_deadline = kNever;
+    } else if (c.line_deadline == kNever || line_ended) {
+      c.line_deadline = now + limits.line_deadline;
     }
   }
 
-  // The acceptor's loop: one thread per connection, up to the limit; a
-  // connection over it is told so and closed. Only the socket's destruction
-  // ends the loop; running out of descriptors makes it wait and try again.
-  void accept_connections() {
-    for (;;) {
-      const int client = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      const int accept_errno = errno;
-      std::unique_lock lock(mutex);
-      if (stopping) {
-        if (client >= 0) ::close(client);
+  // Hands on the complete request lines, as many as the connection may have
+  // running at once.
+  void handle_lines(Connection& c) {
+    while (takes_requests(c)) {
+      const std::size_t newline = c.input.find('\n');
+      if (newline == std::string::npos) return;
+      if (newline > limits.max_line_bytes) {
+        fail(c, fmt::format("invalid request: the line is longer than {} bytes", limits.max_line_bytes));
         return;
       }
-      if (client < 0) {
-        if (accept_errno == EINTR || accept_errno == ECONNABORTED) continue;
-        // EMFILE, ENFILE, ENOBUFS, ENOMEM and the protocol errors pass; a
-        // finished connection may give its descriptor back meanwhile.
-        reap_finished_clients();
-        stopped.wait_for(lock, kAcceptBackOff, [this] { return stopping; });
-        continue;
-      }
-      reap_finished_clients();
-      auto connection = std::make_shared<Connection>();
-      connection->fd = client;
-      const auto ms = std::max<std::chrono::milliseconds::rep>(1, limits.line_deadline.count());
-      timeval send_limit{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
-      ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
-      if (clients.size() >= limits.max_connections) {
-        connection->write_line(envelope(
-            false, json_quote(fmt::format("control socket busy: {} connections are open", limits.max_connections))));
-        continue;
-      }
-      auto thread = NamedThread::spawn("voxmerin-control-client", [this, connection] { serve(connection); });
-      if (!thread) continue;
-      clients.emplace_back(std::move(connection), std::move(thread.value()));
+      const std::string line = c.input.substr(0, newline);
+      c.input.erase(0, newline + 1);
+      handle_line(c, line);
     }
   }
 
-  void serve(std::shared_ptr<Connection> connection) {
-    std::string buffer;
-    std::vector<char> chunk(65536);
-    // While part of a line has arrived, its end must come by this time.
-    constexpr auto no_deadline = std::chrono::steady_clock::time_point::max();
-    auto line_deadline = no_deadline;
-    for (;;) {
-      int timeout = -1;
-      if (line_deadline != no_deadline) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(line_deadline - std::chrono::steady_clock::now());
-        timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
-      }
-      pollfd p{connection->fd, POLLIN, 0};
-      const int ready = ::poll(&p, 1, timeout);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready == 0) {
-        connection->write_line(envelope(false, json_quote("invalid request: the line did not end in time")));
-        break;
-      }
-      const ssize_t n = ready < 0 ? -1 : ::recv(connection->fd, chunk.data(), chunk.size(), 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      buffer.append(chunk.data(), static_cast<size_t>(n));
-      size_t newline;
-      bool too_long = false, line_ended = false;
-      while (!too_long && (newline = buffer.find('\n')) != std::string::npos) {
-        too_long = newline > limits.max_line_bytes;
-        if (!too_long) handle_line(connection, buffer.substr(0, newline));
-        buffer.erase(0, newline + 1);
-        line_ended = true;
-      }
-      if (too_long || buffer.size() > limits.max_line_bytes) {
-        connection->write_line(envelope(
-            false, json_quote(fmt::format("invalid request: the line is longer than {} bytes", limits.max_line_bytes))));
-        break;
-      }
-      if (buffer.empty()) {
-        line_deadline = no_deadline;
-      } else if (line_deadline == no_deadline || line_ended) {
-        line_deadline = std::chrono::steady_clock::now() + limits.line_deadline;
-      }
-    }
-    connection->end();
-  }
-
-  void handle_line(const std::shared_ptr<Connection>& connection, const std::string& line) {
+  void handle_line(Connection& c, const std::string& line) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) return;
     std::string window, cmd, args, error;
     if (!parse_request(line, window, cmd, args, error)) {
-      connection->write_line(envelope(false, json_quote(error)));
+      std::lock_guard lock(c.outbox->mutex);
+      c.outbox->add(envelope(false, json_quote(error)));
       return;
     }
-    Responder responder([connection](bool ok, std::string json) { connection->write_line(envelope(ok, json)); }, cmd);
+    {
+      std::lock_guard lock(c.outbox->mutex);
+      ++c.outbox->in_flight;
+    }
+    // Called on the thread that finished the command (or here, for a
+    // refusal): it only queues the line and wakes the socket's thread.
+    Responder responder(
+        [outbox = c.outbox, waker = waker](bool ok, std::string json) {
+          {
+            std::lock_guard lock(outbox->mutex);
+            --outbox->in_flight;
+            outbox->add(envelope(ok, json));
+          }
+          waker->wake();
+        },
+        cmd);
     Invocation call{cmd, args, window, std::move(responder)};
     if (answer_page_inspection(*shell, call)) return;
     shell->invoke(std::move(call));
+  }
+
+  // Answers with an error, then closes once the answers queued so far are
+  // sent; the requests still running are answered to nobody.
+  void fail(Connection& c, const std::string& error) {
+    std::lock_guard lock(c.outbox->mutex);
+    c.outbox->add(envelope(false, json_quote(error)));
+    c.outbox->open = false;
+    c.closing = true;
+  }
+
+  void close(Connection& c) {
+    drop(c);
+    ::shutdown(c.fd.get(), SHUT_RDWR);
+    c.fd.reset();
+  }
+
+  // Accepts what is waiting: one more connection than the limit allows is
+  // told so and closed. Out of descriptors, the socket waits and tries again.
+  void accept_connections(std::list<Connection>& connections, Steady::time_point& accept_again) {
+    for (;;) {
+      const int client = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (client < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        // EMFILE, ENFILE, ENOBUFS, ENOMEM: the connection waits in the queue.
+        if (errno != EAGAIN && errno != EWOULDBLOCK) accept_again = Steady::now() + kAcceptBackOff;
+        return;
+      }
+      UniqueFd fd(client);
+      if (connections.size() >= limits.max_connections) {
+        const std::string busy =
+            envelope(false, json_quote(fmt::format("control socket busy: {} connections are open",
+                                                   limits.max_connections))) +
+            "\n";
+        (void)::send(fd.get(), busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        continue;
+      }
+      Connection& c = connections.emplace_back();
+      c.fd = std::move(fd);
+      c.last_activity = Steady::now();
+    }
   }
 };
 
@@ -265,18 +407,27 @@ Result<std::unique_ptr<ControlSocket>, std::string> ControlSocket::start(Shell& 
     ::close(fd);
     return Err(fmt::format("listen {}: {}", path, std::strerror(e)));
   }
+  const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd < 0) {
+    const int e = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return Err(fmt::format("eventfd: {}", std::strerror(e)));
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   auto impl = std::make_shared<Impl>();
   impl->shell = &shell;
   impl->limits = limits;
   impl->path = path;
   impl->listen_fd = fd;
-  auto acceptor = NamedThread::spawn("voxmerin-control", [raw = impl.get()] { raw->accept_connections(); });
-  if (!acceptor) {
+  impl->waker = std::make_shared<Waker>(Waker{UniqueFd(wake_fd)});
+  auto thread = NamedThread::spawn("voxmerin-control", [raw = impl.get()] { raw->run(); });
+  if (!thread) {
     ::close(fd);
     ::unlink(path.c_str());
-    return Err(acceptor.error());
+    return Err(thread.error());
   }
-  impl->acceptor = std::move(acceptor.value());
+  impl->thread = std::move(thread.value());
   return std::unique_ptr<ControlSocket>(new ControlSocket(impl));
 }
 
@@ -287,23 +438,10 @@ Result<std::unique_ptr<ControlSocket>, std::string> ControlSocket::start_from_en
 }
 
 ControlSocket::~ControlSocket() {
-  {
-    std::lock_guard lock(impl_->mutex);
-    impl_->stopping = true;
-  }
-  impl_->stopped.notify_all();
-  ::shutdown(impl_->listen_fd, SHUT_RDWR);  // wakes the acceptor's accept4
-  impl_->acceptor.join();
+  impl_->stopping = true;
+  impl_->waker->wake();
+  impl_->thread.join();  // the thread closes the connections as it ends
   ::close(impl_->listen_fd);
-  std::list<std::pair<std::shared_ptr<Connection>, NamedThread>> clients;
-  {
-    std::lock_guard lock(impl_->mutex);
-    clients.swap(impl_->clients);
-  }
-  for (auto& [connection, thread] : clients) {
-    connection->wake();
-    thread.join();
-  }
   ::unlink(impl_->path.c_str());
 }
 

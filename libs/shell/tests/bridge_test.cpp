@@ -25,7 +25,8 @@ namespace {
 
 // "echo" answers its arguments, "fail" rejects with an error record, "ping"
 // emits "test-event" with its arguments, "stream" sends three messages into
-// the channel passed as {"channel": …} and ends it.
+// the channel passed as {"channel": …} and ends it, "wait" answers its
+// argument, a number of milliseconds, once that time has passed.
 class BridgeTest : public ShellFixture {
  protected:
   void SetUp() override {
@@ -38,6 +39,12 @@ class BridgeTest : public ShellFixture {
       } else if (call.command == "fail") {
         call.responder.reject(
             R"({"code":"x_failed","eventId":null,"kind":"expected","message":"Не вышло","recovery":null})");
+      } else if (call.command == "wait") {
+        auto responder = std::make_shared<Responder>(std::move(call.responder));
+        shell->spawn_blocking([responder, ms = std::atoi(call.args_json.c_str()), args = call.args_json] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+          responder->resolve(args);
+        });
       } else if (call.command == "ping") {
         shell->emit("test-event", call.args_json);
         call.responder.resolve("null");
@@ -514,6 +521,13 @@ std::string read_to_end(int fd) {
   return n == 0 ? all : all + "<no end>";
 }
 
+// `count` requests "echo" whose argument is a string of `size` letters.
+std::string echo_lines(int count, std::size_t size) {
+  std::string lines;
+  for (int i = 0; i < count; ++i) lines += R"({"cmd":"echo","args":")" + std::string(size, 'z') + "\"}\n";
+  return lines;
+}
+
 TEST_F(BridgeTest, ControlSocketAnswersThroughTheSameDispatch) {
   TempFolder folder("voxmerin-control");
   const std::string path = (folder / "control.sock").string();
@@ -570,19 +584,48 @@ TEST_F(BridgeTest, TheControlSocketBoundsEachRequestLineInSizeAndTime) {
   // The complete line before the unfinished one was answered; the rest never ran.
   EXPECT_EQ(calls, (std::vector<std::string>{"echo@main", "echo@main", "echo@main"}));
 
-  // A client that sends requests but never reads the answers is cut off once
-  // an answer stalls; the others are answered all the same.
+  // A client that sends requests but takes none of the answers is cut off
+  // once they have found no room for the time limit.
   const int deaf = connect_unix(path);
   ASSERT_GE(deaf, 0);
-  std::string many;
-  for (int i = 0; i < 600; ++i) many += R"({"cmd":"echo","args":")" + std::string(900, 'z') + "\"}\n";
-  ASSERT_EQ(::write(deaf, many.data(), many.size()), static_cast<ssize_t>(many.size()));
-  const auto started = std::chrono::steady_clock::now();
-  std::string answer;
-  while (answer.empty() && std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
-    answer = ask_line(patient, R"({"cmd":"echo","args":4})");
+  const std::string many = echo_lines(600, 900);
+  ASSERT_EQ(::send(deaf, many.data(), many.size(), MSG_NOSIGNAL), static_cast<ssize_t>(many.size()));
+  pollfd hung_up{deaf, 0, 0};
+  ASSERT_EQ(::poll(&hung_up, 1, 5000), 1) << "still connected";
+  EXPECT_TRUE(hung_up.revents & POLLHUP);
+  const std::string got = read_to_end(deaf);
+  EXPECT_LT(std::count(got.begin(), got.end(), '\n'), 600) << got.size();
+  ::close(deaf);
+  ::close(patient);
+}
+
+TEST_F(BridgeTest, AClientThatStopsReadingHoldsUpNoOtherClient) {
+  TempFolder folder("voxmerin-control");
+  const std::string path = (folder / "control.sock").string();
+  auto control = ControlSocket::start(*shell, path);  // a stalled client is cut off after 10 s
+  ASSERT_TRUE(control) << control.error();
+  const int deaf = connect_unix(path), patient = connect_unix(path);
+  ASSERT_GE(deaf, 0);
+  ASSERT_GE(patient, 0);
+  // Far more answers than the deaf client's socket holds, all asked before
+  // the patient client's call.
+  const std::string answer = R"({"ok":true,"value":")" + std::string(900, 'z') + "\"}\n";
+  const std::string many = echo_lines(600, 900);
+  ASSERT_EQ(::send(deaf, many.data(), many.size(), MSG_NOSIGNAL), static_cast<ssize_t>(many.size()));
+  // Answered at once (the read gives up after 5 s), long before the deaf
+  // client would be cut off.
+  EXPECT_EQ(ask_line(patient, R"({"cmd":"echo","args":4})"), R"({"ok":true,"value":4})");
+  // The deaf client was served all along: it gets every answer once it reads.
+  std::string got;
+  char buf[65536];
+  while (got.size() < 600 * answer.size()) {
+    const ssize_t n = ::read(deaf, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
   }
-  EXPECT_EQ(answer, R"({"ok":true,"value":4})");
+  EXPECT_EQ(got.size(), 600 * answer.size());
+  EXPECT_TRUE(got.starts_with(answer) && got.ends_with(answer));
+  EXPECT_EQ(ask_line(deaf, R"({"cmd":"echo","args":5})"), R"({"ok":true,"value":5})");
   ::close(deaf);
   ::close(patient);
 }
@@ -643,6 +686,32 @@ TEST_F(BridgeTest, TheControlSocketGivesEachConnectionBackAndRefusesPastItsLimit
   ::close(second);
 }
 
+TEST_F(BridgeTest, TheControlSocketClosesConnectionsIdlePastItsLimit) {
+  TempFolder folder("voxmerin-control");
+  const std::string path = (folder / "control.sock").string();
+  const std::string echo = R"({"cmd":"echo","args":1})", answer = R"({"ok":true,"value":1})";
+  auto control = ControlSocket::start(*shell, path,
+                                      ControlSocketLimits{1024, std::chrono::seconds(10), 2, std::chrono::seconds(1)});
+  ASSERT_TRUE(control) << control.error();
+  // Both slots taken: by a client that asked once and went quiet, and by one
+  // that waits for an answer longer in coming than the idle limit.
+  const int quiet = connect_unix(path), waiting = connect_unix(path);
+  ASSERT_GE(quiet, 0);
+  ASSERT_GE(waiting, 0);
+  EXPECT_EQ(ask_line(quiet, echo), answer);
+  const std::string slow = R"({"cmd":"wait","args":2500})" "\n";
+  ASSERT_EQ(::send(waiting, slow.data(), slow.size(), MSG_NOSIGNAL), static_cast<ssize_t>(slow.size()));
+  EXPECT_EQ(read_to_end(quiet), "") << "the quiet connection stays";
+  EXPECT_EQ(ask_once(path, echo), answer) << "its slot is free again";
+  std::string line;
+  char c;
+  while (::read(waiting, &c, 1) == 1 && c != '\n') line += c;
+  EXPECT_EQ(line, R"({"ok":true,"value":2500})");
+  EXPECT_EQ(read_to_end(waiting), "") << "once answered it is idle, and goes too";
+  ::close(quiet);
+  ::close(waiting);
+}
+
 TEST_F(BridgeTest, TheControlSocketWaitsOutAShortageOfDescriptors) {
   TempFolder folder("voxmerin-control");
   const std::string path = (folder / "control.sock").string();
@@ -650,10 +719,13 @@ TEST_F(BridgeTest, TheControlSocketWaitsOutAShortageOfDescriptors) {
   ASSERT_TRUE(control) << control.error();
   const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
+  // The limit comes down to the three standard descriptors and whatever is
+  // free below it is taken: then no thread of this process gets a descriptor,
+  // however many the others give back meanwhile.
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
   rlimit low = limit;
-  low.rlim_cur = std::min<rlim_t>(limit.rlim_cur, open_descriptors() + 32);
+  low.rlim_cur = 3;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   std::vector<int> taken;
   for (int fd; (fd = ::dup(client)) >= 0;) taken.push_back(fd);
@@ -668,8 +740,8 @@ TEST_F(BridgeTest, TheControlSocketWaitsOutAShortageOfDescriptors) {
   // No descriptor for the connection: it waits in the queue, unanswered.
   pollfd waiting{client, POLLIN, 0};
   const int early = ::poll(&waiting, 1, 300);
-  for (int fd : taken) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &limit);
+  for (int fd : taken) ::close(fd);
   EXPECT_EQ(shortage, EMFILE);
   ASSERT_TRUE(connected);
   EXPECT_EQ(early, 0) << "answered without a descriptor";

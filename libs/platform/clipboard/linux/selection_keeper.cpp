@@ -5,7 +5,8 @@
 // had restored would vanish. Before that, the worker hands its targets to the
 // keeper, which has its own thread, connection and window for the rest of the
 // process, takes the selection over (unless another application owns it by
-// then) and serves it until someone else takes it.
+// then) and serves it until someone else takes it. At exit it offers what it
+// serves to the clipboard manager.
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include "voxmerin/common/named_thread.hpp"
 #include "x11_selection.hpp"
@@ -34,18 +36,40 @@ class SelectionKeeper {
     job->from = from;
     std::unique_lock lock(mutex_);
     if (!start_locked()) return;
-    jobs_.push_back(job);
-    std::uint64_t one = 1;
-    (void)::write(wake_fd_, &one, sizeof one);
+    post_locked(job);
     changed_.wait_for(lock, std::chrono::seconds(2), [&] { return job->done; });
   }
 
+  // Never started: it holds nothing.
+  ClipboardHandOver hand_over(MonotonicTime deadline) {
+    auto job = std::make_shared<Job>();
+    job->hand_over_by = deadline;
+    std::unique_lock lock(mutex_);
+    if (!started_ || failed_) return ClipboardHandOver::not_owned;
+    post_locked(job);
+    // The keeper gives up at the deadline itself; the margin covers its reply.
+    if (!changed_.wait_until(lock, deadline + std::chrono::milliseconds(200), [&] { return job->done; })) {
+      return ClipboardHandOver::timed_out;
+    }
+    return job->handed;
+  }
+
  private:
+  // Adopts `targets` from `from`, or, with `hand_over_by`, hands what the
+  // keeper serves to the clipboard manager.
   struct Job {
     std::vector<ServedTarget> targets;
     Window from = 0;
+    std::optional<MonotonicTime> hand_over_by;
+    ClipboardHandOver handed = ClipboardHandOver::not_owned;
     bool done = false;
   };
+
+  void post_locked(const std::shared_ptr<Job>& job) {
+    jobs_.push_back(job);
+    std::uint64_t one = 1;
+    (void)::write(wake_fd_, &one, sizeof one);
+  }
 
   bool start_locked() {
     if (failed_) return false;
@@ -98,9 +122,11 @@ class SelectionKeeper {
         jobs.swap(jobs_);
       }
       for (auto& job : jobs) {
-        // Only while the handing window still owns the clipboard: a newer
-        // owner (the user copied something) is never pushed aside.
-        if (selection->current_owner() == job->from && selection->take_ownership()) {
+        if (job->hand_over_by) {
+          job->handed = selection->save_to_clipboard_manager(*job->hand_over_by);
+        } else if (selection->current_owner() == job->from && selection->take_ownership()) {
+          // Only while the handing window still owns the clipboard: a newer
+          // owner (the user copied something) is never pushed aside.
           for (auto& target : job->targets) selection->serve(target.target, target.data);
         }
         std::lock_guard lock(mutex_);
@@ -120,6 +146,21 @@ class SelectionKeeper {
 };
 
 }  // namespace
+
+ClipboardHandOver hand_clipboard_to_manager(MonotonicTime deadline) {
+  return SelectionKeeper::instance().hand_over(deadline);
+}
+
+std::string_view clipboard_hand_over_name(ClipboardHandOver outcome) {
+  switch (outcome) {
+    case ClipboardHandOver::not_owned: return "not_owned";
+    case ClipboardHandOver::no_manager: return "no_manager";
+    case ClipboardHandOver::saved: return "saved";
+    case ClipboardHandOver::refused: return "refused";
+    case ClipboardHandOver::timed_out: return "timed_out";
+  }
+  return "not_owned";
+}
 
 void keep_clipboard_content(X11Selection& selection) {
   SelectionKeeper::instance().adopt(selection.served(), selection.window());

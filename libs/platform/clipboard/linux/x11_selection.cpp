@@ -450,6 +450,30 @@ void X11Selection::answer_request(const XSelectionRequestEvent& request) {
   }
 }
 
+ClipboardHandOver X11Selection::save_to_clipboard_manager(MonotonicTime deadline) {
+  Display* d = display_.get();
+  if (!still_owned() || served_.empty()) return ClipboardHandOver::not_owned;
+  const Atom manager = atom("CLIPBOARD_MANAGER");
+  if (XGetSelectionOwner(d, manager) == None) return ClipboardHandOver::no_manager;
+  const Atom targets_property = atom("VOXMERIN_SAVE_TARGETS");
+  std::vector<long> targets;
+  for (const auto& t : served_) targets.push_back(static_cast<long>(t.target));
+  XChangeProperty(d, window_, targets_property, XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(targets.data()), static_cast<int>(targets.size()));
+  XConvertSelection(d, manager, atom("SAVE_TARGETS"), targets_property, window_, CurrentTime);
+  // The manager asks for our targets meanwhile: wait_for_event serves them.
+  Atom answered = None;
+  const bool got = wait_for_event(deadline, [&](const XEvent& e) {
+    if (e.type != SelectionNotify || e.xselection.requestor != window_ || e.xselection.selection != manager) return false;
+    answered = e.xselection.property;
+    return true;
+  });
+  XDeleteProperty(d, window_, targets_property);
+  XFlush(d);
+  if (!got) return ClipboardHandOver::timed_out;
+  return answered == None ? ClipboardHandOver::refused : ClipboardHandOver::saved;
+}
+
 Result<ConversionReply, ConversionFailure> X11Selection::convert(Atom target, std::uint64_t budget,
                                                                  std::chrono::milliseconds timeout) {
   Display* d = display_.get();

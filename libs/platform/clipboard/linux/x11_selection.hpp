@@ -74,6 +74,12 @@ class X11Selection {
   // The owner of CLIPBOARD as the server sees it.
   Window current_owner();
 
+  // --- the clipboard manager ---
+  // Asks the owner of CLIPBOARD_MANAGER to save what we serve (SAVE_TARGETS
+  // with the list of our targets), answering its requests until it replies
+  // or `deadline` passes.
+  ClipboardHandOver save_to_clipboard_manager(MonotonicTime deadline);
+
   // --- requester side ---
   // Converts CLIPBOARD to `target`, with at most `budget` bytes.
   Result<ConversionReply, ConversionFailure> convert(Atom target, std::uint64_t budget,

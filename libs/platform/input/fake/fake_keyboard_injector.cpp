@@ -36,6 +36,17 @@ bool FakeKeyboardInjector::is_key_down(std::uint16_t virtual_key) {
   return held_.count(virtual_key) > 0;
 }
 
+std::vector<std::string> FakeKeyboardInjector::held_key_names() {
+  std::lock_guard lock(mutex_);
+  return held_names_;
+}
+
+void FakeKeyboardInjector::hold_key(std::string name) {
+  std::lock_guard lock(mutex_);
+  held_.insert(kAnyNonModifierKey);
+  held_names_.push_back(std::move(name));
+}
+
 void FakeKeyboardInjector::script_send(SendResult result) {
   std::lock_guard lock(mutex_);
   scripted_.push_back(result);
@@ -49,6 +60,7 @@ void FakeKeyboardInjector::hold(std::uint16_t virtual_key) {
 void FakeKeyboardInjector::release(std::uint16_t virtual_key) {
   std::lock_guard lock(mutex_);
   held_.erase(virtual_key);
+  if (virtual_key == kAnyNonModifierKey) held_names_.clear();
 }
 
 std::vector<std::vector<KeyEvent>> FakeKeyboardInjector::sends() const {

@@ -18,17 +18,25 @@
 // reuses them; a thread of the injector gives them back a while after the
 // last burst, once the receiver has answered a ping.
 //
-// A guarded burst checks its guard keys and sends under a server grab, chunk
-// by chunk: no other client's key event gets between the check and the
-// events, and a key that the server took from a physical keyboard meanwhile
-// shows in the second check, still under the grab, right after the events.
-// Every event sent is recorded in the injected-key journal, which the hotkey
-// listener consumes.
+// A burst goes out under a server grab, chunk by chunk: no other client's
+// key event gets between the check of the guard keys and the events, and a
+// key that the server took from a physical keyboard meanwhile shows in the
+// second check, still under the grab, right after the events.
+//
+// Every event that goes out is recorded in the injected-key journal, which
+// the hotkey listener consumes, and only events that the server reports
+// back: the XTest device has key states of its own, shared with every other
+// client that injects through it (on-screen keyboards, remote desktops,
+// automation tools). A press of a key that it already holds makes no event
+// when the key is a modifier (or does not repeat), so such a press is not
+// sent, and neither is its release: Ctrl+V while an on-screen keyboard holds
+// Ctrl presses only V, and the user's Ctrl stays down.
 
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <poll.h>
@@ -36,9 +44,11 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -89,6 +99,43 @@ std::vector<KeySym> held_keysyms(std::uint16_t vk) {
   }
   if (auto sym = keysym_of_virtual_key(vk)) return {*sym};
   return {};
+}
+
+// Per key code: whether it carries a modifier.
+std::vector<bool> modifier_codes(Display* display) {
+  std::vector<bool> modifier(256, false);
+  if (XModifierKeymap* mods = XGetModifierMapping(display)) {
+    for (int i = 0; i < 8 * mods->max_keypermod; ++i) modifier[mods->modifiermap[i]] = true;
+    XFreeModifiermap(mods);
+  }
+  return modifier;
+}
+
+// The name a held key is shown by, as the hotkey texts name keys; other
+// keys by their key symbol's name.
+std::string key_name(KeySym sym) {
+  if (sym >= XK_a && sym <= XK_z) return std::string(1, static_cast<char>('A' + (sym - XK_a)));
+  if (sym >= XK_A && sym <= XK_Z) return std::string(1, static_cast<char>('A' + (sym - XK_A)));
+  if (sym >= XK_0 && sym <= XK_9) return std::string(1, static_cast<char>('0' + (sym - XK_0)));
+  if (sym >= XK_F1 && sym <= XK_F24) return "F" + std::to_string(sym - XK_F1 + 1);
+  if (sym >= XK_KP_0 && sym <= XK_KP_9) return "Numpad" + std::to_string(sym - XK_KP_0);
+  static const std::map<KeySym, std::string_view> names = {
+      {XK_BackSpace, "Backspace"}, {XK_Tab, "Tab"},           {XK_Return, "Enter"},
+      {XK_Caps_Lock, "CapsLock"},  {XK_Escape, "Escape"},     {XK_space, "Space"},
+      {XK_Prior, "PageUp"},        {XK_Next, "PageDown"},     {XK_End, "End"},
+      {XK_Home, "Home"},           {XK_Left, "ArrowLeft"},    {XK_Up, "ArrowUp"},
+      {XK_Right, "ArrowRight"},    {XK_Down, "ArrowDown"},    {XK_Insert, "Insert"},
+      {XK_Delete, "Delete"},       {XK_Num_Lock, "NumLock"},  {XK_Scroll_Lock, "ScrollLock"},
+      {XK_Print, "PrintScreen"},   {XK_Pause, "Pause"},       {XK_semicolon, "Semicolon"},
+      {XK_equal, "Equal"},         {XK_comma, "Comma"},       {XK_minus, "Minus"},
+      {XK_period, "Period"},       {XK_slash, "Slash"},       {XK_grave, "Backquote"},
+      {XK_bracketleft, "BracketLeft"}, {XK_backslash, "Backslash"}, {XK_bracketright, "BracketRight"},
+      {XK_apostrophe, "Quote"},    {XK_KP_Multiply, "NumpadMultiply"}, {XK_KP_Add, "NumpadAdd"},
+      {XK_KP_Subtract, "NumpadSubtract"}, {XK_KP_Decimal, "NumpadDecimal"}, {XK_KP_Divide, "NumpadDivide"},
+      {XK_KP_Enter, "NumpadEnter"}};
+  if (auto it = names.find(sym); it != names.end()) return std::string(it->second);
+  const char* text = sym != NoSymbol ? XKeysymToString(sym) : nullptr;
+  return text ? std::string(text) : std::string("?");
 }
 
 KeySym keysym_of_character(char32_t c) {
@@ -225,15 +272,59 @@ bool ping_and_wait(Display* display, const X11PingAtoms& atoms, Window receiver,
   return answered;
 }
 
-// Keeps the server to this connection's requests for the scope (none when
-// inactive). The server still takes input from the devices meanwhile.
+// The keys the XTest device holds, and what the server makes of one more
+// event of it.
+struct XTestKeys {
+  Display* display = nullptr;
+  char down[32] = {};
+  std::optional<std::vector<bool>> modifier;  // read on first need
+  std::optional<XKeyboardState> control;
+
+  bool is_down(KeyCode code) const { return (down[code / 8] & (1 << (code % 8))) != 0; }
+  void set(KeyCode code, bool press) {
+    if (press) {
+      down[code / 8] = static_cast<char>(down[code / 8] | (1 << (code % 8)));
+    } else {
+      down[code / 8] = static_cast<char>(down[code / 8] & ~(1 << (code % 8)));
+    }
+  }
+
+  // Whether an event is to be sent. A press of a key the device holds makes
+  // an event only as a repeat: never for a modifier or a key that does not
+  // repeat. Such a press is left out, and so is the release of a key in
+  // `kept` (the release that went with it). A release always makes one.
+  bool goes_out(KeyCode code, bool press, std::set<KeyCode>& kept) {
+    if (!press) {
+      if (kept.erase(code) > 0) return false;
+      set(code, false);
+      return true;
+    }
+    if (is_down(code) && !repeats(code)) {
+      kept.insert(code);
+      return false;
+    }
+    set(code, true);
+    return true;
+  }
+
+  bool repeats(KeyCode code) {
+    if (!modifier) modifier = modifier_codes(display);
+    if ((*modifier)[code]) return false;
+    if (!control) {
+      control.emplace();
+      XGetKeyboardControl(display, &*control);
+    }
+    return control->global_auto_repeat == AutoRepeatModeOn &&
+           (control->auto_repeats[code / 8] & (1 << (code % 8))) != 0;
+  }
+};
+
+// Keeps the server to this connection's requests for the scope. The server
+// still takes input from the devices meanwhile.
 class ServerGrab {
  public:
-  ServerGrab(Display* display, bool active) : display_(active ? display : nullptr) {
-    if (display_) XGrabServer(display_);
-  }
+  explicit ServerGrab(Display* display) : display_(display) { XGrabServer(display_); }
   ~ServerGrab() {
-    if (!display_) return;
     XUngrabServer(display_);
     XFlush(display_);
   }
@@ -380,11 +471,12 @@ class X11KeyboardInjector final : public KeyboardInjector {
     };
 
     // One chunk at a time: as far as the free codes reach, its new mappings
-    // in as few requests as possible, then its key events; with a guard, the
-    // check, the chunk and the check after it under one server grab.
+    // in as few requests as possible, then its key events; the check of the
+    // guard, the chunk and the check after it under one server grab.
     std::size_t next = 0;
     bool failed = false;
     std::vector<std::uint16_t> held;
+    std::set<KeyCode> kept;  // pressed already by someone else: neither pressed nor released by us
     while (next < actions.size() && !failed && held.empty()) {
       std::vector<CodePool::Remap> remaps;
       std::size_t end = next;
@@ -401,19 +493,35 @@ class X11KeyboardInjector final : public KeyboardInjector {
         continue;
       }
       {
-        ServerGrab grab(display, !guard.empty());
+        ServerGrab grab(display);
         held = held_keys(display, *map, guard);
         if (!held.empty()) break;
         lend(display, *map, remaps);
+        // A round trip under the grab: from here on the server takes no
+        // other client's requests, so the journal's order is the server's.
+        XTestKeys xtest = xtest_keys(display);
+        std::vector<const Action*> out;
+        std::vector<InjectedKey> records;
+        for (std::size_t i = next; i < end; ++i) {
+          const Action& action = actions[i];
+          if (!xtest.goes_out(action.code, action.press, kept)) continue;
+          out.push_back(&action);
+          records.push_back({action.code, action.press});
+        }
+        const auto burst = injected_key_journal().record_burst(records, std::chrono::steady_clock::now());
+        std::size_t sent = 0;
         for (; next < end; ++next) {
           const Action& action = actions[next];
-          if (!XTestFakeKeyEvent(display, action.code, action.press ? True : False, CurrentTime)) {
-            failed = true;
-            break;
+          if (sent < out.size() && out[sent] == &action) {
+            if (!XTestFakeKeyEvent(display, action.code, action.press ? True : False, CurrentTime)) {
+              failed = true;
+              break;
+            }
+            ++sent;
           }
-          injected_key_journal().record({action.code, action.press}, std::chrono::steady_clock::now());
           accepted = action.events_done;
         }
+        if (failed) injected_key_journal().withdraw(burst, sent);
         // The round trip lets the server handle our events, and every device
         // event queued before them, before it answers.
         if (!failed) held = held_keys(display, *map, guard);
@@ -430,6 +538,23 @@ class X11KeyboardInjector final : public KeyboardInjector {
     }
     if (typing && !lent_.empty()) schedule_restore(receiver_answers ? receiver : None);
     return SendResult{accepted, 0, std::move(held)};
+  }
+
+  std::vector<std::string> held_key_names() override {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> names;
+    Display* display = connection();
+    if (!display) return names;
+    auto map = read_map(display);
+    if (!map) return names;
+    char keys[32] = {};
+    XQueryKeymap(display, keys);
+    const std::vector<bool> modifier = modifier_codes(display);
+    for (int code = map->min_code; code <= map->max_code && code < 256; ++code) {
+      if (!(keys[code / 8] & (1 << (code % 8))) || modifier[static_cast<std::size_t>(code)]) continue;
+      names.push_back(key_name(map->at(code, 0)));
+    }
+    return names;
   }
 
   bool is_key_down(std::uint16_t virtual_key) override {
@@ -454,11 +579,7 @@ class X11KeyboardInjector final : public KeyboardInjector {
     for (std::uint16_t vk : virtual_keys) {
       bool down = false;
       if (vk == kAnyNonModifierKey) {
-        std::vector<bool> modifier(256, false);
-        if (XModifierKeymap* mods = XGetModifierMapping(display)) {
-          for (int i = 0; i < 8 * mods->max_keypermod; ++i) modifier[mods->modifiermap[i]] = true;
-          XFreeModifiermap(mods);
-        }
+        const std::vector<bool> modifier = modifier_codes(display);
         for (int code = map.min_code; code <= map.max_code && code < 256 && !down; ++code) {
           down = is_down(code) && !modifier[static_cast<std::size_t>(code)];
         }
@@ -476,8 +597,43 @@ class X11KeyboardInjector final : public KeyboardInjector {
     return held;
   }
 
+  // The keys the XTest device holds now (one round trip); none known when
+  // the server has no such device.
+  XTestKeys xtest_keys(Display* display) {
+    XTestKeys keys;
+    keys.display = display;
+    if (!xtest_device_) {
+      int count = 0;
+      if (XDeviceInfo* devices = XListInputDevices(display, &count)) {
+        for (int i = 0; i < count && !xtest_device_; ++i) {
+          if (devices[i].name && kXTestKeyboardDeviceName == devices[i].name) {
+            X11ErrorTrap trap(display);
+            xtest_device_ = XOpenDevice(display, devices[i].id);
+          }
+        }
+        XFreeDeviceList(devices);
+      }
+    }
+    XDeviceState* state = xtest_device_ ? XQueryDeviceState(display, xtest_device_) : nullptr;
+    if (!state) {
+      XSync(display, False);  // the round trip all the same
+      return keys;
+    }
+    const XInputClass* item = state->data;
+    for (int i = 0; i < state->num_classes; ++i) {
+      if (item->c_class == KeyClass) {
+        const auto* key_state = reinterpret_cast<const XKeyState*>(item);
+        std::memcpy(keys.down, key_state->keys, sizeof keys.down);
+      }
+      item = reinterpret_cast<const XInputClass*>(reinterpret_cast<const char*>(item) + item->length);
+    }
+    XFreeDeviceState(state);
+    return keys;
+  }
+
   Display* connection() {
     if (display_ && x11_connection_broken(display_.get())) {
+      xtest_device_ = nullptr;  // went with its connection
       display_.reset();
       lent_.clear();  // that server and its keymap are gone
     }
@@ -504,11 +660,7 @@ class X11KeyboardInjector final : public KeyboardInjector {
   std::vector<CodePool::Slot> typing_codes(Display* display, const KeyboardMap& map) {
     std::vector<CodePool::Slot> slots;
     for (const auto& [code, lent] : lent_) slots.push_back({code, lent.symbol, true, 0});
-    std::vector<bool> excluded(256, false);
-    if (XModifierKeymap* mods = XGetModifierMapping(display)) {
-      for (int i = 0; i < 8 * mods->max_keypermod; ++i) excluded[mods->modifiermap[i]] = true;
-      XFreeModifiermap(mods);
-    }
+    std::vector<bool> excluded = modifier_codes(display);
     char held[32] = {};
     XQueryKeymap(display, held);
     std::vector<KeyCode> candidates;
@@ -668,6 +820,7 @@ class X11KeyboardInjector final : public KeyboardInjector {
   X11InjectorOptions options_;
   std::mutex mutex_;
   X11Display display_;
+  XDevice* xtest_device_ = nullptr;  // the XTest keyboard, opened on display_
   X11PingAtoms atoms_;
   std::map<KeyCode, Lent> lent_;  // codes carrying our characters until the restore
   std::uint64_t burst_ = 0;

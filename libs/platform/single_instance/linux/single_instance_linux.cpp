@@ -1,16 +1,18 @@
 #include <voxmerin/common/named_thread.hpp>
+#include <voxmerin/common/unique_fd.hpp>
 #include <voxmerin/common/private_folder.hpp>
 #include <voxmerin/common/user_temp.hpp>
 #include <voxmerin/platform/single_instance.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <algorithm>
 #include <mutex>
-#include <optional>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -28,33 +30,43 @@ namespace {
 std::string error_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 // A hand-over is a working folder and the arguments of one start: far below
-// this size, and sent at once. A client that sends more, or does not finish in
-// time, is dropped, so that it cannot hold up the starts behind it.
+// this size, and sent at once. Each connection is read on its own deadline,
+// side by side with the others, and at most kMaxHandOvers are read at once
+// (a new one takes the place of the oldest): clients that connect and say
+// nothing, or send too much, cannot hold up the start behind them.
 constexpr size_t kMaxHandOverBytes = 4 * 1024 * 1024;
 constexpr std::chrono::milliseconds kHandOverTime{2000};
+constexpr size_t kMaxHandOvers = 16;
+// How long the listener waits before it accepts again when the process is
+// out of descriptors.
+constexpr std::chrono::milliseconds kAcceptBackOff{100};
 
 std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point deadline) {
   return std::max(std::chrono::milliseconds(0),
                   std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
 }
 
-// Reads one hand-over up to the sender's end of writing; nullopt when it is
-// larger than allowed, takes too long or the connection fails.
-std::optional<std::string> read_hand_over(int fd) {
-  const auto deadline = std::chrono::steady_clock::now() + kHandOverTime;
+// One hand-over being read.
+struct HandOver {
+  UniqueFd fd;
+  std::chrono::steady_clock::time_point deadline;
   std::string data;
-  std::vector<char> chunk(65536);
+};
+
+// What reading a hand-over's connection gave.
+enum class ReadOutcome { more, complete, dropped };
+
+ReadOutcome read_available(HandOver& h) {
+  char chunk[65536];
   for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(time_left(deadline).count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
-    const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+    const ssize_t n = ::recv(h.fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return data;
-    data.append(chunk.data(), static_cast<size_t>(n));
-    if (data.size() > kMaxHandOverBytes) return std::nullopt;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? ReadOutcome::more : ReadOutcome::dropped;
+    // Every part of a hand-over ends with a NUL: a client that goes away
+    // before it sent a whole one is no start.
+    if (n == 0) return !h.data.empty() && h.data.back() == '\0' ? ReadOutcome::complete : ReadOutcome::dropped;
+    h.data.append(chunk, static_cast<size_t>(n));
+    if (h.data.size() > kMaxHandOverBytes) return ReadOutcome::dropped;
   }
 }
 
@@ -138,26 +150,16 @@ class LinuxSingleInstance : public SingleInstance {
     ::unlink(socket_path.c_str());
     sockaddr_un addr;
     if (!make_address(socket_path, addr)) return Err(std::string("socket path too long"));
-    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listen_fd_ < 0) return Err(error_text("socket"));
     const mode_t old_mask = ::umask(0177);
     const int bound = ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     ::umask(old_mask);
-    if (bound != 0 || ::listen(listen_fd_, 8) != 0) return Err(error_text("bind"));
+    if (bound != 0 || ::listen(listen_fd_, SOMAXCONN) != 0) return Err(error_text("bind"));
     socket_path_ = socket_path;
+    stopping_ = false;
     auto listener = NamedThread::spawn("voxmerin-single-instance", [this, callback = std::move(on_second_start)] {
-      for (;;) {
-        const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) {
-          if (errno == EINTR) continue;
-          return;
-        }
-        set_socket_time_limit(client, kHandOverTime);
-        std::optional<std::string> data = read_hand_over(client);
-        if (data) write_all(client, "ok");
-        ::close(client);
-        if (data && callback) callback(decode(*data));
-      }
+      listen_for_hand_overs(callback);
     });
     if (!listener) return Err(listener.error());
     listener_ = std::move(listener.value());
@@ -167,7 +169,8 @@ class LinuxSingleInstance : public SingleInstance {
   void release() override {
     std::lock_guard lock(mutex_);
     if (listen_fd_ >= 0) {
-      ::shutdown(listen_fd_, SHUT_RDWR);
+      stopping_ = true;
+      ::shutdown(listen_fd_, SHUT_RDWR);  // wakes the listener's poll
       listener_.join();
       ::close(listen_fd_);
       listen_fd_ = -1;
@@ -180,6 +183,60 @@ class LinuxSingleInstance : public SingleInstance {
   }
 
  private:
+  // The listener: every connection is read as its data arrives, each on its
+  // own deadline; a complete hand-over is acknowledged and passed on.
+  void listen_for_hand_overs(const std::function<void(SecondStart)>& callback) {
+    using Clock = std::chrono::steady_clock;
+    std::deque<HandOver> reading;  // oldest first
+    auto accept_again = Clock::time_point::min();
+    std::vector<pollfd> polled;
+    while (!stopping_) {
+      const auto now = Clock::now();
+      std::erase_if(reading, [&](const HandOver& h) { return h.deadline <= now; });
+      const bool accepting = now >= accept_again;
+      auto wake = accepting ? Clock::time_point::max() : accept_again;
+      polled.assign(1, pollfd{listen_fd_, static_cast<short>(accepting ? POLLIN : 0), 0});
+      for (const HandOver& h : reading) {
+        polled.push_back(pollfd{h.fd.get(), POLLIN, 0});
+        wake = std::min(wake, h.deadline);
+      }
+      const int timeout = wake == Clock::time_point::max() ? -1 : static_cast<int>(time_left(wake).count());
+      if (::poll(polled.data(), polled.size(), timeout) < 0) {
+        // EINTR, or no memory, or a descriptor limit lowered below the number
+        // polled: wait and try again.
+        if (errno != EINTR) std::this_thread::sleep_for(kAcceptBackOff);
+        continue;
+      }
+      if (stopping_) return;
+      // The connections first: the slots of those that end are free again.
+      std::vector<HandOver> complete;
+      for (size_t i = reading.size(); i-- > 0;) {
+        if (polled[i + 1].revents == 0) continue;
+        const ReadOutcome outcome = read_available(reading[i]);
+        if (outcome == ReadOutcome::more) continue;
+        if (outcome == ReadOutcome::complete) complete.push_back(std::move(reading[i]));
+        reading.erase(reading.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+      for (HandOver& h : complete) {
+        (void)::send(h.fd.get(), "ok", 2, MSG_NOSIGNAL | MSG_DONTWAIT);
+        h.fd.reset();
+        if (callback) callback(decode(h.data));
+      }
+      if (!(polled[0].revents & POLLIN)) continue;
+      for (;;) {
+        const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (client < 0) {
+          if (errno == EINTR || errno == ECONNABORTED) continue;
+          // Out of descriptors (or memory): the connection stays queued.
+          if (errno != EAGAIN && errno != EWOULDBLOCK) accept_again = Clock::now() + kAcceptBackOff;
+          break;
+        }
+        if (reading.size() >= kMaxHandOvers) reading.pop_front();
+        reading.push_back(HandOver{UniqueFd(client), Clock::now() + kHandOverTime, {}});
+      }
+    }
+  }
+
   // The lock holder may still be setting up its socket: try for a while.
   Result<SingleInstanceRole, std::string> forward(const std::filesystem::path& socket_path, const std::string& data) {
     sockaddr_un addr;
@@ -213,6 +270,7 @@ class LinuxSingleInstance : public SingleInstance {
   std::mutex mutex_;
   int lock_fd_ = -1;
   int listen_fd_ = -1;
+  std::atomic<bool> stopping_{false};
   NamedThread listener_;
 };
 

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -64,38 +66,62 @@ int raw_client(const std::filesystem::path& socket, const std::string& data) {
   return fd;
 }
 
-TEST(LinuxSingleInstance, AClientThatNeverFinishesOrSendsTooMuchDoesNotHoldUpTheNextStart) {
-  const auto folder = fresh_folder("stuck");
-  std::vector<SecondStart> received;
-  std::mutex mutex;
-  auto first = make_linux_single_instance("ru.voxmerin.test", folder);
-  ASSERT_EQ(first->acquire({}, "/", [&](SecondStart s) {
-    std::lock_guard lock(mutex);
-    received.push_back(std::move(s));
-  }).value(), SingleInstanceRole::primary);
-  const auto socket = folder / "ru.voxmerin.test.sock";
-  const int idle = raw_client(socket, std::string("/tmp\0--he", 9));
-  std::thread flood([&] { ::close(raw_client(socket, std::string(6 * 1024 * 1024, 'x'))); });
+// True while the primary keeps the connection open: nothing to read, no end.
+bool still_open(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
 
-  // The next start is handed over all the same, within its own time limit.
-  auto outcome = std::make_shared<std::promise<Result<SingleInstanceRole, std::string>>>();
-  std::thread second_start([outcome, folder] {
-    auto second = make_linux_single_instance("ru.voxmerin.test", folder);
-    outcome->set_value(second->acquire({"--show"}, "/home/user", nullptr));
-  });
-  auto future = outcome->get_future();
-  const bool in_time = future.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  second_start.join();  // a start that hangs for good runs into the test's time-out here
-  ASSERT_TRUE(in_time) << "the second start hangs";
-  auto role = future.get();
-  ASSERT_TRUE(role) << role.error();
-  EXPECT_EQ(*role, SingleInstanceRole::forwarded);
-  flood.join();
-  ::close(idle);
-  first->release();
-  std::lock_guard lock(mutex);
-  ASSERT_EQ(received.size(), 1u);
-  EXPECT_EQ(received[0].args, std::vector<std::string>{"--show"});
+TEST(LinuxSingleInstance, ClientsThatSayNothingOrTooMuchDoNotHoldUpTheNextStart) {
+  // A few silent clients, and more of them than the primary reads at once.
+  for (const int idle_clients : {3, 40}) {
+    SCOPED_TRACE(idle_clients);
+    const auto folder = fresh_folder("stuck-" + std::to_string(idle_clients));
+    std::vector<SecondStart> received;
+    std::mutex mutex;
+    auto first = make_linux_single_instance("ru.voxmerin.test", folder);
+    ASSERT_EQ(first->acquire({}, "/", [&](SecondStart s) {
+      std::lock_guard lock(mutex);
+      received.push_back(std::move(s));
+    }).value(), SingleInstanceRole::primary);
+    const auto socket = folder / "ru.voxmerin.test.sock";
+    std::vector<int> idle;
+    for (int i = 0; i < idle_clients; ++i) idle.push_back(raw_client(socket, i % 2 ? std::string("/tmp\0--he", 9) : ""));
+    std::thread flood([&] { ::close(raw_client(socket, std::string(6 * 1024 * 1024, 'x'))); });
+
+    // The next start is handed over all the same, within its own time limit.
+    auto outcome = std::make_shared<std::promise<Result<SingleInstanceRole, std::string>>>();
+    std::thread second_start([outcome, folder, idle_clients] {
+      auto second = make_linux_single_instance("ru.voxmerin.test", folder);
+      const auto started = std::chrono::steady_clock::now();
+      outcome->set_value(second->acquire({"--show"}, "/home/user", nullptr));
+      std::printf("hand-over beside %d silent clients: %lld ms\n", idle_clients,
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - started)
+                                             .count()));
+    });
+    auto future = outcome->get_future();
+    const bool in_time = future.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    second_start.join();  // a start that hangs for good runs into the test's time-out here
+    ASSERT_TRUE(in_time) << "the second start hangs";
+    auto role = future.get();
+    ASSERT_TRUE(role) << role.error();
+    EXPECT_EQ(*role, SingleInstanceRole::forwarded);
+    // It did not wait its turn behind the silent ones: the last of them is
+    // still within its own time.
+    EXPECT_TRUE(still_open(idle.back()));
+    flood.join();
+    // Clients that go away before a whole hand-over are no starts; a start
+    // after them is handed over once their ends have been read.
+    for (int fd : idle) ::close(fd);
+    auto third = make_linux_single_instance("ru.voxmerin.test", folder);
+    EXPECT_EQ(third->acquire({"--third"}, "/", nullptr).value(), SingleInstanceRole::forwarded);
+    first->release();
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].args, std::vector<std::string>{"--show"});
+    EXPECT_EQ(received[1].args, std::vector<std::string>{"--third"});
+  }
 }
 
 TEST(LinuxSingleInstance, ReleaseLetsTheNextStartBecomePrimary) {

@@ -599,9 +599,8 @@ void App::setup_application() {
            if (autostart_error) {
              impl_->notices.emplace_back(std::in_place_type<NoticeAutolaunchReconciliationFailed>, *autostart_error);
            }
-           if (impl_->early.legacy_import_failure) {
-             impl_->notices.emplace_back(std::in_place_type<NoticeLegacySettingsImportFailed>,
-                                         *impl_->early.legacy_import_failure);
+           if (impl_->early.legacy_notice) {
+             impl_->notices.emplace_back(NoticeLegacyMigration{*impl_->early.legacy_notice});
            }
            return StepOutcome::ok();
          }},

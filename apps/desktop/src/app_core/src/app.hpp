@@ -93,13 +93,14 @@ struct NoticeDesktopDataRecovered {
 struct NoticeAutolaunchReconciliationFailed {
   std::string text;
 };
-// The earlier installation's settings could not be imported (the reason:
-// "read_error", "invalid_json", "unsupported_version"); the next start tries again.
-struct NoticeLegacySettingsImportFailed {
-  std::string reason;
+// What the user is still to be told about the earlier installation: its
+// settings could not be imported (the next start tries again), or a later
+// start merged them into what the user had made. Told once shown.
+struct NoticeLegacyMigration {
+  LegacyMigrationNotice notice;
 };
 using StartupNotice = std::variant<NoticeAdminRestartFailed, NoticeDesktopDataRecovered,
-                                   NoticeAutolaunchReconciliationFailed, NoticeLegacySettingsImportFailed>;
+                                   NoticeAutolaunchReconciliationFailed, NoticeLegacyMigration>;
 
 struct SetupFailure {
   std::string message;
@@ -243,6 +244,7 @@ class App {
   std::optional<std::string> take_hotkey_listener();
   void cancel_hotkey_capture();
   void present_startup_notice(const StartupNotice& notice);
+  void present_legacy_migration_notice(const LegacyMigrationNotice& notice);
   void run_model_runner_failure_notices(Receiver<core::ModelRunnerFailure> receiver);
   void report_main_window_show_failure(const std::string& text);
 

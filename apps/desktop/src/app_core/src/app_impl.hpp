@@ -89,6 +89,8 @@ struct App::Impl {
   std::shared_ptr<core::CoreServices> core;
   HotkeyRuntimePtr hotkeys;
   std::atomic<bool> exit_started{false};
+  // The X display went away: nothing that needs it (the clipboard) can be done at exit.
+  std::atomic<bool> display_lost{false};
   std::optional<bool> restart_as_admin;
   guint signal_sources[2] = {0, 0};
 };

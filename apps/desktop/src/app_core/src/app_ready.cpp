@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -19,6 +20,7 @@
 #include "voxmerin/diagnostics/app_error.hpp"
 #include "voxmerin/diagnostics/failure_reporters.hpp"
 #include "voxmerin/diagnostics/fatal_report.hpp"
+#include "voxmerin/platform/accessibility.hpp"
 #include "voxmerin/platform/audio.hpp"
 #include "voxmerin/text_context/helper_text_context_provider.hpp"
 #include "voxmerin/text_context/text_context_helper.hpp"
@@ -137,15 +139,8 @@ void App::present_startup_notice(const StartupNotice& notice) {
     action = NotificationActionKind::openSettings;
     severity = NotificationSeverity::Warning;
     diagnostic = diagnostic_from_message(operation, detail);
-  } else if (auto* legacy = std::get_if<NoticeLegacySettingsImportFailed>(&notice)) {
-    const std::optional<std::filesystem::path> file = legacy_settings_file();
-    detail = "reason=" + legacy->reason + "; path=" + (file ? file->string() : std::string());
-    operation = "legacy_settings_import_failed";
-    code = "legacy_settings_import_failed";
-    message = "Не удалось перенести настройки из прежней версии Voxmerin.";
-    recovery = "Voxmerin попробует перенести их снова при следующем запуске.";
-    severity = NotificationSeverity::Warning;
-    diagnostic = diagnostic_from_message(operation, detail);
+  } else if (auto* legacy = std::get_if<NoticeLegacyMigration>(&notice)) {
+    return present_legacy_migration_notice(legacy->notice);
   } else {
     const auto& recovered = std::get<NoticeDesktopDataRecovered>(notice).recovery;
     detail = "reason=" + std::string(desktop_data_recovery_reason_name(recovered.reason)) +
@@ -232,6 +227,23 @@ StepOutcome App::announce_single_instance_ready(bool visible_start) {
   return StepOutcome::ok();
 }
 
+namespace {
+
+// Applications built on Chromium expose their text only when assistive
+// technologies count as present on the session as they start: smart
+// insertion switches that on (and leaves it so).
+void enable_session_accessibility_for_smart_insertion(core::CoreServices& core) {
+  auto enabled = platform::enable_session_accessibility(std::chrono::seconds(1));
+  if (!enabled) {
+    core.log(AppLogLevel::info, "text_context_accessibility_failed", "error=" + enabled.error());
+  } else if (*enabled == platform::SessionAccessibility::enabled_now) {
+    core.log(AppLogLevel::info, "text_context_accessibility_enabled",
+             "setting=org.a11y.Status.IsEnabled; was=false; now=true");
+  }
+}
+
+}  // namespace
+
 void App::finish_application_setup(SetupReadyContext context, core::WidgetStartupOutcome outcome) {
   StartupDiagnostics& d = *diagnostics_;
   try {
@@ -259,6 +271,9 @@ void App::finish_application_setup(SetupReadyContext context, core::WidgetStartu
          [this, &context] { return start_model_runner_failure_notices(*context.model_runner); }},
         {"text_context_provider", StepRecord::none,
          [this] {
+           if (auto store = data_store(); store && desktop_data_store_settings(*store).smartInsertion) {
+             enable_session_accessibility_for_smart_insertion(*core_services());
+           }
            text_context_provider_ = text_context::new_helper_text_context_provider();
            return StepOutcome::ok();
          }},
@@ -361,6 +376,13 @@ void App::stop_components(StopStage stage, bool notify) {
   components.error_details = impl_->error_details.get();
   components.failure_notices = &impl_->failure_notices;
   components.close_control_socket = [this] { impl_->control.reset(); };
+  // Without the display there is no clipboard to hand over, and the key
+  // output's connection threads are stopped for good where they met the loss.
+  if (!impl_->display_lost.load()) {
+    components.hand_over_clipboard = [this](MonotonicTime deadline, core::ShutdownIssueLog& issues) {
+      hand_over_program_clipboard(*this, deadline, issues);
+    };
+  }
   run_stop_stage(stage, components, notify);
 }
 
@@ -373,6 +395,7 @@ void App::end_after_display_loss(const std::string& display) {
                                    "lost the connection to the X display " + display + "; shutting down",
                                    std::nullopt);
   }
+  impl_->display_lost.store(true);
   if (!impl_->exit_started.exchange(true)) stop_components(StopStage::shutdown, false);
 }
 

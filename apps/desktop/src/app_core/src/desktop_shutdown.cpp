@@ -126,6 +126,11 @@ void await_model_runner_cleanup(StopRun& run) {
   if (const auto& runner = state_of(run).model_runner()) runner->await_cleanup(run.budget, run.issues);
 }
 
+// After the last insertion: nothing pastes any more.
+void hand_over_clipboard(StopRun& run) {
+  if (run.components.hand_over_clipboard) run.components.hand_over_clipboard(run.budget.hard_deadline, run.issues);
+}
+
 void log_shutdown_summary(StopRun& run) {
   core::log_shutdown_component_issues(run.issues, run.components.log);
   (void)log_info_event(run.components.log, "desktop_shutdown_completed",
@@ -185,6 +190,7 @@ constexpr StopStep kStopSteps[] = {
     {"processing_worker", StopStage::shutdown, join_processing_worker},
     {"file_processing_worker", StopStage::shutdown, join_file_processing_worker},
     {"model_runner", StopStage::shutdown, await_model_runner_cleanup},
+    {"clipboard", StopStage::shutdown, hand_over_clipboard},
     {"shutdown_summary", StopStage::shutdown, log_shutdown_summary},
     {"hotkey_runtime", StopStage::shutdown, stop_hotkey_runtime},
     {"update_service", StopStage::shutdown, stop_update_task},

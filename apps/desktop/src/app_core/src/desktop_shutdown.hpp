@@ -4,7 +4,8 @@
 // restarts, as one list of named stop steps (desktop_stop_steps) run in
 // order by one helper. The ordered shutdown (stage `shutdown`) stops the
 // recording, the stop worker, the text selection, the workers, the model
-// runner, the hotkey listener and the repeat worker within one 5-second
+// runner, the hotkey listener and the repeat worker, then hands the
+// clipboard to the clipboard manager, within one 5-second
 // budget, logs every component that did not stop cleanly and one summary
 // line ("desktop_shutdown_completed"), then ends the hotkey runtime's own
 // threads and the update task. After the event loop (stage `after_loop`) the
@@ -42,6 +43,9 @@ struct DesktopComponents {
   // with the runner's shutdown).
   std::optional<NamedThread>* failure_notices = nullptr;
   std::function<void()> close_control_socket;
+  // Closes the key output and hands the clipboard to the clipboard manager
+  // by the deadline.
+  std::function<void(MonotonicTime deadline, core::ShutdownIssueLog& issues)> hand_over_clipboard;
 };
 
 enum class StopStage { shutdown, after_loop };

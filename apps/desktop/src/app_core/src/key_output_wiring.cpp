@@ -44,6 +44,25 @@ std::shared_ptr<KeyOutputHandle> program_key_output(App& app) {
   return made->handle;
 }
 
+void hand_over_program_clipboard(App& app, MonotonicTime deadline, core::ShutdownIssueLog& issues) {
+  // A clipboard manager answers within a second unless it is stuck.
+  deadline = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  platform::ClipboardHandOver outcome = platform::ClipboardHandOver::not_owned;
+  if (auto held = app.registry().get<ProgramKeyOutput>()) {
+    outcome = key_output_close(*held->handle, deadline);
+  } else {
+    outcome = platform::hand_clipboard_to_manager(deadline);
+  }
+  (void)log_info_event(app.log(), "clipboard_handed_over",
+                       "outcome=" + std::string(platform::clipboard_hand_over_name(outcome)));
+  if (outcome == platform::ClipboardHandOver::timed_out) {
+    issues.record("clipboard", core::ShutdownComponentOutcome::timeout,
+                  "clipboard manager did not answer before the shutdown deadline");
+  } else if (outcome == platform::ClipboardHandOver::refused) {
+    issues.record("clipboard", core::ShutdownComponentOutcome::error, "clipboard manager refused the clipboard");
+  }
+}
+
 OutcomeReporter app_clipboard_outcome_reporter(App& app, ClipboardReporter reporter) {
   return [&app, reporter](KeyOutputError error) {
     app.report_clipboard_operation_outcome(reporter, clipboard_outcome_report(error));

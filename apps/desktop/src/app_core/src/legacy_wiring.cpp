@@ -2,7 +2,10 @@
 // over its host adapter, and the folder prompt with its commands.
 
 #include "app_impl.hpp"
+#include "voxmerin/diagnostics/app_error.hpp"
 #include "voxmerin/legacy_installation/legacy_transition.hpp"
+#include "voxmerin/windows/desktop_windows.hpp"
+#include "voxmerin/windows/notification_service.hpp"
 
 namespace voxmerin::app_core {
 
@@ -43,6 +46,25 @@ class AppLegacyTransitionHost final : public legacy_installation::LegacyTransiti
   platform::Autostart& autostart_;
 };
 
+// The notice of a merge: what came over, and where the data file as it was
+// before lies.
+std::string legacy_merge_notice_text(const LegacyMergeSummary& merged) {
+  std::vector<std::string> parts;
+  const auto count = [&](std::string_view what, std::uint64_t n) {
+    if (n != 0) parts.push_back(std::string(what) + ": " + std::to_string(n));
+  };
+  count("настроек", merged.settings);
+  count("правил автозамены", merged.rules);
+  count("голосовых команд", merged.commands);
+  if (merged.ai) parts.emplace_back("настройки ИИ-команды");
+  count("записей истории", merged.history);
+  count("слов в статистике", merged.words);
+  std::string text = "Настройки из прежней версии Voxmerin перенесены, ваши изменения сохранены.";
+  for (std::size_t i = 0; i < parts.size(); ++i) text += (i == 0 ? " Перенесено " : ", ") + parts[i];
+  if (!parts.empty()) text += '.';
+  return text + " Данные до переноса сохранены в файле " + merged.backup + ".";
+}
+
 // What the folder prompt asks of the App.
 class AppLegacyFolderHost final : public legacy_installation::LegacyFolderPromptHost {
  public:
@@ -76,6 +98,60 @@ std::optional<std::string> App::run_legacy_transition(LegacyImportOutcome outcom
   }
   if (!done) return done.error().display();
   return std::nullopt;
+}
+
+// Shown as the other start-up notices are; marked as told only once the
+// notification window has shown it, so that a start that ends first leaves
+// it to the next.
+void App::present_legacy_migration_notice(const LegacyMigrationNotice& notice) {
+  auto state = app_state();
+  auto runtime = std::dynamic_pointer_cast<windows::DesktopWindowsRuntime>(state ? state->windows() : nullptr);
+  if (!runtime) return;
+  core::Notice item;
+  if (notice.failed) {
+    const std::optional<std::filesystem::path> file = legacy_settings_file();
+    const std::string detail = "reason=" + *notice.failed + "; path=" + (file ? file->string() : std::string());
+    constexpr std::string_view operation = "legacy_settings_import_failed";
+    const Diagnostic diagnostic = diagnostic_from_message(operation, detail);
+    const std::optional<std::string> event_id = capture_diagnostic_event(diagnostic, ReportLevel::error);
+    log_error_event_with_report_id(log_, operation, detail, event_id);
+    AppError error = app_error_with_diagnostic(
+        app_error_with_recovery(
+            unexpected_app_error("legacy_settings_import_failed",
+                                 "Не удалось перенести настройки из прежней версии Voxmerin.", event_id),
+            "Voxmerin попробует перенести их снова при следующем запуске."),
+        diagnostic);
+    item.message = error.message;
+    item.error = std::move(error);
+    item.action = core::NotificationAction{core::NotificationActionKind::openMain, {}};
+    item.display_seconds = 7;
+    item.severity = NotificationSeverity::Warning;
+  } else if (notice.merged) {
+    const LegacyMergeSummary& merged = *notice.merged;
+    const std::string detail =
+        "settings=" + std::to_string(merged.settings) + "; rules=" + std::to_string(merged.rules) +
+        "; commands=" + std::to_string(merged.commands) + "; ai=" + (merged.ai ? "true" : "false") +
+        "; history=" + std::to_string(merged.history) + "; words=" + std::to_string(merged.words) +
+        "; backup=" + (impl_->data_folder / merged.backup).string();
+    (void)log_info_event(log_, "legacy_settings_merged", detail);
+    item.message = legacy_merge_notice_text(merged);
+    item.action = core::NotificationAction{core::NotificationActionKind::openMain, {}};
+    item.display_seconds = 15;
+    item.severity = NotificationSeverity::Info;
+  } else {
+    return;
+  }
+  if (auto store = data_store(); store && desktop_data_store_settings(*store).playNotificationSounds) {
+    runtime->play_information_sound();
+  }
+  runtime->shared_notifications()->show_notification(
+      windows::notification_request_of(item),
+      [folder = impl_->data_folder, log = log_](const std::string&, windows::NotificationOutcome outcome) {
+        if (outcome != windows::NotificationOutcome::shown) return;
+        if (auto told = legacy_migration_notice_told(folder); !told) {
+          report_setup_io_error(log, "legacy_migration_notice_told_failed", told.error());
+        }
+      });
 }
 
 void App::wake_legacy_folder_prompt(bool detect) {

@@ -80,7 +80,7 @@ Result<EarlyProcessSettings, IoError> early_process_settings(bool visible, bool 
   out.hardware_acceleration = settings.hardwareAcceleration;
   out.data_recovery = loaded.recovery;
   out.legacy_import_status = loaded.outcome;
-  out.legacy_import_failure = loaded.legacy_import_failure;
+  out.legacy_notice = loaded.legacy_notice;
   // Not on the start that creates the data file (a later start that takes up
   // an earlier installation's unsettled migration leaves it to the restarted copy).
   const bool requested = settings_restart_allowed && settings.alwaysRunAsAdmin && existed;

@@ -63,8 +63,8 @@ struct EarlyProcessSettings {
   AdminRestartOutcome admin_restart = NotAttempted{};
   std::optional<DesktopDataRecovery> data_recovery;
   LegacyImportOutcome legacy_import_status = LegacyImportOutcome::existing_data;
-  // Why the earlier installation's settings failed to import, the first time.
-  std::optional<std::string> legacy_import_failure;
+  // What the user is still to be told about the earlier installation.
+  std::optional<LegacyMigrationNotice> legacy_notice;
   // The hardwareAcceleration setting, applied to every web view (the
   // platform's counterpart of the web-view GPU switch); its default without a data folder.
   bool hardware_acceleration = default_desktop_settings().hardwareAcceleration;

@@ -57,6 +57,11 @@ std::shared_ptr<KeyOutputHandle> program_key_output(App& app);
 // The App's clipboard reports under `reporter`: for an insertion whose
 // outcomes are reported apart from the dictation's (the retry).
 OutcomeReporter app_clipboard_outcome_reporter(App& app, ClipboardReporter reporter);
+// At exit: closes the program's key output (when it was made) and hands the
+// clipboard the process still serves to the clipboard manager by `deadline`;
+// logs "clipboard_handed_over" with the outcome, an unanswered or refused
+// hand-over is an issue of the stop.
+void hand_over_program_clipboard(App& app, MonotonicTime deadline, core::ShutdownIssueLog& issues);
 
 // ---- windows (windows_wiring.cpp)
 std::shared_ptr<core::DesktopWindows> make_app_windows(App& app, bool hardware_acceleration);

@@ -9,6 +9,7 @@
 #include <new>
 #include <thread>
 
+#include "voxmerin/common/file_read.hpp"
 #include "voxmerin/common/private_folder.hpp"
 #include "voxmerin/model_runner_protocol/io.hpp"
 #include "voxmerin/records/user_data_protector.hpp"
@@ -216,8 +217,10 @@ Result<std::string, std::string> read_cached_file(const fs::path& path, std::uin
   } catch (const std::bad_alloc&) {
     return Err(std::string("not enough memory to read cached update"));
   }
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Err(with_cause("open cached update", errno));
+  // Another program may have put something other than a file there.
+  auto opened = open_regular_file(path);
+  if (!opened) return Err(fmt::format("open cached update: {}", opened.error().display()));
+  const UniqueFd fd = std::move(opened).value();
   char buffer[65'536];
   while (bytes.size() <= limit) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof(buffer), limit + 1 - bytes.size()));

@@ -1,12 +1,12 @@
 #include "voxmerin/desktop_commands/settings_profiles.hpp"
 
-#include <fcntl.h>
 
 #include <chrono>
 #include <limits>
 #include <mutex>
 
 #include "voxmerin/common/atomic_file.hpp"
+#include "voxmerin/common/file_read.hpp"
 #include "voxmerin/common/unique_fd.hpp"
 #include "voxmerin/common/utf.hpp"
 #include "voxmerin/desktop_commands/command_failures.hpp"
@@ -89,9 +89,9 @@ PickedProfile pick_settings_profile_file(CommandHost& host) {
   if (!chosen || chosen->empty()) return std::monostate{};
   const std::string& path = chosen->front();
   if (!is_local_path(path)) return IoError::custom(IoErrorKind::InvalidInput, std::string(kNotLocalPath));
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return IoError::from_errno(errno);
-  auto profile = import_settings_profile(std::move(file), host.legacy_settings_converter());
+  auto file = open_regular_file(path);
+  if (!file) return std::move(file).error();
+  auto profile = import_settings_profile(std::move(file).value(), host.legacy_settings_converter());
   if (!profile) return std::move(profile).error();
   return std::move(*profile);
 }

@@ -12,6 +12,7 @@
 #include <limits>
 #include <system_error>
 
+#include "voxmerin/common/file_read.hpp"
 #include "voxmerin/common/private_folder.hpp"
 #include "voxmerin/common/unique_fd.hpp"
 #include "voxmerin/common/utf.hpp"
@@ -49,31 +50,6 @@ void log_event(const DesktopDataIo& io, DesktopDataLogEvent::Level level, std::s
   if (io.log) io.log(DesktopDataLogEvent{level, std::move(event), std::move(message), std::move(fields)});
 }
 
-// Reads the whole file; nothing when it does not exist.
-// The file's bytes, none when it does not exist. A file longer than `limit`
-// fails with FileTooLarge.
-Result<std::optional<std::string>, IoError> read_file_bytes(
-    const std::filesystem::path& path, std::size_t limit = std::numeric_limits<std::size_t>::max()) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return Err(IoError::from_errno(errno));
-  }
-  std::string bytes;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Err(IoError::from_errno(errno));
-    if (n == 0) break;
-    if (static_cast<std::size_t>(n) > limit - bytes.size()) {
-      return Err(IoError::custom(IoErrorKind::FileTooLarge, "file is larger than " + std::to_string(limit) + " bytes"));
-    }
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  return std::optional<std::string>(std::move(bytes));
-}
-
 // errno of a failed write or sync of all of `bytes`, or 0.
 int write_and_sync(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -86,17 +62,17 @@ int write_and_sync(int fd, std::string_view bytes) {
   return ::fsync(fd) == 0 ? 0 : errno;
 }
 
-// Copies the damaged bytes to a fresh `<base>.corrupt-<pid>-<n>` beside the
-// data file; the copy's file name.
-Result<std::string, IoError> back_up_damaged_file(const std::filesystem::path& path,
-                                                  std::string_view bytes) {
+// Copies `bytes` to a fresh `<base><infix><pid>-<n>` beside the data file
+// (".corrupt-": a damaged file); the copy's file name.
+Result<std::string, IoError> back_up_data_file(const std::filesystem::path& path, std::string_view bytes,
+                                               std::string_view infix = ".corrupt-") {
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
   const std::string base = base_name(path);
   constexpr std::string_view prefix = "desktop data backup failed: ";
   for (int attempt = 0; attempt < kMaxBackupAttempts; ++attempt) {
     const std::uint64_t n = g_backup_counter.fetch_add(1);
     const std::filesystem::path candidate =
-        folder / (base + ".corrupt-" + std::to_string(::getpid()) + "-" + std::to_string(n));
+        folder / (base + std::string(infix) + std::to_string(::getpid()) + "-" + std::to_string(n));
     UniqueFd fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) {
       if (errno == EEXIST) continue;
@@ -190,7 +166,7 @@ Result<DesktopDataRead, IoError> read_desktop_data_with_recovery(const std::file
   if (error.kind == JsonKind::Io) return Err(other_io_error(error.full_text()));
   const auto reason = error.kind == JsonKind::Data ? DesktopDataRecoveryReason::incompatible_schema
                                                    : DesktopDataRecoveryReason::invalid_json;
-  auto backup = back_up_damaged_file(path, **bytes);
+  auto backup = back_up_data_file(path, **bytes);
   VOXMERIN_TRY(backup);
   DesktopDataFile defaults = default_desktop_data_file(io.today());
   if (auto w = write_desktop_data_atomically(path, defaults, io); !w) {
@@ -234,58 +210,86 @@ std::optional<LegacyImportOutcome> read_legacy_migration_mark(const std::filesys
   return LegacyImportOutcome::imported;
 }
 
-Result<void, IoError> write_legacy_migration_mark(const std::filesystem::path& mark, std::string_view word) {
-  auto written = write_file_atomically(mark, std::string(word) + "\n");
+Result<void, IoError> write_legacy_file(const std::filesystem::path& file, std::string_view text,
+                                        std::string_view what) {
+  auto written = write_file_atomically(file, text);
   if (written) return Ok{};
   const AtomicWriteError& e = written.error();
-  return Err(IoError{io_error_kind_from_errno(e.os_error), "legacy migration mark write failed: " + e.message,
+  return Err(IoError{io_error_kind_from_errno(e.os_error), std::string(what) + " write failed: " + e.message,
                      e.os_error});
 }
 
-struct LegacyImport {
-  LegacyImportOutcome outcome = LegacyImportOutcome::skipped;
-  std::optional<std::string> failure_to_tell;
-};
+Result<void, IoError> write_legacy_migration_mark(const std::filesystem::path& mark, std::string_view word) {
+  return write_legacy_file(mark, std::string(word) + "\n", "legacy migration mark");
+}
+
+Result<void, IoError> remove_legacy_file(const std::filesystem::path& file, std::string_view what) {
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+    return Err(wrap(std::string(what) + " removal failed: ", IoError::from_errno(errno)));
+  }
+  return Ok{};
+}
+
+// The notice still owed; none without one (or with one that does not read).
+std::optional<LegacyMigrationNotice> read_legacy_migration_notice(const std::filesystem::path& file) {
+  auto bytes = read_file_bytes(file, 65536);
+  if (!bytes || !*bytes) return std::nullopt;
+  auto notice = json::read_text<LegacyMigrationNotice>(**bytes);
+  if (!notice) return std::nullopt;
+  return std::move(notice).value();
+}
+
+Result<void, IoError> write_legacy_migration_notice(const std::filesystem::path& file,
+                                                    const LegacyMigrationNotice& notice) {
+  auto text = json::to_compact(notice);
+  if (!text) return Err(other_io_error(text.error().message));
+  return write_legacy_file(file, *text, "legacy migration notice");
+}
 
 // The import of the earlier installation's settings into `data`. On the
 // first start (`first_start`: no data file yet) `data` is the defaults, and
-// the mark, then the data file (merged or not) are written once: converting
-// before the first save means an interrupted first start leaves no data
-// file, so the next start imports again. A later start whose mark says the
-// import failed tries again on the data file as it stands, which is written
-// (before the mark) only when the import succeeds. A file that cannot be
-// read or converted keeps the import pending; the user is told the first
-// time only. Without the earlier file's place there is no mark.
-Result<LegacyImport, IoError> import_legacy_settings(const std::filesystem::path& path,
-                                                     const std::filesystem::path& mark, bool first_start,
-                                                     bool failed_before, DesktopDataFile& data,
-                                                     const DesktopDataLoadOptions& options) {
+// the mark, the notice of a failure, then the data file (merged or not) are
+// written once: converting before the first save means an interrupted first
+// start leaves no data file, so the next start imports again. A later start
+// whose mark says the import failed tries again on the data file as it
+// stands: a file that still cannot be read or converted changes nothing;
+// one that converts is imported as on the first start when the data file is
+// still a new one, and otherwise merged into what the user made meanwhile,
+// the data file as it was kept beside it; the data file is written before
+// the mark. Without the earlier file's place there is no mark.
+Result<LegacyImportOutcome, IoError> import_legacy_settings(const std::filesystem::path& path, bool first_start,
+                                                            DesktopDataFile& data,
+                                                            const DesktopDataLoadOptions& options) {
+  const std::filesystem::path folder = path.parent_path();
+  const std::filesystem::path mark = folder / kLegacyMigrationPendingFileName;
+  const std::filesystem::path notice = folder / kLegacyMigrationNoticeFileName;
   const bool marked = options.legacy_settings_file.has_value();
   const auto say = [&](std::string line) {
     line += '\n';
     options.standard_error(line);
   };
-  const auto finish = [&](std::string_view word, const DesktopDataFile& file) -> Result<void, IoError> {
+  const auto skip = [&](std::string line) -> Result<LegacyImportOutcome, IoError> {
     if (first_start) {
-      if (marked) VOXMERIN_TRY(write_legacy_migration_mark(mark, word));
-      return write_desktop_data_atomically(path, file, options.io);
+      if (marked) VOXMERIN_TRY(write_legacy_migration_mark(mark, kMarkSkipped));
+      VOXMERIN_TRY(write_desktop_data_atomically(path, data, options.io));
+    } else {
+      // Nothing left to import: a failure not told yet is moot.
+      VOXMERIN_TRY(remove_legacy_file(notice, "legacy migration notice"));
+      VOXMERIN_TRY(write_legacy_migration_mark(mark, kMarkSkipped));
     }
-    if (word != kMarkFailed) {
-      if (&file != &data) VOXMERIN_TRY(write_desktop_data_atomically(path, file, options.io));
-      return write_legacy_migration_mark(mark, word);
-    }
-    return Ok{};
-  };
-  const auto skip = [&](std::string line) -> Result<LegacyImport, IoError> {
-    VOXMERIN_TRY(finish(kMarkSkipped, data));
     say(std::move(line));
-    return LegacyImport{LegacyImportOutcome::skipped, std::nullopt};
+    return LegacyImportOutcome::skipped;
   };
-  const auto fail = [&](std::string_view reason) -> Result<LegacyImport, IoError> {
-    VOXMERIN_TRY(finish(kMarkFailed, data));
+  const auto fail = [&](std::string_view reason) -> Result<LegacyImportOutcome, IoError> {
+    if (first_start) {
+      if (marked) {
+        VOXMERIN_TRY(write_legacy_migration_mark(mark, kMarkFailed));
+        VOXMERIN_TRY(write_legacy_migration_notice(notice, LegacyMigrationNotice{std::string(reason), std::nullopt}));
+      }
+      VOXMERIN_TRY(write_desktop_data_atomically(path, data, options.io));
+    }
     say("legacy_settings_import_failed: " + std::string(reason));
-    return LegacyImport{LegacyImportOutcome::failed,
-                        failed_before ? std::nullopt : std::optional<std::string>(reason)};
+    return LegacyImportOutcome::failed;
   };
   if (!options.legacy_settings_file || !options.legacy_converter) {
     return skip("legacy_settings_import_skipped: legacy_path_unavailable");
@@ -298,14 +302,32 @@ Result<LegacyImport, IoError> import_legacy_settings(const std::filesystem::path
   const std::string report = migrated->report.counts.empty()
                                  ? std::string()
                                  : summarize_legacy_migration_report(migrated->report);
-  DesktopDataFile merged =
-      normalize_desktop_data(apply_legacy_migration(data, std::move(migrated).value(), options.io.today()))
-          .file;
   if (!report.empty()) say("legacy_settings_import_diagnostics: " + report);
-  VOXMERIN_TRY(finish(kMarkImported, merged));
-  data = std::move(merged);
+  if (first_start || desktop_data_is_untouched(data)) {
+    DesktopDataFile merged =
+        normalize_desktop_data(apply_legacy_migration(data, std::move(migrated).value(), options.io.today())).file;
+    if (first_start) {
+      if (marked) VOXMERIN_TRY(write_legacy_migration_mark(mark, kMarkImported));
+      VOXMERIN_TRY(write_desktop_data_atomically(path, merged, options.io));
+    } else {
+      VOXMERIN_TRY(write_desktop_data_atomically(path, merged, options.io));
+      VOXMERIN_TRY(remove_legacy_file(notice, "legacy migration notice"));  // the failure is moot
+      VOXMERIN_TRY(write_legacy_migration_mark(mark, kMarkImported));
+    }
+    data = std::move(merged);
+  } else {
+    auto before = read_file_bytes(path);
+    if (!before) return Err(wrap("desktop data read failed: ", before.error()));
+    auto backup = VOXMERIN_TRY(back_up_data_file(path, before->value_or(std::string()), kBeforeImportBackupInfix));
+    LegacyMerge merge = merge_legacy_migration(data, std::move(migrated).value(), options.io.today());
+    merge.summary.backup = std::move(backup);
+    VOXMERIN_TRY(write_desktop_data_atomically(path, merge.file, options.io));
+    VOXMERIN_TRY(write_legacy_migration_notice(notice, LegacyMigrationNotice{std::nullopt, std::move(merge.summary)}));
+    VOXMERIN_TRY(write_legacy_migration_mark(mark, kMarkImported));
+    data = std::move(merge.file);
+  }
   say("legacy_settings_imported");
-  return LegacyImport{LegacyImportOutcome::imported, std::nullopt};
+  return LegacyImportOutcome::imported;
 }
 
 }  // namespace
@@ -313,10 +335,11 @@ Result<LegacyImport, IoError> import_legacy_settings(const std::filesystem::path
 Result<void, IoError> settle_legacy_migration(const std::filesystem::path& folder) {
   const std::filesystem::path mark = folder / kLegacyMigrationPendingFileName;
   if (read_legacy_migration_mark(mark) == LegacyImportOutcome::failed) return Ok{};
-  if (::unlink(mark.c_str()) != 0 && errno != ENOENT) {
-    return Err(wrap("legacy migration mark removal failed: ", IoError::from_errno(errno)));
-  }
-  return Ok{};
+  return remove_legacy_file(mark, "legacy migration mark");
+}
+
+Result<void, IoError> legacy_migration_notice_told(const std::filesystem::path& folder) {
+  return remove_legacy_file(folder / kLegacyMigrationNoticeFileName, "legacy migration notice");
 }
 
 Result<DesktopDataLoad, IoError> desktop_data_store_load(const std::filesystem::path& folder,
@@ -344,18 +367,16 @@ Result<DesktopDataLoad, IoError> desktop_data_store_load(const std::filesystem::
   // that looks for the earlier installation's file.
   const std::filesystem::path mark = folder / kLegacyMigrationPendingFileName;
   const std::optional<LegacyImportOutcome> pending = read_legacy_migration_mark(mark);
-  LegacyImport import{LegacyImportOutcome::existing_data, std::nullopt};
-  const bool failed_before = pending == LegacyImportOutcome::failed;
-  if (!present || (options.legacy_settings_file && failed_before)) {
-    auto imported = import_legacy_settings(path, mark, !present, failed_before, loaded.file, options);
-    VOXMERIN_TRY(imported);
-    import = std::move(imported).value();
+  LegacyImportOutcome outcome = LegacyImportOutcome::existing_data;
+  if (!present || (options.legacy_settings_file && pending == LegacyImportOutcome::failed)) {
+    outcome = VOXMERIN_TRY(import_legacy_settings(path, !present, loaded.file, options));
   } else if (options.legacy_settings_file && pending) {
-    import.outcome = *pending;  // its transition is still to run
+    outcome = *pending;  // its transition is still to run
   }
+  std::optional<LegacyMigrationNotice> notice;
+  if (options.legacy_settings_file) notice = read_legacy_migration_notice(folder / kLegacyMigrationNoticeFileName);
   auto store = std::make_shared<DesktopDataStore>(path, std::move(loaded.file), std::move(options.io));
-  return DesktopDataLoad{std::move(store), std::move(loaded.recovery), import.outcome,
-                         std::move(import.failure_to_tell)};
+  return DesktopDataLoad{std::move(store), std::move(loaded.recovery), outcome, std::move(notice)};
 }
 
 }  // namespace voxmerin

@@ -1,5 +1,7 @@
 // The merge of an earlier installation's settings and the first-run import.
 
+#include <sys/stat.h>
+
 #include <cmath>
 
 #include "store_test_support.hpp"
@@ -108,6 +110,101 @@ TEST(LegacyMergeTest, CommandsAiHistoryStatisticsAndMicrophone) {
   EXPECT_EQ(f.legacyMicrophone, (LegacyMicrophoneIdentity{"", "Mic", ""}));
 }
 
+// The retry of a failed import on data the user has made since: what the
+// user changed or added stays, the rest of the earlier installation comes in.
+TEST(LegacyMergeTest, ARetryKeepsWhatTheUserMadeAndAddsTheRest) {
+  const DesktopDataFile fresh = normalize_desktop_data(default_desktop_data_file(20240130)).file;
+  DesktopDataFile untouched = fresh;
+  untouched.overviewDay = 20240131;
+  untouched.importGeneration = 3;
+  EXPECT_TRUE(desktop_data_is_untouched(untouched));
+
+  DesktopDataFile user = fresh;
+  user.settings.hotkey = "Ctrl+Alt+J";
+  user.settings.hotkeyMode = HotkeyMode::Toggle;
+  ReplacementRule deleted = user.replacements.items.at(0);
+  user.replacements.items.erase(user.replacements.items.begin());  // the user deleted it
+  user.replacements.items.push_back(ReplacementRule{"mine", true, ReplacementKind::Phrase, "моя подпись", "Иван", ""});
+  user.commands.items.push_back(
+      VoiceCommand{"edit", true, CommandKind::Program, "открой редактор", "/usr/bin/vi", "", std::nullopt});
+  user.history.items = {HistoryItem{"u2", "второй", "1706695260000"}, HistoryItem{"u1", "первый", "1706695200000"}};
+  user.overview = PersistedOverviewTotals{7, 5, 3000};
+  user.dailyWordCounts = {{"2024-01-31", 5}};
+  EXPECT_FALSE(desktop_data_is_untouched(user));
+
+  MigratedLegacySettings m = migrated();
+  m.hotkey = "Ctrl+Alt+F9";
+  m.hotkeyMode = HotkeyMode::Hold;
+  m.replacementRules = {
+      {std::nullopt, ReplacementRule{"old-sign", true, ReplacementKind::Phrase, "подпись письма|Моя  Подпись", "Old", ""}},
+      {std::nullopt, ReplacementRule{"old-hello", true, ReplacementKind::Phrase, "привет", "hello", ""}},
+      {std::nullopt, ReplacementRule{"old-" + deleted.id, true, deleted.kind, deleted.trigger, deleted.replacement, ""}}};
+  m.commands = {
+      {std::nullopt, VoiceCommand{"e", true, CommandKind::Program, "Открой редактор", "/usr/bin/gedit", "", {}}, {}, {}},
+      {std::nullopt, VoiceCommand{"edit", true, CommandKind::Shell, "список", "ls", "", {}}, {}, {}}};
+  m.ai.baseUrl = "https://llm.example";
+  m.ai.apiKey = "sk-old";
+  m.history = {MigratedHistoryItem{"h1", "позавчера", "2024-01-30T09:00:00.000Z"},
+               MigratedHistoryItem{"h2", "между", "2024-01-31T12:00:30+02:00"}};
+  m.statistics = MigratedStatistics{4321, 1000, {{"2024-01-30", 4311}, {"2024-01-31", 10}}};
+  m.micDeviceLabel = "Mic";
+
+  const LegacyMerge merge = merge_legacy_migration(user, m, 20240131);
+  const DesktopDataFile& f = merge.file;
+  EXPECT_EQ(f.settings.hotkey, "Ctrl+Alt+J");
+  EXPECT_EQ(f.settings.hotkeyMode, HotkeyMode::Toggle);
+  EXPECT_EQ(f.settings.clipboardRestoreDelayMs, 800u) << "left alone by the user: the earlier value";
+  EXPECT_TRUE(f.settings.replaceTypography);
+  EXPECT_EQ(f.legacyMicrophone, (LegacyMicrophoneIdentity{"", "Mic", ""}));
+
+  std::vector<ReplacementRule> rules = user.replacements.items;
+  rules.push_back(ReplacementRule{"old-hello", true, ReplacementKind::Phrase, "привет", "hello", ""});
+  EXPECT_EQ(f.replacements.items, rules) << "one that answers the user's words, or deleted by the user: not added";
+  ASSERT_EQ(f.commands.items.size(), 2u);
+  EXPECT_EQ(f.commands.items[0], user.commands.items[0]);
+  EXPECT_EQ(f.commands.items[1].trigger, "список");
+  EXPECT_EQ(f.commands.items[1].id, "edit~2");
+  EXPECT_EQ(f.commands.ai.apiKey, "sk-old");
+  EXPECT_EQ(f.commands.ai.baseUrl, "https://llm.example");
+
+  std::vector<std::string> history;
+  for (const HistoryItem& h : f.history.items) history.push_back(h.text);
+  EXPECT_EQ(history, (std::vector<std::string>{"второй", "между", "первый", "позавчера"}));
+  EXPECT_EQ(f.overview, (PersistedOverviewTotals{7, 4326, 4000}));
+  EXPECT_EQ(f.dailyWordCounts, (std::map<std::string, std::uint64_t>{{"2024-01-30", 4311}, {"2024-01-31", 15}}));
+  EXPECT_EQ(merge.summary.rules, 1u);
+  EXPECT_EQ(merge.summary.commands, 1u);
+  EXPECT_TRUE(merge.summary.ai);
+  EXPECT_EQ(merge.summary.history, 2u);
+  EXPECT_EQ(merge.summary.words, 4321u);
+  EXPECT_GT(merge.summary.settings, 0u);
+
+  // Settings the user changed that clash with an earlier one taken over keep
+  // all the user's; AI settings the user touched stay theirs, key and all.
+  user.settings.hotkey = fresh.settings.hotkey;
+  user.settings.repeatLastDictationHotkey = "Ctrl+Alt+F9";
+  user.commands.ai.baseUrl = "https://mine.example";
+  const LegacyMerge clash = merge_legacy_migration(user, m, 20240131);
+  EXPECT_EQ(clash.file.settings, user.settings);
+  EXPECT_EQ(clash.summary.settings, 0u);
+  EXPECT_EQ(clash.file.commands.ai, user.commands.ai);
+  EXPECT_FALSE(clash.summary.ai);
+
+  // Both histories within the cap, newest first.
+  user.history.items.clear();
+  m.history.clear();
+  for (int i = 0; i < 80; ++i) {
+    user.history.items.insert(user.history.items.begin(),
+                              HistoryItem{"u" + std::to_string(i), "u", std::to_string(1706695200000 + i * 2000)});
+    m.history.push_back(MigratedHistoryItem{"h" + std::to_string(i), "h", std::to_string(1706695200000 + i * 2000 + 1000)});
+  }
+  const LegacyMerge capped = merge_legacy_migration(user, m, 20240131);
+  ASSERT_EQ(capped.file.history.items.size(), kMaxHistoryItems);
+  EXPECT_EQ(capped.file.history.items.front().createdAt, "1706695359000");
+  EXPECT_EQ(capped.file.history.items.back().createdAt, "1706695260000");
+  EXPECT_EQ(capped.summary.history, 50u);
+}
+
 TEST(LegacyMergeTest, ElectronProfileMicrophone) {
   MigratedLegacySettings m = migrated();
   m.micDeviceId = "   ";
@@ -137,7 +234,7 @@ class FirstRunImportTest : public StoreTest {
 TEST_F(FirstRunImportTest, BranchesThatKeepTheDefaults) {
   struct Case {
     const char* name;
-    std::optional<std::string> old_file;
+    std::optional<std::string> old_file;  // "fifo": a FIFO without a writer in its place
     LegacySettingsConverter converter;
     LegacyImportOutcome outcome;
     std::string line;
@@ -155,25 +252,32 @@ TEST_F(FirstRunImportTest, BranchesThatKeepTheDefaults) {
        "legacy_settings_import_failed: unsupported_version\n", "unsupported_version"},
       {"not utf-8", "{\"a\":\"\xff\"}", fails_with(LegacySettingsError::invalid_json),
        LegacyImportOutcome::failed, "legacy_settings_import_failed: read_error\n", "read_error"},
+      {"a fifo", "fifo", fails_with(LegacySettingsError::invalid_json), LegacyImportOutcome::failed,
+       "legacy_settings_import_failed: read_error\n", "read_error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(folder_);
     std::filesystem::create_directories(folder_ / "old");
-    if (c.old_file) write_file(folder_ / "old" / "settings.json", *c.old_file);
+    if (c.old_file == "fifo") {
+      ASSERT_EQ(::mkfifo((folder_ / "old" / "settings.json").c_str(), 0600), 0);
+    } else if (c.old_file) {
+      write_file(folder_ / "old" / "settings.json", *c.old_file);
+    }
     stderr_.clear();
     auto loaded = desktop_data_store_load(folder_, import_options(c.converter));
     ASSERT_TRUE(loaded.ok());
     EXPECT_EQ(loaded->outcome, c.outcome);
     EXPECT_EQ(stderr_, c.line);
-    EXPECT_EQ(loaded->legacy_import_failure, c.failure);
+    EXPECT_EQ(loaded->legacy_notice,
+              c.failure ? std::optional(LegacyMigrationNotice{c.failure, std::nullopt}) : std::nullopt);
     EXPECT_EQ(mark(), c.failure ? "failed\n" : "skipped\n");
     EXPECT_EQ(file_on_disk(), default_desktop_data_file(20240131));
   }
 }
 
 // A file that cannot be read or converted is tried again by every later
-// load that looks for it, the user told the first time only, until it
+// load that looks for it, the failure told until it has been shown, until it
 // imports into the data file as it stands; a file gone meanwhile ends it.
 TEST_F(FirstRunImportTest, AFailedImportIsTriedAgainUntilItSucceedsOrTheFileIsGone) {
   std::filesystem::create_directories(folder_ / "old");
@@ -183,9 +287,10 @@ TEST_F(FirstRunImportTest, AFailedImportIsTriedAgainUntilItSucceedsOrTheFileIsGo
     if (!readable) return Err(LegacySettingsError::invalid_json);
     return migrated();
   };
+  const LegacyMigrationNotice failed{"invalid_json", std::nullopt};
   auto first = desktop_data_store_load(folder_, import_options(converter));
   ASSERT_TRUE(first.ok());
-  EXPECT_EQ(first->legacy_import_failure, "invalid_json");
+  EXPECT_EQ(first->legacy_notice, failed);
   ASSERT_TRUE(settle_legacy_migration(folder_).ok());
   EXPECT_EQ(mark(), "failed\n") << "a failed import stays pending";
   // Meanwhile the user changes something, which is saved.
@@ -201,13 +306,20 @@ TEST_F(FirstRunImportTest, AFailedImportIsTriedAgainUntilItSucceedsOrTheFileIsGo
   EXPECT_EQ(plain->outcome, LegacyImportOutcome::existing_data);
   EXPECT_EQ(stderr_, "");
 
+  // The start that loaded it ended before the notice was shown: told again.
   auto again = desktop_data_store_load(folder_, import_options(converter));
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->outcome, LegacyImportOutcome::failed);
-  EXPECT_EQ(again->legacy_import_failure, std::nullopt) << "told once";
+  EXPECT_EQ(again->legacy_notice, failed);
   EXPECT_EQ(stderr_, "legacy_settings_import_failed: invalid_json\n");
   EXPECT_EQ(read_file(path_), saved);
   EXPECT_EQ(mark(), "failed\n");
+  ASSERT_TRUE(legacy_migration_notice_told(folder_).ok());
+  stderr_.clear();
+  auto told = desktop_data_store_load(folder_, import_options(converter));
+  ASSERT_TRUE(told.ok());
+  EXPECT_EQ(told->legacy_notice, std::nullopt) << "shown once, told once";
+  EXPECT_EQ(stderr_, "legacy_settings_import_failed: invalid_json\n");
 
   readable = true;
   stderr_.clear();
@@ -219,6 +331,8 @@ TEST_F(FirstRunImportTest, AFailedImportIsTriedAgainUntilItSucceedsOrTheFileIsGo
   EXPECT_EQ(merged.settings.hotkey, "Alt+Q");
   EXPECT_TRUE(merged.previewUpdatesEnabled) << "merged into the data file as it stood";
   EXPECT_EQ(mark(), "imported\n");
+  ASSERT_TRUE(imported->legacy_notice && imported->legacy_notice->merged);
+  EXPECT_EQ(read_file(folder_ / imported->legacy_notice->merged->backup), saved);
 
   // Pending again, and the earlier file then removed: nothing more to import.
   readable = false;
@@ -234,6 +348,36 @@ TEST_F(FirstRunImportTest, AFailedImportIsTriedAgainUntilItSucceedsOrTheFileIsGo
   EXPECT_EQ(stderr_, "legacy_settings_import_skipped: file_not_found\n");
   EXPECT_EQ(mark(), "skipped\n");
   EXPECT_EQ(read_file(path_), defaults);
+}
+
+// Nothing made since the failed start (a day later): the retry imports as
+// the first start would have, with no copy and nothing more to tell.
+TEST_F(FirstRunImportTest, ARetryOnANewDataFileImportsAsTheFirstStartWould) {
+  std::filesystem::create_directories(folder_ / "old");
+  write_file(folder_ / "old" / "settings.json", "x");
+  bool readable = false;
+  auto converter = [&](std::string_view) -> Result<MigratedLegacySettings, LegacySettingsError> {
+    if (!readable) return Err(LegacySettingsError::invalid_json);
+    MigratedLegacySettings m = migrated();
+    m.history = {MigratedHistoryItem{"h", "old", "2024-01-30T09:00:00.000Z"}};
+    m.statistics.totalWords = 12;
+    return m;
+  };
+  ASSERT_TRUE(desktop_data_store_load(folder_, import_options(converter)).ok());
+  clock_.set_system(test_time() + std::chrono::hours(24));
+  readable = true;
+  auto retried = desktop_data_store_load(folder_, import_options(converter));
+  ASSERT_TRUE(retried.ok());
+  EXPECT_EQ(retried->outcome, LegacyImportOutcome::imported);
+  EXPECT_EQ(retried->legacy_notice, std::nullopt) << "the failure is moot, and nothing of the user's was merged";
+  EXPECT_EQ(folder_entries(folder_),
+            (std::vector<std::string>{"desktop-data.json", "legacy-migration-pending", "old"}));
+  const std::string text = read_file(path_);
+
+  std::filesystem::remove(path_);
+  std::filesystem::remove(folder_ / kLegacyMigrationPendingFileName);
+  ASSERT_TRUE(desktop_data_store_load(folder_, import_options(converter)).ok());
+  EXPECT_EQ(read_file(path_), text);
 }
 
 TEST_F(FirstRunImportTest, SuccessfulImportIsMergedNormalisedAndWritten) {

@@ -1,5 +1,7 @@
 // Loading, recovery of damaged files and atomic saving of desktop-data.json.
 
+#include <sys/stat.h>
+
 #include <thread>
 
 #include "store_test_support.hpp"
@@ -98,12 +100,29 @@ TEST_F(StoreTest, TakenBackupNameIsSkipped) {
   EXPECT_EQ(read_file(path_), "]");
 }
 
+// A folder or a FIFO (which a plain open would wait on for ever) where the
+// file should be: the load fails at once, nothing set aside or written.
 TEST_F(StoreTest, UnreadableFileFailsTheLoadAndKeepsItsKind) {
-  std::filesystem::create_directory(path_);  // a folder where the file should be
-  auto read = read_desktop_data_with_recovery(path_, io());
-  ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error().message.rfind("desktop data read failed: ", 0), 0u) << read.error().message;
-  EXPECT_EQ(read.error().os_code, EISDIR);
+  struct Case {
+    bool fifo;
+    IoErrorKind kind;
+    std::string message;
+  } cases[] = {{false, IoErrorKind::IsADirectory, "desktop data read failed: Is a directory"},
+               {true, IoErrorKind::InvalidInput, "desktop data read failed: not a regular file"}};
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directory(folder_);
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_directory(path_);
+    }
+    auto loaded = desktop_data_store_load(folder_, options());
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().kind, c.kind);
+    EXPECT_EQ(loaded.error().message, c.message);
+    EXPECT_EQ(folder_entries(folder_), std::vector<std::string>{"desktop-data.json"});
+  }
 }
 
 TEST_F(StoreTest, RepairedFileIsWrittenBackAndSoundFileIsLeftAlone) {

@@ -27,7 +27,8 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 void record_log_failure(LogStatus& status, std::string_view stage, const IoError& error) {
   if (status.failures.size() >= 2) return;
-  status.failures.push_back(LogFailureEntry{status.sink, std::string(stage), error.os_code, error.kind, status.path});
+  status.failures.push_back(
+      LogFailureEntry{status.sink, std::string(stage), error.os_code, error.kind, status.path, error.display()});
 }
 
 std::string_view app_log_level_name(AppLogLevel level) {
@@ -195,6 +196,19 @@ class AppLogWriter {
 
   bool locked_by_this_thread() const { return mutex_.held_by_this_thread(); }
 
+  void watch_losses(std::function<void()> listener) {
+    std::lock_guard lock(mutex_);
+    loss_listener_ = std::move(listener);
+  }
+
+  // The listener, once after each write that lost the log's file.
+  std::function<void()> take_loss() {
+    std::lock_guard lock(mutex_);
+    if (!loss_unreported_ || !loss_listener_) return {};
+    loss_unreported_ = false;
+    return loss_listener_;
+  }
+
  private:
   Result<void, IoError> append(std::uint64_t now, const std::string& line) {
     if (status_.sink == LogSink::Memory) {
@@ -204,6 +218,7 @@ class AppLogWriter {
     if (r) return r;
     IoError error = std::move(r).error();
     record_log_failure(status_, "append", error);
+    loss_unreported_ = true;
     fd_.reset();
     std::optional<std::filesystem::path> fallback = std::move(fallback_);
     fallback_.reset();
@@ -341,6 +356,8 @@ class AppLogWriter {
   std::uint64_t captured_bytes_ = 0;
   bool capture_ = false;
   std::optional<std::filesystem::path> fallback_;
+  std::function<void()> loss_listener_;
+  bool loss_unreported_ = false;
   std::uint64_t file_day_ = 0;
   std::uint64_t file_size_ = 0;
 };
@@ -358,7 +375,9 @@ Result<void, IoError> write_app_log_record(const AppLogHandle& log, std::uint64_
                                            AppLogLevel level, std::string_view event,
                                            std::string_view message, const std::optional<LogFields>& fields) {
   const std::string line = build_app_log_line(timestamp_ms, level, event, message, *log.session, fields);
-  return log.writer->write(timestamp_ms, line);
+  auto written = log.writer->write(timestamp_ms, line);
+  if (auto told = log.writer->take_loss()) told();
+  return written;
 }
 
 Result<std::uint64_t, IoError> app_log_time_ms_now(const AppLogHandle& log) {
@@ -371,6 +390,10 @@ Result<void, IoError> log_info_event(const AppLogHandle& log, std::string_view e
 }
 
 LogStatus app_log_state_snapshot(const AppLogHandle& log) { return log.writer->snapshot(); }
+
+void watch_app_log_losses(const AppLogHandle& log, std::function<void()> listener) {
+  log.writer->watch_losses(std::move(listener));
+}
 
 void end_app_log_capture(const AppLogHandle& log) { log.writer->end_capture(); }
 

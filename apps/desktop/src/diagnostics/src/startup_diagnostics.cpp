@@ -4,8 +4,10 @@
 
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "owned_mutex.hpp"
 #include "small_helpers.hpp"
@@ -218,6 +220,7 @@ Result<void, IoError> StartupDiagnostics::append_lines(WriteMode mode, const std
     return r;
   }
   record_log_failure(status, stage, r.error());
+  impl_->loss_untold = true;
   std::optional<std::filesystem::path> fallback = std::move(impl_->fallback);
   impl_->fallback.reset();
   if (!fallback) {
@@ -255,22 +258,30 @@ void record_startup_line(StartupDiagnostics& d, std::string_view event, std::str
     std::lock_guard lock(d.impl_->log_mutex);
     if (push_capped_line(d.impl_->ring, line)) d.impl_->truncated = true;
   }
-  std::lock_guard lock(d.impl_->mode_mutex);
-  auto& impl = *d.impl_;
-  switch (impl.mode) {
-    case StartupLogMode::Buffering:
-      push_capped_line(impl.pending, line);
-      break;
-    case StartupLogMode::PreBuildFailure:
-      push_capped_line(impl.pending, line);
-      if (d.append_lines(StartupDiagnostics::WriteMode::Append, {impl.pending.begin(), impl.pending.end()})) {
-        impl.pending.clear();
-      }
-      break;
-    case StartupLogMode::Committed:
-      (void)d.append_lines(StartupDiagnostics::WriteMode::Append, {line});
-      break;
+  {
+    std::lock_guard lock(d.impl_->mode_mutex);
+    auto& impl = *d.impl_;
+    switch (impl.mode) {
+      case StartupLogMode::Buffering:
+        push_capped_line(impl.pending, line);
+        break;
+      case StartupLogMode::PreBuildFailure:
+        push_capped_line(impl.pending, line);
+        if (d.append_lines(StartupDiagnostics::WriteMode::Append, {impl.pending.begin(), impl.pending.end()})) {
+          impl.pending.clear();
+        }
+        break;
+      case StartupLogMode::Committed:
+        (void)d.append_lines(StartupDiagnostics::WriteMode::Append, {line});
+        break;
+    }
   }
+  bool lost = false;
+  {
+    std::lock_guard lock(d.impl_->log_mutex);
+    lost = std::exchange(d.impl_->loss_untold, false);
+  }
+  if (lost && d.app_log()) tell_when_logging_is_off(d);
 }
 
 Result<void, IoError> commit_startup_diagnostics(StartupDiagnostics& d) {
@@ -343,6 +354,60 @@ void log_app_session_started(StartupDiagnostics& d, AppLogHandle log) {
   fields.emplace("arch", kArchName);
   (void)write_app_log_record(*handle, d.session_start_ms_, AppLogLevel::info, "app_session_started",
                              "session started", fields);
+  watch_app_log_losses(*handle, [weak = d.weak_from_this()] {
+    if (auto shared = weak.lock()) tell_when_logging_is_off(*shared);
+  });
+  tell_when_logging_is_off(d);
+}
+
+namespace {
+
+// Where one log is: written where it belongs, or off, or moved.
+struct LogPlace {
+  std::string_view name;
+  LogStatus status;
+  bool off() const { return status.sink == LogSink::Memory; }
+  // Failed over to the temporary folder (a log whose root was the
+  // temporary folder from the start did not move).
+  bool moved() const { return status.sink == LogSink::Temp && !status.failures.empty(); }
+};
+
+}  // namespace
+
+void tell_when_logging_is_off(StartupDiagnostics& d) {
+  const AppLogHandle* app_log = d.app_log();
+  if (app_log == nullptr || d.logging_off_told_.load()) return;
+  const LogPlace places[] = {{"startup.log", startup_log_state_snapshot(d)},
+                             {"voxmerin.jsonl", app_log_state_snapshot(*app_log)}};
+  std::vector<std::string> reasons, off, moved;
+  std::optional<std::filesystem::path> moved_to;
+  bool all_off = true;
+  for (const LogPlace& place : places) {
+    all_off = all_off && place.off();
+    if (!place.off() && !place.moved()) continue;
+    (place.off() ? off : moved).emplace_back(place.name);
+    if (place.moved() && place.status.path) moved_to = place.status.path->parent_path();
+    for (const LogFailureEntry& f : place.status.failures) {
+      reasons.push_back(fmt::format("{}: {}", f.path ? repair_utf8(f.path->native()) : std::string(place.name), f.text));
+    }
+    if (place.status.failures.empty()) reasons.push_back(fmt::format("{}: no folder for the logs", place.name));
+  }
+  if (reasons.empty() || d.logging_off_told_.exchange(true)) return;
+  const auto names = [](const std::vector<std::string>& logs) {
+    return fmt::format("{} {}", fmt::join(logs, " and "), logs.size() == 1 ? "is" : "are");
+  };
+  std::string message;
+  if (all_off) {
+    message = fmt::format("logging is off: {}", fmt::join(reasons, "; "));
+  } else {
+    message = fmt::format("logging to {} is off: {}", repair_utf8(d.app_log_folder().native()), fmt::join(reasons, "; "));
+    if (!moved.empty() && moved_to) {
+      message += fmt::format("; {} written to {} instead", names(moved), repair_utf8(moved_to->native()));
+    }
+    if (!off.empty()) message += fmt::format("; {} not written at all", names(off));
+  }
+  d.write_stderr("voxmerin: " + message + "\n");
+  write_startup_event(d, AppLogLevel::warning, "logging_off", message);
 }
 
 }  // namespace voxmerin

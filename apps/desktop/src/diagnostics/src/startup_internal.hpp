@@ -19,6 +19,11 @@ inline constexpr std::string_view kArchName = "aarch64";
 inline constexpr std::string_view kArchName = "x86_64";
 #endif
 
+// Says once, on standard error and in the logs still written, that a log is
+// off or has moved to the temporary folder, and why (nothing while both
+// logs are written where they belong). Needs the application log attached.
+void tell_when_logging_is_off(StartupDiagnostics& d);
+
 struct StartupDiagnostics::Impl {
   // The mode lock may be held while the log lock is taken, never the reverse.
   OwnedMutex mode_mutex;
@@ -30,6 +35,7 @@ struct StartupDiagnostics::Impl {
   std::deque<std::string> ring;
   std::optional<std::filesystem::path> fallback;
   bool truncated = false;
+  bool loss_untold = false;  // a write failed since the last look
 
   std::mutex failed_step_mutex;
   std::optional<std::string> failed_step;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "startup_fixture.hpp"
 #include "voxmerin/diagnostics/startup_diagnostics.hpp"
@@ -221,6 +223,98 @@ TEST_F(StartupTest, FatalStepFailuresSetTheFailedStepAndEchoToStderr) {
   EXPECT_TRUE(stderr_.ends_with("context_prepare_failed: " + format_startup_identity_line(*d) + "; error=bad\n"));
   EXPECT_TRUE(d->ring_lines().back().ends_with("context_prepare_failed " + format_startup_identity_line(*d) +
                                                "; error=bad"));
+}
+
+
+// A start whose logs cannot be written where they belong says so once, and
+// why, on standard error and in whichever log still takes lines.
+TEST_F(StartupTest, ALogThatCannotBeWrittenIsSaidOnceWithItsReason) {
+  const fs::path temp_logs = folder_ / "temp/ru.voxmerin.desktop/logs";
+  const fs::path victim = folder_ / "victim";
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string says;      // the start of the line after "voxmerin: "
+    std::string ends;      // its end
+    bool fallback_written;
+  } cases[] = {
+      {"links at both places of both logs",
+       [&] {
+         for (const fs::path& logs : {primary_file().parent_path(), temp_logs}) {
+           fs::create_directories(logs);
+           fs::create_symlink(victim, logs / "startup.log");
+           fs::create_symlink(victim, logs / "voxmerin.jsonl");
+         }
+       },
+       "logging is off: " + primary_file().string() + ": Too many levels of symbolic links (os error 40); ",
+       (temp_logs / "voxmerin.jsonl").string() + ": Too many levels of symbolic links (os error 40)", false},
+      {"the log folder replaced by a file",
+       [&] {
+         fs::create_directories(primary_file().parent_path().parent_path());
+         write_file(primary_file().parent_path(), "not a folder");
+       },
+       "logging to " + primary_file().parent_path().string() + " is off: " + primary_file().string() + ": ",
+       "; startup.log and voxmerin.jsonl are written to " + temp_logs.string() + " instead", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder_ / "data");
+    fs::remove_all(folder_ / "temp");
+    stderr_.clear();
+    write_file(victim, "precious");
+    set_mtime_ms(victim, 1'704'103'200'000);  // today by the log's clock: not archived away first
+    c.plant();
+    auto d = make();
+    record_startup_line(*d, "one", "x");
+    (void)commit_startup_diagnostics(*d);
+    EXPECT_EQ(stderr_, "") << "nothing is said before the application log is there";
+    auto log = open_app_log(d->app_log_folder(), d->app_log_fallback_folder(), {d->session_id(), "0.1.0"},
+                            {&clock_, {}, {}});
+    log_app_session_started(*d, log);
+    record_startup_line(*d, "two", "y");
+    (void)log_info_event(log, "three", "z");
+    const auto said = lines_of(stderr_);
+    ASSERT_EQ(said.size(), 1u) << stderr_;
+    EXPECT_TRUE(said[0].starts_with("voxmerin: " + c.says)) << said[0];
+    EXPECT_TRUE(said[0].ends_with(c.ends)) << said[0];
+    EXPECT_EQ(read_file(victim), "precious");
+    const auto ring = d->ring_lines();
+    EXPECT_TRUE(std::any_of(ring.begin(), ring.end(), [&](const std::string& line) {
+      return line.ends_with(" logging_off " + said[0].substr(std::string("voxmerin: ").size()));
+    })) << "the in-memory lines keep it";
+    if (c.fallback_written) {
+      EXPECT_NE(read_file(temp_logs / "startup.log").find(" logging_off logging to "), std::string::npos);
+      EXPECT_NE(read_file(temp_logs / "voxmerin.jsonl").find("\"level\":\"warning\",\"event\":\"logging_off\""),
+                std::string::npos);
+    }
+  }
+}
+
+TEST_F(StartupTest, ALogLostDuringTheRunIsSaidOnce) {
+  auto d = make();
+  ASSERT_TRUE(commit_startup_diagnostics(*d));
+  bool broken = false;
+  AppLogOptions options{&clock_, {}, {}};
+  options.faults.inject = [&](LogFileOp op, const fs::path& path) {
+    return broken && path.filename() == "voxmerin.jsonl" && (op == LogFileOp::write || op == LogFileOp::open) ? EIO : 0;
+  };
+  auto log = open_app_log(d->app_log_folder(), d->app_log_fallback_folder(), {d->session_id(), "0.1.0"}, options);
+  log_app_session_started(*d, log);
+  (void)log_info_event(log, "fine", "x");
+  EXPECT_EQ(stderr_, "") << "both logs are written where they belong";
+  broken = true;
+  (void)log_info_event(log, "lost", "x");
+  (void)log_info_event(log, "still lost", "x");
+  fs::remove_all(primary_file().parent_path());
+  write_file(primary_file().parent_path(), "no longer a folder");
+  record_startup_line(*d, "startup.log lost too", "x");
+  const auto said = lines_of(stderr_);
+  ASSERT_EQ(said.size(), 1u) << stderr_;
+  EXPECT_TRUE(said[0].starts_with("voxmerin: logging to " + primary_file().parent_path().string() + " is off: " +
+                                  (primary_file().parent_path() / "voxmerin.jsonl").string() +
+                                  ": Input/output error (os error 5); "))
+      << said[0];
+  EXPECT_TRUE(said[0].ends_with("; voxmerin.jsonl is not written at all")) << said[0];
 }
 
 }  // namespace

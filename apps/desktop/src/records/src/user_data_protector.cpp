@@ -50,9 +50,10 @@ Result<void, std::string> ensure_private_folder(const std::filesystem::path& fol
   return Ok{};
 }
 
-// Reads the key file; nullopt when it does not exist.
+// Reads the key file; nullopt when it does not exist. Opened without
+// waiting: a FIFO in its place is refused below instead of holding the open.
 Result<std::optional<Key>, std::string> read_key_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return std::optional<Key>{};
     return Err(errno_text("cannot open key file", errno));

@@ -13,23 +13,24 @@ namespace {
 constexpr std::string_view kOperation = "text_insertion_failed";
 constexpr std::chrono::milliseconds kPollInterval{10};
 
-std::string held_list(const std::vector<Modifier>& held) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < held.size(); ++i) {
-    if (i) out += ", ";
-    out += modifier_name(held[i]);
-  }
-  return out + "]";
+// The held keys of a refused insertion: the modifiers, then the other keys.
+std::vector<std::string> held_names(const KeyOutputError& error) {
+  std::vector<std::string> names;
+  for (Modifier m : error.held_modifiers) names.emplace_back(modifier_name(m));
+  names.insert(names.end(), error.held_keys.begin(), error.held_keys.end());
+  return names;
 }
 
-std::string joined_names(const std::vector<Modifier>& held) {
+std::string joined_names(const std::vector<std::string>& names) {
   std::string out;
-  for (std::size_t i = 0; i < held.size(); ++i) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
     if (i) out += ", ";
-    out += modifier_name(held[i]);
+    out += names[i];
   }
   return out;
 }
+
+std::string held_list(const KeyOutputError& error) { return "[" + joined_names(held_names(error)) + "]"; }
 
 struct Delivery {
   core::CoreServices& core;
@@ -45,7 +46,7 @@ struct Delivery {
   Result<void, DeliveryFailure> failed(const KeyOutputError& error) {
     log("text_insertion_finished", "strategy=" + std::string(strategy) + "; outcome=failed; kind=" +
                                        std::string(key_output_error_kind_text_name(error.kind)) +
-                                       "; held=" + held_list(error.held_modifiers));
+                                       "; held=" + held_list(error));
     const DeliveryFailureNotice notice = delivery_failure_notice(error);
     const std::string error_text = key_output_error_display(error);
     const Diagnostic diagnostic = diagnostic_from_error(kOperation, AnyError(error));
@@ -95,16 +96,17 @@ DeliveryFailureNotice delivery_failure_notice(const KeyOutputError& error) {
     case KeyOutputErrorKind::clipboard_restore_failed:
       return {"Не удалось восстановить содержимое буфера обмена.",
               "Проверьте вставленный текст. При необходимости скопируйте прежнее содержимое буфера снова."};
-    case KeyOutputErrorKind::input_state_conflict:
-      if (error.held_modifiers.empty()) {
+    case KeyOutputErrorKind::input_state_conflict: {
+      // Held keys other than modifiers (a letter) are named the same way.
+      const std::vector<std::string> names = held_names(error);
+      if (names.empty()) {
         return {"Не удалось вставить текст: горячее сочетание ещё зажато.", std::string(kReleaseKeys)};
       }
-      if (error.held_modifiers.size() == 1) {
-        return {"Не удалось вставить текст: зажата клавиша " + joined_names(error.held_modifiers) + ".",
-                std::string(kReleaseKeys)};
+      if (names.size() == 1) {
+        return {"Не удалось вставить текст: зажата клавиша " + names.front() + ".", std::string(kReleaseKeys)};
       }
-      return {"Не удалось вставить текст: зажаты клавиши " + joined_names(error.held_modifiers) + ".",
-              std::string(kReleaseKeys)};
+      return {"Не удалось вставить текст: зажаты клавиши " + joined_names(names) + ".", std::string(kReleaseKeys)};
+    }
     case KeyOutputErrorKind::partial_send_input:
       return {"Текст мог вставиться частично.",
               "Проверьте текст в поле перед повторной вставкой, чтобы избежать дублей."};
@@ -131,7 +133,7 @@ Result<void, DeliveryFailure> deliver_text_insertion(core::CoreServices& core, K
   bool waiting_logged = false;
   auto log_waiting = [&](const KeyOutputError& error) {
     if (waiting_logged) return;
-    delivery.log("text_insertion_waiting", "strategy=" + strategy + "; held=" + held_list(error.held_modifiers));
+    delivery.log("text_insertion_waiting", "strategy=" + strategy + "; held=" + held_list(error));
     waiting_logged = true;
   };
   for (;;) {

@@ -73,31 +73,35 @@ TEST_F(Delivery, PasteGoesThroughTheClipboard) {
 }
 
 // Keys that stay down end the wait (typing minds Ctrl and Alt, a paste Alt,
-// Shift and Win) after about two seconds with the notice naming them; a held
-// hotkey alone writes no waiting record.
+// Shift and Win, both any other key) after about two seconds with the notice
+// naming them; a held hotkey alone writes no waiting record.
 TEST_F(Delivery, KeysHeldPastTheLimitFailWithTheirNotice) {
   struct Case {
     std::vector<std::uint16_t> held;
+    std::vector<std::string> keys;  // held keys that are no modifiers
     bool hotkey_down;
     const char* message;
     const char* finished;
     std::size_t waiting_records;
     InsertionStrategy strategy = InsertionStrategy::UnicodeOnly;
   } cases[] = {
-      {{kVkCtrl, kVkAlt}, false, "Не удалось вставить текст: зажаты клавиши Ctrl, Alt.",
+      {{kVkCtrl, kVkAlt}, {}, false, "Не удалось вставить текст: зажаты клавиши Ctrl, Alt.",
        "strategy=UnicodeOnly; outcome=failed; kind=InputStateConflict; held=[Ctrl, Alt]", 1},
-      {{kVkAlt}, false, "Не удалось вставить текст: зажата клавиша Alt.",
+      {{kVkAlt}, {}, false, "Не удалось вставить текст: зажата клавиша Alt.",
        "strategy=UnicodeOnly; outcome=failed; kind=InputStateConflict; held=[Alt]", 1},
-      {{}, true, "Не удалось вставить текст: горячее сочетание ещё зажато.",
+      {{}, {}, true, "Не удалось вставить текст: горячее сочетание ещё зажато.",
        "strategy=UnicodeOnly; outcome=failed; kind=InputStateConflict; held=[]", 0},
       // Ctrl+Shift+V would be another shortcut: a paste waits for Shift too.
-      {{kVkShift, kVkCtrl}, false, "Не удалось вставить текст: зажата клавиша Shift.",
+      {{kVkShift, kVkCtrl}, {}, false, "Не удалось вставить текст: зажата клавиша Shift.",
        "strategy=ClipboardOnly; outcome=failed; kind=InputStateConflict; held=[Shift]", 1,
        InsertionStrategy::ClipboardOnly},
-      // The next dictation's hotkey: its grab would take Ctrl+V.
-      {{platform::kAnyNonModifierKey}, false, "Не удалось вставить текст: горячее сочетание ещё зажато.",
-       "strategy=ClipboardOnly; outcome=failed; kind=InputStateConflict; held=[]", 1,
+      // A letter, or the next dictation's hotkey, whose grab would take
+      // Ctrl+V: named like a modifier.
+      {{}, {"A"}, false, "Не удалось вставить текст: зажата клавиша A.",
+       "strategy=ClipboardOnly; outcome=failed; kind=InputStateConflict; held=[A]", 1,
        InsertionStrategy::ClipboardOnly},
+      {{kVkCtrl}, {"Space"}, false, "Не удалось вставить текст: зажаты клавиши Ctrl, Space.",
+       "strategy=UnicodeOnly; outcome=failed; kind=InputStateConflict; held=[Ctrl, Space]", 1},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -106,11 +110,13 @@ TEST_F(Delivery, KeysHeldPastTheLimitFailWithTheirNotice) {
     core.reports.clear();
     core.logged_errors.clear();
     for (auto vk : c.held) injector->hold(vk);
+    for (const auto& key : c.keys) injector->hold_key(key);
     std::atomic<bool> released{!c.hotkey_down};
     const auto start = std::chrono::steady_clock::now();
     auto done = deliver("текст", c.strategy, {}, &released);
     const auto took = std::chrono::steady_clock::now() - start;
     for (auto vk : c.held) injector->release(vk);
+    injector->release(platform::kAnyNonModifierKey);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), DeliveryFailure::reported);
     EXPECT_GE(took, 1900ms);

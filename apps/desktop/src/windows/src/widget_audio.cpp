@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <limits>
 
 #include "voxmerin/common/atomic_file.hpp"
+#include "voxmerin/common/file_read.hpp"
 #include "voxmerin/frontend_contract/event_table.hpp"
 #include "voxmerin/json/json.hpp"
 #include "voxmerin/windows/widget_runtime.hpp"
@@ -159,17 +159,10 @@ std::optional<std::uint64_t> WidgetAudioFeed::registration_id() const {
 // ---- level profiles ---------------------------------------------------------------------------
 
 Result<AudioLevelProfileFile, ProfileStoreError> read_audio_level_profile_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int error = errno;
-    if (error == ENOENT) return AudioLevelProfileFile{};
-    return Err(ProfileStoreError{IoError::from_errno(error).display()});
-  }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    return Err(ProfileStoreError{IoError::from_errno(errno ? errno : EIO).display()});
-  }
-  auto file = deserialize_audio_level_profile_file(text);
+  auto text = read_file_bytes(path);
+  if (!text) return Err(ProfileStoreError{text.error().display()});
+  if (!*text) return AudioLevelProfileFile{};
+  auto file = deserialize_audio_level_profile_file(**text);
   if (!file) return Err(ProfileStoreError{std::move(file).error().message});
   return std::move(*file);
 }

@@ -96,6 +96,12 @@ KeyOutputResult key_output_send_shortcut(KeyOutputHandle& handle, KeyShortcut sh
 Result<std::optional<std::string>, KeyOutputError> key_output_copy_selection(KeyOutputHandle& handle);
 KeyOutputResult key_output_check_modifiers(KeyOutputHandle& handle, InsertionStrategy strategy);
 
+// At exit, once nothing inserts text any more: closes the key output (every
+// later operation fails) after its clipboard worker has put back a pending
+// restore, and offers what the process still holds on the clipboard to the
+// clipboard manager by `deadline` (see platform::hand_clipboard_to_manager).
+platform::ClipboardHandOver key_output_close(KeyOutputHandle& handle, MonotonicTime deadline);
+
 // True for an insertion refused before any key went out because a key it
 // minds was down (at its check or as its first keys were about to go):
 // nothing reached the focused window, so it can be tried again once the key

@@ -101,6 +101,10 @@ struct KeyOutputError {
   std::optional<std::int32_t> os_code;
   std::optional<std::int32_t> hresult;
   std::vector<Modifier> held_modifiers;
+  // The other keys found held with kind input_state_conflict (a letter, the
+  // Space of a hotkey), named as the hotkey texts name them ("A", "Space").
+  // Not part of the debug or serialised forms.
+  std::vector<std::string> held_keys;
   std::unique_ptr<ClipboardDiagnostic> clipboard;
   std::optional<ClipboardSnapshotAttempt> snapshot_attempt;
   std::optional<ClipboardStage> clipboard_stage;

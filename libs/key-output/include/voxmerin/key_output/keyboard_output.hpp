@@ -59,6 +59,9 @@ class KeyboardOutput {
     bool names_held = true;
   };
 
+  // input_state_conflict with `message`; with `names_held`, the held keys:
+  // the modifiers, and the names of the other keys when any is down.
+  KeyOutputError held_conflict(std::string_view message, std::span<const std::uint16_t> held, bool names_held = true);
   platform::SendResult send_input_events(std::span<const KeyEvent> events, std::span<const std::uint16_t> guard);
   // The check of the guard and the burst are one step of the injector; a
   // guard key found held before it refuses the burst, one found held right

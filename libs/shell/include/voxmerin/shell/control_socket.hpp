@@ -24,19 +24,24 @@ namespace voxmerin {
 
 class Shell;
 
-// A request line longer than `max_line_bytes`, or one whose end has not come
-// `line_deadline` after its first byte, is answered with an error and the
-// connection is closed; so is a connection whose answer cannot be written
-// within `line_deadline` (a client that stopped reading). A client may stay
-// connected and idle between requests. At most `max_connections` are served
-// at once: one more is answered {"ok":false,"error":"control socket busy: N
-// connections are open"} and closed. A connection's descriptor and thread are
-// given back when it ends; when the process runs out of descriptors the
-// socket waits and accepts again.
+// One thread serves every connection, and no client can hold it up: answers
+// are queued and sent as the client reads them. A request line longer than
+// `max_line_bytes`, or one whose end has not come `line_deadline` after its
+// first byte, is answered with an error and the connection is closed; a
+// client that takes none of its answers for `line_deadline` (it stopped
+// reading) is cut off. A connection takes no further requests while 16 of
+// its requests are running or 1 MiB of its answers waits to be read. A
+// client may stay connected and idle between requests, for up to
+// `idle_limit` (nothing asked, nothing owed); then the connection is closed.
+// At most `max_connections` are served at once: one more is answered
+// {"ok":false,"error":"control socket busy: N connections are open"} and
+// closed. When the process runs out of descriptors the socket waits and
+// accepts again.
 struct ControlSocketLimits {
   std::size_t max_line_bytes = 8 * 1024 * 1024;
   std::chrono::milliseconds line_deadline{10000};
   std::size_t max_connections = 64;
+  std::chrono::milliseconds idle_limit{10000};
 };
 
 class ControlSocket {

@@ -44,14 +44,16 @@ class HotkeyKeyboard {
   HotkeyKeyboard(const HotkeyKeyboard&) = delete;
   HotkeyKeyboard& operator=(const HotkeyKeyboard&) = delete;
 
+  // Each returns once the server has taken the keys: keys of two keyboards
+  // pressed one after the other reach it in that order.
   void press() {
     for (KeyCode code : codes_) XTestFakeKeyEvent(display_, code, True, CurrentTime);
-    XFlush(display_);
+    XSync(display_, False);
     held_ = true;
   }
   void release() {
     for (auto code = codes_.rbegin(); code != codes_.rend(); ++code) XTestFakeKeyEvent(display_, *code, False, CurrentTime);
-    XFlush(display_);
+    XSync(display_, False);
     held_ = false;
   }
 

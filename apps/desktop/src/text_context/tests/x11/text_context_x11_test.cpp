@@ -21,6 +21,8 @@
 #include "voxmerin/text_insertion/text_formatter.hpp"
 #include "../text_context_printers.hpp"
 #include "../text_window_client.hpp"
+// Last: Xlib's macros (None, Bool, Status) would clash with the above.
+#include <X11/Xlib.h>
 
 namespace voxmerin::text_context {
 namespace {
@@ -85,6 +87,59 @@ TEST_F(TextContextX11, NoFocusedTextYieldsUnavailable) {
   read = provider->read_text_context();
   EXPECT_FALSE(read.context);
   EXPECT_EQ(read.issue, kUnavailable);
+}
+
+// The keyboard grabbed by this process, as a global hotkey's grab does
+// while one of its keys is down: the focused window is told it lost the
+// focus for as long as the grab lasts.
+class KeyboardGrab {
+ public:
+  KeyboardGrab() : display_(XOpenDisplay(nullptr)) {
+    grabbed_ = display_ && XGrabKeyboard(display_, DefaultRootWindow(display_), False, GrabModeAsync, GrabModeAsync,
+                                         CurrentTime) == GrabSuccess;
+    if (display_) XSync(display_, False);
+  }
+  ~KeyboardGrab() {
+    if (!display_) return;
+    XUngrabKeyboard(display_, CurrentTime);
+    XCloseDisplay(display_);
+  }
+  KeyboardGrab(const KeyboardGrab&) = delete;
+  KeyboardGrab& operator=(const KeyboardGrab&) = delete;
+  bool grabbed() const { return grabbed_; }
+
+ private:
+  Display* display_;
+  bool grabbed_ = false;
+};
+
+TEST_F(TextContextX11, TheTextThatHadTheFocusIsReadWhileAGrabOfTheKeyboardLasts) {
+  struct Case {
+    std::vector<std::string> commands;  // the last one's object has the focus at the grab
+    std::optional<TextContext> expected;
+  };
+  const std::vector<Case> cases = {
+      {{"view 6 6 Привет мир"}, TextContext{"вет", " ми"}},
+      // The focus moved after the last read: the object it went to is read.
+      {{"view 1 1 abcdef", "entry 2 uvwxyz"}, TextContext{"uv", "wxy"}},
+      {{"entry 2 uvwxyz", "view 8 2 Привет мир"}, TextContext{"Пр", "ир"}},
+      // Not a text, or a password: nothing, as without a grab.
+      {{"view 1 1 abcdef", "button"}, std::nullopt},
+      {{"view 1 1 abcdef", "password секрет"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.commands.back();
+    ASSERT_EQ(window.command("view 0 0 "), "ok");
+    (void)provider->read_text_context();  // the reader saw the window before the commands
+    for (const auto& command : c.commands) ASSERT_EQ(window.command(command), "ok") << command;
+    KeyboardGrab grab;
+    ASSERT_TRUE(grab.grabbed()) << name;
+    ASSERT_TRUE(voxmerin::testing::eventually([&] { return window.command("active") == "active no"; }))
+        << name << ": the grab did not take the focus from the window";
+    const TextContextRead read = provider->read_text_context();
+    EXPECT_EQ(read.context, c.expected) << name;
+    EXPECT_EQ(read.issue, c.expected ? std::nullopt : std::optional<TextContextIssue>(kUnavailable)) << name;
+  }
 }
 
 TEST_F(TextContextX11, AHungApplicationIsLeftAtTheTimeoutAndTheNextReadIsServed) {
@@ -153,6 +208,27 @@ TEST_F(TextContextX11, TheFormatterAdaptsTheTextToTheRealContext) {
     EXPECT_EQ(formatted.text, c.inserted) << c.command;
     EXPECT_FALSE(formatted.contextIssue) << c.command;
   }
+}
+
+TEST(SessionAccessibility, IsSwitchedOnWhenOffAndLeftAsItIsWhenOn) {
+  VOXMERIN_NEED_ENV("DBUS_SESSION_BUS_ADDRESS");
+  SpawnOptions off;
+  off.program = "dbus-send";
+  off.args = {"--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
+              "org.freedesktop.DBus.Properties.Set", "string:org.a11y.Status", "string:IsEnabled",
+              "variant:boolean:false"};
+  off.stdout_mode = StdioMode::null;
+  auto sent = ChildProcess::spawn(off);
+  ASSERT_TRUE(sent) << sent.error();
+  auto status = sent->wait();
+  ASSERT_TRUE(status && status->success());
+
+  auto first = platform::enable_session_accessibility(5s);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, platform::SessionAccessibility::enabled_now);
+  auto second = platform::enable_session_accessibility(5s);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(*second, platform::SessionAccessibility::was_enabled);
 }
 
 // The processes `parent` started that have not ended, whose name begins

@@ -9,6 +9,9 @@
 //   password <text>                         password entry holds <text>, focused; "ok"
 //   button                                  the button focused; "ok"
 //   foreign-pid                             the window's _NET_WM_PID says 1; "ok"
+//   active                                  "active yes" while the window is active
+//                                           (no grab of the keyboard took the
+//                                           focus from it), else "active no"
 //   text                                    "text " and what the text view holds
 //                                           (a line break in it shows as "\n")
 //   hang                                    "ok", then never answers anything again
@@ -98,6 +101,8 @@ void handle(const std::string& line) {
                     PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
     XSync(display, False);
     reply_line("ok");
+  } else if (command == "active") {
+    reply_line(gtk_window_is_active(GTK_WINDOW(g_window)) ? "active yes" : "active no");
   } else if (command == "text") {
     GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(g_view));
     GtkTextIter start, end;

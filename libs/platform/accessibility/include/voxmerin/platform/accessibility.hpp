@@ -17,6 +17,7 @@
 // (see apps/desktop/src/text_context). A desktop may be kept for many reads:
 // between them wait_readable() keeps its connection served.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -72,6 +73,22 @@ struct AtspiOptions {
   // walked instead (at most 500).
   bool use_collection = true;
 };
+
+// How the session's accessibility switch was found.
+enum class SessionAccessibility {
+  was_enabled,  // on already
+  enabled_now,  // it was off and has been switched on
+};
+
+// Makes sure assistive technologies count as present on the session
+// (org.a11y.Status.IsEnabled of the accessibility bus launcher, org.a11y.Bus
+// on the session bus): switches it on when it is off. Toolkits that expose
+// their tree only on request (Chromium) look at it when they start, so an
+// application already running is not affected. The launcher keeps the
+// switch in the user's desktop settings (toolkit-accessibility of
+// org.gnome.desktop.interface), past the session. Each call waits at most
+// `timeout` for the launcher; fails without a session bus or a launcher.
+Result<SessionAccessibility, std::string> enable_session_accessibility(std::chrono::milliseconds timeout);
 
 // Connects to the AT-SPI 2 accessibility bus (AT_SPI_BUS_ADDRESS, the X root
 // window's AT_SPI_BUS, or the session bus's org.a11y.Bus). Fails when there

@@ -129,4 +129,24 @@ using ClipboardSystemFactory =
 // takes over what it serves, so the content outlives the worker.
 ClipboardSystemFactory x11_clipboard_factory();
 
+// What came of handing the clipboard to the clipboard manager.
+enum class ClipboardHandOver {
+  not_owned,   // this process serves no clipboard content: nothing to hand over
+  no_manager,  // no clipboard manager runs: the content goes with the process
+  saved,       // the manager has taken a copy and serves it from now on
+  refused,     // the manager answered that it saved nothing
+  timed_out,   // no answer before the deadline
+};
+// "not_owned", "no_manager", "saved", "refused", "timed_out".
+std::string_view clipboard_hand_over_name(ClipboardHandOver outcome);
+
+// At exit, once no clipboard worker runs any more: X11 clipboard content
+// lives in its owner, so what the process's keeper still serves (the text a
+// dictation left or the user's restored clipboard) would be gone with the
+// process. It is offered to the clipboard manager, the owner of the
+// CLIPBOARD_MANAGER selection, by a SAVE_TARGETS conversion, and served to
+// it until it answers or `deadline` passes. Without a manager nothing
+// changes.
+ClipboardHandOver hand_clipboard_to_manager(MonotonicTime deadline);
+
 }  // namespace voxmerin::platform

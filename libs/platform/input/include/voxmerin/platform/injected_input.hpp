@@ -7,31 +7,36 @@
 // tools) count like physical ones.
 //
 // X11 key events carry no free field for a marker, so the injector keeps a
-// journal instead: every key event it sends through XTest is recorded (key
-// code, press or release) right before it goes out. The listener hands each
+// journal instead: it records the key events of each burst (key code, press
+// or release) right before they go out, and only those that the server will
+// report back: a press of a modifier that the XTest device already holds
+// (an on-screen keyboard's Ctrl, say) makes no event, so the injector sends
+// neither it nor its release and records nothing. The listener hands each
 // key event of the XTest slave device (kXTestKeyboardDeviceName, the
-// `sourceid` of its XInput2 raw event) to the journal, which consumes the
-// oldest record equal to it; an event without one is somebody else's key:
+// `sourceid` of its XInput2 raw event) to the journal:
 //
-//   // injector, for each event of a burst:
-//   injected_key_journal().record({code, press}, steady_clock::now());
+//   // injector, under its server grab, for the events about to go out:
+//   auto burst = injected_key_journal().record_burst(keys, steady_clock::now());
 //   // listener, on XI_RawKeyPress / XI_RawKeyRelease from the XTest keyboard:
 //   if (injected_key_journal().consume({raw->detail, press}, steady_clock::now()))
 //     return;   // our own synthetic key
 //
-// The server hands our events back in the order they were sent, so the
-// records are consumed in order; a user's event in between finds no equal
-// record ahead of our pending ones, or, when it equals one, takes its place
-// (the listener then hears the same key a moment later, from our event). A
-// record whose event never comes back (a release the server dropped, a
-// listener that was not running) expires after kInjectedKeyLifetime, so it
-// can swallow no later user key beyond that.
+// A burst goes out under a server grab, after a round trip that makes sure
+// the grab is held: the server reports our events in the order recorded,
+// and no other client's XTest event gets between two of one burst. So an
+// event is ours only when it equals the oldest record; anything else is
+// somebody else's key, also when it equals a record further on (a user's
+// Ctrl release that came just before our Ctrl+V). The one exception is the
+// first event of a later burst: our events come back in order, so records
+// older than it will never come (sent while no listener was running) and are
+// dropped. A record that nothing answers expires after kInjectedKeyLifetime.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <string_view>
 
 #include "voxmerin/common/clock.hpp"
@@ -57,11 +62,15 @@ class InjectedKeyJournal {
  public:
   explicit InjectedKeyJournal(std::chrono::nanoseconds lifetime = kInjectedKeyLifetime) : lifetime_(lifetime) {}
 
-  // Called right before the event goes out.
-  void record(InjectedKey key, MonotonicTime sent_at);
+  // Records the events of one burst, in the order they are about to be
+  // sent; called under the burst's server grab. Returns the burst's number.
+  std::uint64_t record_burst(std::span<const InjectedKey> keys, MonotonicTime sent_at);
+  // Of burst `burst`, only the first `sent` events went out: the rest are
+  // forgotten.
+  void withdraw(std::uint64_t burst, std::size_t sent);
   // True when `key`, received at `received_at` from the XTest keyboard, is
-  // one of ours: the oldest live record equal to it is consumed. Expired
-  // records are dropped first.
+  // one of ours (see above); its record is consumed. Expired records are
+  // dropped first.
   bool consume(InjectedKey key, MonotonicTime received_at);
   // The live records at `now`.
   std::size_t pending(MonotonicTime now);
@@ -70,12 +79,15 @@ class InjectedKeyJournal {
   struct Record {
     InjectedKey key;
     MonotonicTime sent_at;
+    std::uint64_t burst = 0;
+    bool first_of_burst = false;
   };
   void drop_expired(MonotonicTime now);
 
   std::chrono::nanoseconds lifetime_;
   std::mutex mutex_;
   std::deque<Record> records_;  // in the order sent
+  std::uint64_t bursts_ = 0;
 };
 
 // The process-wide journal the key output records into and the hotkey

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -75,6 +76,10 @@ class KeyboardInjector {
   // 0x5C right Win (either key of a left/right pair counts for 0x10..0x12),
   // kAnyNonModifierKey.
   virtual bool is_key_down(std::uint16_t virtual_key) = 0;
+  // The keys held now that are no modifiers, in key code order, named as
+  // the hotkey texts name keys: "A", "7", "F5", "Space", "Enter",
+  // "ArrowLeft", ...; a key without such a name by its key symbol.
+  virtual std::vector<std::string> held_key_names() = 0;
 };
 
 struct X11InjectorOptions {

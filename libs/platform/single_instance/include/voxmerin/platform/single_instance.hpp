@@ -37,7 +37,10 @@ class SingleInstance {
 };
 
 // The lock file and socket live in `folder` (created 0700 when missing):
-// `<app_id>.lock` (flock) and `<app_id>.sock`.
+// `<app_id>.lock` (flock) and `<app_id>.sock`. The primary reads up to 16
+// connections side by side, each within 2 s of its own, so that clients which
+// connect and say nothing cannot hold up a start; a connection that ends
+// before a whole hand-over is no start.
 std::unique_ptr<SingleInstance> make_linux_single_instance(const std::string& app_id,
                                                            const std::filesystem::path& folder);
 // The per-user folder: $XDG_RUNTIME_DIR, else the checked per-user temporary

@@ -204,6 +204,33 @@ std::string_view legacy_import_outcome_name(LegacyImportOutcome outcome);
 // installation's file, removed by settle_legacy_migration.
 inline constexpr std::string_view kLegacyMigrationPendingFileName = "legacy-migration-pending";
 
+// Beside the data file while the user has still to be told about the
+// earlier installation (LegacyMigrationNotice in its JSON form), until
+// legacy_migration_notice_told removes it.
+inline constexpr std::string_view kLegacyMigrationNoticeFileName = "legacy-migration-notice";
+
+// The data file as it was before a retried import merged the earlier
+// installation into it: `desktop-data.json.before-import-<pid>-<n>`.
+inline constexpr std::string_view kBeforeImportBackupInfix = ".before-import-";
+
+// What the user is to be told about the earlier installation: its import
+// failed (the reason: "read_error", "invalid_json", "unsupported_version";
+// the next start tries again), or a later start merged it into what the user
+// had made meanwhile.
+struct LegacyMigrationNotice {
+  std::optional<std::string> failed;
+  std::optional<LegacyMergeSummary> merged;
+  bool operator==(const LegacyMigrationNotice&) const = default;
+};
+
+template <>
+struct json::Record<LegacyMigrationNotice> {
+  using T = LegacyMigrationNotice;
+  static constexpr std::string_view name = "LegacyMigrationNotice";
+  static constexpr auto fields = std::tuple{json::omitted_when_absent("failed", &T::failed),
+                                            json::omitted_when_absent("merged", &T::merged)};
+};
+
 struct DesktopDataLoadOptions {
   DesktopDataIo io;
   // The earlier installation's `settings.json`; none when no such location
@@ -229,9 +256,11 @@ struct DesktopDataLoad {
   std::shared_ptr<DesktopDataStore> store;
   std::optional<DesktopDataRecovery> recovery;
   LegacyImportOutcome outcome = LegacyImportOutcome::existing_data;
-  // The reason ("read_error", "invalid_json", "unsupported_version") of an
-  // import that failed for the first time: the user is told once.
-  std::optional<std::string> legacy_import_failure;
+  // What the user has still to be told about the earlier installation (a load
+  // given its file's place only); told once it has been shown
+  // (legacy_migration_notice_told), so that a start that ended first tells
+  // it again.
+  std::optional<LegacyMigrationNotice> legacy_notice;
 };
 
 // Creates the folder, reads (and if need be recovers) the data file, and on a
@@ -240,7 +269,10 @@ struct DesktopDataLoad {
 // earlier file's place also takes up what an earlier start left unsettled:
 // an import that failed is tried again (the data file is written again only
 // when it succeeds), and the outcome of one whose transition did not run is
-// given again, so that the transition runs now.
+// given again, so that the transition runs now. A retry that finds the data
+// file as a new one imports as the first run would; one that finds what
+// the user made meanwhile keeps the file as it was beside it
+// (kBeforeImportBackupInfix) and merges (merge_legacy_migration).
 Result<DesktopDataLoad, IoError> desktop_data_store_load(const std::filesystem::path& folder,
                                                          DesktopDataLoadOptions options);
 
@@ -248,5 +280,8 @@ Result<DesktopDataLoad, IoError> desktop_data_store_load(const std::filesystem::
 // earlier settings: the earlier installation is settled, its mark goes. A
 // failed import stays pending.
 Result<void, IoError> settle_legacy_migration(const std::filesystem::path& folder);
+
+// The notice of the earlier installation has been shown: it is not told again.
+Result<void, IoError> legacy_migration_notice_told(const std::filesystem::path& folder);
 
 }  // namespace voxmerin

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,7 @@ struct LogFailureEntry {
   std::optional<std::int32_t> os_code;
   IoErrorKind kind = IoErrorKind::Other;
   std::optional<std::filesystem::path> path;  // the file in use at that moment
+  std::string text;                           // the error as displayed, "... (os error N)"
   bool operator==(const LogFailureEntry&) const = default;
 };
 
@@ -119,6 +121,10 @@ Result<std::uint64_t, IoError> unix_time_ms_now(const Clock& clock = system_cloc
 Result<std::uint64_t, IoError> app_log_time_ms_now(const AppLogHandle& log);
 
 LogStatus app_log_state_snapshot(const AppLogHandle& log);
+// After a write that failed and moved the log to its fallback folder or to
+// memory, `listener` is called on the writing thread, outside the log's lock
+// (so it may write to this log). One listener; a later call replaces it.
+void watch_app_log_losses(const AppLogHandle& log, std::function<void()> listener);
 // Stops keeping copies of written lines for a later fallback replay.
 void end_app_log_capture(const AppLogHandle& log);
 

@@ -79,7 +79,11 @@ Result<void, IoError> commit_startup_diagnostics(StartupDiagnostics& d);
 void flush_pending_startup_lines(StartupDiagnostics& d);
 std::string format_startup_identity_line(const StartupDiagnostics& d);
 LogStatus startup_log_state_snapshot(StartupDiagnostics& d);
-// Attaches the application log once and writes "app_session_started".
+// Attaches the application log once and writes "app_session_started". From
+// then on, the first time either log is found off (in memory only) or moved
+// to the temporary folder after a failure, one line says so and why, on
+// standard error and as the event "logging_off" in whichever log can still
+// be written.
 void log_app_session_started(StartupDiagnostics& d, AppLogHandle log);
 
 // ---- event writers ----
@@ -105,7 +109,7 @@ void write_startup_event(StartupDiagnostics& d, AppLogLevel level, std::string_v
 std::string format_startup_line(std::uint64_t now_ms, std::string_view session_id, std::string_view event,
                                  std::string_view message);
 
-class StartupDiagnostics {
+class StartupDiagnostics : public std::enable_shared_from_this<StartupDiagnostics> {
  public:
   StartupDiagnostics(std::string identifier, StartupDiagnosticsOptions options);
   ~StartupDiagnostics();
@@ -149,6 +153,7 @@ class StartupDiagnostics {
   friend void log_startup_step_failed(StartupDiagnostics&, std::string_view, std::string_view, bool);
   friend void log_app_ready(StartupDiagnostics&);
   friend void write_startup_event(StartupDiagnostics&, AppLogLevel, std::string_view, std::string_view);
+  friend void tell_when_logging_is_off(StartupDiagnostics&);
   friend class StartupDiagnosticsAccess;
 
   enum class WriteMode { Reset, Append };
@@ -175,6 +180,7 @@ class StartupDiagnostics {
   std::atomic<bool> ready_{false};
   std::atomic<bool> startup_fatal_reported_{false};
   std::atomic<bool> runtime_fatal_reported_{false};
+  std::atomic<bool> logging_off_told_{false};
 };
 
 // Pushes `line` cut to its first 4096 characters, dropping the oldest of 256;

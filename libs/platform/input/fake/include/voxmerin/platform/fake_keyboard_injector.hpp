@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "voxmerin/platform/keyboard_injector.hpp"
@@ -20,6 +21,7 @@ class FakeKeyboardInjector final : public KeyboardInjector {
  public:
   SendResult send(std::span<const KeyEvent> events, std::span<const std::uint16_t> guard) override;
   bool is_key_down(std::uint16_t virtual_key) override;
+  std::vector<std::string> held_key_names() override;
 
   // The results of the next sends, in order; without one, every event is taken.
   void script_send(SendResult result);
@@ -28,6 +30,9 @@ class FakeKeyboardInjector final : public KeyboardInjector {
   // reacting to the keys, e.g. copying on Ctrl+C).
   void on_send(std::function<void(std::span<const KeyEvent>)> action);
   void release(std::uint16_t virtual_key);
+  // Holds a key that is no modifier, by its name ("A"): kAnyNonModifierKey
+  // counts as held while one is.
+  void hold_key(std::string name);
 
   // Every send call that was not refused for a held guard key, with the
   // events it was given.
@@ -37,6 +42,7 @@ class FakeKeyboardInjector final : public KeyboardInjector {
   mutable std::mutex mutex_;
   std::deque<SendResult> scripted_;
   std::set<std::uint16_t> held_;
+  std::vector<std::string> held_names_;
   std::vector<std::vector<KeyEvent>> sends_;
   std::function<void(std::span<const KeyEvent>)> on_send_;
 };
