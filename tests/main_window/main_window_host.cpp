@@ -13,6 +13,7 @@
 #include <voxmerin/desktop_data/history.hpp>
 #include <voxmerin/desktop_data/store.hpp>
 #include <voxmerin/json/json.hpp>
+#include <voxmerin/records/frontend_results.hpp>
 #include <voxmerin/records/user_data_protector.hpp>
 #include <voxmerin/shell/control_socket.hpp>
 #include <voxmerin/shell/shell.hpp>
@@ -23,37 +24,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <tuple>
 
 #include "voxmerin/hotkey_listener/hotkey_text.hpp"
 
 extern const voxmerin::EmbeddedAssetTable voxmerin_frontend_asset_table;
 
 namespace voxmerin {
-
-// The overview's part of the home snapshot; the dictation runtimes are not
-// here, so the state is "ready" and no microphone is listed.
-struct HostHomeSnapshot {
-  std::string dictationState = "ready";
-  std::string hotkey;
-  HotkeyMode hotkeyMode = HotkeyMode::Hold;
-  std::string recognitionLanguage = "Русский";
-  std::string microphoneLabel;
-  std::optional<LastDictation> lastDictation;
-  std::uint64_t todayWords = 0;
-  std::uint64_t todaySavedTimeMs = 0;
-};
-
-template <>
-struct json::Record<HostHomeSnapshot> {
-  using T = HostHomeSnapshot;
-  static constexpr std::string_view name = "HomeSnapshot";
-  static constexpr auto fields = std::tuple{
-      json::required("dictationState", &T::dictationState), json::required("hotkey", &T::hotkey),
-      json::required("hotkeyMode", &T::hotkeyMode),         json::required("recognitionLanguage", &T::recognitionLanguage),
-      json::required("microphoneLabel", &T::microphoneLabel), json::defaulted("lastDictation", &T::lastDictation),
-      json::required("todayWords", &T::todayWords),         json::required("todaySavedTimeMs", &T::todaySavedTimeMs)};
-};
 
 namespace {
 
@@ -71,7 +47,8 @@ std::string compact(const T& value) {
 std::string home_json(DesktopDataStore& store) {
   const DesktopSettings settings = desktop_data_store_settings(store);
   const OverviewStatistics overview = desktop_data_store_overview_statistics(store);
-  HostHomeSnapshot home;
+  // The dictation runtimes are not here: the state is "ready" and no microphone is listed.
+  HomeSnapshot home;
   home.hotkey = settings.hotkey;
   home.hotkeyMode = settings.hotkeyMode;
   home.lastDictation = desktop_data_store_last_dictation_preview(store);

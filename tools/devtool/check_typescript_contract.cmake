@@ -7,5 +7,6 @@ endif()
 execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${OUT} ${COMMITTED} RESULT_VARIABLE diff)
 if(NOT diff EQUAL 0)
   message(FATAL_ERROR "${COMMITTED} differs from what the native command table writes (${OUT}): "
-    "build the front end (the build rewrites it) and commit the file; never edit it by hand")
+    "rewrite it with `cmake --build <build folder> --target update_frontend_contract` and commit it; "
+    "never edit it by hand")
 endif()

@@ -103,7 +103,7 @@ int typescript_contract(const char* path) {
   namespace contract = frontend_contract;
   const auto defaults = contract::default_values();
   auto text = devtool::write_typescript_contract(
-      {contract::surface_table(), contract::command_table(), contract::declared_parts(), defaults});
+      {contract::surface_table(), contract::command_table(), contract::event_table(), defaults});
   if (!text) {
     std::cerr << text.error() << "\n";
     return 1;

@@ -1,9 +1,10 @@
 #pragma once
 
 // The pages' copy of the command contract (contract.generated.ts), written
-// from the native tables: the enumeration unions and record interfaces the
-// commands reach, each page's commands with their names, argument keys and
-// types and answers, the pages' window labels, and the data file's defaults
+// from the native tables: the enumeration unions, record interfaces and
+// tagged unions the commands and events reach, each page's commands with their
+// names, argument keys and types and answers, the pages' window labels, each
+// page's events with their names and payloads, and the data file's defaults
 // as functions that answer a fresh value.
 
 #include <span>
@@ -11,13 +12,14 @@
 
 #include "voxmerin/common/result.hpp"
 #include "voxmerin/frontend_contract/command_table.hpp"
+#include "voxmerin/frontend_contract/event_table.hpp"
 
 namespace voxmerin::devtool {
 
 struct ContractTables {
   std::span<const frontend_contract::SurfaceSpec> surfaces;
   std::span<const frontend_contract::CommandSpec> commands;
-  std::span<const frontend_contract::Shape* const> declared_parts;  // what the pages' own records use
+  std::span<const frontend_contract::EventSpec> events;
   std::span<const frontend_contract::DefaultValue> defaults;
 };
 

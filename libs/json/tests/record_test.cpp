@@ -231,6 +231,16 @@ void ExpectRoundTrip(std::size_t count) {
   }
 }
 
+TEST(TaggedUnions, TagFirstThenTheRecordsMembersInEveryContainer) {
+  using json_test::Capture;
+  EXPECT_EQ(*json::to_compact(Capture{json_test::Captured{"Ctrl+K", std::nullopt}}),
+            R"({"status":"captured","hotkey":"Ctrl+K","code":null})");
+  EXPECT_EQ(*json::to_compact(Capture{json_test::TimedOut{}}), R"({"status":"timeout"})");
+  const std::vector<std::optional<Capture>> list{json_test::Captured{"F8", 3}, std::nullopt, json_test::TimedOut{}};
+  EXPECT_EQ(*json::to_compact(list), R"([{"status":"captured","hotkey":"F8","code":3},null,{"status":"timeout"}])");
+  EXPECT_EQ(*json::to_pretty(Capture{json_test::TimedOut{}}), "{\n  \"status\": \"timeout\"\n}");
+}
+
 TEST(Enumerations, EveryNameRoundTrips) {
   ExpectRoundTrip<JsonTestMode>(2);
   ExpectRoundTrip<JsonTestStatus>(2);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <variant>
 #include <vector>
 
 #include "voxmerin/json/json.hpp"
@@ -103,6 +104,14 @@ struct Report {
   std::optional<Settings> diagnostic;  // left out when absent
   bool operator==(const Report&) const = default;
 };
+
+// A tagged union shaped like the program's command answers.
+struct Captured {
+  std::string hotkey;
+  std::optional<std::uint16_t> code;
+};
+struct TimedOut {};
+using Capture = std::variant<Captured, TimedOut>;
 
 // A record carrying a free-form value.
 struct Envelope {
@@ -205,6 +214,26 @@ struct json::Record<Report> {
   static constexpr auto fields =
       std::tuple{json::required("code", &Report::code), json::required("eventId", &Report::eventId),
                  json::omitted_when_absent("diagnostic", &Report::diagnostic)};
+};
+
+template <>
+struct json::Record<json_test::Captured> {
+  static constexpr std::string_view name = "Captured";
+  static constexpr auto fields = std::tuple{json::required("hotkey", &json_test::Captured::hotkey),
+                                            json::required("code", &json_test::Captured::code)};
+};
+
+template <>
+struct json::Record<json_test::TimedOut> {
+  static constexpr std::string_view name = "TimedOut";
+  static constexpr auto fields = std::tuple{};
+};
+
+template <>
+struct json::Union<json_test::Capture> {
+  static constexpr std::string_view name = "Capture";
+  static constexpr std::string_view tag = "status";
+  static constexpr std::array<std::string_view, 2> tags{"captured", "timeout"};
 };
 
 }  // namespace voxmerin

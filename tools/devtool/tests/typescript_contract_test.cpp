@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "typescript_contract.hpp"
@@ -36,6 +38,31 @@ struct json::Record<OtherSampleItem> {
   using T = OtherSampleItem;
   static constexpr std::string_view name = "SampleItem";
   static constexpr auto fields = std::tuple{json::required("id", &T::id)};
+};
+
+struct SampleDone {
+  std::string path;
+};
+struct SampleCancelled {};
+using SampleOutcome = std::variant<SampleDone, SampleCancelled>;
+
+template <>
+struct json::Record<SampleDone> {
+  static constexpr std::string_view name = "SampleDone";
+  static constexpr auto fields = std::tuple{json::required("path", &SampleDone::path)};
+};
+
+template <>
+struct json::Record<SampleCancelled> {
+  static constexpr std::string_view name = "SampleCancelled";
+  static constexpr auto fields = std::tuple{};
+};
+
+template <>
+struct json::Union<SampleOutcome> {
+  static constexpr std::string_view name = "SampleOutcome";
+  static constexpr std::string_view tag = "status";
+  static constexpr std::array<std::string_view, 2> tags{"done", "cancelled"};
 };
 
 namespace devtool {
@@ -100,6 +127,21 @@ TEST(TypescriptContract, WritesEachPagesCommandsWithTheirNamesKeysAndWindows) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("      putSample: ['item', 'level']\n"), std::string::npos) << text;
+}
+
+TEST(TypescriptContract, WritesEachPagesEventsAndTheTaggedUnionsTheyCarry) {
+  const std::vector<EventSpec> events = {{"sample-changed", Surface::widget, "sampleChanged", &shape_of<SampleOutcome>()}};
+  auto text = write_typescript_contract({kPages, sample_commands(), events, {}});
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_NE(text->find("export type SampleOutcome = { status: 'done'; path: string } | { status: 'cancelled' };\n"),
+            std::string::npos)
+      << *text;
+  EXPECT_NE(text->find("export interface MainEvents {\n}\n"), std::string::npos) << *text;
+  EXPECT_NE(text->find("export interface WidgetEvents {\n  sampleChanged: Ev<'sample-changed', SampleOutcome>;\n}\n"),
+            std::string::npos)
+      << *text;
+  EXPECT_NE(text->find("  main: {},\n  widget: {\n    sampleChanged: 'sample-changed'\n  }\n};\n"), std::string::npos)
+      << *text;
 }
 
 TEST(TypescriptContract, WritesDefaultsAsFunctionsInFieldOrder) {

@@ -1,5 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { classifyIpcFailure, surfaceForPath } from '../../src/lib/ipc/commands';
+import type { WidgetAudioLevelSample } from '../../src/lib/ipc/contract';
 
 describe('surfaceForPath', () => {
   it.each([
@@ -52,7 +53,7 @@ describe('invokeCommand over the shell bridge', async () => {
 
   it('sends the command name and arguments, channels as references', async () => {
     answer = () => ({ ok: true, value: { registrationId: 3 } });
-    const channel = createChannel<{ sequence: number; streamId: number; barLevel: number; voiceActive: boolean }>(() => {});
+    const channel = createChannel<WidgetAudioLevelSample>(() => {});
     const result = await invokeCommand('widget', 'registerAudioLevelChannel', { channel });
     expect(result).toEqual({ registrationId: 3 });
     expect(posted.at(-1)).toEqual({

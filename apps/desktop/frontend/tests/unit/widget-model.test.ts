@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { WidgetSnapshot } from '../../src/lib/ipc/contract';
+import type { WidgetAudioLevelSample, WidgetSnapshot } from '../../src/lib/ipc/contract';
 import {
   BAR_COUNT,
   createDebugCounters,
@@ -16,7 +16,9 @@ import {
   ringAt
 } from '../../src/lib/widget/model';
 
-const sample = (sequence: number, streamId = 7, barLevel = 0.5) => ({ sequence, streamId, barLevel, voiceActive: true });
+// Without emittedAtMs, which the page takes as optional (the native side always writes it).
+const sample = (sequence: number, streamId = 7, barLevel = 0.5) =>
+  ({ sequence, streamId, barLevel, voiceActive: true }) as WidgetAudioLevelSample;
 const snap = (revision: number, over: Partial<WidgetSnapshot> = {}): WidgetSnapshot => ({
   revision,
   status: 'listening',

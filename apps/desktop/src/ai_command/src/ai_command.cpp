@@ -18,24 +18,9 @@
 namespace voxmerin::ai_command {
 
 std::string serialize_ai_provider_test_result(const std::optional<AiProviderTestFailure>& failure) {
-  json::Writer w;
-  w.begin_object();
-  if (!failure) {
-    w.field("status", std::string("ok"));
-  } else {
-    w.field("status", std::string("failed"));
-    w.field("title", failure->title);
-    w.field("recovery", failure->recovery);
-    w.field("httpStatus", failure->httpStatus);
-    w.field("raw", failure->raw);
-    w.field("code", failure->code);
-  }
-  w.end_object();
-  return *std::move(w).finish();
+  return *json::to_compact(failure ? AiProviderTestResult{*failure} : AiProviderTestResult{AiProviderTestPassed{}});
 }
 namespace {
-
-using core::NotificationActionKind;
 
 std::string trimmed(std::string_view text) { return std::string(trim_unicode_white_space(text)); }
 
@@ -328,7 +313,7 @@ void report_clipboard_selection_failure(core::CoreServices& core, const ShowNoti
   error = app_error_with_diagnostic(std::move(error), diagnostic_from_message(operation, key_output_error));
   error = app_error_with_recovery(std::move(error), "Повторите ИИ-команду.");
   core::Notice item = core::error_notification_item(error);
-  item.action = core::NotificationAction{NotificationActionKind::openMain, {}};
+  item.action = NotificationAction{NotificationActionKind::openMain, {}};
   show(item);
 }
 
@@ -428,7 +413,7 @@ void report_ai_command_failure(core::CoreServices& core, const ShowNotice& show,
   error = app_error_with_recovery(std::move(error), presentation.recovery);
   if (!presentation.delivery) core.log_app_error(operation, failure_text, error);
   core::Notice item = core::error_notification_item(error);
-  item.action = core::NotificationAction{presentation.action, {}};
+  item.action = NotificationAction{presentation.action, {}};
   show(item);
 }
 

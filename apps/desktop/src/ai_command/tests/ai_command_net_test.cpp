@@ -167,7 +167,7 @@ TEST_F(AiNetTest, SettingsAreCheckedAfterTheCopy) {
   EXPECT_EQ(shown_[0].error->code, "clipboard_selection_failed");
   EXPECT_EQ(shown_[0].message, "Не удалось получить выделенный текст.");
   EXPECT_EQ(shown_[0].error->recovery, "Повторите ИИ-команду.");
-  EXPECT_EQ(shown_[0].action->kind, core::NotificationActionKind::openMain);
+  EXPECT_EQ(shown_[0].action->type, NotificationActionKind::openMain);
   ASSERT_EQ(core_.reports.size(), 1u);
   EXPECT_EQ(core_.reports[0].first, "clipboard_selection_failed");
 }

@@ -115,7 +115,6 @@ TEST(AiCommandFailures, TransportClasses) {
 }
 
 TEST(AiCommandFailures, Presentation) {
-  using core::NotificationActionKind;
   struct Case {
     const char* text;
     const char* title;
@@ -162,7 +161,7 @@ TEST(AiCommandFailures, ReportingLogsOrReportsThenShows) {
   EXPECT_EQ(shown[0].error->kind, AppErrorKind::Expected);
   EXPECT_EQ(shown[0].error->recovery, "Проверьте API-ключ.");
   EXPECT_EQ(shown[0].severity, NotificationSeverity::Warning);
-  EXPECT_EQ(shown[0].action->kind, core::NotificationActionKind::openSettings);
+  EXPECT_EQ(shown[0].action->type, NotificationActionKind::openSettings);
 
   const std::string delivery = "AI result insertion failed: paste refused";
   report_ai_command_failure(core, show, describe_ai_command_failure(delivery), delivery);
@@ -171,7 +170,7 @@ TEST(AiCommandFailures, ReportingLogsOrReportsThenShows) {
   EXPECT_EQ(shown[1].error->code, "ai_command_delivery_failed");
   EXPECT_EQ(shown[1].error->eventId, "event-1");
   EXPECT_EQ(shown[1].severity, NotificationSeverity::Error);
-  EXPECT_EQ(shown[1].action->kind, core::NotificationActionKind::openMain);
+  EXPECT_EQ(shown[1].action->type, NotificationActionKind::openMain);
 }
 
 TEST(AiProviderTest, ResultWritesEveryKey) {

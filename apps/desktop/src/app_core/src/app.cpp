@@ -14,7 +14,7 @@
 #include "managed_state.hpp"
 #include "native_error_dialog.hpp"
 #include "wiring.hpp"
-#include "voxmerin/core/frontend_events.hpp"
+#include "voxmerin/frontend_contract/event_table.hpp"
 #include "voxmerin/audio_input/capture.hpp"
 #include "voxmerin/audio_input/spill.hpp"
 #include "voxmerin/common/child_process.hpp"
@@ -296,7 +296,7 @@ StepOutcome App::build_shell() {
           return visible && *visible;
         },
         [this] {
-          if (shell_) (void)shell_->emit_to("main", core::events::error_details_requested, "null");
+          if (shell_) (void)shell_->emit_to("main", frontend_contract::events::error_details_requested, "null");
         },
         [](const AppError& error, const ErrorDetails& details) {
           spawn_native_error_dialog(kErrorDetailsDialogTitle, error,

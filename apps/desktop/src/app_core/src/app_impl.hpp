@@ -48,7 +48,7 @@ class AppUiSurface final : public UiSyncSurface {
     if (!app_.windows()) return Err(core::WindowError::of(core::WindowErrorKind::tray_missing));
     return app_.windows()->set_tray_item_enabled(item, enabled);
   }
-  Result<void, core::WindowError> present_widget(const core::WidgetSnapshot& snapshot) override {
+  Result<void, core::WindowError> present_widget(const WidgetSnapshot& snapshot) override {
     if (!app_.windows()) return Err(core::WindowError::of(core::WindowErrorKind::widget_missing));
     return app_.windows()->present_widget_status(snapshot);
   }

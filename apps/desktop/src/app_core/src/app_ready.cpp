@@ -13,7 +13,7 @@
 #include "voxmerin/app_core/desktop_main.hpp"
 #include "wiring.hpp"
 #include "desktop_shutdown.hpp"
-#include "voxmerin/core/frontend_events.hpp"
+#include "voxmerin/frontend_contract/event_table.hpp"
 #include "native_error_dialog.hpp"
 #include "voxmerin/audio_input/capture.hpp"
 #include "voxmerin/common/version_info.hpp"
@@ -122,7 +122,7 @@ void App::present_startup_notice(const StartupNotice& notice) {
   auto state = app_state();
   if (!state) panic("AppState is not managed");
   std::string detail, operation, code, message, recovery;
-  core::NotificationActionKind action = core::NotificationActionKind::openMain;
+  NotificationActionKind action = NotificationActionKind::openMain;
   NotificationSeverity severity = NotificationSeverity::Error;
   Diagnostic diagnostic;
   if (auto* admin = std::get_if<NoticeAdminRestartFailed>(&notice)) {
@@ -138,7 +138,7 @@ void App::present_startup_notice(const StartupNotice& notice) {
     code = "autolaunch_reconciliation_failed";
     message = "Не удалось применить настройку запуска Voxmerin вместе с Windows.";
     recovery = "Откройте «Настройки» и переключите «Автозагрузка» ещё раз.";
-    action = core::NotificationActionKind::openSettings;
+    action = NotificationActionKind::openSettings;
     severity = NotificationSeverity::Warning;
     diagnostic = diagnostic_from_message(operation, detail);
   } else if (auto* legacy = std::get_if<NoticeLegacyMigration>(&notice)) {
@@ -162,7 +162,7 @@ void App::present_startup_notice(const StartupNotice& notice) {
   core::Notice item;
   item.message = error.message;
   item.error = std::move(error);
-  item.action = core::NotificationAction{action, {}};
+  item.action = NotificationAction{action, {}};
   item.display_seconds = 7;
   item.severity = severity;
   core_services()->notify(item);
@@ -445,7 +445,7 @@ void App::report_main_window_show_failure(const std::string& text) {
           diagnostic_from_message("main_window_show_failed", text)),
       "Попробуйте нажать на значок Voxmerin ещё раз.");
   core::Notice item = core::error_notification_item(error);
-  item.action = core::NotificationAction{core::NotificationActionKind::openMain, {}};
+  item.action = NotificationAction{NotificationActionKind::openMain, {}};
   core_services()->notify(item);
 }
 
@@ -485,7 +485,7 @@ bool App::handle_main_window_event(const std::string& label, int kind) {
   }
   if (claim_tray_reopen_hint(impl_->single_instance_state, visible && !state->shutdown_requested)) {
     core::Notice hint = tray_reopen_hint_notice();
-    hint.action = core::NotificationAction{core::NotificationActionKind::openMain, {}};
+    hint.action = NotificationAction{NotificationActionKind::openMain, {}};
     hint.display_seconds = 5;
     show_startup_notice(hint);
   }

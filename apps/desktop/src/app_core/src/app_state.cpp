@@ -97,12 +97,12 @@ std::shared_ptr<core::FileProcessingWorker> WorkerSlots::file_worker() {
 
 // ---- the widget's live level ----------------------------------------------------------------
 
-void WidgetLevelState::store(core::WidgetAudioLevelSample sample) {
+void WidgetLevelState::store(WidgetAudioLevelSample sample) {
   std::lock_guard lock(level_mutex_);
   latest_ = sample;
 }
 
-std::optional<core::WidgetAudioLevelSample> WidgetLevelState::latest() {
+std::optional<WidgetAudioLevelSample> WidgetLevelState::latest() {
   std::lock_guard lock(level_mutex_);
   return latest_;
 }
@@ -117,7 +117,7 @@ std::optional<WidgetAudioStreamBinding> WidgetLevelState::stream_binding() {
   return binding_;
 }
 
-void WidgetLevelState::attach_latest(core::WidgetSnapshot& snapshot) {
+void WidgetLevelState::attach_latest(WidgetSnapshot& snapshot) {
   snapshot.latestAudioLevel.reset();
   if (snapshot.audioLevelStreamId) {
     std::lock_guard lock(level_mutex_);
@@ -170,9 +170,9 @@ std::optional<std::string> AppState::read_hotkey_runtime_error() {
   return hotkey_runtime_error_;
 }
 
-core::WidgetSnapshot AppState::read_widget_snapshot() {
+WidgetSnapshot AppState::read_widget_snapshot() {
   auto lock = dictation_->lock();
-  core::WidgetSnapshot snapshot = widget_snapshot_of(dictation_->record());
+  WidgetSnapshot snapshot = widget_snapshot_of(dictation_->record());
   widget_level_.attach_latest(snapshot);
   return snapshot;
 }

@@ -33,7 +33,7 @@
 #include "voxmerin/common/result.hpp"
 #include "voxmerin/core/core_services.hpp"
 #include "voxmerin/core/runtime_seams.hpp"
-#include "voxmerin/core/widget_records.hpp"
+#include "voxmerin/records/frontend_results.hpp"
 #include "voxmerin/recording/dictation_state.hpp"
 
 namespace voxmerin::app_core {
@@ -93,17 +93,17 @@ struct WidgetAudioStreamBinding {
 
 class WidgetLevelState {
  public:
-  void store(core::WidgetAudioLevelSample sample);
-  std::optional<core::WidgetAudioLevelSample> latest();
+  void store(WidgetAudioLevelSample sample);
+  std::optional<WidgetAudioLevelSample> latest();
   void set_stream_binding(std::optional<WidgetAudioStreamBinding> binding);
   std::optional<WidgetAudioStreamBinding> stream_binding();
   // A snapshot with a stream gets the stored sample of that stream (or none);
   // a snapshot without one forgets the stored sample and the binding.
-  void attach_latest(core::WidgetSnapshot& snapshot);
+  void attach_latest(WidgetSnapshot& snapshot);
 
  private:
   std::mutex level_mutex_;
-  std::optional<core::WidgetAudioLevelSample> latest_;
+  std::optional<WidgetAudioLevelSample> latest_;
   std::mutex binding_mutex_;
   std::optional<WidgetAudioStreamBinding> binding_;
 };
@@ -158,7 +158,7 @@ class AppState {
 
   // ---- operations over several sub-states
   // The widget snapshot under the record's lock, with the latest level attached.
-  core::WidgetSnapshot read_widget_snapshot();
+  WidgetSnapshot read_widget_snapshot();
   // Invalidates the prepared microphone and logs "prepared_microphone_invalidated".
   void invalidate_prepared_microphone_logged(core::PreparedMicrophoneInvalidation reason);
   // The microphone invalidated, the dictation quiet, the microphone settled

@@ -20,32 +20,20 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
-#include "voxmerin/core/frontend_events.hpp"
 #include "voxmerin/core/seam_errors.hpp"
+#include "voxmerin/frontend_contract/event_table.hpp"
 #include "voxmerin/common/clock.hpp"
 #include "voxmerin/common/named_thread.hpp"
 #include "voxmerin/common/result.hpp"
 #include "voxmerin/json/json.hpp"
 #include "voxmerin/records/app_error.hpp"
+#include "voxmerin/records/frontend_results.hpp"
 
 namespace voxmerin::app_core {
 
-struct ErrorDetails {
-  std::optional<std::uint16_t> httpStatus;
-  std::optional<std::string> responseText;
-  bool operator==(const ErrorDetails&) const = default;
-};
-
-struct ErrorDetailsEntry {
-  std::uint64_t id = 0;
-  AppError error;
-  ErrorDetails details;
-  bool operator==(const ErrorDetailsEntry&) const = default;
-};
-
+// The requests as get_pending_error_details answers them (ErrorDetailsEntry):
 // [{"id":1,"error":{...},"details":{"httpStatus":404}}, ...]
 std::string serialize_error_details_entries(const std::vector<ErrorDetailsEntry>& entries);
 
@@ -108,23 +96,3 @@ class ErrorDetailsQueue {
 };
 
 }  // namespace voxmerin::app_core
-
-namespace voxmerin {
-
-template <>
-struct json::Record<app_core::ErrorDetails> {
-  using T = app_core::ErrorDetails;
-  static constexpr std::string_view name = "ErrorDetails";
-  static constexpr auto fields = std::tuple{json::omitted_when_absent("httpStatus", &T::httpStatus),
-                                            json::omitted_when_absent("responseText", &T::responseText)};
-};
-
-template <>
-struct json::Record<app_core::ErrorDetailsEntry> {
-  using T = app_core::ErrorDetailsEntry;
-  static constexpr std::string_view name = "ErrorDetailsEntry";
-  static constexpr auto fields = std::tuple{json::required("id", &T::id), json::required("error", &T::error),
-                                            json::required("details", &T::details)};
-};
-
-}  // namespace voxmerin

@@ -123,7 +123,7 @@ void App::present_legacy_migration_notice(const LegacyMigrationNotice& notice) {
         diagnostic);
     item.message = error.message;
     item.error = std::move(error);
-    item.action = core::NotificationAction{core::NotificationActionKind::openMain, {}};
+    item.action = NotificationAction{NotificationActionKind::openMain, {}};
     item.display_seconds = 7;
     item.severity = NotificationSeverity::Warning;
   } else if (notice.merged) {
@@ -135,7 +135,7 @@ void App::present_legacy_migration_notice(const LegacyMigrationNotice& notice) {
         "; backup=" + (impl_->data_folder / merged.backup).string();
     (void)log_info_event(log_, "legacy_settings_merged", detail);
     item.message = legacy_merge_notice_text(merged);
-    item.action = core::NotificationAction{core::NotificationActionKind::openMain, {}};
+    item.action = NotificationAction{NotificationActionKind::openMain, {}};
     item.display_seconds = 15;
     item.severity = NotificationSeverity::Info;
   } else {

@@ -21,7 +21,7 @@ bool read_start_visibility(const std::vector<std::string>& args) {
 core::Notice already_running_notice() {
   core::Notice item;
   item.message = "Voxmerin уже запущен.";
-  item.action = core::NotificationAction{core::NotificationActionKind::restartApp, {}};
+  item.action = NotificationAction{NotificationActionKind::restartApp, {}};
   item.display_seconds = 7;
   item.severity = NotificationSeverity::Warning;
   return item;

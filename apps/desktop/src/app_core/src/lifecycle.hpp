@@ -16,6 +16,7 @@
 #include "voxmerin/core/runtime_seams.hpp"
 #include "voxmerin/common/result.hpp"
 #include "voxmerin/desktop_data/store.hpp"
+#include "voxmerin/records/desktop_settings.hpp"
 
 namespace voxmerin::app_core {
 
@@ -65,8 +66,8 @@ struct EarlyProcessSettings {
   // What the user is still to be told about the earlier installation.
   std::optional<LegacyMigrationNotice> legacy_notice;
   // The hardwareAcceleration setting, applied to every web view (the
-  // platform's counterpart of the web-view GPU switch).
-  bool hardware_acceleration = true;
+  // platform's counterpart of the web-view GPU switch); its default without a data folder.
+  bool hardware_acceleration = default_desktop_settings().hardwareAcceleration;
 };
 
 struct EarlyProcessSettingsOptions {

@@ -12,8 +12,8 @@ MenuEnablement menu_enablement_of(const recording::DictationRecord& r) {
   return {false, false};
 }
 
-core::WidgetSnapshot widget_snapshot_of(const recording::DictationRecord& record, std::optional<std::uint64_t>* recording_id) {
-  core::WidgetSnapshot s;
+WidgetSnapshot widget_snapshot_of(const recording::DictationRecord& record, std::optional<std::uint64_t>* recording_id) {
+  WidgetSnapshot s;
   s.revision = record.revision;
   std::optional<std::uint64_t> id;
   if (std::holds_alternative<recording::PhaseIdle>(record.phase)) {
@@ -75,7 +75,7 @@ UiSyncOutcome apply_desktop_ui_sync(AppState& state, UiSyncSurface& surface, UiS
                                     const AppLogHandle& log) {
   surface.emit_home_changed();
   MenuEnablement menu;
-  core::WidgetSnapshot snapshot;
+  WidgetSnapshot snapshot;
   std::optional<std::uint64_t> recording_id;
   {
     auto lock = state.dictation().lock();

@@ -44,7 +44,7 @@ class UiSyncSurface {
   virtual bool show_widget() = 0;
   virtual Result<void, core::WindowError> set_menu_item_enabled(const std::string& item, bool enabled) = 0;
   // Emits "widget-state" with the snapshot and shows or hides the widget.
-  virtual Result<void, core::WindowError> present_widget(const core::WidgetSnapshot& snapshot) = 0;
+  virtual Result<void, core::WindowError> present_widget(const WidgetSnapshot& snapshot) = 0;
 };
 
 struct MenuEnablement {
@@ -56,7 +56,7 @@ struct MenuEnablement {
 MenuEnablement menu_enablement_of(const recording::DictationRecord& record);
 // The status table of the widget, read from a record under its lock;
 // `recording_id` gets the id of Starting and Recording.
-core::WidgetSnapshot widget_snapshot_of(const recording::DictationRecord& record,
+WidgetSnapshot widget_snapshot_of(const recording::DictationRecord& record,
                                         std::optional<std::uint64_t>* recording_id = nullptr);
 
 enum class UiSyncApplied { applied, stale };
@@ -66,7 +66,7 @@ struct UiSyncRequest {
   std::uint64_t ui_request_id = 0;
   MonotonicTime requested_at;
   std::optional<MonotonicTime> started_at;
-  std::optional<core::WidgetSnapshot> snapshot;
+  std::optional<WidgetSnapshot> snapshot;
   std::optional<std::uint64_t> recording_id;
 };
 

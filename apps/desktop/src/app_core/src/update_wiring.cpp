@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "app_impl.hpp"
-#include "voxmerin/core/frontend_events.hpp"
+#include "voxmerin/frontend_contract/event_table.hpp"
 #include "wiring.hpp"
 #include "voxmerin/app_update/backend.hpp"
 #include "voxmerin/app_update/messages.hpp"
@@ -28,7 +28,7 @@ class AppUpdateHost final : public au::UpdateBackendHost {
 
   Result<void, std::string> emit_update_changed(const std::string& payload) override {
     if (app_.shell() == nullptr) return Ok{};
-    if (!app_.shell()->emit(std::string(core::events::update_changed), payload)) {
+    if (!app_.shell()->emit(std::string(frontend_contract::events::update_changed), payload)) {
       return Err(std::string("the shell could not deliver desktop-update-changed"));
     }
     return Ok{};
@@ -91,12 +91,8 @@ class AppUpdateHost final : public au::UpdateBackendHost {
   Result<void, std::string> open_update_dialog(const std::string& version) override {
     if (!app_.windows()) return Err(core::WindowError::of(core::WindowErrorKind::main_window_missing).display());
     if (auto shown = app_.windows()->show_main_window(); !shown) return Err(shown.error().display());
-    json::Writer w;
-    w.begin_object();
-    w.key("version");
-    w.string_value(version);
-    w.end_object();
-    if (app_.shell() == nullptr || !app_.shell()->emit(core::events::update_dialog_requested, w.buffer())) {
+    if (app_.shell() == nullptr ||
+        !app_.shell()->emit(frontend_contract::events::update_dialog_requested, *json::to_compact(UpdateDialogRequest{version}))) {
       return Err(std::string("the shell could not deliver desktop-update-dialog-requested"));
     }
     return Ok{};
@@ -108,7 +104,7 @@ class AppUpdateHost final : public au::UpdateBackendHost {
     if (!notifications) return std::nullopt;
     core::Notice item;
     item.message = notice.message;
-    item.action = core::NotificationAction{core::NotificationActionKind::openAppUpdate, notice.version};
+    item.action = NotificationAction{NotificationActionKind::openAppUpdate, notice.version};
     item.persistent = true;
     item.severity = notice.warning ? NotificationSeverity::Warning : NotificationSeverity::Info;
     return notifications->show_notification(

@@ -42,7 +42,7 @@ class AppWindowsHost final : public windows::WindowsHost {
     auto state = app_.app_state();
     return state ? state->dictation().active_recording_id() : std::nullopt;
   }
-  void store_latest_audio_level(const core::WidgetAudioLevelSample& sample) override {
+  void store_latest_audio_level(const WidgetAudioLevelSample& sample) override {
     if (auto state = app_.app_state()) state->widget_level().store(sample);
   }
   bool widget_audio_debug() override {
@@ -157,7 +157,7 @@ void register_window_commands(core::CommandDispatcher& dispatcher, App& app) {
     auto held = std::make_shared<Channel>(std::move(*channel));
     const std::uint64_t id = windows->widget_audio().add_widget_audio_level_channel(
         call.window, [held](std::string json) { return held->send(std::move(json)); });
-    return core::CommandReply::value("{\"registrationId\":" + std::to_string(id) + "}");
+    return core::CommandReply::value(*json::to_compact(AudioLevelChannelRegistration{id}));
   });
   dispatcher.set_handler("unregister_widget_audio_level_channel", [](core::CommandCall& call) -> core::CommandReply {
     VOXMERIN_COMMAND_TRY(id, call.args.required<std::uint64_t>("registrationId"));
@@ -169,7 +169,7 @@ void register_window_commands(core::CommandDispatcher& dispatcher, App& app) {
   dispatcher.set_handler("get_notification_snapshot", [](core::CommandCall& call) -> core::CommandReply {
     VOXMERIN_COMMAND_TRY(windows, windows_of(call));
     return core::CommandReply::value(
-        windows::serialize_notification_snapshot(windows->notifications().notification_snapshot_for_window(call.window)));
+        serialize_notification_snapshot(windows->notifications().notification_snapshot_for_window(call.window)));
   });
   set_notification_handler(dispatcher, core, "notification_ready", "notification_ready_join_failed", "notification_ready_failed",
                            "Не удалось показать уведомление.",

@@ -79,7 +79,7 @@ TEST_F(AppStateTest, WidgetSnapshotFollowsTheStatusTable) {
     DictationRecord record;
     record.revision = 12;
     c.set(record);
-    const core::WidgetSnapshot s = widget_snapshot_of(record);
+    const WidgetSnapshot s = widget_snapshot_of(record);
     EXPECT_EQ(s.status, c.status);
     EXPECT_EQ(s.audioLevelStreamId, c.stream);
     EXPECT_EQ(s.revision, 12u);

@@ -9,7 +9,7 @@
 #include "managed_state.hpp"
 #include "voxmerin/core/command_dispatch.hpp"
 #include "voxmerin/core/fake_core_services.hpp"
-#include "voxmerin/core/frontend_events.hpp"
+#include "voxmerin/frontend_contract/event_table.hpp"
 #include "voxmerin/diagnostics/app_error.hpp"
 #include "voxmerin/diagnostics/panic.hpp"
 #include "voxmerin/frontend_contract/command_table.hpp"
@@ -180,7 +180,7 @@ struct ResizeWindows : core::DesktopWindows {
   void schedule_main_window_placement(const std::string&, int) override {}
   void run_widget_startup(std::function<void(core::WidgetStartupOutcome)>) override {}
   void release_widget_startup_on_exit() override {}
-  Result<void, core::WindowError> present_widget_status(const core::WidgetSnapshot&) override { return Ok{}; }
+  Result<void, core::WindowError> present_widget_status(const WidgetSnapshot&) override { return Ok{}; }
   void show_notification(const core::Notice&) override {}
   bool notification_resize_matches(std::string_view label, std::string_view id, std::uint64_t generation) override {
     if (throws) throw std::runtime_error("task cancelled");

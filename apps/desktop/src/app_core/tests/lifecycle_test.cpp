@@ -52,7 +52,7 @@ TEST(SingleInstance, OneNoticeForEarlyStartsAndOneForEachLaterStart) {
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].message, "Voxmerin уже запущен.");
   EXPECT_EQ(shown[0].severity, NotificationSeverity::Warning);
-  EXPECT_EQ(shown[0].action->kind, core::NotificationActionKind::restartApp);
+  EXPECT_EQ(shown[0].action->type, NotificationActionKind::restartApp);
   notify_second_instance(state, show);
   notify_second_instance(state, show);
   EXPECT_EQ(shown.size(), 3u);

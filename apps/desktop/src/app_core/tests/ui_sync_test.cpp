@@ -28,7 +28,7 @@ struct FakeSurface : UiSyncSurface {
     menu[item] = enabled;
     return Ok{};
   }
-  Result<void, core::WindowError> present_widget(const core::WidgetSnapshot& snapshot) override {
+  Result<void, core::WindowError> present_widget(const WidgetSnapshot& snapshot) override {
     if (widget_fails) return Err(core::WindowError::of(core::WindowErrorKind::widget_missing));
     presented.push_back(snapshot);
     return Ok{};
@@ -44,7 +44,7 @@ struct FakeSurface : UiSyncSurface {
   std::shared_ptr<AppState> state;
   std::deque<std::function<void()>> tasks;
   std::map<std::string, bool> menu;
-  std::vector<core::WidgetSnapshot> presented;
+  std::vector<WidgetSnapshot> presented;
   bool widget_setting = true, start_fails = false, widget_fails = false, loop_gone = false;
   int home_events = 0;
 };
@@ -108,7 +108,7 @@ TEST_F(UiSyncTest, HiddenWidgetSettingStillEnablesStopWhileRecording) {
   EXPECT_EQ(surface.menu[kStopRecordingItem], true);
   EXPECT_EQ(surface.menu[kStartRecordingItem], false);
   ASSERT_EQ(surface.presented.size(), 1u);
-  EXPECT_EQ(surface.presented[0], (core::WidgetSnapshot{9, WidgetStatus::Hidden, std::nullopt, std::nullopt}));
+  EXPECT_EQ(surface.presented[0], (WidgetSnapshot{9, WidgetStatus::Hidden, std::nullopt, std::nullopt}));
   EXPECT_EQ(log.records_of("desktop_ui_sync_finished")[0].find("fields")->find("recording_id")->as_u64(), 6u);
 }
 

@@ -1,6 +1,6 @@
 #include "voxmerin/core/core_services.hpp"
 
-#include "voxmerin/core/frontend_events.hpp"
+#include "voxmerin/frontend_contract/event_table.hpp"
 #include "voxmerin/core/notification_item.hpp"
 #include "voxmerin/diagnostic_model/classify.hpp"
 #include "voxmerin/diagnostics/app_error.hpp"
@@ -8,7 +8,7 @@
 namespace voxmerin::core {
 
 void emit_desktop_home_changed(CoreServices& core) {
-  auto emitted = core.emit_ui_event(events::home_changed, json::Value());
+  auto emitted = core.emit_ui_event(frontend_contract::events::home_changed, json::Value());
   if (!emitted) (void)core.report_failure("desktop_home_changed_emit_failed", emitted.error());
 }
 

@@ -243,7 +243,7 @@ Result<void, AppError> export_file(Dialogs& dialogs, const FileCommandContext& c
                                       "file_export_unavailable", "Файл для экспорта больше недоступен.",
                                       std::nullopt));
   }
-  if (format != "txt" && format != "srt") {
+  if (!json::enum_from_name<TranscriptExportFormat>(format)) {
     return Err(expected_command_error(state, "file_export_format_unsupported", "unsupported export format",
                                       "file_export_format_unsupported", "Этот формат экспорта не поддерживается.",
                                       std::nullopt));

@@ -73,23 +73,19 @@ void watch_for_cancel(const std::shared_ptr<std::atomic<bool>>& done, const Canc
 }  // namespace
 
 std::string serialize_hotkey_capture_result(const HotkeyCaptureWorkerOutcome& outcome) {
-  json::Writer w;
-  w.begin_object();
+  HotkeyCaptureResult result = UserCancelled{};
   switch (outcome.kind) {
     case Kind::captured:
-      w.field("status", std::string("captured"));
-      w.field("hotkey", outcome.text);
+      result = HotkeyCaptured{outcome.text};
       break;
     case Kind::timeout:
-      w.field("status", std::string("timeout"));
+      result = HotkeyCaptureTimedOut{};
       break;
     case Kind::cancelled:
     case Kind::failed:
-      w.field("status", std::string("cancelled"));
       break;
   }
-  w.end_object();
-  return *std::move(w).finish();
+  return *json::to_compact(result);
 }
 
 HotkeyCaptureWorkerOutcome run_hotkey_capture(CommandHost& host, CommandState& state,

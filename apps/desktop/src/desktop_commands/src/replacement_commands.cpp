@@ -15,18 +15,6 @@ using core::CommandReply;
 
 constexpr std::string_view kTryAgain = "Попробуйте ещё раз.";
 
-std::string_view problem_field(RegexpRuleProblem problem) {
-  switch (problem) {
-    case RegexpRuleProblem::flags:
-      return "flags";
-    case RegexpRuleProblem::pattern:
-      return "pattern";
-    case RegexpRuleProblem::replacement:
-      break;
-  }
-  return "replacement";
-}
-
 // Under the edit lock: a stale generation answers the conflict, nothing is
 // written. The save logs the conflict's own text; the reset logs it as an error.
 Result<void, AppError> check_generation(CommandState& state, DesktopDataStore& store, std::uint64_t expected,
@@ -61,17 +49,10 @@ CommandReply answer_change(CommandState& state, DesktopDataStore& store,
 
 }  // namespace
 
-std::string replacement_validation_issues_json(const std::vector<ReplacementRule>& rules) {
-  std::string out = "[";
-  for (const auto& [id, problem] : check_replacement_patterns(rules)) {
-    if (out.size() > 1) out += ',';
-    out += "{\"ruleId\":";
-    json::append_json_string(out, id);
-    out += ",\"kind\":\"";
-    out += problem_field(problem);
-    out += "\"}";
-  }
-  return out + "]";
+std::vector<ReplacementValidationIssue> replacement_validation_issues(const std::vector<ReplacementRule>& rules) {
+  std::vector<ReplacementValidationIssue> issues;
+  for (auto& [id, problem] : check_replacement_patterns(rules)) issues.push_back({std::move(id), problem});
+  return issues;
 }
 
 void register_replacement_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost>) {
@@ -82,7 +63,7 @@ void register_replacement_commands(core::CommandDispatcher& dispatcher, std::sha
   });
   dispatcher.set_handler("desktop_validate_replacements", [](CommandCall& call) {
     VOXMERIN_COMMAND_TRY(snapshot, call.args.required<ReplacementsSnapshot>("snapshot"));
-    return CommandReply::value(replacement_validation_issues_json(snapshot.items));
+    return reply_with(replacement_validation_issues(snapshot.items));
   });
   dispatcher.set_handler("desktop_save_replacements", [](CommandCall& call) {
     VOXMERIN_COMMAND_TRY(snapshot, call.args.required<ReplacementsSnapshot>("snapshot"));

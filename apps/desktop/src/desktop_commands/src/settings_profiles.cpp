@@ -84,29 +84,6 @@ std::filesystem::path settings_backup_path(const std::filesystem::path& data_fol
   return data_folder / "backups" / "settings" / ("Voxmerin-settings-backup-" + std::string(timestamp) + ".json");
 }
 
-std::string serialize_settings_import_result(const SettingsImportResult& result) {
-  json::Writer w;
-  w.begin_object();
-  w.field("status", std::string(result.applied ? "applied" : "cancelled"));
-  if (result.applied) {
-    w.field("backupPath", result.backupPath);
-    w.field("settings", result.settings);
-    w.field("importGeneration", result.settings.importGeneration);
-    w.field("unsupportedLegacyFields", result.unsupportedLegacyFields);
-  }
-  w.end_object();
-  return *std::move(w).finish();
-}
-
-std::string serialize_settings_export_result(const SettingsExportResult& result) {
-  json::Writer w;
-  w.begin_object();
-  w.field("status", std::string(result.path ? "exported" : "cancelled"));
-  if (result.path) w.field("path", *result.path);
-  w.end_object();
-  return *std::move(w).finish();
-}
-
 PickedProfile pick_settings_profile_file(CommandHost& host) {
   auto chosen = host.dialogs().open(profile_dialog({}));
   if (!chosen || chosen->empty()) return std::monostate{};
@@ -174,14 +151,14 @@ Result<SettingsImportResult, AppError> apply_settings_profile_import(const Comma
     return Err(import_failure(state, "settings_import_transaction_failed", failure.message));
   }
   state.request_ui_sync();
-  return SettingsImportResult{true, path_text(backup), SettingsSnapshot{settings, generation},
-                              std::move(profile.unsupportedLegacyFields)};
+  return SettingsImportResult{SettingsImportApplied{path_text(backup), SettingsSnapshot{settings, generation},
+                                                    generation, std::move(profile.unsupportedLegacyFields)}};
 }
 
 Result<SettingsImportResult, AppError> import_settings(const CommandContext& context) {
   auto picked = run_blocking_step([&] { return pick_settings_profile_file(context.host); });
   if (!picked) return Err(import_failure(context.state, "settings_import_task_failed", picked.error()));
-  if (std::holds_alternative<std::monostate>(*picked)) return SettingsImportResult{};
+  if (std::holds_alternative<std::monostate>(*picked)) return SettingsImportResult{UserCancelled{}};
   if (const IoError* error = std::get_if<IoError>(&*picked)) {
     const bool invalid = error->kind == IoErrorKind::InvalidData;
     return Err(expected_command_error_from_error(
@@ -202,7 +179,7 @@ Result<SettingsExportResult, AppError> export_settings(const CommandContext& con
   auto chosen = run_blocking_step(
       [&] { return context.host.dialogs().save(profile_dialog("Voxmerin-settings-" + *suggested + ".json")); });
   if (!chosen) return Err(failure("settings_export_dialog_task_failed", chosen.error()));
-  if (!*chosen) return SettingsExportResult{};
+  if (!*chosen) return SettingsExportResult{UserCancelled{}};
   const std::string path = **chosen;
   if (!is_local_path(path)) return Err(failure("settings_export_path_failed", kNotLocalPath, kOtherFolder));
   std::string bytes;
@@ -221,21 +198,19 @@ Result<SettingsExportResult, AppError> export_settings(const CommandContext& con
     return Err(expected_command_error(state, "settings_export_write_failed", written->error(),
                                       "settings_export_failed", "Не удалось сохранить файл настроек.", kOtherFolder));
   }
-  return SettingsExportResult{path_text(path)};
+  return SettingsExportResult{SettingsExported{path_text(path)}};
 }
 
 void register_settings_profile_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host) {
-  auto handler = [host](auto work, auto serialize) {
-    return [host, work, serialize](CommandCall& call) {
+  auto handler = [host](auto work) {
+    return [host, work](CommandCall& call) {
       VOXMERIN_COMMAND_TRY(state, call.state<CommandState>("appState"));
       VOXMERIN_COMMAND_TRY(store, call.state<DesktopDataStore>("store"));
-      auto result = work(CommandContext{*host, *state, *store});
-      if (!result) return CommandReply::error(result.error());
-      return CommandReply::value(serialize(*result));
+      return reply_with(work(CommandContext{*host, *state, *store}));
     };
   };
-  dispatcher.set_handler("desktop_import_settings", handler(import_settings, serialize_settings_import_result));
-  dispatcher.set_handler("desktop_export_settings", handler(export_settings, serialize_settings_export_result));
+  dispatcher.set_handler("desktop_import_settings", handler(import_settings));
+  dispatcher.set_handler("desktop_export_settings", handler(export_settings));
 }
 
 }  // namespace voxmerin::desktop_commands

@@ -20,7 +20,7 @@ constexpr std::string_view kCheckCommand = "Проверьте путь и па�
 // The stored section and the generation, read under the edit lock the caller holds.
 CommandReply commands_reply(DesktopDataStore& store) {
   const auto generation = store.read([](const DesktopDataFile& f) { return f.importGeneration; });
-  return CommandReply::value(serialize_commands_result(desktop_data_store_commands_snapshot(store), generation));
+  return reply_with(CommandsResult{desktop_data_store_commands_snapshot(store), generation});
 }
 
 // The generation check of save and reset; a conflict changes nothing.
@@ -50,15 +50,6 @@ CommandReply change_commands(CommandState& state, DesktopDataStore& store, std::
 }
 
 }  // namespace
-
-std::string serialize_commands_result(const CommandsSnapshot& commands, std::uint64_t import_generation) {
-  json::Writer w;
-  w.begin_object();
-  w.field("commands", commands);
-  w.field("importGeneration", import_generation);
-  w.end_object();
-  return *std::move(w).finish();
-}
 
 void register_voice_command_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host) {
   dispatcher.set_handler("desktop_get_commands", [](CommandCall& call) {

@@ -107,13 +107,15 @@ TEST_F(TransactionTest, ImportAppliesWithANewGenerationOrRollsBackEverything) {
   // A good import: new generation, the microphone matched by its label.
   auto applied = apply_settings_profile_import(context(), profile);
   ASSERT_TRUE(applied) << applied.error().message;
-  EXPECT_EQ(applied->settings.importGeneration, before.importGeneration + 1);
-  EXPECT_EQ(applied->settings.settings.microphoneId, std::optional<std::string>("pulse:usb-2"));
+  const auto* done = std::get_if<SettingsImportApplied>(&*applied);
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(done->settings.importGeneration, before.importGeneration + 1);
+  EXPECT_EQ(done->settings.settings.microphoneId, std::optional<std::string>("pulse:usb-2"));
   const ConfigurationSnapshot after = desktop_data_store_configuration_snapshot(*store);
   EXPECT_EQ(after.importGeneration, before.importGeneration + 1);
   EXPECT_EQ(after.configuration.desktop.hotkey, "Ctrl+Alt+I");
   EXPECT_FALSE(after.configuration.historyEnabled);
-  EXPECT_TRUE(std::filesystem::exists(applied->backupPath));
+  EXPECT_TRUE(std::filesystem::exists(done->backupPath));
 }
 
 TEST_F(TransactionTest, CaptureAndMicrophoneTestAreRefusedDuringADictationAndWhileACaptureWaits) {
@@ -146,18 +148,19 @@ TEST_F(TransactionTest, CaptureAndMicrophoneTestAreRefusedDuringADictationAndWhi
 
 TEST(CommandRecords, KeysInTheirOrder) {
   using Kind = HotkeyCaptureWorkerOutcome::Kind;
-  SettingsImportResult applied{true, "/b.json", SettingsSnapshot{default_desktop_settings(), 3}, {"stats"}};
+  const SettingsImportResult applied{
+      SettingsImportApplied{"/b.json", SettingsSnapshot{default_desktop_settings(), 3}, 3, {"stats"}}};
   const std::string settings = *json::to_compact(default_desktop_settings());
   const std::vector<std::pair<std::string, std::string>> cases = {
       {serialize_hotkey_capture_result({Kind::captured, "Ctrl+Space"}), R"({"status":"captured","hotkey":"Ctrl+Space"})"},
       {serialize_hotkey_capture_result({Kind::timeout, {}}), R"({"status":"timeout"})"},
       {serialize_hotkey_capture_result({Kind::failed, "x"}), R"({"status":"cancelled"})"},
-      {serialize_settings_import_result({}), R"({"status":"cancelled"})"},
-      {serialize_settings_import_result(applied),
+      {*json::to_compact(SettingsImportResult{UserCancelled{}}), R"({"status":"cancelled"})"},
+      {*json::to_compact(applied),
        R"({"status":"applied","backupPath":"/b.json","settings":{"settings":)" + settings +
            R"(,"importGeneration":3},"importGeneration":3,"unsupportedLegacyFields":["stats"]})"},
-      {serialize_settings_export_result({}), R"({"status":"cancelled"})"},
-      {serialize_settings_export_result({"/p.json"}), R"({"status":"exported","path":"/p.json"})"},
+      {*json::to_compact(SettingsExportResult{UserCancelled{}}), R"({"status":"cancelled"})"},
+      {*json::to_compact(SettingsExportResult{SettingsExported{"/p.json"}}), R"({"status":"exported","path":"/p.json"})"},
       {*json::to_compact(std::vector<MicrophoneEntry>{{"a", "Mic", true}}), R"([{"id":"a","label":"Mic","isDefault":true}])"},
   };
   for (const auto& [written, expected] : cases) EXPECT_EQ(written, expected);

@@ -91,7 +91,7 @@ DesktopSettings migrated_settings(const MigratedLegacySettings& m) {
   s.notifyOnEmptyResult = m.notifyOnEmptyResult;
   s.hardwareAcceleration = m.hardwareAcceleration;
   s.replaceTypography = m.replaceTypographic;
-  if (!validate_desktop_settings(s)) s.hotkey = "Ctrl+Space";
+  if (!validate_desktop_settings(s)) s.hotkey = default_desktop_settings().hotkey;
   return s;
 }
 

@@ -8,9 +8,6 @@
 namespace voxmerin {
 namespace {
 
-constexpr std::string_view kDefaultHotkey = "Ctrl+Space";
-constexpr std::uint64_t kDefaultClipboardDelayMs = 500;
-
 bool is_post_recognition_key(std::string_view key) {
   return key == "none" || key == "enter" || key == "ctrl_a" || key == "ctrl_enter";
 }
@@ -60,16 +57,17 @@ bool ensure_unique_replacement_ids(std::vector<ReplacementRule>& rules, std::str
 NormalizedDesktopData normalize_desktop_data(DesktopDataFile file) {
   bool changed = false;
   DesktopSettings& s = file.settings;
+  const DesktopSettings defaults = default_desktop_settings();
   if (!parse_hotkey(s.hotkey)) {
-    s.hotkey = std::string(kDefaultHotkey);
+    s.hotkey = defaults.hotkey;
     changed = true;
   }
   if (s.clipboardRestoreDelayMs < 100 || s.clipboardRestoreDelayMs > 5000) {
-    s.clipboardRestoreDelayMs = kDefaultClipboardDelayMs;
+    s.clipboardRestoreDelayMs = defaults.clipboardRestoreDelayMs;
     changed = true;
   }
   if (!is_post_recognition_key(s.postRecognitionKey)) {
-    s.postRecognitionKey = "none";
+    s.postRecognitionKey = defaults.postRecognitionKey;
     changed = true;
   }
   changed |= repair_ids(file.history.items, "history",

@@ -1,4 +1,4 @@
-#include "voxmerin/core/frontend_events.hpp"
+#include "voxmerin/frontend_contract/event_table.hpp"
 #include "voxmerin/file_transcription/file_job.hpp"
 
 #include <fcntl.h>
@@ -387,7 +387,7 @@ AppError record_file_task_failure(const FileTaskFailure& failure, core::CoreServ
 void emit_desktop_files_changed(DesktopDataStore& store, core::CoreServices& core) {
   auto payload = json::to_value(desktop_data_store_files_snapshot(store));
   Result<void, std::string> emitted =
-      payload ? core.emit_ui_event(core::events::files_changed, std::move(*payload))
+      payload ? core.emit_ui_event(frontend_contract::events::files_changed, std::move(*payload))
               : Result<void, std::string>(Err(std::string("files snapshot could not be written")));
   if (!emitted) (void)core.report_failure("desktop_files_changed_emit_failed", emitted.error());
 }

@@ -1,4 +1,4 @@
-#include "voxmerin/core/frontend_events.hpp"
+#include "voxmerin/frontend_contract/event_table.hpp"
 #include "voxmerin/file_transcription/file_worker.hpp"
 
 #include <algorithm>
@@ -169,10 +169,8 @@ void run_file_processing_loop(const std::shared_ptr<Shared>& shared) {
       }
       const std::uint32_t done = std::exchange(completed, 0), bad = std::exchange(failed, 0);
       if (done == 0 && bad == 0) break;
-      json::Object counts;
-      counts["completedCount"] = json::Value(std::uint64_t{done});
-      counts["failedCount"] = json::Value(std::uint64_t{bad});
-      (void)s.deps.core->emit_ui_event(core::events::file_batch_completed, json::Value(std::move(counts)));
+      (void)s.deps.core->emit_ui_event(frontend_contract::events::file_batch_completed,
+                                       *json::to_value(FileBatchResult{done, bad}));
       if (!interrupted && s.deps.batch_feedback) s.deps.batch_feedback(done, bad);
       break;
     }

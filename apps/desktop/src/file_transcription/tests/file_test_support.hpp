@@ -12,7 +12,7 @@
 
 #include "runner_fixture.hpp"
 #include "test_audio.hpp"
-#include "voxmerin/core/frontend_events.hpp"
+#include "voxmerin/frontend_contract/event_table.hpp"
 #include "voxmerin/file_transcription/file_job.hpp"
 #include "voxmerin/records/user_data_protector.hpp"
 
@@ -61,7 +61,7 @@ class RecordingCore final : public core::CoreServices {
       std::lock_guard lock(mutex);
       events.emplace_back(std::string(event), payload);
     }
-    if (event == core::events::files_changed) {
+    if (event == frontend_contract::events::files_changed) {
       auto items = desktop_data_store_files_snapshot(store_).items;
       float p = items.empty() ? -1 : items.front().progress;
       {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "file_test_support.hpp"
-#include "voxmerin/core/frontend_events.hpp"
+#include "voxmerin/frontend_contract/event_table.hpp"
 #include "voxmerin/file_transcription/file_worker.hpp"
 #include "voxmerin/testing/eventually.hpp"
 
@@ -81,7 +81,7 @@ class FileWorker : public ::testing::Test {
   }
   std::vector<json::Value> batches() {
     std::vector<json::Value> out;
-    for (auto& e : core_->events_named(core::events::file_batch_completed)) out.push_back(e.second);
+    for (auto& e : core_->events_named(frontend_contract::events::file_batch_completed)) out.push_back(e.second);
     return out;
   }
   std::vector<std::pair<std::uint32_t, std::uint32_t>> feedback() {

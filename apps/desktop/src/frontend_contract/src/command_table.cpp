@@ -33,12 +33,6 @@ std::vector<CommandArg> notice(std::vector<CommandArg> more = {}) {
   return args;
 }
 
-// The records whose writers are written by hand; the pages declare them.
-using HomeSnapshot = Declared<"HomeSnapshot">;
-using CommandsResult = Declared<"CommandsResult">;
-using SettingsSnapshot = Declared<"SettingsSnapshot">;
-using WidgetAudioLevelSample = Declared<"WidgetAudioLevelSample">;
-
 template <class T>
 DefaultValue default_value(std::string_view page_name, const T& value) {
   return {page_name, &shape_of<T>(), *json::to_compact(value)};
@@ -75,12 +69,12 @@ const std::vector<CommandSpec>& command_table() {
        answer<std::optional<std::string>>()},
       {"desktop_test_command", S, M, "testCommand", {arg<VoiceCommand>("command")}, answer()},
       {"desktop_test_ai", S, M, "testAi", {arg<AiCommandSettings>("settings")},
-       answer<Declared<"AiProviderTestResult">>()},
+       answer<AiProviderTestResult>()},
       {"desktop_set_command_trigger_editor_focused", S, M, "setCommandTriggerEditorFocused",
        {arg<bool>("focused")}, answer()},
       {"desktop_get_replacements", S, M, "getReplacements", {}, answer<ReplacementsResult>()},
       {"desktop_validate_replacements", S, M, "validateReplacements", {arg<ReplacementsSnapshot>("snapshot")},
-       answer<std::vector<Declared<"ReplacementValidationIssue">>>()},
+       answer<std::vector<ReplacementValidationIssue>>()},
       {"desktop_save_replacements", S, M, "saveReplacements",
        {arg<ReplacementsSnapshot>("snapshot"), arg<u64>("expectedImportGeneration")}, answer<ReplacementsResult>()},
       {"desktop_reset_replacements", S, M, "resetReplacements", {arg<u64>("expectedImportGeneration")},
@@ -93,19 +87,19 @@ const std::vector<CommandSpec>& command_table() {
       {"desktop_update_file_text", S, M, "updateFileText", {arg<std::string>("id"), arg<std::string>("text")},
        answer<FilesSnapshot>()},
       {"desktop_export_file", A, M, "exportFile",
-       {arg<std::string>("id"), arg<Declared<"ExportFormat">>("format")}, answer()},
+       {arg<std::string>("id"), arg<TranscriptExportFormat>("format")}, answer()},
       {"desktop_get_settings", S, M, "getSettings", {}, answer<SettingsSnapshot>()},
-      {"desktop_get_microphones", S, M, "getMicrophones", {}, answer<std::vector<Declared<"MicrophoneEntry">>>()},
+      {"desktop_get_microphones", S, M, "getMicrophones", {}, answer<std::vector<MicrophoneEntry>>()},
       {"desktop_save_settings", S, M, "saveSettings",
        {arg<DesktopSettings>("settings"), arg<u64>("expectedImportGeneration")}, answer<SettingsSnapshot>()},
       {"desktop_reset_settings", S, M, "resetSettings", {arg<u64>("expectedImportGeneration")},
        answer<SettingsSnapshot>()},
-      {"desktop_capture_hotkey", A, M, "captureHotkey", {}, answer<Declared<"HotkeyCaptureResult">>()},
+      {"desktop_capture_hotkey", A, M, "captureHotkey", {}, answer<HotkeyCaptureResult>()},
       {"desktop_cancel_hotkey_capture", S, M, "cancelHotkeyCapture", {}, answer()},
       {"desktop_test_microphone", A, M, "testMicrophone", {arg<ChannelOf<float>>("onLevel")},
        answer<MicrophoneTestResult>()},
-      {"desktop_export_settings", A, M, "exportSettings", {}, answer<Declared<"SettingsExportResult">>()},
-      {"desktop_import_settings", A, M, "importSettings", {}, answer<Declared<"SettingsImportResult">>()},
+      {"desktop_export_settings", A, M, "exportSettings", {}, answer<SettingsExportResult>()},
+      {"desktop_import_settings", A, M, "importSettings", {}, answer<SettingsImportResult>()},
       {"desktop_open_system_target", S, M, "openSystemTarget", {arg<std::string>("target")}, answer()},
       {"desktop_get_update", S, M, "getUpdate", {}, answer<app_update::AppUpdateSnapshot>()},
       {"desktop_get_preview_updates_enabled", S, M, "getPreviewUpdatesEnabled", {}, answer<bool>()},
@@ -118,25 +112,25 @@ const std::vector<CommandSpec>& command_table() {
       {"desktop_respond_legacy_folder_prompt", S, M, "respondLegacyFolderPrompt", {arg<bool>("confirmed")},
        answer()},
       {"get_quick_add_replacement_request", S, M, "getQuickAddReplacementRequest", {},
-       answer<std::optional<Declared<"QuickAddReplacementRequest">>>()},
+       answer<std::optional<QuickAddReplacementRequest>>()},
       {"acknowledge_quick_add_replacement_request", S, M, "acknowledgeQuickAddReplacementRequest",
        {arg<std::string>("id")}, answer()},
       {"desktop_get_monitoring_id", S, M, "getMonitoringId", {}, answer<std::optional<std::string>>()},
       {"request_error_details", S, M, "requestErrorDetails",
-       {arg<AppError>("error"), arg<std::optional<Declared<"ErrorDetailsRequest">>>("details")}, answer()},
+       {arg<AppError>("error"), arg<std::optional<ErrorDetails>>("details")}, answer()},
       {"get_pending_error_details", S, M, "getPendingErrorDetails", {},
-       answer<std::vector<Declared<"PendingErrorDetails">>>()},
+       answer<std::vector<ErrorDetailsEntry>>()},
       {"acknowledge_error_details", S, M, "acknowledgeErrorDetails", {arg<std::vector<u64>>("ids")}, answer()},
       {"retain_error_details", S, M, "retainErrorDetails", {}, answer()},
-      {"get_widget_snapshot", S, W, "getSnapshot", {}, answer<Declared<"WidgetSnapshot">>()},
+      {"get_widget_snapshot", S, W, "getSnapshot", {}, answer<WidgetSnapshot>()},
       {"widget_set_error_mode", S, W, "setErrorMode", {arg<bool>("enabled")}, answer(), true},
       {"widget_present_error", S, W, "presentError", {arg<AppError>("error")}, answer(), true},
       {"register_widget_audio_level_channel", S, W, "registerAudioLevelChannel",
-       {arg<ChannelOf<WidgetAudioLevelSample>>("channel")}, answer<Declared<"AudioLevelChannelRegistration">>(),
+       {arg<ChannelOf<WidgetAudioLevelSample>>("channel")}, answer<AudioLevelChannelRegistration>(),
        true},
       {"unregister_widget_audio_level_channel", S, W, "unregisterAudioLevelChannel", {arg<u64>("registrationId")},
        answer(), true},
-      {"get_notification_snapshot", S, N, "getSnapshot", {}, answer<Declared<"NotificationSnapshot">>(), true},
+      {"get_notification_snapshot", S, N, "getSnapshot", {}, answer<NotificationSnapshot>(), true},
       {"notification_ready", A, N, "ready", notice(), answer(), true},
       {"notification_painted", A, N, "painted", notice(), answer(), true},
       {"notification_hover_state", A, N, "setHovering", notice({arg<bool>("hovering")}), answer(), true},
@@ -153,15 +147,6 @@ const CommandSpec* find_command(std::string_view name) {
     if (spec.name == name) return &spec;
   }
   return nullptr;
-}
-
-const std::vector<const Shape*>& declared_parts() {
-  static const std::vector<const Shape*> parts = {
-      &shape_of<DictationState>(),           &shape_of<LastDictation>(),
-      &shape_of<WidgetStatus>(),             &shape_of<NotificationWindowStatus>(),
-      &shape_of<NotificationSeverity>(),
-  };
-  return parts;
 }
 
 std::vector<DefaultValue> default_values() {

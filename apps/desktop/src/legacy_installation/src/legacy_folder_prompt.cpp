@@ -1,4 +1,4 @@
-#include "voxmerin/core/frontend_events.hpp"
+#include "voxmerin/frontend_contract/event_table.hpp"
 #include "voxmerin/legacy_installation/legacy_folder_prompt.hpp"
 
 #include <sys/stat.h>
@@ -100,7 +100,7 @@ void wake_legacy_folder_prompt(LegacyFolderPrompt& prompt, LegacyFolderPromptHos
       prompt.set(**found);
     }
   }
-  if (auto sent = host.emit_to_main_window(core::events::legacy_folder_ready); !sent) {
+  if (auto sent = host.emit_to_main_window(frontend_contract::events::legacy_folder_ready); !sent) {
     (void)core.report_failure("legacy_folder_wake_failed", sent.error());
   }
 }

@@ -1,4 +1,4 @@
-#include "voxmerin/core/frontend_events.hpp"
+#include "voxmerin/frontend_contract/event_table.hpp"
 #include "voxmerin/common/utf.hpp"
 #include "voxmerin/desktop_data/history.hpp"
 #include "voxmerin/diagnostics/app_error.hpp"
@@ -9,8 +9,9 @@
 namespace voxmerin::processing {
 
 void emit_recognition_completed(ProcessingContext& context, std::string_view text) {
-  auto emitted =
-      context.core->emit_ui_event(core::events::recognition_completed, json::Object{{"text", json::Value(text)}});
+  auto payload = json::to_value(RecognizedText{std::string(text)});
+  auto emitted = payload ? context.core->emit_ui_event(frontend_contract::events::recognition_completed, std::move(*payload))
+                         : Result<void, std::string>(Err(std::move(payload).error().message));
   if (!emitted) (void)context.core->report_failure("recognition_completed_emit_failed", emitted.error());
   context.host->spawn_update_task_after_recognition();
 }
@@ -54,7 +55,7 @@ std::optional<JobFailure> finish_dictation(ProcessingContext& context, std::stri
   core::emit_desktop_home_changed(core);
   if (booked) {
     auto payload = json::to_value(*booked);
-    auto emitted = payload ? core.emit_ui_event(core::events::history_changed, std::move(*payload))
+    auto emitted = payload ? core.emit_ui_event(frontend_contract::events::history_changed, std::move(*payload))
                            : Result<void, std::string>(Err(std::string("failed to write the history snapshot")));
     if (!emitted) (void)core.report_failure("desktop_history_changed_emit_failed", emitted.error());
   }

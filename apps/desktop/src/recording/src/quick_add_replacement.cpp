@@ -8,7 +8,7 @@
 #include "voxmerin/common/utf.hpp"
 #include "voxmerin/common/uuid.hpp"
 #include "voxmerin/core/command_dispatch.hpp"
-#include "voxmerin/core/frontend_events.hpp"
+#include "voxmerin/frontend_contract/event_table.hpp"
 #include "voxmerin/diagnostic_model/classify.hpp"
 #include "voxmerin/diagnostics/app_error.hpp"
 #include "voxmerin/diagnostics/panic.hpp"
@@ -34,14 +34,7 @@ constexpr const char* kHandOverFailed = "Не удалось передать в
 }  // namespace
 
 std::string serialize_quick_add_replacement_request(const QuickAddReplacementRequest& request) {
-  json::Writer w;
-  w.begin_object();
-  w.key("id");
-  w.string_value(request.id);
-  w.key("text");
-  w.string_value(request.text);
-  w.end_object();
-  auto text = std::move(w).finish();
+  auto text = json::to_compact(request);
   return text ? *text : std::string("null");
 }
 
@@ -54,7 +47,7 @@ void QuickAddReplacement::start() {
     }
     // Still copying: nothing to do. Waiting for the page: announce it again.
     if (!pending) return;
-    auto emitted = deps_.core->emit_ui_event(core::events::quick_add_replacement_requested, json::Value());
+    auto emitted = deps_.core->emit_ui_event(frontend_contract::events::quick_add_replacement_requested, json::Value());
     if (!emitted) fail(failure_error(emitted.error(), kOpenFailed));
     return;
   }
@@ -132,7 +125,7 @@ void QuickAddReplacement::show_request(const std::string& text) {
     std::lock_guard lock(mutex_);
     pending_ = QuickAddReplacementRequest{std::move(*id), text};
   }
-  auto emitted = deps_.core->emit_ui_event(core::events::quick_add_replacement_requested, json::Value());
+  auto emitted = deps_.core->emit_ui_event(frontend_contract::events::quick_add_replacement_requested, json::Value());
   if (!emitted) fail(failure_error(emitted.error(), kHandOverFailed));
 }
 

@@ -1,4 +1,4 @@
-// The compact result records of the file-transcription and history commands.
+// The compact records the pages receive: command answers and event payloads.
 
 #include "voxmerin/records/frontend_results.hpp"
 
@@ -93,6 +93,17 @@ TEST(RecordEnumerations, StoredNames) {
   EXPECT_EQ(json::enum_name(DictationState::NoMicrophone), "noMicrophone");
   EXPECT_EQ(json::enum_from_name<HotkeyMode>("Hold"), std::nullopt);
   EXPECT_EQ(json::expected_names<ReplacementKind>(), "one of `phrase`, `punctuation`, `line`, `paragraph`, `regexp`");
+}
+
+TEST(WidgetRecords, SnapshotAndSampleKeepTheirKeyOrder) {
+  WidgetSnapshot idle{3, WidgetStatus::Hidden, std::nullopt, std::nullopt};
+  EXPECT_EQ(serialize_widget_snapshot(idle),
+            R"({"revision":3,"status":"hidden","audioLevelStreamId":null,"latestAudioLevel":null})");
+  WidgetSnapshot listening{4, WidgetStatus::AiProcessing, 2,
+                           WidgetAudioLevelSample{7, 2, std::numeric_limits<float>::quiet_NaN(), true, 99}};
+  EXPECT_EQ(serialize_widget_snapshot(listening),
+            R"({"revision":4,"status":"ai-processing","audioLevelStreamId":2,"latestAudioLevel":)"
+            R"({"sequence":7,"streamId":2,"barLevel":null,"voiceActive":true,"emittedAtMs":99}})");
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "voxmerin/core/frontend_events.hpp"
+#include "voxmerin/frontend_contract/event_table.hpp"
 #include "voxmerin/diagnostic_model/classify.hpp"
 #include "voxmerin/diagnostics/app_error.hpp"
 #include "voxmerin/json/json.hpp"
@@ -61,18 +61,7 @@ std::optional<std::string> notification_settings_target(const NotificationItem& 
 }
 
 std::string section_request_json(std::string_view section, const std::optional<std::string>& settings_target) {
-  json::Writer w;
-  w.begin_object();
-  w.key("section");
-  w.string_value(section);
-  w.key("settingsTarget");
-  if (settings_target) {
-    w.string_value(*settings_target);
-  } else {
-    w.null_value();
-  }
-  w.end_object();
-  return w.buffer();
+  return *json::to_compact(SectionRequest{std::string(section), settings_target});
 }
 
 // ---- the state ------------------------------------------------------------------------------------
@@ -267,7 +256,7 @@ std::optional<NotificationService::Failure> NotificationService::emit_state(cons
     label = state_->label;
   }
   if (!display_.shell().exists(label)) return Failure{Stage::emit, "the underlying handle is not available"};
-  if (auto sent = display_.shell().emit(core::events::notification_state, serialize_notification_snapshot(snapshot)); !sent) {
+  if (auto sent = display_.shell().emit(frontend_contract::events::notification_state, serialize_notification_snapshot(snapshot)); !sent) {
     return Failure{Stage::emit, sent.error()};
   }
   return std::nullopt;
@@ -932,17 +921,15 @@ Result<void, AppError> NotificationService::activate(std::string_view id, std::u
                           "active notification does not have an action"));
   }
   std::optional<std::string> failed;
-  switch (item.action->kind) {
+  switch (item.action->type) {
     case NotificationActionKind::openAppUpdate:
       if (auto shown = main_window_->show_main_window(); !shown) {
         failed = shown.error().display();
       } else {
-        json::Writer w;
-        w.begin_object();
-        w.key("version");
-        w.string_value(item.action->version);
-        w.end_object();
-        if (auto sent = display_.shell().emit(core::events::update_dialog_requested, w.buffer()); !sent) failed = sent.error();
+        const std::string request = *json::to_compact(UpdateDialogRequest{item.action->version.value_or("")});
+        if (auto sent = display_.shell().emit(frontend_contract::events::update_dialog_requested, request); !sent) {
+          failed = sent.error();
+        }
       }
       break;
     case NotificationActionKind::openMain:
@@ -952,7 +939,7 @@ Result<void, AppError> NotificationService::activate(std::string_view id, std::u
       if (auto shown = main_window_->show_main_window(); !shown) {
         failed = shown.error().display();
       } else if (auto sent = display_.shell().emit(
-                     core::events::section_requested, section_request_json("settings", notification_settings_target(item)));
+                     frontend_contract::events::section_requested, section_request_json("settings", notification_settings_target(item)));
                  !sent) {
         failed = "failed to open desktop settings: " + sent.error();
       }

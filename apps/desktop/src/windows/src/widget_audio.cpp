@@ -6,7 +6,7 @@
 
 #include "voxmerin/common/atomic_file.hpp"
 #include "voxmerin/common/file_read.hpp"
-#include "voxmerin/core/frontend_events.hpp"
+#include "voxmerin/frontend_contract/event_table.hpp"
 #include "voxmerin/json/json.hpp"
 #include "voxmerin/windows/widget_runtime.hpp"
 #include "windows_internal.hpp"
@@ -93,7 +93,7 @@ Result<void, std::string> WidgetAudioFeed::deliver_widget_audio_level(const Widg
   if (bridge_widget_audio_level(sample)) return Ok{};
   auto json = json::to_compact(sample);
   if (!json) return Err("failed to emit widget audio level: " + json.error().message);
-  auto emitted = display_.shell().emit(core::events::widget_audio_level, std::move(*json));
+  auto emitted = display_.shell().emit(frontend_contract::events::widget_audio_level, std::move(*json));
   if (!emitted) return Err("failed to emit widget audio level: " + emitted.error());
   return Ok{};
 }

@@ -1,6 +1,6 @@
 #include "voxmerin/windows/widget_runtime.hpp"
 
-#include "voxmerin/core/frontend_events.hpp"
+#include "voxmerin/frontend_contract/event_table.hpp"
 #include "voxmerin/json/json.hpp"
 #include "voxmerin/records/frontend_results.hpp"
 #include "windows_internal.hpp"
@@ -140,7 +140,7 @@ Result<void, std::string> WidgetRuntime::emit_widget_snapshot(std::string_view l
   std::optional<std::string> event_error;
   if (!json) {
     event_error = json.error().message;
-  } else if (auto emitted = display_.shell().emit(core::events::widget_state, *json); !emitted) {
+  } else if (auto emitted = display_.shell().emit(frontend_contract::events::widget_state, *json); !emitted) {
     event_error = emitted.error();
   }
   if (!bridge_error && !event_error) return Ok{};

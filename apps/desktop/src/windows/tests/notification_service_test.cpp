@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "voxmerin/core/frontend_events.hpp"
+#include "voxmerin/frontend_contract/event_table.hpp"
 #include "voxmerin/json/json.hpp"
 #include "voxmerin/windows/fake_windows.hpp"
 #include "window_parts_test.hpp"
@@ -94,7 +94,7 @@ class NotificationServiceTest : public WindowPartsTest {
     shell->run_posted();
   }
   json::Value last_state() {
-    auto payloads = shell->payloads_of(core::events::notification_state);
+    auto payloads = shell->payloads_of(frontend_contract::events::notification_state);
     EXPECT_FALSE(payloads.empty());
     return *json::parse(payloads.empty() ? "null" : payloads.back());
   }
@@ -131,10 +131,10 @@ TEST_F(NotificationServiceTest, ANoticeIsPreparedHiddenInTheCornerThenShownWhenT
   EXPECT_EQ(outcomes[0], std::make_pair(id, NotificationOutcome::shown));
 
   // A repeated ready changes nothing: no second countdown, no second outcome.
-  const std::size_t states = shell->payloads_of(core::events::notification_state).size();
+  const std::size_t states = shell->payloads_of(frontend_contract::events::notification_state).size();
   service->ready(id, generation());
   shell->run_posted();
-  EXPECT_EQ(shell->payloads_of(core::events::notification_state).size(), states);
+  EXPECT_EQ(shell->payloads_of(frontend_contract::events::notification_state).size(), states);
   EXPECT_EQ(outcomes.size(), 1u);
   EXPECT_EQ(std::count_if(timers->pending.begin(), timers->pending.end(),
                           [](auto& t) { return t.name == "voxmerin-notification-timeout"; }),
@@ -164,14 +164,14 @@ TEST_F(NotificationServiceTest, TheCountdownCountsFromTheFirstPaintedFrame) {
   const std::string id = show();
   page_ready(id);
   timers->clock += 1200ms;  // the window is black until the page paints
-  const std::size_t states = shell->payloads_of(core::events::notification_state).size();
+  const std::size_t states = shell->payloads_of(frontend_contract::events::notification_state).size();
   service->painted(id, generation());
   shell->run_posted();
-  EXPECT_EQ(shell->payloads_of(core::events::notification_state).size(), states + 1);
+  EXPECT_EQ(shell->payloads_of(frontend_contract::events::notification_state).size(), states + 1);
   EXPECT_EQ(last_state().find("remainingMs")->as_u64(), 7000u);
   service->painted(id, generation());  // once
   shell->run_posted();
-  EXPECT_EQ(shell->payloads_of(core::events::notification_state).size(), states + 1);
+  EXPECT_EQ(shell->payloads_of(frontend_contract::events::notification_state).size(), states + 1);
   timers->run("voxmerin-notification-timeout");  // the ready deadline and the countdown from the showing: stale
   shell->run_posted();
   EXPECT_EQ(last_status(), "closing");
@@ -208,10 +208,10 @@ TEST_F(NotificationServiceTest, APersistentNoticeHasNoCountdownAndIgnoresHover) 
   json::Value state = last_state();
   EXPECT_FALSE(state.find("progressVisible")->as_bool());
   EXPECT_FALSE(state.find("progressRunning")->as_bool());
-  const std::size_t states = shell->payloads_of(core::events::notification_state).size();
+  const std::size_t states = shell->payloads_of(frontend_contract::events::notification_state).size();
   service->hover(id, generation(), true);
   shell->run_posted();
-  EXPECT_EQ(shell->payloads_of(core::events::notification_state).size(), states);
+  EXPECT_EQ(shell->payloads_of(frontend_contract::events::notification_state).size(), states);
   timers->run();
   shell->run_posted();
   EXPECT_EQ(service->notification_snapshot().status, NotificationWindowStatus::Visible);
@@ -252,10 +252,10 @@ TEST_F(NotificationServiceTest, ThePageClosesAndHidesTheNoticeAndStaleReportsCha
   EXPECT_EQ(last_status(), "hidden");
   EXPECT_FALSE(shell->window(kNotificationLabel)->visible);
   // The hide thread that follows finds nothing to finish.
-  const std::size_t states = shell->payloads_of(core::events::notification_state).size();
+  const std::size_t states = shell->payloads_of(frontend_contract::events::notification_state).size();
   timers->run("voxmerin-notification-hide");
   shell->run_posted();
-  EXPECT_EQ(shell->payloads_of(core::events::notification_state).size(), states);
+  EXPECT_EQ(shell->payloads_of(frontend_contract::events::notification_state).size(), states);
 }
 
 TEST_F(NotificationServiceTest, AFailedWindowMovesTheNoticeToTheNextLabel) {
@@ -421,12 +421,12 @@ TEST_F(NotificationActionTest, OpenSettingsShowsTheMainWindowAsksForTheSectionAn
   page_ready(id);
   ASSERT_TRUE(activate(id));
   EXPECT_TRUE(shell->window("main")->visible);
-  EXPECT_EQ(shell->payloads_of(core::events::section_requested),
+  EXPECT_EQ(shell->payloads_of(frontend_contract::events::section_requested),
             std::vector<std::string>{R"({"section":"settings","settingsTarget":"notify-on-empty-result"})"});
   EXPECT_EQ(service->notification_snapshot().status, NotificationWindowStatus::Closing);
   // A closing notice is not activated again.
   ASSERT_TRUE(activate(id));
-  EXPECT_EQ(shell->payloads_of(core::events::section_requested).size(), 1u);
+  EXPECT_EQ(shell->payloads_of(frontend_contract::events::section_requested).size(), 1u);
 }
 
 TEST_F(NotificationActionTest, UpdateAndRestartActionsRunTheirWork) {
@@ -434,7 +434,7 @@ TEST_F(NotificationActionTest, UpdateAndRestartActionsRunTheirWork) {
                                                                            "2026.912.286"});
   page_ready(update);
   ASSERT_TRUE(activate(update));
-  EXPECT_EQ(shell->payloads_of(core::events::update_dialog_requested),
+  EXPECT_EQ(shell->payloads_of(frontend_contract::events::update_dialog_requested),
             std::vector<std::string>{R"({"version":"2026.912.286"})"});
   const std::string restart = show("Перезапустите", NotificationAction{NotificationActionKind::restartApp, {}});
   page_ready(restart);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "voxmerin/core/frontend_events.hpp"
+#include "voxmerin/frontend_contract/event_table.hpp"
 #include "voxmerin/json/json.hpp"
 #include "voxmerin/windows/fake_windows.hpp"
 #include "window_parts_test.hpp"
@@ -148,7 +148,7 @@ TEST_F(WidgetRuntimeTest, AVisibleStateShowsTheWidgetAndAHiddenOneHidesItLater) 
   FakeWindow* window = shell->window("widget");
   EXPECT_TRUE(window->visible);
   EXPECT_TRUE(window->ignores_cursor);
-  EXPECT_EQ(shell->payloads_of(core::events::widget_state).size(), 1u);
+  EXPECT_EQ(shell->payloads_of(frontend_contract::events::widget_state).size(), 1u);
   ASSERT_TRUE(runtime->present_widget_status(snapshot(2, WidgetStatus::Hidden)));
   EXPECT_TRUE(window->visible) << "hidden only after the delay";
   timers->run("voxmerin-widget-hide");

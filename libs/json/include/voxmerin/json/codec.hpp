@@ -1,7 +1,8 @@
 #pragma once
 
 // Readers and writers of typed values: scalars, optionals, lists, maps with
-// text keys, free-form values, enumerations and records.
+// text keys, free-form values, enumerations and records; writers of tagged
+// unions of records.
 //
 // Every type has a Codec<T> with
 //   static bool read(TextReader&, T&);                 // from JSON text
@@ -43,6 +44,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "voxmerin/common/result.hpp"
@@ -602,8 +604,8 @@ struct Codec<T> {
       return false;
     }
   }
-  static void write(Writer& w, const T& v) {
-    w.begin_object();
+  // The members alone, into an object the caller opened.
+  static void write_fields(Writer& w, const T& v) {
     std::apply(
         [&](const auto&... f) {
           (([&] {
@@ -614,6 +616,49 @@ struct Codec<T> {
            ...);
         },
         Record<T>::fields);
+  }
+  static void write(Writer& w, const T& v) {
+    w.begin_object();
+    write_fields(w, v);
+    w.end_object();
+  }
+};
+
+// ---- tagged unions ----
+
+// A value that is one of several records, written as the record's object
+// with a tag key first that names which one it is:
+//
+//   struct HotkeyCaptured { std::string hotkey; };      // with its Record
+//   struct HotkeyCaptureTimedOut {};                      // with its Record (no fields)
+//   using HotkeyCaptureResult = std::variant<HotkeyCaptured, HotkeyCaptureTimedOut>;
+//   template <> struct json::Union<HotkeyCaptureResult> {
+//     static constexpr std::string_view name = "HotkeyCaptureResult";
+//     static constexpr std::string_view tag = "status";
+//     static constexpr std::array<std::string_view, 2> tags{"captured", "timeout"};  // in variant order
+//   };
+//
+//   json::to_compact(HotkeyCaptureResult{HotkeyCaptured{"Ctrl+K"}})
+//       == R"({"status":"captured","hotkey":"Ctrl+K"})"
+//
+// Written only: these are answers the program gives, never reads.
+template <class V>
+struct Union;
+
+template <class V>
+concept UnionType = requires {
+  Union<V>::name;
+  Union<V>::tag;
+  Union<V>::tags;
+} && std::variant_size_v<V> == Union<V>::tags.size();
+
+template <UnionType V>
+struct Codec<V> {
+  static void write(Writer& w, const V& v) {
+    w.begin_object();
+    w.key(Union<V>::tag);
+    w.string_value(Union<V>::tags[v.index()]);
+    std::visit([&](const auto& record) { Codec<std::remove_cvref_t<decltype(record)>>::write_fields(w, record); }, v);
     w.end_object();
   }
 };

@@ -99,7 +99,7 @@ struct MigratedHistoryItem {
 };
 
 struct MigratedLegacySettings {
-  std::string hotkey;  // may be empty: the merge then keeps "Ctrl+Space"
+  std::string hotkey;  // may be empty: the merge then keeps the default hotkey
   std::vector<MigratedReplacementRule> replacementRules;
   std::vector<MigratedHistoryItem> history;
   std::vector<MigratedVoiceCommand> commands;

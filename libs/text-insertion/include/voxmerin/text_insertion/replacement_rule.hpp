@@ -37,6 +37,7 @@ bool is_supported_punctuation_replacement(std::string_view replacement);
 
 // What is wrong with a regexp rule; the names are the field names reported
 // back to the user interface.
-enum class RegexpRuleProblem { flags, pattern, replacement };
+#define VOXMERIN_REGEXP_RULE_PROBLEM(X) X(flags, "flags") X(pattern, "pattern") X(replacement, "replacement")
+VOXMERIN_JSON_ENUM(RegexpRuleProblem, VOXMERIN_REGEXP_RULE_PROBLEM);
 
 }  // namespace voxmerin

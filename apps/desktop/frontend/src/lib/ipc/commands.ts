@@ -15,10 +15,10 @@ import {
   type CommandArgs,
   type CommandKey,
   type CommandResult,
-  type ErrorDetailsRequest,
+  type ErrorDetails,
   type EventKey,
   type EventPayload,
-  type PendingErrorDetails,
+  type ErrorDetailsEntry,
   type SurfaceName
 } from './contract';
 
@@ -93,7 +93,7 @@ export function createChannel<T>(onmessage: (message: T) => void): Channel<T> {
 export const ERROR_DETAILS_EVENT = 'voxmerin-error-details-requested';
 let nextDetailsId = 1;
 
-export async function requestErrorDetails(error: AppError, details?: ErrorDetailsRequest | null): Promise<void> {
+export async function requestErrorDetails(error: AppError, details?: ErrorDetails | null): Promise<void> {
   const clean = sanitizeAppError(error);
   if (isInShell()) {
     await invokeCommand(
@@ -115,11 +115,11 @@ export async function requestErrorDetails(error: AppError, details?: ErrorDetail
 export const ERROR_DETAILS_POLL_MS = 3000;
 
 export async function subscribeErrorDetails(
-  handler: (items: PendingErrorDetails[]) => Promise<void>
+  handler: (items: ErrorDetailsEntry[]) => Promise<void>
 ): Promise<() => void> {
   if (!isInShell()) {
     const onEvent = (event: Event) => {
-      const detail = (event as CustomEvent<PendingErrorDetails>).detail;
+      const detail = (event as CustomEvent<ErrorDetailsEntry>).detail;
       Promise.resolve()
         .then(() => handler([detail]))
         .catch(() => {});

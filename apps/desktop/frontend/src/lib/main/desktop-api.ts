@@ -15,7 +15,7 @@ import type {
   CommandsResult,
   CommandsSnapshot,
   DesktopSettings,
-  ExportFormat,
+  TranscriptExportFormat,
   FilesSnapshot,
   HistoryResult,
   HomeSnapshot,
@@ -67,7 +67,7 @@ export interface DesktopApi {
   cancelFile(id: string): Promise<FilesSnapshot>;
   clearFiles(): Promise<FilesSnapshot>;
   updateFileText(id: string, text: string): Promise<FilesSnapshot>;
-  exportFile(id: string, format: ExportFormat): Promise<Json>;
+  exportFile(id: string, format: TranscriptExportFormat): Promise<Json>;
   getSettings(): Promise<SettingsSnapshot>;
   getMicrophones(): Promise<MicrophoneEntry[]>;
   saveSettings(settings: DesktopSettings, expectedImportGeneration: number): Promise<SettingsSnapshot>;

@@ -129,9 +129,9 @@ export function notificationPreview(query: URLSearchParams): NotificationPreview
     message: error ? error.message : message,
     error,
     severity,
-    persistent
+    persistent,
+    action: action ?? null
   };
-  if (action) item.action = action;
   return {
     snapshot: {
       revision: 1,

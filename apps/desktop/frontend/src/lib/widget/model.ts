@@ -174,7 +174,8 @@ export function widgetPreview(query: URLSearchParams, inShell: boolean): WidgetP
   const level = levelText === null ? NaN : Number(levelText);
   const latestAudioLevel =
     streamId !== null && levelText !== null && levelText.trim() !== '' && Number.isFinite(level)
-      ? { sequence: 1, streamId, barLevel: level, voiceActive: query.get('widget_voice_active') !== 'false' }
+      ? // the page takes a sample without emittedAtMs (the native side always writes it)
+        ({ sequence: 1, streamId, barLevel: level, voiceActive: query.get('widget_voice_active') !== 'false' } as WidgetAudioLevelSample)
       : null;
   const mock = query.get('widget_audio_mock');
   return {

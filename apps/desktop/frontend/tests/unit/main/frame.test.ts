@@ -1,7 +1,7 @@
 import { deferred } from './helpers';
 import { describe, expect, it, vi } from 'vitest';
 import type { AppError } from '../../../src/lib/errors/app-error';
-import type { PendingErrorDetails } from '../../../src/lib/ipc/contract';
+import type { ErrorDetailsEntry } from '../../../src/lib/ipc/contract';
 import type { DesktopApi } from '../../../src/lib/main/desktop-api';
 import type { MainEventSource } from '../../../src/lib/main/events';
 import { MainFrame, type FrameDependencies } from '../../../src/lib/main/frame/frame.svelte';
@@ -71,10 +71,10 @@ describe('MainFrame initialisation', () => {
   });
 });
 
-const pending = (id: number, withDetails: boolean): PendingErrorDetails => ({
+const pending = (id: number, withDetails: boolean): ErrorDetailsEntry => ({
   id,
   error: withDetails ? appError(`failure_${id}`) : appError('cancelled', { kind: 'expected', eventId: null }),
-  details: null
+  details: {}
 });
 
 describe('MainFrame error details queue', () => {

@@ -2,7 +2,7 @@
 // revision, the selected file and the draft of its corrected text, and the
 // queue operations, one at a time (adds wait their turn behind each other).
 import type { AppError } from '$lib/errors/app-error';
-import type { ExportFormat, FileTranscriptionItem, FilesSnapshot } from '$lib/ipc/contract';
+import type { TranscriptExportFormat, FileTranscriptionItem, FilesSnapshot } from '$lib/ipc/contract';
 import type { DesktopApi } from '../desktop-api';
 import { LiveStore, pageClipboard, sectionError, type ClipboardWriter, type EventSubscription } from '../live-store';
 import { FILES_FAILURES, isSupportedFile, taskKey, unsupportedWarning, type FilesOperation } from './model';
@@ -13,7 +13,7 @@ export type FilesPending =
   | { kind: 'retry'; id: string }
   | { kind: 'clear' }
   | { kind: 'save'; id: string }
-  | { kind: 'export'; id: string; format: ExportFormat };
+  | { kind: 'export'; id: string; format: TranscriptExportFormat };
 
 export interface FilesState {
   snapshot: FilesSnapshot | null;
@@ -230,7 +230,7 @@ export class FilesStore extends LiveStore<FilesState, FilesSnapshot> {
   }
 
   /** Saves a changed draft first; the native side asks where to write the file. */
-  async exportSelected(format: ExportFormat): Promise<void> {
+  async exportSelected(format: TranscriptExportFormat): Promise<void> {
     this.#clearBatchWarning();
     const item = this.selected;
     if (item?.status !== 'completed' || this.state.draftText === '' || this.state.pending) return;

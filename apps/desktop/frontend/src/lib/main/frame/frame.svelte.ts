@@ -5,7 +5,7 @@
 import { SvelteSet } from 'svelte/reactivity';
 import { normalizeError, type AppError } from '$lib/errors/app-error';
 import { hasErrorDetails } from '$lib/errors/details';
-import type { PendingErrorDetails, QuickAddReplacementRequest, SectionId } from '$lib/ipc/contract';
+import type { ErrorDetailsEntry, QuickAddReplacementRequest, SectionId } from '$lib/ipc/contract';
 import type { DragDropEvent } from '$lib/ipc/window';
 import type { Analytics } from '../analytics';
 import type { DesktopApi } from '../desktop-api';
@@ -35,7 +35,7 @@ export interface SectionApis {
 }
 
 export interface ErrorDetailsTransport {
-  subscribe(handler: (items: PendingErrorDetails[]) => Promise<void>): Promise<Unsubscribe>;
+  subscribe(handler: (items: ErrorDetailsEntry[]) => Promise<void>): Promise<Unsubscribe>;
   acknowledge(id: number): Promise<void>;
 }
 
@@ -68,7 +68,7 @@ export class MainFrame {
   actionError = $state.raw<AppError | null>(null);
   actionTarget = $state<string | null>(null);
 
-  detailsQueue = $state.raw<PendingErrorDetails[]>([]);
+  detailsQueue = $state.raw<ErrorDetailsEntry[]>([]);
   detailsOpen = $state(false);
 
   legacyPath = $state<string | null>(null);
@@ -104,7 +104,7 @@ export class MainFrame {
     if (sectionInfo(deps.initialSection).lazy) this.visited.add(deps.initialSection);
   }
 
-  get detailsHead(): PendingErrorDetails | null {
+  get detailsHead(): ErrorDetailsEntry | null {
     return this.detailsQueue[0] ?? null;
   }
 
@@ -195,7 +195,7 @@ export class MainFrame {
 
   // ---- error details queue -------------------------------------------------------------
 
-  async deliverErrorDetails(items: PendingErrorDetails[]): Promise<void> {
+  async deliverErrorDetails(items: ErrorDetailsEntry[]): Promise<void> {
     if (this.disposed) throw new Error('Error details host is closed');
     const head = this.detailsHead;
     if (this.deps.inShell) {
@@ -227,7 +227,7 @@ export class MainFrame {
       this.detailsQueue = this.detailsQueue.slice(1);
       void this.#acknowledge(head.id);
     }
-    const shown = this.detailsHead as PendingErrorDetails;
+    const shown = this.detailsHead as ErrorDetailsEntry;
     this.detailsOpen = true;
     await this.deps.tick();
     await this.#acknowledge(shown.id);

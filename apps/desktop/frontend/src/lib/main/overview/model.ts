@@ -1,5 +1,5 @@
 // Texts and numbers of the Overview section.
-import type { HomeSnapshot, OverviewStatistics } from '$lib/ipc/contract';
+import { defaultDesktopSettings, type HomeSnapshot, type OverviewStatistics } from '$lib/ipc/contract';
 
 /** The assumed typing speed on a keyboard, words a minute. */
 export const TYPING_WORDS_PER_MINUTE = 40;
@@ -69,7 +69,7 @@ export interface GuideHints {
 
 /** The first two guide steps follow the hotkey and its mode. */
 export function guideHints(home: HomeSnapshot | null): GuideHints {
-  const hotkey = home ? home.hotkey : 'Ctrl+Space';
+  const hotkey = home ? home.hotkey : defaultDesktopSettings().hotkey;
   if (home?.hotkeyMode === 'toggle') {
     return { hotkey, startTitle: 'Начните диктовку', startAction: 'Нажмите', stopTitle: 'Нажмите ещё раз для вставки' };
   }

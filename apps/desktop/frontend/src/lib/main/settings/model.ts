@@ -1,7 +1,7 @@
 // The Settings section's rules: option lists, hotkey combinations and their
 // collisions, the microphone list and the level meter, and the failure texts.
 import type { Fallback } from '$lib/errors/app-error';
-import type { DesktopSettings, MicrophoneEntry } from '$lib/ipc/contract';
+import { defaultDesktopSettings, type DesktopSettings, type MicrophoneEntry } from '$lib/ipc/contract';
 
 export interface Option {
   value: string;
@@ -143,7 +143,7 @@ export const HOTKEY_TARGETS: readonly { key: HotkeyTarget; action: string }[] = 
   { key: 'repeatLastDictationHotkey', action: 'Повторить последнюю диктовку' }
 ];
 
-export const DEFAULT_HOTKEY = 'Ctrl+Space';
+export const DEFAULT_HOTKEY = defaultDesktopSettings().hotkey;
 export const RECOMMENDED_HOTKEYS = ['Ctrl+Space', 'CapsLock', 'Alt+Q', 'F8'] as const;
 
 const MODIFIERS: Record<string, string> = {
@@ -253,7 +253,7 @@ export function conflictPatch(conflict: HotkeyConflict): Partial<HotkeySettings>
 
 // ---- microphones and the level meter ---------------------------------------------------------
 
-export const DEFAULT_MICROPHONE_LABEL = 'Микрофон по умолчанию';
+export const DEFAULT_MICROPHONE_LABEL = defaultDesktopSettings().microphoneLabel;
 
 export function microphoneOptions(list: readonly MicrophoneEntry[], settings: Pick<DesktopSettings, 'microphoneId' | 'microphoneLabel'>): Option[] {
   const defaultEntry = list.find((m) => m.isDefault);

@@ -34,20 +34,13 @@
 #include "voxmerin/key_output/key_output.hpp"
 #include "voxmerin/records/ai_completion.hpp"
 #include "voxmerin/records/desktop_settings.hpp"
+#include "voxmerin/records/frontend_results.hpp"
 #include "voxmerin/text_insertion/trigger_matching.hpp"
 
 namespace voxmerin::ai_command {
 
-// A failed AI provider test, as the reply of desktop_test_ai shows it.
-struct AiProviderTestFailure {
-  std::string title;
-  std::string recovery;
-  std::optional<std::uint16_t> httpStatus;
-  std::optional<std::string> raw;
-  std::string code;
-};
-// {"status":"ok"} without a failure; otherwise status "failed" and the keys
-// title, recovery, httpStatus, raw, code (nulls written).
+// The reply of desktop_test_ai (AiProviderTestResult): "ok" without a
+// failure, otherwise the failure (AiProviderTestFailure).
 std::string serialize_ai_provider_test_result(const std::optional<AiProviderTestFailure>& failure);
 
 // ---- request -----------------------------------------------------------------
@@ -155,7 +148,7 @@ struct AiFailurePresentation {
   std::string code;  // "ai_command_delivery_failed" or "ai_command_failed"
   std::string title;
   std::string recovery;
-  core::NotificationActionKind action = core::NotificationActionKind::openSettings;
+  NotificationActionKind action = NotificationActionKind::openSettings;
   bool delivery = false;
   bool operator==(const AiFailurePresentation&) const = default;
 };

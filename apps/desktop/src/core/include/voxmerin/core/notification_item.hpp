@@ -13,13 +13,6 @@
 
 namespace voxmerin::core {
 
-enum class NotificationActionKind { openAppUpdate, openMain, openSettings, restartApp };
-struct NotificationAction {
-  NotificationActionKind kind = NotificationActionKind::openMain;
-  std::string version;  // openAppUpdate
-  bool operator==(const NotificationAction&) const = default;
-};
-
 struct Notice {
   std::string message;
   std::optional<AppError> error;

@@ -25,7 +25,7 @@
 #include "voxmerin/core/recording_request.hpp"
 #include "voxmerin/core/seam_errors.hpp"
 #include "voxmerin/core/shutdown.hpp"
-#include "voxmerin/core/widget_records.hpp"
+#include "voxmerin/records/frontend_results.hpp"
 #include "voxmerin/diagnostic_model/diagnostic.hpp"
 #include "voxmerin/records/app_error.hpp"
 #include "voxmerin/records/data_file.hpp"

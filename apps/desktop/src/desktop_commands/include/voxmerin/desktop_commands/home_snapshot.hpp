@@ -12,22 +12,11 @@
 
 #include "voxmerin/desktop_commands/desktop_commands.hpp"
 #include "voxmerin/json/json.hpp"
-#include "voxmerin/records/data_file.hpp"
+#include "voxmerin/records/frontend_results.hpp"
 
 namespace voxmerin::desktop_commands {
 
-// The reply of desktop_get_home (and of desktop_retry_last_insertion).
-struct HomeSnapshot {
-  DictationState dictationState = DictationState::Ready;
-  std::string hotkey;
-  HotkeyMode hotkeyMode = HotkeyMode::Hold;
-  std::string recognitionLanguage = "Русский";
-  std::string microphoneLabel;
-  std::optional<LastDictation> lastDictation;
-  std::uint64_t todayWords = 0;
-  std::uint64_t todaySavedTimeMs = 0;
-  bool operator==(const HomeSnapshot&) const = default;
-};
+// The reply of desktop_get_home (and of desktop_retry_last_insertion): HomeSnapshot.
 std::string serialize_home_snapshot(const HomeSnapshot& snapshot);
 
 enum class MicrophoneVerdict { available, no_microphone, permission_denied, failed };
@@ -56,20 +45,3 @@ HomeSnapshot read_home_snapshot(const CommandContext& context);
 void register_home_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host);
 
 }  // namespace voxmerin::desktop_commands
-
-namespace voxmerin {
-
-template <>
-struct json::Record<desktop_commands::HomeSnapshot> {
-  using T = desktop_commands::HomeSnapshot;
-  static constexpr std::string_view name = "HomeSnapshot";
-  static constexpr auto fields =
-      std::tuple{json::required("dictationState", &T::dictationState), json::required("hotkey", &T::hotkey),
-                 json::required("hotkeyMode", &T::hotkeyMode),
-                 json::required("recognitionLanguage", &T::recognitionLanguage),
-                 json::required("microphoneLabel", &T::microphoneLabel),
-                 json::required("lastDictation", &T::lastDictation), json::required("todayWords", &T::todayWords),
-                 json::required("todaySavedTimeMs", &T::todaySavedTimeMs)};
-};
-
-}  // namespace voxmerin

@@ -68,7 +68,7 @@ struct HotkeyCaptureWorkerOutcome {
   bool operator==(const HotkeyCaptureWorkerOutcome&) const = default;
 };
 
-// {"status":"captured","hotkey":…}, {"status":"timeout"} or {"status":"cancelled"}.
+// The HotkeyCaptureResult answered for it (a failure answers "cancelled").
 std::string serialize_hotkey_capture_result(const HotkeyCaptureWorkerOutcome& outcome);
 
 // The capture worker (blocking): a fresh listener registered with capture

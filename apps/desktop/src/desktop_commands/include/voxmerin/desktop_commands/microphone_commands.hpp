@@ -8,19 +8,11 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "voxmerin/desktop_commands/desktop_commands.hpp"
 
 namespace voxmerin::desktop_commands {
-
-struct MicrophoneEntry {
-  std::string id;
-  std::string label;
-  bool isDefault = false;
-  bool operator==(const MicrophoneEntry&) const = default;
-};
 
 inline constexpr std::string_view kUnknownMicrophoneLabel = "Unknown microphone";
 
@@ -35,15 +27,3 @@ Result<MicrophoneTestResult, AppError> test_microphone(CommandHost& host, Comman
 void register_microphone_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host);
 
 }  // namespace voxmerin::desktop_commands
-
-namespace voxmerin {
-
-template <>
-struct json::Record<desktop_commands::MicrophoneEntry> {
-  using T = desktop_commands::MicrophoneEntry;
-  static constexpr std::string_view name = "MicrophoneEntry";
-  static constexpr auto fields = std::tuple{json::required("id", &T::id), json::required("label", &T::label),
-                                            json::required("isDefault", &T::isDefault)};
-};
-
-}  // namespace voxmerin

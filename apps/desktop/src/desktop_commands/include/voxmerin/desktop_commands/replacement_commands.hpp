@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "voxmerin/desktop_commands/desktop_commands.hpp"
+#include "voxmerin/records/frontend_results.hpp"
 #include "voxmerin/records/replacements.hpp"
 
 namespace voxmerin::desktop_commands {
 
-// The answer of desktop_validate_replacements: [{"ruleId","kind"}, ...] in
-// the rules' order, at most one per rule.
-std::string replacement_validation_issues_json(const std::vector<ReplacementRule>& rules);
+// The answer of desktop_validate_replacements: the faulty regexp rules in the
+// rules' order, at most one issue per rule.
+std::vector<ReplacementValidationIssue> replacement_validation_issues(const std::vector<ReplacementRule>& rules);
 
 void register_replacement_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host);
 

@@ -10,19 +10,12 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
-#include <tuple>
 
 #include "voxmerin/desktop_commands/command_failures.hpp"
 #include "voxmerin/desktop_commands/desktop_commands.hpp"
-#include "voxmerin/records/desktop_settings.hpp"
+#include "voxmerin/records/frontend_results.hpp"
 
 namespace voxmerin::desktop_commands {
-
-struct SettingsSnapshot {
-  DesktopSettings settings;
-  std::uint64_t importGeneration = 0;
-  bool operator==(const SettingsSnapshot&) const = default;
-};
 
 inline constexpr std::string_view kHotkeyConflictRejection =
     "hotkey bindings must differ and cannot have a modifier-only prefix";
@@ -54,15 +47,3 @@ void commit_runtime_settings(const CommandContext& context, const DesktopSetting
 void register_settings_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host);
 
 }  // namespace voxmerin::desktop_commands
-
-namespace voxmerin {
-
-template <>
-struct json::Record<desktop_commands::SettingsSnapshot> {
-  using T = desktop_commands::SettingsSnapshot;
-  static constexpr std::string_view name = "SettingsSnapshot";
-  static constexpr auto fields =
-      std::tuple{json::required("settings", &T::settings), json::required("importGeneration", &T::importGeneration)};
-};
-
-}  // namespace voxmerin

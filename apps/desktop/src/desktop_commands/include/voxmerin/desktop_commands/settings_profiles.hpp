@@ -36,20 +36,6 @@ Result<std::string, std::string> settings_profile_timestamp();
 // "<data folder>/backups/settings/Voxmerin-settings-backup-<timestamp>.json".
 std::filesystem::path settings_backup_path(const std::filesystem::path& data_folder, std::string_view timestamp);
 
-struct SettingsImportResult {
-  bool applied = false;  // false: cancelled
-  std::string backupPath;
-  SettingsSnapshot settings;
-  std::vector<std::string> unsupportedLegacyFields;
-};
-// {"status":"cancelled"} or {"status":"applied","backupPath",…,"settings",…,"importGeneration",…,"unsupportedLegacyFields",…}.
-std::string serialize_settings_import_result(const SettingsImportResult& result);
-
-struct SettingsExportResult {
-  std::optional<std::string> path;  // none: cancelled
-};
-std::string serialize_settings_export_result(const SettingsExportResult& result);
-
 // The dialog and the read: none when cancelled, the profile, or the read failure.
 using PickedProfile = std::variant<std::monostate, SettingsProfile, IoError>;
 PickedProfile pick_settings_profile_file(CommandHost& host);

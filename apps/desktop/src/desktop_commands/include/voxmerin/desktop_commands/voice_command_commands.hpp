@@ -16,9 +16,6 @@
 
 namespace voxmerin::desktop_commands {
 
-// {"commands": <CommandsSnapshot>, "importGeneration": <n>}
-std::string serialize_commands_result(const CommandsSnapshot& commands, std::uint64_t import_generation);
-
 void register_voice_command_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host);
 
 }  // namespace voxmerin::desktop_commands

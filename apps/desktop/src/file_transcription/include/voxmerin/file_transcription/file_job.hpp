@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "voxmerin/core/frontend_events.hpp"
+#include "voxmerin/frontend_contract/event_table.hpp"
 #include "voxmerin/core/core_services.hpp"
 #include "voxmerin/core/shutdown.hpp"
 #include "voxmerin/common/result.hpp"

@@ -21,7 +21,7 @@
 #include <optional>
 #include <string>
 
-#include "voxmerin/core/frontend_events.hpp"
+#include "voxmerin/frontend_contract/event_table.hpp"
 #include "voxmerin/common/named_thread.hpp"
 
 #include "voxmerin/core/seam_errors.hpp"

@@ -6,8 +6,8 @@
 // answer; the three pages with the windows that show them; and the defaults
 // the pages start from without a native side. The dispatcher routes by this
 // table, and `voxmerin-devtool contract typescript` writes the pages' copy
-// (apps/desktop/frontend/src/lib/ipc/contract.generated.ts) from it, so a
-// change here reaches the pages with the next build.
+// (contract.generated.ts) from it, so a change here reaches the pages with the
+// next build.
 
 #include <cstdint>
 #include <string>
@@ -55,9 +55,6 @@ struct DefaultValue {
 const std::vector<SurfaceSpec>& surface_table();
 const std::vector<CommandSpec>& command_table();
 const CommandSpec* find_command(std::string_view name);
-// The enumerations and records the pages' declared records are built from
-// (no command answers them through a table of their own).
-const std::vector<const Shape*>& declared_parts();
 std::vector<DefaultValue> default_values();
 
 }  // namespace voxmerin::frontend_contract

@@ -6,13 +6,14 @@
 //
 //   const Shape& s = shape_of<HistoryResult>();   // record "HistoryResult", its fields in order
 //   shape_of<std::optional<std::string>>();        // optional string
-//   shape_of<Declared<"HomeSnapshot">>();          // a record the pages declare themselves
+//   shape_of<HotkeyCaptureResult>();               // one of several records, told apart by "status"
+//   shape_of<Declared<"AppError">>();              // a record the pages declare themselves
 //   shape_of<ChannelOf<float>>();                  // a channel the page passes
 //
-// Records and enumerations are described from their JSON tables (json::Record,
-// VOXMERIN_JSON_ENUM), so a field added to a record is a field of the pages'
-// type. A record whose writer is written by hand has no table to describe it
-// from: the table names it as Declared<"Name"> and the pages declare it.
+// Records, tagged unions and enumerations are described from their JSON
+// tables (json::Record, json::Union, VOXMERIN_JSON_ENUM), so a field added to
+// a record is a field of the pages' type. The one record the pages declare
+// themselves is the error record, which their error model owns.
 
 #include <algorithm>
 #include <cstddef>
@@ -23,6 +24,8 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "voxmerin/json/json.hpp"
@@ -40,6 +43,7 @@ enum class ShapeKind : std::uint8_t {
   list,         // array of element
   enumeration,  // one of `names`
   record,       // object with `fields`
+  one_of,       // one of the records of `fields`, told apart by the value of the key `tag`
   declared,     // a type the pages declare by `name`
   channel,      // a channel the page passes; the native side sends elements over it
 };
@@ -57,7 +61,8 @@ struct Shape {
   std::string_view name{};                    // enumeration, record, declared
   const Shape* element = nullptr;             // optional, list, channel
   std::span<const std::string_view> names{};  // enumeration: the written names in order
-  std::vector<ShapeField> fields{};           // record: in writing order
+  std::vector<ShapeField> fields{};           // record: in writing order; one_of: each record under its tag value
+  std::string_view tag{};                     // one_of: the key that tells the records apart
 };
 
 // A name given as a template argument: Declared<"HomeSnapshot">.
@@ -126,6 +131,18 @@ struct Describe<Declared<Name>> {
 // diagnostic (src/lib/errors/app-error.ts).
 template <>
 struct Describe<AppError> : Describe<Declared<"AppError">> {};
+
+template <json::UnionType V>
+struct Describe<V> {
+  static Shape make() {
+    Shape s{ShapeKind::one_of, json::Union<V>::name};
+    s.tag = json::Union<V>::tag;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (s.fields.push_back({json::Union<V>::tags[I], &shape_of<std::variant_alternative_t<I, V>>()}), ...);
+    }(std::make_index_sequence<std::variant_size_v<V>>{});
+    return s;
+  }
+};
 
 template <json::NamedEnum E>
 struct Describe<E> {

@@ -8,7 +8,7 @@
 //
 //   auto runtime = make_hotkey_runtime(core, host);
 //   start_hotkey_runtime(runtime);             // once, after the widget window exists
-//   reset_hotkey_listener(runtime, "Ctrl+Space", std::nullopt, std::nullopt);
+//   reset_hotkey_listener(runtime, settings.hotkey, std::nullopt, std::nullopt);
 //   stop_hotkey_runtime(runtime, deadline);    // at shutdown: joins every thread it started
 //
 // The runtime value is the application context the operations share: the

@@ -28,15 +28,17 @@
 #include "voxmerin/common/result.hpp"
 #include "voxmerin/hotkey_listener/hotkey_backend.hpp"
 #include "voxmerin/platform/session_monitor.hpp"
+#include "voxmerin/records/desktop_settings.hpp"
 
 namespace voxmerin {
 
-// The hotkey settings of DesktopSettings, copied under the store's lock.
+// The hotkey settings of DesktopSettings, copied under the store's lock (their
+// defaults without a store).
 struct HotkeySettings {
-  std::string hotkey = "Ctrl+Space";
+  std::string hotkey = default_desktop_settings().hotkey;
   std::optional<std::string> quick_add_replacement_hotkey;
   std::optional<std::string> repeat_last_dictation_hotkey;
-  HotkeyMode hotkey_mode = HotkeyMode::Hold;
+  HotkeyMode hotkey_mode = default_desktop_settings().hotkeyMode;
 };
 
 // The repeat of the last dictation as the hotkey sees it: the last worker

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <variant>
 
-#include "voxmerin/core/frontend_events.hpp"
+#include "voxmerin/frontend_contract/event_table.hpp"
 #include "voxmerin/core/core_services.hpp"
 #include "voxmerin/common/io_error.hpp"
 #include "voxmerin/common/result.hpp"

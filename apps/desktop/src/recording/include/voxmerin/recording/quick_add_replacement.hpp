@@ -27,6 +27,7 @@
 #include "voxmerin/key_output/key_output_error.hpp"
 #include "voxmerin/platform/desktop_input_state.hpp"
 #include "voxmerin/records/app_error.hpp"
+#include "voxmerin/records/frontend_results.hpp"
 
 namespace voxmerin::core {
 class CommandDispatcher;
@@ -34,13 +35,7 @@ class CommandDispatcher;
 
 namespace voxmerin::recording {
 
-struct QuickAddReplacementRequest {
-  std::string id;    // a random version-4 UUID, lower-case hyphenated
-  std::string text;  // the copied selection, possibly empty
-  bool operator==(const QuickAddReplacementRequest&) const = default;
-};
-
-// {"id":…,"text":…}, compact, in this order.
+// The QuickAddReplacementRequest's compact form.
 std::string serialize_quick_add_replacement_request(const QuickAddReplacementRequest& request);
 
 class RecordingHost;

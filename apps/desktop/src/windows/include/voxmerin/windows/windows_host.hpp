@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "voxmerin/core/widget_records.hpp"
+#include "voxmerin/records/frontend_results.hpp"
 #include "voxmerin/common/clock.hpp"
 #include "voxmerin/common/result.hpp"
 #include "voxmerin/diagnostic_model/classify.hpp"
@@ -28,9 +28,6 @@
 #include "voxmerin/records/app_error.hpp"
 
 namespace voxmerin::windows {
-
-using core::WidgetAudioLevelSample;
-using core::WidgetSnapshot;
 
 class WindowsHost {
  public:
