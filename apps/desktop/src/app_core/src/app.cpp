@@ -319,7 +319,7 @@ StepOutcome App::build_shell() {
     register_update_commands(*dispatcher_, *this);
     register_window_commands(*dispatcher_, *this);
     register_legacy_folder_commands(*dispatcher_, *this);
-    if (options_.factories.register_commands) options_.factories.register_commands(*this, *dispatcher_);
+    register_program_commands(*this, *dispatcher_);
     shell_->set_invoke_handler([this](Invocation& call) { return dispatcher_->dispatch(call); });
     shell_->set_window_event_handler([this](const std::string& label, WindowEventKind kind) {
       return handle_main_window_event(label, static_cast<int>(kind));
@@ -431,15 +431,6 @@ int App::run_sequence() {
        [this] { return admin_restart_outcome(early_admin_restart(visible_start_), true); }},
       {"early_process_settings", StepRecord::step, [this] { return load_early_process_settings(); }},
       {"context_prepare", StepRecord::phase, [this] { return prepare_context(); }},
-      // The updater facility: its failure ends the start at once.
-      {"updater_plugin", StepRecord::none,
-       [this, &d] {
-         if (!options_.factories.updater_plugin) return StepOutcome::ok();
-         auto updater = options_.factories.updater_plugin();
-         if (updater) return StepOutcome::ok();
-         flush_pending_startup_lines(d);
-         return StepOutcome::exit(fail_with(IoError::custom(IoErrorKind::Other, updater.error()).debug_text()));
-       }},
       {"shell_build", StepRecord::phase, [this] { return build_shell(); }},
       {"webview_data_directory", StepRecord::none, [this] { return check_webview_data(); }},
       {"event_loop_enter", StepRecord::phase, [this] { return run_event_loop(); }},
@@ -542,9 +533,7 @@ void App::setup_application() {
          }},
         {"validate_runtime_layout", StepRecord::step,
          [this] {
-           const std::optional<std::string> layout = options_.factories.validate_runtime_layout
-                                                         ? options_.factories.validate_runtime_layout()
-                                                         : validate_runtime_layout_in(current_executable().parent_path());
+           const std::optional<std::string> layout = validate_runtime_layout_in(current_executable().parent_path());
            if (!layout) return StepOutcome::ok();
            return StepOutcome::soft_failure(*layout, [this, text = *layout] {
              log_error_event_with_report_id(log_, "runtime_layout_invalid", text, std::nullopt);
@@ -552,7 +541,7 @@ void App::setup_application() {
          }},
         {"model_runner_start", StepRecord::step,
          [this] {
-           auto runner = options_.factories.model_runner(*this);
+           auto runner = start_app_model_runner_worker(*this);
            if (!runner) return StepOutcome::fatal_failure(runner.error(), StepError::other(runner.error()));
            impl_->model_runner = *runner;
            return StepOutcome::ok();
@@ -611,7 +600,7 @@ void App::setup_application() {
            if (local_data.empty()) {
              return StepOutcome::unrecorded_failure(StepError::other("local application data folder is unavailable"));
            }
-           auto update = options_.factories.update_service(*this, local_data / "app-update");
+           auto update = make_app_update_service(*this, local_data / "app-update");
            if (!update) return StepOutcome::unrecorded_failure(StepError::other(update.error()));
            impl_->update_service = *update;
            if (!registry().manage(impl_->update_service)) {
@@ -627,7 +616,7 @@ void App::setup_application() {
          }},
         {"setup_file_processing_worker", StepRecord::step,
          [this] {
-           auto files = options_.factories.file_processing_worker(*this);
+           auto files = start_app_file_processing_worker(*this);
            if (!files) return StepOutcome::fatal_failure(files.error(), StepError::other(files.error()));
            app_state()->workers().install_file_processing_worker(*files);
            if (auto woken = app_state()->workers().notify_file_processing_worker(); !woken) {

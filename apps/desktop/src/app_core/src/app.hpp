@@ -5,9 +5,6 @@
 // in startup.log), owns the shell, the managed states, the command
 // dispatcher, every runtime and worker with its host adapter, and stops them
 // through the one ordered stop list (desktop_shutdown.hpp).
-//
-// Each runtime is made by its factory in AppFactories; the program's
-// factories (program_app_factories) make the real ones, tests replace them.
 
 #include <atomic>
 #include <filesystem>
@@ -51,35 +48,11 @@ enum class StopStage;
 
 inline constexpr const char* kAppIdentifier = "ru.voxmerin.desktop";
 
-// One factory per seam. Each gets the App (its shell, log, registry and
-// state) and makes its runtime; an error text fails the start-up step that
-// asked for it.
-struct AppFactories {
-  std::function<Result<std::shared_ptr<core::ModelRunnerControl>, std::string>(App&)> model_runner;
-  std::function<Result<std::unique_ptr<core::ProcessingWorker>, std::string>(App&)> processing_worker;
-  std::function<Result<std::shared_ptr<core::FileProcessingWorker>, std::string>(App&)> file_processing_worker;
-  std::function<std::shared_ptr<core::RecordingRuntime>(App&)> recording_runtime;
-  std::function<std::shared_ptr<core::PreparedMicrophoneControl>(App&)> prepared_microphone;
-  std::function<std::shared_ptr<core::DesktopWindows>(App&)> windows;
-  std::function<Result<std::shared_ptr<core::AppUpdateService>, std::string>(App&, const std::filesystem::path& cache)>
-      update_service;
-  // The updater facility of the shell build; an error ends the start (exit 1).
-  std::function<Result<void, std::string>()> updater_plugin;
-  // The runtime files beside the program: none, or the error text.
-  std::function<std::optional<std::string>()> validate_runtime_layout;
-  // Registers the command handlers of the other subsystems.
-  std::function<void(App&, core::CommandDispatcher&)> register_commands;
-};
-
-// The factories of the program's runtimes.
-AppFactories program_app_factories();
-
 struct AppOptions {
   std::vector<std::string> args;  // the program path first
   // The generated application context (windows, security policy,
   // capabilities, embedded front end); built on a thread with an 8 MiB stack.
   std::function<AppContext()> build_context;
-  AppFactories factories = program_app_factories();
 };
 
 // ---- start-up records --------------------------------------------------------------

@@ -55,18 +55,13 @@ void report_setup_io_error(const AppLogHandle& log, std::string_view operation, 
 // ---- the tray and AppState ----------------------------------------------------------------------
 
 Result<void, std::string> App::setup_tray() {
-  if (options_.factories.windows) {
-    windows_ = options_.factories.windows(*this);
-  } else {
-    windows_ = make_app_windows(*this, impl_->early.hardware_acceleration);
-  }
-  if (options_.factories.recording_runtime) recording_ = options_.factories.recording_runtime(*this);
+  windows_ = make_app_windows(*this, impl_->early.hardware_acceleration);
+  recording_ = make_app_recording_runtime(*this);
   ui_sync_ = std::make_unique<DesktopUiSync>(log_, *impl_->surface);
   AppStateDeps deps;
   deps.core = core_services();
   deps.model_runner = impl_->model_runner;
-  deps.prepared_microphone = options_.factories.prepared_microphone ? options_.factories.prepared_microphone(*this)
-                                                                    : nullptr;
+  deps.prepared_microphone = recording_ ? recording_->prepared_microphone() : nullptr;
   deps.windows = windows_;
   deps.request_ui_sync = [this] { ui_sync_->request(); };
   if (!manage_command_state(*this, std::make_shared<AppState>(std::move(deps)))) {
@@ -284,7 +279,7 @@ void App::finish_application_setup(SetupReadyContext context, core::WidgetStartu
          }},
         {"setup_processing_worker", StepRecord::step,
          [this] {
-           auto processing = options_.factories.processing_worker(*this);
+           auto processing = start_app_processing_worker(*this);
            if (!processing) return StepOutcome::fatal_failure(processing.error(), StepError::other(processing.error()));
            app_state()->workers().install_processing_worker(std::move(*processing));
            return StepOutcome::ok();

@@ -102,34 +102,14 @@ void WidgetLevelState::store(WidgetAudioLevelSample sample) {
   latest_ = sample;
 }
 
-std::optional<WidgetAudioLevelSample> WidgetLevelState::latest() {
-  std::lock_guard lock(level_mutex_);
-  return latest_;
-}
-
-void WidgetLevelState::set_stream_binding(std::optional<WidgetAudioStreamBinding> binding) {
-  std::lock_guard lock(binding_mutex_);
-  binding_ = std::move(binding);
-}
-
-std::optional<WidgetAudioStreamBinding> WidgetLevelState::stream_binding() {
-  std::lock_guard lock(binding_mutex_);
-  return binding_;
-}
-
 void WidgetLevelState::attach_latest(WidgetSnapshot& snapshot) {
   snapshot.latestAudioLevel.reset();
-  if (snapshot.audioLevelStreamId) {
-    std::lock_guard lock(level_mutex_);
-    if (latest_ && latest_->streamId == *snapshot.audioLevelStreamId) snapshot.latestAudioLevel = latest_;
+  std::lock_guard lock(level_mutex_);
+  if (!snapshot.audioLevelStreamId) {
+    latest_.reset();
     return;
   }
-  {
-    std::lock_guard lock(level_mutex_);
-    latest_.reset();
-  }
-  std::lock_guard lock(binding_mutex_);
-  binding_.reset();
+  if (latest_ && latest_->streamId == *snapshot.audioLevelStreamId) snapshot.latestAudioLevel = latest_;
 }
 
 // ---- AppState ---------------------------------------------------------------------------------

@@ -11,12 +11,10 @@
 //   - the user-interface synchronisation's own part (UiSyncState: the last
 //     widget revision applied; the request goes through the dictation record);
 //   - the worker slots (WorkerSlots: the processing and file workers);
-//   - the widget's live level (WidgetLevelState: the latest sample and the
-//     binding of its stream).
+//   - the widget's live level (WidgetLevelState: the latest sample).
 //
 // Lock order: the dictation record's lock, then its stop-tracker lock; the
-// record's lock, then the level-sample lock, then (after releasing it) the
-// stream-binding lock. No log write, window operation or synchronisation
+// record's lock, then the level-sample lock. No log write, window operation or synchronisation
 // request under the record's lock. Services (log, reports, notices, events)
 // are the core services', never the state's.
 
@@ -84,28 +82,16 @@ class WorkerSlots {
 
 // ---- the widget's live level ----------------------------------------------------------
 
-// The binding of a level stream to the widget's front-end channel.
-struct WidgetAudioStreamBinding {
-  std::uint64_t stream_id = 0;
-  std::uint64_t registration_id = 0;
-  std::function<bool(std::string json)> send;
-};
-
 class WidgetLevelState {
  public:
   void store(WidgetAudioLevelSample sample);
-  std::optional<WidgetAudioLevelSample> latest();
-  void set_stream_binding(std::optional<WidgetAudioStreamBinding> binding);
-  std::optional<WidgetAudioStreamBinding> stream_binding();
   // A snapshot with a stream gets the stored sample of that stream (or none);
-  // a snapshot without one forgets the stored sample and the binding.
+  // a snapshot without one forgets the stored sample.
   void attach_latest(WidgetSnapshot& snapshot);
 
  private:
   std::mutex level_mutex_;
   std::optional<WidgetAudioLevelSample> latest_;
-  std::mutex binding_mutex_;
-  std::optional<WidgetAudioStreamBinding> binding_;
 };
 
 // ---- AppState ---------------------------------------------------------------------------

@@ -202,21 +202,4 @@ StepOutcome run_startup_steps(StartupDiagnostics& d, std::span<const StartupStep
   return StepOutcome::ok();
 }
 
-// ---- the program's runtimes ----------------------------------------------------------------
-
-AppFactories program_app_factories() {
-  AppFactories f;
-  f.model_runner = start_app_model_runner_worker;
-  f.processing_worker = start_app_processing_worker;
-  f.file_processing_worker = start_app_file_processing_worker;
-  f.recording_runtime = make_app_recording_runtime;
-  f.prepared_microphone = [](App& app) -> std::shared_ptr<core::PreparedMicrophoneControl> {
-    return app.recording() ? app.recording()->prepared_microphone() : nullptr;
-  };
-  f.update_service = make_app_update_service;
-  f.updater_plugin = []() -> Result<void, std::string> { return Ok{}; };
-  f.register_commands = register_program_commands;
-  return f;
-}
-
 }  // namespace voxmerin::app_core

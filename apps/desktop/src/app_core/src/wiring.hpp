@@ -2,8 +2,8 @@
 
 // The host adapters of the program's runtimes: each runtime of another
 // module is made here over the App, with the adapter of its Host interface
-// (what it asks of the rest of the program). The defaults of AppFactories
-// (program_app_factories) and the command registrations of the program.
+// (what it asks of the rest of the program); and the command registrations
+// of the program.
 
 #include <filesystem>
 #include <memory>

@@ -88,7 +88,6 @@ TEST_F(AppStateTest, WidgetSnapshotFollowsTheStatusTable) {
 
 TEST_F(AppStateTest, AnIdleSnapshotForgetsTheLastLevel) {
   state->widget_level().store({1, 4, 0.5f, true, 100});
-  state->widget_level().set_stream_binding(WidgetAudioStreamBinding{4, 1, {}});
   set_phase(PhaseRecording{nullptr, 4});
   auto recording = state->read_widget_snapshot();
   ASSERT_TRUE(recording.latestAudioLevel);
@@ -96,7 +95,6 @@ TEST_F(AppStateTest, AnIdleSnapshotForgetsTheLastLevel) {
 
   set_phase(PhaseIdle{});
   EXPECT_FALSE(state->read_widget_snapshot().latestAudioLevel);
-  EXPECT_FALSE(state->widget_level().stream_binding());
   set_phase(PhaseRecording{nullptr, 5});
   EXPECT_FALSE(state->read_widget_snapshot().latestAudioLevel) << "no sample of the new stream yet";
   state->widget_level().store({2, 4, 0.5f, true, 100});

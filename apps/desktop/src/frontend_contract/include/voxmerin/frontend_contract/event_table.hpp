@@ -5,8 +5,8 @@
 // record its payload is (nothing: the payload null). `voxmerin-devtool
 // contract typescript` writes the pages' event contract from it.
 //
-// Events go to every window, except the three that only the window "main"
-// receives (core::is_main_only_event). A payload is compact JSON.
+// Events go to every window, except those the program sends to the window
+// "main" alone. A payload is compact JSON.
 
 #include <string_view>
 #include <vector>
