@@ -456,7 +456,10 @@ TEST(RecordingProgram, TheWidgetShowsLiveLevelsWhileRecordingAndHidesAfterTheDic
   auto program = start_program(sandbox);
   ASSERT_TRUE(program);
   DesktopProcess& app = *program;
-  ASSERT_TRUE(viewable_windows_of(display, app.pid(), true).empty()) << "the widget waits hidden";
+  // The widget's page is drawn once unseen after the start, then the widget waits hidden.
+  ASSERT_TRUE(app.wait_for_event("widget_first_frame_prepared", kGenerous)) << app.standard_error();
+  ASSERT_TRUE(within(kGenerous, [&] { return viewable_windows_of(display, app.pid(), true).empty(); }))
+      << "the widget waits hidden";
   HotkeyKeyboard keys;
 
   keys.press();
