@@ -158,6 +158,8 @@ TEST(NotificationWindow, ANewerNoticeReplacesTheOneOnScreen) {
   std::ofstream(sandbox.data_file()) << "{\"settings\": [broken";
   DesktopProcess app(sandbox, {});  // a visible start: the main window is there to close
   ASSERT_TRUE(app.wait_for_event("app_ready")) << app.standard_error();
+  // The widget, drawn once unseen after the start, is no small window on screen any more.
+  ASSERT_TRUE(app.wait_for_event("widget_first_frame_prepared", kGenerous)) << app.standard_error();
   std::vector<Window> main;
   ASSERT_TRUE(eventually([&] { return (main = viewable_windows_of(display, app.pid())).size() == 1; }, kGenerous));
   ASSERT_TRUE(eventually([&] { return notice_message(app) == kRecovered; }, kGenerous));
