@@ -334,7 +334,11 @@ class PulseStream final : public AudioStream {
       pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
       rc = pa_stream_connect_record(stream_, device.c_str(), &attr, flags);
     } else {
-      attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(30 * PA_USEC_PER_MSEC, &spec));
+      // Nothing live plays through an output stream: its data is rendered as
+      // soon as the server asks, so a queue of 100 ms costs no delay at the
+      // start and keeps the sound whole when a busy machine holds the
+      // callback back (30 ms ran dry there: gaps in the cue).
+      attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(100 * PA_USEC_PER_MSEC, &spec));
       pa_stream_set_write_callback(stream_, &PulseStream::on_write, this);
       rc = pa_stream_connect_playback(stream_, device.c_str(), &attr, flags, nullptr, nullptr);
     }
