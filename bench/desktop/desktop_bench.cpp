@@ -64,24 +64,6 @@ std::string command_name(pid_t pid) {
   return name;
 }
 
-// The direct children of `parent`.
-std::vector<pid_t> children_of(pid_t parent) {
-  std::vector<pid_t> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_text_file(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    char process_state = 0;
-    pid_t its_parent = 0;
-    fields >> process_state >> its_parent;
-    if (its_parent == parent) out.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return out;
-}
-
 bool is_web_process(pid_t pid) { return command_name(pid).starts_with("WebKit"); }
 
 void StartUntilTrayReady(benchmark::State& state) {

@@ -111,6 +111,24 @@ inline bool process_alive(pid_t pid) {
   return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
 }
 
+// The direct children of `parent`.
+inline std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_text_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    char process_state = 0;
+    pid_t its_parent = 0;
+    fields >> process_state >> its_parent;
+    if (its_parent == parent) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
 inline std::filesystem::path desktop_program() { return std::filesystem::path(VOXMERIN_BINARY_DIR) / "bin" / "Voxmerin"; }
 
 class DesktopProcess {
@@ -252,22 +270,7 @@ class DesktopProcess {
   }
 
   // The pids of the program's direct children (web processes, runner, ...).
-  std::vector<pid_t> children() const {
-    std::vector<pid_t> out;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename();
-      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const std::string stat = read_text_file(entry.path() / "stat");
-      const auto close = stat.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream fields(stat.substr(close + 2));
-      char state;
-      pid_t parent = 0;
-      fields >> state >> parent;
-      if (parent == pid()) out.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-    return out;
-  }
+  std::vector<pid_t> children() const { return children_of(pid()); }
   // The model runner child, found by its command name.
   std::optional<pid_t> runner_child() const {
     for (pid_t child : children()) {
