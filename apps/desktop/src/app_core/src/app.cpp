@@ -135,9 +135,7 @@ StateRegistry& App::registry() {
 }
 
 std::shared_ptr<AppState> App::app_state() { return shell_ ? shell_->state().get<AppState>() : nullptr; }
-std::shared_ptr<DesktopDataStore> App::data_store() {
-  return shell_ ? shell_->state().get<DesktopDataStore>() : nullptr;
-}
+std::shared_ptr<DesktopDataStore> App::data_store() { return impl_->stores->get(); }
 platform::Autostart* App::autostart() { return impl_->autostart.get(); }
 
 // ---- the run sequence ------------------------------------------------------------------------
@@ -315,11 +313,11 @@ StepOutcome App::build_shell() {
                                                         entry.program, entry.args);
     dispatcher_ = std::make_unique<core::CommandDispatcher>(
         states, shell_.get(), [this](std::function<void()> task) { return shell_->spawn_blocking(std::move(task)); });
-    register_core_commands(*dispatcher_, core_services());
+    register_core_commands(*dispatcher_, core_services(), impl_->stores);
     register_update_commands(*dispatcher_, *this);
     register_window_commands(*dispatcher_, *this);
     register_legacy_folder_commands(*dispatcher_, *this);
-    register_program_commands(*this, *dispatcher_);
+    register_program_commands(*this, *dispatcher_, impl_->stores);
     shell_->set_invoke_handler([this](Invocation& call) { return dispatcher_->dispatch(call); });
     shell_->set_window_event_handler([this](const std::string& label, WindowEventKind kind) {
       return handle_main_window_event(label, static_cast<int>(kind));
@@ -563,7 +561,7 @@ void App::setup_application() {
         {"desktop_data_store_init", StepRecord::step, [this, &loaded] { return load_data_store(loaded); }},
         {"managed_data_states", StepRecord::none,
          [this, &loaded] {
-           if (!registry().manage(loaded->store)) {
+           if (!impl_->stores->fill(loaded->store)) {
              return StepOutcome::unrecorded_failure(StepError::other("desktop data state is already managed"));
            }
            if (!registry().manage(std::make_shared<desktop_commands::HotkeyCaptureState>())) {

@@ -14,6 +14,7 @@
 #include "managed_state.hpp"
 #include "startup_steps.hpp"
 #include "voxmerin/core/core_services.hpp"
+#include "voxmerin/desktop_commands/data_store_slot.hpp"
 #include "voxmerin/hotkey_runtime/hotkey_runtime.hpp"
 #include "voxmerin/desktop_data/configuration.hpp"
 #include "voxmerin/diagnostics/crash_reporting.hpp"
@@ -79,6 +80,10 @@ struct App::Impl {
   EarlyProcessSettings early;
   std::filesystem::path handoff_directory;
   std::filesystem::path data_folder;
+
+  // The data store, handed to the command handlers when they are registered
+  // and filled by the start-up step that opens it.
+  std::shared_ptr<desktop_commands::DataStoreSlot> stores = std::make_shared<desktop_commands::DataStoreSlot>();
 
   std::shared_ptr<core::ModelRunnerControl> model_runner;
   std::shared_ptr<ErrorDetailsQueue> error_details;

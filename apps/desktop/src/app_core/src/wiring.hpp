@@ -13,6 +13,7 @@
 #include "voxmerin/common/result.hpp"
 #include "voxmerin/core/command_dispatch.hpp"
 #include "voxmerin/core/runtime_seams.hpp"
+#include "voxmerin/desktop_commands/data_store_slot.hpp"
 #include "voxmerin/key_output/key_output.hpp"
 #include "voxmerin/model_runner/model_runner_worker.hpp"
 
@@ -77,9 +78,11 @@ Result<std::shared_ptr<core::AppUpdateService>, std::string> make_app_update_ser
 void register_update_commands(core::CommandDispatcher& dispatcher, App& app);
 
 // ---- the main window's commands (command_host_wiring.cpp): the handlers
-// of desktop_commands over the program's CommandHost and the application
-// state's CommandState, and the quick add's two commands.
-void register_program_commands(App& app, core::CommandDispatcher& dispatcher);
+// of desktop_commands over the program's CommandHost, the application
+// state's CommandState and the data store of `stores`, and the quick add's
+// two commands.
+void register_program_commands(App& app, core::CommandDispatcher& dispatcher,
+                               std::shared_ptr<const desktop_commands::DataStoreSlot> stores);
 // Registers the application state as the commands' "appState" (with AppState).
 bool manage_command_state(App& app, const std::shared_ptr<AppState>& state);
 

@@ -92,8 +92,8 @@ class StoreCommandsTest : public desktop_commands::testing::CommandTest {
                      std::shared_ptr<core::CoreServices> core)
         : pool(2, "voxmerin-test-pool"),
           dispatcher(registry, nullptr, [this](std::function<void()> task) { return pool.spawn(std::move(task)); }) {
-      register_core_commands(dispatcher, std::move(core));
-      desktop_commands::register_desktop_commands(dispatcher, host);
+      register_core_commands(dispatcher, std::move(core), stores);
+      desktop_commands::register_desktop_commands(dispatcher, host, stores);
     }
     Answer call(const std::string& command, const std::string& args) {
       auto promise = std::make_shared<std::promise<Answer>>();
@@ -108,9 +108,10 @@ class StoreCommandsTest : public desktop_commands::testing::CommandTest {
       if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return {false, "<no answer>"};
       return future.get();
     }
-    void provide_store(const std::shared_ptr<DesktopDataStore>& store) { ASSERT_TRUE(registry.manage(store)); }
+    void provide_store(const std::shared_ptr<DesktopDataStore>& store) { ASSERT_TRUE(stores->fill(store)); }
 
     StateRegistry registry;
+    std::shared_ptr<desktop_commands::DataStoreSlot> stores = std::make_shared<desktop_commands::DataStoreSlot>();
     TaskPool pool;
     core::CommandDispatcher dispatcher;
   };
@@ -150,6 +151,14 @@ TEST_F(StoreCommandsTest, EachCommandRefusesItsFirstUnreadableParameter) {
       EXPECT_TRUE(answer.ok) << c.command << ": " << answer.json;
     }
   }
+}
+
+TEST_F(StoreCommandsTest, TheStoreIsHandedOverOnce) {
+  desktop_commands::DataStoreSlot stores;
+  EXPECT_FALSE(stores.fill(nullptr));
+  EXPECT_TRUE(stores.fill(store));
+  EXPECT_FALSE(stores.fill(store)) << "the start-up step refuses a second store";
+  EXPECT_EQ(stores.get(), store);
 }
 
 }  // namespace
