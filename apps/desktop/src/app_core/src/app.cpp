@@ -134,7 +134,10 @@ StateRegistry& App::registry() {
   return shell_->state();
 }
 
-std::shared_ptr<AppState> App::app_state() { return shell_ ? shell_->state().get<AppState>() : nullptr; }
+std::shared_ptr<AppState> App::app_state() {
+  std::lock_guard lock(impl_->state_mutex);
+  return impl_->state.lock();
+}
 std::shared_ptr<DesktopDataStore> App::data_store() { return impl_->stores->get(); }
 platform::Autostart* App::autostart() { return impl_->autostart.get(); }
 
@@ -614,10 +617,11 @@ void App::setup_application() {
          }},
         {"setup_file_processing_worker", StepRecord::step,
          [this] {
-           auto files = start_app_file_processing_worker(*this);
+           const std::shared_ptr<AppState> state = app_state();
+           auto files = start_app_file_processing_worker(*this, state);
            if (!files) return StepOutcome::fatal_failure(files.error(), StepError::other(files.error()));
-           app_state()->workers().install_file_processing_worker(*files);
-           if (auto woken = app_state()->workers().notify_file_processing_worker(); !woken) {
+           state->workers().install_file_processing_worker(*files);
+           if (auto woken = state->workers().notify_file_processing_worker(); !woken) {
              const std::string text = woken.error().display();
              return StepOutcome::fatal_failure(text, StepError::other(text));
            }

@@ -130,10 +130,10 @@ class ProgramVoiceCommands final : public VoiceCommandRoute {
 
 }  // namespace
 
-Result<std::unique_ptr<core::ProcessingWorker>, std::string> start_app_processing_worker(App& app) {
+Result<std::unique_ptr<core::ProcessingWorker>, std::string> start_app_processing_worker(
+    App& app, const std::shared_ptr<AppState>& state) {
   ProcessingContext context;
   context.core = app.core_services();
-  const std::weak_ptr<AppState> state = app.app_state();
   context.host = std::make_shared<AppProcessingHost>(app, state);
   context.store = app.data_store();
   context.text_context = app.text_context_provider();

@@ -31,7 +31,9 @@ std::shared_ptr<model_runner::ModelRunnerWorker> model_runner_requests(
 // ---- file transcription (file_processing_wiring.cpp): at the end of a batch
 // the information sound when the main window has the focus (and
 // notification sounds are on), the summary notice otherwise.
-Result<std::shared_ptr<core::FileProcessingWorker>, std::string> start_app_file_processing_worker(App& app);
+// The worker is made after the program's state, which it is handed.
+Result<std::shared_ptr<core::FileProcessingWorker>, std::string> start_app_file_processing_worker(
+    App& app, const std::shared_ptr<AppState>& state);
 
 // ---- recording (recording_wiring.cpp): the recording runtime over the
 // PulseAudio devices, the settings, the blocking pool, the update service,
@@ -43,8 +45,10 @@ std::shared_ptr<core::RecordingRuntime> make_app_recording_runtime(App& app);
 // ---- dictation processing (processing_wiring.cpp): the processing worker
 // over the dictation record's claims, the update service, the main window,
 // the data store, the model runner, the caret-context provider, the AI and
-// voice commands and the program's key output.
-Result<std::unique_ptr<core::ProcessingWorker>, std::string> start_app_processing_worker(App& app);
+// voice commands and the program's key output. The worker is made after the
+// program's state, which it is handed.
+Result<std::unique_ptr<core::ProcessingWorker>, std::string> start_app_processing_worker(
+    App& app, const std::shared_ptr<AppState>& state);
 
 // ---- the key output (key_output_wiring.cpp): clipboard failures nobody
 // waits for go to the App's clipboard reports; the session's lock state is
