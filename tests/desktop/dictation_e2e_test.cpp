@@ -159,8 +159,8 @@ TEST(DictationProgram, AVoiceCommandStartsItsProgramWithItsArguments) {
   EXPECT_EQ(log_field(*job, "route"), "voice_command") << compact_json(*job);
   EXPECT_EQ(log_field(*job, "outcome"), "success");
   EXPECT_TRUE(within(10s, [&] { return read_text_file(record).find("end\n") != std::string::npos; }));
-  EXPECT_EQ(read_text_file(record), "cwd=" + recorder.parent_path().string() +
-                                        "\narg=первый аргумент\narg=--second=2\nend\n");
+  EXPECT_EQ(read_text_file(record),
+            "cwd=" + recorder.parent_path().string() + "\narg=первый аргумент\narg=--second=2\nend\n");
   EXPECT_EQ(rig.window.text(), "");  // nothing is typed for a command
   EXPECT_TRUE(rig.data_file().find("history")->find("items")->as_array().empty());
 }
@@ -194,6 +194,44 @@ TEST(DictationProgram, AnAiCommandPastesTheAnswerOfTheEndpoint) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].find("method")->as_string(), "POST");
   EXPECT_EQ(requests[0].find("headers")->find("Authorization"), nullptr);  // no key, no header
+}
+
+// An endpoint that refuses the key: nothing is pasted, the job ends with the
+// AI command's failure, which is logged once and told in its own notice.
+TEST(DictationProgram, AnAiCommandTheEndpointRefusesPastesNothingAndSaysWhy) {
+  VOXMERIN_NEED_DESKTOP_HARNESS();
+  namespace fx = app_update::fixtures;
+  fx::FixtureServer server;
+  server.script("chat/completions", {401, R"({"error":{"message":"invalid api key"}})", {}, {}});
+  DictationRig::Setup setup;
+  setup.ai = {{"enabled", json::Value(true)},
+              {"trigger", json::Value("Тест")},
+              {"baseUrl", json::Value(server.base() + server.path(""))},
+              {"model", json::Value("tone-model")},
+              {"instruction", json::Value("Переведи")}};
+  setup.env = {{"VOXMERIN_AI_CA_FILE", server.ca_file()}};
+  DictationRig rig(setup);
+  ASSERT_TRUE(rig.ready()) << rig.error;
+  ASSERT_EQ(rig.window.command("set "), "ok");
+
+  auto job = rig.dictate({kToneTest, kToneDa}).completed;
+  ASSERT_TRUE(job) << log_of(rig);
+  EXPECT_EQ(log_field(*job, "route"), "ai_command") << compact_json(*job) << log_of(rig);
+  EXPECT_EQ(log_field(*job, "outcome"), "error");
+  EXPECT_EQ(log_field(*job, "error_code"), "ai_command_failed");
+  EXPECT_EQ(server.requests("chat/completions").size(), 1u);
+  const bool noticed = within(10s, [&] {
+    for (auto& r : rig.app->records_of("desktop_notice_shown")) {
+      if (r.find("message")->as_string().find("ИИ-провайдер не принял API-ключ.") != std::string::npos) return true;
+    }
+    return false;
+  });
+  EXPECT_TRUE(noticed) << log_of(rig);
+  const auto failures = rig.app->records_of("ai_command_failed");
+  ASSERT_EQ(failures.size(), 1u) << log_of(rig);
+  EXPECT_EQ(failures[0].find("message")->as_string(), "AI command failed: ai-http-401");
+  EXPECT_EQ(rig.window.text(), "");
+  EXPECT_TRUE(rig.data_file().find("history")->find("items")->as_array().empty());
 }
 
 }  // namespace

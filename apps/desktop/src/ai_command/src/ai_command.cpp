@@ -64,8 +64,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self)
 }
 
 CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* self) {
-  return app_update::add_extra_ca_roots(ssl_ctx, *static_cast<Exchange*>(self)->extra_ca_pem) ? CURLE_OK
-                                                                                               : CURLE_SSL_CACERT_BADFILE;
+  return app_update::add_extra_ca_roots(ssl_ctx, *static_cast<Exchange*>(self)->extra_ca_pem)
+             ? CURLE_OK
+             : CURLE_SSL_CACERT_BADFILE;
 }
 
 // An absolute URL (a scheme, "https://..."): its host, "" when it has none.
@@ -91,10 +92,8 @@ bool is_tls_setup_failure(int code) {
     case CURLE_SSL_ENGINE_SETFAILED:
     case CURLE_SSL_ENGINE_INITFAILED:
     case CURLE_SSL_CRL_BADFILE:
-    case CURLE_USE_SSL_FAILED:
-      return true;
-    default:
-      return false;
+    case CURLE_USE_SSL_FAILED: return true;
+    default: return false;
   }
 }
 
@@ -105,7 +104,8 @@ struct FailureText {
   std::string_view recovery;
 };
 
-constexpr FailureText kGeneralFailure{"Не удалось выполнить ИИ-команду.", "Проверьте настройки ИИ и повторите попытку."};
+constexpr FailureText kGeneralFailure{"Не удалось выполнить ИИ-команду.",
+                                      "Проверьте настройки ИИ и повторите попытку."};
 
 FailureText failure_texts(std::string_view rest) {
   struct Row {
@@ -155,7 +155,7 @@ std::optional<std::string> read_text_file(const char* path) {
 }
 
 AiProviderTestFailure provider_failure(std::string_view code, std::optional<std::uint16_t> status = {},
-                                                 std::optional<std::string> raw = {}) {
+                                       std::optional<std::string> raw = {}) {
   const FailureText texts = failure_texts(code);
   return {std::string(texts.title), std::string(texts.recovery), status, std::move(raw), std::string(code)};
 }
@@ -229,11 +229,13 @@ Result<AiHttpResponse, AiTransportFailure> send_ai_request(const AiNetwork& netw
     return Err(AiTransportFailure{std::nullopt, false, CURLE_URL_MALFORMAT, 0, 0, "the URL is not absolute"});
   }
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return Err(AiTransportFailure{std::nullopt, false, CURLE_OUT_OF_MEMORY, 0, 0, "cannot create an HTTP client"});
+  if (!curl)
+    return Err(AiTransportFailure{std::nullopt, false, CURLE_OUT_OF_MEMORY, 0, 0, "cannot create an HTTP client"});
   curl_slist* headers = nullptr;
   headers = curl_slist_append(headers, "Content-Type: application/json");
   headers = curl_slist_append(headers, "Expect:");
-  if (!request.api_key.empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + request.api_key).c_str());
+  if (!request.api_key.empty())
+    headers = curl_slist_append(headers, ("Authorization: Bearer " + request.api_key).c_str());
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, &curl_slist_free_all);
 
   Exchange exchange;
@@ -305,8 +307,7 @@ Result<AiCompletionMessage, json::ReadError> deserialize_ai_completion_message(s
 
 // ---- the command ----
 
-void report_clipboard_selection_failure(core::CoreServices& core, const ShowNotice& show,
-                                        std::string_view key_output_error) {
+void report_clipboard_selection_failure(core::CoreServices& core, std::string_view key_output_error) {
   const std::string_view operation = "clipboard_selection_failed";
   AppError error = unexpected_app_error(operation, "Не удалось получить выделенный текст.",
                                         core.report_failure(operation, key_output_error));
@@ -314,17 +315,16 @@ void report_clipboard_selection_failure(core::CoreServices& core, const ShowNoti
   error = app_error_with_recovery(std::move(error), "Повторите ИИ-команду.");
   core::Notice item = core::error_notification_item(error);
   item.action = NotificationAction{NotificationActionKind::openMain, {}};
-  show(item);
+  core.notify(item);
 }
 
 Result<std::string, AiCommandFailure> request_ai_answer(const AiNetwork& network, KeyOutputHandle& key_output,
-                                                        core::CoreServices& core, const ShowNotice& show,
-                                                        const AiCommandSettings& settings,
+                                                        core::CoreServices& core, const AiCommandSettings& settings,
                                                         std::string_view instruction) {
   // The copy comes first: the Ctrl+C reaches the application whatever the settings.
   auto copied = key_output_copy_selection(key_output);
   if (!copied) {
-    report_clipboard_selection_failure(core, show, key_output_error_display(copied.error()));
+    report_clipboard_selection_failure(core, key_output_error_display(copied.error()));
     return Err(AiCommandFailure{AiCommandFailure::Kind::clipboard_selection_reported, "clipboard_selection_reported"});
   }
   const std::string selection = trimmed(copied->value_or(""));
@@ -357,17 +357,17 @@ Result<std::string, AiCommandFailure> request_ai_answer(const AiNetwork& network
   return content;
 }
 
-Result<std::string, AiCommandFailure> run_ai_command(const AiCommandContext& context,
-                                                     const AiCommandSettings& settings, std::string_view instruction,
-                                                     TextInsertionMode mode, std::uint64_t clipboard_restore_delay_ms,
+Result<std::string, AiCommandFailure> run_ai_command(const AiCommandContext& context, const AiCommandSettings& settings,
+                                                     std::string_view instruction, TextInsertionMode mode,
+                                                     std::uint64_t clipboard_restore_delay_ms,
                                                      const CancelToken& cancel) {
-  const std::string answer = VOXMERIN_TRY(
-      request_ai_answer(context.network, *context.key_output, *context.core, context.show, settings, instruction));
+  const std::string answer =
+      VOXMERIN_TRY(request_ai_answer(context.network, *context.key_output, *context.core, settings, instruction));
   if (context.ai_step_finished) context.ai_step_finished();
   text_delivery::TextDeliveryOptions options;
   options.restore_delay = std::chrono::milliseconds(clipboard_restore_delay_ms);
-  options.strategy = mode == TextInsertionMode::Keyboard ? InsertionStrategy::UnicodeOnly
-                                                         : InsertionStrategy::ClipboardOnly;
+  options.strategy =
+      mode == TextInsertionMode::Keyboard ? InsertionStrategy::UnicodeOnly : InsertionStrategy::ClipboardOnly;
   auto delivered = text_delivery::deliver_text_insertion(*context.core, *context.key_output, answer, options, cancel);
   if (!delivered) {
     const text_delivery::DeliveryFailure failure = delivered.error();
@@ -382,55 +382,37 @@ Result<std::string, AiCommandFailure> run_ai_command(const AiCommandContext& con
 // ---- failures ----
 
 AiFailurePresentation describe_ai_command_failure(std::string_view failure_text) {
-  const auto delivery = [](std::string_view title) {
-    return AiFailurePresentation{"ai_command_delivery_failed", std::string(title), "Повторите ИИ-команду.",
-                                 NotificationActionKind::openMain, true};
-  };
-  if (failure_text.starts_with("clipboard selection failed:")) {
-    return delivery("Не удалось получить выделенный текст.");
-  }
-  if (failure_text.starts_with("AI result insertion failed:")) {
-    return delivery("Не удалось вставить результат ИИ-команды.");
-  }
   std::string_view rest = failure_text;
   if (rest.starts_with(kAiCommandFailedPrefix)) rest.remove_prefix(kAiCommandFailedPrefix.size());
   const FailureText texts = failure_texts(rest);
-  return {"ai_command_failed", std::string(texts.title), std::string(texts.recovery),
-          NotificationActionKind::openSettings, false};
+  return {std::string(texts.title), std::string(texts.recovery)};
 }
 
-void report_ai_command_failure(core::CoreServices& core, const ShowNotice& show,
-                               const AiFailurePresentation& presentation, std::string_view failure_text) {
+void report_ai_command_failure(core::CoreServices& core, std::string_view failure_text) {
   const std::string_view operation = "ai_command_failed";
-  AppError error;
-  if (presentation.delivery) {
-    error = unexpected_app_error("ai_command_delivery_failed", presentation.title,
-                                 core.report_failure(operation, failure_text));
-  } else {
-    error = expected_app_error("ai_command_failed", presentation.title);
-  }
+  const AiFailurePresentation presentation = describe_ai_command_failure(failure_text);
+  AppError error = expected_app_error(operation, presentation.title);
   error = app_error_with_diagnostic(std::move(error), diagnostic_from_message(operation, failure_text));
   error = app_error_with_recovery(std::move(error), presentation.recovery);
-  if (!presentation.delivery) core.log_app_error(operation, failure_text, error);
+  core.log_app_error(operation, failure_text, error);
   core::Notice item = core::error_notification_item(error);
-  item.action = NotificationAction{presentation.action, {}};
-  show(item);
+  item.action = NotificationAction{NotificationActionKind::openSettings, {}};
+  core.notify(item);
 }
 
 // ---- provider test ----
 
-std::optional<AiProviderTestFailure> test_ai_provider(const AiNetwork& network,
-                                                                const AiCommandSettings& settings) {
+std::optional<AiProviderTestFailure> test_ai_provider(const AiNetwork& network, const AiCommandSettings& settings) {
   if (trim_unicode_white_space(settings.baseUrl).empty()) {
-    return AiProviderTestFailure{"Укажите Базовый URL.", "Укажите Базовый URL в настройках ИИ.",
-                                           std::nullopt, std::nullopt, "ai-provider-base-url-missing"};
+    return AiProviderTestFailure{"Укажите Базовый URL.", "Укажите Базовый URL в настройках ИИ.", std::nullopt,
+                                 std::nullopt, "ai-provider-base-url-missing"};
   }
   if (trim_unicode_white_space(settings.model).empty()) {
-    return AiProviderTestFailure{"Укажите модель.", "Укажите модель в настройках ИИ.", std::nullopt,
-                                           std::nullopt, "ai-provider-model-missing"};
+    return AiProviderTestFailure{"Укажите модель.", "Укажите модель в настройках ИИ.", std::nullopt, std::nullopt,
+                                 "ai-provider-model-missing"};
   }
   const AiProviderTestFailure too_large{"Ответ AI-провайдера превышает лимит 1 МБ", "Проверьте настройки ИИ.",
-                                                  std::nullopt, std::nullopt, "ai-response-too-large"};
+                                        std::nullopt, std::nullopt, "ai-response-too-large"};
   AiHttpRequest request{build_chat_completions_url(settings.baseUrl), build_ai_provider_test_body(settings),
                         trimmed(settings.apiKey), false};
   auto response = send_ai_request(network, request);
@@ -446,12 +428,11 @@ std::optional<AiProviderTestFailure> test_ai_provider(const AiNetwork& network,
   auto parsed = json::parse(response->body);
   const json::Value* choices = parsed && parsed->is_object() ? parsed->find("choices") : nullptr;
   if (choices == nullptr || !choices->is_array()) {
-    return AiProviderTestFailure{"Ответ не похож на chat/completions.", "Проверьте Базовый URL.", status,
-                                           raw, "ai-invalid-response"};
+    return AiProviderTestFailure{"Ответ не похож на chat/completions.", "Проверьте Базовый URL.", status, raw,
+                                 "ai-invalid-response"};
   }
   const auto& list = choices->as_array();
-  const json::Value* message =
-      !list.empty() && list.front().is_object() ? list.front().find("message") : nullptr;
+  const json::Value* message = !list.empty() && list.front().is_object() ? list.front().find("message") : nullptr;
   if (message == nullptr || !message->is_object()) return provider_failure("ai-empty-response", status, raw);
   return std::nullopt;
 }

@@ -37,12 +37,12 @@ class AiNetTest : public ::testing::Test {
   void answer(int status, std::string body, std::map<std::string, std::string> options = {}) {
     endpoint_ = "v" + std::to_string(++answers_);
     settings_.baseUrl = server_->base() + server_->path(endpoint_) + "/";
-    server_->script(endpoint_ + "/chat/completions", fx::Route{status, std::move(body),
-                                                               {"Content-Type:application/json"}, std::move(options)});
+    server_->script(endpoint_ + "/chat/completions",
+                    fx::Route{status, std::move(body), {"Content-Type:application/json"}, std::move(options)});
   }
   std::vector<json::Value> requests() { return server_->requests(endpoint_ + "/chat/completions"); }
   Result<std::string, AiCommandFailure> run(std::string_view instruction = "Переведи") {
-    return request_ai_answer(network_, *handle_, core_, show_, settings_, instruction);
+    return request_ai_answer(network_, *handle_, core_, settings_, instruction);
   }
 
   std::unique_ptr<fx::FixtureServer> server_;
@@ -54,8 +54,6 @@ class AiNetTest : public ::testing::Test {
   std::shared_ptr<voxmerin::testing::KeyOutputLog> keys_ = std::make_shared<voxmerin::testing::KeyOutputLog>();
   std::shared_ptr<KeyOutputHandle> handle_;
   voxmerin::testing::FakeCoreServices core_;
-  std::vector<core::Notice> shown_;
-  ShowNotice show_ = [this](const core::Notice& item) { shown_.push_back(item); };
 };
 
 TEST_F(AiNetTest, AnswerOfTheFirstChoiceWithTheRequestAsSpecified) {
@@ -76,7 +74,7 @@ TEST_F(AiNetTest, AnswerOfTheFirstChoiceWithTheRequestAsSpecified) {
 TEST_F(AiNetTest, TheAnswerIsDeliveredAfterTheAiStep) {
   auto core = std::make_shared<voxmerin::testing::FakeCoreServices>();
   std::vector<std::string> steps;
-  AiCommandContext context{core, handle_, show_, [&] { steps.push_back("ai step finished"); }, network_};
+  AiCommandContext context{core, handle_, [&] { steps.push_back("ai step finished"); }, network_};
   CancelToken cancel;
   const auto command = [&](TextInsertionMode mode) {
     answer(200, R"({"choices":[{"message":{"content":"Answer"}}]})");
@@ -163,11 +161,11 @@ TEST_F(AiNetTest, SettingsAreCheckedAfterTheCopy) {
 
   keys_->copy_error = key_output_error(KeyOutputErrorKind::clipboard_open_failed, "clipboard busy");
   EXPECT_EQ(run().error(), (AiCommandFailure{Kind::clipboard_selection_reported, "clipboard_selection_reported"}));
-  ASSERT_EQ(shown_.size(), 1u);
-  EXPECT_EQ(shown_[0].error->code, "clipboard_selection_failed");
-  EXPECT_EQ(shown_[0].message, "Не удалось получить выделенный текст.");
-  EXPECT_EQ(shown_[0].error->recovery, "Повторите ИИ-команду.");
-  EXPECT_EQ(shown_[0].action->type, NotificationActionKind::openMain);
+  ASSERT_EQ(core_.items.size(), 1u);
+  EXPECT_EQ(core_.items[0].error->code, "clipboard_selection_failed");
+  EXPECT_EQ(core_.items[0].message, "Не удалось получить выделенный текст.");
+  EXPECT_EQ(core_.items[0].error->recovery, "Повторите ИИ-команду.");
+  EXPECT_EQ(core_.items[0].action->type, NotificationActionKind::openMain);
   ASSERT_EQ(core_.reports.size(), 1u);
   EXPECT_EQ(core_.reports[0].first, "clipboard_selection_failed");
 }

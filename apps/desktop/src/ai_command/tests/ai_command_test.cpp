@@ -135,42 +135,26 @@ TEST(AiCommandFailures, Presentation) {
        "Проверьте настройки ИИ и повторите попытку."},
   };
   for (const Case& c : cases) {
-    const auto p = describe_ai_command_failure(c.text);
-    EXPECT_EQ(p, (AiFailurePresentation{"ai_command_failed", c.title, c.recovery, NotificationActionKind::openSettings,
-                                        false}))
-        << c.text;
+    EXPECT_EQ(describe_ai_command_failure(c.text), (AiFailurePresentation{c.title, c.recovery})) << c.text;
   }
-  EXPECT_EQ(describe_ai_command_failure("AI result insertion failed: paste refused"),
-            (AiFailurePresentation{"ai_command_delivery_failed", "Не удалось вставить результат ИИ-команды.",
-                                   "Повторите ИИ-команду.", NotificationActionKind::openMain, true}));
-  EXPECT_EQ(describe_ai_command_failure("clipboard selection failed: busy").title,
-            "Не удалось получить выделенный текст.");
 }
 
-TEST(AiCommandFailures, ReportingLogsOrReportsThenShows) {
+TEST(AiCommandFailures, ReportingLogsThenShowsTheNoticeThatOpensTheSettings) {
   testing::FakeCoreServices core;
-  std::vector<core::Notice> shown;
-  const ShowNotice show = [&](const core::Notice& item) { shown.push_back(item); };
-
   const std::string text = "AI command failed: ai-http-401";
-  report_ai_command_failure(core, show, describe_ai_command_failure(text), text);
+  report_ai_command_failure(core, text);
   ASSERT_EQ(core.logged_errors.size(), 1u);
-  EXPECT_TRUE(core.reports.empty());
-  ASSERT_EQ(shown.size(), 1u);
-  EXPECT_EQ(shown[0].message, "ИИ-провайдер не принял API-ключ.");
-  EXPECT_EQ(shown[0].error->kind, AppErrorKind::Expected);
-  EXPECT_EQ(shown[0].error->recovery, "Проверьте API-ключ.");
-  EXPECT_EQ(shown[0].severity, NotificationSeverity::Warning);
-  EXPECT_EQ(shown[0].action->type, NotificationActionKind::openSettings);
-
-  const std::string delivery = "AI result insertion failed: paste refused";
-  report_ai_command_failure(core, show, describe_ai_command_failure(delivery), delivery);
-  ASSERT_EQ(core.reports.size(), 1u);
-  EXPECT_EQ(core.reports[0], (std::pair<std::string, std::string>{"ai_command_failed", delivery}));
-  EXPECT_EQ(shown[1].error->code, "ai_command_delivery_failed");
-  EXPECT_EQ(shown[1].error->eventId, "event-1");
-  EXPECT_EQ(shown[1].severity, NotificationSeverity::Error);
-  EXPECT_EQ(shown[1].action->type, NotificationActionKind::openMain);
+  EXPECT_EQ(core.logged_errors[0].code, "ai_command_failed");
+  EXPECT_TRUE(core.reports.empty()) << "an expected failure is logged, not reported";
+  ASSERT_EQ(core.items.size(), 1u);
+  const core::Notice& shown = core.items[0];
+  EXPECT_EQ(shown.message, "ИИ-провайдер не принял API-ключ.");
+  EXPECT_EQ(shown.error->code, "ai_command_failed");
+  EXPECT_EQ(shown.error->kind, AppErrorKind::Expected);
+  EXPECT_EQ(shown.error->recovery, "Проверьте API-ключ.");
+  EXPECT_EQ(shown.error->diagnostic->operation, "ai_command_failed");
+  EXPECT_EQ(shown.severity, NotificationSeverity::Warning);
+  EXPECT_EQ(shown.action->type, NotificationActionKind::openSettings);
 }
 
 TEST(AiProviderTest, ResultWritesEveryKey) {
@@ -194,8 +178,9 @@ TEST(AiProviderTest, ExcerptAndSummary) {
 
   EXPECT_EQ(summarize_ai_provider_test_failure("ai-http-401", 401, std::string("{}"), " https://api.example:8443/v1 "),
             "code=ai-http-401 host=api.example status=401 body={}");
-  EXPECT_EQ(summarize_ai_provider_test_failure("ai-connectivity-unconfirmed", std::nullopt, std::nullopt, "api.example/v1"),
-            "code=ai-connectivity-unconfirmed host=unknown");
+  EXPECT_EQ(
+      summarize_ai_provider_test_failure("ai-connectivity-unconfirmed", std::nullopt, std::nullopt, "api.example/v1"),
+      "code=ai-connectivity-unconfirmed host=unknown");
 }
 
 }  // namespace

@@ -134,10 +134,11 @@ StateRegistry& App::registry() {
   return shell_->state();
 }
 
-std::shared_ptr<AppState> App::app_state() { return shell_ ? shell_->state().get<AppState>() : nullptr; }
-std::shared_ptr<DesktopDataStore> App::data_store() {
-  return shell_ ? shell_->state().get<DesktopDataStore>() : nullptr;
+std::shared_ptr<AppState> App::app_state() {
+  std::lock_guard lock(impl_->state_mutex);
+  return impl_->state.lock();
 }
+std::shared_ptr<DesktopDataStore> App::data_store() { return impl_->stores->get(); }
 platform::Autostart* App::autostart() { return impl_->autostart.get(); }
 
 // ---- the run sequence ------------------------------------------------------------------------
@@ -315,11 +316,11 @@ StepOutcome App::build_shell() {
                                                         entry.program, entry.args);
     dispatcher_ = std::make_unique<core::CommandDispatcher>(
         states, shell_.get(), [this](std::function<void()> task) { return shell_->spawn_blocking(std::move(task)); });
-    register_core_commands(*dispatcher_, core_services());
+    register_core_commands(*dispatcher_, core_services(), impl_->stores);
     register_update_commands(*dispatcher_, *this);
     register_window_commands(*dispatcher_, *this);
     register_legacy_folder_commands(*dispatcher_, *this);
-    register_program_commands(*this, *dispatcher_);
+    register_program_commands(*this, *dispatcher_, impl_->stores);
     shell_->set_invoke_handler([this](Invocation& call) { return dispatcher_->dispatch(call); });
     shell_->set_window_event_handler([this](const std::string& label, WindowEventKind kind) {
       return handle_main_window_event(label, static_cast<int>(kind));
@@ -563,7 +564,7 @@ void App::setup_application() {
         {"desktop_data_store_init", StepRecord::step, [this, &loaded] { return load_data_store(loaded); }},
         {"managed_data_states", StepRecord::none,
          [this, &loaded] {
-           if (!registry().manage(loaded->store)) {
+           if (!impl_->stores->fill(loaded->store)) {
              return StepOutcome::unrecorded_failure(StepError::other("desktop data state is already managed"));
            }
            if (!registry().manage(std::make_shared<desktop_commands::HotkeyCaptureState>())) {
@@ -616,10 +617,11 @@ void App::setup_application() {
          }},
         {"setup_file_processing_worker", StepRecord::step,
          [this] {
-           auto files = start_app_file_processing_worker(*this);
+           const std::shared_ptr<AppState> state = app_state();
+           auto files = start_app_file_processing_worker(*this, state);
            if (!files) return StepOutcome::fatal_failure(files.error(), StepError::other(files.error()));
-           app_state()->workers().install_file_processing_worker(*files);
-           if (auto woken = app_state()->workers().notify_file_processing_worker(); !woken) {
+           state->workers().install_file_processing_worker(*files);
+           if (auto woken = state->workers().notify_file_processing_worker(); !woken) {
              const std::string text = woken.error().display();
              return StepOutcome::fatal_failure(text, StepError::other(text));
            }

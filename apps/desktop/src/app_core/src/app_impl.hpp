@@ -14,6 +14,7 @@
 #include "managed_state.hpp"
 #include "startup_steps.hpp"
 #include "voxmerin/core/core_services.hpp"
+#include "voxmerin/desktop_commands/data_store_slot.hpp"
 #include "voxmerin/hotkey_runtime/hotkey_runtime.hpp"
 #include "voxmerin/desktop_data/configuration.hpp"
 #include "voxmerin/diagnostics/crash_reporting.hpp"
@@ -80,6 +81,14 @@ struct App::Impl {
   std::filesystem::path handoff_directory;
   std::filesystem::path data_folder;
 
+  // The data store, handed to the command handlers when they are registered
+  // and filled by the start-up step that opens it.
+  std::shared_ptr<desktop_commands::DataStoreSlot> stores = std::make_shared<desktop_commands::DataStoreSlot>();
+  // The program's state from the moment the tray's set-up made it; the
+  // registry owns it.
+  std::mutex state_mutex;
+  std::weak_ptr<AppState> state;
+
   std::shared_ptr<core::ModelRunnerControl> model_runner;
   std::shared_ptr<ErrorDetailsQueue> error_details;
   std::shared_ptr<core::AppUpdateService> update_service;
@@ -94,7 +103,6 @@ struct App::Impl {
   std::optional<bool> restart_as_admin;
   guint signal_sources[2] = {0, 0};
 };
-
 
 // A panic inside the set-up or its continuation: "setup_failed", the phase
 // "setup" failed (on standard error too) and the one fatal report; the caller

@@ -64,8 +64,11 @@ Result<void, std::string> App::setup_tray() {
   deps.prepared_microphone = recording_ ? recording_->prepared_microphone() : nullptr;
   deps.windows = windows_;
   deps.request_ui_sync = [this] { ui_sync_->request(); };
-  if (!manage_command_state(*this, std::make_shared<AppState>(std::move(deps)))) {
-    return Err(std::string("desktop app state is already managed"));
+  auto state = std::make_shared<AppState>(std::move(deps));
+  if (!manage_command_state(*this, state)) return Err(std::string("desktop app state is already managed"));
+  {
+    std::lock_guard lock(impl_->state_mutex);
+    impl_->state = state;
   }
   auto tray = windows_->build_tray([this](const std::string& item) { handle_tray_menu_event(item); });
   if (!tray) return Err(tray.error().display());
@@ -279,9 +282,10 @@ void App::finish_application_setup(SetupReadyContext context, core::WidgetStartu
          }},
         {"setup_processing_worker", StepRecord::step,
          [this] {
-           auto processing = start_app_processing_worker(*this);
+           const std::shared_ptr<AppState> state = app_state();
+           auto processing = start_app_processing_worker(*this, state);
            if (!processing) return StepOutcome::fatal_failure(processing.error(), StepError::other(processing.error()));
-           app_state()->workers().install_processing_worker(std::move(*processing));
+           state->workers().install_processing_worker(std::move(*processing));
            return StepOutcome::ok();
          }},
         {"handoff_abort", StepRecord::none, handoff_check},

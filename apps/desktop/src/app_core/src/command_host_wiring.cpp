@@ -35,7 +35,7 @@ constexpr std::string_view kAutostartUnavailable = "autostart manager is unavail
 // the stored settings), the recording runtime and the PulseAudio devices.
 class AppCommandHost final : public CommandHost {
  public:
-  explicit AppCommandHost(App& app) : app_(app) {}
+  AppCommandHost(App& app, std::shared_ptr<const DataStoreSlot> stores) : app_(app), stores_(std::move(stores)) {}
 
   Result<bool, std::string> autostart_enabled() override {
     platform::Autostart* autostart = app_.autostart();
@@ -77,20 +77,14 @@ class AppCommandHost final : public CommandHost {
     return std::shared_ptr<HotkeyListener>(listener.release(), [receiver](HotkeyListener* l) { delete l; });
   }
 
-  bool reconfigure_prepared_microphone(std::optional<std::string> microphone_id, bool keep_mic_hot) override {
-    auto state = app_.app_state();
-    if (!state || !state->prepared_microphone()) return false;
-    return state->prepared_microphone()->reconfigure(std::move(microphone_id), keep_mic_hot);
-  }
   void prime_prepared_microphone(std::string_view reason) override {
     if (app_.recording()) app_.recording()->prime_prepared_microphone(reason);
   }
   Result<MicrophoneTestResult, core::MicrophoneTestFailure> run_microphone_test(
       const std::function<bool(std::string json)>& send_level) override {
     if (!app_.recording()) {
-      return Err(core::MicrophoneTestFailure{true, "recording runtime is not running",
-                                                 "Не удалось проверить микрофон.",
-                                                 "Попробуйте ещё раз или перезапустите Voxmerin."});
+      return Err(core::MicrophoneTestFailure{true, "recording runtime is not running", "Не удалось проверить микрофон.",
+                                             "Попробуйте ещё раз или перезапустите Voxmerin."});
     }
     auto outcome = app_.recording()->run_microphone_test(
         [&send_level](float peak) { (void)send_level(json::format_f32(peak)); },
@@ -100,9 +94,9 @@ class AppCommandHost final : public CommandHost {
     if (outcome.kind == core::MicrophoneTestOutcome::Kind::passed) {
       return MicrophoneTestResult{outcome.duration_ms, outcome.signal_level, std::move(outcome.audio_url)};
     }
-    return Err(core::MicrophoneTestFailure{
-        outcome.kind == core::MicrophoneTestOutcome::Kind::unexpected_failure, std::move(outcome.detail),
-        std::move(outcome.message), std::move(outcome.recovery)});
+    return Err(core::MicrophoneTestFailure{outcome.kind == core::MicrophoneTestOutcome::Kind::unexpected_failure,
+                                           std::move(outcome.detail), std::move(outcome.message),
+                                           std::move(outcome.recovery)});
   }
 
   AudioInputResult<std::vector<InputDeviceDescriptor>> list_input_devices() override {
@@ -114,10 +108,9 @@ class AppCommandHost final : public CommandHost {
   LegacySettingsConverter legacy_settings_converter() override { return voxmerin::legacy_settings_converter(); }
   std::string version() override { return build_version(); }
   std::filesystem::path data_folder() override {
-    auto store = app_.data_store();
+    auto store = stores_->get();
     return store ? store->path().parent_path() : std::filesystem::path();
   }
-  void emit_home_changed() override { core::emit_desktop_home_changed(*app_.core_services()); }
   std::shared_ptr<KeyOutputHandle> new_command_test_key_output() override {
     auto session = app_.registry().get<SessionEvents>();
     return new_x11_key_output(default_key_output_platform(session ? session->lock_state() : nullptr));
@@ -150,6 +143,7 @@ class AppCommandHost final : public CommandHost {
 
  private:
   App& app_;
+  std::shared_ptr<const DataStoreSlot> stores_;
   std::unique_ptr<platform::Launcher> launcher_ = platform::make_linux_launcher();
 };
 
@@ -166,6 +160,10 @@ class AppCommandState final : public CommandState {
   }
   std::optional<std::string> hotkey_runtime_error() override { return state_->read_hotkey_runtime_error(); }
   void request_ui_sync() override { state_->dictation().request_ui_sync(); }
+  bool reconfigure_prepared_microphone(std::optional<std::string> microphone_id, bool keep_mic_hot) override {
+    if (!state_->prepared_microphone()) return false;
+    return state_->prepared_microphone()->reconfigure(std::move(microphone_id), keep_mic_hot);
+  }
   Result<void, core::FileWorkerError> notify_file_processing_worker() override {
     return state_->workers().notify_file_processing_worker();
   }
@@ -185,8 +183,10 @@ class AppCommandState final : public CommandState {
 
 }  // namespace
 
-void register_program_commands(App& app, core::CommandDispatcher& dispatcher) {
-  register_desktop_commands(dispatcher, std::make_shared<AppCommandHost>(app));
+void register_program_commands(App& app, core::CommandDispatcher& dispatcher,
+                               std::shared_ptr<const DataStoreSlot> stores) {
+  auto host = std::make_shared<AppCommandHost>(app, stores);
+  register_desktop_commands(dispatcher, std::move(host), std::move(stores));
   recording::register_quick_add_commands(dispatcher);
 }
 

@@ -15,7 +15,8 @@
 
 namespace voxmerin::app_core {
 
-void register_core_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<core::CoreServices> core) {
+void register_core_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<core::CoreServices> core,
+                            std::shared_ptr<const desktop_commands::DataStoreSlot> stores) {
   dispatcher.set_handler("request_error_details", [](core::CommandCall& call) {
     VOXMERIN_COMMAND_TRY(error, call.args.required<AppError>("error"));
     VOXMERIN_COMMAND_TRY(details, call.args.optional<ErrorDetails>("details"));
@@ -77,29 +78,31 @@ void register_core_commands(core::CommandDispatcher& dispatcher, std::shared_ptr
     VOXMERIN_COMMAND_TRY(prompt, call.state<legacy_installation::LegacyFolderPrompt>("prompt"));
     const legacy_installation::LegacyFolderPrompt::Content content = prompt->get();
     if (auto* error = std::get_if<AppError>(&content)) return core::CommandReply::error(*error);
-    if (auto* path = std::get_if<std::filesystem::path>(&content)) return core::CommandReply::value(json_quote(path->string()));
+    if (auto* path = std::get_if<std::filesystem::path>(&content))
+      return core::CommandReply::value(json_quote(path->string()));
     return core::CommandReply::null();
   });
 
-  dispatcher.set_handler("desktop_get_overview", [](core::CommandCall& call) {
-    VOXMERIN_COMMAND_TRY(store, call.state<DesktopDataStore>("store"));
+  dispatcher.set_handler("desktop_get_overview", [stores](core::CommandCall& call) {
+    VOXMERIN_COMMAND_TRY(store, stores->require(call.command));
     return core::CommandReply::value(*json::to_compact(desktop_data_store_overview_statistics(*store)));
   });
-  dispatcher.set_handler("desktop_get_files", [](core::CommandCall& call) {
-    VOXMERIN_COMMAND_TRY(store, call.state<DesktopDataStore>("store"));
+  dispatcher.set_handler("desktop_get_files", [stores](core::CommandCall& call) {
+    VOXMERIN_COMMAND_TRY(store, stores->require(call.command));
     return core::CommandReply::value(serialize_files_snapshot(desktop_data_store_files_snapshot(*store)));
   });
-  dispatcher.set_handler("desktop_initialize", [](core::CommandCall& call) {
-    VOXMERIN_COMMAND_TRY(store, call.state<DesktopDataStore>("store"));
+  dispatcher.set_handler("desktop_initialize", [stores](core::CommandCall& call) {
+    VOXMERIN_COMMAND_TRY(store, stores->require(call.command));
     (void)desktop_data_store_overview_statistics(*store);
     (void)desktop_data_store_settings(*store);
     return core::CommandReply::value(::geteuid() == 0 ? "true" : "false");
   });
   // No request can be pending before the quick-add replacement flow is there;
   // that flow registers its own handler over this one.
-  dispatcher.set_handler("get_quick_add_replacement_request", [](core::CommandCall&) { return core::CommandReply::null(); });
-  dispatcher.set_handler("desktop_get_preview_updates_enabled", [](core::CommandCall& call) {
-    VOXMERIN_COMMAND_TRY(store, call.state<DesktopDataStore>("store"));
+  dispatcher.set_handler("get_quick_add_replacement_request",
+                         [](core::CommandCall&) { return core::CommandReply::null(); });
+  dispatcher.set_handler("desktop_get_preview_updates_enabled", [stores](core::CommandCall& call) {
+    VOXMERIN_COMMAND_TRY(store, stores->require(call.command));
     const bool enabled = store->read([](const DesktopDataFile& file) { return file.previewUpdatesEnabled; });
     return core::CommandReply::value(enabled ? "true" : "false");
   });

@@ -27,19 +27,22 @@ class AppFileProcessingWorker final : public core::FileProcessingWorker {
     return worker_->recover_interrupted_tasks();
   }
   void set_shutdown_deadline(const core::ShutdownBudget& budget) override { worker_->set_shutdown_deadline(budget); }
-  void join(const core::ShutdownBudget& budget, core::ShutdownIssueLog& issues) override { worker_->join(budget, issues); }
+  void join(const core::ShutdownBudget& budget, core::ShutdownIssueLog& issues) override {
+    worker_->join(budget, issues);
+  }
 
  private:
   std::shared_ptr<FileTranscriptionWorker> worker_;
 };
 
 // The end of a batch: a beep when the main window has the focus (and
-// notification sounds are on), the summary notice otherwise.
-void give_file_batch_feedback(App& app, std::uint32_t completed, std::uint32_t failed) {
-  std::shared_ptr<AppState> state = app.app_state();
+// notification sounds are on), the summary notice otherwise; nothing once
+// the program's state is gone.
+void give_file_batch_feedback(App& app, const std::weak_ptr<AppState>& state, std::uint32_t completed,
+                              std::uint32_t failed) {
   std::shared_ptr<core::DesktopWindows> windows = app.windows();
   Shell* shell = app.shell();
-  if (!state || !windows) return;
+  if (state.expired() || !windows) return;
   bool focused = false;
   if (shell && shell->has_window("main")) {
     auto window = shell->window_state("main");
@@ -73,14 +76,15 @@ void give_file_batch_feedback(App& app, std::uint32_t completed, std::uint32_t f
 
 }  // namespace
 
-Result<std::shared_ptr<core::FileProcessingWorker>, std::string> start_app_file_processing_worker(App& app) {
+Result<std::shared_ptr<core::FileProcessingWorker>, std::string> start_app_file_processing_worker(
+    App& app, const std::shared_ptr<AppState>& state) {
   file_transcription::FileWorkerDeps deps;
   deps.store = app.data_store();
   deps.core = app.core_services();
-  if (auto state = app.app_state()) deps.runner = model_runner_requests(state->model_runner());
+  if (state) deps.runner = model_runner_requests(state->model_runner());
   // The App outlives the worker: its shutdown joins the worker's thread.
-  deps.batch_feedback = [&app](std::uint32_t completed, std::uint32_t failed) {
-    give_file_batch_feedback(app, completed, failed);
+  deps.batch_feedback = [&app, weak = std::weak_ptr<AppState>(state)](std::uint32_t completed, std::uint32_t failed) {
+    give_file_batch_feedback(app, weak, completed, failed);
   };
   auto started = VOXMERIN_TRY(file_transcription::start_file_processing_worker(std::move(deps)));
   return std::shared_ptr<core::FileProcessingWorker>(std::make_shared<AppFileProcessingWorker>(std::move(started)));

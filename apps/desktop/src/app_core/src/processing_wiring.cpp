@@ -101,11 +101,9 @@ class ModelRunnerRecognizer final : public Recognizer {
 };
 
 // The AI command of apps/desktop/src/ai_command; its notices carry their
-// action, so they go through the core services' notices.
+// action and go through the core services' notices.
 class ProgramAiCommand final : public AiCommandRoute {
  public:
-  explicit ProgramAiCommand(App& app) : app_(app) {}
-
   Result<std::string, ai_command::AiCommandFailure> run_ai_command(ProcessingContext& context,
                                                                    AiCommandSettings settings, std::string instruction,
                                                                    TextInsertionMode mode,
@@ -114,20 +112,12 @@ class ProgramAiCommand final : public AiCommandRoute {
     ai_command::AiCommandContext ai;
     ai.core = context.core;
     ai.key_output = context.key_output;
-    ai.show = show();
     ai.ai_step_finished = [host = context.host] { host->mark_insertion_phase(); };
     return ai_command::run_ai_command(ai, settings, instruction, mode, clipboard_restore_delay_ms, shutdown);
   }
   void report_ai_command_failure(ProcessingContext& context, const ai_command::AiCommandFailure& failure) override {
-    ai_command::report_ai_command_failure(*context.core, show(),
-                                         ai_command::describe_ai_command_failure(failure.text), failure.text);
+    ai_command::report_ai_command_failure(*context.core, failure.text);
   }
-
- private:
-  ai_command::ShowNotice show() {
-    return [core = app_.core_services()](const core::Notice& item) { core->notify(item); };
-  }
-  App& app_;
 };
 
 class ProgramVoiceCommands final : public VoiceCommandRoute {
@@ -140,15 +130,15 @@ class ProgramVoiceCommands final : public VoiceCommandRoute {
 
 }  // namespace
 
-Result<std::unique_ptr<core::ProcessingWorker>, std::string> start_app_processing_worker(App& app) {
+Result<std::unique_ptr<core::ProcessingWorker>, std::string> start_app_processing_worker(
+    App& app, const std::shared_ptr<AppState>& state) {
   ProcessingContext context;
   context.core = app.core_services();
-  const std::weak_ptr<AppState> state = app.app_state();
   context.host = std::make_shared<AppProcessingHost>(app, state);
   context.store = app.data_store();
   context.text_context = app.text_context_provider();
   context.recognizer = std::make_shared<ModelRunnerRecognizer>(state);
-  context.ai_command = std::make_shared<ProgramAiCommand>(app);
+  context.ai_command = std::make_shared<ProgramAiCommand>();
   context.voice_commands = std::make_shared<ProgramVoiceCommands>();
   context.key_output = program_key_output(app);
   if (!context.store) return Err(std::string("failed to start processing worker: the data store is unavailable"));

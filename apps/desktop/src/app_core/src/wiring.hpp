@@ -13,6 +13,7 @@
 #include "voxmerin/common/result.hpp"
 #include "voxmerin/core/command_dispatch.hpp"
 #include "voxmerin/core/runtime_seams.hpp"
+#include "voxmerin/desktop_commands/data_store_slot.hpp"
 #include "voxmerin/key_output/key_output.hpp"
 #include "voxmerin/model_runner/model_runner_worker.hpp"
 
@@ -30,7 +31,9 @@ std::shared_ptr<model_runner::ModelRunnerWorker> model_runner_requests(
 // ---- file transcription (file_processing_wiring.cpp): at the end of a batch
 // the information sound when the main window has the focus (and
 // notification sounds are on), the summary notice otherwise.
-Result<std::shared_ptr<core::FileProcessingWorker>, std::string> start_app_file_processing_worker(App& app);
+// The worker is made after the program's state, which it is handed.
+Result<std::shared_ptr<core::FileProcessingWorker>, std::string> start_app_file_processing_worker(
+    App& app, const std::shared_ptr<AppState>& state);
 
 // ---- recording (recording_wiring.cpp): the recording runtime over the
 // PulseAudio devices, the settings, the blocking pool, the update service,
@@ -42,8 +45,10 @@ std::shared_ptr<core::RecordingRuntime> make_app_recording_runtime(App& app);
 // ---- dictation processing (processing_wiring.cpp): the processing worker
 // over the dictation record's claims, the update service, the main window,
 // the data store, the model runner, the caret-context provider, the AI and
-// voice commands and the program's key output.
-Result<std::unique_ptr<core::ProcessingWorker>, std::string> start_app_processing_worker(App& app);
+// voice commands and the program's key output. The worker is made after the
+// program's state, which it is handed.
+Result<std::unique_ptr<core::ProcessingWorker>, std::string> start_app_processing_worker(
+    App& app, const std::shared_ptr<AppState>& state);
 
 // ---- the key output (key_output_wiring.cpp): clipboard failures nobody
 // waits for go to the App's clipboard reports; the session's lock state is
@@ -77,9 +82,11 @@ Result<std::shared_ptr<core::AppUpdateService>, std::string> make_app_update_ser
 void register_update_commands(core::CommandDispatcher& dispatcher, App& app);
 
 // ---- the main window's commands (command_host_wiring.cpp): the handlers
-// of desktop_commands over the program's CommandHost and the application
-// state's CommandState, and the quick add's two commands.
-void register_program_commands(App& app, core::CommandDispatcher& dispatcher);
+// of desktop_commands over the program's CommandHost, the application
+// state's CommandState and the data store of `stores`, and the quick add's
+// two commands.
+void register_program_commands(App& app, core::CommandDispatcher& dispatcher,
+                               std::shared_ptr<const desktop_commands::DataStoreSlot> stores);
 // Registers the application state as the commands' "appState" (with AppState).
 bool manage_command_state(App& app, const std::shared_ptr<AppState>& state);
 

@@ -31,20 +31,22 @@ class DispatchTest : public ::testing::Test {
       : pool(2, "voxmerin-test-pool"),
         dispatcher(registry, nullptr, [this](std::function<void()> task) { return pool.spawn(std::move(task)); }) {
     core->app_log = log.log;
-    register_core_commands(dispatcher, core);
-    queue = std::make_shared<ErrorDetailsQueue>(ErrorDetailsWindows{
-        []() -> Result<void, core::WindowError> { return Ok{}; }, [] { return true; }, [] {},
-        [](const AppError&, const ErrorDetails&) {}});
+    register_core_commands(dispatcher, core, std::make_shared<desktop_commands::DataStoreSlot>());
+    queue = std::make_shared<ErrorDetailsQueue>(
+        ErrorDetailsWindows{[]() -> Result<void, core::WindowError> { return Ok{}; }, [] { return true; }, [] {},
+                            [](const AppError&, const ErrorDetails&) {}});
   }
 
   // Calls a command and waits for its one answer; nullopt when not handled.
   std::optional<Answer> call(std::string command, std::string args = "{}") {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
-    Invocation invocation{command, args, "main", Responder([promise](bool ok, std::string json) {
-                                                   promise->set_value(Answer{ok, std::move(json)});
-                                                 },
-                                                 command)};
+    Invocation invocation{command, args, "main",
+                          Responder(
+                              [promise](bool ok, std::string json) {
+                                promise->set_value(Answer{ok, std::move(json)});
+                              },
+                              command)};
     if (!dispatcher.dispatch(invocation)) return std::nullopt;
     if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return Answer{false, "<no answer>"};
     return future.get();
@@ -100,15 +102,18 @@ TEST_F(DispatchTest, RefusalsBeforeTheHandlerAreJsonStrings) {
 
 TEST_F(DispatchTest, ErrorDetailsCommandsRoundTrip) {
   ASSERT_TRUE(registry.manage(queue));
-  auto first = call("request_error_details", R"({"error":{"code":"c1","kind":"unexpected","message":"m","extra":1},"details":null})");
+  auto first = call("request_error_details",
+                    R"({"error":{"code":"c1","kind":"unexpected","message":"m","extra":1},"details":null})");
   ASSERT_TRUE(first && first->ok) << (first ? first->json : "");
   EXPECT_EQ(first->json, "null");
-  auto second = call("request_error_details", R"({"error":["c2","expected","m",null,null],"details":{"httpStatus":404}})");
+  auto second =
+      call("request_error_details", R"({"error":["c2","expected","m",null,null],"details":{"httpStatus":404}})");
   ASSERT_TRUE(second && second->ok) << second->json;
   auto pending = call("get_pending_error_details");
-  EXPECT_EQ(pending->json,
-            R"([{"id":1,"error":{"code":"c1","kind":"unexpected","message":"m","recovery":null,"eventId":null},"details":{}},)"
-            R"({"id":2,"error":{"code":"c2","kind":"expected","message":"m","recovery":null,"eventId":null},"details":{"httpStatus":404}}])");
+  EXPECT_EQ(
+      pending->json,
+      R"([{"id":1,"error":{"code":"c1","kind":"unexpected","message":"m","recovery":null,"eventId":null},"details":{}},)"
+      R"({"id":2,"error":{"code":"c2","kind":"expected","message":"m","recovery":null,"eventId":null},"details":{"httpStatus":404}}])");
   EXPECT_TRUE(call("acknowledge_error_details", R"({"ids":[1]})")->ok);
   EXPECT_EQ(queue->pending().size(), 1u);
   EXPECT_EQ(call("retain_error_details")->json, "null");
@@ -120,11 +125,13 @@ TEST_F(DispatchTest, HandlerFailureIsTheErrorObjectWithSortedKeys) {
   EXPECT_EQ(call("desktop_get_legacy_folder_prompt")->json, "null");
   prompt->set(std::filesystem::path("/opt/Voxmerin"));
   EXPECT_EQ(call("desktop_get_legacy_folder_prompt")->json, R"("/opt/Voxmerin")");
-  prompt->set(app_error_with_recovery(unexpected_app_error("legacy_folder_detection_failed", "Не удалось.", "e-1"), "r"));
+  prompt->set(
+      app_error_with_recovery(unexpected_app_error("legacy_folder_detection_failed", "Не удалось.", "e-1"), "r"));
   auto answer = call("desktop_get_legacy_folder_prompt");
   EXPECT_FALSE(answer->ok);
-  EXPECT_EQ(answer->json,
-            R"({"code":"legacy_folder_detection_failed","eventId":"e-1","kind":"unexpected","message":"Не удалось.","recovery":"r"})");
+  EXPECT_EQ(
+      answer->json,
+      R"({"code":"legacy_folder_detection_failed","eventId":"e-1","kind":"unexpected","message":"Не удалось.","recovery":"r"})");
 }
 
 TEST_F(DispatchTest, ArgumentsAreReadBeforeARegisteredHandlerRuns) {
@@ -159,11 +166,11 @@ TEST_F(DispatchTest, AsynchronousCallsAnswerInTheOrderTheyFinish) {
   int answered = 0;
   auto invoke = [&](std::string command) {
     Invocation invocation{command, "{}", "main", Responder([&](bool, std::string json) {
-                                                   std::lock_guard lock(mutex);
-                                                   order.push_back(json);
-                                                   if (json == "2") release_first.set_value();
-                                                   if (++answered == 2) both.set_value();
-                                                 })};
+                            std::lock_guard lock(mutex);
+                            order.push_back(json);
+                            if (json == "2") release_first.set_value();
+                            if (++answered == 2) both.set_value();
+                          })};
     EXPECT_TRUE(dispatcher.dispatch(invocation)) << "handled at once";
   };
   invoke("desktop_check_for_update");
@@ -207,8 +214,9 @@ TEST_F(DispatchTest, NotificationResizeOnlyFollowsTheCurrentNotification) {
   auto resize = [&](std::string window, std::string args) {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
-    Invocation invocation{"notification_resize", args, window,
-                          Responder([promise](bool ok, std::string json) { promise->set_value({ok, json}); })};
+    Invocation invocation{"notification_resize", args, window, Responder([promise](bool ok, std::string json) {
+                            promise->set_value({ok, json});
+                          })};
     EXPECT_TRUE(dispatcher.dispatch(invocation));
     EXPECT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     return future.get();

@@ -15,19 +15,20 @@
 
 namespace voxmerin::desktop_commands {
 
-void register_desktop_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host) {
-  register_settings_commands(dispatcher, host);
-  register_hotkey_capture_commands(dispatcher, host);
+void register_desktop_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host,
+                               std::shared_ptr<const DataStoreSlot> stores) {
+  register_settings_commands(dispatcher, host, stores);
+  register_hotkey_capture_commands(dispatcher, host, stores);
   register_microphone_commands(dispatcher, host);
-  register_settings_profile_commands(dispatcher, host);
-  register_home_commands(dispatcher, host);
-  register_history_commands(dispatcher, host);
-  register_replacement_commands(dispatcher, host);
-  register_voice_command_commands(dispatcher, host);
-  register_file_commands(dispatcher, host);
+  register_settings_profile_commands(dispatcher, host, stores);
+  register_home_commands(dispatcher, host, stores);
+  register_history_commands(dispatcher, host, stores);
+  register_replacement_commands(dispatcher, host, stores);
+  register_voice_command_commands(dispatcher, host, stores);
+  register_file_commands(dispatcher, host, stores);
   register_system_target_commands(dispatcher, host);
   register_command_target_picker(dispatcher, host);
-  register_retry_last_insertion(dispatcher, host);
+  register_retry_last_insertion(dispatcher, host, stores);
 }
 
 }  // namespace voxmerin::desktop_commands

@@ -30,9 +30,9 @@ constexpr std::string_view kDefaultExportStem = "voxmerin-result";
 std::atomic<std::uint64_t> g_file_sequence{1};
 
 std::uint64_t wall_clock_ms() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
@@ -53,9 +53,9 @@ Result<FilesSnapshot, AppError> woken(const FileCommandContext& context, FilesSn
 
 // Runs `work` with the managed states the file commands take.
 template <class Work>
-CommandReply with_file_states(CommandCall& call, Work work) {
+CommandReply with_file_states(CommandCall& call, const DataStoreSlot& stores, Work work) {
   VOXMERIN_COMMAND_TRY(state, call.state<CommandState>("appState"));
-  VOXMERIN_COMMAND_TRY(store, call.state<DesktopDataStore>("store"));
+  VOXMERIN_COMMAND_TRY(store, stores.require(call.command));
   return work(FileCommandContext{*state, *store});
 }
 
@@ -91,8 +91,7 @@ std::uint64_t file_path_hash(std::string_view path) {
 }
 
 std::string file_item_id(std::uint64_t now_ms, std::uint64_t sequence, std::string_view path) {
-  return "file-" + std::to_string(now_ms) + "-" + std::to_string(sequence) + "-" +
-         std::to_string(file_path_hash(path));
+  return "file-" + std::to_string(now_ms) + "-" + std::to_string(sequence) + "-" + std::to_string(file_path_hash(path));
 }
 
 bool is_supported_media_name(std::string_view name) {
@@ -126,10 +125,9 @@ Result<FilesSnapshot, AppError> add_files(const FileCommandContext& context, con
     if (auto item = file_item_from_path(path, wall_clock_ms(), g_file_sequence)) items.push_back(std::move(*item));
   }
   if (items.empty()) {
-    return Err(expected_command_error(state, "file_selection_invalid",
-                                      "select at least one supported audio or video file", "file_selection_empty",
-                                      "Не выбраны поддерживаемые аудио- или видеофайлы.",
-                                      "Выберите хотя бы один поддерживаемый файл."));
+    return Err(expected_command_error(
+        state, "file_selection_invalid", "select at least one supported audio or video file", "file_selection_empty",
+        "Не выбраны поддерживаемые аудио- или видеофайлы.", "Выберите хотя бы один поддерживаемый файл."));
   }
   auto added = desktop_data_store_add_file_items(context.store, std::move(items));
   if (!added) {
@@ -143,8 +141,8 @@ Result<FilesSnapshot, AppError> retry_file(const FileCommandContext& context, st
   CommandState& state = context.state;
   auto retried = desktop_data_store_retry_file_item(context.store, id);
   if (!retried) {
-    return Err(unexpected_command_error(state, "file_retry_save_failed", retried.error().display(),
-                                        "file_retry_failed", "Не удалось повторить обработку файла.", kTryAgain));
+    return Err(unexpected_command_error(state, "file_retry_save_failed", retried.error().display(), "file_retry_failed",
+                                        "Не удалось повторить обработку файла.", kTryAgain));
   }
   if (!*retried) {
     return Err(expected_command_error(state, "file_retry_unavailable",
@@ -157,12 +155,11 @@ Result<FilesSnapshot, AppError> retry_file(const FileCommandContext& context, st
 Result<FilesSnapshot, AppError> cancel_file(const FileCommandContext& context, std::string_view id) {
   CommandState& state = context.state;
   DesktopDataStore& store = context.store;
-  auto cancelled = state.cancel_file_task_through_worker(
-      id, [&] { return desktop_data_store_cancel_file_item(store, id); });
+  auto cancelled =
+      state.cancel_file_task_through_worker(id, [&] { return desktop_data_store_cancel_file_item(store, id); });
   if (!cancelled) {
     return Err(unexpected_command_error(state, "file_cancel_save_failed", cancelled.error().display(),
-                                        "file_cancel_failed",
-                                        "Не удалось отменить обработку файла.", kTryAgain));
+                                        "file_cancel_failed", "Не удалось отменить обработку файла.", kTryAgain));
   }
   if (!*cancelled) {
     return Err(expected_command_error(state, "file_cancel_unavailable",
@@ -178,8 +175,7 @@ Result<FilesSnapshot, AppError> clear_files(const FileCommandContext& context) {
   auto cleared = state.clear_file_tasks_through_worker([&] { return desktop_data_store_clear_file_items(store); });
   if (!cleared) {
     return Err(unexpected_command_error(state, "file_queue_clear_failed", cleared.error().display(),
-                                        "file_queue_clear_failed",
-                                        "Не удалось очистить список файлов.", kTryAgain));
+                                        "file_queue_clear_failed", "Не удалось очистить список файлов.", kTryAgain));
   }
   return std::move(*cleared);
 }
@@ -219,9 +215,8 @@ Result<void, std::string> save_transcript_export_with_dialog(Dialogs& dialogs, c
                                                              std::string_view format, std::string_view document) {
   FileDialogRequest request;
   std::string upper(format);
-  std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-  });
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
   request.filters.push_back({upper, {"*." + std::string(format)}});
   request.default_path = file_name;
   request.parent = "main";
@@ -240,8 +235,7 @@ Result<void, AppError> export_file(Dialogs& dialogs, const FileCommandContext& c
                            [&](const FileTranscriptionItem& i) { return i.id == id; });
   if (item == snapshot.items.end()) {
     return Err(expected_command_error(state, "file_export_task_missing", "file task not found",
-                                      "file_export_unavailable", "Файл для экспорта больше недоступен.",
-                                      std::nullopt));
+                                      "file_export_unavailable", "Файл для экспорта больше недоступен.", std::nullopt));
   }
   if (!json::enum_from_name<TranscriptExportFormat>(format)) {
     return Err(expected_command_error(state, "file_export_format_unsupported", "unsupported export format",
@@ -254,8 +248,8 @@ Result<void, AppError> export_file(Dialogs& dialogs, const FileCommandContext& c
                                         "Не удалось подготовить файл к экспорту.", kTryAgain));
   }
   const std::string file_name = transcript_export_file_name(item->name, format);
-  auto saved = run_blocking_step(
-      [&] { return save_transcript_export_with_dialog(dialogs, file_name, format, *document); });
+  auto saved =
+      run_blocking_step([&] { return save_transcript_export_with_dialog(dialogs, file_name, format, *document); });
   if (!saved) {
     return Err(unexpected_command_error(state, "file_export_task_failed", saved.error(), kExportFailed, kSaveFailed,
                                         kOtherFolder));
@@ -267,33 +261,35 @@ Result<void, AppError> export_file(Dialogs& dialogs, const FileCommandContext& c
   return Ok{};
 }
 
-void register_file_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host) {
-  dispatcher.set_handler("desktop_add_files", [](CommandCall& call) {
+void register_file_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host,
+                            std::shared_ptr<const DataStoreSlot> stores) {
+  dispatcher.set_handler("desktop_add_files", [stores](CommandCall& call) {
     VOXMERIN_COMMAND_TRY(paths, call.args.required<std::vector<std::string>>("paths"));
-    return with_file_states(call, [&](const FileCommandContext& c) { return reply_with(add_files(c, paths)); });
+    return with_file_states(call, *stores,
+                            [&](const FileCommandContext& c) { return reply_with(add_files(c, paths)); });
   });
-  dispatcher.set_handler("desktop_retry_file", [](CommandCall& call) {
+  dispatcher.set_handler("desktop_retry_file", [stores](CommandCall& call) {
     VOXMERIN_COMMAND_TRY(id, call.args.required<std::string>("id"));
-    return with_file_states(call, [&](const FileCommandContext& c) { return reply_with(retry_file(c, id)); });
+    return with_file_states(call, *stores, [&](const FileCommandContext& c) { return reply_with(retry_file(c, id)); });
   });
-  dispatcher.set_handler("desktop_cancel_file", [](CommandCall& call) {
+  dispatcher.set_handler("desktop_cancel_file", [stores](CommandCall& call) {
     VOXMERIN_COMMAND_TRY(id, call.args.required<std::string>("id"));
-    return with_file_states(call, [&](const FileCommandContext& c) { return reply_with(cancel_file(c, id)); });
+    return with_file_states(call, *stores, [&](const FileCommandContext& c) { return reply_with(cancel_file(c, id)); });
   });
-  dispatcher.set_handler("desktop_clear_files", [](CommandCall& call) {
-    return with_file_states(call, [](const FileCommandContext& c) { return reply_with(clear_files(c)); });
+  dispatcher.set_handler("desktop_clear_files", [stores](CommandCall& call) {
+    return with_file_states(call, *stores, [](const FileCommandContext& c) { return reply_with(clear_files(c)); });
   });
-  dispatcher.set_handler("desktop_update_file_text", [](CommandCall& call) {
-    return with_file_states(call, [&](const FileCommandContext& c) {
+  dispatcher.set_handler("desktop_update_file_text", [stores](CommandCall& call) {
+    return with_file_states(call, *stores, [&](const FileCommandContext& c) {
       VOXMERIN_COMMAND_TRY(id, call.args.required<std::string>("id"));
       VOXMERIN_COMMAND_TRY(text, call.args.required<std::string>("text"));
       return reply_with(update_file_text(c, id, std::move(text)));
     });
   });
-  dispatcher.set_handler("desktop_export_file", [host](CommandCall& call) {
+  dispatcher.set_handler("desktop_export_file", [host, stores](CommandCall& call) {
     VOXMERIN_COMMAND_TRY(id, call.args.required<std::string>("id"));
     VOXMERIN_COMMAND_TRY(format, call.args.required<std::string>("format"));
-    return with_file_states(call, [&](const FileCommandContext& c) {
+    return with_file_states(call, *stores, [&](const FileCommandContext& c) {
       auto exported = export_file(host->dialogs(), c, id, format);
       return exported ? CommandReply::null() : CommandReply::error(exported.error());
     });

@@ -1,6 +1,5 @@
 #include "voxmerin/desktop_commands/home_snapshot.hpp"
 
-
 #include <algorithm>
 
 #include "voxmerin/desktop_data/configuration.hpp"
@@ -22,12 +21,9 @@ MicrophoneChoice resolve_home_microphone(const AudioInputResult<std::vector<Inpu
   if (!devices) {
     switch (devices.error().kind) {
       case AudioInputErrorKind::NoMicrophone:
-      case AudioInputErrorKind::MicrophoneNotFound:
-        return {MicrophoneVerdict::no_microphone, {}};
-      case AudioInputErrorKind::PermissionDenied:
-        return {MicrophoneVerdict::permission_denied, {}};
-      default:
-        return {MicrophoneVerdict::failed, {}};
+      case AudioInputErrorKind::MicrophoneNotFound: return {MicrophoneVerdict::no_microphone, {}};
+      case AudioInputErrorKind::PermissionDenied: return {MicrophoneVerdict::permission_denied, {}};
+      default: return {MicrophoneVerdict::failed, {}};
     }
   }
   if (devices->empty()) return {MicrophoneVerdict::no_microphone, {}};
@@ -43,15 +39,11 @@ MicrophoneChoice resolve_home_microphone(const AudioInputResult<std::vector<Inpu
   MicrophoneChoice choice{MicrophoneVerdict::available, chosen->label};
   if (last_start_failure) {
     switch (*last_start_failure) {
-      case core::MicrophoneStartFailure::no_microphone:
-        choice.verdict = MicrophoneVerdict::no_microphone;
-        break;
+      case core::MicrophoneStartFailure::no_microphone: choice.verdict = MicrophoneVerdict::no_microphone; break;
       case core::MicrophoneStartFailure::permission_denied:
         choice.verdict = MicrophoneVerdict::permission_denied;
         break;
-      case core::MicrophoneStartFailure::error:
-        choice.verdict = MicrophoneVerdict::failed;
-        break;
+      case core::MicrophoneStartFailure::error: choice.verdict = MicrophoneVerdict::failed; break;
     }
   }
   return choice;
@@ -60,7 +52,7 @@ MicrophoneChoice resolve_home_microphone(const AudioInputResult<std::vector<Inpu
 HotkeyVerdict hotkey_verdict(const std::optional<HotkeyListenerError>& listener_error, bool runtime_error) {
   if (listener_error) {
     return listener_error->kind == HotkeyListenerErrorKind::AlreadyActiveListener ? HotkeyVerdict::conflict
-                                                                                 : HotkeyVerdict::failed;
+                                                                                  : HotkeyVerdict::failed;
   }
   return runtime_error ? HotkeyVerdict::failed : HotkeyVerdict::fine;
 }
@@ -68,31 +60,21 @@ HotkeyVerdict hotkey_verdict(const std::optional<HotkeyListenerError>& listener_
 DictationState home_dictation_state(WidgetStatus widget, MicrophoneVerdict microphone, HotkeyVerdict hotkey) {
   switch (widget) {
     case WidgetStatus::Preparing:
-    case WidgetStatus::Listening:
-      return DictationState::Recording;
+    case WidgetStatus::Listening: return DictationState::Recording;
     case WidgetStatus::Recognizing:
-    case WidgetStatus::AiProcessing:
-      return DictationState::Processing;
-    case WidgetStatus::Hidden:
-      break;
+    case WidgetStatus::AiProcessing: return DictationState::Processing;
+    case WidgetStatus::Hidden: break;
   }
   switch (microphone) {
-    case MicrophoneVerdict::no_microphone:
-      return DictationState::NoMicrophone;
-    case MicrophoneVerdict::permission_denied:
-      return DictationState::PermissionDenied;
-    case MicrophoneVerdict::failed:
-      return DictationState::Error;
-    case MicrophoneVerdict::available:
-      break;
+    case MicrophoneVerdict::no_microphone: return DictationState::NoMicrophone;
+    case MicrophoneVerdict::permission_denied: return DictationState::PermissionDenied;
+    case MicrophoneVerdict::failed: return DictationState::Error;
+    case MicrophoneVerdict::available: break;
   }
   switch (hotkey) {
-    case HotkeyVerdict::conflict:
-      return DictationState::HotkeyConflict;
-    case HotkeyVerdict::failed:
-      return DictationState::Error;
-    case HotkeyVerdict::fine:
-      break;
+    case HotkeyVerdict::conflict: return DictationState::HotkeyConflict;
+    case HotkeyVerdict::failed: return DictationState::Error;
+    case HotkeyVerdict::fine: break;
   }
   return DictationState::Ready;
 }
@@ -122,10 +104,11 @@ HomeSnapshot read_home_snapshot(const CommandContext& context) {
   return snapshot;
 }
 
-void register_home_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host) {
-  dispatcher.set_handler("desktop_get_home", [host](CommandCall& call) {
+void register_home_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host,
+                            std::shared_ptr<const DataStoreSlot> stores) {
+  dispatcher.set_handler("desktop_get_home", [host, stores](CommandCall& call) {
     VOXMERIN_COMMAND_TRY(state, call.state<CommandState>("appState"));
-    VOXMERIN_COMMAND_TRY(store, call.state<DesktopDataStore>("store"));
+    VOXMERIN_COMMAND_TRY(store, stores->require(call.command));
     return reply_with(read_home_snapshot({*host, *state, *store}));
   });
 }

@@ -28,8 +28,8 @@ void HotkeyCaptureState::finish(std::uint64_t id) {
   active_.reset();
 }
 
-std::optional<CancelToken> HotkeyCaptureState::register_listener(
-    std::uint64_t id, std::shared_ptr<HotkeyListener> listener) {
+std::optional<CancelToken> HotkeyCaptureState::register_listener(std::uint64_t id,
+                                                                 std::shared_ptr<HotkeyListener> listener) {
   std::lock_guard lock(mutex_);
   if (!active_ || active_->id != id) return std::nullopt;
   active_->listener = std::move(listener);
@@ -45,7 +45,8 @@ Result<void, std::string> HotkeyCaptureState::cancel() {
     listener = active_->listener;
   }
   if (!listener) return Ok{};
-  if (auto stopped = stop_hotkey_listener(*listener); !stopped) return Err(hotkey_listener_error_display(stopped.error()));
+  if (auto stopped = stop_hotkey_listener(*listener); !stopped)
+    return Err(hotkey_listener_error_display(stopped.error()));
   return Ok{};
 }
 
@@ -75,22 +76,16 @@ void watch_for_cancel(const std::shared_ptr<std::atomic<bool>>& done, const Canc
 std::string serialize_hotkey_capture_result(const HotkeyCaptureWorkerOutcome& outcome) {
   HotkeyCaptureResult result = UserCancelled{};
   switch (outcome.kind) {
-    case Kind::captured:
-      result = HotkeyCaptured{outcome.text};
-      break;
-    case Kind::timeout:
-      result = HotkeyCaptureTimedOut{};
-      break;
+    case Kind::captured: result = HotkeyCaptured{outcome.text}; break;
+    case Kind::timeout: result = HotkeyCaptureTimedOut{}; break;
     case Kind::cancelled:
-    case Kind::failed:
-      break;
+    case Kind::failed: break;
   }
   return *json::to_compact(result);
 }
 
-HotkeyCaptureWorkerOutcome run_hotkey_capture(CommandHost& host, CommandState& state,
-                                              HotkeyCaptureState& captures, std::uint64_t capture_id,
-                                              std::chrono::milliseconds timeout) {
+HotkeyCaptureWorkerOutcome run_hotkey_capture(CommandHost& host, CommandState& state, HotkeyCaptureState& captures,
+                                              std::uint64_t capture_id, std::chrono::milliseconds timeout) {
   std::shared_ptr<HotkeyListener> listener = host.spawn_hotkey_listener();
   auto cancel = captures.register_listener(capture_id, listener);
   if (!cancel || cancel->is_requested()) return {Kind::cancelled, {}};
@@ -110,16 +105,13 @@ HotkeyCaptureWorkerOutcome run_hotkey_capture(CommandHost& host, CommandState& s
     case HotkeyCaptureOutcome::Kind::captured:
       if (captured->binding) return {Kind::captured, format_hotkey_binding(*captured->binding)};
       return failed("hotkey capture ended without a combination");
-    case HotkeyCaptureOutcome::Kind::timed_out:
-      return {Kind::timeout, {}};
-    case HotkeyCaptureOutcome::Kind::cancelled:
-      break;
+    case HotkeyCaptureOutcome::Kind::timed_out: return {Kind::timeout, {}};
+    case HotkeyCaptureOutcome::Kind::cancelled: break;
   }
   return {Kind::cancelled, {}};
 }
 
-Result<HotkeyCaptureWorkerOutcome, AppError> capture_hotkey(const CommandContext& context,
-                                                            HotkeyCaptureState& captures,
+Result<HotkeyCaptureWorkerOutcome, AppError> capture_hotkey(const CommandContext& context, HotkeyCaptureState& captures,
                                                             std::chrono::milliseconds timeout) {
   CommandState& state = context.state;
   if (state.widget_status() != WidgetStatus::Hidden) {
@@ -131,7 +123,8 @@ Result<HotkeyCaptureWorkerOutcome, AppError> capture_hotkey(const CommandContext
   auto begun = captures.begin();
   if (!begun) {
     return Err(core::expected_app_error_with_log(state.core(), "hotkey_capture_already_active", begun.error(),
-                                                 "hotkey_capture_already_active", "Выбор горячей клавиши уже запущен."));
+                                                 "hotkey_capture_already_active",
+                                                 "Выбор горячей клавиши уже запущен."));
   }
   const std::string saved_hotkey = desktop_data_store_settings(context.store).hotkey;
   HotkeyCaptureWorkerOutcome outcome;
@@ -155,10 +148,11 @@ Result<HotkeyCaptureWorkerOutcome, AppError> capture_hotkey(const CommandContext
   return outcome;
 }
 
-void register_hotkey_capture_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host) {
-  dispatcher.set_handler("desktop_capture_hotkey", [host](CommandCall& call) {
+void register_hotkey_capture_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host,
+                                      std::shared_ptr<const DataStoreSlot> stores) {
+  dispatcher.set_handler("desktop_capture_hotkey", [host, stores](CommandCall& call) {
     VOXMERIN_COMMAND_TRY(state, call.state<CommandState>("appState"));
-    VOXMERIN_COMMAND_TRY(store, call.state<DesktopDataStore>("store"));
+    VOXMERIN_COMMAND_TRY(store, stores->require(call.command));
     VOXMERIN_COMMAND_TRY(captures, call.state<HotkeyCaptureState>("state"));
     auto outcome = capture_hotkey({*host, *state, *store}, *captures);
     if (!outcome) return CommandReply::error(outcome.error());
@@ -168,10 +162,9 @@ void register_hotkey_capture_commands(core::CommandDispatcher& dispatcher, std::
     VOXMERIN_COMMAND_TRY(state, call.state<CommandState>("appState"));
     VOXMERIN_COMMAND_TRY(captures, call.state<HotkeyCaptureState>("state"));
     if (auto cancelled = captures->cancel(); !cancelled) {
-      return CommandReply::error(unexpected_command_error(*state, "hotkey_capture_cancel_failed", cancelled.error(),
-                                                          "hotkey_capture_cancel_failed",
-                                                          "Не удалось отменить выбор горячей клавиши.",
-                                                          "Перезапустите Voxmerin."));
+      return CommandReply::error(unexpected_command_error(
+          *state, "hotkey_capture_cancel_failed", cancelled.error(), "hotkey_capture_cancel_failed",
+          "Не удалось отменить выбор горячей клавиши.", "Перезапустите Voxmerin."));
     }
     return CommandReply::null();
   });

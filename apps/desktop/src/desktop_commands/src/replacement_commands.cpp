@@ -55,9 +55,10 @@ std::vector<ReplacementValidationIssue> replacement_validation_issues(const std:
   return issues;
 }
 
-void register_replacement_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost>) {
-  dispatcher.set_handler("desktop_get_replacements", [](CommandCall& call) {
-    VOXMERIN_COMMAND_TRY(store, call.state<DesktopDataStore>("store"));
+void register_replacement_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost>,
+                                   std::shared_ptr<const DataStoreSlot> stores) {
+  dispatcher.set_handler("desktop_get_replacements", [stores](CommandCall& call) {
+    VOXMERIN_COMMAND_TRY(store, stores->require(call.command));
     std::lock_guard edit(store->operation_lock());
     return reply_with(desktop_data_store_replacements_snapshot(*store));
   });
@@ -65,27 +66,26 @@ void register_replacement_commands(core::CommandDispatcher& dispatcher, std::sha
     VOXMERIN_COMMAND_TRY(snapshot, call.args.required<ReplacementsSnapshot>("snapshot"));
     return reply_with(replacement_validation_issues(snapshot.items));
   });
-  dispatcher.set_handler("desktop_save_replacements", [](CommandCall& call) {
+  dispatcher.set_handler("desktop_save_replacements", [stores](CommandCall& call) {
     VOXMERIN_COMMAND_TRY(snapshot, call.args.required<ReplacementsSnapshot>("snapshot"));
     VOXMERIN_COMMAND_TRY(expected, call.args.required<std::uint64_t>("expectedImportGeneration"));
     VOXMERIN_COMMAND_TRY(state, call.state<CommandState>("appState"));
-    VOXMERIN_COMMAND_TRY(store, call.state<DesktopDataStore>("store"));
+    VOXMERIN_COMMAND_TRY(store, stores->require(call.command));
     // Judged before the lock: compiling many patterns holds nobody up.
     if (auto valid = validate_replacement_rules_for_save(snapshot); !valid) {
-      return CommandReply::error(expected_command_error(*state, "replacements_validation_failed", valid.error(),
-                                                        "replacements_invalid",
-                                                        "Не удалось сохранить автозамены: проверьте правила.",
-                                                        std::nullopt));
+      return CommandReply::error(
+          expected_command_error(*state, "replacements_validation_failed", valid.error(), "replacements_invalid",
+                                 "Не удалось сохранить автозамены: проверьте правила.", std::nullopt));
     }
     std::lock_guard edit(store->operation_lock());
     if (auto same = check_generation(*state, *store, expected, false); !same) return CommandReply::error(same.error());
     return answer_change(*state, *store, desktop_data_store_save_replacements(*store, std::move(snapshot)),
                          "replacements_save_failed", "Не удалось сохранить автозамены.");
   });
-  dispatcher.set_handler("desktop_reset_replacements", [](CommandCall& call) {
+  dispatcher.set_handler("desktop_reset_replacements", [stores](CommandCall& call) {
     VOXMERIN_COMMAND_TRY(expected, call.args.required<std::uint64_t>("expectedImportGeneration"));
     VOXMERIN_COMMAND_TRY(state, call.state<CommandState>("appState"));
-    VOXMERIN_COMMAND_TRY(store, call.state<DesktopDataStore>("store"));
+    VOXMERIN_COMMAND_TRY(store, stores->require(call.command));
     std::lock_guard edit(store->operation_lock());
     if (auto same = check_generation(*state, *store, expected, true); !same) return CommandReply::error(same.error());
     return answer_change(*state, *store, desktop_data_store_reset_replacements(*store), "replacements_reset_failed",

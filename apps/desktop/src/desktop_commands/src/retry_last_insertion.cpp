@@ -42,19 +42,18 @@ LastInsertionRetryOutcome retry_last_dictation_insertion(CommandHost& host, Desk
 }
 
 Result<HomeSnapshot, AppError> retry_last_insertion(const CommandContext& context, std::string_view id,
-                                                              std::chrono::milliseconds pause) {
+                                                    std::chrono::milliseconds pause) {
   CommandState& state = context.state;
   if (auto minimized = context.host.minimize_main_window(); !minimized) {
-    return Err(unexpected_command_error(state, "last_insertion_window_minimize_failed", minimized.error(),
-                                        kFailedCode, kFailedMessage, kTryAgain));
+    return Err(unexpected_command_error(state, "last_insertion_window_minimize_failed", minimized.error(), kFailedCode,
+                                        kFailedMessage, kTryAgain));
   }
-  auto ran = run_blocking_step(
-      [&] { return retry_last_dictation_insertion(context.host, context.store, id, pause); });
+  auto ran = run_blocking_step([&] { return retry_last_dictation_insertion(context.host, context.store, id, pause); });
   if (!ran) {
     return Err(unexpected_command_error(state, "last_insertion_retry_task_failed", ran.error(), kFailedCode,
                                         kFailedMessage, kTryAgain));
   }
-  context.host.emit_home_changed();
+  core::emit_desktop_home_changed(state.core());
   const LastInsertionRetryOutcome& outcome = *ran;
   if (outcome.kind == Kind::unavailable) {
     return Err(expected_command_error(state, "last_insertion_retry_unavailable", outcome.text,
@@ -63,17 +62,18 @@ Result<HomeSnapshot, AppError> retry_last_insertion(const CommandContext& contex
   }
   // A delivery that told the user itself, or was called off, is no failure of the command.
   if (outcome.kind == Kind::failed) {
-    return Err(unexpected_command_error(state, "last_insertion_retry_failed", outcome.text, kFailedCode,
-                                        kFailedMessage, kTryAgain));
+    return Err(unexpected_command_error(state, "last_insertion_retry_failed", outcome.text, kFailedCode, kFailedMessage,
+                                        kTryAgain));
   }
   return read_home_snapshot(context);
 }
 
-void register_retry_last_insertion(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host) {
-  dispatcher.set_handler("desktop_retry_last_insertion", [host](CommandCall& call) {
+void register_retry_last_insertion(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host,
+                                   std::shared_ptr<const DataStoreSlot> stores) {
+  dispatcher.set_handler("desktop_retry_last_insertion", [host, stores](CommandCall& call) {
     VOXMERIN_COMMAND_TRY(id, call.args.required<std::string>("id"));
     VOXMERIN_COMMAND_TRY(state, call.state<CommandState>("appState"));
-    VOXMERIN_COMMAND_TRY(store, call.state<DesktopDataStore>("store"));
+    VOXMERIN_COMMAND_TRY(store, stores->require(call.command));
     return reply_with(retry_last_insertion({*host, *state, *store}, id));
   });
 }

@@ -65,7 +65,7 @@ Result<void, CommandFailure> apply_runtime_settings(const CommandContext& contex
 }
 
 void commit_runtime_settings(const CommandContext& context, const DesktopSettings& settings) {
-  if (!context.host.reconfigure_prepared_microphone(settings.microphoneId, settings.keepMicHot)) return;
+  if (!context.state.reconfigure_prepared_microphone(settings.microphoneId, settings.keepMicHot)) return;
   context.state.core().log(AppLogLevel::info, "prepared_microphone_invalidated", "reason=settings;");
   context.host.prime_prepared_microphone("settings_commit");
 }
@@ -112,7 +112,8 @@ Result<SettingsSnapshot, AppError> save_settings_transaction(const CommandContex
   CommandFailure failure = std::move(applied).error();
   if (write) {
     if (auto restored = desktop_data_store_save_settings(store, previous); !restored) {
-      failure = join_restore_failure(std::move(failure), "failed to restore saved settings", restored.error().display());
+      failure =
+          join_restore_failure(std::move(failure), "failed to restore saved settings", restored.error().display());
     }
   }
   if (failure.unexpected) {
@@ -123,22 +124,23 @@ Result<SettingsSnapshot, AppError> save_settings_transaction(const CommandContex
                                     "Не удалось применить настройки.", "Проверьте горячую клавишу."));
 }
 
-void register_settings_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host) {
-  dispatcher.set_handler("desktop_get_settings", [](CommandCall& call) {
-    VOXMERIN_COMMAND_TRY(store, call.state<DesktopDataStore>("store"));
+void register_settings_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host,
+                                std::shared_ptr<const DataStoreSlot> stores) {
+  dispatcher.set_handler("desktop_get_settings", [stores](CommandCall& call) {
+    VOXMERIN_COMMAND_TRY(store, stores->require(call.command));
     return reply_with(read_settings_snapshot(*store));
   });
-  dispatcher.set_handler("desktop_save_settings", [host](CommandCall& call) {
+  dispatcher.set_handler("desktop_save_settings", [host, stores](CommandCall& call) {
     VOXMERIN_COMMAND_TRY(settings, call.args.required<DesktopSettings>("settings"));
     VOXMERIN_COMMAND_TRY(expected, call.args.required<std::uint64_t>("expectedImportGeneration"));
     VOXMERIN_COMMAND_TRY(state, call.state<CommandState>("appState"));
-    VOXMERIN_COMMAND_TRY(store, call.state<DesktopDataStore>("store"));
+    VOXMERIN_COMMAND_TRY(store, stores->require(call.command));
     return reply_with(save_settings_transaction({*host, *state, *store}, std::move(settings), expected));
   });
-  dispatcher.set_handler("desktop_reset_settings", [host](CommandCall& call) {
+  dispatcher.set_handler("desktop_reset_settings", [host, stores](CommandCall& call) {
     VOXMERIN_COMMAND_TRY(expected, call.args.required<std::uint64_t>("expectedImportGeneration"));
     VOXMERIN_COMMAND_TRY(state, call.state<CommandState>("appState"));
-    VOXMERIN_COMMAND_TRY(store, call.state<DesktopDataStore>("store"));
+    VOXMERIN_COMMAND_TRY(store, stores->require(call.command));
     return reply_with(save_settings_transaction({*host, *state, *store}, default_desktop_settings(), expected));
   });
 }

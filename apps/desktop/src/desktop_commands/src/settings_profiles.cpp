@@ -1,6 +1,5 @@
 #include "voxmerin/desktop_commands/settings_profiles.hpp"
 
-
 #include <chrono>
 #include <limits>
 #include <mutex>
@@ -50,14 +49,15 @@ Result<void, std::string> write_profile_file(const std::filesystem::path& path, 
 // Puts the configuration in force before the import back after the running
 // program could not follow the imported one; the failure text grows by what
 // could not be restored.
-CommandFailure roll_back_import(const CommandContext& context, CommandFailure failure, const ConfigurationSnapshot& before,
-                                std::uint64_t history_revision, bool autostart_enabled) {
+CommandFailure roll_back_import(const CommandContext& context, CommandFailure failure,
+                                const ConfigurationSnapshot& before, std::uint64_t history_revision,
+                                bool autostart_enabled) {
   const DesktopSettings& settings = before.configuration.desktop;
   if (auto restored = desktop_data_store_restore_configuration(context.store, before.configuration,
                                                                before.importGeneration, history_revision);
       !restored) {
-    failure = join_restore_failure(std::move(failure), "failed to restore saved configuration",
-                                   restored.error().display());
+    failure =
+        join_restore_failure(std::move(failure), "failed to restore saved configuration", restored.error().display());
   }
   std::string runtime;
   // The autostart entry goes back to what the system had before the import.
@@ -65,7 +65,8 @@ CommandFailure roll_back_import(const CommandContext& context, CommandFailure fa
   auto reset = reset_listener_for(context.host, settings);
   if (!reset) runtime += (runtime.empty() ? "" : "; ") + ("hotkey: " + reset.error().display());
   commit_runtime_settings(context, settings);
-  if (!runtime.empty()) failure = join_restore_failure(std::move(failure), "failed to restore runtime settings", runtime);
+  if (!runtime.empty())
+    failure = join_restore_failure(std::move(failure), "failed to restore runtime settings", runtime);
   return failure;
 }
 
@@ -111,7 +112,8 @@ Result<SettingsImportResult, AppError> apply_settings_profile_import(const Comma
                               "Не удалось создать резервную копию настроек."));
   }
   const std::filesystem::path backup = settings_backup_path(data_folder, *timestamp);
-  auto backup_text = export_settings_profile(new_settings_profile(context.host.version(), *timestamp, before.configuration));
+  auto backup_text =
+      export_settings_profile(new_settings_profile(context.host.version(), *timestamp, before.configuration));
   if (!backup_text) {
     return Err(import_failure(state, "settings_import_backup_prepare_failed", backup_text.error().display(),
                               "Не удалось создать резервную копию настроек."));
@@ -134,19 +136,21 @@ Result<SettingsImportResult, AppError> apply_settings_profile_import(const Comma
   std::error_code created;
   std::filesystem::create_directories(backup.parent_path(), created);
   if (created) return Err(transaction_failure(created.message()));
-  if (auto written = write_profile_file(backup, *backup_text); !written) return Err(transaction_failure(written.error()));
+  if (auto written = write_profile_file(backup, *backup_text); !written)
+    return Err(transaction_failure(written.error()));
   const std::uint64_t generation = before.importGeneration + 1;
   auto applied = desktop_data_store_apply_imported_configuration(store, imported, generation);
   if (!applied) return Err(transaction_failure(applied.error().display()));
   const DesktopSettings settings = applied->desktop;
   if (auto runtime = apply_runtime_settings(context, settings, *autostart); !runtime) {
     const bool expected = !runtime.error().unexpected;
-    CommandFailure failure = roll_back_import(context, std::move(runtime).error(), before, history_revision, *autostart);
+    CommandFailure failure =
+        roll_back_import(context, std::move(runtime).error(), before, history_revision, *autostart);
     state.request_ui_sync();
     if (expected && !failure.unexpected) {
-      return Err(expected_command_error(state, "settings_import_runtime_apply_failed", failure.message,
-                                        "settings_import_apply_failed",
-                                        "Не удалось применить импортированные настройки.", "Проверьте горячую клавишу."));
+      return Err(expected_command_error(
+          state, "settings_import_runtime_apply_failed", failure.message, "settings_import_apply_failed",
+          "Не удалось применить импортированные настройки.", "Проверьте горячую клавишу."));
     }
     return Err(import_failure(state, "settings_import_transaction_failed", failure.message));
   }
@@ -188,24 +192,26 @@ Result<SettingsExportResult, AppError> export_settings(const CommandContext& con
     const ConfigurationSnapshot current = desktop_data_store_configuration_snapshot(context.store);
     auto exported_at = settings_profile_timestamp();
     if (!exported_at) return Err(failure("settings_export_timestamp_failed", exported_at.error()));
-    auto text = export_settings_profile(new_settings_profile(context.host.version(), *exported_at, current.configuration));
+    auto text =
+        export_settings_profile(new_settings_profile(context.host.version(), *exported_at, current.configuration));
     if (!text) return Err(failure("settings_export_serialize_failed", text.error().display()));
     bytes = std::move(*text);
   }
   auto written = run_blocking_step([&] { return write_profile_file(path, bytes); });
   if (!written) return Err(failure("settings_export_write_task_failed", written.error()));
   if (!*written) {
-    return Err(expected_command_error(state, "settings_export_write_failed", written->error(),
-                                      "settings_export_failed", "Не удалось сохранить файл настроек.", kOtherFolder));
+    return Err(expected_command_error(state, "settings_export_write_failed", written->error(), "settings_export_failed",
+                                      "Не удалось сохранить файл настроек.", kOtherFolder));
   }
   return SettingsExportResult{SettingsExported{path_text(path)}};
 }
 
-void register_settings_profile_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host) {
-  auto handler = [host](auto work) {
-    return [host, work](CommandCall& call) {
+void register_settings_profile_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host,
+                                        std::shared_ptr<const DataStoreSlot> stores) {
+  auto handler = [host, stores](auto work) {
+    return [host, stores, work](CommandCall& call) {
       VOXMERIN_COMMAND_TRY(state, call.state<CommandState>("appState"));
-      VOXMERIN_COMMAND_TRY(store, call.state<DesktopDataStore>("store"));
+      VOXMERIN_COMMAND_TRY(store, stores->require(call.command));
       return reply_with(work(CommandContext{*host, *state, *store}));
     };
   };

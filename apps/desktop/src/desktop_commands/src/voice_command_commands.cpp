@@ -42,40 +42,39 @@ CommandReply change_commands(CommandState& state, DesktopDataStore& store, std::
   auto changed = change();
   if (!changed) {
     const IoError& error = changed.error();
-    return CommandReply::error(unexpected_command_error_from_error(state, failure_code, AnyError(error),
-                                                                   error.display(), failure_code, failure_message,
-                                                                   kTryAgain));
+    return CommandReply::error(unexpected_command_error_from_error(
+        state, failure_code, AnyError(error), error.display(), failure_code, failure_message, kTryAgain));
   }
   return commands_reply(store);
 }
 
 }  // namespace
 
-void register_voice_command_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host) {
-  dispatcher.set_handler("desktop_get_commands", [](CommandCall& call) {
-    VOXMERIN_COMMAND_TRY(store, call.state<DesktopDataStore>("store"));
+void register_voice_command_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host,
+                                     std::shared_ptr<const DataStoreSlot> stores) {
+  dispatcher.set_handler("desktop_get_commands", [stores](CommandCall& call) {
+    VOXMERIN_COMMAND_TRY(store, stores->require(call.command));
     std::lock_guard edit(store->operation_lock());
     return commands_reply(*store);
   });
-  dispatcher.set_handler("desktop_save_commands", [](CommandCall& call) {
+  dispatcher.set_handler("desktop_save_commands", [stores](CommandCall& call) {
     VOXMERIN_COMMAND_TRY(snapshot, call.args.required<CommandsSnapshot>("snapshot"));
     VOXMERIN_COMMAND_TRY(expected, call.args.required<std::uint64_t>("expectedImportGeneration"));
     VOXMERIN_COMMAND_TRY(state, call.state<CommandState>("appState"));
-    VOXMERIN_COMMAND_TRY(store, call.state<DesktopDataStore>("store"));
+    VOXMERIN_COMMAND_TRY(store, stores->require(call.command));
     // An invalid snapshot is refused before the generation is looked at.
     if (auto valid = validate_voice_commands(snapshot); !valid) {
-      return CommandReply::error(expected_command_error(*state, "commands_validation_failed", valid.error().message,
-                                                        "commands_invalid",
-                                                        "Не удалось сохранить команды: проверьте их параметры.",
-                                                        std::nullopt));
+      return CommandReply::error(
+          expected_command_error(*state, "commands_validation_failed", valid.error().message, "commands_invalid",
+                                 "Не удалось сохранить команды: проверьте их параметры.", std::nullopt));
     }
     return change_commands(*state, *store, expected, "commands_save_failed", "Не удалось сохранить команды.",
                            [&] { return desktop_data_store_save_commands(*store, std::move(snapshot)); });
   });
-  dispatcher.set_handler("desktop_reset_commands", [](CommandCall& call) {
+  dispatcher.set_handler("desktop_reset_commands", [stores](CommandCall& call) {
     VOXMERIN_COMMAND_TRY(expected, call.args.required<std::uint64_t>("expectedImportGeneration"));
     VOXMERIN_COMMAND_TRY(state, call.state<CommandState>("appState"));
-    VOXMERIN_COMMAND_TRY(store, call.state<DesktopDataStore>("store"));
+    VOXMERIN_COMMAND_TRY(store, stores->require(call.command));
     return change_commands(*state, *store, expected, "commands_reset_failed", "Не удалось сбросить команды.",
                            [&] { return desktop_data_store_reset_commands(*store); });
   });

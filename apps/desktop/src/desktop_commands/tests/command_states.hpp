@@ -16,7 +16,8 @@
 
 namespace voxmerin::desktop_commands {
 
-// The application state as the commands see it, with no file worker.
+// The application state as the commands see it, with no file worker and no
+// prepared microphone; its core services count the events emitted.
 class FakeCommandState final : public CommandState {
  public:
   explicit FakeCommandState(AppLogHandle log) { core_.app_log = std::move(log); }
@@ -26,6 +27,7 @@ class FakeCommandState final : public CommandState {
   std::optional<core::MicrophoneStartFailure> last_start_failure() override { return start_failure; }
   std::optional<std::string> hotkey_runtime_error() override { return hotkey_error; }
   void request_ui_sync() override { ++ui_syncs; }
+  bool reconfigure_prepared_microphone(std::optional<std::string>, bool) override { return false; }
   Result<void, core::FileWorkerError> notify_file_processing_worker() override {
     return Err(core::FileWorkerError::of(core::FileWorkerErrorKind::unavailable));
   }
@@ -46,6 +48,8 @@ class FakeCommandState final : public CommandState {
   std::optional<core::MicrophoneStartFailure> start_failure;
   std::optional<std::string> hotkey_error;
   int ui_syncs = 0;
+  // The "desktop-home-changed" events emitted so far.
+  std::size_t home_changes() const { return core_.count_events("desktop-home-changed"); }
 
  private:
   voxmerin::testing::FakeCoreServices core_;
@@ -59,8 +63,7 @@ class CommandStatesTest : public ::testing::Test {
     auto loaded = desktop_data_store_load(temp.path(), std::move(options));
     ASSERT_TRUE(loaded) << loaded.error().message;
     store = loaded->store;
-    state = std::make_shared<FakeCommandState>(
-        open_app_log(temp.path() / "logs", std::nullopt, {"session", "0.1.0"}));
+    state = std::make_shared<FakeCommandState>(open_app_log(temp.path() / "logs", std::nullopt, {"session", "0.1.0"}));
   }
   // The application log's records of `event`.
   std::vector<json::Value> log_of(std::string_view event) const {

@@ -51,7 +51,6 @@ struct FakeHost final : CommandHost {
   }
   std::optional<HotkeyListenerError> hotkey_listener_error() override { return std::nullopt; }
   std::shared_ptr<HotkeyListener> spawn_hotkey_listener() override { return nullptr; }
-  bool reconfigure_prepared_microphone(std::optional<std::string>, bool) override { return false; }
   void prime_prepared_microphone(std::string_view) override {}
   Result<MicrophoneTestResult, core::MicrophoneTestFailure> run_microphone_test(
       const std::function<bool(std::string)>&) override {
@@ -65,21 +64,19 @@ struct FakeHost final : CommandHost {
   LegacySettingsConverter legacy_settings_converter() override { return {}; }
   std::string version() override { return "0.1.0"; }
   std::filesystem::path data_folder() override { return folder; }
-  void emit_home_changed() override { ++home_changed; }
 
   platform::FakeLauncher started;
   std::filesystem::path local;
   std::vector<bool> restarts;  // as_admin of each restart asked for
-  int home_changed = 0;
   platform::Launcher& launcher() override { return started; }
   std::filesystem::path local_app_folder() override { return local; }
   void restart_program(bool as_admin) override { restarts.push_back(as_admin); }
 
   std::optional<std::string> minimize_failure;
   int minimized = 0;
-  std::vector<std::string> delivered;           // the texts handed to the delivery
+  std::vector<std::string> delivered;                              // the texts handed to the delivery
   std::optional<text_delivery::DeliveryFailure> delivery_failure;  // what the delivery answers
-  std::function<void()> during_delivery;        // runs inside the delivery
+  std::function<void()> during_delivery;                           // runs inside the delivery
   Result<void, std::string> minimize_main_window() override {
     if (minimize_failure) return Err(*minimize_failure);
     ++minimized;
@@ -96,7 +93,6 @@ struct FakeHost final : CommandHost {
   // ---- the test of one voice command (no key output: key commands fail)
   std::shared_ptr<KeyOutputHandle> new_command_test_key_output() override { return nullptr; }
 };
-
 
 // The works of the commands against the real states of command_states.hpp
 // and the host double.

@@ -33,9 +33,7 @@ class RetryTest : public testing::CommandTest {
     last.status = status;
     return last;
   }
-  Result<HomeSnapshot, AppError> retry(std::string_view id) {
-    return retry_last_insertion(context(), id, 0ms);
-  }
+  Result<HomeSnapshot, AppError> retry(std::string_view id) { return retry_last_insertion(context(), id, 0ms); }
   std::optional<LastDictationStatus> stored_status() const {
     auto last = desktop_data_store_last_dictation(*store);
     return last ? std::optional(last->status) : std::nullopt;
@@ -51,13 +49,13 @@ TEST_F(RetryTest, AFailedDictationIsInsertedOnceAndThenNoLongerOffered) {
   EXPECT_EQ(stored_status(), LastDictationStatus::Inserted);
   EXPECT_EQ(host.delivered, std::vector<std::string>{"Привет, мир"});
   EXPECT_EQ(host.minimized, 1);
-  EXPECT_EQ(host.home_changed, 1);
+  EXPECT_EQ(state->home_changes(), 1u);
 
   auto second = retry("d1");
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().code, "last_insertion_retry_unavailable");
   EXPECT_EQ(host.delivered.size(), 1u);
-  EXPECT_EQ(host.home_changed, 2) << "the overview is told even when nothing was retried";
+  EXPECT_EQ(state->home_changes(), 2u) << "the overview is told even when nothing was retried";
 }
 
 TEST_F(RetryTest, OnlyTheStoredFailedDictationWithThisIdIsRetried) {
@@ -139,7 +137,7 @@ TEST_F(RetryTest, AWindowOrTaskFailureInsertsNothingAndTellsNoWindow) {
   ASSERT_FALSE(panicked);
   EXPECT_EQ(panicked.error().code, "last_insertion_retry_failed");
   EXPECT_EQ(log_of("last_insertion_retry_task_failed").size(), 1u);
-  EXPECT_EQ(host.home_changed, 0);
+  EXPECT_EQ(state->home_changes(), 0u);
   EXPECT_EQ(stored_status(), LastDictationStatus::InsertionFailed);
 }
 

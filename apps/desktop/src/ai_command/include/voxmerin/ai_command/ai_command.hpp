@@ -7,8 +7,7 @@
 //
 //   auto answer = run_ai_command(context, settings_copy, instruction, mode, restore_ms, shutdown);
 //   if (!answer && answer.error().kind == AiCommandFailure::Kind::command_failed) {
-//     report_ai_command_failure(core, show_notice, describe_ai_command_failure(answer.error().text),
-//                               answer.error().text);
+//     report_ai_command_failure(core, answer.error().text);
 //   }
 //
 //   std::optional<AiProviderTestFailure> failed = test_ai_provider(settings);
@@ -72,7 +71,7 @@ struct AiNetwork {
 struct AiHttpRequest {
   std::string url;
   std::string body;
-  std::string api_key;               // trimmed; empty: no Authorization header
+  std::string api_key;                // trimmed; empty: no Authorization header
   bool statuses_are_failures = true;  // an answer of 400 or above fails the call
 };
 
@@ -86,10 +85,10 @@ struct AiHttpResponse {
 struct AiTransportFailure {
   std::optional<std::uint16_t> http_status;
   bool too_large = false;
-  int curl_code = 0;       // CURLcode
-  int os_error = 0;        // errno of the failed system call, 0 when none
-  long connect_code = 0;   // the proxy's answer to CONNECT, 0 when none
-  std::string message;     // the client's own description (no key, no body)
+  int curl_code = 0;      // CURLcode
+  int os_error = 0;       // errno of the failed system call, 0 when none
+  long connect_code = 0;  // the proxy's answer to CONNECT, 0 when none
+  std::string message;    // the client's own description (no key, no body)
 };
 
 // POST with "Content-Type: application/json" and, for a key, the bearer
@@ -111,22 +110,18 @@ Result<AiCompletionMessage, json::ReadError> deserialize_ai_completion_message(s
 
 inline constexpr std::string_view kAiCommandFailedPrefix = "AI command failed: ";
 
-using ShowNotice = std::function<void(const core::Notice&)>;
-
 // Up to the answer: the selection copied first (a failed copy is reported and
-// shown here: clipboard_selection_reported), then the settings checked, the
-// request sent and the answer read. The trimmed answer, or command_failed
-// with "AI command failed: " followed by a code or text.
+// its notice shown here: clipboard_selection_reported), then the settings
+// checked, the request sent and the answer read. The trimmed answer, or
+// command_failed with "AI command failed: " followed by a code or text.
 Result<std::string, AiCommandFailure> request_ai_answer(const AiNetwork& network, KeyOutputHandle& key_output,
-                                                        core::CoreServices& core, const ShowNotice& show,
-                                                        const AiCommandSettings& settings,
+                                                        core::CoreServices& core, const AiCommandSettings& settings,
                                                         std::string_view instruction);
 
 // What the whole command needs of the program.
 struct AiCommandContext {
-  std::shared_ptr<core::CoreServices> core;
+  std::shared_ptr<core::CoreServices> core;  // log, reports and the notices with their action
   std::shared_ptr<KeyOutputHandle> key_output;
-  ShowNotice show;                        // notices with their action
   std::function<void()> ai_step_finished;  // the application leaves the AI phase
   AiNetwork network = AiNetwork::from_environment();
 };
@@ -137,32 +132,30 @@ struct AiCommandContext {
 // stops it). The inserted answer, or a failure of request_ai_answer,
 // insertion_reported ("text_insertion_reported": the delivery showed its
 // notice) or cancelled ("cancelled").
-Result<std::string, AiCommandFailure> run_ai_command(const AiCommandContext& context,
-                                                     const AiCommandSettings& settings, std::string_view instruction,
-                                                     TextInsertionMode mode, std::uint64_t clipboard_restore_delay_ms,
+Result<std::string, AiCommandFailure> run_ai_command(const AiCommandContext& context, const AiCommandSettings& settings,
+                                                     std::string_view instruction, TextInsertionMode mode,
+                                                     std::uint64_t clipboard_restore_delay_ms,
                                                      const CancelToken& cancel);
 
 // ---- failures ----------------------------------------------------------------
 
+// The notice of a failed request or answer (command_failed, the only
+// failure whose notice is not shown yet): its title and recovery.
 struct AiFailurePresentation {
-  std::string code;  // "ai_command_delivery_failed" or "ai_command_failed"
   std::string title;
   std::string recovery;
-  NotificationActionKind action = NotificationActionKind::openSettings;
-  bool delivery = false;
   bool operator==(const AiFailurePresentation&) const = default;
 };
 
 AiFailurePresentation describe_ai_command_failure(std::string_view failure_text);
-// Logs (and for delivery failures reports) the failure, then shows its notice.
-void report_ai_command_failure(core::CoreServices& core, const ShowNotice& show,
-                               const AiFailurePresentation& presentation, std::string_view failure_text);
+// Logs the failure ("ai_command_failed", expected), then shows its notice
+// with the action that opens the settings.
+void report_ai_command_failure(core::CoreServices& core, std::string_view failure_text);
 
 // ---- provider test -----------------------------------------------------------
 
 // Nothing when the provider answered like a chat-completions endpoint.
-std::optional<AiProviderTestFailure> test_ai_provider(const AiNetwork& network,
-                                                                const AiCommandSettings& settings);
+std::optional<AiProviderTestFailure> test_ai_provider(const AiNetwork& network, const AiCommandSettings& settings);
 // "code=<c> host=<h>[ status=<s>][ body=<raw>]"; the host of the trimmed base
 // URL, "unknown" when it has none.
 std::string summarize_ai_provider_test_failure(std::string_view code, std::optional<std::uint16_t> http_status,

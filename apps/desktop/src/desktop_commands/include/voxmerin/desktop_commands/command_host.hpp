@@ -1,12 +1,13 @@
 #pragma once
 
-// What the command handlers ask of the running program beyond the managed
-// states they look up through the command call (DesktopDataStore, CommandState,
-// HotkeyCaptureState): the shell's autostart manager and file dialogs, the
-// hotkey runtime, the recording runtime's prepared microphone and microphone
-// test, the capture devices, the converter of earlier-product profiles and
-// the program's version. The application core implements it over the App
-// (its command_host_wiring.cpp); tests use a double.
+// What the command handlers ask of the running program beyond the data store
+// they are handed and the managed states they look up through the command
+// call (CommandState, HotkeyCaptureState): the shell's autostart manager and
+// file dialogs, the hotkey runtime, the recording runtime's prepared
+// microphone and microphone test, the capture devices, the converter of
+// earlier-product profiles and the program's version. The application core
+// implements it over the App (its command_host_wiring.cpp); tests use a
+// double.
 
 #include <filesystem>
 #include <functional>
@@ -62,9 +63,6 @@ class CommandHost {
   virtual std::shared_ptr<HotkeyListener> spawn_hotkey_listener() = 0;
 
   // ---- the recording runtime
-  // True when the microphone choice or the keep-open switch changed (the
-  // open device was then released).
-  virtual bool reconfigure_prepared_microphone(std::optional<std::string> microphone_id, bool keep_mic_hot) = 0;
   virtual void prime_prepared_microphone(std::string_view reason) = 0;
   virtual Result<MicrophoneTestResult, core::MicrophoneTestFailure> run_microphone_test(
       const std::function<bool(std::string json)>& send_level) = 0;
@@ -76,8 +74,6 @@ class CommandHost {
   virtual std::string version() = 0;
   // The folder of the data file (backups go below it); empty when unknown.
   virtual std::filesystem::path data_folder() = 0;
-  // "desktop-home-changed" to every window.
-  virtual void emit_home_changed() = 0;
   // A key output of its own for the test of one voice command (its own
   // clipboard worker; clipboard outcomes are dropped).
   virtual std::shared_ptr<KeyOutputHandle> new_command_test_key_output() = 0;

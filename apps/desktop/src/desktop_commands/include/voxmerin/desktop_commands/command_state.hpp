@@ -2,8 +2,9 @@
 
 // What the command handlers read and ask of the application state: the
 // widget's status, the last failed microphone start, the hotkey runtime's
-// error, a user-interface synchronisation and the file worker's slot; and
-// the core services they log, report and notify through. Managed by the
+// error, a user-interface synchronisation, the prepared microphone's
+// settings and the file worker's slot; and the core services they log,
+// report, notify and emit through. Managed by the
 // application as the state "appState" of the commands (a handler that finds
 // it missing answers the state-missing refusal); tests use a double.
 
@@ -33,6 +34,10 @@ class CommandState {
   virtual std::optional<std::string> hotkey_runtime_error() = 0;
   // A desktop user-interface synchronisation (home, tray, widget).
   virtual void request_ui_sync() = 0;
+  // The prepared microphone follows the saved settings: true when the
+  // microphone choice or the keep-open switch changed (the open device was
+  // then released).
+  virtual bool reconfigure_prepared_microphone(std::optional<std::string> microphone_id, bool keep_mic_hot) = 0;
 
   // ---- the file processing worker's slot
   // Wakes the worker; unavailable without one.

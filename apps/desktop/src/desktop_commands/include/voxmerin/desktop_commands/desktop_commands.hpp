@@ -5,18 +5,19 @@
 // registered on the command dispatcher in groups, one registration function
 // per group (settings_commands.hpp, hotkey_capture.hpp, ...).
 //
-//   register_desktop_commands(dispatcher, host);   // the program's host, or a double in tests
+//   register_desktop_commands(dispatcher, host, stores);   // the program's host, or a double in tests
 //
-// A handler reads its parameters (arguments and managed states) in the order
-// of the command table, answering the first that cannot be read with its
-// refusal; its work answers the result record or an AppError (built by the
-// builders of command_failures.hpp).
+// A handler reads its parameters (arguments, managed states and the data
+// store of `stores`) in the order of the command table, answering the first
+// that cannot be read with its refusal; its work answers the result record or
+// an AppError (built by the builders of command_failures.hpp).
 
 #include <memory>
 
 #include "voxmerin/core/command_dispatch.hpp"
 #include "voxmerin/desktop_commands/command_host.hpp"
 #include "voxmerin/desktop_commands/command_state.hpp"
+#include "voxmerin/desktop_commands/data_store_slot.hpp"
 #include "voxmerin/desktop_data/store.hpp"
 #include "voxmerin/json/json.hpp"
 
@@ -42,7 +43,8 @@ core::CommandReply reply_with(const Result<T, AppError>& result) {
   return reply_with(*result);
 }
 
-// Every group of this module.
-void register_desktop_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host);
+// Every group of this module; the store is read from `stores` at each call.
+void register_desktop_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host,
+                               std::shared_ptr<const DataStoreSlot> stores);
 
 }  // namespace voxmerin::desktop_commands

@@ -26,8 +26,8 @@ namespace voxmerin::desktop_commands {
 
 // The extensions accepted (compared after ASCII lower-casing).
 inline constexpr std::string_view kSupportedMediaExtensions[] = {
-    "wav", "mp3", "m4a", "ogg", "flac", "aac",  "wma", "opus", "amr", "aiff", "aif", "caf", "mp4",
-    "mov", "mkv", "avi", "webm", "mpeg", "mpg", "m4v", "3gp", "wmv", "flv", "ts",   "mts", "m2ts"};
+    "wav", "mp3", "m4a", "ogg",  "flac", "aac", "wma", "opus", "amr", "aiff", "aif", "caf", "mp4",
+    "mov", "mkv", "avi", "webm", "mpeg", "mpg", "m4v", "3gp",  "wmv", "flv",  "ts",  "mts", "m2ts"};
 
 // The last component of a path ('/' separated; empty and "." components are
 // ignored); none for an empty path, a bare root or a path ending in "..".
@@ -72,6 +72,7 @@ Result<void, std::string> save_transcript_export_with_dialog(Dialogs& dialogs, c
 Result<void, AppError> export_file(Dialogs& dialogs, const FileCommandContext& context, std::string_view id,
                                    std::string_view format);
 
-void register_file_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host);
+void register_file_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host,
+                            std::shared_ptr<const DataStoreSlot> stores);
 
 }  // namespace voxmerin::desktop_commands

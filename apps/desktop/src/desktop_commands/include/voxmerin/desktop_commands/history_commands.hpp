@@ -12,6 +12,7 @@
 
 namespace voxmerin::desktop_commands {
 
-void register_history_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host);
+void register_history_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host,
+                               std::shared_ptr<const DataStoreSlot> stores);
 
 }  // namespace voxmerin::desktop_commands

@@ -42,6 +42,7 @@ DictationState home_dictation_state(WidgetStatus widget, MicrophoneVerdict micro
 
 HomeSnapshot read_home_snapshot(const CommandContext& context);
 
-void register_home_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host);
+void register_home_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host,
+                            std::shared_ptr<const DataStoreSlot> stores);
 
 }  // namespace voxmerin::desktop_commands

@@ -73,15 +73,15 @@ std::string serialize_hotkey_capture_result(const HotkeyCaptureWorkerOutcome& ou
 
 // The capture worker (blocking): a fresh listener registered with capture
 // `capture_id`, a cancel watcher polling every 5 ms, one capture.
-HotkeyCaptureWorkerOutcome run_hotkey_capture(CommandHost& host, CommandState& state,
-                                              HotkeyCaptureState& captures, std::uint64_t capture_id,
+HotkeyCaptureWorkerOutcome run_hotkey_capture(CommandHost& host, CommandState& state, HotkeyCaptureState& captures,
+                                              std::uint64_t capture_id,
                                               std::chrono::milliseconds timeout = kHotkeyCaptureTimeout);
 
 // The whole command: the outcome to answer, or its AppError.
-Result<HotkeyCaptureWorkerOutcome, AppError> capture_hotkey(const CommandContext& context,
-                                                            HotkeyCaptureState& captures,
+Result<HotkeyCaptureWorkerOutcome, AppError> capture_hotkey(const CommandContext& context, HotkeyCaptureState& captures,
                                                             std::chrono::milliseconds timeout = kHotkeyCaptureTimeout);
 
-void register_hotkey_capture_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host);
+void register_hotkey_capture_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host,
+                                      std::shared_ptr<const DataStoreSlot> stores);
 
 }  // namespace voxmerin::desktop_commands

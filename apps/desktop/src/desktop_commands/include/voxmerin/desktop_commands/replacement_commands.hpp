@@ -20,6 +20,7 @@ namespace voxmerin::desktop_commands {
 // rules' order, at most one issue per rule.
 std::vector<ReplacementValidationIssue> replacement_validation_issues(const std::vector<ReplacementRule>& rules);
 
-void register_replacement_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host);
+void register_replacement_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host,
+                                   std::shared_ptr<const DataStoreSlot> stores);
 
 }  // namespace voxmerin::desktop_commands

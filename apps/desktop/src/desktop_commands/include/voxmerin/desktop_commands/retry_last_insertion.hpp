@@ -38,8 +38,9 @@ LastInsertionRetryOutcome retry_last_dictation_insertion(CommandHost& host, Desk
 
 // The whole command: the snapshot after the retry, or its AppError.
 Result<HomeSnapshot, AppError> retry_last_insertion(const CommandContext& context, std::string_view id,
-                                                              std::chrono::milliseconds pause = kRetryInsertionPause);
+                                                    std::chrono::milliseconds pause = kRetryInsertionPause);
 
-void register_retry_last_insertion(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host);
+void register_retry_last_insertion(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host,
+                                   std::shared_ptr<const DataStoreSlot> stores);
 
 }  // namespace voxmerin::desktop_commands

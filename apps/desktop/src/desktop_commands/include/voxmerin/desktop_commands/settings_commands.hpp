@@ -44,6 +44,7 @@ Result<void, HotkeyRuntimeError> reset_listener_for(CommandHost& host, const Des
 // The prepared microphone follows the settings; cannot fail.
 void commit_runtime_settings(const CommandContext& context, const DesktopSettings& settings);
 
-void register_settings_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host);
+void register_settings_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host,
+                                std::shared_ptr<const DataStoreSlot> stores);
 
 }  // namespace voxmerin::desktop_commands

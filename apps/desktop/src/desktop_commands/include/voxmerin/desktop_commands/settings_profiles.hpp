@@ -47,6 +47,7 @@ Result<SettingsImportResult, AppError> apply_settings_profile_import(const Comma
 Result<SettingsImportResult, AppError> import_settings(const CommandContext& context);
 Result<SettingsExportResult, AppError> export_settings(const CommandContext& context);
 
-void register_settings_profile_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host);
+void register_settings_profile_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host,
+                                        std::shared_ptr<const DataStoreSlot> stores);
 
 }  // namespace voxmerin::desktop_commands

@@ -16,6 +16,7 @@
 
 namespace voxmerin::desktop_commands {
 
-void register_voice_command_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host);
+void register_voice_command_commands(core::CommandDispatcher& dispatcher, std::shared_ptr<CommandHost> host,
+                                     std::shared_ptr<const DataStoreSlot> stores);
 
 }  // namespace voxmerin::desktop_commands
