@@ -160,10 +160,10 @@ TEST(DictationPath, TheBookingBeginsOnceTheWindowHasTakenTheText) {
   for (const auto& item : history.as_array())
     EXPECT_EQ(item.find("text")->as_string(), "Да нет привет мир тест да нет.");
   EXPECT_EQ(data.find("overview")->find("totalWords")->as_u64(), 14u);
-  EXPECT_TRUE(within(20s, [&] {
-    const json::Value text = rig.app->evaluate("main", "return document.body.innerText");
-    return text.is_string() && text.as_string().find("14") != std::string::npos;
-  })) << compact_json(rig.app->evaluate("main", "return document.body.innerText"));
+  // The overview of the (hidden) main window follows the pages' events.
+  const std::string total_words = R"(return document.body.textContent.match(/Всего надиктовано\s*(\d+)/)?.[1] ?? null)";
+  EXPECT_TRUE(within(20s, [&] { return rig.app->evaluate("main", total_words) == json::Value("14"); }))
+      << compact_json(rig.app->evaluate("main", "return document.body.textContent"));
 }
 
 // The level observation of a dictation is written after its text; an exit

@@ -174,7 +174,7 @@ class X11KeyOutput final : public KeyOutputBackend {
     if (*prepared) {
       auto scheduled = ready->worker->request_schedule_restore(std::move(**prepared), reporter, std::move(taken));
       if (!scheduled && reporter) reporter(std::move(scheduled).error());
-    } else if (pressed) {
+    } else if (pressed && taken.awaited()) {
       (void)ready->worker->request_follow_paste_target(std::move(taken));
     }
     return pressed;

@@ -88,6 +88,7 @@ TEST_F(KeyOutputFixture, PasteRestoresThePreviousClipboardAfterTheDelay) {
 TEST_F(KeyOutputFixture, PasteWithoutDelayLeavesTheText) {
   create();
   ASSERT_TRUE(key_output_insert_text(*handle, "keep", {std::nullopt, InsertionStrategy::ClipboardOnly}));
+  EXPECT_EQ(clipboard.counters().paste_targets_followed, 0);  // nobody waits for it to be taken
   clock.advance(10s);
   handle.reset();  // stops the worker
   EXPECT_EQ(clipboard.text(), "keep");

@@ -87,6 +87,8 @@ class TextTakenNotice {
   explicit TextTakenNotice(Sender<MonotonicTime> waiter) : waiter_(std::move(waiter)) {}
   // Tells the waiter once; later calls (and those of copies) change nothing.
   void tell(MonotonicTime taken_at);
+  // Someone still waits to be told.
+  bool awaited() const { return !waiter_.is_closed(); }
 
  private:
   Sender<MonotonicTime> waiter_{nullptr};
