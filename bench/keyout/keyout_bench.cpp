@@ -36,16 +36,15 @@ std::string repeated(std::u16string_view pattern, std::size_t characters) {
 }
 
 const std::string& alphabet_text() {
-  static const std::string text =
-      repeated(u"абвгдеёжзийклмнопрстуфхцчшщъыьэюяАБВГДЕЁЖЗИЙКЛМНОПРСТУФХЦЧШЩЪЫЬЭЮЯ", 1000);
+  static const std::string text = repeated(u"абвгдеёжзийклмнопрстуфхцчшщъыьэюяАБВГДЕЁЖЗИЙКЛМНОПРСТУФХЦЧШЩЪЫЬЭЮЯ", 1000);
   return text;
 }
 
 const std::string& prose_text() {
-  static const std::string text =
-      repeated(u"Вчера вечером мы долго говорили о том, как лучше организовать работу отдела. "
-               u"Решили, что каждую пятницу будем подводить итоги недели и обсуждать планы. ",
-               1000);
+  static const std::string text = repeated(
+      u"Вчера вечером мы долго говорили о том, как лучше организовать работу отдела. "
+      u"Решили, что каждую пятницу будем подводить итоги недели и обсуждать планы. ",
+      1000);
   return text;
 }
 
@@ -96,8 +95,7 @@ void type_into_window(benchmark::State& state, const std::string& text, int stal
   state.counters["chars_in_place"] = runs ? in_place / runs : 0;
 }
 
-void type_with_key_output(benchmark::State& state, const std::string& text, int stall_ms,
-                          std::size_t codes = 256) {
+void type_with_key_output(benchmark::State& state, const std::string& text, int stall_ms, std::size_t codes = 256) {
   type_into_window(state, text, stall_ms, std::chrono::seconds(30), [&](const std::string& t) {
     platform::X11InjectorOptions options;
     options.max_typing_codes = codes;
@@ -129,7 +127,9 @@ void BM_TypeAlphabet1000With19CodesReceiverStalls400ms(benchmark::State& state) 
   type_with_key_output(state, alphabet_text(), 400, 19);
 }
 BENCHMARK(BM_TypeAlphabet1000With19CodesReceiverStalls400ms)
-    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);
 
 void xdotool_type(benchmark::State& state, const std::string& text) {
   // Its default pause between keys (12 ms): without one it loses most of the text.
@@ -156,7 +156,8 @@ void BM_PasteOverClipboardOf(benchmark::State& state) {
   if (!window_ready(state, window)) return;
   const bool xsel = state.range(0) == 0;
   state.SetLabel(xsel ? "xsel" : "xclip");
-  auto handle = new_key_output_handle(new_reporting_key_output([](KeyOutputError) {}, default_key_output_platform(nullptr)));
+  auto handle =
+      new_key_output_handle(new_reporting_key_output([](KeyOutputError) {}, default_key_output_platform(nullptr)));
   const std::string target = xsel ? "STRING" : "UTF8_STRING";
   const std::string text = repeated(u"Привет, мир! ", 200);
   int restored = 0, run = 0;
@@ -185,7 +186,7 @@ void BM_PasteOverClipboardOf(benchmark::State& state) {
     }
     window.command("focus");
     const auto start = Clock::now();
-    auto pasted = handle->backend->paste_text(text, std::chrono::milliseconds(1), {});
+    auto pasted = handle->backend->paste_text(text, std::chrono::milliseconds(1), {}, {});
     const auto elapsed = Clock::now() - start;
     if (!pasted) {
       state.SkipWithError(key_output_error_display(pasted.error()).c_str());
@@ -195,7 +196,8 @@ void BM_PasteOverClipboardOf(benchmark::State& state) {
     // The tool ends once it has lost the clipboard to the paste; then the
     // restored content must be there.
     (void)owner->wait_until(Clock::now() + std::chrono::seconds(3));
-    restored += window.eventually([&] { return window.clipboard(target) == previous; }, std::chrono::seconds(3)) ? 1 : 0;
+    restored +=
+        window.eventually([&] { return window.clipboard(target) == previous; }, std::chrono::seconds(3)) ? 1 : 0;
   }
   state.counters["restored_runs"] = restored;
 }

@@ -117,9 +117,58 @@ TEST(DictationPath, ASlowDiskHoldsUpNeitherTheRecognitionNorTheText) {
   EXPECT_EQ(archives, 2u);
 }
 
+// On the same slow disk: the program books a dictation (its save shows
+// when) only once the window has taken the pasted text, so that on a busy
+// machine the booking does not compete with the window. Each dictation is
+// still booked once, with its statistics, and the main window's overview
+// follows the pages' events.
+TEST(DictationPath, TheBookingBeginsOnceTheWindowHasTakenTheText) {
+  VOXMERIN_NEED_DESKTOP_HARNESS();
+  TempFolder scratch("voxmerin-slow-flush");
+  const auto record = scratch.path() / "flushes.txt";
+  DictationRig::Setup setup;
+  setup.env = {{"LD_PRELOAD", std::string(VOXMERIN_SLOW_FLUSH_PRELOAD)},
+               {"VOXMERIN_TEST_SLOW_FLUSH_MS", std::string("600")},
+               {"VOXMERIN_TEST_SLOW_FLUSH_RECORD", record.string()}};
+  DictationRig rig(setup);
+  ASSERT_TRUE(rig.ready()) << rig.error;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(rig.window.command("set "), "ok");
+    const std::size_t finished = rig.app->records_of("recording_job_finished").size();
+    const auto dictation = rig.dictate(kWords);
+    ASSERT_TRUE(dictation.completed) << log_of(rig);
+    EXPECT_EQ(log_field(*dictation.completed, "outcome"), "success") << compact_json(*dictation.completed);
+    ASSERT_EQ(rig.window.text(), kText);
+    const std::uint64_t arrived = rig.window.changed_ms();
+    std::optional<Flush> saved;
+    for (const Flush& f : flushes_in(record)) {
+      if (!saved && f.start >= unix_ms(dictation.released) && f.path.find("desktop-data.json") != std::string::npos) {
+        saved = f;
+      }
+    }
+    ASSERT_TRUE(saved) << "no save of the data file after the release\n" << log_of(rig);
+    EXPECT_GE(saved->start, arrived) << "the save began " << arrived - saved->start << " ms before the text arrived";
+    const auto taken = first_since(rig, "text_insertion_taken", unix_ms(dictation.released));
+    ASSERT_TRUE(taken) << log_of(rig);
+    EXPECT_EQ(taken->find("message")->as_string().rfind("outcome=taken;", 0), 0u) << compact_json(*taken);
+    ASSERT_TRUE(within(30s, [&] { return rig.app->records_of("recording_job_finished").size() > finished; }));
+  }
+  const json::Value data = rig.data_file();
+  const json::Value& history = *data.find("history")->find("items");
+  ASSERT_EQ(history.as_array().size(), 2u) << compact_json(data);
+  for (const auto& item : history.as_array())
+    EXPECT_EQ(item.find("text")->as_string(), "Да нет привет мир тест да нет.");
+  EXPECT_EQ(data.find("overview")->find("totalWords")->as_u64(), 14u);
+  // The overview of the (hidden) main window follows the pages' events.
+  const std::string total_words = R"(return document.body.textContent.match(/Всего надиктовано\s*(\d+)/)?.[1] ?? null)";
+  EXPECT_TRUE(within(20s, [&] { return rig.app->evaluate("main", total_words) == json::Value("14"); }))
+      << compact_json(rig.app->evaluate("main", "return document.body.textContent"));
+}
+
 // The level observation of a dictation is written after its text; an exit
 // right after the text, on the same slow disk, still writes it before the
-// program ends.
+// program ends, and books the dictation.
 TEST(DictationPath, AnExitRightAfterTheTextStillWritesTheLevelObservation) {
   VOXMERIN_NEED_DESKTOP_HARNESS();
   TempFolder scratch("voxmerin-slow-flush");
@@ -137,10 +186,15 @@ TEST(DictationPath, AnExitRightAfterTheTextStillWritesTheLevelObservation) {
   ASSERT_TRUE(exit) << log_of(rig);
   EXPECT_EQ(exit->code, 0);
   EXPECT_EQ(rig.app->records_of("widget_audio_profile_observation_saved").size(), 1u) << log_of(rig);
-  const auto profiles = json::parse(read_text_file(rig.sandbox.config() / "ru.voxmerin.desktop" /
-                                                   "widget-audio-profiles.json"));
+  const auto profiles =
+      json::parse(read_text_file(rig.sandbox.config() / "ru.voxmerin.desktop" / "widget-audio-profiles.json"));
   ASSERT_TRUE(profiles) << "no level profile file";
   EXPECT_NE(compact_json(*profiles).find("candidateLowDb"), std::string::npos) << compact_json(*profiles);
+  const json::Value data = rig.data_file();
+  const json::Value& history = *data.find("history")->find("items");
+  ASSERT_EQ(history.as_array().size(), 1u) << compact_json(data);
+  EXPECT_EQ(history.as_array()[0].find("text")->as_string(), "Да нет привет мир тест да нет.");
+  EXPECT_EQ(data.find("overview")->find("totalWords")->as_u64(), 7u);
 }
 
 // The whole program stopped for 1.5 s in the middle of a recording, on a

@@ -40,6 +40,13 @@ struct PendingClipboardRestore {
   std::chrono::milliseconds delay{1};
 };
 
+// A paste whose notice waits for its target to take the text; given up at
+// `until` at the latest.
+struct FollowedPaste {
+  TextTakenNotice taken;
+  MonotonicTime until;
+};
+
 // The worker thread's state; confined to that thread.
 class WorkerLoop {
  public:
@@ -52,12 +59,14 @@ class WorkerLoop {
       if (stop_requested_ && !pending_) break;
       std::optional<MonotonicTime> until;
       if (pending_) until = restore_due(*pending_);
+      if (followed_) until = until ? std::min(*until, followed_->until) : followed_->until;
       auto woke = system_->wait(until);
       if (woke == platform::ClipboardWait::closed) {
         // The connection is gone: a pending restore is dropped unrestored.
         pending_.reset();
         break;
       }
+      tell_text_taken();
       fire_due_restore();
       if (woke == platform::ClipboardWait::woken) drain();
     }
@@ -85,10 +94,33 @@ class WorkerLoop {
     return taken ? std::min(std::max(*taken, p.armed) + p.delay, latest) : latest;
   }
 
+  // Tells the followed paste's notice once its target has taken the text;
+  // gives it up at its limit.
+  void tell_text_taken() {
+    if (!followed_) return;
+    const MonotonicTime now = system_->clock().now_monotonic();
+    if (system_->paste_target_took_text()) {
+      followed_->taken.tell(now);
+    } else if (now < followed_->until) {
+      return;
+    }
+    followed_.reset();
+  }
+
+  // From now on the followed paste's target can take our text no more.
+  void give_up_followed_paste() { followed_.reset(); }
+
+  void follow(TextTakenNotice taken) {
+    system_->follow_paste_target();
+    followed_ = FollowedPaste{std::move(taken), system_->clock().now_monotonic() + kPasteTargetWait};
+    tell_text_taken();  // a target may have taken it already
+  }
+
   void fire_due_restore() {
     if (!pending_ || system_->clock().now_monotonic() < restore_due(*pending_)) return;
     PendingClipboardRestore taken = std::move(*pending_);
     pending_.reset();
+    give_up_followed_paste();
     report_delayed_restore_result(taken.reporter, restore_prepared_clipboard(std::move(taken.prepared), *system_));
   }
 
@@ -106,6 +138,7 @@ class WorkerLoop {
 
   // Carries out a pending restore at once, before the clipboard is prepared again.
   KeyOutputResult flush_pending_restore() {
+    give_up_followed_paste();
     if (!pending_) return Ok{};
     PendingClipboardRestore taken = std::move(*pending_);
     pending_.reset();
@@ -144,8 +177,7 @@ class WorkerLoop {
     PrepareTextReply lost = std::move(sent.error().value);
     if (lost && *lost) {
       // Nobody will paste or schedule: do not leave our text on the clipboard.
-      report_delayed_restore_result(reporter_for(r.reporter),
-                                    restore_prepared_clipboard(std::move(**lost), *system_));
+      report_delayed_restore_result(reporter_for(r.reporter), restore_prepared_clipboard(std::move(**lost), *system_));
     } else if (!lost) {
       undelivered_preparation_error(lost.error(), reporter_for(r.reporter));
     }
@@ -177,12 +209,17 @@ class WorkerLoop {
   }
 
   void handle_one(ClipboardWorkerRequest::ScheduleRestore& r) {
-    (void)r.reply.send(arm(std::move(r.prepared), reporter_for(r.reporter)));
+    (void)r.reply.send(arm(std::move(r.prepared), reporter_for(r.reporter), std::move(r.taken)));
+  }
+
+  void handle_one(ClipboardWorkerRequest::FollowPasteTarget& r) {
+    // The paste keys went out just before this request.
+    follow(std::move(r.taken));
   }
 
   void handle_one(ClipboardWorkerRequest::Shutdown&) { stop_requested_ = true; }
 
-  KeyOutputResult arm(PreparedClipboardRestore prepared, const OutcomeReporter& reporter) {
+  KeyOutputResult arm(PreparedClipboardRestore prepared, const OutcomeReporter& reporter, TextTakenNotice taken) {
     if (pending_) {
       return Err(KeyOutputError(KeyOutputErrorKind::clipboard_restore_failed, "clipboard restore is already pending"));
     }
@@ -192,7 +229,7 @@ class WorkerLoop {
       return Err(KeyOutputError(KeyOutputErrorKind::clipboard_restore_failed, "clipboard restore delay is too large"));
     }
     // The paste keys went out just before this request.
-    system_->follow_paste_target();
+    follow(std::move(taken));
     auto delay = std::chrono::milliseconds(std::max<std::uint64_t>(ms, 1));
     pending_ = PendingClipboardRestore{std::move(prepared), reporter, system_->clock().now_monotonic(), delay};
     return Ok{};
@@ -202,6 +239,7 @@ class WorkerLoop {
   Receiver<ClipboardWorkerRequest> requests_;
   OutcomeReporter reporter_;
   std::optional<PendingClipboardRestore> pending_;
+  std::optional<FollowedPaste> followed_;
   bool stop_requested_ = false;
 };
 
@@ -230,8 +268,8 @@ Result<std::unique_ptr<ClipboardWorker>, KeyOutputError> ClipboardWorker::start(
   using StartReply = Result<StartInfo, KeyOutputError>;
   auto [start_tx, start_rx] = make_channel<StartReply>();
 
-  auto body = [factory = std::move(factory), requests = std::make_shared<Receiver<ClipboardWorkerRequest>>(
-                                                 std::move(request_rx)),
+  auto body = [factory = std::move(factory),
+               requests = std::make_shared<Receiver<ClipboardWorkerRequest>>(std::move(request_rx)),
                start = std::make_shared<Sender<StartReply>>(std::move(start_tx)), reporter]() mutable {
     auto created = factory();
     if (!created) {
@@ -265,9 +303,8 @@ Result<std::unique_ptr<ClipboardWorker>, KeyOutputError> ClipboardWorker::start(
     // The late or failed thread finds nobody to answer and ends by itself;
     // one still starting after a short wait is let go (logged).
     (void)spawned->join_or_detach(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
-    return Err(KeyOutputError(
-        KeyOutputErrorKind::clipboard_restore_failed,
-        fmt::format("clipboard worker did not start: {}", started ? kTimedOut : kDisconnected)));
+    return Err(KeyOutputError(KeyOutputErrorKind::clipboard_restore_failed,
+                              fmt::format("clipboard worker did not start: {}", started ? kTimedOut : kDisconnected)));
   }
   std::unique_ptr<ClipboardWorker> worker(new ClipboardWorker());
   StartInfo info = std::move(**started).value();
@@ -327,12 +364,16 @@ PrepareTextReply ClipboardWorker::request_prepare_text(std::string_view text,
   });
 }
 
-KeyOutputResult ClipboardWorker::request_schedule_restore(PreparedClipboardRestore prepared,
-                                                          OutcomeReporter reporter) {
+KeyOutputResult ClipboardWorker::request_schedule_restore(PreparedClipboardRestore prepared, OutcomeReporter reporter,
+                                                          TextTakenNotice taken) {
   return exchange<KeyOutputResult>([&](Sender<KeyOutputResult> reply, MonotonicTime) {
-    return ClipboardWorkerRequest{
-        ClipboardWorkerRequest::ScheduleRestore{std::move(prepared), std::move(reply), std::move(reporter)}};
+    return ClipboardWorkerRequest{ClipboardWorkerRequest::ScheduleRestore{std::move(prepared), std::move(reply),
+                                                                          std::move(reporter), std::move(taken)}};
   });
+}
+
+KeyOutputResult ClipboardWorker::request_follow_paste_target(TextTakenNotice taken) {
+  return submit_clipboard_request(ClipboardWorkerRequest{ClipboardWorkerRequest::FollowPasteTarget{std::move(taken)}});
 }
 
 PrepareSelectionReply ClipboardWorker::request_prepare_selection() {
@@ -349,8 +390,7 @@ ReadSelectionReply ClipboardWorker::request_read_selection(SelectionCopyState st
 
 KeyOutputResult ClipboardWorker::request_restore_after_copy_failure(SelectionCopyState state) {
   return exchange<KeyOutputResult>([&](Sender<KeyOutputResult> reply, MonotonicTime) {
-    return ClipboardWorkerRequest{
-        ClipboardWorkerRequest::RestoreAfterCopyFailure{std::move(state), std::move(reply)}};
+    return ClipboardWorkerRequest{ClipboardWorkerRequest::RestoreAfterCopyFailure{std::move(state), std::move(reply)}};
   });
 }
 

@@ -1,6 +1,7 @@
 #include "voxmerin/key_output/key_output.hpp"
 #include "voxmerin/common/result.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "voxmerin/key_output/clipboard_worker.hpp"
@@ -17,24 +18,62 @@ std::string_view insertion_strategy_name(InsertionStrategy strategy) {
   return "ClipboardOnly";
 }
 
+void TextTakenNotice::tell(MonotonicTime taken_at) {
+  (void)waiter_.send(taken_at);
+  waiter_ = Sender<MonotonicTime>(nullptr);
+}
+
+std::string_view text_taken_wait_name(TextTakenWait outcome) {
+  switch (outcome) {
+    case TextTakenWait::taken: return "taken";
+    case TextTakenWait::untold: return "untold";
+    case TextTakenWait::timed_out: return "timed_out";
+    case TextTakenWait::cancelled: return "cancelled";
+  }
+  return "untold";
+}
+
+TextTakenWait TextTakenWatch::wait_until(MonotonicTime deadline, const CancelToken& cancel) {
+  // The cancel token has nothing to wait on: it is looked at between short waits.
+  constexpr std::chrono::milliseconds kCancelCheck{10};
+  for (;;) {
+    if (cancel.is_requested()) return TextTakenWait::cancelled;
+    const MonotonicTime now = std::chrono::steady_clock::now();
+    if (now >= deadline) return TextTakenWait::timed_out;
+    auto told = told_.receive_until(std::min(deadline, now + kCancelCheck));
+    if (!told) return TextTakenWait::untold;
+    if (*told) return TextTakenWait::taken;
+  }
+}
+
+TextTaken make_text_taken() {
+  auto [sender, receiver] = make_channel<MonotonicTime>();
+  return TextTaken{TextTakenNotice(std::move(sender)), TextTakenWatch(std::move(receiver))};
+}
+
 std::shared_ptr<KeyOutputHandle> new_key_output_handle(std::unique_ptr<KeyOutputBackend> backend) {
   return std::make_shared<KeyOutputHandle>(std::move(backend));
 }
 
 KeyOutputResult key_output_insert_text(KeyOutputHandle& handle, std::string_view text, const InsertionOptions& options,
-                                       const OutcomeReporter& outcomes) {
+                                       const OutcomeReporter& outcomes, TextTakenNotice taken) {
   if (text.empty()) return Ok{};
   std::lock_guard lock(handle.mutex);
   KeyOutputBackend& backend = *handle.backend;
   if (auto held = backend.check_modifiers(options.strategy); !held) return held;
+  // Typed text has been taken once its keys went out.
+  auto typed = [&] {
+    KeyOutputResult result = backend.type_text(text);
+    if (result) taken.tell(std::chrono::steady_clock::now());
+    return result;
+  };
   switch (options.strategy) {
     case InsertionStrategy::ClipboardOnly:
-      return backend.paste_text(text, options.restore_delay, outcomes);
-    case InsertionStrategy::UnicodeOnly:
-      return backend.type_text(text);
+      return backend.paste_text(text, options.restore_delay, outcomes, std::move(taken));
+    case InsertionStrategy::UnicodeOnly: return typed();
     case InsertionStrategy::UnicodeAndClipboard:
       if (auto prepared = backend.prepare_clipboard_text(text); !prepared) return prepared;
-      return backend.type_text(text);
+      return typed();
   }
   return Ok{};
 }
@@ -64,8 +103,8 @@ class ClosedKeyOutput final : public KeyOutputBackend {
   KeyOutputResult send_shortcut(const KeyShortcut&) override { return closed(); }
   Result<std::optional<std::string>, KeyOutputError> copy_selection() override { return Err(closed_error()); }
   KeyOutputResult prepare_clipboard_text(std::string_view) override { return closed(); }
-  KeyOutputResult paste_text(std::string_view, std::optional<std::chrono::nanoseconds>,
-                             const OutcomeReporter&) override {
+  KeyOutputResult paste_text(std::string_view, std::optional<std::chrono::nanoseconds>, const OutcomeReporter&,
+                             TextTakenNotice) override {
     return closed();
   }
   KeyOutputResult type_text(std::string_view) override { return closed(); }
@@ -123,16 +162,20 @@ class X11KeyOutput final : public KeyOutputBackend {
   KeyOutputResult type_text(std::string_view text) override { return keyboard_.type_text(text); }
 
   KeyOutputResult paste_text(std::string_view text, std::optional<std::chrono::nanoseconds> restore_delay,
-                             const OutcomeReporter& outcomes) override {
+                             const OutcomeReporter& outcomes, TextTakenNotice taken) override {
     auto* ready = std::get_if<Ready>(&state_);
     if (!ready) return Err(std::get<KeyOutputError>(state_));
     const OutcomeReporter& reporter = outcomes ? outcomes : ready->reporter;
     auto prepared = ready->worker->request_prepare_text(text, restore_delay, reporter);
     VOXMERIN_TRY(prepared);
     KeyOutputResult pressed = keyboard_.send_ctrl_v();
+    // Only keys that went out make an application take the text.
+    if (!pressed) taken = TextTakenNotice();
     if (*prepared) {
-      auto scheduled = ready->worker->request_schedule_restore(std::move(**prepared), reporter);
+      auto scheduled = ready->worker->request_schedule_restore(std::move(**prepared), reporter, std::move(taken));
       if (!scheduled && reporter) reporter(std::move(scheduled).error());
+    } else if (pressed && taken.awaited()) {
+      (void)ready->worker->request_follow_paste_target(std::move(taken));
     }
     return pressed;
   }
@@ -156,9 +199,9 @@ class X11KeyOutput final : public KeyOutputBackend {
     auto restored = ready->worker->request_restore_after_copy_failure(std::move(state).value());
     if (restored) return Err(std::move(copy_error));
     KeyOutputError restore_error = std::move(restored).error();
-    KeyOutputError combined(KeyOutputErrorKind::clipboard_restore_failed,
-                            copy_error.message + "; clipboard restore after Ctrl+C failure also failed: " +
-                                restore_error.message);
+    KeyOutputError combined(
+        KeyOutputErrorKind::clipboard_restore_failed,
+        copy_error.message + "; clipboard restore after Ctrl+C failure also failed: " + restore_error.message);
     KeyOutputError chain = append_cause(std::move(copy_error), std::move(restore_error));
     return Err(append_cause(std::move(combined), std::move(chain)));
   }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -110,6 +111,69 @@ TEST_F(WorkerFixture, RestoreDelayCountsFromWhenTheTargetTookTheText) {
   advance_and_settle(1ms);
   EXPECT_EQ(clipboard.contents(), previous_content());
   EXPECT_TRUE(reports.taken().empty());
+}
+
+// A paste's notice is told once the application asked to paste has taken
+// the text, and not before, whether the clipboard comes back afterwards or
+// keeps the text.
+TEST_F(WorkerFixture, APastesNoticeIsToldOnceItsTargetHasTakenTheText) {
+  clipboard.script([](auto& s) { s.paste_target_busy = true; });
+  const auto soon = [] { return std::chrono::steady_clock::now() + 50ms; };
+  const auto later = [] { return std::chrono::steady_clock::now() + 5s; };
+  {
+    SCOPED_TRACE("restored afterwards");
+    auto [notice, watch] = make_text_taken();
+    ASSERT_TRUE(worker->request_schedule_restore(paste("pasted", 700ms), {}, std::move(notice)));
+    advance_and_settle(2s);
+    EXPECT_EQ(watch.wait_until(soon()), TextTakenWait::timed_out);
+    clipboard.settle_paste_target();
+    EXPECT_EQ(watch.wait_until(later()), TextTakenWait::taken);
+    EXPECT_EQ(clipboard.text(), "pasted");  // the delay counts from now
+  }
+  {
+    SCOPED_TRACE("kept on the clipboard");
+    auto [notice, watch] = make_text_taken();
+    ASSERT_TRUE(worker->request_prepare_text("kept", std::nullopt));
+    ASSERT_TRUE(worker->request_follow_paste_target(std::move(notice)));
+    advance_and_settle(1s);
+    EXPECT_EQ(watch.wait_until(soon()), TextTakenWait::timed_out);
+    clipboard.settle_paste_target();
+    EXPECT_EQ(watch.wait_until(later()), TextTakenWait::taken);
+  }
+}
+
+// A notice that can no longer be told is dropped, which ends its wait at
+// once: the text left the clipboard (the restore, the next paste), the
+// target never took it, the worker stopped.
+TEST_F(WorkerFixture, APastesNoticeIsDroppedOnceItsTargetCanNoLongerTakeTheText) {
+  clipboard.script([](auto& s) { s.paste_target_busy = true; });
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> restore_delay;
+    std::function<void(WorkerFixture&)> then;
+  };
+  const Case cases[] = {
+      {"restored before it was taken", 700ms,
+       [](WorkerFixture& t) { t.advance_and_settle(700ms + clipboard_limits::kPasteTargetWait); }},
+      {"never taken", std::nullopt, [](WorkerFixture& t) { t.advance_and_settle(clipboard_limits::kPasteTargetWait); }},
+      {"the next paste came first", std::nullopt,
+       [](WorkerFixture& t) { ASSERT_TRUE(t.worker->request_prepare_text("next", std::nullopt)); }},
+      {"the worker stopped", std::nullopt, [](WorkerFixture& t) { t.worker->stop(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [notice, watch] = make_text_taken();
+    if (c.restore_delay) {
+      ASSERT_TRUE(worker->request_schedule_restore(paste("pasted", *c.restore_delay), {}, std::move(notice)));
+    } else {
+      ASSERT_TRUE(worker->request_prepare_text("kept", std::nullopt));
+      ASSERT_TRUE(worker->request_follow_paste_target(std::move(notice)));
+    }
+    advance_and_settle(1ms);
+    EXPECT_EQ(watch.wait_until(std::chrono::steady_clock::now() + 20ms), TextTakenWait::timed_out);
+    c.then(*this);
+    EXPECT_EQ(watch.wait_until(std::chrono::steady_clock::now() + 5s), TextTakenWait::untold);
+  }
 }
 
 TEST_F(WorkerFixture, PreparationFlushesAPendingRestoreFirstAndTheOldTimerStaysQuiet) {

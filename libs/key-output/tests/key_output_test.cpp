@@ -54,8 +54,8 @@ struct KeyOutputFixture : ::testing::Test {
 TEST_F(KeyOutputFixture, EmptyTextSucceedsWithoutTakingTheLock) {
   create();
   std::lock_guard held(handle->mutex);
-  for (auto strategy : {InsertionStrategy::ClipboardOnly, InsertionStrategy::UnicodeOnly,
-                        InsertionStrategy::UnicodeAndClipboard}) {
+  for (auto strategy :
+       {InsertionStrategy::ClipboardOnly, InsertionStrategy::UnicodeOnly, InsertionStrategy::UnicodeAndClipboard}) {
     EXPECT_TRUE(key_output_insert_text(*handle, "", {1s, strategy}));
   }
   EXPECT_TRUE(injector->sends().empty());
@@ -68,7 +68,8 @@ TEST_F(KeyOutputFixture, InvalidShortcutIsRefusedWithoutWaitingForTheLock) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, KeyOutputErrorKind::empty_shortcut);
   EXPECT_EQ(refused.error().message, "shortcut requires a target key");
-  auto duplicate = key_output_send_shortcut(*handle, KeyShortcut{{Modifier::Alt, Modifier::Alt}, ShortcutKey::character(U'z')});
+  auto duplicate =
+      key_output_send_shortcut(*handle, KeyShortcut{{Modifier::Alt, Modifier::Alt}, ShortcutKey::character(U'z')});
   EXPECT_EQ(duplicate.error().message, "shortcut cannot contain duplicate modifiers");
 }
 
@@ -87,6 +88,7 @@ TEST_F(KeyOutputFixture, PasteRestoresThePreviousClipboardAfterTheDelay) {
 TEST_F(KeyOutputFixture, PasteWithoutDelayLeavesTheText) {
   create();
   ASSERT_TRUE(key_output_insert_text(*handle, "keep", {std::nullopt, InsertionStrategy::ClipboardOnly}));
+  EXPECT_EQ(clipboard.counters().paste_targets_followed, 0);  // nobody waits for it to be taken
   clock.advance(10s);
   handle.reset();  // stops the worker
   EXPECT_EQ(clipboard.text(), "keep");
@@ -99,8 +101,8 @@ TEST_F(KeyOutputFixture, ClosingPutsAPendingRestoreBackAndEndsTheKeyOutput) {
   ASSERT_TRUE(key_output_insert_text(*handle, "новый", {10s, InsertionStrategy::ClipboardOnly}));
   EXPECT_EQ(clipboard.text(), "новый");
   const std::size_t sends = injector->sends().size();
-  auto closed = std::async(std::launch::async,
-                           [&] { return key_output_close(*handle, std::chrono::steady_clock::now() + 1s); });
+  auto closed =
+      std::async(std::launch::async, [&] { return key_output_close(*handle, std::chrono::steady_clock::now() + 1s); });
   EXPECT_EQ(closed.wait_for(100ms), std::future_status::timeout);  // the restore is not due yet
   clock.advance(10s);
   // No X11 clipboard of this process was ever kept: nothing to hand over.
@@ -111,13 +113,74 @@ TEST_F(KeyOutputFixture, ClosingPutsAPendingRestoreBackAndEndsTheKeyOutput) {
   EXPECT_EQ(injector->sends().size(), sends);
 }
 
+// An insertion's notice: typed text is taken once its keys went out, a
+// pasted one once the application has fetched it (the fake's takes it at
+// once), a refused one never.
+TEST_F(KeyOutputFixture, AnInsertionTellsWhenTheApplicationHasTakenItsText) {
+  create();
+  struct Case {
+    const char* name;
+    InsertionOptions options;
+    bool alt_held;
+    TextTakenWait expected;
+  };
+  const Case cases[] = {
+      {"typed", {std::nullopt, InsertionStrategy::UnicodeOnly}, false, TextTakenWait::taken},
+      {"typed and left on the clipboard",
+       {std::nullopt, InsertionStrategy::UnicodeAndClipboard},
+       false,
+       TextTakenWait::taken},
+      {"pasted, the clipboard restored later", {100ms, InsertionStrategy::ClipboardOnly}, false, TextTakenWait::taken},
+      {"pasted and left on the clipboard",
+       {std::nullopt, InsertionStrategy::ClipboardOnly},
+       false,
+       TextTakenWait::taken},
+      {"a paste refused for a held key", {100ms, InsertionStrategy::ClipboardOnly}, true, TextTakenWait::untold},
+      {"typing refused for a held key", {std::nullopt, InsertionStrategy::UnicodeOnly}, true, TextTakenWait::untold},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.alt_held) injector->hold(kVkAlt);
+    auto [notice, watch] = make_text_taken();
+    EXPECT_EQ(static_cast<bool>(key_output_insert_text(*handle, "текст", c.options, {}, std::move(notice))),
+              !c.alt_held);
+    EXPECT_EQ(watch.wait_until(std::chrono::steady_clock::now() + 5s), c.expected);
+    injector->release(kVkAlt);
+  }
+}
+
+// The watch ends at its deadline or on its cancel token, whichever comes
+// first, when nothing tells.
+TEST(TextTakenWatch, EndsAtItsDeadlineOrOnCancel) {
+  auto [notice, watch] = make_text_taken();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(watch.wait_until(start + 30ms), TextTakenWait::timed_out);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+  CancelToken cancel;
+  std::thread stopper([cancel] {
+    std::this_thread::sleep_for(30ms);
+    cancel.request();
+  });
+  EXPECT_EQ(watch.wait_until(std::chrono::steady_clock::now() + 10s, cancel), TextTakenWait::cancelled);
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  notice.tell(start);
+  notice.tell(start);  // once is enough
+  EXPECT_EQ(watch.wait_until(std::chrono::steady_clock::now() + 5s), TextTakenWait::taken);
+  EXPECT_EQ(watch.wait_until(std::chrono::steady_clock::now() + 5s), TextTakenWait::untold);
+}
+
+// A Ctrl+V refused for a held key still has the clipboard put back; its
+// notice is dropped at once, as nothing will take the text.
 TEST_F(KeyOutputFixture, RefusedCtrlVStillHasTheClipboardRestored) {
   create();
   injector->hold(kVkAlt);
-  auto pasted = handle->backend->paste_text("x", 200ms, {});
+  auto [notice, watch] = make_text_taken();
+  auto pasted = handle->backend->paste_text("x", 200ms, {}, std::move(notice));
   ASSERT_FALSE(pasted);
   EXPECT_EQ(pasted.error().kind, KeyOutputErrorKind::input_state_conflict);
   EXPECT_EQ(pasted.error().held_modifiers, std::vector<Modifier>{Modifier::Alt});
+  EXPECT_EQ(watch.wait_until(std::chrono::steady_clock::now() + 5s), TextTakenWait::untold);
   for (int i = 0; i < 5000 && !clipboard.waiting(); ++i) std::this_thread::sleep_for(1ms);
   clock.advance(200ms);
   EXPECT_TRUE(clipboard_becomes(previous_content()));
@@ -198,7 +261,7 @@ TEST_F(KeyOutputFixture, FailedStateAnswersTheStartErrorButStillTypes) {
   auto copy = key_output_copy_selection(*handle);
   ASSERT_FALSE(copy);
   EXPECT_EQ(copy.error().kind, KeyOutputErrorKind::clipboard_window_create_failed);
-  auto again = handle->backend->paste_text("x", 1s, {});
+  auto again = handle->backend->paste_text("x", 1s, {}, {});
   EXPECT_EQ(again.error(), copy.error());
   EXPECT_EQ(handle->backend->prepare_clipboard_text("x").error(), copy.error());
   EXPECT_TRUE(injector->sends().empty());

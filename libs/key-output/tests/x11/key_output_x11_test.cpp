@@ -32,8 +32,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::from_hex;
-using testing::to_hex;
 using testing::TestWindow;
+using testing::to_hex;
 
 std::size_t first_difference(std::string_view a, std::string_view b) {
   return static_cast<std::size_t>(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin());
@@ -300,8 +300,8 @@ class ScriptedRequester {
         e.xclient.window = DefaultRootWindow(d);
         XSendEvent(d, DefaultRootWindow(d), False, SubstructureNotifyMask | SubstructureRedirectMask, &e);
         XFlush(d);
-      } else if (e.type == KeyPress && XLookupKeysym(&e.xkey, 0) == XK_v && (e.xkey.state & ControlMask) &&
-                 next == 0 && !steps_.empty()) {
+      } else if (e.type == KeyPress && XLookupKeysym(&e.xkey, 0) == XK_v && (e.xkey.state & ControlMask) && next == 0 &&
+                 !steps_.empty()) {
         convert_next();
       } else if (e.type == SelectionNotify && next < steps_.size()) {
         std::optional<std::string> got;
@@ -365,6 +365,46 @@ TEST_F(KeyOutputX11, PasteServesTheReaderUntilItHasTakenTheTextAndNoLongerThanNe
     if (c.steps.empty()) {
       EXPECT_LT(std::chrono::steady_clock::now() - pasted, clipboard_limits::kPasteTargetWait - 1s);
     }
+  }
+  std::lock_guard lock(reported_mutex);
+  EXPECT_TRUE(reported.empty()) << key_output_error_display(reported.front());
+}
+
+// A paste's notice is told once the application has fetched the text and
+// handled our answer, not when it has only looked at the list of targets;
+// one that ignores Ctrl+V never takes the text, and its notice is dropped
+// when the clipboard is put back.
+TEST_F(KeyOutputX11, APastesNoticeWaitsUntilTheApplicationHasFetchedTheText) {
+  VOXMERIN_NEED_ENV("DISPLAY");
+  struct Case {
+    const char* name;
+    std::vector<ScriptedRequester::Step> steps;
+    TextTakenWait expected;
+  };
+  const Case cases[] = {
+      {"TARGETS first, the text after a pause", {{"TARGETS", 0ms}, {"UTF8_STRING", 400ms}}, TextTakenWait::taken},
+      {"ignores Ctrl+V", {}, TextTakenWait::untold},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(window.command("own-text " + to_hex("прежний текст")), "ok");
+    ScriptedRequester requester(c.steps);
+    ASSERT_TRUE(requester.start());
+    auto [notice, watch] = make_text_taken();
+    const auto pasted = std::chrono::steady_clock::now();
+    ASSERT_TRUE(
+        key_output_insert_text(*handle, "вставка", {100ms, InsertionStrategy::ClipboardOnly}, {}, std::move(notice)));
+    EXPECT_EQ(watch.wait_until(pasted + 10s), c.expected);
+    const auto told = std::chrono::steady_clock::now() - pasted;
+    if (c.expected == TextTakenWait::taken) {
+      EXPECT_GE(told, 400ms);
+      const auto reads = requester.reads(5s);
+      ASSERT_EQ(reads.size(), 2u);
+      EXPECT_EQ(reads[1], "вставка");
+    } else {
+      EXPECT_LT(told, clipboard_limits::kPasteTargetWait);
+    }
+    EXPECT_TRUE(window.eventually([&] { return window.clipboard("UTF8_STRING") == "прежний текст"; }));
   }
   std::lock_guard lock(reported_mutex);
   EXPECT_TRUE(reported.empty()) << key_output_error_display(reported.front());
@@ -446,8 +486,8 @@ TEST_F(KeyOutputX11, ClipboardTakenJustBeforeEachPasteCycleIsNeverLost) {
     const std::string user = "скопировано " + std::to_string(i);
     ASSERT_EQ(window.command("own-text " + to_hex(user)), "ok");
     const std::string ours = "вставка " + std::to_string(i);
-    auto prepared = prepare_clipboard(context, ours, 0ms, std::chrono::steady_clock::now() + 5s,
-                                      ClipboardOperation::text_paste);
+    auto prepared =
+        prepare_clipboard(context, ours, 0ms, std::chrono::steady_clock::now() + 5s, ClipboardOperation::text_paste);
     ASSERT_TRUE(prepared && *prepared) << i;
     ASSERT_TRUE(restore_prepared_clipboard(PreparedClipboardRestore{std::move(**prepared), ours, 0ms}, system));
     ClipboardOpenGuard guard(system);

@@ -14,6 +14,8 @@
 //                              receiver); "ok"
 //   wait <chars> <ms>       -> answers "text <hex>" as soon as the view holds
 //                              <chars> characters, or after <ms> at the latest
+//   changed                 -> "changed <Unix ms>" of the view's last change
+//                              (0: none yet)
 // It prints "ready" once it is mapped and focused.
 
 #include <cstdio>
@@ -37,7 +39,7 @@ gint g_stall_at = -1;
 guint g_stall_ms = 0;
 gint g_wait_for = -1;
 guint g_wait_timer = 0;
-
+gint64 g_changed_ms = 0;
 
 void take_focus() {
   voxmerin::testing::take_x_focus(g_window);
@@ -47,8 +49,8 @@ void take_focus() {
 void get_clipboard(GtkClipboard*, GtkSelectionData* data, guint info, gpointer) {
   static const std::string kNothing;
   const std::string& bytes = info == 1 ? g_own_png : info == 2 ? kNothing : g_own_text;
-  gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8,
-                         reinterpret_cast<const guchar*>(bytes.data()), static_cast<gint>(bytes.size()));
+  gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8, reinterpret_cast<const guchar*>(bytes.data()),
+                         static_cast<gint>(bytes.size()));
 }
 
 void clear_clipboard(GtkClipboard*, gpointer) {}
@@ -70,6 +72,7 @@ void end_wait() {
 }
 
 void on_changed(GtkTextBuffer* buffer, gpointer) {
+  g_changed_ms = g_get_real_time() / 1000;
   const gint chars = gtk_text_buffer_get_char_count(buffer);
   if (g_stall_at >= 0 && chars >= g_stall_at) {
     g_stall_at = -1;
@@ -85,15 +88,19 @@ void handle(const std::string& line) {
   GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   if (command == "text") {
     reply_text();
+  } else if (command == "changed") {
+    reply_line("changed " + std::to_string(g_changed_ms));
   } else if (command == "stall") {
     std::sscanf(rest.c_str(), "%d %u", &g_stall_at, &g_stall_ms);
     reply_line("ok");
     if (g_stall_at == 0) {
       g_stall_at = -1;
-      g_idle_add([](gpointer) -> gboolean {
-        g_usleep(static_cast<gulong>(g_stall_ms) * 1000);
-        return FALSE;
-      }, nullptr);
+      g_idle_add(
+          [](gpointer) -> gboolean {
+            g_usleep(static_cast<gulong>(g_stall_ms) * 1000);
+            return FALSE;
+          },
+          nullptr);
     }
   } else if (command == "wait") {
     guint limit = 0;
@@ -101,11 +108,14 @@ void handle(const std::string& line) {
     if (gtk_text_buffer_get_char_count(buffer) >= g_wait_for) {
       end_wait();
     } else {
-      g_wait_timer = g_timeout_add(limit, [](gpointer) -> gboolean {
-        g_wait_timer = 0;
-        end_wait();
-        return FALSE;
-      }, nullptr);
+      g_wait_timer = g_timeout_add(
+          limit,
+          [](gpointer) -> gboolean {
+            g_wait_timer = 0;
+            end_wait();
+            return FALSE;
+          },
+          nullptr);
     }
   } else if (command == "set") {
     std::string text = from_hex(rest);
@@ -139,7 +149,7 @@ void handle(const std::string& line) {
     } else {
       const guchar* bytes = gtk_selection_data_get_data(data);
       reply_line("data " + to_hex(std::string(reinterpret_cast<const char*>(bytes),
-                                          static_cast<std::size_t>(gtk_selection_data_get_length(data)))));
+                                              static_cast<std::size_t>(gtk_selection_data_get_length(data)))));
     }
     if (data) gtk_selection_data_free(data);
   } else if (command == "focus") {
@@ -152,11 +162,14 @@ void handle(const std::string& line) {
 
 gboolean on_mapped(GtkWidget*, GdkEvent*, gpointer) {
   take_focus();
-  g_timeout_add(100, [](gpointer) -> gboolean {
-    take_focus();
-    reply_line("ready");
-    return FALSE;
-  }, nullptr);
+  g_timeout_add(
+      100,
+      [](gpointer) -> gboolean {
+        take_focus();
+        reply_line("ready");
+        return FALSE;
+      },
+      nullptr);
   return FALSE;
 }
 

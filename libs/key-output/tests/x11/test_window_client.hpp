@@ -5,6 +5,7 @@
 // back. Needs VOXMERIN_TEST_WINDOW, the path of the window program.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
@@ -34,6 +35,13 @@ class TestWindow : public LineChild {
     const auto answer = command("wait " + std::to_string(characters) + " " + std::to_string(limit.count()),
                                 limit + std::chrono::seconds(10));
     return from_hex(answer.substr(answer.size() < 5 ? answer.size() : 5));
+  }
+
+  // When the view's text last changed (Unix ms, taken in the window); 0
+  // before any change.
+  std::uint64_t changed_ms() {
+    const std::string answer = command("changed");
+    return answer.rfind("changed ", 0) == 0 ? std::stoull(answer.substr(8)) : 0;
   }
 
   std::optional<std::string> clipboard(const std::string& target) {

@@ -3,7 +3,6 @@
 
 #include <utility>
 
-
 namespace voxmerin::platform {
 
 class FakeClipboardSystem;
@@ -81,12 +80,18 @@ class FakeClipboardSystem final : public ClipboardSystem {
     ++clipboard_.counters_.paste_targets_followed;
     clipboard_.following_paste_target_ = true;
     clipboard_.paste_target_settled_.reset();
+    clipboard_.paste_target_took_text_ = !clipboard_.script_.paste_target_busy;
     if (!clipboard_.script_.paste_target_busy) clipboard_.paste_target_settled_ = clipboard_.clock_.now_monotonic();
   }
 
   std::optional<MonotonicTime> paste_target_settled() override {
     std::lock_guard lock(clipboard_.mutex_);
     return clipboard_.paste_target_settled_;
+  }
+
+  bool paste_target_took_text() override {
+    std::lock_guard lock(clipboard_.mutex_);
+    return clipboard_.paste_target_took_text_;
   }
 
   Result<void, ClipboardSystemError> open() override {
@@ -298,6 +303,7 @@ void FakeClipboard::close_connections() {
 void FakeClipboard::settle_paste_target() {
   std::lock_guard lock(mutex_);
   paste_target_settled_ = clock_.now_monotonic();
+  if (following_paste_target_) paste_target_took_text_ = true;
   paste_target_changed_ = true;
 }
 

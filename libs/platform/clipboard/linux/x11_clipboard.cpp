@@ -46,12 +46,9 @@ ClipboardReadError read_error(ConversionFailure failure) {
       return {ClipboardReadStatus::unavailable, {"the clipboard owner refused the conversion", {}}};
     case ConversionFailure::timed_out:
       return {ClipboardReadStatus::unavailable, {"the clipboard owner did not answer in time", {}}};
-    case ConversionFailure::too_large:
-      return {ClipboardReadStatus::too_large, {"the data exceeds the budget", {}}};
-    case ConversionFailure::allocation:
-      return {ClipboardReadStatus::allocation, {"out of memory", {}}};
-    case ConversionFailure::broken:
-      break;
+    case ConversionFailure::too_large: return {ClipboardReadStatus::too_large, {"the data exceeds the budget", {}}};
+    case ConversionFailure::allocation: return {ClipboardReadStatus::allocation, {"out of memory", {}}};
+    case ConversionFailure::broken: break;
   }
   return {ClipboardReadStatus::unavailable, {"the X connection was lost", {}}};
 }
@@ -102,6 +99,7 @@ class X11ClipboardSystem final : public ClipboardSystem {
 
   void follow_paste_target() override { selection_->follow_paste_target(); }
   std::optional<MonotonicTime> paste_target_settled() override { return selection_->paste_target_settled(); }
+  bool paste_target_took_text() override { return selection_->paste_target_took_text(); }
 
   Result<void, ClipboardSystemError> open() override {
     if (selection_->broken()) return Err(ClipboardSystemError{"the X connection was lost", {}});
@@ -215,8 +213,7 @@ class X11ClipboardSystem final : public ClipboardSystem {
 
  private:
   static bool is_handle_type(std::uint32_t atom) {
-    return atom == XA_PIXMAP || atom == XA_BITMAP || atom == XA_DRAWABLE || atom == XA_WINDOW ||
-           atom == XA_COLORMAP;
+    return atom == XA_PIXMAP || atom == XA_BITMAP || atom == XA_DRAWABLE || atom == XA_WINDOW || atom == XA_COLORMAP;
   }
 
   std::unique_ptr<X11Selection> selection_;

@@ -37,8 +37,8 @@ std::vector<std::uint8_t> pack_items(const unsigned char* data, unsigned long it
   return bytes;
 }
 
-void change_property(Display* display, Window window, Atom property, Atom type, int bits,
-                     const std::uint8_t* bytes, std::size_t size, int mode) {
+void change_property(Display* display, Window window, Atom property, Atom type, int bits, const std::uint8_t* bytes,
+                     std::size_t size, int mode) {
   if (bits == 32) {
     std::vector<long> longs(size / 4);
     for (std::size_t i = 0; i < longs.size(); ++i) {
@@ -55,8 +55,8 @@ void change_property(Display* display, Window window, Atom property, Atom type, 
       std::memcpy(&v, bytes + i * 2, 2);
       shorts[i] = static_cast<short>(v);
     }
-    XChangeProperty(display, window, property, type, 16, mode,
-                    reinterpret_cast<const unsigned char*>(shorts.data()), static_cast<int>(shorts.size()));
+    XChangeProperty(display, window, property, type, 16, mode, reinterpret_cast<const unsigned char*>(shorts.data()),
+                    static_cast<int>(shorts.size()));
   } else {
     XChangeProperty(display, window, property, type, 8, mode, bytes, static_cast<int>(size));
   }
@@ -80,8 +80,8 @@ std::unique_ptr<X11Selection> X11Selection::open(std::string& error) {
   Display* d = selection->display_.get();
   XSetWindowAttributes attributes{};
   attributes.event_mask = PropertyChangeMask;
-  selection->window_ = XCreateWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, InputOnly, CopyFromParent,
-                                     CWEventMask, &attributes);
+  selection->window_ =
+      XCreateWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, InputOnly, CopyFromParent, CWEventMask, &attributes);
   if (!selection->window_) {
     error = "cannot create the clipboard owner window";
     return nullptr;
@@ -151,6 +151,7 @@ void X11Selection::follow_paste_target() {
   stop_following_paste_target();
   target_.following = true;
   target_.settled = now();
+  paste_target_took_text_ = false;
   X11ErrorTrap trap(d);
   const Window focus = x11_focus_window(d);
   if (focus != None && focus != DefaultRootWindow(d)) {
@@ -200,7 +201,10 @@ void X11Selection::paste_target_caught_up() {
   // It has had the text and handled our answers: it has taken it. What it
   // asks for later (a second look at the clipboard) no longer delays the
   // restore.
-  if (target_.took_data) stop_following_paste_target();
+  if (target_.took_data) {
+    paste_target_took_text_ = true;
+    stop_following_paste_target();
+  }
 }
 
 void X11Selection::stop_following_paste_target() {
@@ -300,9 +304,7 @@ bool X11Selection::wait_for_event(MonotonicTime deadline, const std::function<bo
 
 void X11Selection::handle(XEvent& event) {
   switch (event.type) {
-    case SelectionRequest:
-      answer_request(event.xselectionrequest);
-      break;
+    case SelectionRequest: answer_request(event.xselectionrequest); break;
     case SelectionClear:
       if (event.xselectionclear.selection == clipboard_ && event.xselectionclear.window == window_) {
         owned_ = false;
@@ -323,8 +325,7 @@ void X11Selection::handle(XEvent& event) {
         continue_transfer(event.xproperty.window, event.xproperty.atom);
       }
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -423,8 +424,7 @@ void X11Selection::answer_request(const XSelectionRequestEvent& request) {
             pairs[i + 1] = 0;
           }
         }
-        XChangeProperty(d, request.requestor, property, atom_pair_, 32, PropModeReplace, data,
-                        static_cast<int>(items));
+        XChangeProperty(d, request.requestor, property, atom_pair_, 32, PropModeReplace, data, static_cast<int>(items));
         ok = true;
       }
       if (data) XFree(data);
@@ -464,7 +464,8 @@ ClipboardHandOver X11Selection::save_to_clipboard_manager(MonotonicTime deadline
   // The manager asks for our targets meanwhile: wait_for_event serves them.
   Atom answered = None;
   const bool got = wait_for_event(deadline, [&](const XEvent& e) {
-    if (e.type != SelectionNotify || e.xselection.requestor != window_ || e.xselection.selection != manager) return false;
+    if (e.type != SelectionNotify || e.xselection.requestor != window_ || e.xselection.selection != manager)
+      return false;
     answered = e.xselection.property;
     return true;
   });
@@ -495,8 +496,8 @@ Result<ConversionReply, ConversionFailure> X11Selection::convert(Atom target, st
   int format = 0;
   unsigned long items = 0, after = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, window_, property_, 0, 0, False, AnyPropertyType, &type, &format, &items, &after,
-                         &data) != Success) {
+  if (XGetWindowProperty(d, window_, property_, 0, 0, False, AnyPropertyType, &type, &format, &items, &after, &data) !=
+      Success) {
     return Err(ConversionFailure::refused);
   }
   if (data) XFree(data);

@@ -93,6 +93,9 @@ class X11Selection {
   // answered after its last request (without pings: the answer to its last
   // request sent, a transfer to it finished). None while that is under way.
   std::optional<MonotonicTime> paste_target_settled() const;
+  // Whether that client has fetched one of our formats and a round trip to
+  // it after the answer came back, since follow_paste_target().
+  bool paste_target_took_text() const { return paste_target_took_text_; }
 
   // Handles what arrives until `deadline`: requests are served. With
   // `wake_fd`, returns `woken` as soon as it is readable (it is not read),
@@ -134,8 +137,8 @@ class X11Selection {
 
   X11Display display_;
   Window window_ = 0;
-  Atom clipboard_ = 0, targets_ = 0, multiple_ = 0, timestamp_ = 0, incr_ = 0, utf8_ = 0, atom_pair_ = 0,
-       integer_ = 0, property_ = 0, stamp_ = 0;
+  Atom clipboard_ = 0, targets_ = 0, multiple_ = 0, timestamp_ = 0, incr_ = 0, utf8_ = 0, atom_pair_ = 0, integer_ = 0,
+       property_ = 0, stamp_ = 0;
   bool owned_ = false;
   Time own_time_ = 0;
   std::vector<ServedTarget> served_;
@@ -143,6 +146,7 @@ class X11Selection {
   std::size_t chunk_bytes_ = 0;
   X11PingAtoms ping_atoms_;
   PasteTarget target_;
+  bool paste_target_took_text_ = false;
   bool target_changed_ = false;
   bool root_listened_ = false;
 };

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "processing_fixture.hpp"
 #include "voxmerin/common/utf.hpp"
+#include "voxmerin/key_output/clipboard_routines.hpp"
 #include "voxmerin/testing/files.hpp"
 
 namespace voxmerin::processing {
@@ -21,8 +24,8 @@ std::string testing::ProcessingRig::typed_text() const {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::recognized;
 using ai_command::AiCommandFailure;
+using testing::recognized;
 using AiKind = AiCommandFailure::Kind;
 
 core::RecognitionJob memory_job(std::size_t samples, bool archive = false) {
@@ -47,8 +50,12 @@ struct JobRig : testing::ProcessingRig {
     const std::uint64_t captured = captured_audio_duration_ms(job_sample_count(job.audio));
     return run_recognition_job(context, std::move(job), captured, shutdown, summary);
   }
-  std::string session_log() { return voxmerin::testing::read_file(folder / "archive" / "2026-03-05 14-07-09" / "session.log"); }
-  DesktopDataFile data() { return context.store->read([](const DesktopDataFile& f) { return f; }); }
+  std::string session_log() {
+    return voxmerin::testing::read_file(folder / "archive" / "2026-03-05 14-07-09" / "session.log");
+  }
+  DesktopDataFile data() {
+    return context.store->read([](const DesktopDataFile& f) { return f; });
+  }
   bool has_shortcut(std::uint16_t vk) {
     for (const auto& send : injector->sends())
       for (const auto& e : send)
@@ -70,7 +77,7 @@ TEST(RecognitionJob, ADictationIsFormattedTypedBookedAndFollowedByItsKey) {
   EXPECT_TRUE(t.summary.recognition_duration_ms);
   EXPECT_EQ(t.host->taken(), (std::vector<std::string>{"claim", "insertion", "update", "release"}));
   EXPECT_EQ(t.core->events, (std::vector<std::string>{"desktop-home-changed", "desktop-history-changed",
-                                                    "desktop-recognition-completed"}));
+                                                      "desktop-recognition-completed"}));
   // Booked in memory and on disk: history, last dictation, statistics.
   auto file = t.data();
   ASSERT_EQ(file.history.items.size(), 1u);
@@ -147,6 +154,60 @@ TEST(RecognitionJob, FailuresAroundTheDeliveryAndTheBooking) {
     EXPECT_EQ(t.core->notices[0].code, "post_recognition_shortcut_failed");
     EXPECT_EQ(t.core->notices[0].message,
               "Текст вставлен, но Voxmerin не смог выполнить действие после распознавания.");
+  }
+}
+
+// What follows a pasted text (the booking and its save, the pages' events,
+// the release of the text output) waits until the application has taken
+// it: one that takes its time is waited for, one that never takes it up to
+// the restore delay, none once the program stops. Each way the dictation is
+// booked and announced once.
+TEST(RecognitionJob, TheBookingWaitsUntilTheApplicationHasTakenThePastedText) {
+  struct Case {
+    const char* name;
+    std::function<void(JobRig&)> meanwhile;  // while the job waits
+    std::string outcome;                     // of "text_insertion_taken"
+  };
+  const Case cases[] = {
+      {"taken after a while", [](JobRig& t) { t.clipboard.settle_paste_target(); }, "taken"},
+      {"never taken", [](JobRig&) {}, "timed_out"},
+      {"the program stops", [](JobRig& t) { t.shutdown.request(); }, "cancelled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobRig t;
+    t.change_settings([](DesktopSettings& s) {
+      s.textInsertionMode = TextInsertionMode::Clipboard;
+      s.clipboardRestoreDelayMs = 1500;
+    });
+    t.clipboard.script([](auto& s) { s.paste_target_busy = true; });
+    t.recognizer->next = recognized("привет");
+    const auto started = std::chrono::steady_clock::now();
+    auto job = std::async(std::launch::async, [&] { return t.run(memory_job(16000)); });
+    ASSERT_TRUE(voxmerin::testing::eventually([&] { return t.clipboard.counters().paste_targets_followed == 1; }));
+    EXPECT_EQ(t.clipboard.text(), "Привет. ");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(t.data().history.items.empty());
+    EXPECT_EQ(t.core->locked([&] { return t.core->events.size(); }), 0u);
+    EXPECT_EQ(t.host->taken(), (std::vector<std::string>{"claim", "insertion"}));
+    c.meanwhile(t);
+    ASSERT_TRUE(job.get());
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(waited >= 1500ms, c.outcome == "timed_out");
+    ASSERT_EQ(t.core->count_logs("text_insertion_taken"), 1u);
+    for (const auto& r : t.core->logs) {
+      if (r.event == "text_insertion_taken") {
+        EXPECT_EQ(r.message.rfind("outcome=" + c.outcome + "; waited_ms=", 0), 0u) << r.message;
+      }
+    }
+    EXPECT_EQ(t.data().history.items.size(), 1u);
+    EXPECT_EQ(t.data().overview.totalWords, 1u);
+    EXPECT_EQ(t.core->events, (std::vector<std::string>{"desktop-home-changed", "desktop-history-changed",
+                                                        "desktop-recognition-completed"}));
+    EXPECT_EQ(t.host->taken(), (std::vector<std::string>{"claim", "insertion", "update", "release"}));
+    // The user's clipboard still comes back (on the fake clock).
+    t.clock.advance(1500ms + clipboard_limits::kPasteTargetWait);
+    EXPECT_TRUE(voxmerin::testing::eventually([&] { return t.clipboard.text() == "previous"; }));
   }
 }
 
@@ -307,8 +368,8 @@ TEST(RecognitionJob, StopsBeforeDeliveryWithTheRightOutcome) {
   cases.push_back({"only spaces", [](JobRig& t) { t.recognizer->next = recognized("   "); }, memory_job(16000, true),
                    Ok{}, RealtimeRecognitionOutcome::empty, std::nullopt, "empty_result", true});
   cases.push_back({"recognition failed", [&](JobRig& t) { t.recognizer->next = failure("model runner died"); },
-                   memory_job(16000, true), Err(JobFailure{JobFailure::Kind::failed, "model runner died"}), std::nullopt,
-                   "recognition_failed", "recognition_error", false});
+                   memory_job(16000, true), Err(JobFailure{JobFailure::Kind::failed, "model runner died"}),
+                   std::nullopt, "recognition_failed", "recognition_error", false});
   cases.push_back({"recognition cancelled", [&](JobRig& t) { t.recognizer->next = failure("cancelled"); },
                    memory_job(16000, true), Err(JobFailure{JobFailure::Kind::cancelled, "cancelled"}), std::nullopt,
                    "cancelled", "cancelled", false});

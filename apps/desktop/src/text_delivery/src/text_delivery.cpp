@@ -71,7 +71,7 @@ struct Delivery {
 TextDeliveryOptions text_delivery_options_from_settings(const DesktopSettings& settings) {
   TextDeliveryOptions options;
   options.strategy = settings.textInsertionMode == TextInsertionMode::Keyboard ? InsertionStrategy::UnicodeOnly
-                                                                              : InsertionStrategy::ClipboardOnly;
+                                                                               : InsertionStrategy::ClipboardOnly;
   if (settings.saveToClipboard) {
     if (options.strategy == InsertionStrategy::UnicodeOnly) options.strategy = InsertionStrategy::UnicodeAndClipboard;
   } else {
@@ -110,8 +110,7 @@ DeliveryFailureNotice delivery_failure_notice(const KeyOutputError& error) {
     case KeyOutputErrorKind::partial_send_input:
       return {"Текст мог вставиться частично.",
               "Проверьте текст в поле перед повторной вставкой, чтобы избежать дублей."};
-    default:
-      return {"Не удалось отправить текст в приложение.", "Выберите поле ввода и повторите вставку."};
+    default: return {"Не удалось отправить текст в приложение.", "Выберите поле ввода и повторите вставку."};
   }
 }
 
@@ -123,7 +122,7 @@ Result<void, DeliveryFailure> deliver_text_insertion(core::CoreServices& core, K
                                                      std::string_view text, const TextDeliveryOptions& options,
                                                      const CancelToken& cancel,
                                                      const std::atomic<bool>* hotkey_released,
-                                                     const OutcomeReporter& outcomes) {
+                                                     const OutcomeReporter& outcomes, TextTakenNotice taken) {
   if (text.empty()) return Ok{};
   Delivery delivery{core, insertion_strategy_name(options.strategy)};
   const std::string strategy(delivery.strategy);
@@ -147,7 +146,8 @@ Result<void, DeliveryFailure> deliver_text_insertion(core::CoreServices& core, K
       last = std::move(error);
     } else if (!hotkey_released || hotkey_released->load()) {
       if (cancel.is_requested() || core.shutting_down()) return delivery.cancelled();
-      auto inserted = key_output_insert_text(key_output, text, options, outcomes);
+      // A refused try drops its copy of the notice; the one that goes out keeps it.
+      auto inserted = key_output_insert_text(key_output, text, options, outcomes, taken);
       if (inserted) {
         delivery.log("text_insertion_finished", "strategy=" + strategy + "; outcome=sent");
         return Ok{};
@@ -187,10 +187,10 @@ void report_text_context_issue(core::CoreServices& core, const TextContextIssue&
 }
 
 AppError clipboard_restore_failed_error(std::optional<std::string> event_id) {
-  return app_error_with_recovery(unexpected_app_error("clipboard_restore_failed",
-                                                      "Не удалось восстановить содержимое буфера обмена.",
-                                                      std::move(event_id)),
-                                 "Проверьте вставленный текст. При необходимости скопируйте прежнее содержимое буфера снова.");
+  return app_error_with_recovery(
+      unexpected_app_error("clipboard_restore_failed", "Не удалось восстановить содержимое буфера обмена.",
+                           std::move(event_id)),
+      "Проверьте вставленный текст. При необходимости скопируйте прежнее содержимое буфера снова.");
 }
 
 }  // namespace voxmerin::text_delivery

@@ -5,7 +5,8 @@
 // own connection and window, which serves other applications' requests while
 // the thread waits), answers requests over one-shot reply channels, and puts
 // the user's clipboard back after a paste: the restore delay after the
-// application asked to paste has taken the text.
+// application asked to paste has taken the text. It tells a paste's
+// TextTakenNotice when that application has taken the text.
 //
 // A requester never waits longer than the reply time-out (5 s) for an answer.
 
@@ -37,10 +38,18 @@ struct ClipboardWorkerRequest {
     Sender<PrepareTextReply> reply;
     OutcomeReporter reporter;
   };
+  // Right after the paste keys went out: the restore armed, the paste's
+  // target followed.
   struct ScheduleRestore {
     PreparedClipboardRestore prepared;
     Sender<KeyOutputResult> reply;
     OutcomeReporter reporter;
+    TextTakenNotice taken;
+  };
+  // The same for a paste whose text stays on the clipboard: the target
+  // followed only to tell `taken`. Not answered.
+  struct FollowPasteTarget {
+    TextTakenNotice taken;
   };
   struct PrepareSelection {
     MonotonicTime deadline;
@@ -56,7 +65,8 @@ struct ClipboardWorkerRequest {
   };
   struct Shutdown {};
 
-  std::variant<PrepareText, ScheduleRestore, PrepareSelection, ReadSelection, RestoreAfterCopyFailure, Shutdown>
+  std::variant<PrepareText, ScheduleRestore, FollowPasteTarget, PrepareSelection, ReadSelection,
+               RestoreAfterCopyFailure, Shutdown>
       value;
 };
 
@@ -78,7 +88,10 @@ class ClipboardWorker {
   // `reporter`: see ClipboardWorkerRequest.
   PrepareTextReply request_prepare_text(std::string_view text, std::optional<std::chrono::nanoseconds> restore_delay,
                                         OutcomeReporter reporter = {});
-  KeyOutputResult request_schedule_restore(PreparedClipboardRestore prepared, OutcomeReporter reporter = {});
+  KeyOutputResult request_schedule_restore(PreparedClipboardRestore prepared, OutcomeReporter reporter = {},
+                                           TextTakenNotice taken = {});
+  // Sent, not answered: a failure is that of the send.
+  KeyOutputResult request_follow_paste_target(TextTakenNotice taken);
   PrepareSelectionReply request_prepare_selection();
   ReadSelectionReply request_read_selection(SelectionCopyState state);
   KeyOutputResult request_restore_after_copy_failure(SelectionCopyState state);

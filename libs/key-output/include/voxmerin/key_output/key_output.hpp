@@ -22,6 +22,9 @@
 #include <variant>
 #include <vector>
 
+#include "voxmerin/common/cancel_token.hpp"
+#include "voxmerin/common/channel.hpp"
+#include "voxmerin/common/clock.hpp"
 #include "voxmerin/common/result.hpp"
 #include "voxmerin/key_output/key_output_error.hpp"
 #include "voxmerin/platform/clipboard_system.hpp"
@@ -64,6 +67,59 @@ struct KeyShortcut {
 // clipboard worker's thread too.
 using OutcomeReporter = std::function<void(KeyOutputError)>;
 
+// When the application an insertion went to has taken the text: a paste
+// once the application asked to paste has fetched it from the clipboard and
+// handled our answers (the clipboard worker follows it), a typed text once
+// its keys went out. The inserting side hands the notice to the insertion
+// and waits on the watch, bounded, before its own work that follows the
+// text, so that on a busy machine this work does not compete with the
+// application while it takes the text. A notice that can no longer be told
+// (the insertion failed, another paste or the restore took the clipboard
+// first, the key output stopped) is dropped, which ends the wait as well.
+//
+//   auto [notice, watch] = make_text_taken();
+//   if (key_output_insert_text(*handle, text, options, {}, std::move(notice))) {
+//     (void)watch.wait_until(std::chrono::steady_clock::now() + limit, cancel);
+//   }
+class TextTakenNotice {
+ public:
+  TextTakenNotice() = default;  // nobody waits
+  explicit TextTakenNotice(Sender<MonotonicTime> waiter) : waiter_(std::move(waiter)) {}
+  // Tells the waiter once; later calls (and those of copies) change nothing.
+  void tell(MonotonicTime taken_at);
+  // Someone still waits to be told.
+  bool awaited() const { return !waiter_.is_closed(); }
+
+ private:
+  Sender<MonotonicTime> waiter_{nullptr};
+};
+
+enum class TextTakenWait : std::uint8_t {
+  taken,      // the application has taken the text
+  untold,     // the notice was dropped: nothing will tell any more
+  timed_out,  // the deadline passed first
+  cancelled,  // the cancel token was requested first
+};
+// "taken", "untold", "timed_out", "cancelled".
+std::string_view text_taken_wait_name(TextTakenWait outcome);
+
+class TextTakenWatch {
+ public:
+  explicit TextTakenWatch(Receiver<MonotonicTime> told) : told_(std::move(told)) {}
+  // Waits until the notice is told or dropped, `deadline` passes or
+  // `cancel` is requested, whichever comes first.
+  TextTakenWait wait_until(MonotonicTime deadline, const CancelToken& cancel = {});
+
+ private:
+  Receiver<MonotonicTime> told_;
+};
+
+struct TextTaken {
+  TextTakenNotice notice;
+  TextTakenWatch watch;
+};
+TextTaken make_text_taken();
+
 class KeyOutputBackend {
  public:
   virtual ~KeyOutputBackend() = default;
@@ -73,8 +129,9 @@ class KeyOutputBackend {
   virtual KeyOutputResult prepare_clipboard_text(std::string_view text) = 0;
   // `outcomes` hears what comes of this paste (snapshot trouble, a refused
   // restore hand-over, the delayed restore); empty: the key output's reporter.
+  // `taken` is told once the application has taken the pasted text.
   virtual KeyOutputResult paste_text(std::string_view text, std::optional<std::chrono::nanoseconds> restore_delay,
-                                     const OutcomeReporter& outcomes) = 0;
+                                     const OutcomeReporter& outcomes, TextTakenNotice taken) = 0;
   virtual KeyOutputResult type_text(std::string_view text) = 0;
 };
 
@@ -89,9 +146,10 @@ std::shared_ptr<KeyOutputHandle> new_key_output_handle(std::unique_ptr<KeyOutput
 
 // Locked wrappers. `outcomes`: what comes of the insertion's paste goes
 // there in place of the key output's reporter (one key output serving
-// callers that report differently).
+// callers that report differently). `taken`: told once the application has
+// taken the inserted text (see TextTakenNotice).
 KeyOutputResult key_output_insert_text(KeyOutputHandle& handle, std::string_view text, const InsertionOptions& options,
-                                       const OutcomeReporter& outcomes = {});
+                                       const OutcomeReporter& outcomes = {}, TextTakenNotice taken = {});
 KeyOutputResult key_output_send_shortcut(KeyOutputHandle& handle, KeyShortcut shortcut);
 Result<std::optional<std::string>, KeyOutputError> key_output_copy_selection(KeyOutputHandle& handle);
 KeyOutputResult key_output_check_modifiers(KeyOutputHandle& handle, InsertionStrategy strategy);

@@ -22,8 +22,8 @@ struct KeyOutputLog {
   std::vector<KeyShortcut> shortcuts;
   std::vector<std::string> pasted, typed;
   int copies = 0;
-  std::optional<std::string> selection;        // what a copy yields
-  std::optional<KeyOutputError> copy_error;    // a copy fails with this
+  std::optional<std::string> selection;      // what a copy yields
+  std::optional<KeyOutputError> copy_error;  // a copy fails with this
 };
 
 class RecordingKeyOutput final : public KeyOutputBackend {
@@ -42,10 +42,14 @@ class RecordingKeyOutput final : public KeyOutputBackend {
     return log_->selection;
   }
   KeyOutputResult prepare_clipboard_text(std::string_view) override { return Ok{}; }
-  KeyOutputResult paste_text(std::string_view text, std::optional<std::chrono::nanoseconds>,
-                             const OutcomeReporter&) override {
-    std::lock_guard lock(log_->mutex);
-    log_->pasted.emplace_back(text);
+  // The application takes a pasted text at once.
+  KeyOutputResult paste_text(std::string_view text, std::optional<std::chrono::nanoseconds>, const OutcomeReporter&,
+                             TextTakenNotice taken) override {
+    {
+      std::lock_guard lock(log_->mutex);
+      log_->pasted.emplace_back(text);
+    }
+    taken.tell(std::chrono::steady_clock::now());
     return Ok{};
   }
   KeyOutputResult type_text(std::string_view text) override {

@@ -97,6 +97,11 @@ class ClipboardSystem {
   // still under way (a busy or stalled application). Without a paste
   // target: when the following ended.
   virtual std::optional<MonotonicTime> paste_target_settled() = 0;
+  // Whether, since the last follow_paste_target(), the application asked to
+  // paste has taken our text: it fetched one of our formats (not only their
+  // list) and has handled our answers. A target that ignores the paste, or
+  // takes what another owner put on the clipboard, never has.
+  virtual bool paste_target_took_text() = 0;
 
   virtual Result<void, ClipboardSystemError> open() = 0;
   virtual void close() = 0;
@@ -121,8 +126,7 @@ class ClipboardSystem {
 };
 
 // Creates a ClipboardSystem on the calling thread; fails with the system's text.
-using ClipboardSystemFactory =
-    std::function<Result<std::unique_ptr<ClipboardSystem>, ClipboardSystemError>()>;
+using ClipboardSystemFactory = std::function<Result<std::unique_ptr<ClipboardSystem>, ClipboardSystemError>()>;
 
 // The X11 backend on $DISPLAY: its own connection and an unmapped window.
 // When it is destroyed while it owns the clipboard, the process-wide keeper

@@ -7,8 +7,9 @@
 //   recognition (in memory: one request; a spill: speech detection and
 //   chunks) → empty result? → text-output slot → route (trigger editor,
 //   AI command, voice commands, dictation) → for a dictation: formatting
-//   with the user's rules and the caret context, delivery, booking and the
-//   post-recognition key → release of the slot → session.log.
+//   with the user's rules and the caret context, delivery, the wait until
+//   the application has taken the text ("text_insertion_taken"), booking
+//   and the post-recognition key → release of the slot → session.log.
 //
 // The job fills the worker's summary (outcome, route, insertion outcome,
 // recognition duration, error code) and returns ok or the failure the

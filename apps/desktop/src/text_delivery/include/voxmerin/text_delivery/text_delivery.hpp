@@ -58,12 +58,13 @@ TextDeliveryOptions text_delivery_options_from_settings(const DesktopSettings& s
 // that started the action is still down (null counts as released). Both are
 // read without a lock and must outlive the call. `outcomes`, when set, hears
 // the clipboard outcomes of this insertion in place of the key output's
-// reporter. Runs on the caller's thread.
+// reporter. `taken` is told once the application has taken the delivered
+// text (see TextTakenNotice). Runs on the caller's thread.
 Result<void, DeliveryFailure> deliver_text_insertion(core::CoreServices& core, KeyOutputHandle& key_output,
                                                      std::string_view text, const TextDeliveryOptions& options,
                                                      const CancelToken& cancel = {},
                                                      const std::atomic<bool>* hotkey_released = nullptr,
-                                                     const OutcomeReporter& outcomes = {});
+                                                     const OutcomeReporter& outcomes = {}, TextTakenNotice taken = {});
 
 // The notice of a caret context that could not be read: Unavailable and
 // Timeout are only logged ("text_context_fallback"); a helper that failed to

@@ -52,9 +52,9 @@ class FakeClipboard {
   struct Script {
     bool fail_create = false;
     bool fail_wake = false;
-    int fail_opens = 0;             // next opens that fail
+    int fail_opens = 0;  // next opens that fail
     std::int32_t open_code = 5;
-    int fail_empties = 0;           // next empties that fail
+    int fail_empties = 0;  // next empties that fail
     std::optional<std::int32_t> enumerate_failure;
     // format → number of next reads that give `unavailable` (-1: always)
     std::map<std::uint32_t, int> unavailable_reads;
@@ -63,7 +63,7 @@ class FakeClipboard {
     std::set<std::uint32_t> skip_formats;
     std::set<std::uint32_t> failing_writes;  // formats whose write fails
     int fail_text_writes = 0;
-    int fail_text_reads = 0;                 // next text reads that fail with `lock`
+    int fail_text_reads = 0;  // next text reads that fail with `lock`
     // Bytes the clipboard shows for the text instead of what was written.
     std::optional<std::string> text_written_as;
     std::map<std::uint32_t, std::string> names;
@@ -97,7 +97,8 @@ class FakeClipboard {
   // Ends every system's wait() with `closed` (a lost connection).
   void close_connections();
 
-  // The application asked to paste has taken all it asked for, now.
+  // The application asked to paste has taken all it asked for, now (the
+  // text, when it is still following one).
   void settle_paste_target();
 
  private:
@@ -115,6 +116,7 @@ class FakeClipboard {
   std::function<void()> on_serve_;
   bool following_paste_target_ = false;
   std::optional<MonotonicTime> paste_target_settled_;
+  bool paste_target_took_text_ = false;
   bool paste_target_changed_ = false;
 };
 
