@@ -248,11 +248,13 @@ class JobRun {
     // What follows the text (the booking and its save, the pages' events, the
     // widget, the archive, the update check) waits until the application has
     // taken the text, so that on a busy machine it does not compete with it;
-    // at most the restore delay (one that ignores the paste never does), and
-    // not at all once the program is stopping.
+    // at most the context's limit and never past the restore delay (one that
+    // ignores the paste never takes it), and not at all once the program is
+    // stopping.
     if (delivered) {
       const auto since = std::chrono::steady_clock::now();
-      const auto limit = std::chrono::milliseconds(snapshot.settings.clipboardRestoreDelayMs);
+      const auto limit = std::min(c_.text_taken_wait_limit,
+                                  std::chrono::milliseconds(snapshot.settings.clipboardRestoreDelayMs));
       const TextTakenWait waited = taken_watch.wait_until(since + limit, shutdown_);
       c_.core->log(
           AppLogLevel::info, "text_insertion_taken",

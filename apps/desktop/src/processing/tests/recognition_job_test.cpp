@@ -160,8 +160,9 @@ TEST(RecognitionJob, FailuresAroundTheDeliveryAndTheBooking) {
 // What follows a pasted text (the booking and its save, the pages' events,
 // the release of the text output) waits until the application has taken
 // it: one that takes its time is waited for, one that never takes it up to
-// the restore delay, none once the program stops. Each way the dictation is
-// booked and announced once.
+// the wait's limit (here the restore delay, the shorter of the two), none
+// once the program stops. Each way the dictation is booked and announced
+// once.
 TEST(RecognitionJob, TheBookingWaitsUntilTheApplicationHasTakenThePastedText) {
   struct Case {
     const char* name;
@@ -176,6 +177,7 @@ TEST(RecognitionJob, TheBookingWaitsUntilTheApplicationHasTakenThePastedText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     JobRig t;
+    t.context.text_taken_wait_limit = 5s;
     t.change_settings([](DesktopSettings& s) {
       s.textInsertionMode = TextInsertionMode::Clipboard;
       s.clipboardRestoreDelayMs = 1500;
@@ -209,6 +211,30 @@ TEST(RecognitionJob, TheBookingWaitsUntilTheApplicationHasTakenThePastedText) {
     t.clock.advance(1500ms + clipboard_limits::kPasteTargetWait);
     EXPECT_TRUE(voxmerin::testing::eventually([&] { return t.clipboard.text() == "previous"; }));
   }
+}
+
+// An application that ignores the paste holds the next dictation back no
+// longer than the wait's own limit, however long the restore delay.
+TEST(RecognitionJob, AnIgnoredPasteIsWaitedForNoLongerThanTheLimit) {
+  JobRig t;
+  t.change_settings([](DesktopSettings& s) {
+    s.textInsertionMode = TextInsertionMode::Clipboard;
+    s.clipboardRestoreDelayMs = 5000;
+  });
+  t.clipboard.script([](auto& s) { s.paste_target_busy = true; });
+  t.recognizer->next = recognized("привет");
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(t.run(memory_job(16000)));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, t.context.text_taken_wait_limit);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5000ms);
+  EXPECT_EQ(t.data().history.items.size(), 1u);
+  for (const auto& r : t.core->logs) {
+    if (r.event == "text_insertion_taken") {
+      EXPECT_EQ(r.message.rfind("outcome=timed_out; ", 0), 0u) << r.message;
+    }
+  }
+  t.clock.advance(5000ms + clipboard_limits::kPasteTargetWait);
+  EXPECT_TRUE(voxmerin::testing::eventually([&] { return t.clipboard.text() == "previous"; }));
 }
 
 TEST(RecognitionJob, ASpillShorterThanAnnouncedFails) {

@@ -9,6 +9,7 @@
 // Recognizer and use the real store and key output over fakes.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -104,6 +105,11 @@ struct ProcessingContext {
   std::shared_ptr<Recognizer> recognizer;
   std::shared_ptr<AiCommandRoute> ai_command;         // none: no AI route
   std::shared_ptr<VoiceCommandRoute> voice_commands;  // none: no voice route
+  // How long what follows a delivered text waits at most for the application
+  // to take it (and never longer than the clipboard's restore delay): the
+  // next dictation cannot start meanwhile, so one that ignores the paste
+  // costs the user no more than this.
+  std::chrono::milliseconds text_taken_wait_limit{250};
 };
 
 }  // namespace voxmerin::processing
