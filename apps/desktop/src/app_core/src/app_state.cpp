@@ -151,10 +151,11 @@ std::optional<std::string> AppState::read_hotkey_runtime_error() {
 }
 
 WidgetSnapshot AppState::read_widget_snapshot() {
-  auto lock = dictation_->lock();
-  WidgetSnapshot snapshot = widget_snapshot_of(dictation_->record());
-  widget_level_.attach_latest(snapshot);
-  return snapshot;
+  return dictation_->inspect([this](const recording::DictationRecord& record) {
+    WidgetSnapshot snapshot = widget_snapshot_of(record);
+    widget_level_.attach_latest(snapshot);
+    return snapshot;
+  });
 }
 
 void AppState::invalidate_prepared_microphone_logged(core::PreparedMicrophoneInvalidation reason) {

@@ -51,11 +51,8 @@ void wait_for_text_selection(StopRun& run) {
 // user-interface synchronisation.
 void wake_state_waiters(StopRun& run) {
   recording::DictationRecordState& dictation = state_of(run).dictation();
-  if (run.notify) {
-    dictation.notify_changed();
-  } else {
-    dictation.condition().notify_all();
-  }
+  dictation.wake_waiters();
+  if (run.notify) dictation.request_ui_sync();
 }
 
 void request_processing_stop(StopRun& run) {

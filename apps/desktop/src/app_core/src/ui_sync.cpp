@@ -77,11 +77,10 @@ UiSyncOutcome apply_desktop_ui_sync(AppState& state, UiSyncSurface& surface, UiS
   MenuEnablement menu;
   WidgetSnapshot snapshot;
   std::optional<std::uint64_t> recording_id;
-  {
-    auto lock = state.dictation().lock();
-    menu = menu_enablement_of(state.dictation().record());
-    snapshot = widget_snapshot_of(state.dictation().record(), &recording_id);
-  }
+  state.dictation().inspect([&](const recording::DictationRecord& record) {
+    menu = menu_enablement_of(record);
+    snapshot = widget_snapshot_of(record, &recording_id);
+  });
   state.widget_level().attach_latest(snapshot);
   if (!surface.show_widget()) {
     snapshot.status = WidgetStatus::Hidden;

@@ -5,6 +5,7 @@
 #include "voxmerin/testing/test_log.hpp"
 #include "ui_sync.hpp"
 #include "voxmerin/core/fake_core_services.hpp"
+#include "voxmerin/recording/dictation_record_access.hpp"
 
 namespace voxmerin::app_core {
 namespace {
@@ -58,6 +59,10 @@ class UiSyncTest : public ::testing::Test {
     surface.state = std::make_shared<AppState>(std::move(deps));
   }
 
+  void set_record(const std::function<void(DictationRecord&)>& change) {
+    recording::testing::DictationRecordAccess::edit(surface.state->dictation(), change);
+  }
+
   std::vector<std::string> finished_outcomes() {
     std::vector<std::string> out;
     for (auto& r : log.records_of("desktop_ui_sync_finished")) {
@@ -98,11 +103,10 @@ TEST_F(UiSyncTest, RequestsRunOnTheMainThreadAndBothApply) {
 
 TEST_F(UiSyncTest, HiddenWidgetSettingStillEnablesStopWhileRecording) {
   surface.widget_setting = false;
-  {
-    auto lock = surface.state->dictation().lock();
-    surface.state->dictation().record().phase = PhaseRecording{nullptr, 6};
-    surface.state->dictation().record().revision = 9;
-  }
+  set_record([](DictationRecord& r) {
+    r.phase = PhaseRecording{nullptr, 6};
+    r.revision = 9;
+  });
   sync.request();
   surface.run_all();
   EXPECT_EQ(surface.menu[kStopRecordingItem], true);
@@ -113,16 +117,10 @@ TEST_F(UiSyncTest, HiddenWidgetSettingStillEnablesStopWhileRecording) {
 }
 
 TEST_F(UiSyncTest, OlderRevisionNeverReachesTheWidget) {
-  {
-    auto lock = surface.state->dictation().lock();
-    surface.state->dictation().record().revision = 5;
-  }
+  set_record([](DictationRecord& r) { r.revision = 5; });
   sync.request();
   surface.run_all();
-  {
-    auto lock = surface.state->dictation().lock();
-    surface.state->dictation().record().revision = 4;
-  }
+  set_record([](DictationRecord& r) { r.revision = 4; });
   sync.request();
   surface.run_all();
   EXPECT_EQ(surface.presented.size(), 1u);

@@ -68,16 +68,11 @@ json::Value optional_number(std::optional<std::uint64_t> n) { return n ? json::V
 
 std::string_view recording_request_outcome_name(RecordingRequestOutcome outcome) {
   switch (outcome) {
-    case RecordingRequestOutcome::requested:
-      return "requested";
-    case RecordingRequestOutcome::accepted:
-      return "accepted";
-    case RecordingRequestOutcome::deferred:
-      return "deferred";
-    case RecordingRequestOutcome::update_blocked:
-      return "update_blocked";
-    case RecordingRequestOutcome::ignored:
-      break;
+    case RecordingRequestOutcome::requested: return "requested";
+    case RecordingRequestOutcome::accepted: return "accepted";
+    case RecordingRequestOutcome::deferred: return "deferred";
+    case RecordingRequestOutcome::update_blocked: return "update_blocked";
+    case RecordingRequestOutcome::ignored: break;
   }
   return "ignored";
 }
@@ -85,16 +80,16 @@ std::string_view recording_request_outcome_name(RecordingRequestOutcome outcome)
 void log_recording_request(core::CoreServices& core, const core::RecordingRequest& request, std::string_view event,
                            std::optional<std::uint64_t> recording_id, RecordingRequestOutcome outcome) {
   core.log(AppLogLevel::info, event, "recording request",
-             log_fields_from_4_pairs({"source", request.source}, {"request_id", optional_number(request.request_id)},
-                                     {"recording_id", optional_number(recording_id)},
-                                     {"outcome", std::string(recording_request_outcome_name(outcome))}));
+           log_fields_from_4_pairs({"source", request.source}, {"request_id", optional_number(request.request_id)},
+                                   {"recording_id", optional_number(recording_id)},
+                                   {"outcome", std::string(recording_request_outcome_name(outcome))}));
 }
 
 void log_recording_transition(core::CoreServices& core, std::uint64_t recording_id, MonotonicTime since,
                               std::string_view event, std::string_view outcome) {
   core.log(AppLogLevel::info, event, "recording transition",
-             log_fields_from_3_pairs({"recording_id", recording_id}, {"outcome", std::string(outcome)},
-                                     {"elapsed_ms", core::whole_millis(std::chrono::steady_clock::now() - since)}));
+           log_fields_from_3_pairs({"recording_id", recording_id}, {"outcome", std::string(outcome)},
+                                   {"elapsed_ms", core::whole_millis(std::chrono::steady_clock::now() - since)}));
 }
 
 // ---- the record ----------------------------------------------------------------------------
@@ -131,6 +126,11 @@ void DictationRecordState::notify_changed() {
   request_ui_sync();
 }
 
+void DictationRecordState::wake_waiters() {
+  { std::lock_guard hold(mutex_); }
+  changed_.notify_all();
+}
+
 void DictationRecordState::request_ui_sync() {
   if (request_ui_sync_) request_ui_sync_();
 }
@@ -153,8 +153,7 @@ bool DictationRecordState::claim_text_output_for_job() {
     DictationRecord& r = record_;
     if (r.shutting_down) return false;
     changed_.wait(lock, [&] {
-      return r.shutting_down ||
-             (!r.text_output_claimed && !r.text_selection_active && r.pending_jobs != 0 && r.idle());
+      return r.shutting_down || (!r.text_output_claimed && !r.text_selection_active && r.pending_jobs != 0 && r.idle());
     });
     if (r.shutting_down) return false;
     r.text_output_claimed = true;
@@ -213,7 +212,7 @@ void DictationRecordState::record_recording_job_finished(std::uint64_t job_id) {
 }
 
 RecordingStopJob DictationRecordState::install_recording_tracker(std::unique_ptr<ActiveRecording> recording,
-                                                     std::uint64_t recording_id) {
+                                                                 std::uint64_t recording_id) {
   auto tracker = std::make_shared<RecordingStopTracker>();
   std::shared_ptr<RecordingStopTracker> replaced;
   {
@@ -233,7 +232,8 @@ std::shared_ptr<RecordingStopTracker> DictationRecordState::take_recording_stop_
   return std::exchange(recording_stop_tracker_, nullptr);
 }
 
-std::optional<RecordingStopJob> DictationRecordState::decide_recording_stop_request(const core::RecordingRequest& request) {
+std::optional<RecordingStopJob> DictationRecordState::decide_recording_stop_request(
+    const core::RecordingRequest& request) {
   log_recording_request(*core_, request, "recording_stop_requested", std::nullopt, RecordingRequestOutcome::requested);
   std::optional<RecordingStopJob> job;
   RecordingRequestOutcome decision = RecordingRequestOutcome::ignored;
@@ -337,8 +337,8 @@ RecordingToggleDecision DictationRecordState::decide_recording_toggle() {
   return d;
 }
 
-std::optional<RecordingStartStop> DictationRecordState::finish_recording_start(std::unique_ptr<ActiveRecording> recording,
-                                                                   std::uint64_t recording_id) {
+std::optional<RecordingStartStop> DictationRecordState::finish_recording_start(
+    std::unique_ptr<ActiveRecording> recording, std::uint64_t recording_id) {
   std::optional<RecordingStartStop> stop;
   std::unique_ptr<ActiveRecording> dropped;
   {
@@ -410,8 +410,9 @@ RecordingUpdateGateDecision DictationRecordState::set_recording_update_gate(core
   std::lock_guard lock(mutex_);
   DictationRecord& r = record_;
   RecordingUpdateGateDecision d;
+  if (r.update_gate == gate) return d;
+  d.gate_changed = true;
   const bool stops = gate == core::RecordingUpdateGate::installing;
-  const bool was_stopping = r.update_gate == core::RecordingUpdateGate::installing;
   auto* starting = std::get_if<PhaseStarting>(&r.phase);
   auto* recording = std::get_if<PhaseRecording>(&r.phase);
   if (starting) d.recording_id = starting->recording_id;
@@ -420,16 +421,15 @@ RecordingUpdateGateDecision DictationRecordState::set_recording_update_gate(core
   if (stops) {
     if (starting) {
       d.stop_request = starting->stop_requested && starting->discard_requested ? RecordingRequestOutcome::ignored
-                                                                                : RecordingRequestOutcome::deferred;
+                                                                               : RecordingRequestOutcome::deferred;
     } else if (recording) {
       d.stop_request = RecordingRequestOutcome::accepted;
     } else if (std::holds_alternative<PhaseStopping>(r.phase)) {
-      d.stop_request = was_stopping ? RecordingRequestOutcome::ignored : RecordingRequestOutcome::accepted;
+      d.stop_request = RecordingRequestOutcome::accepted;
     } else {
       d.stop_request = RecordingRequestOutcome::ignored;
     }
   }
-  const bool changed = r.update_gate != gate;
   r.update_gate = gate;
   if (stops && starting) {
     starting->stop_requested = true;
@@ -440,12 +440,8 @@ RecordingUpdateGateDecision DictationRecordState::set_recording_update_gate(core
     const std::uint64_t id = recording->recording_id;
     r.phase = PhaseStopping{};
     d.job = install_recording_tracker(std::move(active), id);
-    bump_revision(r);
-    d.revision_changed = true;
-  } else if (changed) {
-    bump_revision(r);
-    d.revision_changed = true;
   }
+  bump_revision(r);
   return d;
 }
 

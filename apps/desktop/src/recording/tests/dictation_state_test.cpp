@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "voxmerin/core/fake_core_services.hpp"
+#include "voxmerin/recording/dictation_record_access.hpp"
 #include "voxmerin/testing/eventually.hpp"
 #include "voxmerin/testing/test_log.hpp"
 
@@ -37,8 +38,10 @@ class DictationStateTest : public ::testing::Test {
   }
 
   void set_phase(RecordingPhase phase) {
-    auto lock = state->lock();
-    state->record().phase = std::move(phase);
+    edit(*state, [&](DictationRecord& r) { r.phase = std::move(phase); });
+  }
+  static void edit(DictationRecordState& record, const std::function<void(DictationRecord&)>& change) {
+    testing::DictationRecordAccess::edit(record, change);
   }
 
   voxmerin::testing::TestLog log;
@@ -80,10 +83,7 @@ TEST_F(DictationStateTest, IdleClaimIsRefusedByEveryBusyCondition) {
   };
   for (auto& c : cases) {
     DictationRecordState fresh(core, nullptr);
-    {
-      auto lock = fresh.lock();
-      c.make_busy(fresh.record());
-    }
+    edit(fresh, c.make_busy);
     const auto before = fresh.view().revision;
     EXPECT_FALSE(fresh.try_claim_idle_dictation()) << c.name;
     EXPECT_EQ(fresh.view().revision, before) << c.name;
@@ -91,11 +91,10 @@ TEST_F(DictationStateTest, IdleClaimIsRefusedByEveryBusyCondition) {
 }
 
 TEST_F(DictationStateTest, JobClaimWaitsForIdleAndGivesUpAtShutdown) {
-  {
-    auto lock = state->lock();
-    state->record().pending_jobs = 1;
-    state->record().phase = PhaseRecording{std::make_unique<FakeRecording>(), 7};
-  }
+  edit(*state, [](DictationRecord& r) {
+    r.pending_jobs = 1;
+    r.phase = PhaseRecording{std::make_unique<FakeRecording>(), 7};
+  });
   std::atomic<int> claimed{-1};
   std::thread worker([&] { claimed = state->claim_text_output_for_job() ? 1 : 0; });
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -112,11 +111,7 @@ TEST_F(DictationStateTest, JobClaimWaitsForIdleAndGivesUpAtShutdown) {
   std::thread worker2([&] { second = state->claim_text_output_for_job() ? 1 : 0; });
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(second, -1);
-  {
-    auto lock = state->lock();
-    state->record().shutting_down = true;
-  }
-  state->condition().notify_all();
+  edit(*state, [](DictationRecord& r) { r.shutting_down = true; });
   ASSERT_TRUE(eventually([&] { return second != -1; }));
   worker2.join();
   EXPECT_EQ(second, 0);
@@ -124,10 +119,7 @@ TEST_F(DictationStateTest, JobClaimWaitsForIdleAndGivesUpAtShutdown) {
 }
 
 TEST_F(DictationStateTest, TextOutputCycleKeepsDeliveryFlagUntilTheLastJobFinishes) {
-  {
-    auto lock = state->lock();
-    state->record().pending_jobs = 2;
-  }
+  edit(*state, [](DictationRecord& r) { r.pending_jobs = 2; });
   ASSERT_TRUE(state->claim_text_output_for_job());
   state->mark_ai_processing_started();
   state->mark_text_delivery_started();
@@ -196,6 +188,31 @@ TEST_F(DictationStateTest, DropDiscardsTheRecordingAndReturnsToIdle) {
   EXPECT_EQ(log.records_of("recording_stop_finished").size(), 1u);
 }
 
+// The hold that finds the gate changed is the hold that changes it: the
+// same gate published again decides nothing and changes nothing.
+TEST_F(DictationStateTest, TheSameUpdateGateAgainChangesNothing) {
+  using Gate = core::RecordingUpdateGate;
+  set_phase(PhaseRecording{std::make_unique<FakeRecording>(), 4});
+  auto installing = state->set_recording_update_gate(Gate::installing);
+  EXPECT_TRUE(installing.gate_changed);
+  EXPECT_EQ(installing.stop_request, RecordingRequestOutcome::accepted);
+  ASSERT_TRUE(installing.job);
+  EXPECT_EQ(installing.job->recording_id, 4u);
+  const std::pair<Gate, bool> steps[] = {{Gate::installing, false},
+                                         {Gate::required, true},
+                                         {Gate::required, false},
+                                         {Gate::open, true},
+                                         {Gate::open, false}};
+  for (const auto& [gate, changes] : steps) {
+    const auto before = state->view().revision;
+    const auto decision = state->set_recording_update_gate(gate);
+    EXPECT_EQ(decision.gate_changed, changes);
+    EXPECT_EQ(state->view().revision, changes ? before + 1 : before);
+    EXPECT_FALSE(decision.stop_request);
+    EXPECT_FALSE(decision.job);
+  }
+}
+
 TEST_F(DictationStateTest, ReleasingAnOlderTrackerKeepsTheNewerOne) {
   auto first = state->install_recording_tracker(std::make_unique<FakeRecording>(), 1);
   auto second = state->install_recording_tracker(std::make_unique<FakeRecording>(), 2);
@@ -204,12 +221,8 @@ TEST_F(DictationStateTest, ReleasingAnOlderTrackerKeepsTheNewerOne) {
 }
 
 TEST_F(DictationStateTest, RevisionAndIdsSaturate) {
-  EXPECT_EQ(saturating_increment(std::numeric_limits<std::uint64_t>::max()),
-            std::numeric_limits<std::uint64_t>::max());
-  {
-    auto lock = state->lock();
-    state->record().revision = std::numeric_limits<std::uint64_t>::max();
-  }
+  EXPECT_EQ(saturating_increment(std::numeric_limits<std::uint64_t>::max()), std::numeric_limits<std::uint64_t>::max());
+  edit(*state, [](DictationRecord& r) { r.revision = std::numeric_limits<std::uint64_t>::max(); });
   EXPECT_TRUE(state->try_claim_idle_dictation());
   state->release_text_output_slot();
   EXPECT_EQ(state->view().revision, std::numeric_limits<std::uint64_t>::max());

@@ -7,8 +7,9 @@
 // application state holds it; the recording runtime decides on it, the
 // processing worker and the hotkey actions claim the text output through it.
 //
-// Rules every writer keeps:
-//   - the record changes only under its lock (lock());
+// The record keeps its lock: every operation decides and acts under one
+// hold of it, and nothing outside DictationRecordState takes it (a look at
+// the record goes through inspect()). Rules every operation keeps:
 //   - every change the user interface shows bumps `revision` in the same
 //     critical section (bump_revision, saturating at 2^64 - 1), and after
 //     unlocking the writer notifies (notify_changed) or requests a
@@ -125,12 +126,15 @@ struct RecognitionJobPlace {
 };
 
 struct RecordingUpdateGateDecision {
+  // The gate differs from the one the record held (the revision then
+  // changed). An unchanged gate changes nothing and the rest of the decision
+  // stays empty.
+  bool gate_changed = false;
   // The gate's stop request, made (and logged) only by an installation.
   std::optional<RecordingRequestOutcome> stop_request;
   std::optional<std::uint64_t> recording_id;  // Starting and Recording
   bool starting = false;                      // a start is in progress
-  bool revision_changed = false;
-  std::optional<RecordingStopJob> job;  // Recording: taken for its stop with for_update
+  std::optional<RecordingStopJob> job;        // Recording: taken for its stop with for_update
 };
 
 // The start in progress: the wall-clock milliseconds and the monotonic
@@ -181,6 +185,10 @@ struct DictationRecord {
 
 inline void bump_revision(DictationRecord& record) { record.revision = saturating_increment(record.revision); }
 
+namespace testing {
+struct DictationRecordAccess;  // tests only: voxmerin/recording/dictation_record_access.hpp
+}  // namespace testing
+
 // The record under its lock, with the condition its waiters wait on (a job
 // claiming the text output, the update quiescence, the shutdown).
 class DictationRecordState {
@@ -191,11 +199,15 @@ class DictationRecordState {
   DictationRecordState(const DictationRecordState&) = delete;
   DictationRecordState& operator=(const DictationRecordState&) = delete;
 
-  // ---- the lock and the record
-  std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
-  // Only with lock() held.
-  DictationRecord& record() { return record_; }
-  std::condition_variable& condition() { return changed_; }
+  // ---- looks at the record
+  // Runs `look` on the record under its lock and answers what it answers
+  // (the menu and widget tables of the user-interface synchronisation).
+  // `look` only reads: no log write, window operation or synchronisation.
+  template <class Look>
+  auto inspect(Look&& look) {
+    std::lock_guard hold(mutex_);
+    return std::forward<Look>(look)(std::as_const(record_));
+  }
   // A copy taken under the lock (tests, logs); the phase's recording is not copied.
   struct RecordView {
     int phase_index = 0;  // 0 Idle, 1 Starting, 2 Recording, 3 Stopping
@@ -209,6 +221,10 @@ class DictationRecordState {
 
   // Wakes every waiter of the condition, then requests a synchronisation.
   void notify_changed();
+  // Wakes every waiter without a synchronisation. The lock is taken for a
+  // moment first, so that a waiter between its check and its wait cannot
+  // miss the wake-up (the shutdown's "state_waiters").
+  void wake_waiters();
   // A synchronisation without waking the waiters.
   void request_ui_sync();
 
@@ -253,7 +269,9 @@ class DictationRecordState {
   void return_recognition_job_place();
   // A required update only closes the gate to new work. An installation also
   // stops what records: a start in progress stops (discarding) as soon as it
-  // completes, a recording is taken for its stop with for_update.
+  // completes, a recording is taken for its stop with for_update. The same
+  // gate published again changes nothing (gate_changed false): the hold that
+  // finds the gate changed is the hold that changes it.
   RecordingUpdateGateDecision set_recording_update_gate(core::RecordingUpdateGate gate);
   // Releases a taken recording without processing it, with its log records.
   void drop_active_recording(RecordingStopJob job);
@@ -288,6 +306,8 @@ class DictationRecordState {
   bool wait_for_text_selection_end(MonotonicTime deadline);
 
  private:
+  friend struct testing::DictationRecordAccess;
+
   std::shared_ptr<core::CoreServices> core_;
   std::function<void()> request_ui_sync_;
 
