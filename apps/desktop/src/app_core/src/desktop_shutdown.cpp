@@ -13,8 +13,8 @@ AppState& state_of(StopRun& run) { return *run.components.state; }
 
 void mark_shutdown_requested(StopRun& run) { state_of(run).shutdown_requested.store(true); }
 
-void mark_repeat_shutting_down(StopRun& run) {
-  if (run.components.recording) run.components.recording->mark_repeat_shutting_down();
+void call_off_repeat_last_dictation(StopRun& run) {
+  if (run.components.recording) run.components.recording->call_off_repeat_last_dictation();
 }
 
 void invalidate_prepared_microphone(StopRun& run) { state_of(run).invalidate_prepared_microphone_logged(core::PreparedMicrophoneInvalidation::shutdown); }
@@ -174,7 +174,7 @@ void close_control_socket(StopRun& run) {
 
 constexpr StopStep kStopSteps[] = {
     {"shutdown_requested", StopStage::shutdown, mark_shutdown_requested},
-    {"repeat_last_dictation", StopStage::shutdown, mark_repeat_shutting_down},
+    {"repeat_last_dictation", StopStage::shutdown, call_off_repeat_last_dictation},
     {"prepared_microphone", StopStage::shutdown, invalidate_prepared_microphone},
     {"dictation_record", StopStage::shutdown, close_dictation_record},
     {"recording_capture", StopStage::shutdown, stop_recording_capture},

@@ -252,15 +252,18 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
   void set_quick_add_hotkey_released() override {
     if (deps_.quick_add) deps_.quick_add->set_hotkey_released();
   }
-  void run_repeat_last_dictation() override {
-    if (deps_.repeat_state) recording::run_repeat_last_dictation(deps_.repeat, *deps_.repeat_state);
+  void start_repeat_last_dictation() override {
+    if (deps_.repeat) deps_.repeat->press();
   }
-  void mark_repeat_shutting_down() override {
-    if (deps_.repeat_state) recording::mark_repeat_shutting_down(*deps_.repeat_state);
+  void set_repeat_hotkey_released() override {
+    if (deps_.repeat) deps_.repeat->release();
+  }
+  void call_off_repeat_last_dictation() override {
+    if (deps_.repeat) deps_.repeat->call_off();
   }
 
   void shutdown_repeat_last_dictation(const core::ShutdownBudget& budget, core::ShutdownIssueLog& issues) override {
-    if (deps_.repeat_state) recording::shutdown_repeat_last_dictation(*deps_.repeat_state, budget, issues);
+    if (deps_.repeat) deps_.repeat->join(budget, issues);
     // The runtime's own short threads (primes, cues, failure watches) end by
     // themselves once the microphone is invalidated and the recording gone.
     std::list<NamedThread> threads;
