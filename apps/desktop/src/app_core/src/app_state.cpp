@@ -136,7 +136,8 @@ bool read_widget_audio_debug_flag(core::CoreServices& core,
 
 AppState::AppState(AppStateDeps deps)
     : deps_(std::move(deps)),
-      dictation_(std::make_shared<recording::DictationRecordState>(deps_.core, deps_.request_ui_sync)) {
+      dictation_(
+          std::make_shared<recording::DictationRecordState>(deps_.core, deps_.request_ui_sync, deps_.program_stop)) {
   widget_audio_debug_ = read_widget_audio_debug_flag(*deps_.core, deps_.getenv);
 }
 

@@ -11,7 +11,7 @@ using core::ShutdownComponentOutcome;
 
 AppState& state_of(StopRun& run) { return *run.components.state; }
 
-void mark_shutdown_requested(StopRun& run) { state_of(run).shutdown_requested.store(true); }
+void request_program_stop(StopRun& run) { state_of(run).program_stop().request(); }
 
 void call_off_repeat_last_dictation(StopRun& run) {
   if (run.components.recording) run.components.recording->call_off_repeat_last_dictation();
@@ -173,7 +173,7 @@ void close_control_socket(StopRun& run) {
 }
 
 constexpr StopStep kStopSteps[] = {
-    {"shutdown_requested", StopStage::shutdown, mark_shutdown_requested},
+    {"shutdown_requested", StopStage::shutdown, request_program_stop},
     {"repeat_last_dictation", StopStage::shutdown, call_off_repeat_last_dictation},
     {"prepared_microphone", StopStage::shutdown, invalidate_prepared_microphone},
     {"dictation_record", StopStage::shutdown, close_dictation_record},

@@ -115,9 +115,9 @@ class DesktopShutdownTest : public ::testing::Test {
 TEST_F(DesktopShutdownTest, IdleShutdownIsCooperativeAndLeavesTheStateClosed) {
   state->workers().install_processing_worker(std::make_unique<FakeProcessing>(false));
   shut_down(true);
-  EXPECT_TRUE(state->shutdown_requested);
+  EXPECT_TRUE(state->program_stop().is_requested());
   auto v = state->dictation().view();
-  EXPECT_TRUE(v.shutting_down);
+  EXPECT_TRUE(v.program_stopping);
   EXPECT_EQ(v.phase_index, 0);
   EXPECT_EQ(runner->order, (std::vector<std::string>{"request", "await"}));
   EXPECT_GT(syncs, 0);

@@ -140,7 +140,7 @@ TEST_F(UiSyncTest, MenuAndWidgetFailuresAreJoinedAndTheRestStillRuns) {
 }
 
 TEST_F(UiSyncTest, AfterTheShutdownNothingIsTouched) {
-  surface.state->shutdown_requested = true;
+  surface.state->program_stop().request();
   sync.request();
   surface.run_all();
   EXPECT_TRUE(surface.menu.empty());
@@ -165,7 +165,10 @@ TEST(MenuTable, FollowsTheDictationRecord) {
       {[](DictationRecord&) {}, {true, false}},
       {[](DictationRecord& r) { r.pending_jobs = 1; }, {false, false}},
       {[](DictationRecord& r) { r.text_selection_active = true; }, {false, false}},
-      {[](DictationRecord& r) { r.phase = PhaseRecording{nullptr, 1}; }, {false, true}},
+      {[](DictationRecord& r) {
+         r.phase = PhaseRecording{nullptr, 1};
+       },
+       {false, true}},
       {[](DictationRecord& r) {
          r.phase = PhaseRecording{nullptr, 1};
          r.update_gate = core::RecordingUpdateGate::installing;
@@ -179,7 +182,7 @@ TEST(MenuTable, FollowsTheDictationRecord) {
        {false, true}},
       {[](DictationRecord& r) { r.update_gate = core::RecordingUpdateGate::required; }, {false, false}},
       {[](DictationRecord& r) { r.phase = PhaseStarting{}; }, {false, false}},
-      {[](DictationRecord& r) { r.shutting_down = true; }, {false, false}},
+      {[](DictationRecord& r) { r.program_stop.request(); }, {false, false}},
   };
   for (auto& c : cases) {
     DictationRecord record;

@@ -19,7 +19,8 @@ void show_speech_not_detected_notice(ProcessingContext& context) {
   constexpr std::string_view kCode = "speech_not_detected";
   constexpr std::string_view kDetail = "recognition returned an empty result";
   AppError error = app_error_with_recovery(
-      app_error_with_diagnostic(expected_app_error(kCode, "Речь не обнаружена."), diagnostic_from_message(kCode, kDetail)),
+      app_error_with_diagnostic(expected_app_error(kCode, "Речь не обнаружена."),
+                                diagnostic_from_message(kCode, kDetail)),
       "Проверьте микрофон или произнесите фразу ещё раз. Это уведомление можно отключить в настройках.");
   context.core->log_app_error(kCode, kDetail, error);
   context.core->notify_error(error);
@@ -49,12 +50,12 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 // One run of the job, with the working values the archive reports at the end.
 class JobRun {
  public:
-  JobRun(ProcessingContext& context, core::RecognitionJob job, std::uint64_t captured_ms,
-         const CancelToken& shutdown, RealtimeRecognitionSummary& summary)
+  JobRun(ProcessingContext& context, core::RecognitionJob job, std::uint64_t captured_ms, const CancelToken& shutdown,
+         RealtimeRecognitionSummary& summary)
       : c_(context), job_(std::move(job)), captured_ms_(captured_ms), shutdown_(shutdown), summary_(summary) {}
 
   Result<void, JobFailure> run() {
-    if (c_.host->shutting_down() || c_.host->update_installing()) {
+    if (c_.core->shutting_down() || c_.host->update_installing()) {
       summary_.outcome = RealtimeRecognitionOutcome::blocked;
       return Ok{};  // the job (and its spill) is dropped; no archive, no notice
     }
@@ -161,7 +162,8 @@ class JobRun {
     if (c_.ai_command || c_.voice_commands) {
       const CommandsSnapshot commands = c_.store->read([](const DesktopDataFile& f) { return f.commands; });
       if (c_.ai_command && commands.ai.enabled) {
-        if (auto instruction = match_ai_trigger(raw_text_, commands.ai)) return run_ai_command(commands.ai, *instruction);
+        if (auto instruction = match_ai_trigger(raw_text_, commands.ai))
+          return run_ai_command(commands.ai, *instruction);
       }
       if (c_.voice_commands && commands.enabled) {
         const std::string normalized = normalize_trigger_phrase(raw_text_);
@@ -183,7 +185,7 @@ class JobRun {
     c_.host->mark_ai_phase();
     const DesktopSettings settings = desktop_data_store_settings(*c_.store);
     auto answer = c_.ai_command->run_ai_command(c_, std::move(ai), std::move(instruction), settings.textInsertionMode,
-                                            settings.clipboardRestoreDelayMs, shutdown_);
+                                                settings.clipboardRestoreDelayMs, shutdown_);
     if (answer) {
       summary_.outcome = RealtimeRecognitionOutcome::success;
       summary_.insertion_outcome = InsertionOutcome::succeeded;
@@ -238,13 +240,12 @@ class JobRun {
     if (formatted.contextIssue) text_delivery::report_text_context_issue(*c_.core, *formatted.contextIssue);
     final_text_ = std::move(formatted.text);
     c_.host->mark_insertion_phase();
-    const auto delivered =
-        text_delivery::deliver_text_insertion(*c_.core, *c_.key_output, final_text_,
-                                              text_delivery::text_delivery_options_from_settings(snapshot.settings),
-                                              shutdown_);
+    const auto delivered = text_delivery::deliver_text_insertion(
+        *c_.core, *c_.key_output, final_text_, text_delivery::text_delivery_options_from_settings(snapshot.settings),
+        shutdown_);
     summary_.insertion_outcome = delivered ? InsertionOutcome::succeeded : InsertionOutcome::failed;
-    auto failure = finish_dictation(c_, final_text_, captured_ms_, snapshot.settings.postRecognitionKey, suppress_key,
-                                    delivered);
+    auto failure =
+        finish_dictation(c_, final_text_, captured_ms_, snapshot.settings.postRecognitionKey, suppress_key, delivered);
     if (failure) {
       summary_.outcome = RealtimeRecognitionOutcome::error;
       return fail(delivered ? "post_recognition_failed" : "text_insertion_failed", std::move(*failure));

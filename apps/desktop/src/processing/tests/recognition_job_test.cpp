@@ -21,8 +21,8 @@ std::string testing::ProcessingRig::typed_text() const {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::recognized;
 using ai_command::AiCommandFailure;
+using testing::recognized;
 using AiKind = AiCommandFailure::Kind;
 
 core::RecognitionJob memory_job(std::size_t samples, bool archive = false) {
@@ -47,8 +47,12 @@ struct JobRig : testing::ProcessingRig {
     const std::uint64_t captured = captured_audio_duration_ms(job_sample_count(job.audio));
     return run_recognition_job(context, std::move(job), captured, shutdown, summary);
   }
-  std::string session_log() { return voxmerin::testing::read_file(folder / "archive" / "2026-03-05 14-07-09" / "session.log"); }
-  DesktopDataFile data() { return context.store->read([](const DesktopDataFile& f) { return f; }); }
+  std::string session_log() {
+    return voxmerin::testing::read_file(folder / "archive" / "2026-03-05 14-07-09" / "session.log");
+  }
+  DesktopDataFile data() {
+    return context.store->read([](const DesktopDataFile& f) { return f; });
+  }
   bool has_shortcut(std::uint16_t vk) {
     for (const auto& send : injector->sends())
       for (const auto& e : send)
@@ -70,7 +74,7 @@ TEST(RecognitionJob, ADictationIsFormattedTypedBookedAndFollowedByItsKey) {
   EXPECT_TRUE(t.summary.recognition_duration_ms);
   EXPECT_EQ(t.host->taken(), (std::vector<std::string>{"claim", "insertion", "update", "release"}));
   EXPECT_EQ(t.core->events, (std::vector<std::string>{"desktop-home-changed", "desktop-history-changed",
-                                                    "desktop-recognition-completed"}));
+                                                      "desktop-recognition-completed"}));
   // Booked in memory and on disk: history, last dictation, statistics.
   auto file = t.data();
   ASSERT_EQ(file.history.items.size(), 1u);
@@ -302,13 +306,15 @@ TEST(RecognitionJob, StopsBeforeDeliveryWithTheRightOutcome) {
   std::vector<Case> cases;
   cases.push_back({"update being installed", [](JobRig& t) { t.host->installing = true; }, memory_job(16000, true),
                    Ok{}, RealtimeRecognitionOutcome::blocked, std::nullopt, "", false});
+  cases.push_back({"program stopping", [](JobRig& t) { t.core->locked([&] { t.core->shutting = true; }); },
+                   memory_job(16000, true), Ok{}, RealtimeRecognitionOutcome::blocked, std::nullopt, "", false});
   cases.push_back({"no samples", [](JobRig&) {}, memory_job(0, true), Ok{}, RealtimeRecognitionOutcome::no_audio,
                    std::nullopt, "no_audio", true});
   cases.push_back({"only spaces", [](JobRig& t) { t.recognizer->next = recognized("   "); }, memory_job(16000, true),
                    Ok{}, RealtimeRecognitionOutcome::empty, std::nullopt, "empty_result", true});
   cases.push_back({"recognition failed", [&](JobRig& t) { t.recognizer->next = failure("model runner died"); },
-                   memory_job(16000, true), Err(JobFailure{JobFailure::Kind::failed, "model runner died"}), std::nullopt,
-                   "recognition_failed", "recognition_error", false});
+                   memory_job(16000, true), Err(JobFailure{JobFailure::Kind::failed, "model runner died"}),
+                   std::nullopt, "recognition_failed", "recognition_error", false});
   cases.push_back({"recognition cancelled", [&](JobRig& t) { t.recognizer->next = failure("cancelled"); },
                    memory_job(16000, true), Err(JobFailure{JobFailure::Kind::cancelled, "cancelled"}), std::nullopt,
                    "cancelled", "cancelled", false});

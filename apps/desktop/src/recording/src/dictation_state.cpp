@@ -95,8 +95,10 @@ void log_recording_transition(core::CoreServices& core, std::uint64_t recording_
 // ---- the record ----------------------------------------------------------------------------
 
 DictationRecordState::DictationRecordState(std::shared_ptr<core::CoreServices> core,
-                                           std::function<void()> request_ui_sync)
-    : core_(std::move(core)), request_ui_sync_(std::move(request_ui_sync)) {}
+                                           std::function<void()> request_ui_sync, CancelToken program_stop)
+    : core_(std::move(core)), request_ui_sync_(std::move(request_ui_sync)) {
+  record_.program_stop = std::move(program_stop);
+}
 
 DictationRecordState::RecordView DictationRecordState::view() {
   std::lock_guard lock(mutex_);
@@ -116,7 +118,7 @@ DictationRecordState::RecordView DictationRecordState::view() {
   v.text_selection_active = record_.text_selection_active;
   v.ai_processing = record_.ai_processing;
   v.text_delivery_started = record_.text_delivery_started;
-  v.shutting_down = record_.shutting_down;
+  v.program_stopping = record_.program_stopping();
   v.update_gate_closed = record_.update_gate_closed();
   return v;
 }
@@ -151,11 +153,12 @@ bool DictationRecordState::claim_text_output_for_job() {
   {
     std::unique_lock lock(mutex_);
     DictationRecord& r = record_;
-    if (r.shutting_down) return false;
+    if (r.program_stopping()) return false;
     changed_.wait(lock, [&] {
-      return r.shutting_down || (!r.text_output_claimed && !r.text_selection_active && r.pending_jobs != 0 && r.idle());
+      return r.program_stopping() ||
+             (!r.text_output_claimed && !r.text_selection_active && r.pending_jobs != 0 && r.idle());
     });
-    if (r.shutting_down) return false;
+    if (r.program_stopping()) return false;
     r.text_output_claimed = true;
     bump_revision(r);
   }
@@ -304,7 +307,8 @@ RecordingStartDecision DictationRecordState::decide_recording_start(const std::f
   // The update service's status lock is taken under the main lock (that order).
   const bool blocked = blocked_by_update && blocked_by_update();
   using Outcome = RecordingRequestOutcome;
-  if (blocked || r.shutting_down) return {r.shutting_down ? Outcome::ignored : Outcome::update_blocked, std::nullopt};
+  if (blocked || r.program_stopping())
+    return {r.program_stopping() ? Outcome::ignored : Outcome::update_blocked, std::nullopt};
   if (r.update_gate_closed()) return {Outcome::update_blocked, std::nullopt};
   if (!r.open_for_new_work()) return {Outcome::ignored, std::nullopt};
   const std::uint64_t id = r.next_recording_id;
@@ -350,7 +354,7 @@ std::optional<RecordingStartStop> DictationRecordState::finish_recording_start(
         r.phase = PhaseIdle{};
         bump_revision(r);
       }
-    } else if (r.shutting_down) {
+    } else if (r.program_stopping()) {
       if (auto* held = std::get_if<PhaseRecording>(&r.phase)) dropped = std::move(held->recording);
       r.phase = PhaseIdle{};
       bump_revision(r);
@@ -385,7 +389,7 @@ std::optional<RecognitionJobPlace> DictationRecordState::claim_recognition_job_p
   std::lock_guard lock(mutex_);
   DictationRecord& r = record_;
   if (!std::holds_alternative<PhaseStopping>(r.phase)) return std::nullopt;
-  if (r.shutting_down || r.update_gate == core::RecordingUpdateGate::installing) {
+  if (r.program_stopping() || r.update_gate == core::RecordingUpdateGate::installing) {
     r.phase = PhaseIdle{};
     bump_revision(r);
     return std::nullopt;
@@ -463,9 +467,9 @@ void DictationRecordState::end_text_selection() {
   changed_.notify_all();
 }
 
-bool DictationRecordState::shutting_down() {
+bool DictationRecordState::program_stopping() {
   std::lock_guard lock(mutex_);
-  return record_.shutting_down;
+  return record_.program_stopping();
 }
 
 bool DictationRecordState::update_gate_closed() {
@@ -492,14 +496,13 @@ bool DictationRecordState::wait_until_no_dictation_pending(MonotonicTime deadlin
   std::unique_lock lock(mutex_);
   return changed_.wait_until(lock, deadline, [&] {
     const DictationRecord& r = record_;
-    return r.shutting_down || (!std::holds_alternative<PhaseStopping>(r.phase) && r.pending_jobs == 0);
+    return r.program_stopping() || (!std::holds_alternative<PhaseStopping>(r.phase) && r.pending_jobs == 0);
   });
 }
 
 DictationRecordState::Closed DictationRecordState::close_for_shutdown() {
   std::lock_guard lock(mutex_);
   DictationRecord& r = record_;
-  r.shutting_down = true;
   r.pending_jobs = 0;
   Closed closed{std::exchange(r.phase, PhaseIdle{}), nullptr};
   bump_revision(r);

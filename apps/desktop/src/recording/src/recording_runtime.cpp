@@ -195,7 +195,7 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
     if (blocked_by_update()) return;
     if (!slot_->eligible_for_prime()) return;
     auto dictation = deps_.host->dictation();
-    if (dictation && dictation->shutting_down()) return;
+    if (dictation && dictation->program_stopping()) return;
     auto self = shared_from_this();
     const std::string why(reason);
     spawn_owned_thread(

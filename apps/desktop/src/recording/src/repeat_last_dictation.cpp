@@ -33,10 +33,11 @@ struct RepeatLastDictation::Shared {
   explicit Shared(RepeatLastDictationDeps d) : deps(std::move(d)) {}
 
   // The worker's body: the last dictation inserted again, a failed one then
-  // marked inserted. `cancel` stops a delivery that waits for released keys.
+  // marked inserted. `cancel` (and the program's stop) ends a delivery that
+  // waits for released keys; a body that begins after either returns at once.
   void run(const CancelToken& cancel) {
-    if (cancel.is_requested()) return;
     core::CoreServices& core = *deps.core;
+    if (cancel.is_requested() || core.shutting_down()) return;
     const std::optional<LastDictation> last = desktop_data_store_last_dictation(*deps.store);
     const DesktopSettings settings = desktop_data_store_settings(*deps.store);
     if (!last) {

@@ -34,7 +34,8 @@ class DictationStateTest : public ::testing::Test {
  protected:
   DictationStateTest() {
     core->app_log = log.log;
-    state = std::make_unique<DictationRecordState>(core, [this] { ++syncs; });
+    state = std::make_unique<DictationRecordState>(
+        core, [this] { ++syncs; }, program_stop);
   }
 
   void set_phase(RecordingPhase phase) {
@@ -47,12 +48,13 @@ class DictationStateTest : public ::testing::Test {
   voxmerin::testing::TestLog log;
   std::shared_ptr<voxmerin::testing::FakeCoreServices> core = std::make_shared<voxmerin::testing::FakeCoreServices>();
   std::atomic<int> syncs{0};
+  CancelToken program_stop;
   std::unique_ptr<DictationRecordState> state;
 };
 
 TEST_F(DictationStateTest, RacingIdleClaimsLetExactlyOneWin) {
   for (int round = 0; round < 20; ++round) {
-    DictationRecordState fresh(core, nullptr);
+    DictationRecordState fresh(core, nullptr, CancelToken());
     std::atomic<int> winners{0};
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;
@@ -78,11 +80,11 @@ TEST_F(DictationStateTest, IdleClaimIsRefusedByEveryBusyCondition) {
       {"pending job", [](DictationRecord& r) { r.pending_jobs = 1; }},
       {"claimed", [](DictationRecord& r) { r.text_output_claimed = true; }},
       {"selection", [](DictationRecord& r) { r.text_selection_active = true; }},
-      {"shutdown", [](DictationRecord& r) { r.shutting_down = true; }},
+      {"program stopping", [](DictationRecord& r) { r.program_stop.request(); }},
       {"required update", [](DictationRecord& r) { r.update_gate = core::RecordingUpdateGate::required; }},
   };
   for (auto& c : cases) {
-    DictationRecordState fresh(core, nullptr);
+    DictationRecordState fresh(core, nullptr, CancelToken());
     edit(fresh, c.make_busy);
     const auto before = fresh.view().revision;
     EXPECT_FALSE(fresh.try_claim_idle_dictation()) << c.name;
@@ -106,16 +108,33 @@ TEST_F(DictationStateTest, JobClaimWaitsForIdleAndGivesUpAtShutdown) {
   EXPECT_EQ(claimed, 1);
   EXPECT_TRUE(state->view().text_output_claimed);
 
-  // A second job waits for the first one's release; the shutdown ends the wait.
+  // A second job waits for the first one's release; the program's stop ends
+  // the wait once the stop wakes the record's waiters.
   std::atomic<int> second{-1};
   std::thread worker2([&] { second = state->claim_text_output_for_job() ? 1 : 0; });
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(second, -1);
-  edit(*state, [](DictationRecord& r) { r.shutting_down = true; });
+  program_stop.request();
+  state->wake_waiters();
   ASSERT_TRUE(eventually([&] { return second != -1; }));
   worker2.join();
   EXPECT_EQ(second, 0);
-  EXPECT_FALSE(state->claim_text_output_for_job()) << "no wait once shutting down";
+  EXPECT_FALSE(state->claim_text_output_for_job()) << "no wait once the program stops";
+}
+
+// The record reads the program's stop: from the moment it is requested, and
+// before the shutdown's own hold, nothing new begins and a stop worker's
+// recording is not queued.
+TEST_F(DictationStateTest, TheProgramStopClosesTheRecordToNewWorkAtOnce) {
+  set_phase(PhaseStopping{});
+  program_stop.request();
+  EXPECT_TRUE(state->program_stopping());
+  EXPECT_FALSE(state->claim_recognition_job_place()) << "the recording is discarded";
+  EXPECT_EQ(state->view().phase_index, 0);
+  EXPECT_FALSE(state->try_claim_idle_dictation());
+  EXPECT_FALSE(state->try_begin_text_selection());
+  EXPECT_EQ(state->decide_recording_start(nullptr).outcome, RecordingRequestOutcome::ignored);
+  EXPECT_EQ(state->view().pending_jobs, 0u);
 }
 
 TEST_F(DictationStateTest, TextOutputCycleKeepsDeliveryFlagUntilTheLastJobFinishes) {

@@ -41,7 +41,8 @@ class QuickHost final : public testing::StubRecordingHost {
 struct Rig {
   Rig() {
     core->app_log = log;
-    state = std::make_shared<DictationRecordState>(core, [] {});
+    state = std::make_shared<DictationRecordState>(
+        core, [] {}, CancelToken());
     QuickAddDeps deps;
     deps.core = core;
     deps.host = std::make_shared<QuickHost>(*this);

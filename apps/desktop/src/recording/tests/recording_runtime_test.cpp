@@ -112,7 +112,8 @@ struct Rig {
     deps.cue_player = cues;
     deps.clock = [this] { return now.load(); };
     runtime = make_recording_runtime(std::move(deps));
-    state = std::make_shared<DictationRecordState>(core, [] {});
+    state = std::make_shared<DictationRecordState>(
+        core, [] {}, CancelToken());
   }
   ~Rig() {
     (void)runtime->wait_idle(std::chrono::steady_clock::now() + 5s);
@@ -279,7 +280,7 @@ TEST(RecordingRequests, StartDecisionsFollowTheRecordAndTheUpdateService) {
        }),
        "ignored"},
       {"stopping", with_record([](auto& r) { r.phase = PhaseStopping{}; }), "ignored"},
-      {"shutting down", with_record([](auto& r) { r.shutting_down = true; }), "ignored"},
+      {"program stopping", with_record([](auto& r) { r.program_stop.request(); }), "ignored"},
       {"update gate", with_record([](auto& r) { r.update_gate = core::RecordingUpdateGate::required; }),
        "update_blocked"},
       {"update required", [](Rig& rig) { rig.update_required = true; }, "update_blocked"},

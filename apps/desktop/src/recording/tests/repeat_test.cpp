@@ -112,7 +112,8 @@ class RepeatTest : public ::testing::Test {
 
   voxmerin::testing::TempFolder temp{"repeat"};
   std::shared_ptr<voxmerin::testing::FakeCoreServices> core = std::make_shared<voxmerin::testing::FakeCoreServices>();
-  std::shared_ptr<DictationRecordState> record = std::make_shared<DictationRecordState>(core, nullptr);
+  CancelToken program_stop;
+  std::shared_ptr<DictationRecordState> record = std::make_shared<DictationRecordState>(core, nullptr, program_stop);
   std::shared_ptr<voxmerin::testing::KeyOutputLog> keys = std::make_shared<voxmerin::testing::KeyOutputLog>();
   RepeatLastDictationDeps deps;
   std::unique_ptr<RepeatLastDictation> repeat_;
@@ -135,7 +136,7 @@ TEST_F(RepeatTest, TheLastTextIsInsertedAgainAndAFailedOneIsThenMarkedInserted) 
     repeat_.reset();
     keys = std::make_shared<voxmerin::testing::KeyOutputLog>();
     core = std::make_shared<voxmerin::testing::FakeCoreServices>();
-    record = std::make_shared<DictationRecordState>(core, nullptr);
+    record = std::make_shared<DictationRecordState>(core, nullptr, program_stop);
     SetUp();
     set_last(dictation(c.text, c.status));
     tap();
@@ -222,7 +223,7 @@ TEST_F(RepeatTest, TheTextOutputComesBackHoweverTheRepeatEnds) {
     TearDown();
     repeat_.reset();
     core = std::make_shared<voxmerin::testing::FakeCoreServices>();
-    record = std::make_shared<DictationRecordState>(core, nullptr);
+    record = std::make_shared<DictationRecordState>(core, nullptr, program_stop);
     SetUp();
     set_last(dictation("Текст", LastDictationStatus::Inserted));
     c.arrange(deps);
@@ -277,6 +278,32 @@ TEST_F(RepeatTest, TheStopCallsOffAWaitingRepeat) {
     EXPECT_TRUE(core->reports.empty());
     EXPECT_FALSE(record->view().text_output_claimed);
   }
+}
+
+// The repeat reads the program's stop: a repeat whose thread begins after
+// the stop returns at once (here it would have said there is nothing to
+// repeat), and a press once the program stops claims nothing.
+TEST_F(RepeatTest, AfterTheProgramStopNoRepeatBegins) {
+  std::promise<void> go;
+  std::shared_future<void> gate = go.get_future().share();
+  deps.spawn = [gate](std::string name, std::function<void()> body) {
+    return NamedThread::spawn(std::move(name), [gate, body] {
+      gate.wait();
+      body();
+    });
+  };
+  repeat().press();
+  EXPECT_TRUE(record->view().text_output_claimed);
+  core->locked([&] { core->shutting = true; });
+  program_stop.request();
+  go.set_value();
+  ASSERT_TRUE(settled());
+  EXPECT_TRUE(notices().empty());
+
+  repeat().press();
+  EXPECT_EQ(notices(), (std::vector<std::string>{kUnavailable + "Завершите диктовку и попробуйте ещё раз."}));
+  EXPECT_FALSE(record->view().text_output_claimed);
+  EXPECT_TRUE(inserted().empty());
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 // The dictation record: where the current dictation stands (phase), how many
 // recognition jobs are still queued, who owns the text output (keyboard and
-// clipboard), whether the shutdown or an update installation has closed the
-// door to new work, and the revision the user interface follows. The
+// clipboard), whether the program's stop or an update installation has
+// closed the door to new work, and the revision the user interface follows. The
 // application state holds it; the recording runtime decides on it, the
 // processing worker and the hotkey actions claim the text output through it.
 //
@@ -29,6 +29,7 @@
 #include <utility>
 #include <variant>
 
+#include "voxmerin/common/cancel_token.hpp"
 #include "voxmerin/common/clock.hpp"
 #include "voxmerin/common/named_thread.hpp"
 #include "voxmerin/common/saturating.hpp"
@@ -169,16 +170,18 @@ struct DictationRecord {
   bool text_selection_active = false;
   bool ai_processing = false;
   bool text_delivery_started = false;
-  bool shutting_down = false;
+  // The program's stop (the record reads it; the stop's first step requests it).
+  CancelToken program_stop;
   core::RecordingUpdateGate update_gate = core::RecordingUpdateGate::open;
 
   bool idle() const { return std::holds_alternative<PhaseIdle>(phase); }
   // A required update or an installation refuses new work.
   bool update_gate_closed() const { return update_gate != core::RecordingUpdateGate::open; }
-  // Nothing recorded, recognised, inserted or selected, no shutdown and no
-  // update gate: a dictation, a repeat or a quick add may begin.
+  bool program_stopping() const { return program_stop.is_requested(); }
+  // Nothing recorded, recognised, inserted or selected, no stop of the
+  // program and no update gate: a dictation, a repeat or a quick add may begin.
   bool open_for_new_work() const {
-    return idle() && pending_jobs == 0 && !text_output_claimed && !text_selection_active && !shutting_down &&
+    return idle() && pending_jobs == 0 && !text_output_claimed && !text_selection_active && !program_stopping() &&
            !update_gate_closed();
   }
 };
@@ -194,8 +197,11 @@ struct DictationRecordAccess;  // tests only: voxmerin/recording/dictation_recor
 class DictationRecordState {
  public:
   // `core` writes the records of the stop decision and of a finished job;
-  // `request_ui_sync` asks for a desktop user-interface synchronisation.
-  DictationRecordState(std::shared_ptr<core::CoreServices> core, std::function<void()> request_ui_sync);
+  // `request_ui_sync` asks for a desktop user-interface synchronisation;
+  // `program_stop` is the program's stop, which closes the record to new
+  // work from the moment it is requested.
+  DictationRecordState(std::shared_ptr<core::CoreServices> core, std::function<void()> request_ui_sync,
+                       CancelToken program_stop);
   DictationRecordState(const DictationRecordState&) = delete;
   DictationRecordState& operator=(const DictationRecordState&) = delete;
 
@@ -215,7 +221,7 @@ class DictationRecordState {
     bool stop_requested = false;
     std::uint64_t pending_jobs = 0, next_job_id = 1, next_recording_id = 1, revision = 0;
     bool text_output_claimed = false, text_selection_active = false, ai_processing = false,
-         text_delivery_started = false, shutting_down = false, update_gate_closed = false;
+         text_delivery_started = false, program_stopping = false, update_gate_closed = false;
   };
   RecordView view();
 
@@ -239,7 +245,7 @@ class DictationRecordState {
   // (revision bumped, no synchronisation); its end wakes the waiters.
   bool try_begin_text_selection();
   void end_text_selection();
-  bool shutting_down();
+  bool program_stopping();
   bool update_gate_closed();
   // The recording id of Starting and Recording (the widget's level stream).
   std::optional<std::uint64_t> active_recording_id();
@@ -292,11 +298,12 @@ class DictationRecordState {
   // when `deadline` came first.
   bool wait_until_quiet(MonotonicTime deadline);
   // Waits while a dictation is between its release and the end of its job
-  // (a stop in progress or a job pending), unless the shutdown has begun;
+  // (a stop in progress or a job pending), unless the program stops;
   // false when `deadline` came first. Background work takes its turn here.
   bool wait_until_no_dictation_pending(MonotonicTime deadline);
-  // The shutdown's hold: shutting_down set, no pending job, the phase taken
-  // out (Idle left) and the stop tracker taken, revision bumped.
+  // The shutdown's hold, once the program's stop has been requested: no
+  // pending job, the phase taken out (Idle left) and the stop tracker taken,
+  // revision bumped.
   struct Closed {
     RecordingPhase phase;
     std::shared_ptr<RecordingStopTracker> tracker;
