@@ -8,7 +8,8 @@
 // RepeatLastDictation owns the repeat: its worker thread
 // "voxmerin-repeat-last-dictation", the running repeat's cancel, the busy
 // flag and the hotkey's release. The hotkey passes its press and its release
-// on; the program's stop calls the running repeat off and joins the worker.
+// on; the program's stop calls the running repeat off and joins the worker
+// (a repeat also reads the program's stop through the core services).
 //
 //   auto repeat = std::make_shared<RepeatLastDictation>(std::move(deps));
 //   repeat->press();      // hotkey press, main thread
@@ -71,11 +72,11 @@ class RepeatLastDictation {
   // deadline (component "repeat_last_dictation").
   void join(const core::ShutdownBudget& budget, core::ShutdownIssueLog& issues);
 
+ private:
   // What the worker shares with its owner: the worker may outlive the
   // owner's join deadline, so it never touches the owner itself.
   struct Shared;
 
- private:
   std::shared_ptr<Shared> shared_;
   std::mutex mutex_;
   std::optional<NamedThread> worker_;
