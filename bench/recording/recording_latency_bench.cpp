@@ -72,7 +72,7 @@ void BM_HotkeyPressToRecording(benchmark::State& state) {
     return;
   }
   auto core = std::make_shared<testing::FakeCoreServices>();
-  auto app_state = std::make_shared<recording::DictationRecordState>(core, nullptr);
+  auto app_state = std::make_shared<recording::DictationRecordState>(core, nullptr, CancelToken());
   recording::RecordingRuntimeDeps deps;
   deps.core = core;
   deps.host = std::make_shared<BenchHost>(app_state);

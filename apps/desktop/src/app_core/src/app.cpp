@@ -105,10 +105,7 @@ class AppCoreServices final : public core::CoreServices {
     if (!text || !app_.shell()->emit(std::string(event), *text)) return Err(std::string(kShellSendToWebviewFailed));
     return Ok{};
   }
-  bool shutting_down() const override {
-    auto state = app_.app_state();
-    return state && state->shutdown_requested.load();
-  }
+  bool shutting_down() const override { return app_.program_stop().is_requested(); }
 
  private:
   App& app_;
@@ -447,7 +444,7 @@ int App::run_sequence() {
   }
   int code = 0;
   if (failure) {
-    if (auto state = app_state(); state && !state->shutdown_requested) stop_components(StopStage::shutdown, false);
+    if (app_state() && !program_stop().is_requested()) stop_components(StopStage::shutdown, false);
     if (failure->report) {
       report_startup_fatal_once(d, "setup", failure->event_id);
       code = fail_with(IoError::custom(IoErrorKind::Other, failure->message).debug_text());

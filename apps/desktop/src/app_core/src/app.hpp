@@ -21,6 +21,7 @@
 #include "error_details.hpp"
 #include "lifecycle.hpp"
 #include "ui_sync.hpp"
+#include "voxmerin/common/cancel_token.hpp"
 #include "voxmerin/core/command_dispatch.hpp"
 #include "voxmerin/core/core_services.hpp"
 #include "voxmerin/core/runtime_seams.hpp"
@@ -170,6 +171,11 @@ class App {
   bool update_installing() const;
   // The update service; null before the set-up made it.
   std::shared_ptr<core::AppUpdateService> update_service() const;
+  // The program's one stop signal: requested by the stop's first step
+  // ("shutdown_requested"); the core services' shutting_down(), the
+  // application state, the dictation record, the recognition job and the
+  // repeat of the last dictation read it.
+  const CancelToken& program_stop() const { return program_stop_; }
 
   // Exit through the tray, SIGTERM or SIGINT: the ordered shutdown, then the
   // loop ends with 0. Any thread; runs once.
@@ -232,6 +238,7 @@ class App {
   std::shared_ptr<core::DesktopWindows> windows_;
   std::shared_ptr<core::RecordingRuntime> recording_;
   std::shared_ptr<SharedTextContextProvider> text_context_provider_;
+  CancelToken program_stop_;
 };
 
 }  // namespace voxmerin::app_core

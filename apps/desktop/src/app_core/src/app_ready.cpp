@@ -64,6 +64,7 @@ Result<void, std::string> App::setup_tray() {
   deps.prepared_microphone = recording_ ? recording_->prepared_microphone() : nullptr;
   deps.windows = windows_;
   deps.request_ui_sync = [this] { ui_sync_->request(); };
+  deps.program_stop = program_stop_;
   auto state = std::make_shared<AppState>(std::move(deps));
   if (!manage_command_state(*this, state)) return Err(std::string("desktop app state is already managed"));
   {
@@ -171,7 +172,7 @@ void App::run_model_runner_failure_notices(Receiver<core::ModelRunnerFailure> re
     auto failure = receiver.receive();
     if (!failure) return;
     auto state = app_state();
-    if (!state || state->shutdown_requested) continue;
+    if (!state || program_stop().is_requested()) continue;
     AppError error = app_error_with_recovery(
         unexpected_app_error("model_runner_unavailable", model_runner_failure_message(failure->event), failure->event_id),
         "Попробуйте распознавание ещё раз. Если ошибка повторится, перезапустите Voxmerin.");
@@ -482,7 +483,7 @@ bool App::handle_main_window_event(const std::string& label, int kind) {
     (void)report_operation_message(log_, "main_window_hide_failed", hidden.error().display());
     return true;
   }
-  if (claim_tray_reopen_hint(impl_->single_instance_state, visible && !state->shutdown_requested)) {
+  if (claim_tray_reopen_hint(impl_->single_instance_state, visible && !program_stop().is_requested())) {
     core::Notice hint = tray_reopen_hint_notice();
     hint.action = NotificationAction{NotificationActionKind::openMain, {}};
     hint.display_seconds = 5;

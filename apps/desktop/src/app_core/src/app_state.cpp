@@ -136,7 +136,8 @@ bool read_widget_audio_debug_flag(core::CoreServices& core,
 
 AppState::AppState(AppStateDeps deps)
     : deps_(std::move(deps)),
-      dictation_(std::make_shared<recording::DictationRecordState>(deps_.core, deps_.request_ui_sync)) {
+      dictation_(
+          std::make_shared<recording::DictationRecordState>(deps_.core, deps_.request_ui_sync, deps_.program_stop)) {
   widget_audio_debug_ = read_widget_audio_debug_flag(*deps_.core, deps_.getenv);
 }
 
@@ -151,10 +152,11 @@ std::optional<std::string> AppState::read_hotkey_runtime_error() {
 }
 
 WidgetSnapshot AppState::read_widget_snapshot() {
-  auto lock = dictation_->lock();
-  WidgetSnapshot snapshot = widget_snapshot_of(dictation_->record());
-  widget_level_.attach_latest(snapshot);
-  return snapshot;
+  return dictation_->inspect([this](const recording::DictationRecord& record) {
+    WidgetSnapshot snapshot = widget_snapshot_of(record);
+    widget_level_.attach_latest(snapshot);
+    return snapshot;
+  });
 }
 
 void AppState::invalidate_prepared_microphone_logged(core::PreparedMicrophoneInvalidation reason) {

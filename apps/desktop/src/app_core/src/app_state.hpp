@@ -6,8 +6,9 @@
 // sub-states, each under its own lock and with a small interface of its own:
 //
 //   - the dictation record (recording::DictationRecordState: phase, pending
-//     jobs, who owns the text output, shutdown and update gates, the revision
-//     the user interface follows; decided by the recording module's code);
+//     jobs, who owns the text output, the update gate, the revision the user
+//     interface follows; decided by the recording module's code; closed by
+//     the program's stop);
 //   - the user-interface synchronisation's own part (UiSyncState: the last
 //     widget revision applied; the request goes through the dictation record);
 //   - the worker slots (WorkerSlots: the processing and file workers);
@@ -28,6 +29,7 @@
 #include <string>
 #include <string_view>
 
+#include "voxmerin/common/cancel_token.hpp"
 #include "voxmerin/common/result.hpp"
 #include "voxmerin/core/core_services.hpp"
 #include "voxmerin/core/runtime_seams.hpp"
@@ -104,6 +106,9 @@ struct AppStateDeps {
   std::shared_ptr<core::DesktopWindows> windows;                      // null: no windows
   // request_desktop_ui_sync for this application.
   std::function<void()> request_ui_sync;
+  // The program's stop (App::program_stop()), read by the state and its
+  // dictation record and requested by the stop's first step.
+  CancelToken program_stop;
   // Environment lookup for VOXMERIN_WIDGET_AUDIO_DEBUG; the process's when empty.
   std::function<std::optional<std::string>(const char*)> getenv;
 };
@@ -132,9 +137,9 @@ class AppState {
   const std::shared_ptr<core::PreparedMicrophoneControl>& prepared_microphone() const { return deps_.prepared_microphone; }
   const std::shared_ptr<core::DesktopWindows>& windows() const { return deps_.windows; }
   bool widget_audio_debug() const { return widget_audio_debug_; }
+  const CancelToken& program_stop() const { return deps_.program_stop; }
 
   // ---- lock-free flags
-  std::atomic<bool> shutdown_requested{false};
   std::atomic<bool> command_trigger_editor_focused{false};
 
   // ---- the hotkey runtime's error (its own lock): no revision change, no

@@ -11,10 +11,10 @@ using core::ShutdownComponentOutcome;
 
 AppState& state_of(StopRun& run) { return *run.components.state; }
 
-void mark_shutdown_requested(StopRun& run) { state_of(run).shutdown_requested.store(true); }
+void request_program_stop(StopRun& run) { state_of(run).program_stop().request(); }
 
-void mark_repeat_shutting_down(StopRun& run) {
-  if (run.components.recording) run.components.recording->mark_repeat_shutting_down();
+void call_off_repeat_last_dictation(StopRun& run) {
+  if (run.components.recording) run.components.recording->call_off_repeat_last_dictation();
 }
 
 void invalidate_prepared_microphone(StopRun& run) { state_of(run).invalidate_prepared_microphone_logged(core::PreparedMicrophoneInvalidation::shutdown); }
@@ -51,11 +51,8 @@ void wait_for_text_selection(StopRun& run) {
 // user-interface synchronisation.
 void wake_state_waiters(StopRun& run) {
   recording::DictationRecordState& dictation = state_of(run).dictation();
-  if (run.notify) {
-    dictation.notify_changed();
-  } else {
-    dictation.condition().notify_all();
-  }
+  dictation.wake_waiters();
+  if (run.notify) dictation.request_ui_sync();
 }
 
 void request_processing_stop(StopRun& run) {
@@ -176,8 +173,8 @@ void close_control_socket(StopRun& run) {
 }
 
 constexpr StopStep kStopSteps[] = {
-    {"shutdown_requested", StopStage::shutdown, mark_shutdown_requested},
-    {"repeat_last_dictation", StopStage::shutdown, mark_repeat_shutting_down},
+    {"shutdown_requested", StopStage::shutdown, request_program_stop},
+    {"repeat_last_dictation", StopStage::shutdown, call_off_repeat_last_dictation},
     {"prepared_microphone", StopStage::shutdown, invalidate_prepared_microphone},
     {"dictation_record", StopStage::shutdown, close_dictation_record},
     {"recording_capture", StopStage::shutdown, stop_recording_capture},

@@ -37,13 +37,6 @@ class AppHotkeyHost final : public HotkeyRuntimeHost {
   void set_hotkey_runtime_error(std::optional<std::string> text) override {
     if (auto state = state_.lock()) state->set_hotkey_runtime_error(std::move(text));
   }
-  bool try_claim_idle_dictation() override {
-    auto state = state_.lock();
-    return state && state->dictation().try_claim_idle_dictation();
-  }
-  void release_text_output_slot() override {
-    if (auto state = state_.lock()) state->dictation().release_text_output_slot();
-  }
   void request_recording_start(const core::RecordingRequest& request) override {
     if (app_.recording()) app_.recording()->request_start(request);
   }
@@ -60,13 +53,12 @@ class AppHotkeyHost final : public HotkeyRuntimeHost {
   void set_quick_add_hotkey_released() override {
     if (app_.recording()) app_.recording()->set_quick_add_hotkey_released();
   }
-  // The recording runtime manages the repeat's state; without it the repeat
-  // hotkey does nothing.
-  std::shared_ptr<RepeatLastDictationState> repeat_last_dictation() override {
-    return app_.registry().get<RepeatLastDictationState>();
+  // The recording runtime owns the repeat; without it the repeat hotkey does nothing.
+  void start_repeat_last_dictation() override {
+    if (app_.recording()) app_.recording()->start_repeat_last_dictation();
   }
-  void run_repeat_last_dictation() override {
-    if (app_.recording()) app_.recording()->run_repeat_last_dictation();
+  void set_repeat_hotkey_released() override {
+    if (app_.recording()) app_.recording()->set_repeat_hotkey_released();
   }
   void invalidate_prepared_microphone_logged(core::PreparedMicrophoneInvalidation reason) override {
     if (auto state = state_.lock()) state->invalidate_prepared_microphone_logged(reason);

@@ -24,10 +24,6 @@ class AppProcessingHost final : public ProcessingHost {
  public:
   AppProcessingHost(App& app, std::weak_ptr<AppState> state) : app_(app), state_(std::move(state)) {}
 
-  bool shutting_down() override {
-    auto state = state_.lock();
-    return !state || state->dictation().shutting_down();
-  }
   bool update_installing() override { return app_.update_installing(); }
   // Beside the data file, where «Открыть архив распознаваний» looks for it.
   Result<std::filesystem::path, std::string> archive_root() override {

@@ -115,11 +115,12 @@ std::shared_ptr<core::RecordingRuntime> make_app_recording_runtime(App& app) {
   deps.quick_add = std::make_shared<recording::QuickAddReplacement>(std::move(quick_add));
   (void)app.registry().manage(deps.quick_add);
 
-  deps.repeat_state = std::make_shared<RepeatLastDictationState>();
-  (void)app.registry().manage(deps.repeat_state);
-  deps.repeat.core = app.core_services();
-  deps.repeat.store = app.data_store();
-  deps.repeat.key_output = [&app] { return program_key_output(app); };
+  recording::RepeatLastDictationDeps repeat;
+  repeat.core = app.core_services();
+  repeat.host = host;
+  repeat.store = app.data_store();
+  repeat.key_output = [&app] { return program_key_output(app); };
+  deps.repeat = std::make_shared<recording::RepeatLastDictation>(std::move(repeat));
   return recording::make_recording_runtime(std::move(deps));
 }
 

@@ -6,7 +6,7 @@ namespace voxmerin::app_core {
 
 MenuEnablement menu_enablement_of(const recording::DictationRecord& r) {
   // A required update lets the recording in progress be stopped as usual.
-  if (r.shutting_down || r.update_gate == core::RecordingUpdateGate::installing) return {false, false};
+  if (r.program_stopping() || r.update_gate == core::RecordingUpdateGate::installing) return {false, false};
   if (r.idle()) return {r.open_for_new_work(), false};
   if (std::holds_alternative<recording::PhaseRecording>(r.phase)) return {false, true};
   return {false, false};
@@ -77,11 +77,10 @@ UiSyncOutcome apply_desktop_ui_sync(AppState& state, UiSyncSurface& surface, UiS
   MenuEnablement menu;
   WidgetSnapshot snapshot;
   std::optional<std::uint64_t> recording_id;
-  {
-    auto lock = state.dictation().lock();
-    menu = menu_enablement_of(state.dictation().record());
-    snapshot = widget_snapshot_of(state.dictation().record(), &recording_id);
-  }
+  state.dictation().inspect([&](const recording::DictationRecord& record) {
+    menu = menu_enablement_of(record);
+    snapshot = widget_snapshot_of(record, &recording_id);
+  });
   state.widget_level().attach_latest(snapshot);
   if (!surface.show_widget()) {
     snapshot.status = WidgetStatus::Hidden;
@@ -130,7 +129,7 @@ void DesktopUiSync::run_on_main(UiSyncRequest request) {
   std::shared_ptr<AppState> state = surface_.app_state();
   std::string outcome;
   std::optional<std::string> failure;
-  if (!state || state->shutdown_requested.load()) {
+  if (!state || state->program_stop().is_requested()) {
     outcome = "shutdown";
   } else {
     UiSyncOutcome applied = apply_desktop_ui_sync(*state, surface_, request, log_);

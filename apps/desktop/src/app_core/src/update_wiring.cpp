@@ -38,9 +38,9 @@ class AppUpdateHost final : public au::UpdateBackendHost {
     if (const auto& core = app_.core_services()) (void)core->report_failure(operation, detail);
   }
 
-  // Every publication sets the gate; the recording runtime is asked only when
-  // it changes (an installation stops a recording that runs, for the update;
-  // a required update lets it end as usual).
+  // Every publication sets the gate; the dictation record acts only when it
+  // changes (an installation stops a recording that runs, for the update; a
+  // required update lets it end as usual).
   void set_recording_gate(bool required, bool installing) override {
     set_recording_gate(installing  ? core::RecordingUpdateGate::installing
                        : required ? core::RecordingUpdateGate::required
@@ -49,16 +49,12 @@ class AppUpdateHost final : public au::UpdateBackendHost {
   void set_recording_gate(core::RecordingUpdateGate gate) {
     auto state = app_.app_state();
     if (!state) return;
-    recording::DictationRecordState& dictation = state->dictation();
-    {
-      auto lock = dictation.lock();
-      if (dictation.record().update_gate == gate) return;
-    }
     if (const auto& recording = app_.recording()) {
       recording->set_recording_update_gate(gate);
       return;
     }
-    if (dictation.set_recording_update_gate(gate).revision_changed) dictation.notify_changed();
+    recording::DictationRecordState& dictation = state->dictation();
+    if (dictation.set_recording_update_gate(gate).gate_changed) dictation.notify_changed();
   }
 
   bool auto_download_enabled() override {

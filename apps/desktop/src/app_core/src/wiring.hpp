@@ -38,8 +38,8 @@ Result<std::shared_ptr<core::FileProcessingWorker>, std::string> start_app_file_
 // ---- recording (recording_wiring.cpp): the recording runtime over the
 // PulseAudio devices, the settings, the blocking pool, the update service,
 // the processing queue, the widget's live levels and level profiles
-// ("widget-audio-profiles.json" in the data folder), with its quick add and
-// repeat of the last dictation (both managed by the shell).
+// ("widget-audio-profiles.json" in the data folder), with its quick add
+// (managed by the shell) and its repeat of the last dictation.
 std::shared_ptr<core::RecordingRuntime> make_app_recording_runtime(App& app);
 
 // ---- dictation processing (processing_wiring.cpp): the processing worker

@@ -6,6 +6,7 @@
 #include "app_state.hpp"
 #include "ui_sync.hpp"
 #include "voxmerin/core/fake_core_services.hpp"
+#include "voxmerin/recording/dictation_record_access.hpp"
 #include "voxmerin/testing/test_log.hpp"
 
 namespace voxmerin::app_core {
@@ -41,8 +42,10 @@ class AppStateTest : public ::testing::Test {
   }
 
   void set_phase(recording::RecordingPhase phase) {
-    auto lock = state->dictation().lock();
-    state->dictation().record().phase = std::move(phase);
+    set_record([&](DictationRecord& r) { r.phase = std::move(phase); });
+  }
+  void set_record(const std::function<void(DictationRecord&)>& change) {
+    recording::testing::DictationRecordAccess::edit(state->dictation(), change);
   }
 
   voxmerin::testing::TestLog log;
@@ -115,18 +118,12 @@ TEST_F(AppStateTest, QuiescingForAnUpdateNamesWhereTheTimeRanOut) {
   EXPECT_EQ(slot->reasons, (std::vector<std::string>{"update_gate"}));
   EXPECT_EQ(log.messages_of("prepared_microphone_invalidated"), (std::vector<std::string>{"reason=update_gate"}));
 
-  {
-    auto lock = state->dictation().lock();
-    state->dictation().record().pending_jobs = 1;
-  }
+  set_record([](DictationRecord& r) { r.pending_jobs = 1; });
   auto busy = state->quiesce_desktop_work_for_update(std::chrono::milliseconds(20));
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error(), "timed out while waiting for desktop work to stop");
 
-  {
-    auto lock = state->dictation().lock();
-    state->dictation().record().pending_jobs = 0;
-  }
+  set_record([](DictationRecord& r) { r.pending_jobs = 0; });
   slot->settles = false;
   auto mic = state->quiesce_desktop_work_for_update(std::chrono::milliseconds(200));
   ASSERT_FALSE(mic);

@@ -6,6 +6,7 @@
 #include "desktop_shutdown.hpp"
 #include "voxmerin/core/fake_core_services.hpp"
 #include "voxmerin/core/shutdown.hpp"
+#include "voxmerin/recording/dictation_record_access.hpp"
 #include "voxmerin/testing/test_log.hpp"
 
 namespace voxmerin::app_core {
@@ -91,6 +92,10 @@ class DesktopShutdownTest : public ::testing::Test {
     components.log = log.log;
   }
 
+  void set_record(const std::function<void(recording::DictationRecord&)>& change) {
+    recording::testing::DictationRecordAccess::edit(state->dictation(), change);
+  }
+
   void shut_down(bool notify, const core::ShutdownBudget& budget = core::ShutdownBudget::starting_now()) {
     run_stop_stage(StopStage::shutdown, components, notify, budget);
   }
@@ -110,9 +115,9 @@ class DesktopShutdownTest : public ::testing::Test {
 TEST_F(DesktopShutdownTest, IdleShutdownIsCooperativeAndLeavesTheStateClosed) {
   state->workers().install_processing_worker(std::make_unique<FakeProcessing>(false));
   shut_down(true);
-  EXPECT_TRUE(state->shutdown_requested);
+  EXPECT_TRUE(state->program_stop().is_requested());
   auto v = state->dictation().view();
-  EXPECT_TRUE(v.shutting_down);
+  EXPECT_TRUE(v.program_stopping);
   EXPECT_EQ(v.phase_index, 0);
   EXPECT_EQ(runner->order, (std::vector<std::string>{"request", "await"}));
   EXPECT_GT(syncs, 0);
@@ -124,12 +129,10 @@ TEST_F(DesktopShutdownTest, IdleShutdownIsCooperativeAndLeavesTheStateClosed) {
 
 TEST_F(DesktopShutdownTest, RecordingIsStoppedAndItsCollectorReleased) {
   std::atomic<int> stopped{0};
-  {
-    auto lock = state->dictation().lock();
-    state->dictation().record().phase =
-        PhaseRecording{std::make_unique<FakeRecording>(stopped, recording::CollectorRelease::panicked), 2};
-    state->dictation().record().pending_jobs = 3;
-  }
+  set_record([&](recording::DictationRecord& r) {
+    r.phase = PhaseRecording{std::make_unique<FakeRecording>(stopped, recording::CollectorRelease::panicked), 2};
+    r.pending_jobs = 3;
+  });
   shut_down(false);
   EXPECT_EQ(stopped, 1);
   EXPECT_EQ(state->dictation().view().phase_index, 0);
@@ -142,10 +145,7 @@ TEST_F(DesktopShutdownTest, RecordingIsStoppedAndItsCollectorReleased) {
 
 TEST_F(DesktopShutdownTest, StuckWorkAndAStopWithoutWorkerRunIntoTheHardDeadline) {
   state->workers().install_processing_worker(std::make_unique<FakeProcessing>(true));
-  {
-    auto lock = state->dictation().lock();
-    state->dictation().record().phase = PhaseStopping{};
-  }
+  set_record([](recording::DictationRecord& r) { r.phase = PhaseStopping{}; });
   // A stop in progress whose worker never registers.
   (void)state->dictation().install_recording_tracker(nullptr, 1);
   std::string hotkey_error = "listener cleanup failed";
@@ -167,10 +167,7 @@ TEST_F(DesktopShutdownTest, StuckWorkAndAStopWithoutWorkerRunIntoTheHardDeadline
 }
 
 TEST_F(DesktopShutdownTest, StoppingWithoutTrackerIsAnError) {
-  {
-    auto lock = state->dictation().lock();
-    state->dictation().record().phase = PhaseStopping{};
-  }
+  set_record([](recording::DictationRecord& r) { r.phase = PhaseStopping{}; });
   shut_down(true);
   auto messages = log.messages_of("desktop_shutdown_component");
   ASSERT_GE(messages.size(), 1u);

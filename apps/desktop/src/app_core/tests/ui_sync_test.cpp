@@ -5,6 +5,7 @@
 #include "voxmerin/testing/test_log.hpp"
 #include "ui_sync.hpp"
 #include "voxmerin/core/fake_core_services.hpp"
+#include "voxmerin/recording/dictation_record_access.hpp"
 
 namespace voxmerin::app_core {
 namespace {
@@ -58,6 +59,10 @@ class UiSyncTest : public ::testing::Test {
     surface.state = std::make_shared<AppState>(std::move(deps));
   }
 
+  void set_record(const std::function<void(DictationRecord&)>& change) {
+    recording::testing::DictationRecordAccess::edit(surface.state->dictation(), change);
+  }
+
   std::vector<std::string> finished_outcomes() {
     std::vector<std::string> out;
     for (auto& r : log.records_of("desktop_ui_sync_finished")) {
@@ -98,11 +103,10 @@ TEST_F(UiSyncTest, RequestsRunOnTheMainThreadAndBothApply) {
 
 TEST_F(UiSyncTest, HiddenWidgetSettingStillEnablesStopWhileRecording) {
   surface.widget_setting = false;
-  {
-    auto lock = surface.state->dictation().lock();
-    surface.state->dictation().record().phase = PhaseRecording{nullptr, 6};
-    surface.state->dictation().record().revision = 9;
-  }
+  set_record([](DictationRecord& r) {
+    r.phase = PhaseRecording{nullptr, 6};
+    r.revision = 9;
+  });
   sync.request();
   surface.run_all();
   EXPECT_EQ(surface.menu[kStopRecordingItem], true);
@@ -113,16 +117,10 @@ TEST_F(UiSyncTest, HiddenWidgetSettingStillEnablesStopWhileRecording) {
 }
 
 TEST_F(UiSyncTest, OlderRevisionNeverReachesTheWidget) {
-  {
-    auto lock = surface.state->dictation().lock();
-    surface.state->dictation().record().revision = 5;
-  }
+  set_record([](DictationRecord& r) { r.revision = 5; });
   sync.request();
   surface.run_all();
-  {
-    auto lock = surface.state->dictation().lock();
-    surface.state->dictation().record().revision = 4;
-  }
+  set_record([](DictationRecord& r) { r.revision = 4; });
   sync.request();
   surface.run_all();
   EXPECT_EQ(surface.presented.size(), 1u);
@@ -142,7 +140,7 @@ TEST_F(UiSyncTest, MenuAndWidgetFailuresAreJoinedAndTheRestStillRuns) {
 }
 
 TEST_F(UiSyncTest, AfterTheShutdownNothingIsTouched) {
-  surface.state->shutdown_requested = true;
+  surface.state->program_stop().request();
   sync.request();
   surface.run_all();
   EXPECT_TRUE(surface.menu.empty());
@@ -167,7 +165,10 @@ TEST(MenuTable, FollowsTheDictationRecord) {
       {[](DictationRecord&) {}, {true, false}},
       {[](DictationRecord& r) { r.pending_jobs = 1; }, {false, false}},
       {[](DictationRecord& r) { r.text_selection_active = true; }, {false, false}},
-      {[](DictationRecord& r) { r.phase = PhaseRecording{nullptr, 1}; }, {false, true}},
+      {[](DictationRecord& r) {
+         r.phase = PhaseRecording{nullptr, 1};
+       },
+       {false, true}},
       {[](DictationRecord& r) {
          r.phase = PhaseRecording{nullptr, 1};
          r.update_gate = core::RecordingUpdateGate::installing;
@@ -181,7 +182,7 @@ TEST(MenuTable, FollowsTheDictationRecord) {
        {false, true}},
       {[](DictationRecord& r) { r.update_gate = core::RecordingUpdateGate::required; }, {false, false}},
       {[](DictationRecord& r) { r.phase = PhaseStarting{}; }, {false, false}},
-      {[](DictationRecord& r) { r.shutting_down = true; }, {false, false}},
+      {[](DictationRecord& r) { r.program_stop.request(); }, {false, false}},
   };
   for (auto& c : cases) {
     DictationRecord record;

@@ -1,7 +1,6 @@
 #include <atomic>
 
 #include "runtime_internal.hpp"
-#include "voxmerin/common/release_guard.hpp"
 #include "voxmerin/diagnostic_model/classify.hpp"
 #include "voxmerin/diagnostics/app_error.hpp"
 #include "voxmerin/hotkey_runtime/hotkey_runtime.hpp"
@@ -42,75 +41,6 @@ AppError reported_error(core::CoreServices& core, std::string_view operation, co
   return app_error_with_diagnostic(std::move(error), diagnostic_from_message(operation, detail));
 }
 
-// Gives the repeat action's claim back: the text-output slot, then the busy flag.
-void release_hotkey_action_guard(HotkeyRuntimeHost& host, RepeatLastDictationState& repeat) {
-  host.release_text_output_slot();
-  repeat.busy.store(false);
-}
-
-Result<NamedThread, std::string> spawn_repeat_worker(const HotkeyRuntimePtr& ctx, std::function<void()> body) {
-  std::string name = "voxmerin-repeat-last-dictation";
-  if (ctx->options.spawn_repeat_worker) return ctx->options.spawn_repeat_worker(std::move(name), std::move(body));
-  return NamedThread::spawn(std::move(name), std::move(body));
-}
-
-void start_repeat_action(const HotkeyRuntimePtr& ctx) {
-  auto& host = *ctx->host;
-  auto& core = *ctx->core;
-  auto repeat = host.repeat_last_dictation();
-  if (!repeat) return;
-  auto refuse = [&](const char* message) {
-    core.notify_error(expected_app_error("repeat_last_dictation_unavailable", message));
-  };
-  std::optional<NamedThread> finished;
-  {
-    std::lock_guard lock(repeat->mutex);
-    if (repeat->worker && repeat->worker->joinable() && !repeat->worker->is_finished()) {
-      refuse("Дождитесь завершения текущей вставки.");
-      return;
-    }
-    finished = std::move(repeat->worker);
-    repeat->worker.reset();
-  }
-  if (finished && finished->joinable()) {
-    if (finished->join().outcome == JoinOutcome::panicked) {
-      core.notify_error(reported_error(core, "repeat_last_dictation_failed", "repeat worker panicked",
-                                                  "repeat_last_dictation_failed", "Не удалось повторить диктовку."));
-    }
-  }
-  if (repeat->busy.exchange(true)) {
-    refuse("Дождитесь завершения текущей вставки.");
-    return;
-  }
-  repeat->hotkey_released.store(false);
-  {
-    std::lock_guard lock(repeat->mutex);
-    repeat->cancel = CancelToken();
-  }
-  if (!host.try_claim_idle_dictation()) {
-    repeat->busy.store(false);
-    refuse("Завершите диктовку и попробуйте ещё раз.");
-    return;
-  }
-  // The worker owns the claim from here on: it gives it back when its body
-  // ends (returned, failed or cancelled). A worker that does not start leaves
-  // it here, given back once the failure is shown, so that the next press
-  // finds the notice already there.
-  auto claim = std::make_shared<ReleaseGuard>(
-      [host = ctx->host, repeat] { release_hotkey_action_guard(*host, *repeat); });
-  auto worker = spawn_repeat_worker(ctx, [ctx, claim] {
-    const ReleaseGuard held = std::move(*claim);
-    ctx->host->run_repeat_last_dictation();
-  });
-  if (!worker) {
-    core.notify_error(reported_error(core, "repeat_last_dictation_failed", worker.error(),
-                                                "repeat_last_dictation_failed", "Не удалось запустить повтор диктовки."));
-    return;
-  }
-  std::lock_guard lock(repeat->mutex);
-  repeat->worker = std::move(*worker);
-}
-
 }  // namespace
 
 void notify_hotkey_failure(const HotkeyRuntimePtr& ctx, std::string_view operation, const std::string& detail,
@@ -133,12 +63,8 @@ void handle_hotkey_action(const HotkeyRuntimePtr& ctx, HotkeyListenerEvent event
     case HotkeyListenerEvent::QuickAddReleased:
       if (host.quick_add_managed()) host.set_quick_add_hotkey_released();
       return;
-    case HotkeyListenerEvent::RepeatPressed:
-      start_repeat_action(ctx);
-      return;
-    case HotkeyListenerEvent::RepeatReleased:
-      if (auto repeat = host.repeat_last_dictation()) repeat->hotkey_released.store(true);
-      return;
+    case HotkeyListenerEvent::RepeatPressed: host.start_repeat_last_dictation(); return;
+    case HotkeyListenerEvent::RepeatReleased: host.set_repeat_hotkey_released(); return;
     case HotkeyListenerEvent::PrimaryPressed:
     case HotkeyListenerEvent::PrimaryReleased: {
       const HotkeyMode mode = host.hotkey_settings().hotkey_mode;

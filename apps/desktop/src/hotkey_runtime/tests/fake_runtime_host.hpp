@@ -21,13 +21,11 @@ class FakeRuntimeHost final : public HotkeyRuntimeHost {
   HotkeySettings settings;
   bool idle = true, installing = false, monitor_fails = false;
   std::optional<std::string> error_text;
-  int released_slots = 0;
+  int repeat_presses = 0, repeat_releases = 0;
   std::vector<std::pair<std::string, core::RecordingRequest>> requests;
   std::vector<std::string> microphone;  // "invalidate:<reason>", "prime:<reason>"
   std::vector<std::shared_ptr<FakeHookControl>> backends;
   std::function<void(FakeHookControl&)> configure_backend;
-  std::shared_ptr<RepeatLastDictationState> repeat = std::make_shared<RepeatLastDictationState>();
-  std::function<void()> repeat_body = [] {};
   platform::FakeSessionMonitor* monitor = nullptr;
   // Set to use real parts instead of the fakes.
   std::function<std::unique_ptr<HotkeyBackend>()> backend_factory;
@@ -40,23 +38,25 @@ class FakeRuntimeHost final : public HotkeyRuntimeHost {
     return f();
   }
 
-  HotkeySettings hotkey_settings() override { return locked([&] { return settings; }); }
+  HotkeySettings hotkey_settings() override {
+    return locked([&] { return settings; });
+  }
   Result<HotkeyBinding, HotkeyListenerError> parse_hotkey(std::string_view text) override {
     static const std::map<std::string, HotkeyBinding, std::less<>> known = {
-        {"Ctrl+Space", {true, false, false, false, "Space"}}, {"Alt+K", {false, true, false, false, "K"}},
-        {"F13", {false, false, false, false, "F13"}},         {"Ctrl+Win", {true, false, false, true, {}}},
+        {"Ctrl+Space", {true, false, false, false, "Space"}},
+        {"Alt+K", {false, true, false, false, "K"}},
+        {"F13", {false, false, false, false, "F13"}},
+        {"Ctrl+Win", {true, false, false, true, {}}},
         {"Shift+F2", {false, false, true, false, "F2"}}};
     auto it = known.find(text);
     if (it == known.end())
-      return Err(HotkeyListenerError{HotkeyListenerErrorKind::InvalidHotkey,
-                                     "unsupported hotkey key: " + std::string(text)});
+      return Err(
+          HotkeyListenerError{HotkeyListenerErrorKind::InvalidHotkey, "unsupported hotkey key: " + std::string(text)});
     return it->second;
   }
   void set_hotkey_runtime_error(std::optional<std::string> text) override {
     locked([&] { error_text = std::move(text); });
   }
-  bool try_claim_idle_dictation() override { return locked([&] { return idle; }); }
-  void release_text_output_slot() override { locked([&] { ++released_slots; }); }
   std::function<void(const char* kind)> on_request;  // called after the request is recorded
   void request(const char* kind, const core::RecordingRequest& r) {
     locked([&] { requests.emplace_back(kind, r); });
@@ -68,8 +68,12 @@ class FakeRuntimeHost final : public HotkeyRuntimeHost {
   bool quick_add_managed() override { return false; }
   void start_quick_add_replacement() override {}
   void set_quick_add_hotkey_released() override {}
-  std::shared_ptr<RepeatLastDictationState> repeat_last_dictation() override { return repeat; }
-  void run_repeat_last_dictation() override { repeat_body(); }
+  void start_repeat_last_dictation() override {
+    locked([&] { ++repeat_presses; });
+  }
+  void set_repeat_hotkey_released() override {
+    locked([&] { ++repeat_releases; });
+  }
   void invalidate_prepared_microphone_logged(core::PreparedMicrophoneInvalidation reason) override {
     const std::string name(core::prepared_microphone_invalidation_name(reason));
     locked([&] { microphone.push_back("invalidate:" + name); });
@@ -77,7 +81,9 @@ class FakeRuntimeHost final : public HotkeyRuntimeHost {
   void prime_prepared_microphone(std::string_view reason) override {
     locked([&] { microphone.push_back("prime:" + std::string(reason)); });
   }
-  bool update_installing() override { return locked([&] { return installing; }); }
+  bool update_installing() override {
+    return locked([&] { return installing; });
+  }
   Result<std::unique_ptr<platform::SessionMonitor>, std::string> start_session_monitor(
       platform::SessionEventHandler handler) override {
     if (monitor_factory) return monitor_factory(std::move(handler));
@@ -99,7 +105,9 @@ class FakeRuntimeHost final : public HotkeyRuntimeHost {
   std::shared_ptr<FakeHookControl> backend(std::size_t i) {
     return locked([&] { return i < backends.size() ? backends[i] : nullptr; });
   }
-  std::size_t backend_count() { return locked([&] { return backends.size(); }); }
+  std::size_t backend_count() {
+    return locked([&] { return backends.size(); });
+  }
 };
 
 }  // namespace voxmerin::testing

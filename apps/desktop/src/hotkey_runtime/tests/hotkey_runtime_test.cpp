@@ -49,7 +49,9 @@ struct Runtime {
     EXPECT_TRUE(ctx->threads.threads.empty());
   }
   std::shared_ptr<FakeHookControl> backend(std::size_t i) { return host->backend(i); }
-  std::size_t requests() { return host->locked([&] { return host->requests.size(); }); }
+  std::size_t requests() {
+    return host->locked([&] { return host->requests.size(); });
+  }
   std::uint64_t generation() {
     std::lock_guard lock(ctx->runtime.lock);
     return ctx->runtime.dispatch_generation;
@@ -66,11 +68,13 @@ struct Runtime {
   // running one fails.
   void fail_every_backend() {
     auto no_display = [](const HotkeyBinding*) -> Result<void, HotkeyListenerError> {
-      return Err(HotkeyListenerError{HotkeyListenerErrorKind::BackendStartFailed, "failed to install keyboard hook (0)"});
+      return Err(
+          HotkeyListenerError{HotkeyListenerErrorKind::BackendStartFailed, "failed to install keyboard hook (0)"});
     };
     host->configure_backend = [no_display](FakeHookControl& control) { control.start_result = no_display; };
     backend(0)->start_result = no_display;
-    backend(0)->send(HookEvent::failed("hotkey message loop failed (104)", HotkeyListenerErrorKind::BackendStartFailed));
+    backend(0)->send(
+        HookEvent::failed("hotkey message loop failed (104)", HotkeyListenerErrorKind::BackendStartFailed));
   }
 };
 
@@ -85,11 +89,13 @@ TEST(HotkeyRuntime, PrimaryHotkeyUnderHoldAndToggle) {
   r.host->locked([&] { r.host->settings.hotkey_mode = HotkeyMode::Toggle; });
   control->send(HookEvent::pressed(0));
   control->send(HookEvent::released(0));
-  ASSERT_TRUE(eventually([&] { return r.core->has_log("recording_hotkey_handled") && r.core->locked([&] {
-    int handled = 0;
-    for (auto& l : r.core->logs) handled += l.event == "recording_hotkey_handled";
-    return handled == 4;
-  }); }));
+  ASSERT_TRUE(eventually([&] {
+    return r.core->has_log("recording_hotkey_handled") && r.core->locked([&] {
+      int handled = 0;
+      for (auto& l : r.core->logs) handled += l.event == "recording_hotkey_handled";
+      return handled == 4;
+    });
+  }));
   std::this_thread::sleep_for(20ms);
 
   auto requests = r.host->locked([&] { return r.host->requests; });
@@ -140,7 +146,8 @@ TEST(HotkeyRuntime, StartFailures) {
     if (c.backend_fails)
       r.host->configure_backend = [](FakeHookControl& control) {
         control.start_result = [](const HotkeyBinding*) -> Result<void, HotkeyListenerError> {
-          return Err(HotkeyListenerError{HotkeyListenerErrorKind::BackendStartFailed, "failed to install keyboard hook (0)"});
+          return Err(
+              HotkeyListenerError{HotkeyListenerErrorKind::BackendStartFailed, "failed to install keyboard hook (0)"});
         };
       };
     start_hotkey_runtime(r.ctx);
@@ -148,9 +155,9 @@ TEST(HotkeyRuntime, StartFailures) {
     if (c.listener_expected) {
       EXPECT_EQ(read_hotkey_runtime_status(r.ctx)->listener.binding, kCtrlSpace);
     }
-    auto host = std::tuple_cat(std::make_tuple(r.host->locked([&] { return r.host->error_text; })),
-                               r.core->locked([&] { return std::make_tuple(r.core->notices, r.core->reports,
-                                                                           r.core->logged_errors); }));
+    auto host = std::tuple_cat(std::make_tuple(r.host->locked([&] { return r.host->error_text; })), r.core->locked([&] {
+      return std::make_tuple(r.core->notices, r.core->reports, r.core->logged_errors);
+    }));
     if (!c.error_prefix) {
       EXPECT_FALSE(std::get<0>(host));
       EXPECT_TRUE(std::get<1>(host).empty());
@@ -165,7 +172,7 @@ TEST(HotkeyRuntime, StartFailures) {
     EXPECT_EQ(notice.recovery, "Откройте настройки и выберите другую комбинацию.");
     EXPECT_EQ(notice.kind, c.expected ? AppErrorKind::Expected : AppErrorKind::Unexpected);
     EXPECT_EQ(notice.diagnostic.has_value(), !c.expected);  // an unexpected failure carries its Diagnostic
-    EXPECT_EQ(std::get<2>(host).empty(), c.expected);    // expected failures are logged, not reported
+    EXPECT_EQ(std::get<2>(host).empty(), c.expected);       // expected failures are logged, not reported
     EXPECT_EQ(std::get<3>(host).size(), c.expected ? 1u : 0u);
   }
 }
@@ -181,7 +188,8 @@ TEST(HotkeyRuntime, AnotherActiveListenerIsExpectedAndMonitorFailureIsReported) 
   EXPECT_EQ(text->rfind("AlreadyActiveListener:", 0), 0u);
   auto reports = r.core->locked([&] { return r.core->reports; });
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0], std::make_pair(std::string("hotkey_resume_monitor_failed"), std::string("widget window is unavailable")));
+  EXPECT_EQ(reports[0],
+            std::make_pair(std::string("hotkey_resume_monitor_failed"), std::string("widget window is unavailable")));
 }
 
 TEST(HotkeyRuntime, DispatchGenerationsAndClaims) {
@@ -213,7 +221,8 @@ TEST(HotkeyRuntime, DispatchGenerationsAndClaims) {
   EXPECT_FALSE(claim_stopped_dispatch_generation(r.ctx, 5));
 
   EXPECT_EQ(format_hotkey_listener_status(std::nullopt), "unavailable");
-  EXPECT_EQ(format_hotkey_listener_status(HotkeyListenerStatus{"x", std::nullopt, false, HotkeyListenerState::error, std::nullopt}),
+  EXPECT_EQ(format_hotkey_listener_status(
+                HotkeyListenerStatus{"x", std::nullopt, false, HotkeyListenerState::error, std::nullopt}),
             "state=error; active=false; last_error=x");
 }
 
@@ -279,7 +288,8 @@ TEST(HotkeyRuntime, ResetOfAFailedListener) {
   Runtime r;
   start_hotkey_runtime(r.ctx);
   auto fail_listener = [&](std::size_t backend) {
-    r.backend(backend)->send(HookEvent::failed("hotkey message loop failed (104)", HotkeyListenerErrorKind::BackendStartFailed));
+    r.backend(backend)->send(
+        HookEvent::failed("hotkey message loop failed (104)", HotkeyListenerErrorKind::BackendStartFailed));
     ASSERT_TRUE(eventually([&] { return r.state() == HotkeyListenerState::error; }));
   };
 
@@ -301,8 +311,7 @@ TEST(HotkeyRuntime, ResetOfAFailedListener) {
   auto reports = r.core->locked([&] { return r.core->reports; });
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].first, "hotkey_reset_failed");
-  EXPECT_EQ(reports[0].second,
-            "trigger=update_install_recovery; BackendStartFailed: failed to install mouse hook (0)");
+  EXPECT_EQ(reports[0].second, "trigger=update_install_recovery; BackendStartFailed: failed to install mouse hook (0)");
   EXPECT_EQ(hotkey_listener_error(r.ctx), std::nullopt);
 }
 
@@ -341,10 +350,11 @@ TEST(HotkeyRuntime, RecoveryRestartsInPlaceSkipsStaleAndCreatesWhenMissing) {
   const auto g = r.generation();
 
   // A failed listener is restarted in place.
-  r.backend(0)->send(HookEvent::failed("hotkey message loop failed (104)", HotkeyListenerErrorKind::BackendStartFailed));
+  r.backend(0)->send(
+      HookEvent::failed("hotkey message loop failed (104)", HotkeyListenerErrorKind::BackendStartFailed));
   ASSERT_TRUE(eventually([&] { return r.state() == HotkeyListenerState::error; }));
-  EXPECT_EQ(hotkey_listener_error(r.ctx), (HotkeyListenerError{HotkeyListenerErrorKind::BackendStartFailed,
-                                                                "hotkey message loop failed (104)"}));
+  EXPECT_EQ(hotkey_listener_error(r.ctx),
+            (HotkeyListenerError{HotkeyListenerErrorKind::BackendStartFailed, "hotkey message loop failed (104)"}));
   recover_hotkey_listener(r.ctx, HotkeyRecoveryTrigger::listener_recovery);
   EXPECT_EQ(r.state(), HotkeyListenerState::running);
   EXPECT_EQ(r.generation(), g);
@@ -359,7 +369,8 @@ TEST(HotkeyRuntime, RecoveryRestartsInPlaceSkipsStaleAndCreatesWhenMissing) {
   // While an update installs, nothing is touched.
   r.host->locked([&] { r.host->installing = true; });
   recover_hotkey_listener(r.ctx, HotkeyRecoveryTrigger::unlock_screen);
-  EXPECT_EQ(r.core->locked([&] { return r.core->logs.back().message; }), "trigger=unlock_screen; reason=update_installing");
+  EXPECT_EQ(r.core->locked([&] { return r.core->logs.back().message; }),
+            "trigger=unlock_screen; reason=update_installing");
   r.host->locked([&] { r.host->installing = false; });
 
   // No listener at all: one is created from the saved settings with a dispatch thread.
@@ -487,7 +498,8 @@ TEST(HotkeyRuntime, SessionEventsStopRecordingAndRecover) {
 TEST(HotkeyRuntime, WatchdogRecoversAFailedListener) {
   Runtime r(10ms);
   start_hotkey_runtime(r.ctx);
-  r.backend(0)->send(HookEvent::failed("hotkey backend heartbeat is stale", HotkeyListenerErrorKind::BackendStartFailed));
+  r.backend(0)->send(
+      HookEvent::failed("hotkey backend heartbeat is stale", HotkeyListenerErrorKind::BackendStartFailed));
   auto control = r.backend(0);
   ASSERT_TRUE(eventually([&] {
     return control->locked([&] { return control->listening_starts; }) >= 2 && r.state() == HotkeyListenerState::running;
@@ -536,86 +548,22 @@ TEST(HotkeyRuntime, RefusedMainThreadEndsTheLoopWithARecovery) {
   EXPECT_EQ(reports[1], std::make_pair(std::string("hotkey_dispatch_stopped"), "generation=" + std::to_string(g)));
 }
 
-TEST(HotkeyRuntime, RepeatHotkeyGuards) {
+// The repeat hotkey's press and release go to the repeat (the recording
+// runtime's), one call each and in order; the hotkey holds no repeat state.
+TEST(HotkeyRuntime, TheRepeatHotkeyIsPassedOnOneCallEach) {
   Runtime r;
   r.host->settings.repeat_last_dictation_hotkey = "F13";
-  std::promise<void> release_worker;
-  auto released = release_worker.get_future().share();
-  r.host->repeat_body = [released] { released.wait(); };
   start_hotkey_runtime(r.ctx);
   auto control = r.backend(0);
-  auto last_notice = [&] { return r.core->locked([&] { return r.core->notices.empty() ? std::string() : r.core->notices.back().message; }); };
-
   control->send(HookEvent::pressed(2));
-  ASSERT_TRUE(eventually([&] { return r.host->repeat->busy.load(); }));
+  ASSERT_TRUE(eventually([&] { return r.host->locked([&] { return r.host->repeat_presses == 1; }); }));
+  EXPECT_EQ(r.host->locked([&] { return r.host->repeat_releases; }), 0);
   control->send(HookEvent::released(2));
   control->send(HookEvent::pressed(2));
-  ASSERT_TRUE(eventually([&] { return last_notice() == "Дождитесь завершения текущей вставки."; }));
-  EXPECT_EQ(r.host->locked([&] { return r.host->released_slots; }), 0) << "the running repeat keeps the text output";
-  release_worker.set_value();
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(r.host->repeat->mutex);
-    return r.host->repeat->worker && r.host->repeat->worker->is_finished();
-  }));
-  // The finished worker has given the text output and the flag back.
-  EXPECT_FALSE(r.host->repeat->busy.load());
-  EXPECT_EQ(r.host->locked([&] { return r.host->released_slots; }), 1);
-
-  r.host->locked([&] { r.host->idle = false; });
   control->send(HookEvent::released(2));
-  control->send(HookEvent::pressed(2));
-  ASSERT_TRUE(eventually([&] { return last_notice() == "Завершите диктовку и попробуйте ещё раз."; }));
-  EXPECT_FALSE(r.host->repeat->busy.load());
-  EXPECT_EQ(r.core->locked([&] { return r.core->notices.back().code; }), "repeat_last_dictation_unavailable");
-}
-
-// However the repeat ends, the text output and the busy flag come back once,
-// and the next press of the repeat hotkey starts a new repeat.
-TEST(HotkeyRuntime, TheRepeatGivesTheTextOutputBackHoweverItEnds) {
-  struct Case {
-    const char* name;
-    std::function<void()> body;
-    bool start_fails;
-    std::string notice;  // after the first press ("" for none)
-  };
-  const std::vector<Case> cases = {
-      {"the body returns at once (nothing to repeat, cancelled)", [] {}, false, ""},
-      {"the body fails", [] { throw std::runtime_error("delivery broke"); }, false, ""},
-      {"the thread does not start", [] {}, true, "Не удалось запустить повтор диктовки."},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Runtime r;
-    r.host->settings.repeat_last_dictation_hotkey = "F13";
-    r.host->repeat_body = c.body;
-    if (c.start_fails) {
-      r.ctx->options.spawn_repeat_worker = [](std::string name, std::function<void()>) -> Result<NamedThread, std::string> {
-        return Err("failed to create thread " + name + ": Resource temporarily unavailable");
-      };
-    }
-    start_hotkey_runtime(r.ctx);
-    auto control = r.backend(0);
-    auto released = [&] { return r.host->locked([&] { return r.host->released_slots; }); };
-    auto notices = [&] {
-      return r.core->locked([&] {
-        std::vector<std::string> out;
-        for (const auto& n : r.core->notices) out.push_back(n.message);
-        return out;
-      });
-    };
-
-    control->send(HookEvent::pressed(2));
-    control->send(HookEvent::released(2));
-    ASSERT_TRUE(eventually([&] { return released() == 1 && !r.host->repeat->busy.load(); }));
-    EXPECT_EQ(notices(), c.notice.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.notice});
-
-    // The next press is not refused: the repeat runs (or tries to) again.
-    r.host->repeat_body = [] {};
-    control->send(HookEvent::pressed(2));
-    control->send(HookEvent::released(2));
-    ASSERT_TRUE(eventually([&] { return released() == 2 && !r.host->repeat->busy.load(); }));
-    for (const auto& message : notices()) EXPECT_NE(message, "Дождитесь завершения текущей вставки.");
-  }
+  ASSERT_TRUE(eventually(
+      [&] { return r.host->locked([&] { return r.host->repeat_presses == 2 && r.host->repeat_releases == 2; }); }));
+  EXPECT_EQ(r.requests(), 0u) << "no recording request";
 }
 
 // A hotkey event forwarded to the main thread before the runtime stopped
@@ -633,9 +581,7 @@ TEST(HotkeyRuntime, AnEventThatReachesTheMainThreadAfterTheStopDoesNothing) {
   }
   EXPECT_EQ(r.requests(), 0u);
   EXPECT_EQ(r.core->locked([&] { return r.core->logs.size(); }), logs);
-  EXPECT_FALSE(r.host->repeat->busy.load());
-  std::lock_guard lock(r.host->repeat->mutex);
-  EXPECT_FALSE(r.host->repeat->worker);
+  EXPECT_EQ(r.host->locked([&] { return r.host->repeat_presses + r.host->repeat_releases; }), 0);
 }
 
 }  // namespace

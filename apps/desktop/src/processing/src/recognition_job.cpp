@@ -55,7 +55,7 @@ class JobRun {
       : c_(context), job_(std::move(job)), captured_ms_(captured_ms), shutdown_(shutdown), summary_(summary) {}
 
   Result<void, JobFailure> run() {
-    if (c_.host->shutting_down() || c_.host->update_installing()) {
+    if (c_.core->shutting_down() || c_.host->update_installing()) {
       summary_.outcome = RealtimeRecognitionOutcome::blocked;
       return Ok{};  // the job (and its spill) is dropped; no archive, no notice
     }

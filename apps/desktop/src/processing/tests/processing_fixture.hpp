@@ -26,7 +26,7 @@ namespace voxmerin::processing::testing {
 class FakeHost final : public ProcessingHost {
  public:
   std::mutex mutex;
-  bool shutting = false, installing = false, trigger_editor = false, claim_ok = true;
+  bool installing = false, trigger_editor = false, claim_ok = true;
   std::filesystem::path root;
   std::vector<std::string> calls;  // "claim", "ai", "insertion", "release", "finished:<id>", "update"
 
@@ -38,7 +38,6 @@ class FakeHost final : public ProcessingHost {
     std::lock_guard lock(mutex);
     return calls;
   }
-  bool shutting_down() override { return shutting; }
   bool update_installing() override { return installing; }
   Result<std::filesystem::path, std::string> archive_root() override { return root; }
   bool claim_text_output() override {

@@ -389,6 +389,8 @@ TEST(RecognitionJob, StopsBeforeDeliveryWithTheRightOutcome) {
   std::vector<Case> cases;
   cases.push_back({"update being installed", [](JobRig& t) { t.host->installing = true; }, memory_job(16000, true),
                    Ok{}, RealtimeRecognitionOutcome::blocked, std::nullopt, "", false});
+  cases.push_back({"program stopping", [](JobRig& t) { t.core->locked([&] { t.core->shutting = true; }); },
+                   memory_job(16000, true), Ok{}, RealtimeRecognitionOutcome::blocked, std::nullopt, "", false});
   cases.push_back({"no samples", [](JobRig&) {}, memory_job(0, true), Ok{}, RealtimeRecognitionOutcome::no_audio,
                    std::nullopt, "no_audio", true});
   cases.push_back({"only spaces", [](JobRig& t) { t.recognizer->next = recognized("   "); }, memory_job(16000, true),

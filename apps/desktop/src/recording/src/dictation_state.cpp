@@ -68,16 +68,11 @@ json::Value optional_number(std::optional<std::uint64_t> n) { return n ? json::V
 
 std::string_view recording_request_outcome_name(RecordingRequestOutcome outcome) {
   switch (outcome) {
-    case RecordingRequestOutcome::requested:
-      return "requested";
-    case RecordingRequestOutcome::accepted:
-      return "accepted";
-    case RecordingRequestOutcome::deferred:
-      return "deferred";
-    case RecordingRequestOutcome::update_blocked:
-      return "update_blocked";
-    case RecordingRequestOutcome::ignored:
-      break;
+    case RecordingRequestOutcome::requested: return "requested";
+    case RecordingRequestOutcome::accepted: return "accepted";
+    case RecordingRequestOutcome::deferred: return "deferred";
+    case RecordingRequestOutcome::update_blocked: return "update_blocked";
+    case RecordingRequestOutcome::ignored: break;
   }
   return "ignored";
 }
@@ -85,23 +80,25 @@ std::string_view recording_request_outcome_name(RecordingRequestOutcome outcome)
 void log_recording_request(core::CoreServices& core, const core::RecordingRequest& request, std::string_view event,
                            std::optional<std::uint64_t> recording_id, RecordingRequestOutcome outcome) {
   core.log(AppLogLevel::info, event, "recording request",
-             log_fields_from_4_pairs({"source", request.source}, {"request_id", optional_number(request.request_id)},
-                                     {"recording_id", optional_number(recording_id)},
-                                     {"outcome", std::string(recording_request_outcome_name(outcome))}));
+           log_fields_from_4_pairs({"source", request.source}, {"request_id", optional_number(request.request_id)},
+                                   {"recording_id", optional_number(recording_id)},
+                                   {"outcome", std::string(recording_request_outcome_name(outcome))}));
 }
 
 void log_recording_transition(core::CoreServices& core, std::uint64_t recording_id, MonotonicTime since,
                               std::string_view event, std::string_view outcome) {
   core.log(AppLogLevel::info, event, "recording transition",
-             log_fields_from_3_pairs({"recording_id", recording_id}, {"outcome", std::string(outcome)},
-                                     {"elapsed_ms", core::whole_millis(std::chrono::steady_clock::now() - since)}));
+           log_fields_from_3_pairs({"recording_id", recording_id}, {"outcome", std::string(outcome)},
+                                   {"elapsed_ms", core::whole_millis(std::chrono::steady_clock::now() - since)}));
 }
 
 // ---- the record ----------------------------------------------------------------------------
 
 DictationRecordState::DictationRecordState(std::shared_ptr<core::CoreServices> core,
-                                           std::function<void()> request_ui_sync)
-    : core_(std::move(core)), request_ui_sync_(std::move(request_ui_sync)) {}
+                                           std::function<void()> request_ui_sync, CancelToken program_stop)
+    : core_(std::move(core)), request_ui_sync_(std::move(request_ui_sync)) {
+  record_.program_stop = std::move(program_stop);
+}
 
 DictationRecordState::RecordView DictationRecordState::view() {
   std::lock_guard lock(mutex_);
@@ -121,7 +118,7 @@ DictationRecordState::RecordView DictationRecordState::view() {
   v.text_selection_active = record_.text_selection_active;
   v.ai_processing = record_.ai_processing;
   v.text_delivery_started = record_.text_delivery_started;
-  v.shutting_down = record_.shutting_down;
+  v.program_stopping = record_.program_stopping();
   v.update_gate_closed = record_.update_gate_closed();
   return v;
 }
@@ -129,6 +126,11 @@ DictationRecordState::RecordView DictationRecordState::view() {
 void DictationRecordState::notify_changed() {
   changed_.notify_all();
   request_ui_sync();
+}
+
+void DictationRecordState::wake_waiters() {
+  { std::lock_guard hold(mutex_); }
+  changed_.notify_all();
 }
 
 void DictationRecordState::request_ui_sync() {
@@ -151,12 +153,12 @@ bool DictationRecordState::claim_text_output_for_job() {
   {
     std::unique_lock lock(mutex_);
     DictationRecord& r = record_;
-    if (r.shutting_down) return false;
+    if (r.program_stopping()) return false;
     changed_.wait(lock, [&] {
-      return r.shutting_down ||
+      return r.program_stopping() ||
              (!r.text_output_claimed && !r.text_selection_active && r.pending_jobs != 0 && r.idle());
     });
-    if (r.shutting_down) return false;
+    if (r.program_stopping()) return false;
     r.text_output_claimed = true;
     bump_revision(r);
   }
@@ -213,7 +215,7 @@ void DictationRecordState::record_recording_job_finished(std::uint64_t job_id) {
 }
 
 RecordingStopJob DictationRecordState::install_recording_tracker(std::unique_ptr<ActiveRecording> recording,
-                                                     std::uint64_t recording_id) {
+                                                                 std::uint64_t recording_id) {
   auto tracker = std::make_shared<RecordingStopTracker>();
   std::shared_ptr<RecordingStopTracker> replaced;
   {
@@ -233,7 +235,8 @@ std::shared_ptr<RecordingStopTracker> DictationRecordState::take_recording_stop_
   return std::exchange(recording_stop_tracker_, nullptr);
 }
 
-std::optional<RecordingStopJob> DictationRecordState::decide_recording_stop_request(const core::RecordingRequest& request) {
+std::optional<RecordingStopJob> DictationRecordState::decide_recording_stop_request(
+    const core::RecordingRequest& request) {
   log_recording_request(*core_, request, "recording_stop_requested", std::nullopt, RecordingRequestOutcome::requested);
   std::optional<RecordingStopJob> job;
   RecordingRequestOutcome decision = RecordingRequestOutcome::ignored;
@@ -304,7 +307,8 @@ RecordingStartDecision DictationRecordState::decide_recording_start(const std::f
   // The update service's status lock is taken under the main lock (that order).
   const bool blocked = blocked_by_update && blocked_by_update();
   using Outcome = RecordingRequestOutcome;
-  if (blocked || r.shutting_down) return {r.shutting_down ? Outcome::ignored : Outcome::update_blocked, std::nullopt};
+  if (blocked || r.program_stopping())
+    return {r.program_stopping() ? Outcome::ignored : Outcome::update_blocked, std::nullopt};
   if (r.update_gate_closed()) return {Outcome::update_blocked, std::nullopt};
   if (!r.open_for_new_work()) return {Outcome::ignored, std::nullopt};
   const std::uint64_t id = r.next_recording_id;
@@ -337,8 +341,8 @@ RecordingToggleDecision DictationRecordState::decide_recording_toggle() {
   return d;
 }
 
-std::optional<RecordingStartStop> DictationRecordState::finish_recording_start(std::unique_ptr<ActiveRecording> recording,
-                                                                   std::uint64_t recording_id) {
+std::optional<RecordingStartStop> DictationRecordState::finish_recording_start(
+    std::unique_ptr<ActiveRecording> recording, std::uint64_t recording_id) {
   std::optional<RecordingStartStop> stop;
   std::unique_ptr<ActiveRecording> dropped;
   {
@@ -350,7 +354,7 @@ std::optional<RecordingStartStop> DictationRecordState::finish_recording_start(s
         r.phase = PhaseIdle{};
         bump_revision(r);
       }
-    } else if (r.shutting_down) {
+    } else if (r.program_stopping()) {
       if (auto* held = std::get_if<PhaseRecording>(&r.phase)) dropped = std::move(held->recording);
       r.phase = PhaseIdle{};
       bump_revision(r);
@@ -385,7 +389,7 @@ std::optional<RecognitionJobPlace> DictationRecordState::claim_recognition_job_p
   std::lock_guard lock(mutex_);
   DictationRecord& r = record_;
   if (!std::holds_alternative<PhaseStopping>(r.phase)) return std::nullopt;
-  if (r.shutting_down || r.update_gate == core::RecordingUpdateGate::installing) {
+  if (r.program_stopping() || r.update_gate == core::RecordingUpdateGate::installing) {
     r.phase = PhaseIdle{};
     bump_revision(r);
     return std::nullopt;
@@ -410,8 +414,9 @@ RecordingUpdateGateDecision DictationRecordState::set_recording_update_gate(core
   std::lock_guard lock(mutex_);
   DictationRecord& r = record_;
   RecordingUpdateGateDecision d;
+  if (r.update_gate == gate) return d;
+  d.gate_changed = true;
   const bool stops = gate == core::RecordingUpdateGate::installing;
-  const bool was_stopping = r.update_gate == core::RecordingUpdateGate::installing;
   auto* starting = std::get_if<PhaseStarting>(&r.phase);
   auto* recording = std::get_if<PhaseRecording>(&r.phase);
   if (starting) d.recording_id = starting->recording_id;
@@ -420,16 +425,15 @@ RecordingUpdateGateDecision DictationRecordState::set_recording_update_gate(core
   if (stops) {
     if (starting) {
       d.stop_request = starting->stop_requested && starting->discard_requested ? RecordingRequestOutcome::ignored
-                                                                                : RecordingRequestOutcome::deferred;
+                                                                               : RecordingRequestOutcome::deferred;
     } else if (recording) {
       d.stop_request = RecordingRequestOutcome::accepted;
     } else if (std::holds_alternative<PhaseStopping>(r.phase)) {
-      d.stop_request = was_stopping ? RecordingRequestOutcome::ignored : RecordingRequestOutcome::accepted;
+      d.stop_request = RecordingRequestOutcome::accepted;
     } else {
       d.stop_request = RecordingRequestOutcome::ignored;
     }
   }
-  const bool changed = r.update_gate != gate;
   r.update_gate = gate;
   if (stops && starting) {
     starting->stop_requested = true;
@@ -440,12 +444,8 @@ RecordingUpdateGateDecision DictationRecordState::set_recording_update_gate(core
     const std::uint64_t id = recording->recording_id;
     r.phase = PhaseStopping{};
     d.job = install_recording_tracker(std::move(active), id);
-    bump_revision(r);
-    d.revision_changed = true;
-  } else if (changed) {
-    bump_revision(r);
-    d.revision_changed = true;
   }
+  bump_revision(r);
   return d;
 }
 
@@ -467,9 +467,9 @@ void DictationRecordState::end_text_selection() {
   changed_.notify_all();
 }
 
-bool DictationRecordState::shutting_down() {
+bool DictationRecordState::program_stopping() {
   std::lock_guard lock(mutex_);
-  return record_.shutting_down;
+  return record_.program_stopping();
 }
 
 bool DictationRecordState::update_gate_closed() {
@@ -496,14 +496,13 @@ bool DictationRecordState::wait_until_no_dictation_pending(MonotonicTime deadlin
   std::unique_lock lock(mutex_);
   return changed_.wait_until(lock, deadline, [&] {
     const DictationRecord& r = record_;
-    return r.shutting_down || (!std::holds_alternative<PhaseStopping>(r.phase) && r.pending_jobs == 0);
+    return r.program_stopping() || (!std::holds_alternative<PhaseStopping>(r.phase) && r.pending_jobs == 0);
   });
 }
 
 DictationRecordState::Closed DictationRecordState::close_for_shutdown() {
   std::lock_guard lock(mutex_);
   DictationRecord& r = record_;
-  r.shutting_down = true;
   r.pending_jobs = 0;
   Closed closed{std::exchange(r.phase, PhaseIdle{}), nullptr};
   bump_revision(r);

@@ -142,7 +142,7 @@ AppError QuickAddReplacement::failure_error(std::string_view detail, std::string
   return core::unexpected_app_error_from_message(*deps_.core, kFailed, detail, kFailed, message);
 }
 
-bool QuickAddReplacement::app_shutting_down() { return deps_.host->dictation()->shutting_down(); }
+bool QuickAddReplacement::app_shutting_down() { return deps_.host->dictation()->program_stopping(); }
 
 std::optional<QuickAddReplacementRequest> QuickAddReplacement::read_request() {
   std::lock_guard lock(mutex_);

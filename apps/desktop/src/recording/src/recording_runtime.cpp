@@ -93,14 +93,12 @@ StartFailureText start_failure_text(AudioInputErrorKind kind) {
   switch (kind) {
     case AudioInputErrorKind::NoMicrophone:
     case AudioInputErrorKind::MicrophoneNotFound:
-      return {"microphone_not_found",
-              "Выбранный микрофон недоступен. Откройте настройки и выберите микрофон заново."};
+      return {"microphone_not_found", "Выбранный микрофон недоступен. Откройте настройки и выберите микрофон заново."};
     case AudioInputErrorKind::PermissionDenied:
       return {"microphone_permission_denied",
               "Доступ к микрофону запрещён. Проверьте разрешения в настройках Windows."};
     case AudioInputErrorKind::DeviceBusy:
-      return {"microphone_busy",
-              "Доступ к микрофону, похоже, занят другим приложением или ограничен защитным ПО."};
+      return {"microphone_busy", "Доступ к микрофону, похоже, занят другим приложением или ограничен защитным ПО."};
     case AudioInputErrorKind::UnsupportedFormat:
       return {"microphone_format_unsupported",
               "Формат микрофона не поддерживается. Выберите другой микрофон в настройках."};
@@ -131,7 +129,8 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
           // Behind the dictation's steps: the write waits until the text of
           // the dictation it came from is out (at most two minutes).
           if (auto dictation = host->dictation()) {
-            (void)dictation->wait_until_no_dictation_pending(std::chrono::steady_clock::now() + std::chrono::minutes(2));
+            (void)dictation->wait_until_no_dictation_pending(std::chrono::steady_clock::now() +
+                                                             std::chrono::minutes(2));
           }
         });
   }
@@ -143,8 +142,7 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
     if (!dictation) return;
     log_recording_request(*deps_.core, request, "recording_start_requested", std::nullopt, RequestOutcome::requested);
     if (blocked_by_update()) return refuse_for_update(request);
-    const RecordingStartDecision decision =
-        dictation->decide_recording_start([this] { return blocked_by_update(); });
+    const RecordingStartDecision decision = dictation->decide_recording_start([this] { return blocked_by_update(); });
     if (decision.outcome == RequestOutcome::update_blocked) return refuse_for_update(request);
     if (!decision.recording_id) {
       log_recording_request(*deps_.core, request, "recording_start_decided", std::nullopt, RequestOutcome::ignored);
@@ -155,8 +153,8 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
     log_recording_request(*deps_.core, request, "recording_start_decided", id, RequestOutcome::accepted);
     dictation->notify_changed();
     dictation->set_last_start_failure(std::nullopt);
-    dictation->set_start_attempt(StartAttempt{unix_ms(std::chrono::system_clock::now()),
-                                                    std::chrono::steady_clock::now()});
+    dictation->set_start_attempt(
+        StartAttempt{unix_ms(std::chrono::system_clock::now()), std::chrono::steady_clock::now()});
     auto self = shared_from_this();
     enter();
     const bool queued = deps_.host->spawn_blocking([self, id] {
@@ -166,9 +164,9 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
     if (!queued) {
       leave();
       // Nothing will carry the start out: it ends as a failed start.
-      finish_failed_start(*dictation, id, std::chrono::steady_clock::now(),
-                          audio_error(AudioInputErrorKind::RecordingStartFailed,
-                                      "the recording start could not be queued"));
+      finish_failed_start(
+          *dictation, id, std::chrono::steady_clock::now(),
+          audio_error(AudioInputErrorKind::RecordingStartFailed, "the recording start could not be queued"));
     }
   }
 
@@ -186,8 +184,7 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
     log_recording_request(*deps_.core, request, "recording_toggle_requested", std::nullopt, RequestOutcome::requested);
     RecordingToggleDecision decision = dictation->decide_recording_toggle();
     if (decision.idle) return request_start(request);
-    log_recording_request(*deps_.core, request, "recording_stop_requested", decision.recording_id,
-                                    decision.outcome);
+    log_recording_request(*deps_.core, request, "recording_stop_requested", decision.recording_id, decision.outcome);
     dictation->notify_changed();
     if (decision.job) spawn_recording_stop_worker(dictation, std::move(*decision.job), blocked_by_update());
   }
@@ -198,11 +195,12 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
     if (blocked_by_update()) return;
     if (!slot_->eligible_for_prime()) return;
     auto dictation = deps_.host->dictation();
-    if (dictation && dictation->shutting_down()) return;
+    if (dictation && dictation->program_stopping()) return;
     auto self = shared_from_this();
     const std::string why(reason);
-    spawn_owned_thread("voxmerin-microphone-prime-" + why, [self, why] { self->run_prime(why); },
-                       "prepared_microphone_background_failed");
+    spawn_owned_thread(
+        "voxmerin-microphone-prime-" + why, [self, why] { self->run_prime(why); },
+        "prepared_microphone_background_failed");
   }
 
   std::shared_ptr<core::PreparedMicrophoneControl> prepared_microphone() override { return slot_; }
@@ -217,25 +215,27 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
   void set_recording_update_gate(core::RecordingUpdateGate gate) override {
     auto dictation = deps_.host->dictation();
     if (!dictation) return;
+    // The record decides and changes the gate in one hold: of two
+    // publications of the same gate only the first acts.
+    RecordingUpdateGateDecision decision = dictation->set_recording_update_gate(gate);
+    if (!decision.gate_changed) return;
     const bool blocked = gate != core::RecordingUpdateGate::open;
     const core::RecordingRequest request{std::nullopt, "update_gate"};
-    const bool stops = gate == core::RecordingUpdateGate::installing;
-    if (stops) {
+    if (gate == core::RecordingUpdateGate::installing) {
       log_recording_request(*deps_.core, request, "recording_stop_requested", std::nullopt, RequestOutcome::requested);
     }
-    RecordingUpdateGateDecision decision = dictation->set_recording_update_gate(gate);
     if (decision.stop_request) {
       log_recording_request(*deps_.core, request, "recording_stop_requested", decision.recording_id,
                             *decision.stop_request);
     }
     // A start in progress keeps the slot open to itself when the update is
     // only required: it closes the slot once it has its microphone.
-    const bool slot_changed = !(gate == core::RecordingUpdateGate::required && decision.starting) &&
-                              slot_->disable(blocked);
+    const bool slot_changed =
+        !(gate == core::RecordingUpdateGate::required && decision.starting) && slot_->disable(blocked);
     if (blocked && slot_changed) {
       log_prepared_microphone_invalidated(*deps_.core, PreparedMicrophoneInvalidation::update_gate, "blocked=true");
     }
-    if (decision.revision_changed) dictation->notify_changed();
+    dictation->notify_changed();
     if (decision.job) spawn_recording_stop_worker(dictation, std::move(*decision.job), true);
     if (!blocked && slot_changed) prime_prepared_microphone("update_gate_released");
   }
@@ -252,16 +252,18 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
   void set_quick_add_hotkey_released() override {
     if (deps_.quick_add) deps_.quick_add->set_hotkey_released();
   }
-  void run_repeat_last_dictation() override {
-    if (deps_.repeat_state) recording::run_repeat_last_dictation(deps_.repeat, *deps_.repeat_state);
+  void start_repeat_last_dictation() override {
+    if (deps_.repeat) deps_.repeat->press();
   }
-  void mark_repeat_shutting_down() override {
-    if (deps_.repeat_state) recording::mark_repeat_shutting_down(*deps_.repeat_state);
+  void set_repeat_hotkey_released() override {
+    if (deps_.repeat) deps_.repeat->release();
+  }
+  void call_off_repeat_last_dictation() override {
+    if (deps_.repeat) deps_.repeat->call_off();
   }
 
-  void shutdown_repeat_last_dictation(const core::ShutdownBudget& budget,
-                                      core::ShutdownIssueLog& issues) override {
-    if (deps_.repeat_state) recording::shutdown_repeat_last_dictation(*deps_.repeat_state, budget, issues);
+  void shutdown_repeat_last_dictation(const core::ShutdownBudget& budget, core::ShutdownIssueLog& issues) override {
+    if (deps_.repeat) deps_.repeat->join(budget, issues);
     // The runtime's own short threads (primes, cues, failure watches) end by
     // themselves once the microphone is invalidated and the recording gone.
     std::list<NamedThread> threads;
@@ -334,7 +336,8 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
   }
 
   void refuse_for_update(const core::RecordingRequest& request) {
-    log_recording_request(*deps_.core, request, "recording_start_decided", std::nullopt, RequestOutcome::update_blocked);
+    log_recording_request(*deps_.core, request, "recording_start_decided", std::nullopt,
+                          RequestOutcome::update_blocked);
     open_required_update_prompt();
   }
 
@@ -344,16 +347,14 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
     if (opened) return;
     auto dictation = deps_.host->dictation();
     if (!dictation) return;
-    AppError error = core::unexpected_app_error_from_message(*deps_.core, "required_update_dialog_failed", opened.error(),
-                                                              "required_update_dialog_failed",
-                                                              "Не удалось открыть обязательное обновление.");
+    AppError error = core::unexpected_app_error_from_message(*deps_.core, "required_update_dialog_failed",
+                                                             opened.error(), "required_update_dialog_failed",
+                                                             "Не удалось открыть обязательное обновление.");
     error.recovery = "Откройте главное окно Voxmerin и повторите попытку.";
     deps_.core->notify_error(error);
   }
 
-  std::optional<HotkeyResumeRecovery> recent_resume_recovery() const {
-    return deps_.host->recent_resume_recovery();
-  }
+  std::optional<HotkeyResumeRecovery> recent_resume_recovery() const { return deps_.host->recent_resume_recovery(); }
 
   // Why a start was refused: a recent resume recovery of the hotkeys, a
   // start that has run for three seconds or more.
@@ -367,9 +368,8 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
                       "trigger=" + std::string(hotkey_recovery_trigger_text(recovery->trigger)) +
                           "; recovery_age_ms=" + std::to_string(recovery->age_ms) +
                           "; recovery_started_at_ms=" + std::to_string(recovery->started_at_ms) +
-                          "; recovery_succeeded=" + recovery_result_text(recovery->succeeded) +
-                          "; start_in_progress=" + (attempt ? "true" : "false") +
-                          "; start_elapsed_ms=" + format_optional_count(elapsed));
+                          "; recovery_succeeded=" + recovery_result_text(recovery->succeeded) + "; start_in_progress=" +
+                          (attempt ? "true" : "false") + "; start_elapsed_ms=" + format_optional_count(elapsed));
     }
     if (attempt && *elapsed > 2999) {
       deps_.core->log(
@@ -407,15 +407,15 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
     log_recording_transition(*deps_.core, id, since, "recording_microphone_acquire_started", "started");
     auto lease = slot_->acquire(PreparedMicrophoneOwner::dictation);
     log_recording_transition(*deps_.core, id, since, "recording_microphone_acquire_completed",
-                                       lease ? "succeeded" : "failed");
+                             lease ? "succeeded" : "failed");
     if (!lease) return finish_failed_start(*dictation, id, since, prepared_microphone_lease_audio_error(lease.error()));
     log_prepared_microphone_lease(*deps_.core, *lease);
 
     if (!lease->microphone) {
       release_recording_microphone(id, since, std::move(*lease));
-      return finish_failed_start(*dictation, id, since,
-                                 audio_error(AudioInputErrorKind::InvalidAudioData,
-                                             "prepared microphone lease has no resource"));
+      return finish_failed_start(
+          *dictation, id, since,
+          audio_error(AudioInputErrorKind::InvalidAudioData, "prepared microphone lease has no resource"));
     }
     PreparedMicrophone microphone = std::move(*lease->microphone);
     lease->microphone.reset();
@@ -425,7 +425,7 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
 
     log_recording_transition(*deps_.core, id, since, "recording_capture_starting", "started");
     auto started = start_prepared_recording_with_levels(std::move(microphone), std::move(level_sender), calibration,
-                                                         kDictationSampleLimit);
+                                                        kDictationSampleLimit);
     log_recording_transition(*deps_.core, id, since, "recording_capture_started", started ? "succeeded" : "failed");
     if (!started) {
       release_recording_microphone(id, since, std::move(*lease));
@@ -469,22 +469,22 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
     }
   }
 
-  void release_recording_microphone(std::uint64_t id, MonotonicTime since,
-                                    PreparedMicrophoneLease lease) {
+  void release_recording_microphone(std::uint64_t id, MonotonicTime since, PreparedMicrophoneLease lease) {
     log_recording_transition(*deps_.core, id, since, "recording_microphone_release_started", "started");
     (void)lease.give_back();
     log_recording_transition(*deps_.core, id, since, "recording_microphone_release_completed", "succeeded");
   }
 
-  void finish_failed_start(DictationRecordState& dictation, std::uint64_t id, MonotonicTime since, const AudioInputError& error) {
+  void finish_failed_start(DictationRecordState& dictation, std::uint64_t id, MonotonicTime since,
+                           const AudioInputError& error) {
     dictation.set_last_start_failure(start_failure_of(error.kind));
     const std::string detail = append_recording_start_context(
         dictation, "failed to start microphone recording: " + format_audio_input_error(error));
     const StartFailureText text = start_failure_text(error.kind);
     AppError app_error =
         !is_expected_audio_input_failure(error.kind)
-            ? core::unexpected_app_error_reported_owned(*deps_.core, "recording_start_failed", AnyError(error), detail, text.code,
-                                                        text.message)
+            ? core::unexpected_app_error_reported_owned(*deps_.core, "recording_start_failed", AnyError(error), detail,
+                                                        text.code, text.message)
             : core::expected_app_error_with_log(*deps_.core, "recording_start_failed", detail, text.code, text.message);
     (void)dictation.finish_recording_start(nullptr, id);
     close_slot_for_update_gate(dictation);
@@ -508,8 +508,8 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
         "voxmerin-recording-events", [self, receiver] { self->watch_recording_runtime_failure(*receiver); },
         "recording_event_thread_failed");
     if (!spawned) {
-      AppError error = core::unexpected_app_error_from_message(*deps_.core, 
-          "recording_event_thread_failed", "the recording events thread could not be created",
+      AppError error = core::unexpected_app_error_from_message(
+          *deps_.core, "recording_event_thread_failed", "the recording events thread could not be created",
           "recording_runtime_failed", "Запись была остановлена из-за внутреннего сбоя.");
       error.recovery = kRecordAgainRecovery;
       fail_recording_closed(dictation, error);
@@ -519,13 +519,15 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
   void watch_recording_runtime_failure(Receiver<bool>& end_notifier) {
     if (!end_notifier.receive()) return;  // the recording ended and was released
     auto self = shared_from_this();
-    auto posted = deps_.core->post_to_main_thread(
-        [self] { self->request_stop(core::RecordingRequest{std::nullopt, "audio_runtime"}); });
+    auto posted = deps_.core->post_to_main_thread([self] {
+      self->request_stop(core::RecordingRequest{std::nullopt, "audio_runtime"});
+    });
     if (posted) return;
     auto dictation = deps_.host->dictation();
     if (!dictation) return;
-    AppError error = core::unexpected_app_error_from_message(*deps_.core, 
-        "recording_runtime_stop_dispatch_failed", posted.error(), "recording_stop_failed", kStopFailedMessage);
+    AppError error =
+        core::unexpected_app_error_from_message(*deps_.core, "recording_runtime_stop_dispatch_failed", posted.error(),
+                                                "recording_stop_failed", kStopFailedMessage);
     error.recovery = kRecordAgainRecovery;
     fail_recording_closed(dictation, error);
   }
@@ -562,7 +564,8 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
 
   // ---- the stop ----------------------------------------------------------------------
 
-  void spawn_recording_stop_worker(const std::shared_ptr<DictationRecordState>& dictation, RecordingStopJob job, bool for_update) {
+  void spawn_recording_stop_worker(const std::shared_ptr<DictationRecordState>& dictation, RecordingStopJob job,
+                                   bool for_update) {
     auto self = shared_from_this();
     auto tracker = job.tracker;
     const std::uint64_t id = job.recording_id;
@@ -579,11 +582,10 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
       return;
     }
     leave();
-    log_recording_transition(*deps_.core, id, std::chrono::steady_clock::now(), "recording_stop_finished",
-                                       "failed");
+    log_recording_transition(*deps_.core, id, std::chrono::steady_clock::now(), "recording_stop_finished", "failed");
     tracker->finish();
-    AppError error = core::unexpected_app_error_from_message(*deps_.core, "recording_stop_thread_failed", thread.error(),
-                                                              "recording_stop_failed", kStopFailedMessage);
+    AppError error = core::unexpected_app_error_from_message(
+        *deps_.core, "recording_stop_thread_failed", thread.error(), "recording_stop_failed", kStopFailedMessage);
     error.recovery = kRecordAgainRecovery;
     dictation->settle_recording_stop();
     dictation->release_recording_tracker(tracker);
@@ -591,7 +593,8 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
     deps_.core->notify_error(error);
   }
 
-  void run_recording_stop(const std::shared_ptr<DictationRecordState>& dictation, RecordingStopJob job, bool for_update) {
+  void run_recording_stop(const std::shared_ptr<DictationRecordState>& dictation, RecordingStopJob job,
+                          bool for_update) {
     const std::uint64_t id = job.recording_id;
     const MonotonicTime stop_since = std::chrono::steady_clock::now();
     log_recording_transition(*deps_.core, id, stop_since, "recording_stop_worker_started", "started");
@@ -610,8 +613,7 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
       const std::uint64_t duration_ms = elapsed_ms_since(recording->started_at);
       log_recording_transition(*deps_.core, id, since, "recording_capture_stopping", "started");
       auto stopped = stop_recording_and_release(std::move(recording->audio));
-      log_recording_transition(*deps_.core, id, since, "recording_capture_stopped",
-                                         stopped ? "succeeded" : "failed");
+      log_recording_transition(*deps_.core, id, since, "recording_capture_stopped", stopped ? "succeeded" : "failed");
       if (stopped) {
         recording->lease.microphone = std::move(stopped->microphone);
         if (auto sound = check_recorded_audio_integrity(stopped->status); !sound) {
@@ -656,9 +658,9 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
     } else {
       if (recognition && settings.playSounds) play_recording_cue_sound(CueSound::Stop);
       if (failure) {
-        AppError error = core::unexpected_app_error_reported_owned(*deps_.core, 
-            "recording_stop_failed", AnyError(*failure), format_audio_input_error(*failure), "recording_stop_failed",
-            kStopFailedMessage);
+        AppError error = core::unexpected_app_error_reported_owned(
+            *deps_.core, "recording_stop_failed", AnyError(*failure), format_audio_input_error(*failure),
+            "recording_stop_failed", kStopFailedMessage);
         error.recovery = kRecordAgainRecovery;
         dictation->settle_recording_stop();
         deps_.core->notify_error(error);
@@ -694,9 +696,9 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
     }
     dictation.return_recognition_job_place();
     const std::string detail = "job_id=" + std::to_string(place->job_id) + "; " + queued.error();
-    AppError error = core::unexpected_app_error_from_message(*deps_.core, "recording_queue_failed", detail,
-                                                             "recording_queue_failed",
-                                                             "Не удалось отправить запись на обработку.");
+    AppError error =
+        core::unexpected_app_error_from_message(*deps_.core, "recording_queue_failed", detail, "recording_queue_failed",
+                                                "Не удалось отправить запись на обработку.");
     error.recovery = "Повторите запись.";
     deps_.core->notify_error(error);
     return "failed";
@@ -714,9 +716,9 @@ class Runtime final : public DesktopRecordingRuntime, public std::enable_shared_
     using Kind = PreparedMicrophoneLeaseError::Kind;
     const PreparedMicrophoneLeaseError& error = lease.error();
     if (error.kind == Kind::unhealthy_while_opening) {
-      (void)deps_.core->report_failure("prepared_microphone_background_failed",
-                                       "trigger=" + reason +
-                                           "; error=prepared microphone became unhealthy while opening");
+      (void)deps_.core->report_failure(
+          "prepared_microphone_background_failed",
+          "trigger=" + reason + "; error=prepared microphone became unhealthy while opening");
     } else if (error.kind == Kind::audio && error.audio) {
       if (is_expected_audio_input_failure(error.audio->kind)) {
         deps_.core->log(AppLogLevel::error, "prepared_microphone_background_failed",
@@ -772,8 +774,7 @@ TestOutcome microphone_test_failure(const AudioInputError& error) {
                           "Разрешите доступ в настройках Windows и повторите.", detail);
     case AudioInputErrorKind::DeviceBusy:
       return test_failure(expected, "Микрофон найден, но аудиоисточник не удалось запустить.",
-                          "Попробуйте закрыть приложения с захватом звука или временно отключить защитное ПО.",
-                          detail);
+                          "Попробуйте закрыть приложения с захватом звука или временно отключить защитное ПО.", detail);
     default:  // an unsupported format, the length limit
       return test_failure(expected, kTestFailed, kTestCheckAccess, detail);
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "voxmerin/core/fake_core_services.hpp"
+#include "voxmerin/recording/dictation_record_access.hpp"
 #include "voxmerin/testing/eventually.hpp"
 #include "voxmerin/testing/test_log.hpp"
 
@@ -33,23 +34,27 @@ class DictationStateTest : public ::testing::Test {
  protected:
   DictationStateTest() {
     core->app_log = log.log;
-    state = std::make_unique<DictationRecordState>(core, [this] { ++syncs; });
+    state = std::make_unique<DictationRecordState>(
+        core, [this] { ++syncs; }, program_stop);
   }
 
   void set_phase(RecordingPhase phase) {
-    auto lock = state->lock();
-    state->record().phase = std::move(phase);
+    edit(*state, [&](DictationRecord& r) { r.phase = std::move(phase); });
+  }
+  static void edit(DictationRecordState& record, const std::function<void(DictationRecord&)>& change) {
+    testing::DictationRecordAccess::edit(record, change);
   }
 
   voxmerin::testing::TestLog log;
   std::shared_ptr<voxmerin::testing::FakeCoreServices> core = std::make_shared<voxmerin::testing::FakeCoreServices>();
   std::atomic<int> syncs{0};
+  CancelToken program_stop;
   std::unique_ptr<DictationRecordState> state;
 };
 
 TEST_F(DictationStateTest, RacingIdleClaimsLetExactlyOneWin) {
   for (int round = 0; round < 20; ++round) {
-    DictationRecordState fresh(core, nullptr);
+    DictationRecordState fresh(core, nullptr, CancelToken());
     std::atomic<int> winners{0};
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;
@@ -75,15 +80,12 @@ TEST_F(DictationStateTest, IdleClaimIsRefusedByEveryBusyCondition) {
       {"pending job", [](DictationRecord& r) { r.pending_jobs = 1; }},
       {"claimed", [](DictationRecord& r) { r.text_output_claimed = true; }},
       {"selection", [](DictationRecord& r) { r.text_selection_active = true; }},
-      {"shutdown", [](DictationRecord& r) { r.shutting_down = true; }},
+      {"program stopping", [](DictationRecord& r) { r.program_stop.request(); }},
       {"required update", [](DictationRecord& r) { r.update_gate = core::RecordingUpdateGate::required; }},
   };
   for (auto& c : cases) {
-    DictationRecordState fresh(core, nullptr);
-    {
-      auto lock = fresh.lock();
-      c.make_busy(fresh.record());
-    }
+    DictationRecordState fresh(core, nullptr, CancelToken());
+    edit(fresh, c.make_busy);
     const auto before = fresh.view().revision;
     EXPECT_FALSE(fresh.try_claim_idle_dictation()) << c.name;
     EXPECT_EQ(fresh.view().revision, before) << c.name;
@@ -91,11 +93,10 @@ TEST_F(DictationStateTest, IdleClaimIsRefusedByEveryBusyCondition) {
 }
 
 TEST_F(DictationStateTest, JobClaimWaitsForIdleAndGivesUpAtShutdown) {
-  {
-    auto lock = state->lock();
-    state->record().pending_jobs = 1;
-    state->record().phase = PhaseRecording{std::make_unique<FakeRecording>(), 7};
-  }
+  edit(*state, [](DictationRecord& r) {
+    r.pending_jobs = 1;
+    r.phase = PhaseRecording{std::make_unique<FakeRecording>(), 7};
+  });
   std::atomic<int> claimed{-1};
   std::thread worker([&] { claimed = state->claim_text_output_for_job() ? 1 : 0; });
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -107,27 +108,37 @@ TEST_F(DictationStateTest, JobClaimWaitsForIdleAndGivesUpAtShutdown) {
   EXPECT_EQ(claimed, 1);
   EXPECT_TRUE(state->view().text_output_claimed);
 
-  // A second job waits for the first one's release; the shutdown ends the wait.
+  // A second job waits for the first one's release; the program's stop ends
+  // the wait once the stop wakes the record's waiters.
   std::atomic<int> second{-1};
   std::thread worker2([&] { second = state->claim_text_output_for_job() ? 1 : 0; });
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(second, -1);
-  {
-    auto lock = state->lock();
-    state->record().shutting_down = true;
-  }
-  state->condition().notify_all();
+  program_stop.request();
+  state->wake_waiters();
   ASSERT_TRUE(eventually([&] { return second != -1; }));
   worker2.join();
   EXPECT_EQ(second, 0);
-  EXPECT_FALSE(state->claim_text_output_for_job()) << "no wait once shutting down";
+  EXPECT_FALSE(state->claim_text_output_for_job()) << "no wait once the program stops";
+}
+
+// The record reads the program's stop: from the moment it is requested, and
+// before the shutdown's own hold, nothing new begins and a stop worker's
+// recording is not queued.
+TEST_F(DictationStateTest, TheProgramStopClosesTheRecordToNewWorkAtOnce) {
+  set_phase(PhaseStopping{});
+  program_stop.request();
+  EXPECT_TRUE(state->program_stopping());
+  EXPECT_FALSE(state->claim_recognition_job_place()) << "the recording is discarded";
+  EXPECT_EQ(state->view().phase_index, 0);
+  EXPECT_FALSE(state->try_claim_idle_dictation());
+  EXPECT_FALSE(state->try_begin_text_selection());
+  EXPECT_EQ(state->decide_recording_start(nullptr).outcome, RecordingRequestOutcome::ignored);
+  EXPECT_EQ(state->view().pending_jobs, 0u);
 }
 
 TEST_F(DictationStateTest, TextOutputCycleKeepsDeliveryFlagUntilTheLastJobFinishes) {
-  {
-    auto lock = state->lock();
-    state->record().pending_jobs = 2;
-  }
+  edit(*state, [](DictationRecord& r) { r.pending_jobs = 2; });
   ASSERT_TRUE(state->claim_text_output_for_job());
   state->mark_ai_processing_started();
   state->mark_text_delivery_started();
@@ -196,6 +207,31 @@ TEST_F(DictationStateTest, DropDiscardsTheRecordingAndReturnsToIdle) {
   EXPECT_EQ(log.records_of("recording_stop_finished").size(), 1u);
 }
 
+// The hold that finds the gate changed is the hold that changes it: the
+// same gate published again decides nothing and changes nothing.
+TEST_F(DictationStateTest, TheSameUpdateGateAgainChangesNothing) {
+  using Gate = core::RecordingUpdateGate;
+  set_phase(PhaseRecording{std::make_unique<FakeRecording>(), 4});
+  auto installing = state->set_recording_update_gate(Gate::installing);
+  EXPECT_TRUE(installing.gate_changed);
+  EXPECT_EQ(installing.stop_request, RecordingRequestOutcome::accepted);
+  ASSERT_TRUE(installing.job);
+  EXPECT_EQ(installing.job->recording_id, 4u);
+  const std::pair<Gate, bool> steps[] = {{Gate::installing, false},
+                                         {Gate::required, true},
+                                         {Gate::required, false},
+                                         {Gate::open, true},
+                                         {Gate::open, false}};
+  for (const auto& [gate, changes] : steps) {
+    const auto before = state->view().revision;
+    const auto decision = state->set_recording_update_gate(gate);
+    EXPECT_EQ(decision.gate_changed, changes);
+    EXPECT_EQ(state->view().revision, changes ? before + 1 : before);
+    EXPECT_FALSE(decision.stop_request);
+    EXPECT_FALSE(decision.job);
+  }
+}
+
 TEST_F(DictationStateTest, ReleasingAnOlderTrackerKeepsTheNewerOne) {
   auto first = state->install_recording_tracker(std::make_unique<FakeRecording>(), 1);
   auto second = state->install_recording_tracker(std::make_unique<FakeRecording>(), 2);
@@ -204,12 +240,8 @@ TEST_F(DictationStateTest, ReleasingAnOlderTrackerKeepsTheNewerOne) {
 }
 
 TEST_F(DictationStateTest, RevisionAndIdsSaturate) {
-  EXPECT_EQ(saturating_increment(std::numeric_limits<std::uint64_t>::max()),
-            std::numeric_limits<std::uint64_t>::max());
-  {
-    auto lock = state->lock();
-    state->record().revision = std::numeric_limits<std::uint64_t>::max();
-  }
+  EXPECT_EQ(saturating_increment(std::numeric_limits<std::uint64_t>::max()), std::numeric_limits<std::uint64_t>::max());
+  edit(*state, [](DictationRecord& r) { r.revision = std::numeric_limits<std::uint64_t>::max(); });
   EXPECT_TRUE(state->try_claim_idle_dictation());
   state->release_text_output_slot();
   EXPECT_EQ(state->view().revision, std::numeric_limits<std::uint64_t>::max());

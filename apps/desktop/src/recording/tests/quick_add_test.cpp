@@ -13,6 +13,7 @@
 #include "stub_recording_host.hpp"
 #include "voxmerin/core/fake_core_services.hpp"
 #include "voxmerin/platform/fake_desktop_input_state.hpp"
+#include "voxmerin/recording/dictation_record_access.hpp"
 #include "voxmerin/testing/temp_folder.hpp"
 
 namespace voxmerin::recording {
@@ -40,7 +41,8 @@ class QuickHost final : public testing::StubRecordingHost {
 struct Rig {
   Rig() {
     core->app_log = log;
-    state = std::make_shared<DictationRecordState>(core, [] {});
+    state = std::make_shared<DictationRecordState>(
+        core, [] {}, CancelToken());
     QuickAddDeps deps;
     deps.core = core;
     deps.host = std::make_shared<QuickHost>(*this);
@@ -140,8 +142,8 @@ TEST(QuickAddReplacement, TheSelectionBecomesThePendingRequestUntilThePageAcknow
 }
 
 TEST(QuickAddReplacement, AnEmptyOrBlankSelectionOpensThePageWithoutText) {
-  for (const CopyResult& copied : {CopyResult(std::optional<std::string>()),
-                                   CopyResult(std::optional<std::string>(" \t\n\u00a0\u3000"))}) {
+  for (const CopyResult& copied :
+       {CopyResult(std::optional<std::string>()), CopyResult(std::optional<std::string>(" \t\n\u00a0\u3000"))}) {
     Rig rig;
     rig.copy = copied;
     rig.press_and_release();
@@ -162,8 +164,7 @@ TEST(QuickAddReplacement, FailuresEndInTheirNoticeAndLeaveNothingPending) {
   const std::vector<Case> cases = {
       {"a dictation is being recognised",
        [](Rig& rig) {
-         auto lock = rig.state->lock();
-         rig.state->record().pending_jobs = 1;
+         testing::DictationRecordAccess::edit(*rig.state, [](DictationRecord& r) { r.pending_jobs = 1; });
        },
        true, unavailable + "Завершите диктовку и попробуйте ещё раз.", 0},
       {"a key stays down", [](Rig& rig) { rig.desktop->key_down = true; }, true,
@@ -204,8 +205,8 @@ TEST(QuickAddReplacement, SwitchingWindowsBeforeTheKeysAreReleasedCancelsTheCopy
   std::this_thread::sleep_for(30ms);
   rig.desktop->focus(2);
   rig.join();
-  EXPECT_EQ(rig.notices(),
-            std::vector<std::string>{"quick_add_replacement_unavailable: Активное окно изменилось. Повторите действие."});
+  EXPECT_EQ(rig.notices(), std::vector<std::string>{
+                               "quick_add_replacement_unavailable: Активное окно изменилось. Повторите действие."});
   EXPECT_EQ(rig.copies.load(), 0);
 }
 

@@ -16,6 +16,7 @@
 
 #include "stub_recording_host.hpp"
 #include "voxmerin/core/fake_core_services.hpp"
+#include "voxmerin/recording/dictation_record_access.hpp"
 #include "voxmerin/platform/audio_fake.hpp"
 #include "voxmerin/testing/json_lines.hpp"
 #include "voxmerin/testing/temp_folder.hpp"
@@ -111,7 +112,8 @@ struct Rig {
     deps.cue_player = cues;
     deps.clock = [this] { return now.load(); };
     runtime = make_recording_runtime(std::move(deps));
-    state = std::make_shared<DictationRecordState>(core, [] {});
+    state = std::make_shared<DictationRecordState>(
+        core, [] {}, CancelToken());
   }
   ~Rig() {
     (void)runtime->wait_idle(std::chrono::steady_clock::now() + 5s);
@@ -266,19 +268,19 @@ TEST(RecordingRequests, StartDecisionsFollowTheRecordAndTheUpdateService) {
     const char* outcome;
   };
   auto with_record = [](std::function<void(DictationRecord&)> f) {
-    return [f](Rig& rig) {
-      auto lock = rig.state->lock();
-      f(rig.state->record());
-    };
+    return [f](Rig& rig) { testing::DictationRecordAccess::edit(*rig.state, f); };
   };
   const std::vector<Case> cases = {
       {"idle", [](Rig&) {}, "accepted"},
       {"a job pending", with_record([](auto& r) { r.pending_jobs = 1; }), "ignored"},
       {"text output busy", with_record([](auto& r) { r.text_output_claimed = true; }), "ignored"},
       {"quick add active", with_record([](auto& r) { r.text_selection_active = true; }), "ignored"},
-      {"starting", with_record([](auto& r) { r.phase = PhaseStarting{7, false, false}; }), "ignored"},
+      {"starting", with_record([](auto& r) {
+         r.phase = PhaseStarting{7, false, false};
+       }),
+       "ignored"},
       {"stopping", with_record([](auto& r) { r.phase = PhaseStopping{}; }), "ignored"},
-      {"shutting down", with_record([](auto& r) { r.shutting_down = true; }), "ignored"},
+      {"program stopping", with_record([](auto& r) { r.program_stop.request(); }), "ignored"},
       {"update gate", with_record([](auto& r) { r.update_gate = core::RecordingUpdateGate::required; }),
        "update_blocked"},
       {"update required", [](Rig& rig) { rig.update_required = true; }, "update_blocked"},
@@ -307,7 +309,8 @@ TEST(RecordingRequests, RefusedStartsOfferTheRequiredUpdateAtMostEvery30Seconds)
   Rig rig;
   rig.update_required = true;
   for (int at : {0, 10, 20, 29, 30, 45, 59, 60}) {
-    rig.now = MonotonicTime{} + std::chrono::hours(1) + std::chrono::seconds(at) + std::chrono::milliseconds(at ? 999 : 0);
+    rig.now =
+        MonotonicTime{} + std::chrono::hours(1) + std::chrono::seconds(at) + std::chrono::milliseconds(at ? 999 : 0);
     rig.runtime->request_start(hotkey);
   }
   // At 0 s; at 30.999 s (30 whole seconds later); at 60.999 s.
@@ -356,15 +359,14 @@ TEST(RecordingRequests, ARefusedStartExplainsARecentResumeAndALongStart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
-    {
-      auto lock = rig.state->lock();
-      // Refused either way: a job is still being recognised, or a start runs.
+    // Refused either way: a job is still being recognised, or a start runs.
+    testing::DictationRecordAccess::edit(*rig.state, [&](DictationRecord& r) {
       if (c.long_start) {
-        rig.state->record().phase = PhaseStarting{7, false, false};
+        r.phase = PhaseStarting{7, false, false};
       } else {
-        rig.state->record().pending_jobs = 1;
+        r.pending_jobs = 1;
       }
-    }
+    });
     if (c.long_start) {
       rig.state->set_start_attempt(
           StartAttempt{1700000005000, std::chrono::steady_clock::now() - std::chrono::seconds(4)});
@@ -385,8 +387,7 @@ TEST(RecordingRequests, ARefusedStartExplainsARecentResumeAndALongStart) {
     }
     EXPECT_EQ(records, c.records);
     if (c.long_start) rig.state->set_start_attempt(std::nullopt);
-    auto lock = rig.state->lock();
-    rig.state->record().phase = PhaseIdle{};
+    testing::DictationRecordAccess::edit(*rig.state, [](DictationRecord& r) { r.phase = PhaseIdle{}; });
   }
 }
 
@@ -408,10 +409,7 @@ TEST(RecordingRequests, StopAndToggleDecisionsByPhase) {
   for (auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + (c.toggle ? " (toggle)" : ""));
     Rig rig;
-    {
-      auto lock = rig.state->lock();
-      rig.state->record().phase = std::move(c.phase);
-    }
+    testing::DictationRecordAccess::edit(*rig.state, [&](DictationRecord& r) { r.phase = std::move(c.phase); });
     if (c.toggle) {
       rig.runtime->request_toggle(hotkey);
       // A toggle writes its stop with the decision, without a "decided" record.
@@ -628,6 +626,41 @@ TEST(RecordingRuntime, AnInstallationDiscardsTheRecordingAndBlocksStartsUntilRel
   rig.runtime->request_start({3, "hotkey"});
   EXPECT_EQ(rig.last_outcome("recording_start_decided"), "accepted");
   EXPECT_TRUE(rig.wait_phase(2));
+}
+
+// The update service publishes its gate on every status change, from more
+// than one thread: an installation published twice, one after the other or
+// at once, stops the recording once (one request with one acceptance) and
+// closes the microphone slot once.
+TEST(RecordingRuntime, AnInstallationPublishedTwiceStopsTheRecordingOnce) {
+  for (const bool at_once : {false, true}) {
+    SCOPED_TRACE(at_once ? "from two threads at once" : "one after the other");
+    Rig rig;
+    rig.runtime->request_start(hotkey);
+    ASSERT_TRUE(rig.wait_phase(2));
+    auto publish = [&] { rig.runtime->set_recording_update_gate(core::RecordingUpdateGate::installing); };
+    if (at_once) {
+      std::thread other(publish);
+      publish();
+      other.join();
+    } else {
+      publish();
+      publish();
+    }
+    ASSERT_TRUE(rig.idle_after_work());
+    std::vector<std::string> stop_requests;
+    for (const auto& r : rig.records("recording_stop_requested")) {
+      stop_requests.push_back(r.find("fields")->find("outcome")->as_string());
+    }
+    EXPECT_EQ(stop_requests, (std::vector<std::string>{"requested", "accepted"}));
+    EXPECT_EQ(rig.core->locked([&] {
+      return std::count_if(rig.core->logs.begin(), rig.core->logs.end(), [](const auto& r) {
+        return r.event == "prepared_microphone_invalidated" && r.message == "reason=update_gate; blocked=true";
+      });
+    }),
+              1);
+    EXPECT_EQ(rig.last_outcome("recording_stop_finished"), "discarded");
+  }
 }
 
 // A required update found while the user speaks keeps the speech: the

@@ -49,9 +49,8 @@ class CoreServices {
   // text) is classified into its Diagnostic, reported, and one "error" line
   // naming the report is logged. The report's event id; none when reporting
   // is off or failed. `where` is where the failure was captured.
-  virtual std::optional<std::string> report_failure(
-      std::string_view operation, std::string_view detail,
-      std::source_location where = std::source_location::current()) = 0;
+  virtual std::optional<std::string> report_failure(std::string_view operation, std::string_view detail,
+                                                    std::source_location where = std::source_location::current()) = 0;
   virtual std::optional<std::string> report_error(std::string_view operation, const AnyError& error,
                                                   std::string_view error_text,
                                                   std::source_location where = std::source_location::current()) = 0;
@@ -72,7 +71,9 @@ class CoreServices {
   // ---- user-interface events to all windows ("desktop-home-changed", ...).
   virtual Result<void, std::string> emit_ui_event(std::string_view event, json::Value payload) = 0;
 
-  // ---- shutdown flag: true once the application began to quit.
+  // ---- the program's stop: true from the stop's first step on. The program
+  // has one stop signal (a CancelToken the application core owns); this
+  // reads it.
   virtual bool shutting_down() const = 0;
 };
 
@@ -96,8 +97,7 @@ AppError expected_app_error_with_log(CoreServices& core, std::string_view operat
                                      std::string_view code, std::string_view message,
                                      std::source_location where = std::source_location::current());
 AppError expected_app_error_logged_owned(CoreServices& core, std::string_view operation, const AnyError& error,
-                                         std::string_view error_text, std::string_view code,
-                                         std::string_view message,
+                                         std::string_view error_text, std::string_view code, std::string_view message,
                                          std::source_location where = std::source_location::current());
 
 }  // namespace voxmerin::core

@@ -112,12 +112,13 @@ class RecordingRuntime {
   virtual void start_quick_add_replacement() = 0;
   virtual void set_quick_add_hotkey_released() = 0;
 
-  // The body of the repeat-last-dictation worker thread.
-  virtual void run_repeat_last_dictation() = 0;
-  // Shutdown: marks the repeat of the last dictation as shutting down, and
-  // later joins its worker (component "repeat_last_dictation") and the
-  // runtime's other threads.
-  virtual void mark_repeat_shutting_down() = 0;
+  // Repeat of the last dictation: the hotkey's press and release.
+  virtual void start_repeat_last_dictation() = 0;
+  virtual void set_repeat_hotkey_released() = 0;
+  // Shutdown: calls off the running repeat of the last dictation, and later
+  // joins its worker (component "repeat_last_dictation") and the runtime's
+  // other threads.
+  virtual void call_off_repeat_last_dictation() = 0;
   virtual void shutdown_repeat_last_dictation(const ShutdownBudget& budget, ShutdownIssueLog& issues) = 0;
   // Shutdown, once the recording stop has ended: writes the microphones'
   // level observations still queued (component "level_profiles").
@@ -180,8 +181,8 @@ enum class WidgetPresentOutcome { applied, stale };
 
 struct WidgetStartupOutcome {
   bool created = false;
-  Diagnostic diagnostic;       // "widget_create" with its start-up context
-  std::string error_text;      // when not created
+  Diagnostic diagnostic;   // "widget_create" with its start-up context
+  std::string error_text;  // when not created
 };
 
 class DesktopWindows {

@@ -57,7 +57,12 @@ struct HotkeyRuntimeState {
   std::uint64_t stopped_dispatch_generation = 0;
 };
 
-enum class HotkeyRecoveryTrigger : std::uint8_t { resume = 0, unlock_screen = 1, listener_recovery = 2, dispatch_loop_exited = 3 };
+enum class HotkeyRecoveryTrigger : std::uint8_t {
+  resume = 0,
+  unlock_screen = 1,
+  listener_recovery = 2,
+  dispatch_loop_exited = 3
+};
 std::string_view hotkey_recovery_trigger_text(HotkeyRecoveryTrigger trigger);
 
 struct HotkeyResumeRecord {
@@ -97,9 +102,6 @@ struct HotkeyRuntimeOptions {
   // first value up to the last.
   std::chrono::milliseconds first_backoff{2000};
   std::chrono::milliseconds max_backoff{300000};
-  // Starts the repeat hotkey's worker thread (null: NamedThread::spawn); a
-  // test makes the start fail.
-  std::function<Result<NamedThread, std::string>(std::string name, std::function<void()> body)> spawn_repeat_worker;
 };
 
 // The threads the runtime starts (dispatch loops, recovery runs, the
@@ -123,8 +125,8 @@ struct HotkeyRuntime {
 };
 using HotkeyRuntimePtr = std::shared_ptr<HotkeyRuntime>;
 
-HotkeyRuntimePtr make_hotkey_runtime(std::shared_ptr<core::CoreServices> core,
-                                     std::shared_ptr<HotkeyRuntimeHost> host, HotkeyRuntimeOptions options = {});
+HotkeyRuntimePtr make_hotkey_runtime(std::shared_ptr<core::CoreServices> core, std::shared_ptr<HotkeyRuntimeHost> host,
+                                     HotkeyRuntimeOptions options = {});
 
 // ---- start and stop
 void start_hotkey_runtime(const HotkeyRuntimePtr& ctx);
@@ -133,7 +135,6 @@ void start_hotkey_runtime(const HotkeyRuntimePtr& ctx);
 // by `deadline`; one still running then is let go and logged. True when all
 // stopped in time.
 bool stop_hotkey_runtime(const HotkeyRuntimePtr& ctx, MonotonicTime deadline);
-
 
 // ---- reset and hand-over
 Result<void, HotkeyRuntimeError> reset_hotkey_listener(const HotkeyRuntimePtr& ctx, std::string_view primary_text,

@@ -3,26 +3,22 @@
 // What the hotkey runtime needs from the rest of the desktop program besides
 // the core services (log, reports, notices, main thread, UI events, shutdown
 // flag: core::CoreServices): the saved settings, the application state's
-// hotkey error text and dictation slot, the recording runtime, the repeat and
-// quick-add actions, the prepared microphone, the update service, the session
-// monitor and the hook backend.
+// hotkey error text, the recording runtime with the repeat and quick-add
+// actions, the prepared microphone, the update service, the session monitor
+// and the hook backend.
 //
 // The application core implements it over AppState and its companions; the
 // tests implement it with recording doubles.
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "voxmerin/common/cancel_token.hpp"
-#include "voxmerin/common/named_thread.hpp"
 #include "voxmerin/core/microphone_invalidation.hpp"
 #include "voxmerin/core/recording_request.hpp"
 #include "voxmerin/common/result.hpp"
@@ -41,17 +37,6 @@ struct HotkeySettings {
   HotkeyMode hotkey_mode = default_desktop_settings().hotkeyMode;
 };
 
-// The repeat of the last dictation as the hotkey sees it: the last worker
-// thread and the running repeat's cancel (under the lock; a repeat begun
-// takes a fresh token) and two flags.
-struct RepeatLastDictationState {
-  std::mutex mutex;
-  std::optional<NamedThread> worker;
-  CancelToken cancel;
-  std::atomic<bool> busy{false};
-  std::atomic<bool> hotkey_released{false};
-};
-
 class HotkeyRuntimeHost {
  public:
   virtual ~HotkeyRuntimeHost() = default;
@@ -62,24 +47,24 @@ class HotkeyRuntimeHost {
 
   // ---- application state (callers emit desktop-home-changed themselves)
   virtual void set_hotkey_runtime_error(std::optional<std::string> text) = 0;
-  virtual bool try_claim_idle_dictation() = 0;
-  virtual void release_text_output_slot() = 0;
 
   // ---- recording runtime
   virtual void request_recording_start(const core::RecordingRequest& request) = 0;
   virtual void request_recording_stop(const core::RecordingRequest& request) = 0;
   virtual void request_recording_toggle(const core::RecordingRequest& request) = 0;
 
-  // ---- quick add replacement and repeat of the last dictation (absent when not managed)
+  // ---- quick add replacement and repeat of the last dictation (absent when not managed):
+  // the hotkeys' presses and releases, passed on
   virtual bool quick_add_managed() = 0;
   virtual void start_quick_add_replacement() = 0;
   virtual void set_quick_add_hotkey_released() = 0;
-  virtual std::shared_ptr<RepeatLastDictationState> repeat_last_dictation() = 0;
-  virtual void run_repeat_last_dictation() = 0;  // the repeat worker's body
+  virtual void start_repeat_last_dictation() = 0;
+  virtual void set_repeat_hotkey_released() = 0;
 
   // ---- prepared microphone
-  virtual void invalidate_prepared_microphone_logged(core::PreparedMicrophoneInvalidation reason) = 0;  // resume, unlock
-  virtual void prime_prepared_microphone(std::string_view reason) = 0;              // "resume", "unlock_screen"
+  virtual void invalidate_prepared_microphone_logged(
+      core::PreparedMicrophoneInvalidation reason) = 0;                 // resume, unlock
+  virtual void prime_prepared_microphone(std::string_view reason) = 0;  // "resume", "unlock_screen"
 
   // ---- update service: an absent service is not installing
   virtual bool update_installing() = 0;

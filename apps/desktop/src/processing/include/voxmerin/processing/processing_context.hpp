@@ -35,8 +35,6 @@ namespace voxmerin::processing {
 class ProcessingHost {
  public:
   virtual ~ProcessingHost() = default;
-  // AppState's shutting-down flag, read under its lock.
-  virtual bool shutting_down() = 0;
   // The update service is installing an update.
   virtual bool update_installing() = 0;
   // The folder the recognition archive lives in ("…/recognition-archive"),
@@ -84,8 +82,7 @@ class AiCommandRoute {
       ProcessingContext& context, AiCommandSettings settings, std::string instruction, TextInsertionMode mode,
       std::uint64_t clipboard_restore_delay_ms, const CancelToken& shutdown) = 0;
   // The AI command's own notice for a failed request or answer.
-  virtual void report_ai_command_failure(ProcessingContext& context,
-                                         const ai_command::AiCommandFailure& failure) = 0;
+  virtual void report_ai_command_failure(ProcessingContext& context, const ai_command::AiCommandFailure& failure) = 0;
 };
 
 class VoiceCommandRoute {

@@ -2,13 +2,14 @@
 
 // The dictation record: where the current dictation stands (phase), how many
 // recognition jobs are still queued, who owns the text output (keyboard and
-// clipboard), whether the shutdown or an update installation has closed the
-// door to new work, and the revision the user interface follows. The
+// clipboard), whether the program's stop or an update installation has
+// closed the door to new work, and the revision the user interface follows. The
 // application state holds it; the recording runtime decides on it, the
 // processing worker and the hotkey actions claim the text output through it.
 //
-// Rules every writer keeps:
-//   - the record changes only under its lock (lock());
+// The record keeps its lock: every operation decides and acts under one
+// hold of it, and nothing outside DictationRecordState takes it (a look at
+// the record goes through inspect()). Rules every operation keeps:
 //   - every change the user interface shows bumps `revision` in the same
 //     critical section (bump_revision, saturating at 2^64 - 1), and after
 //     unlocking the writer notifies (notify_changed) or requests a
@@ -28,6 +29,7 @@
 #include <utility>
 #include <variant>
 
+#include "voxmerin/common/cancel_token.hpp"
 #include "voxmerin/common/clock.hpp"
 #include "voxmerin/common/named_thread.hpp"
 #include "voxmerin/common/saturating.hpp"
@@ -125,12 +127,15 @@ struct RecognitionJobPlace {
 };
 
 struct RecordingUpdateGateDecision {
+  // The gate differs from the one the record held (the revision then
+  // changed). An unchanged gate changes nothing and the rest of the decision
+  // stays empty.
+  bool gate_changed = false;
   // The gate's stop request, made (and logged) only by an installation.
   std::optional<RecordingRequestOutcome> stop_request;
   std::optional<std::uint64_t> recording_id;  // Starting and Recording
   bool starting = false;                      // a start is in progress
-  bool revision_changed = false;
-  std::optional<RecordingStopJob> job;  // Recording: taken for its stop with for_update
+  std::optional<RecordingStopJob> job;        // Recording: taken for its stop with for_update
 };
 
 // The start in progress: the wall-clock milliseconds and the monotonic
@@ -165,37 +170,50 @@ struct DictationRecord {
   bool text_selection_active = false;
   bool ai_processing = false;
   bool text_delivery_started = false;
-  bool shutting_down = false;
+  // The program's stop (the record reads it; the stop's first step requests it).
+  CancelToken program_stop;
   core::RecordingUpdateGate update_gate = core::RecordingUpdateGate::open;
 
   bool idle() const { return std::holds_alternative<PhaseIdle>(phase); }
   // A required update or an installation refuses new work.
   bool update_gate_closed() const { return update_gate != core::RecordingUpdateGate::open; }
-  // Nothing recorded, recognised, inserted or selected, no shutdown and no
-  // update gate: a dictation, a repeat or a quick add may begin.
+  bool program_stopping() const { return program_stop.is_requested(); }
+  // Nothing recorded, recognised, inserted or selected, no stop of the
+  // program and no update gate: a dictation, a repeat or a quick add may begin.
   bool open_for_new_work() const {
-    return idle() && pending_jobs == 0 && !text_output_claimed && !text_selection_active && !shutting_down &&
+    return idle() && pending_jobs == 0 && !text_output_claimed && !text_selection_active && !program_stopping() &&
            !update_gate_closed();
   }
 };
 
 inline void bump_revision(DictationRecord& record) { record.revision = saturating_increment(record.revision); }
 
+namespace testing {
+struct DictationRecordAccess;  // tests only: voxmerin/recording/dictation_record_access.hpp
+}  // namespace testing
+
 // The record under its lock, with the condition its waiters wait on (a job
 // claiming the text output, the update quiescence, the shutdown).
 class DictationRecordState {
  public:
   // `core` writes the records of the stop decision and of a finished job;
-  // `request_ui_sync` asks for a desktop user-interface synchronisation.
-  DictationRecordState(std::shared_ptr<core::CoreServices> core, std::function<void()> request_ui_sync);
+  // `request_ui_sync` asks for a desktop user-interface synchronisation;
+  // `program_stop` is the program's stop, which closes the record to new
+  // work from the moment it is requested.
+  DictationRecordState(std::shared_ptr<core::CoreServices> core, std::function<void()> request_ui_sync,
+                       CancelToken program_stop);
   DictationRecordState(const DictationRecordState&) = delete;
   DictationRecordState& operator=(const DictationRecordState&) = delete;
 
-  // ---- the lock and the record
-  std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
-  // Only with lock() held.
-  DictationRecord& record() { return record_; }
-  std::condition_variable& condition() { return changed_; }
+  // ---- looks at the record
+  // Runs `look` on the record under its lock and answers what it answers
+  // (the menu and widget tables of the user-interface synchronisation).
+  // `look` only reads: no log write, window operation or synchronisation.
+  template <class Look>
+  auto inspect(Look&& look) {
+    std::lock_guard hold(mutex_);
+    return std::forward<Look>(look)(std::as_const(record_));
+  }
   // A copy taken under the lock (tests, logs); the phase's recording is not copied.
   struct RecordView {
     int phase_index = 0;  // 0 Idle, 1 Starting, 2 Recording, 3 Stopping
@@ -203,12 +221,16 @@ class DictationRecordState {
     bool stop_requested = false;
     std::uint64_t pending_jobs = 0, next_job_id = 1, next_recording_id = 1, revision = 0;
     bool text_output_claimed = false, text_selection_active = false, ai_processing = false,
-         text_delivery_started = false, shutting_down = false, update_gate_closed = false;
+         text_delivery_started = false, program_stopping = false, update_gate_closed = false;
   };
   RecordView view();
 
   // Wakes every waiter of the condition, then requests a synchronisation.
   void notify_changed();
+  // Wakes every waiter without a synchronisation. The lock is taken for a
+  // moment first, so that a waiter between its check and its wait cannot
+  // miss the wake-up (the shutdown's "state_waiters").
+  void wake_waiters();
   // A synchronisation without waking the waiters.
   void request_ui_sync();
 
@@ -223,7 +245,7 @@ class DictationRecordState {
   // (revision bumped, no synchronisation); its end wakes the waiters.
   bool try_begin_text_selection();
   void end_text_selection();
-  bool shutting_down();
+  bool program_stopping();
   bool update_gate_closed();
   // The recording id of Starting and Recording (the widget's level stream).
   std::optional<std::uint64_t> active_recording_id();
@@ -253,7 +275,9 @@ class DictationRecordState {
   void return_recognition_job_place();
   // A required update only closes the gate to new work. An installation also
   // stops what records: a start in progress stops (discarding) as soon as it
-  // completes, a recording is taken for its stop with for_update.
+  // completes, a recording is taken for its stop with for_update. The same
+  // gate published again changes nothing (gate_changed false): the hold that
+  // finds the gate changed is the hold that changes it.
   RecordingUpdateGateDecision set_recording_update_gate(core::RecordingUpdateGate gate);
   // Releases a taken recording without processing it, with its log records.
   void drop_active_recording(RecordingStopJob job);
@@ -274,11 +298,12 @@ class DictationRecordState {
   // when `deadline` came first.
   bool wait_until_quiet(MonotonicTime deadline);
   // Waits while a dictation is between its release and the end of its job
-  // (a stop in progress or a job pending), unless the shutdown has begun;
+  // (a stop in progress or a job pending), unless the program stops;
   // false when `deadline` came first. Background work takes its turn here.
   bool wait_until_no_dictation_pending(MonotonicTime deadline);
-  // The shutdown's hold: shutting_down set, no pending job, the phase taken
-  // out (Idle left) and the stop tracker taken, revision bumped.
+  // The shutdown's hold, once the program's stop has been requested: no
+  // pending job, the phase taken out (Idle left) and the stop tracker taken,
+  // revision bumped.
   struct Closed {
     RecordingPhase phase;
     std::shared_ptr<RecordingStopTracker> tracker;
@@ -288,6 +313,8 @@ class DictationRecordState {
   bool wait_for_text_selection_end(MonotonicTime deadline);
 
  private:
+  friend struct testing::DictationRecordAccess;
+
   std::shared_ptr<core::CoreServices> core_;
   std::function<void()> request_ui_sync_;
 

@@ -51,10 +51,8 @@ struct RecordingRuntimeDeps {
   std::function<MonotonicTime()> clock;
   // The quick add of a replacement behind its hotkey (null: the hotkey does nothing).
   std::shared_ptr<QuickAddReplacement> quick_add;
-  // The repeat of the last dictation: the hotkey's state (null: the repeat
-  // does nothing) and what its thread uses.
-  std::shared_ptr<RepeatLastDictationState> repeat_state;
-  RepeatLastDictationDeps repeat;
+  // The repeat of the last dictation behind its hotkey (null: the hotkey does nothing).
+  std::shared_ptr<RepeatLastDictation> repeat;
 };
 
 class DesktopRecordingRuntime : public core::RecordingRuntime {
