@@ -271,9 +271,8 @@ void BM_CollectorWorkStereo48k(benchmark::State& state) {
     benchmark::DoNotOptimize(produced);
   }
   report(state);
-  state.counters["cpu_share_pct"] = benchmark::Counter(
-      kSeconds / 100.0 * static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["cpu_share_pct"] = benchmark::Counter(kSeconds / 100.0 * static_cast<double>(state.iterations()),
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_CollectorWorkStereo48k)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 

@@ -99,8 +99,8 @@ void IdleResidentMemory(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     state.counters["native_rss_mb"] = resident_mb(app.pid());
     // Most of the resident set is the shared libraries (WebKit, Mesa).
-    state.counters["native_private_mb"] = proc_mb(app.pid(), "smaps_rollup", "Private_Clean") +
-                                          proc_mb(app.pid(), "smaps_rollup", "Private_Dirty");
+    state.counters["native_private_mb"] =
+        proc_mb(app.pid(), "smaps_rollup", "Private_Clean") + proc_mb(app.pid(), "smaps_rollup", "Private_Dirty");
     state.counters["native_pss_mb"] = proc_mb(app.pid(), "smaps_rollup", "Pss");
     double web = 0;
     for (pid_t child : app.children()) web += resident_mb(child);
@@ -155,10 +155,11 @@ void WidgetShowLatency(benchmark::State& state) {
   const auto record = [&](bool start) {
     const auto& item = menu[start ? 2 : 3];
     // The item is enabled again once the previous dictation is through.
-    return pumped_within(std::chrono::seconds(30), [&] {
-             auto now = read_tray_menu(watcher);
-             return now.size() == 9 && now[start ? 2 : 3].enabled;
-           }) &&
+    return pumped_within(std::chrono::seconds(30),
+                         [&] {
+                           auto now = read_tray_menu(watcher);
+                           return now.size() == 9 && now[start ? 2 : 3].enabled;
+                         }) &&
            click_tray_entry(watcher, item.id);
   };
   const auto widget_shown = [&] { return !viewable_windows_of(display, app.pid(), true).empty(); };
@@ -199,8 +200,7 @@ void WidgetShowLatency(benchmark::State& state) {
   std::this_thread::sleep_for(std::chrono::seconds(5));
   state.counters["cpu_percent"] = (total() - before) / 5.0 * 100.0;
   state.counters["web_cpu_percent"] = (web() - web_before) / 5.0 * 100.0;
-  state.counters["levels_per_second"] =
-      static_cast<double>(widget_level_messages(transcript) - levels_before) / 5.0;
+  state.counters["levels_per_second"] = static_cast<double>(widget_level_messages(transcript) - levels_before) / 5.0;
   (void)record(false);
   app.terminate();
   (void)app.wait_exit(std::chrono::seconds(10));
@@ -269,7 +269,8 @@ void MemoryAgainstMinimalWebKit(benchmark::State& state) {
     }
     DesktopSandbox sandbox;
     DesktopProcess app(sandbox, {});  // the main window shown, as after a plain start
-    if (!app.wait_for_event("app_ready") || !app.wait_for_event("widget_first_frame_prepared", std::chrono::minutes(2))) {
+    if (!app.wait_for_event("app_ready") ||
+        !app.wait_for_event("widget_first_frame_prepared", std::chrono::minutes(2))) {
       state.SkipWithError("the program did not become ready");
       return;
     }

@@ -81,8 +81,7 @@ class Steps {
                  run.c_str());
     for (const auto& [median, event] : order) {
       const auto& values = since_release_.at(event);
-      std::fprintf(stderr, "  %7.1f %7.1f %4zu  %s\n", median, percentile(values, 0.95), values.size(),
-                   event.c_str());
+      std::fprintf(stderr, "  %7.1f %7.1f %4zu  %s\n", median, percentile(values, 0.95), values.size(), event.c_str());
     }
   }
 

@@ -42,8 +42,8 @@ struct Media {
     std::vector<float> words = voxmerin::testing::privet_mir();
     voxmerin::testing::append_silence(words, 0.6);
     voxmerin::testing::write_wav((folder / "words.wav").string(), words, 16000);
-    run_ffmpeg({"-stream_loop", "-1", "-i", (folder / "words.wav").string(), "-t", std::to_string(kSeconds),
-                "-c:a", "pcm_s16le", wav.string()});
+    run_ffmpeg({"-stream_loop", "-1", "-i", (folder / "words.wav").string(), "-t", std::to_string(kSeconds), "-c:a",
+                "pcm_s16le", wav.string()});
     run_ffmpeg({"-i", wav.string(), "-f", "f32le", "-acodec", "pcm_f32le", "-ac", "1", "-ar", "16000", pcm.string()});
   }
 };

@@ -171,6 +171,11 @@ void BM_XTestKeyToDispatch(benchmark::State& state) {
   core->locked([&] { core->shutting = true; });
   (void)stop_hotkey_runtime(ctx, Clock::now() + std::chrono::seconds(5));
 }
-BENCHMARK(BM_XTestKeyToDispatch)->ArgsProduct({{1000}, {0, 1}})->Iterations(1)->Repetitions(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XTestKeyToDispatch)
+    ->ArgsProduct({{1000}, {0, 1}})
+    ->Iterations(1)
+    ->Repetitions(10)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

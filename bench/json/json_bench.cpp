@@ -127,80 +127,79 @@ struct json::Record<History> {
 template <>
 struct json::Record<bench::VoiceCommand> {
   static constexpr std::string_view name = "VoiceCommand";
-  static constexpr auto fields = std::tuple{
-      j::required("id", &bench::VoiceCommand::id),
-      j::required("enabled", &bench::VoiceCommand::enabled),
-      j::required("kind", &bench::VoiceCommand::kind),
-      j::required("trigger", &bench::VoiceCommand::trigger),
-      j::required("target", &bench::VoiceCommand::target),
-      j::required("arguments", &bench::VoiceCommand::arguments),
-      j::defaulted("workingDirectory", &bench::VoiceCommand::workingDirectory)};
+  static constexpr auto fields = std::tuple{j::required("id", &bench::VoiceCommand::id),
+                                            j::required("enabled", &bench::VoiceCommand::enabled),
+                                            j::required("kind", &bench::VoiceCommand::kind),
+                                            j::required("trigger", &bench::VoiceCommand::trigger),
+                                            j::required("target", &bench::VoiceCommand::target),
+                                            j::required("arguments", &bench::VoiceCommand::arguments),
+                                            j::defaulted("workingDirectory", &bench::VoiceCommand::workingDirectory)};
 };
 template <>
 struct json::Record<Ai> {
   static constexpr std::string_view name = "AiCommandSettings";
-  static constexpr auto fields = std::tuple{
-      j::defaulted("enabled", &Ai::enabled), j::defaulted("baseUrl", &Ai::baseUrl),
-      j::defaulted("apiKey", &Ai::apiKey), j::defaulted("model", &Ai::model),
-      j::defaulted("trigger", &Ai::trigger), j::defaulted("instruction", &Ai::instruction),
-      j::defaulted("systemInstruction", &Ai::systemInstruction)};
+  static constexpr auto fields = std::tuple{j::defaulted("enabled", &Ai::enabled),
+                                            j::defaulted("baseUrl", &Ai::baseUrl),
+                                            j::defaulted("apiKey", &Ai::apiKey),
+                                            j::defaulted("model", &Ai::model),
+                                            j::defaulted("trigger", &Ai::trigger),
+                                            j::defaulted("instruction", &Ai::instruction),
+                                            j::defaulted("systemInstruction", &Ai::systemInstruction)};
 };
 template <>
 struct json::Record<Commands> {
   static constexpr std::string_view name = "CommandsSnapshot";
-  static constexpr auto fields =
-      std::tuple{j::defaulted("enabled", &Commands::enabled), j::defaulted("items", &Commands::items),
-                 j::defaulted("ai", &Commands::ai)};
+  static constexpr auto fields = std::tuple{j::defaulted("enabled", &Commands::enabled),
+                                            j::defaulted("items", &Commands::items), j::defaulted("ai", &Commands::ai)};
 };
 template <>
 struct json::Record<bench::ReplacementRule> {
   static constexpr std::string_view name = "ReplacementRule";
-  static constexpr auto fields = std::tuple{
-      j::required("id", &bench::ReplacementRule::id),
-      j::required("enabled", &bench::ReplacementRule::enabled),
-      j::required("kind", &bench::ReplacementRule::kind),
-      j::required("trigger", &bench::ReplacementRule::trigger),
-      j::required("replacement", &bench::ReplacementRule::replacement),
-      j::defaulted("flags", &bench::ReplacementRule::flags)};
+  static constexpr auto fields = std::tuple{j::required("id", &bench::ReplacementRule::id),
+                                            j::required("enabled", &bench::ReplacementRule::enabled),
+                                            j::required("kind", &bench::ReplacementRule::kind),
+                                            j::required("trigger", &bench::ReplacementRule::trigger),
+                                            j::required("replacement", &bench::ReplacementRule::replacement),
+                                            j::defaulted("flags", &bench::ReplacementRule::flags)};
 };
 template <>
 struct json::Record<Replacements> {
   static constexpr std::string_view name = "ReplacementsSnapshot";
-  static constexpr auto fields = std::tuple{j::defaulted("enabled", &Replacements::enabled),
-                                            j::defaulted("items", &Replacements::items)};
+  static constexpr auto fields =
+      std::tuple{j::defaulted("enabled", &Replacements::enabled), j::defaulted("items", &Replacements::items)};
 };
 template <>
 struct json::Record<Settings> {
   static constexpr std::string_view name = "DesktopSettings";
-  static constexpr auto fields = std::tuple{
-      j::defaulted("hotkey", &Settings::hotkey), j::defaulted("hotkeyMode", &Settings::hotkeyMode),
-      j::defaulted("microphoneId", &Settings::microphoneId),
-      j::defaulted("microphoneLabel", &Settings::microphoneLabel),
-      j::defaulted("textInsertionMode", &Settings::textInsertionMode),
-      j::defaulted("clipboardRestoreDelayMs", &Settings::clipboardRestoreDelayMs),
-      j::defaulted("postRecognitionKey", &Settings::postRecognitionKey),
-      j::defaulted("autoLaunch", &Settings::autoLaunch),
-      j::defaulted("smartInsertion", &Settings::smartInsertion),
-      j::defaulted("punctuation", &Settings::punctuation),
-      j::defaulted("capitalize", &Settings::capitalize),
-      j::defaulted("trailingPeriod", &Settings::trailingPeriod),
-      j::defaulted("numbersToDigits", &Settings::numbersToDigits),
-      j::defaulted("soundsEnabled", &Settings::soundsEnabled),
-      j::defaulted("widgetScale", &Settings::widgetScale)};
+  static constexpr auto fields = std::tuple{j::defaulted("hotkey", &Settings::hotkey),
+                                            j::defaulted("hotkeyMode", &Settings::hotkeyMode),
+                                            j::defaulted("microphoneId", &Settings::microphoneId),
+                                            j::defaulted("microphoneLabel", &Settings::microphoneLabel),
+                                            j::defaulted("textInsertionMode", &Settings::textInsertionMode),
+                                            j::defaulted("clipboardRestoreDelayMs", &Settings::clipboardRestoreDelayMs),
+                                            j::defaulted("postRecognitionKey", &Settings::postRecognitionKey),
+                                            j::defaulted("autoLaunch", &Settings::autoLaunch),
+                                            j::defaulted("smartInsertion", &Settings::smartInsertion),
+                                            j::defaulted("punctuation", &Settings::punctuation),
+                                            j::defaulted("capitalize", &Settings::capitalize),
+                                            j::defaulted("trailingPeriod", &Settings::trailingPeriod),
+                                            j::defaulted("numbersToDigits", &Settings::numbersToDigits),
+                                            j::defaulted("soundsEnabled", &Settings::soundsEnabled),
+                                            j::defaulted("widgetScale", &Settings::widgetScale)};
 };
 template <>
 struct json::Record<DataFile> {
   static constexpr std::string_view name = "DesktopDataFile";
-  static constexpr auto fields = std::tuple{
-      j::required("overview", &DataFile::overview),
-      j::defaulted("lastDictation", &DataFile::lastDictation),
-      j::required("history", &DataFile::history), j::required("commands", &DataFile::commands),
-      j::required("replacements", &DataFile::replacements),
-      j::required("settings", &DataFile::settings),
-      j::defaulted("previewUpdatesEnabled", &DataFile::previewUpdatesEnabled),
-      j::required("importGeneration", &DataFile::importGeneration),
-      j::required("overviewDay", &DataFile::overviewDay),
-      j::required("dailyWordCounts", &DataFile::dailyWordCounts)};
+  static constexpr auto fields = std::tuple{j::required("overview", &DataFile::overview),
+                                            j::defaulted("lastDictation", &DataFile::lastDictation),
+                                            j::required("history", &DataFile::history),
+                                            j::required("commands", &DataFile::commands),
+                                            j::required("replacements", &DataFile::replacements),
+                                            j::required("settings", &DataFile::settings),
+                                            j::defaulted("previewUpdatesEnabled", &DataFile::previewUpdatesEnabled),
+                                            j::required("importGeneration", &DataFile::importGeneration),
+                                            j::required("overviewDay", &DataFile::overviewDay),
+                                            j::required("dailyWordCounts", &DataFile::dailyWordCounts)};
 };
 
 }  // namespace voxmerin
@@ -229,18 +228,20 @@ DataFile make_document(std::size_t target_bytes) {
         static_cast<std::uint64_t>(d * 37);
   }
   for (int i = 0; i < 40; ++i) {
-    file.commands.items.push_back({"command-" + std::to_string(i), i % 3 != 0,
-                                   static_cast<voxmerin::CommandKind>(i % 4),
-                                   "открой браузер номер " + std::to_string(i),
-                                   "C:\\Program Files\\App\\app.exe", "--new-window \"x\"",
-                                   i % 2 ? std::optional<std::string>("C:\\Work") : std::nullopt});
+    file.commands.items.push_back(
+        {"command-" + std::to_string(i), i % 3 != 0, static_cast<voxmerin::CommandKind>(i % 4),
+         "открой браузер номер " + std::to_string(i), "C:\\Program Files\\App\\app.exe", "--new-window \"x\"",
+         i % 2 ? std::optional<std::string>("C:\\Work") : std::nullopt});
   }
-  file.commands.ai = {true, "https://api.example.test/v1", "", "model-large",
-                      "Нейросеть|Преобразовать|Выполни команду", "Исправь ошибки в тексте.",
+  file.commands.ai = {true,
+                      "https://api.example.test/v1",
+                      "",
+                      "model-large",
+                      "Нейросеть|Преобразовать|Выполни команду",
+                      "Исправь ошибки в тексте.",
                       "Ты помощник.\nОтвечай кратко.\n\nНе добавляй пояснений."};
   for (int i = 0; i < 60; ++i) {
-    file.replacements.items.push_back({"rule-" + std::to_string(i), true,
-                                       static_cast<voxmerin::ReplacementKind>(i % 5),
+    file.replacements.items.push_back({"rule-" + std::to_string(i), true, static_cast<voxmerin::ReplacementKind>(i % 5),
                                        "тире " + std::to_string(i), "—", "giu"});
   }
   std::size_t bytes = 0;
@@ -250,8 +251,7 @@ DataFile make_document(std::size_t target_bytes) {
       text += kPhrases[(i + k) % std::size(kPhrases)];
       text += ' ';
     }
-    HistoryItem item{"dictation-1718000000000-" + std::to_string(i), text,
-                     std::to_string(1718000000000ULL + i * 1000)};
+    HistoryItem item{"dictation-1718000000000-" + std::to_string(i), text, std::to_string(1718000000000ULL + i * 1000)};
     bytes += item.id.size() + item.text.size() + item.createdAt.size() + 80;
     file.history.items.push_back(std::move(item));
   }
@@ -341,8 +341,7 @@ template <template <class> class W>
 std::size_t rapid_text(const rapidjson::Document& d) {
   rapidjson::StringBuffer buffer;
   W<rapidjson::StringBuffer> writer(buffer);
-  if constexpr (std::is_same_v<W<rapidjson::StringBuffer>,
-                               rapidjson::PrettyWriter<rapidjson::StringBuffer>>) {
+  if constexpr (std::is_same_v<W<rapidjson::StringBuffer>, rapidjson::PrettyWriter<rapidjson::StringBuffer>>) {
     writer.SetIndent(' ', 2);
   }
   d.Accept(writer);
@@ -393,8 +392,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      const bool usable = run.run_type == Run::RT_Iteration ? run.repetitions <= 1
-                                                              : run.aggregate_name == "median";
+      const bool usable = run.run_type == Run::RT_Iteration ? run.repetitions <= 1 : run.aggregate_name == "median";
       const auto it = run.counters.find("bytes_per_second");
       if (usable && it != run.counters.end()) mb_per_s_[run.run_name.function_name] = it->second / 1e6;
     }
@@ -419,8 +417,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const auto o = mb_per_s_.find(ours);
       const auto p = mb_per_s_.find(peer);
       if (o == mb_per_s_.end() || p == mb_per_s_.end() || p->second <= 0) continue;
-      std::printf("  %-30s %8.0f  %-27s %8.0f  ratio %.2f\n", ours + 3, o->second, peer + 3,
-                  p->second, o->second / p->second);
+      std::printf("  %-30s %8.0f  %-27s %8.0f  ratio %.2f\n", ours + 3, o->second, peer + 3, p->second,
+                  o->second / p->second);
     }
   }
 

@@ -26,8 +26,8 @@ void BM_AppLogAppend(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     std::filesystem::remove_all(folder);
-    auto log = voxmerin::open_app_log(folder / "logs", folder / "fallback",
-                                      {"0f8e1c52-6a4b-4c1e-9d3f-2b7a5e8c9d10", "0.1.0"});
+    auto log =
+        voxmerin::open_app_log(folder / "logs", folder / "fallback", {"0f8e1c52-6a4b-4c1e-9d3f-2b7a5e8c9d10", "0.1.0"});
     const std::uint64_t start_ms = *voxmerin::unix_time_ms_now();
     state.ResumeTiming();
     for (std::size_t i = 0; i < kRecords; ++i) {
@@ -43,9 +43,8 @@ void BM_AppLogAppend(benchmark::State& state) {
   }
   std::filesystem::remove_all(folder);
   std::sort(micros.begin(), micros.end());
-  state.counters["records_per_second"] =
-      benchmark::Counter(static_cast<double>(kRecords) * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate);
+  state.counters["records_per_second"] = benchmark::Counter(
+      static_cast<double>(kRecords) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["p50_us"] = micros[kRecords / 2];
   state.counters["p99_us"] = micros[kRecords * 99 / 100];
   state.counters["max_us"] = micros.back();

@@ -51,8 +51,8 @@ Shell& bench_shell() {
 
 bool wait_started(Shell& shell, const std::string& label) {
   return pump_until([&] {
-    auto r = run_in_page(shell.web_view(label),
-                         "return document.readyState === 'complete' && !!window.testBridge", std::chrono::seconds(5));
+    auto r = run_in_page(shell.web_view(label), "return document.readyState === 'complete' && !!window.testBridge",
+                         std::chrono::seconds(5));
     return r && *r == "true";
   });
 }
@@ -129,9 +129,7 @@ void BM_BridgeFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_BridgeFloor)->UseManualTime()->Iterations(10)->Unit(benchmark::kMicrosecond);
 
-void BM_Invoke1MiB(benchmark::State& state) {
-  invoke_round_trip(state, "{text: 'x'.repeat(1024 * 1024)}", 20);
-}
+void BM_Invoke1MiB(benchmark::State& state) { invoke_round_trip(state, "{text: 'x'.repeat(1024 * 1024)}", 20); }
 BENCHMARK(BM_Invoke1MiB)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // From create_window to a page whose scripts have run.

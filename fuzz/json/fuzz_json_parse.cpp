@@ -19,7 +19,9 @@
 #include "voxmerin/json/json.hpp"
 
 namespace voxmerin {
-#define VOXMERIN_FUZZ_MODE(X) X(Hold, "hold") X(Toggle, "toggle")
+#define VOXMERIN_FUZZ_MODE(X) \
+  X(Hold, "hold")             \
+  X(Toggle, "toggle")
 VOXMERIN_JSON_ENUM(FuzzMode, VOXMERIN_FUZZ_MODE);
 }  // namespace voxmerin
 
@@ -53,26 +55,25 @@ namespace voxmerin {
 template <>
 struct json::Record<Leaf> {
   static constexpr std::string_view name = "Leaf";
-  static constexpr auto fields = std::tuple{
-      json::required("count", &Leaf::count), json::defaulted("level", &Leaf::level),
-      json::defaulted("label", &Leaf::label), json::defaulted("mode", &Leaf::mode)};
+  static constexpr auto fields =
+      std::tuple{json::required("count", &Leaf::count), json::defaulted("level", &Leaf::level),
+                 json::defaulted("label", &Leaf::label), json::defaulted("mode", &Leaf::mode)};
 };
 
 template <>
 struct json::Record<Strict> {
   static constexpr std::string_view name = "Strict";
   static constexpr auto unknown_keys = json::UnknownKeys::Reject;
-  static constexpr auto fields =
-      std::tuple{json::required("a", &Strict::a), json::required("b", &Strict::b)};
+  static constexpr auto fields = std::tuple{json::required("a", &Strict::a), json::required("b", &Strict::b)};
 };
 
 template <>
 struct json::Record<Root> {
   static constexpr std::string_view name = "Root";
-  static constexpr auto fields = std::tuple{
-      json::required("strict", &Root::strict), json::defaulted("items", &Root::items),
-      json::defaulted("counts", &Root::counts), json::defaulted("last", &Root::last),
-      json::defaulted("enabled", &Root::enabled), json::defaulted("extra", &Root::extra)};
+  static constexpr auto fields =
+      std::tuple{json::required("strict", &Root::strict),    json::defaulted("items", &Root::items),
+                 json::defaulted("counts", &Root::counts),   json::defaulted("last", &Root::last),
+                 json::defaulted("enabled", &Root::enabled), json::defaulted("extra", &Root::extra)};
 };
 
 }  // namespace voxmerin
@@ -88,9 +89,8 @@ void check_position(const voxmerin::json::ReadError& e, std::string_view text) {
 template <class Read>
 void check_checked_path(const voxmerin::json::ReadError& e, std::string_view text, Read read) {
   const auto last_line = text.rfind('\n');
-  const voxmerin::json::Position end{
-      1 + static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n')),
-      last_line == std::string_view::npos ? text.size() : text.size() - last_line - 1};
+  const voxmerin::json::Position end{1 + static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n')),
+                                     last_line == std::string_view::npos ? text.size() : text.size() - last_line - 1};
   if (e.kind == voxmerin::JsonKind::Eof || e.position == end) return;
   std::string checked(text);
   checked += '\xff';
@@ -126,8 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!written.ok() || !json::parse(*written).ok()) std::abort();
   } else {
     check_position(root.error(), text);
-    check_checked_path(root.error(), text,
-                       [](std::string_view t) { return json::read_text<Root>(t); });
+    check_checked_path(root.error(), text, [](std::string_view t) { return json::read_text<Root>(t); });
   }
   (void)json::read_text<std::vector<Leaf>>(text);
   (void)json::read_text<voxmerin::FuzzMode>(text);

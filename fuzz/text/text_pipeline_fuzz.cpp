@@ -19,13 +19,20 @@ namespace {
 using namespace voxmerin;
 
 // Pieces that steer the input towards what the rules react to.
-constexpr std::string_view kWords[] = {
-    "точка", "запятая", "новая строка", "новый абзац", "кавычка", " ", ",", ".", "\n", "—", "«",
-    "»", "двадцать", "пять", "сто", "тысяч", "2024", "https://a.ru/x", "user@b.com", "Москва",
-    "(", ")", "$1", "${n}", "\\n", "(?P<n>\\w+)", "\\s+", "\\d", "[^\\S]", "VXPROTECTEDLITERAL0TOKEN",
-    "ß", "İ", "\u00A0", "\u2028", "\r\n", "…"};
-constexpr std::string_view kPunctuation[] = {" ", "!", "\"", "(", ")", ",", "-", ".", ":", ";",
-                                             "?", "—", "open_quote", "close_quote"};
+constexpr std::string_view kWords[] = {"точка",       "запятая",     "новая строка",
+                                       "новый абзац", "кавычка",     " ",
+                                       ",",           ".",           "\n",
+                                       "—",           "«",           "»",
+                                       "двадцать",    "пять",        "сто",
+                                       "тысяч",       "2024",        "https://a.ru/x",
+                                       "user@b.com",  "Москва",      "(",
+                                       ")",           "$1",          "${n}",
+                                       "\\n",         "(?P<n>\\w+)", "\\s+",
+                                       "\\d",         "[^\\S]",      "VXPROTECTEDLITERAL0TOKEN",
+                                       "ß",           "İ",           "\u00A0",
+                                       "\u2028",      "\r\n",        "…"};
+constexpr std::string_view kPunctuation[] = {" ", "!", "\"", "(", ")", ",",          "-",
+                                             ".", ":", ";",  "?", "—", "open_quote", "close_quote"};
 
 std::string random_text(FuzzedDataProvider& in, std::size_t max_pieces) {
   std::string out;
@@ -66,10 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     r.enabled = in.ConsumeIntegralInRange<int>(0, 7) != 0;
     r.kind = static_cast<ReplacementKind>(in.ConsumeIntegralInRange<int>(0, 4));
     r.trigger = random_text(in, 3);
-    r.replacement = r.kind == ReplacementKind::Punctuation && in.ConsumeBool()
-                        ? std::string(kPunctuation[in.ConsumeIntegralInRange<std::size_t>(
-                              0, std::size(kPunctuation) - 1)])
-                        : random_text(in, 3);
+    r.replacement =
+        r.kind == ReplacementKind::Punctuation && in.ConsumeBool()
+            ? std::string(kPunctuation[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kPunctuation) - 1)])
+            : random_text(in, 3);
     for (char f : std::string_view("gimsux"))
       if (in.ConsumeBool()) r.flags += f;
     options.rules.push_back(std::move(r));
@@ -79,8 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string text = random_text(in, 40);
 
   ProtectedLiteralList literals;
-  const std::string replaced =
-      apply_autoreplacements(text, options, options.addTrailingPeriod, literals);
+  const std::string replaced = apply_autoreplacements(text, options, options.addTrailingPeriod, literals);
   check("apply_autoreplacements", replaced);
   check("restore_protected_literals", restore_protected_literals(replaced, literals));
   check("convert_number_words", convert_number_words(text));

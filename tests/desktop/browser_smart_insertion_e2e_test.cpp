@@ -78,7 +78,8 @@ std::optional<bool> session_accessibility(std::optional<bool> value = std::nullo
                                        args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   };
   if (value) {
-    if (GVariant* set = call("Set", g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(*value)))) {
+    if (GVariant* set =
+            call("Set", g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(*value)))) {
       g_variant_unref(set);
     }
   }

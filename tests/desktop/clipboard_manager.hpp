@@ -65,6 +65,7 @@ class ClipboardManagerFixture {
   }
 
   int save_requests() const { return save_requests_; }
+
  private:
   struct Data {
     Atom type = 0;
@@ -170,8 +171,7 @@ class ClipboardManagerFixture {
         XEvent event;
         XNextEvent(display_, &event);
         if (event.type == SelectionNotify && event.xselection.requestor == window_) {
-          return event.xselection.property != None && read_property(window_, property_, true, out) &&
-                 out.type != incr_;
+          return event.xselection.property != None && read_property(window_, property_, true, out) && out.type != incr_;
         }
         if (event.type == SelectionRequest) reply(event.xselectionrequest, None);  // busy saving
       }

@@ -152,8 +152,8 @@ TEST(DeliveryProgram, AHotkeyPressedAsThePasteBeginsIsWaitedFor) {
   ASSERT_EQ(rig.window.command("set "), "ok");
 
   constexpr std::string_view kStarted = "\"event\":\"text_insertion_started\"";
-  for (const auto& [tones, text] : {std::pair{std::vector<double>{kToneDa}, "Да. "},
-                                    std::pair{std::vector<double>{kToneNet}, "Да. Нет. "}}) {
+  for (const auto& [tones, text] :
+       {std::pair{std::vector<double>{kToneDa}, "Да. "}, std::pair{std::vector<double>{kToneNet}, "Да. Нет. "}}) {
     const std::size_t started = count_of(log_of(rig), kStarted);
     const auto spoken = rig.speak(tones);
     ASSERT_TRUE(spoken.capturing) << log_of(rig);
@@ -181,10 +181,12 @@ TEST(DeliveryProgram, ALetterHeldThroughTheDeliveryIsNamedInItsNotice) {
   ASSERT_TRUE(rig.ready()) << rig.error;
 
   HotkeyKeyboard letter({XK_a});
-  const auto spoken = rig.speak_with({kTonePri, kToneVet}, 0.0, [&] { rig.keys.press(); }, [&] {
-    rig.keys.release();
-    letter.press();
-  });
+  const auto spoken = rig.speak_with(
+      {kTonePri, kToneVet}, 0.0, [&] { rig.keys.press(); },
+      [&] {
+        rig.keys.release();
+        letter.press();
+      });
   auto job = rig.wait_completed(spoken);
   letter.release();
   ASSERT_TRUE(job) << "no finished job: " << log_of(rig);
@@ -212,10 +214,13 @@ TEST(DeliveryProgram, APressAfterAPasteMadeWhileCtrlWasHeldIsHeard) {
     const bool ctrl_kept = round % 2 == 0;
     ASSERT_EQ(rig.window.command("set "), "ok");
     const std::size_t finished = messages_of(rig, "text_insertion_finished").size();
-    const auto spoken = rig.speak_with({kToneDa}, 0.0, [&] {
-      ctrl.press();
-      space.press();
-    }, [&] { space.release(); });  // Ctrl stays down through the paste
+    const auto spoken = rig.speak_with(
+        {kToneDa}, 0.0,
+        [&] {
+          ctrl.press();
+          space.press();
+        },
+        [&] { space.release(); });  // Ctrl stays down through the paste
     ASSERT_TRUE(spoken.capturing) << "round " << round << ": " << log_of(rig);
     ASSERT_TRUE(within(30s, [&] { return messages_of(rig, "text_insertion_finished").size() > finished; }))
         << log_of(rig);

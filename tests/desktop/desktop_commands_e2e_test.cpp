@@ -43,8 +43,7 @@ TEST(DesktopCommands, SettingsAreReadSavedRefusedAndReset) {
 
   // Refusals before the work: the argument texts; nothing is saved.
   const std::string file_before = a.data_file();
-  const std::string bad_generation =
-      "invalid args `expectedImportGeneration` for command `desktop_save_settings`: ";
+  const std::string bad_generation = "invalid args `expectedImportGeneration` for command `desktop_save_settings`: ";
   struct Refusal {
     std::string args;
     std::string prefix;
@@ -132,8 +131,10 @@ TEST(DesktopCommands, HistoryStatisticsAndHome) {
   }
 
   const std::size_t home_events = a.main_events("desktop-home-changed");
-  EXPECT_EQ(compact(a.value("desktop_reset_statistics")),
-            same_form(R"({"todayWords":0,"todaySavedTimeMs":0,"totalWords":0,"totalDurationMs":0,"averageWordsPerMinute":0})"));
+  EXPECT_EQ(
+      compact(a.value("desktop_reset_statistics")),
+      same_form(
+          R"({"todayWords":0,"todaySavedTimeMs":0,"totalWords":0,"totalDurationMs":0,"averageWordsPerMinute":0})"));
   EXPECT_TRUE(eventually([&] { return a.main_events("desktop-home-changed") > home_events; }));
 
   // The overview: the harness's default microphone, the default hotkey, no dictation yet.
@@ -190,7 +191,8 @@ TEST(DesktopCommands, MicrophonesAreListedFollowDevicesAndAreTested) {
   ASSERT_FALSE(module.empty()) << "pactl could not add a source";
   auto has_extra = [&] {
     auto ids = microphone_ids(a.value("desktop_get_microphones"));
-    return std::any_of(ids.begin(), ids.end(), [](const std::string& id) { return id.find("b7extra") != std::string::npos; });
+    return std::any_of(ids.begin(), ids.end(),
+                       [](const std::string& id) { return id.find("b7extra") != std::string::npos; });
   };
   EXPECT_TRUE(eventually(has_extra));
   ASSERT_EQ(std::system(("pactl unload-module " + module).c_str()), 0);
@@ -281,8 +283,9 @@ TEST(DesktopCommands, ProfilesRoundTripAndBadFilesChangeNothing) {
   std::ofstream(folder / "foreign.json") << foreign;
   std::ofstream(folder / "array.json") << "[]";
   const std::string file_before = a.data_file();
-  const auto backups_before = std::distance(std::filesystem::directory_iterator(std::filesystem::path(backup).parent_path()),
-                                            std::filesystem::directory_iterator());
+  const auto backups_before =
+      std::distance(std::filesystem::directory_iterator(std::filesystem::path(backup).parent_path()),
+                    std::filesystem::directory_iterator());
   for (const char* name : {"damaged.json", "big.json", "foreign.json", "array.json"}) {
     a.answer_dialogs({(folder / name).string()});
     json::Value refused = a.rejection("desktop_import_settings");
@@ -302,11 +305,10 @@ TEST(DesktopCommands, ProfilesRoundTripAndBadFilesChangeNothing) {
   {
     json::Value ours = *json::parse(text);
     const bool keep_hot = ours.find("settings")->find("desktop")->find("keepMicHot")->as_bool();
-    const std::string earlier =
-        "{\"schemaVersion\":1,\"app\":{\"name\":" + compact(*ours.find("app")->find("name")) +
-        ",\"version\":" + compact(*ours.find("app")->find("version")) +
-        "},\"exportedAt\":" + compact(*ours.find("exportedAt")) + ",\"settings\":{\"keepMicHot\":" +
-        (keep_hot ? "false" : "true") + ",\"stats\":{}}}";
+    const std::string earlier = "{\"schemaVersion\":1,\"app\":{\"name\":" + compact(*ours.find("app")->find("name")) +
+                                ",\"version\":" + compact(*ours.find("app")->find("version")) +
+                                "},\"exportedAt\":" + compact(*ours.find("exportedAt")) +
+                                ",\"settings\":{\"keepMicHot\":" + (keep_hot ? "false" : "true") + ",\"stats\":{}}}";
     std::ofstream(folder / "earlier.json") << earlier;
     a.answer_dialogs({(folder / "earlier.json").string()});
     json::Value converted = a.value("desktop_import_settings");

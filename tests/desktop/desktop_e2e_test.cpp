@@ -90,8 +90,8 @@ TEST(DesktopProgram, StartsToTheTrayWithDefaultsLogsAndCommands) {
 
   // Both logs hold the start-up through its end.
   const std::vector<std::string> startup = app.startup_events();
-  for (const char* event : {"process_entry", "context_prepare_ok", "shell_build_ok", "setup_begin", "setup_ok",
-                            "event_loop_enter_ok"}) {
+  for (const char* event :
+       {"process_entry", "context_prepare_ok", "shell_build_ok", "setup_begin", "setup_ok", "event_loop_enter_ok"}) {
     EXPECT_TRUE(contains(startup, event)) << event;
   }
   std::vector<std::string> steps;
@@ -209,7 +209,8 @@ TEST(DesktopProgram, AnUnusableWebViewFolderStopsTheStartWithItsReport) {
   EXPECT_NE(app.standard_error().find("\nError: Os { code: 20, kind: NotADirectory"), std::string::npos)
       << app.standard_error();
   const std::string dialog = read_text_file(sandbox.dialog_transcript());
-  EXPECT_TRUE(dialog.starts_with("Voxmerin: ошибка запуска\n---\nVoxmerin не удалось открыть каталог данных интерфейса.\n"))
+  EXPECT_TRUE(
+      dialog.starts_with("Voxmerin: ошибка запуска\n---\nVoxmerin не удалось открыть каталог данных интерфейса.\n"))
       << dialog;
   EXPECT_NE(dialog.find("Код операции: webview_data_unavailable"), std::string::npos) << dialog;
   EXPECT_NE(dialog.find("Этап: webview_data_directory"), std::string::npos) << dialog;
@@ -372,7 +373,6 @@ TEST(DesktopProgram, TheTraysRestartStartsTheProgramAgainVisibly) {
   XCloseDisplay(display);
 }
 
-
 TEST(DesktopProgram, TheHotkeyReachesTheRunningProgram) {
   VOXMERIN_NEED_DESKTOP_HARNESS();
   DesktopSandbox sandbox;
@@ -427,7 +427,8 @@ TEST(DesktopProgram, AKilledModelRunnerIsReportedAndStartedAgainOnce) {
 // The descriptors a process holds.
 std::size_t open_descriptors(pid_t pid) {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
     ++n;
   }
   return n;
@@ -452,8 +453,8 @@ TEST(DesktopProgram, TheControlSocketServesThousandsOfConnectionsUnderASmallDesc
   std::size_t settled = 0, most = 0;
   for (int i = 0; i < 5000; ++i) {
     reply = app.command("main", "desktop_get_settings", "{}");
-    ASSERT_TRUE(reply && reply->find("ok")->as_bool()) << "connection " << i << ": "
-                                                       << (reply ? *json::to_compact(*reply) : "no answer");
+    ASSERT_TRUE(reply && reply->find("ok")->as_bool())
+        << "connection " << i << ": " << (reply ? *json::to_compact(*reply) : "no answer");
     if (i == 99) settled = open_descriptors(app.pid());
     if (i > 99) most = std::max(most, open_descriptors(app.pid()));
   }

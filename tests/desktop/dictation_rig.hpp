@@ -57,12 +57,12 @@ class DictationRig {
   // program's extra environment.
   struct Setup {
     std::vector<std::pair<std::string, json::Value>> settings;  // after "playSounds": false
-    std::vector<json::Value> rules;                              // appended replacement rules
-    std::vector<json::Value> commands;                           // appended voice commands
-    std::vector<std::pair<std::string, json::Value>> ai;         // AI command settings
+    std::vector<json::Value> rules;                             // appended replacement rules
+    std::vector<json::Value> commands;                          // appended voice commands
+    std::vector<std::pair<std::string, json::Value>> ai;        // AI command settings
     std::vector<std::pair<std::string, std::optional<std::string>>> env;
-    bool accessible_window = false;  // the window's text readable through AT-SPI
-    std::vector<std::string> launcher;                          // both starts (DesktopProcess)
+    bool accessible_window = false;                                 // the window's text readable through AT-SPI
+    std::vector<std::string> launcher;                              // both starts (DesktopProcess)
     std::function<void(const DesktopSandbox&)> before_first_start;  // files the first start finds
   };
 
@@ -113,7 +113,7 @@ class DictationRig {
   }
 
   struct Spoken {
-    bool capturing = false;       // the recording started
+    bool capturing = false;  // the recording started
     std::size_t completed_before = 0;
     std::chrono::steady_clock::time_point released;
   };
@@ -125,7 +125,8 @@ class DictationRig {
   // Holds the hotkey while `tones` (0.4 s bursts, 0.2 s apart) play into the
   // microphone, then releases it.
   Spoken speak(const std::vector<double>& tones, double tail_silence_s = 0.0) {
-    return speak_with(tones, tail_silence_s, [&] { keys.press(); }, [&] { keys.release(); });
+    return speak_with(
+        tones, tail_silence_s, [&] { keys.press(); }, [&] { keys.release(); });
   }
   // The same with the hotkey pressed by `press` and let go by `release`.
   template <class Press, class Release>
@@ -171,7 +172,8 @@ class DictationRig {
     for (auto& [key, value] : changes) settings.set(key, value);
     auto saved = app->command("main", "desktop_save_settings",
                               "{\"settings\":" + compact_json(settings) + ",\"expectedImportGeneration\":0}");
-    if (!saved || !saved->find("ok") || !saved->find("ok")->as_bool()) return saved ? compact_json(*saved) : "no answer";
+    if (!saved || !saved->find("ok") || !saved->find("ok")->as_bool())
+      return saved ? compact_json(*saved) : "no answer";
     return "";
   }
 

@@ -71,7 +71,8 @@ struct FilesApp : CommandsApp {
     std::vector<std::string> out;
     for (const json::Value& r : app->records_of("desktop_notice_shown")) {
       const std::string& message = r.find("message")->as_string();
-      if (message.starts_with("Обработка файлов") || message.starts_with("Не удалось распознать")) out.push_back(message);
+      if (message.starts_with("Обработка файлов") || message.starts_with("Не удалось распознать"))
+        out.push_back(message);
     }
     return out;
   }
@@ -130,8 +131,8 @@ TEST(FileCommands, AFileIsTranscribedWithProgressEventsAndExportedAsTextAndSubti
   const std::string srt_args = "{\"id\":" + compact(json::Value(id)) + ",\"format\":\"srt\"}";
   EXPECT_TRUE(a.value("desktop_export_file", srt_args).is_null());
   EXPECT_TRUE(a.value("desktop_export_file", srt_args).is_null());
-  json::Value edited = a.value("desktop_update_file_text", "{\"id\":" + compact(json::Value(id)) +
-                                                               ",\"text\":\"Привет, мир!\\r\\n\"}");
+  json::Value edited =
+      a.value("desktop_update_file_text", "{\"id\":" + compact(json::Value(id)) + ",\"text\":\"Привет, мир!\\r\\n\"}");
   EXPECT_EQ(a.item(edited).find("text")->as_string(), "Привет, мир!\r\n");
   EXPECT_TRUE(a.value("desktop_export_file", "{\"id\":" + compact(json::Value(id)) + ",\"format\":\"txt\"}").is_null());
   const std::string subtitles = read_text_file(srt);
@@ -147,8 +148,8 @@ TEST(FileCommands, AFileIsTranscribedWithProgressEventsAndExportedAsTextAndSubti
 
   expect_app_error(a.rejection("desktop_export_file", "{\"id\":\"gone\",\"format\":\"srt\"}"),
                    "file_export_unavailable", "expected", "Файл для экспорта больше недоступен.");
-  expect_app_error(a.rejection("desktop_add_files", paths_args({a.media.path() / "notes.txt"})),
-                   "file_selection_empty", "expected", "Не выбраны поддерживаемые аудио- или видеофайлы.");
+  expect_app_error(a.rejection("desktop_add_files", paths_args({a.media.path() / "notes.txt"})), "file_selection_empty",
+                   "expected", "Не выбраны поддерживаемые аудио- или видеофайлы.");
 }
 
 TEST(FileCommands, ACancelledFileStopsLeavesNoTemporaryFilesAndCanBeRetried) {

@@ -29,8 +29,8 @@ std::string by_label(std::string_view label) {
   return "document.querySelector('[aria-label=' + JSON.stringify(" + json_text(label) + ") + ']')";
 }
 std::string button_named(std::string_view text, std::string_view scope = "document") {
-  return "[...(" + std::string(scope) + ")?.querySelectorAll('button') ?? []].find((b) => b.innerText.trim() === " +
-         json_text(text) + ") ?? null";
+  return "[...(" + std::string(scope) +
+         ")?.querySelectorAll('button') ?? []].find((b) => b.innerText.trim() === " + json_text(text) + ") ?? null";
 }
 std::string section_button(std::string_view name) {
   return button_named(name, "document.querySelector('nav[aria-label=\"Разделы\"]')");
@@ -76,9 +76,10 @@ class MainWindowUser {
   }
   // What the page shows, for a failure's message.
   std::string state() {
-    return json::to_compact(evaluate("return {focus: document.activeElement?.id ?? null, "
-                                     "fields: [...document.querySelectorAll('input,textarea')].slice(0, 4).map((e) => "
-                                     "[e.getAttribute('aria-label'), e.value]), text: document.body.innerText.slice(0, 400)}"))
+    return json::to_compact(
+               evaluate("return {focus: document.activeElement?.id ?? null, "
+                        "fields: [...document.querySelectorAll('input,textarea')].slice(0, 4).map((e) => "
+                        "[e.getAttribute('aria-label'), e.value]), text: document.body.innerText.slice(0, 400)}"))
         .value_or("?");
   }
   // Sizes the window as a window manager would on the user's request.
@@ -160,7 +161,8 @@ TEST(MainWindowSections, ARuleAddedInTheAutoreplacementSectionIsInTheDataFile) {
         return first.find("replacement")->as_string() == "Voxmerin works";
       },
       30s))
-      << user.state() << "\n" << read_text_file(sandbox.app_log());
+      << user.state() << "\n"
+      << read_text_file(sandbox.app_log());
   ASSERT_TRUE(first.is_object());
   EXPECT_EQ(first.find("trigger")->as_string(), "voxmerin test");
   EXPECT_EQ(first.find("kind")->as_string(), "phrase");
@@ -207,8 +209,8 @@ TEST(MainWindowSections, ASettingSwitchedInTheSettingsSectionSurvivesARestart) {
 // off, no control over a control or over text), run in the window's own web
 // view: the faults it finds, an empty array when there are none.
 json::Value layout_faults(MainWindowUser& user) {
-  static const std::string check =
-      read_text_file(std::filesystem::path(VOXMERIN_SOURCE_DIR) / "apps/desktop/frontend/tests/browser/layout-check.js");
+  static const std::string check = read_text_file(std::filesystem::path(VOXMERIN_SOURCE_DIR) /
+                                                  "apps/desktop/frontend/tests/browser/layout-check.js");
   return user.evaluate("return await (" + check + ")();");
 }
 
@@ -219,8 +221,9 @@ void expect_clean_layout(DesktopProcess& app, MainWindowUser& user, const std::s
   // Drawn with nothing hovered, once the page's transitions have ended and
   // two more frames came.
   user.park_pointer();
-  user.holds("document.getAnimations().every((a) => a.playState !== 'running' || "
-             "a.effect?.getComputedTiming().endTime === Infinity)");
+  user.holds(
+      "document.getAnimations().every((a) => a.playState !== 'running' || "
+      "a.effect?.getComputedTiming().endTime === Infinity)");
   user.evaluate("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
   const auto shot = std::filesystem::path(VOXMERIN_BINARY_DIR) / "tests" / ("main-window-640x480-" + name + ".png");
   const auto taken = app.command("main", "test_screenshot", "{\"path\":" + json_text(shot.string()) + "}");
@@ -254,7 +257,8 @@ TEST(MainWindowSections, EverySectionLaysOutCleanlyInTheSmallestWindow) {
     std::string ready;
   } sections[] = {
       {"overview", "Обзор", "document.querySelector(\"[data-testid=overview-statistics][aria-busy='false']\")"},
-      {"history", "История", "document.querySelector('[data-section-host=history]').innerText.includes('История диктовок пуста')"},
+      {"history", "История",
+       "document.querySelector('[data-section-host=history]').innerText.includes('История диктовок пуста')"},
       {"commands", "Команды", "document.querySelector('[data-testid=commands-empty], [data-testid=command-card]')"},
       {"autoreplace", "Автозамена", "document.querySelector('[data-testid=rule-card]')"},
       {"files", "Аудио и видео", "document.querySelector('[data-testid=files-section]')"},
@@ -265,7 +269,8 @@ TEST(MainWindowSections, EverySectionLaysOutCleanlyInTheSmallestWindow) {
     ASSERT_TRUE(user.click(section_button(section.label))) << section.id;
     ASSERT_TRUE(user.holds("document.querySelector('[data-testid=main-content]').dataset.activeSection === '" +
                            std::string(section.id) + "' && " + section.ready))
-        << section.id << "\n" << user.state();
+        << section.id << "\n"
+        << user.state();
     if (std::string_view(section.id) == "commands") {
       // The header's buttons are in reach: a new command's card lays out too.
       ASSERT_TRUE(user.click(button_named("Добавить команду")));
@@ -278,7 +283,8 @@ TEST(MainWindowSections, EverySectionLaysOutCleanlyInTheSmallestWindow) {
       expect_clean_layout(app, user, "commands-ai-settings");
       ASSERT_TRUE(user.click(button_named("Отмена", "document.querySelector('[role=dialog]')")));
       ASSERT_TRUE(user.holds("!document.querySelector('[role=dialog]')"))
-          << json::to_compact(user.evaluate("return [...document.querySelectorAll('[role=dialog]')].map((d) => d.innerText)"))
+          << json::to_compact(
+                 user.evaluate("return [...document.querySelectorAll('[role=dialog]')].map((d) => d.innerText)"))
                  .value_or("?");
     }
   }

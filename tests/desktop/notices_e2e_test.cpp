@@ -119,7 +119,8 @@ TEST(NoticeWindow, EachNoticeStaysOnScreenForItsTimeFromItsFirstPaintedFrame) {
   // The notification page, loaded hidden once the program is ready.
   ASSERT_TRUE(eventually(
       [&] {
-        return app.evaluate("notification", "return Boolean(document.querySelector('[data-testid=notification-page]'))") ==
+        return app.evaluate("notification",
+                            "return Boolean(document.querySelector('[data-testid=notification-page]'))") ==
                json::Value(true);
       },
       60s));
@@ -172,9 +173,10 @@ TEST(BusyComputer, TwentyNoticesInARowAreAllShown) {
   EXPECT_EQ(shown(app, kAlreadyRunning), 20u);
   EXPECT_TRUE(app.records_of("notification_recovery_failed").empty());
   std::sort(waits.begin(), waits.end());
-  std::printf("20 notices under %zu busy loops on 2 processors: from the second start to shown median %.2f s, slowest "
-              "%.2f s; windows failed: %zu\n",
-              load.loops(), waits[waits.size() / 2], waits.back(), app.records_of("notification_window_failed").size());
+  std::printf(
+      "20 notices under %zu busy loops on 2 processors: from the second start to shown median %.2f s, slowest "
+      "%.2f s; windows failed: %zu\n",
+      load.loops(), waits[waits.size() / 2], waits.back(), app.records_of("notification_window_failed").size());
 }
 
 }  // namespace

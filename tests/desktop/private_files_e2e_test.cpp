@@ -72,8 +72,9 @@ TEST(PrivateFiles, TheArchiveTheDecodedAudioAndThePageStorageAreTheUsersOnly) {
   const fs::path pcm_mode = sandbox.root() / "pcm-mode";
   const fs::path ffmpeg = sandbox.root() / "ffmpeg-noting-mode";
   std::ofstream(ffmpeg) << "#!/bin/sh\nfor output; do :; done\nffmpeg \"$@\"\nstatus=$?\n"
-                           "stat -c %a \"$output\" > '" << pcm_mode.string() << ".part' && mv '" << pcm_mode.string()
-                        << ".part' '" << pcm_mode.string() << "'\nexit $status\n";
+                           "stat -c %a \"$output\" > '"
+                        << pcm_mode.string() << ".part' && mv '" << pcm_mode.string() << ".part' '" << pcm_mode.string()
+                        << "'\nexit $status\n";
   fs::permissions(ffmpeg, fs::perms::owner_all);
   const fs::path media = sandbox.root() / "speech.wav";
   write_pcm16_wav(media, tone_words({1200, 2000, 3200}), 48000);
@@ -116,9 +117,10 @@ TEST(PrivateFiles, TheArchiveTheDecodedAudioAndThePageStorageAreTheUsersOnly) {
   // the day of its support hint there).
   ASSERT_TRUE(eventually(
       [&] {
-        return app.evaluate("main",
-                            "if (!location.href.startsWith('voxmerin://')) return null; "
-                            "localStorage.setItem('voxmerin-test', 'x'); return localStorage.getItem('voxmerin-test')") ==
+        return app.evaluate(
+                   "main",
+                   "if (!location.href.startsWith('voxmerin://')) return null; "
+                   "localStorage.setItem('voxmerin-test', 'x'); return localStorage.getItem('voxmerin-test')") ==
                json::Value("x");
       },
       60s));

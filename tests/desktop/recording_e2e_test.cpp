@@ -226,16 +226,18 @@ TEST(RecordingProgram, AHeldHotkeyRecordsTheToneAndQueuesOneJobWithCues) {
   keys.press();
   std::this_thread::sleep_for(2000ms);
   keys.release();
-  const auto held_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed);
+  const auto held_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed);
   std::optional<json::Value> job;
-  ASSERT_TRUE(within(kGenerous, [&] {
-    auto jobs = app.records_of("realtime_recognition_completed");
-    if (!jobs.empty()) job = jobs.front();
-    return job.has_value();
-  })) << "no recognition job reached the processing queue: " << recording_events(app);
+  ASSERT_TRUE(within(kGenerous,
+                     [&] {
+                       auto jobs = app.records_of("realtime_recognition_completed");
+                       if (!jobs.empty()) job = jobs.front();
+                       return job.has_value();
+                     }))
+      << "no recognition job reached the processing queue: " << recording_events(app);
   // The stop cue plays after the job is queued.
-  EXPECT_TRUE(within(kGenerous, [&] { return speaker.ended_bursts(0.3).size() >= 2; }))
-      << "the stop cue was not heard";
+  EXPECT_TRUE(within(kGenerous, [&] { return speaker.ended_bursts(0.3).size() >= 2; })) << "the stop cue was not heard";
   auto bursts = speaker.stop_and_find_bursts();
 
   // The hold as the test made it, as the program saw it, the recording's
@@ -267,23 +269,22 @@ TEST(RecordingProgram, AHeldHotkeyRecordsTheToneAndQueuesOneJobWithCues) {
   EXPECT_GT(bursts.back().start_s - bursts.front().start_s, 1.0);
 
   // The records of one dictation, in order.
-  const std::vector<std::string> expected = {
-      "recording_start_requested",
-      "recording_start_decided",
-      "recording_microphone_acquire_started",
-      "prepared_microphone_reused",
-      "recording_capture_starting",
-      "recording_capture_started",
-      "recording_start_finished",
-      "recording_stop_requested",
-      "recording_stop_decided",
-      "recording_stop_worker_started",
-      "recording_capture_stopping",
-      "recording_capture_stopped",
-      "recording_queued",  // the microphone goes back once the job is queued
-      "recording_microphone_release_started",
-      "recording_microphone_release_completed",
-      "recording_stop_finished"};
+  const std::vector<std::string> expected = {"recording_start_requested",
+                                             "recording_start_decided",
+                                             "recording_microphone_acquire_started",
+                                             "prepared_microphone_reused",
+                                             "recording_capture_starting",
+                                             "recording_capture_started",
+                                             "recording_start_finished",
+                                             "recording_stop_requested",
+                                             "recording_stop_decided",
+                                             "recording_stop_worker_started",
+                                             "recording_capture_stopping",
+                                             "recording_capture_stopped",
+                                             "recording_queued",  // the microphone goes back once the job is queued
+                                             "recording_microphone_release_started",
+                                             "recording_microphone_release_completed",
+                                             "recording_stop_finished"};
   const auto events = events_of(app);
   auto at = events.begin();
   for (const auto& want : expected) {
@@ -314,9 +315,8 @@ TEST(RecordingProgram, ToggleModeStartsOnOnePressAndStopsOnTheNext) {
     // The press and its release are handled (four records a round); the
     // release changes nothing.
     std::vector<json::Value> handled;
-    ASSERT_TRUE(within(kGenerous, [&] {
-      return (handled = app.records_of("recording_hotkey_handled")).size() >= 4 * round + 2;
-    }));
+    ASSERT_TRUE(within(kGenerous,
+                       [&] { return (handled = app.records_of("recording_hotkey_handled")).size() >= 4 * round + 2; }));
     EXPECT_EQ(field_text(handled[4 * round + 1], "action"), "Ignore");
     std::this_thread::sleep_for(1s);  // the user speaks
     keys.press();
@@ -360,8 +360,7 @@ TEST(RecordingProgram, ATapAndASecondPressWhileStartingStillMakeOneShortDictatio
   ASSERT_FALSE(stop_outcomes.empty());
   EXPECT_TRUE(stop_outcomes[0] == "deferred" || stop_outcomes[0] == "accepted") << stop_outcomes[0];
   // A deferred stop plays no start cue and still finishes the start.
-  EXPECT_EQ(app.records_of("recording_start_finished").size(),
-            app.records_of("recording_stop_finished").size());
+  EXPECT_EQ(app.records_of("recording_start_finished").size(), app.records_of("recording_stop_finished").size());
 
   // The program is idle again: the next dictation works.
   auto next = dictate(app, keys, 800ms, 1);
@@ -402,7 +401,8 @@ TEST(RecordingProgram, AMicrophoneRemovedWhileRecordingStopsWithItsNotice) {
   ASSERT_TRUE(started && stopped) << app.standard_error();
 
   bool from_audio_runtime = false;
-  for (auto& r : app.records_of("recording_stop_requested")) from_audio_runtime |= field_text(r, "source") == "audio_runtime";
+  for (auto& r : app.records_of("recording_stop_requested"))
+    from_audio_runtime |= field_text(r, "source") == "audio_runtime";
   EXPECT_TRUE(from_audio_runtime) << "the failure watch did not ask for the stop";
   EXPECT_EQ(field_text(app.records_of("recording_stop_finished").front(), "outcome"), "failed");
   EXPECT_TRUE(app.records_of("realtime_recognition_completed").empty());
@@ -546,8 +546,7 @@ TEST(RecordingProgram, TheQuickAddHotkeyHandsTheSelectedTextToTheReplacementPage
       << "the main window opens for the new rule";
 
   // The page confirms the request: nothing is pending any more.
-  auto acknowledged =
-      app.command("main", "acknowledge_quick_add_replacement_request", "{\"id\":\"" + id + "\"}");
+  auto acknowledged = app.command("main", "acknowledge_quick_add_replacement_request", "{\"id\":\"" + id + "\"}");
   ASSERT_TRUE(acknowledged && acknowledged->find("ok")->as_bool());
   auto after = app.command("main", "get_quick_add_replacement_request", "{}");
   ASSERT_TRUE(after && after->find("ok")->as_bool());

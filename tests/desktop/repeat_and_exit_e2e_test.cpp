@@ -91,8 +91,8 @@ TEST(RepeatAndExitProgram, SigtermWithTheHotkeyHeldAndReleasedAtOnceEndsCleanlyE
     keys.release();
     const auto exited = app.wait_exit(20s);
     ASSERT_TRUE(exited) << "still running 20 s after SIGTERM";
-    ASSERT_EQ(*exited, (ExitStatus{0, std::nullopt}))
-        << exit_status_text(*exited) << "\n" << app.standard_error() << read_text_file(sandbox.app_log());
+    ASSERT_EQ(*exited, (ExitStatus{0, std::nullopt})) << exit_status_text(*exited) << "\n"
+                                                      << app.standard_error() << read_text_file(sandbox.app_log());
     EXPECT_FALSE(process_alive(*runner)) << "the model runner outlived the program";
   }
 }

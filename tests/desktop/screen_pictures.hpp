@@ -46,7 +46,8 @@ inline std::optional<ScreenPicture> screen_picture(Display* display, WindowRect 
   ScreenPicture picture{rect, {}};
   picture.pixels.reserve(static_cast<std::size_t>(rect.width * rect.height));
   for (int y = 0; y < rect.height; ++y) {
-    for (int x = 0; x < rect.width; ++x) picture.pixels.push_back(static_cast<std::uint32_t>(XGetPixel(image, x, y)) & 0xffffff);
+    for (int x = 0; x < rect.width; ++x)
+      picture.pixels.push_back(static_cast<std::uint32_t>(XGetPixel(image, x, y)) & 0xffffff);
   }
   XDestroyImage(image);
   return picture;

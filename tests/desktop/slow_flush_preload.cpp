@@ -19,8 +19,7 @@ namespace {
 using SyncFunction = int (*)(int);
 
 long long unix_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -46,8 +45,7 @@ int slowed(int fd, const char* name) {
   const int result = real ? real(fd) : 0;
   const int saved_errno = errno;
   if (!record.empty()) {
-    const std::string line =
-        std::to_string(start) + " " + std::to_string(unix_ms()) + " " + descriptor_path(fd) + "\n";
+    const std::string line = std::to_string(start) + " " + std::to_string(unix_ms()) + " " + descriptor_path(fd) + "\n";
     const int out = ::open(record.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (out >= 0) {
       (void)!::write(out, line.data(), line.size());

@@ -34,14 +34,10 @@ enum class Release { hold_together, hold_ctrl_first, toggle_instant, toggle_held
 
 const char* release_name(Release release) {
   switch (release) {
-    case Release::hold_together:
-      return "hold, both keys up at once";
-    case Release::hold_ctrl_first:
-      return "hold, Ctrl up, Space 120 ms later";
-    case Release::toggle_instant:
-      return "toggle, instant stop press";
-    case Release::toggle_held:
-      return "toggle, stop press held 120 ms";
+    case Release::hold_together: return "hold, both keys up at once";
+    case Release::hold_ctrl_first: return "hold, Ctrl up, Space 120 ms later";
+    case Release::toggle_instant: return "toggle, instant stop press";
+    case Release::toggle_held: return "toggle, stop press held 120 ms";
   }
   return "";
 }
@@ -185,7 +181,8 @@ void dictate_every_way(bool busy, const char* mode, std::vector<Release> release
       for (int round = 0; finished && round < kRounds; ++round) finished = round_done(release, before, name, round);
     }
   }
-  for (const auto& [name, count] : missed) std::fprintf(stderr, "without the context: %s: %d of %d\n", name.c_str(), count, kRounds);
+  for (const auto& [name, count] : missed)
+    std::fprintf(stderr, "without the context: %s: %d of %d\n", name.c_str(), count, kRounds);
   // No read went without its context.
   const auto fallbacks = rig.app->records_of("text_context_fallback");
   EXPECT_TRUE(fallbacks.empty()) << fallbacks.size() << " reads, the first: " << compact_json(fallbacks.front());

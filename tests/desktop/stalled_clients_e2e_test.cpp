@@ -43,7 +43,9 @@ struct SilentClients {
   ~SilentClients() {
     for (int fd : fds) ::close(fd);
   }
-  bool all_connected() const { return std::none_of(fds.begin(), fds.end(), [](int fd) { return fd < 0; }); }
+  bool all_connected() const {
+    return std::none_of(fds.begin(), fds.end(), [](int fd) { return fd < 0; });
+  }
 };
 
 TEST(StalledClients, ASecondStartHandsOverWhateverSilentClientsHoldTheSingleInstanceSocket) {
@@ -54,7 +56,8 @@ TEST(StalledClients, ASecondStartHandsOverWhateverSilentClientsHoldTheSingleInst
   const auto socket = sandbox.runtime() / "ru.voxmerin.desktop.sock";
   const auto notices = [&] {
     std::size_t n = 0;
-    for (auto& r : first.records_of("desktop_notice_shown")) n += r.find("message")->as_string() == "Voxmerin уже запущен.";
+    for (auto& r : first.records_of("desktop_notice_shown"))
+      n += r.find("message")->as_string() == "Voxmerin уже запущен.";
     return n;
   };
   // None first, for comparison; then a few, then more than the program

@@ -167,9 +167,8 @@ TEST(SystemCommands, RetryPastesTheLastTextIntoTheFocusedWindow) {
   CommandsApp a;
   ASSERT_TRUE(a.ready()) << a.app->standard_error();
   const std::string text = "Повторная вставка, ещё раз";
-  ASSERT_TRUE(a.restart_with_data([&](json::Value& file) {
-    file.set("lastDictation", last_dictation("d-failed", text, "insertionFailed"));
-  }));
+  ASSERT_TRUE(a.restart_with_data(
+      [&](json::Value& file) { file.set("lastDictation", last_dictation("d-failed", text, "insertionFailed")); }));
   ASSERT_TRUE(a.main_page_listens("desktop-home-changed"));
 
   // Refusals of the argument; nothing is inserted.

@@ -138,9 +138,9 @@ TEST(TrayIcon, TheAdministratorRestartAsksForElevationAndGoesOnWhenDeclined) {
   std::ofstream(bin / "pkexec") << "#!/bin/sh\necho \"$@\" >> '" << asked.string() << "'\nexit 126\n";
   ::chmod((bin / "pkexec").c_str(), 0755);
   const char* path = std::getenv("PATH");
-  DesktopProcess app(sandbox, {"--hidden"},
-                     {{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")},
-                      {"VOXMERIN_TEST_NOT_ELEVATED", "1"}});
+  DesktopProcess app(
+      sandbox, {"--hidden"},
+      {{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}, {"VOXMERIN_TEST_NOT_ELEVATED", "1"}});
   ASSERT_TRUE(app.wait_for_event("app_ready")) << app.standard_error();
   ASSERT_TRUE(watcher.wait_for_item(30s));
   std::vector<MenuEntry> menu;

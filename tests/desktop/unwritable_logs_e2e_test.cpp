@@ -33,7 +33,8 @@ TEST(UnwritableLogs, TheProgramSaysOnceThatLoggingIsOffAndWhy) {
   const std::string loop = "Too many levels of symbolic links (os error 40)";
   struct Case {
     std::string name;
-    std::function<void(const DesktopSandbox&, const std::filesystem::path& temp_logs, const std::filesystem::path& victim)>
+    std::function<void(const DesktopSandbox&, const std::filesystem::path& temp_logs,
+                       const std::filesystem::path& victim)>
         plant;
     std::string because;    // the reason it gives for startup.log, the first it names
     bool temp_log_written;  // the logs went to the temporary folder
@@ -97,8 +98,7 @@ TEST(UnwritableLogs, TheProgramSaysOnceThatLoggingIsOffAndWhy) {
       EXPECT_NE(read_text_file(temp_logs / "startup.log").find(" logging_off "), std::string::npos);
     } else {
       EXPECT_TRUE(said[0].starts_with("voxmerin: logging is off: " + first_reason)) << said[0];
-      EXPECT_NE(said[0].find((temp_logs / "voxmerin.jsonl").string() + ": " + c.because), std::string::npos)
-          << said[0];
+      EXPECT_NE(said[0].find((temp_logs / "voxmerin.jsonl").string() + ": " + c.because), std::string::npos) << said[0];
     }
   }
 }

@@ -108,7 +108,8 @@ class UpdateFlow : public ::testing::Test {
   // The completion line of the first action `operation`.
   static std::optional<json::Value> completed(const DesktopProcess& app, std::string_view operation) {
     for (auto& r : app.records_of("app_update_action")) {
-      if (r.find("message")->as_string() == "update action completed" && field_text(r, "operation") == operation) return r;
+      if (r.find("message")->as_string() == "update action completed" && field_text(r, "operation") == operation)
+        return r;
     }
     return std::nullopt;
   }

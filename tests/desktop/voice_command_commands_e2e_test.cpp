@@ -28,10 +28,10 @@ struct CommandsSection {
   CommandsSection() {
     std::filesystem::create_directories(recorder.parent_path());
     std::filesystem::copy_file(VOXMERIN_ARGV_RECORDER, recorder);
-    app.emplace(sandbox, std::vector<std::string>{"--hidden"},
-                std::vector<std::pair<std::string, std::optional<std::string>>>{
-                    {"VOXMERIN_ARGV_RECORD", record.string()},
-                    {"VOXMERIN_AI_CA_FILE", env_or_empty("VOXMERIN_TEST_CA")}});
+    app.emplace(
+        sandbox, std::vector<std::string>{"--hidden"},
+        std::vector<std::pair<std::string, std::optional<std::string>>>{
+            {"VOXMERIN_ARGV_RECORD", record.string()}, {"VOXMERIN_AI_CA_FILE", env_or_empty("VOXMERIN_TEST_CA")}});
   }
   // {"ok":…} with the value or the error.
   std::pair<bool, json::Value> call(std::string_view cmd, const std::string& args) {

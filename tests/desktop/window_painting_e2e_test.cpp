@@ -186,8 +186,8 @@ class UncoveredMainWindow : public ::testing::Test {
     XSync(display, False);
     ASSERT_TRUE(eventually(
         [&] {
-          return app->evaluate("main", "return innerWidth === " + std::to_string(width) + " && innerHeight === " +
-                                           std::to_string(height)) == json::Value(true);
+          return app->evaluate("main", "return innerWidth === " + std::to_string(width) +
+                                           " && innerHeight === " + std::to_string(height)) == json::Value(true);
         },
         60s));
   }
@@ -250,9 +250,8 @@ TEST_F(UncoveredMainWindow, IsPaintedAgainWhereANoticeTheWidgetOrAnotherPrograms
     XSetWindowAttributes attributes{};
     attributes.override_redirect = True;
     attributes.background_pixel = 0xff0000;
-    const Window other =
-        XCreateWindow(display, DefaultRootWindow(display), 600, 400, 300, 200, 0, CopyFromParent, InputOutput,
-                      CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+    const Window other = XCreateWindow(display, DefaultRootWindow(display), 600, 400, 300, 200, 0, CopyFromParent,
+                                       InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
     XMapRaised(display, other);
     XSync(display, False);
     std::this_thread::sleep_for(300ms);

@@ -61,7 +61,8 @@ std::string notice_message(DesktopProcess& app) {
 ::testing::AssertionResult settles(Display* display, Window window,
                                    const std::function<bool(const WindowRect&)>& where) {
   WindowRect rect;
-  if (eventually([&] { return where(rect = window_rect(display, window)); }, kGenerous)) return ::testing::AssertionSuccess();
+  if (eventually([&] { return where(rect = window_rect(display, window)); }, kGenerous))
+    return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "the window stays at " << rect.x << "," << rect.y << " " << rect.width << "x"
                                        << rect.height;
 }
@@ -84,13 +85,13 @@ TEST(NotificationWindow, ANoticeShowsInTheCornerRunsItsActionAndANewerOneTimesOu
   // pauses while the window is looked at.
   auto value = notice(app);
   ASSERT_TRUE(value);
-  ASSERT_EQ(value->find("status")->as_string(), "visible") << json::to_compact(*value).value_or("")
-                                                          << read_text_file(sandbox.app_log());
+  ASSERT_EQ(value->find("status")->as_string(), "visible")
+      << json::to_compact(*value).value_or("") << read_text_file(sandbox.app_log());
   EXPECT_EQ(value->find("item")->find("message")->as_string(), kRecovered);
   const std::string args = "{\"id\":\"" + std::string(value->find("item")->find("id")->as_string()) +
                            "\",\"generation\":" + std::to_string(value->find("generation")->as_u64()) + "}";
-  auto hovered = app.command(notice_label, "notification_hover_state",
-                             args.substr(0, args.size() - 1) + ",\"hovering\":true}");
+  auto hovered =
+      app.command(notice_label, "notification_hover_state", args.substr(0, args.size() - 1) + ",\"hovering\":true}");
   ASSERT_TRUE(hovered && hovered->find("ok")->as_bool());
   EXPECT_TRUE(eventually(
       [&] {
@@ -102,7 +103,8 @@ TEST(NotificationWindow, ANoticeShowsInTheCornerRunsItsActionAndANewerOneTimesOu
   // One small window, its right and bottom edges on the work area's (the
   // harness's screen has no panels), its card painted.
   std::vector<Window> small;
-  ASSERT_TRUE(eventually([&] { return (small = viewable_windows_of(display, app.pid(), true)).size() == 1; }, kGenerous));
+  ASSERT_TRUE(
+      eventually([&] { return (small = viewable_windows_of(display, app.pid(), true)).size() == 1; }, kGenerous));
   const int screen_width = DisplayWidth(display, DefaultScreen(display));
   const int screen_height = DisplayHeight(display, DefaultScreen(display));
   EXPECT_TRUE(settles(display, small[0], [&](const WindowRect& r) {
@@ -201,9 +203,9 @@ TEST(WidgetWindow, AFailedWidgetIsRecoveredByTheNextAttemptAndReportedOnce) {
   testing_support::HttpSink sink;
   const std::string dsn = "http://public-key@127.0.0.1:" + std::to_string(sink.port()) + "/42";
   DesktopSandbox sandbox;
-  DesktopProcess app(sandbox, {"--hidden"},
-                     {{"VOXMERIN_TEST_WINDOW_FAILURES", "widget=native_styles,widget-retry=webview_build"},
-                      {"SENTRY_DSN", dsn}});
+  DesktopProcess app(
+      sandbox, {"--hidden"},
+      {{"VOXMERIN_TEST_WINDOW_FAILURES", "widget=native_styles,widget-retry=webview_build"}, {"SENTRY_DSN", dsn}});
   ASSERT_TRUE(app.wait_for_event("app_ready")) << app.standard_error();
 
   // One report: the widget's creation, recovered, with its three attempts.
@@ -248,7 +250,8 @@ TEST(WidgetWindow, AFailedWidgetIsRecoveredByTheNextAttemptAndReportedOnce) {
   ASSERT_TRUE(pumped_within(kGenerous, [&] { return (menu = read_tray_menu(watcher)).size() == 9; }));
   ASSERT_TRUE(click_tray_entry(watcher, menu[2].id));
   std::vector<Window> small;
-  ASSERT_TRUE(eventually([&] { return (small = viewable_windows_of(display, app.pid(), true)).size() == 1; }, kGenerous))
+  ASSERT_TRUE(
+      eventually([&] { return (small = viewable_windows_of(display, app.pid(), true)).size() == 1; }, kGenerous))
       << "the widget shows while recording";
   const int screen_width = DisplayWidth(display, DefaultScreen(display));
   const int screen_height = DisplayHeight(display, DefaultScreen(display));

@@ -23,10 +23,17 @@ class XdndSource {
  public:
   explicit XdndSource(Display* display) : display_(display) {
     window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), -10, -10, 1, 1, 0, 0, 0);
-    for (auto [atom, name] : {std::pair{&aware_, "XdndAware"}, {&enter_, "XdndEnter"}, {&position_, "XdndPosition"},
-                              {&status_, "XdndStatus"}, {&leave_, "XdndLeave"}, {&drop_, "XdndDrop"},
-                              {&finished_, "XdndFinished"}, {&selection_, "XdndSelection"},
-                              {&copy_, "XdndActionCopy"}, {&uri_list_, "text/uri-list"}, {&targets_, "TARGETS"}}) {
+    for (auto [atom, name] : {std::pair{&aware_, "XdndAware"},
+                              {&enter_, "XdndEnter"},
+                              {&position_, "XdndPosition"},
+                              {&status_, "XdndStatus"},
+                              {&leave_, "XdndLeave"},
+                              {&drop_, "XdndDrop"},
+                              {&finished_, "XdndFinished"},
+                              {&selection_, "XdndSelection"},
+                              {&copy_, "XdndActionCopy"},
+                              {&uri_list_, "text/uri-list"},
+                              {&targets_, "TARGETS"}}) {
       *atom = XInternAtom(display_, name, False);
     }
   }
@@ -73,7 +80,8 @@ class XdndSource {
       pump(out, [&] { return out.finished; });
     } else {
       send(target, leave_, {static_cast<long>(window_), 0, 0, 0, 0});
-      pump(out, [] { return false; }, std::chrono::milliseconds(300));
+      pump(
+          out, [] { return false; }, std::chrono::milliseconds(300));
     }
     return out;
   }

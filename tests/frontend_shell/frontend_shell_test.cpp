@@ -18,8 +18,9 @@ TEST_F(FrontendInShell, AnUnknownAddressShowsTheErrorPageAtAnyDepth) {
     const std::string label = "main-" + std::to_string(++n);
     EXPECT_EQ(open_until(label, path, "!!document.querySelector('[data-testid=error-page] [role=alert]')"), "true")
         << path << " shows no error page";
-    EXPECT_EQ(page(label, "return [document.title, document.querySelector('[role=alert]').dataset.errorCode, "
-                          "getComputedStyle(document.querySelector('[data-testid=error-page]')).display]"),
+    EXPECT_EQ(page(label,
+                   "return [document.title, document.querySelector('[role=alert]').dataset.errorCode, "
+                   "getComputedStyle(document.querySelector('[data-testid=error-page]')).display]"),
               R"(["Voxmerin — ошибка","route_not_found","grid"])")
         << path;
   }

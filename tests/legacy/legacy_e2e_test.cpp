@@ -126,8 +126,8 @@ TEST_F(LegacyProgramTest, FirstStartTakesOverOnceAndTheSecondDoesNothing) {
   EXPECT_EQ(earlier.values(platform::kRunKeyPath),
             (std::vector<std::string>{"Editor=\"/usr/bin/editor.exe\"", own_run_value()}));
   EXPECT_TRUE(earlier.values(platform::kStartupApprovedRunKeyPath).empty());
-  EXPECT_NE(read_file(xdg_entry()).find("Exec=" + std::filesystem::canonical(testing::desktop_program()).string() +
-                                        " --hidden\n"),
+  EXPECT_NE(read_file(xdg_entry())
+                .find("Exec=" + std::filesystem::canonical(testing::desktop_program()).string() + " --hidden\n"),
             std::string::npos);
 
   const std::string hkcu = read_file(registry_file("HKCU.json"));
@@ -147,8 +147,8 @@ TEST_F(LegacyProgramTest, DamagedSettingsKeepTheEarlierProgramsAutostart) {
   const auto before = earlier.values(platform::kRunKeyPath);
   auto app = start({"--hidden"}, 1);
   EXPECT_EQ(import_lines(*app), std::vector<std::string>{"legacy_settings_import_failed: invalid_json"});
-  EXPECT_EQ(transition_lines(), std::vector<std::string>{
-                                        "legacy_transition_stopped: stage=settings; outcome=failed; electron=preserved"});
+  EXPECT_EQ(transition_lines(),
+            std::vector<std::string>{"legacy_transition_stopped: stage=settings; outcome=failed; electron=preserved"});
   stop(*app);
   EXPECT_EQ(earlier.values(platform::kRunKeyPath), before);
   EXPECT_FALSE(std::filesystem::exists(xdg_entry()));

@@ -116,7 +116,8 @@ TEST_F(LegacyFirstStartTest, TakenOverOnceThenLeftAlone) {
   EXPECT_EQ(values(platform::kRunKeyPath), (std::vector<std::string>{"Editor=\"/usr/bin/editor.exe\"", own}));
   EXPECT_TRUE(values(platform::kStartupApprovedRunKeyPath).empty());
   EXPECT_NE(read_file(xdg_entry()).find("Exec=" + first.program().string() + " --hidden\n"), std::string::npos);
-  EXPECT_EQ(first.lines(), std::vector<std::string>{"legacy_transition_stage_completed: stage=autolaunch; outcome=applied"});
+  EXPECT_EQ(first.lines(),
+            std::vector<std::string>{"legacy_transition_stage_completed: stage=autolaunch; outcome=applied"});
   EXPECT_TRUE(first.reports.empty());
 
   // The second start converts nothing and, while the earlier installation is
@@ -149,9 +150,10 @@ TEST_F(LegacyFirstStartTest, AStartCutShortBeforeTheHandOverLeavesItToTheNext) {
   EXPECT_EQ(second.standard_error, "");
   EXPECT_EQ(read_file(data_file()), data);
   EXPECT_EQ(values(platform::kRunKeyPath),
-            (std::vector<std::string>{"Editor=\"/usr/bin/editor.exe\"", "Voxmerin=\"" + second.program().string() +
-                                                                         "\" --hidden"}));
-  EXPECT_EQ(second.lines(), std::vector<std::string>{"legacy_transition_stage_completed: stage=autolaunch; outcome=applied"});
+            (std::vector<std::string>{"Editor=\"/usr/bin/editor.exe\"",
+                                      "Voxmerin=\"" + second.program().string() + "\" --hidden"}));
+  EXPECT_EQ(second.lines(),
+            std::vector<std::string>{"legacy_transition_stage_completed: stage=autolaunch; outcome=applied"});
 
   Start third(root(), reg_);
   third.run();
@@ -166,8 +168,8 @@ TEST_F(LegacyFirstStartTest, DamagedSettingsStopTheTransition) {
   first.run();
   EXPECT_EQ(first.outcome, LegacyImportOutcome::failed);
   EXPECT_EQ(first.standard_error, "legacy_settings_import_failed: invalid_json\n");
-  EXPECT_EQ(first.lines(), std::vector<std::string>{
-                               "legacy_transition_stopped: stage=settings; outcome=failed; electron=preserved"});
+  EXPECT_EQ(first.lines(),
+            std::vector<std::string>{"legacy_transition_stopped: stage=settings; outcome=failed; electron=preserved"});
   EXPECT_EQ(values(platform::kRunKeyPath), before);  // the earlier program keeps its autostart
   EXPECT_FALSE(std::filesystem::exists(xdg_entry()));
 }
@@ -179,9 +181,11 @@ TEST_F(LegacyFirstStartTest, UnreadableRunKeyIsReportedAndAutostartLeftAlone) {
   Start first(root(), reg_);
   first.run();
   EXPECT_EQ(first.outcome, LegacyImportOutcome::imported);
-  EXPECT_EQ(first.reports, std::vector<std::string>{"legacy_autolaunch_failed: Access is denied. (os error -2147024891)"});
-  EXPECT_EQ(first.lines(), std::vector<std::string>{"legacy_transition_stage_failed: stage=Autolaunch; detail=Access is "
-                                                    "denied. (os error -2147024891); best_effort=true"});
+  EXPECT_EQ(first.reports,
+            std::vector<std::string>{"legacy_autolaunch_failed: Access is denied. (os error -2147024891)"});
+  EXPECT_EQ(first.lines(),
+            std::vector<std::string>{"legacy_transition_stage_failed: stage=Autolaunch; detail=Access is "
+                                     "denied. (os error -2147024891); best_effort=true"});
   EXPECT_FALSE(std::filesystem::exists(xdg_entry()));
 
   // Once the earlier installation is gone, a later start follows the setting.

@@ -20,10 +20,10 @@ namespace voxmerin::legacy_installation {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::compact_json;
 using testing::DesktopProcess;
 using testing::DesktopSandbox;
 using testing::DictationRig;
-using testing::compact_json;
 using testing::read_text_file;
 
 // Root reads any file; the program runs without that power.
@@ -79,10 +79,9 @@ TEST(LegacyRetry, ALaterImportKeepsWhatTheUserMadeInBetween) {
   json::Value rules = *replacements->find("value")->find("replacements");
   rules.as_object().at("items").as_array().push_back(*json::parse(
       R"({"id":"mine","enabled":true,"kind":"phrase","trigger":"моя подпись","replacement":"Иван","flags":""})"));
-  auto saved = rig.app->command(
-      "main", "desktop_save_replacements",
-      "{\"snapshot\":" + compact_json(rules) + ",\"expectedImportGeneration\":" +
-          compact_json(*replacements->find("value")->find("importGeneration")) + "}");
+  auto saved = rig.app->command("main", "desktop_save_replacements",
+                                "{\"snapshot\":" + compact_json(rules) + ",\"expectedImportGeneration\":" +
+                                    compact_json(*replacements->find("value")->find("importGeneration")) + "}");
   ASSERT_TRUE(saved && saved->find("ok")->as_bool()) << (saved ? compact_json(*saved) : "no answer");
   rig.app->terminate();
   ASSERT_TRUE(rig.app->wait_exit(20s));
@@ -125,7 +124,9 @@ TEST(LegacyRetry, ALaterImportKeepsWhatTheUserMadeInBetween) {
   // Both histories, newest first: the user's two dictations before the
   // earlier installation's dated one.
   const std::vector<std::string> history = texts(*data.find("history")->find("items"), "text");
-  const auto at = [&](std::string_view text) { return std::find(history.begin(), history.end(), text) - history.begin(); };
+  const auto at = [&](std::string_view text) {
+    return std::find(history.begin(), history.end(), text) - history.begin();
+  };
   ASSERT_EQ(history.size(), 4u) << compact_json(*data.find("history"));
   EXPECT_LT(at("Да нет."), at("Привет мир."));
   EXPECT_LT(at("Привет мир."), at("Первая заметка"));

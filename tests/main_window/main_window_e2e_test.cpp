@@ -102,8 +102,11 @@ TEST(MainWindowProgram, TheLargestValuesFitAtEverySize) {
     return faults;)";
   const std::string loaded = "document.querySelector(\"[data-testid=overview-statistics][aria-busy='false']\")";
   ASSERT_TRUE(holds(loaded + " && document.querySelector('[data-testid=support-hint]')"));
-  ASSERT_TRUE(holds("document.querySelector('[data-testid=overview-statistics]').innerText.replace(/\\s/g, '').includes('9876543210123')"))
-      << json::to_compact(app.evaluate("main", "return document.querySelector('[data-testid=overview-statistics]').innerText"))
+  ASSERT_TRUE(
+      holds("document.querySelector('[data-testid=overview-statistics]').innerText.replace(/\\s/g, "
+            "'').includes('9876543210123')"))
+      << json::to_compact(
+             app.evaluate("main", "return document.querySelector('[data-testid=overview-statistics]').innerText"))
              .value_or("?");
   const struct {
     const char* name;
@@ -125,12 +128,14 @@ TEST(MainWindowProgram, TheLargestValuesFitAtEverySize) {
   XCloseDisplay(display);
 
   // The command's controls: their names quote the trigger's first words only.
-  ASSERT_TRUE(holds("[...document.querySelectorAll('nav[aria-label=\"Разделы\"] button')]"
-                    ".find((b) => b.innerText.includes('Команды'))?.click() ?? true"));
+  ASSERT_TRUE(
+      holds("[...document.querySelectorAll('nav[aria-label=\"Разделы\"] button')]"
+            ".find((b) => b.innerText.includes('Команды'))?.click() ?? true"));
   ASSERT_TRUE(holds("document.querySelector('[data-testid=command-card]')"));
-  const json::Value names = app.evaluate(
-      "main", "return [...document.querySelectorAll('[data-testid=command-card] [aria-label]')]"
-              ".map((e) => e.getAttribute('aria-label'))");
+  const json::Value names =
+      app.evaluate("main",
+                   "return [...document.querySelectorAll('[data-testid=command-card] [aria-label]')]"
+                   ".map((e) => e.getAttribute('aria-label'))");
   ASSERT_TRUE(names.is_array() && !names.as_array().empty());
   bool toggle = false;
   for (const json::Value& name : names.as_array()) {

@@ -121,8 +121,8 @@ inline void expect_overview_of_data_file(const ControlCall& call, const std::fil
     std::this_thread::sleep_for(200ms);
   }
   for (const std::string& expected :
-       {std::string("Обзор"), std::string("Слов сегодня"), std::string("57"), "4" + nbsp + "321",
-        std::string("150"), std::string("слова в минуту"), std::string("Ваша скорость диктовки в 3.8 раза выше"),
+       {std::string("Обзор"), std::string("Слов сегодня"), std::string("57"), "4" + nbsp + "321", std::string("150"),
+        std::string("слова в минуту"), std::string("Ваша скорость диктовки в 3.8 раза выше"),
         std::string("Начните диктовку"), std::string("Ctrl+Alt+M"), std::string("Нажмите ещё раз для вставки")}) {
     EXPECT_NE(text.find(expected), std::string::npos) << "missing «" << expected << "» in " << text;
   }
@@ -144,7 +144,8 @@ inline void expect_overview_of_data_file(const ControlCall& call, const std::fil
   GdkPixbuf* shot = nullptr;
   const auto shot_end = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < shot_end) {
-    ASSERT_EQ(compact_or_none(call("test_screenshot", shot_args)), R"({"ok":true,"value":{"height":700,"width":1085}})");
+    ASSERT_EQ(compact_or_none(call("test_screenshot", shot_args)),
+              R"({"ok":true,"value":{"height":700,"width":1085}})");
     if (shot) g_object_unref(shot);
     GError* error = nullptr;
     shot = gdk_pixbuf_new_from_file(png.c_str(), &error);

@@ -21,9 +21,8 @@ inline std::string tone_model_dir() { return std::string(VOXMERIN_BINARY_DIR) + 
 class RunnerChild {
  public:
   explicit RunnerChild(std::vector<std::string> args) : child_(start(std::move(args))) {
-    stderr_reader_ = std::thread([this, fd = std::move(child_.stderr_pipe())] {
-      stderr_text_ = read_to_end(fd.get()).value_or(std::string());
-    });
+    stderr_reader_ = std::thread(
+        [this, fd = std::move(child_.stderr_pipe())] { stderr_text_ = read_to_end(fd.get()).value_or(std::string()); });
   }
   ~RunnerChild() {
     if (!child_.reaped()) (void)child_.kill();

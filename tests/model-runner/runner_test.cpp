@@ -18,8 +18,8 @@ namespace voxmerin {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::RunnerChild;
 using testing::run_runner;
+using testing::RunnerChild;
 using testing::tone_model_dir;
 
 const std::string kUsage =
@@ -69,9 +69,9 @@ TEST_F(ModelRunner, TranscribesToneBurstsFromWavAndRawStdin) {
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.out, expected);
 
-    auto raw = run_runner({"transcribe", "--raw-f32le-stdin", "--sample-rate", std::to_string(rate),
-                           "--model-dir", tone_model_dir()},
-                          testing::as_bytes(testing::privet_mir(rate)));
+    auto raw = run_runner(
+        {"transcribe", "--raw-f32le-stdin", "--sample-rate", std::to_string(rate), "--model-dir", tone_model_dir()},
+        testing::as_bytes(testing::privet_mir(rate)));
     EXPECT_EQ(raw.exit_code, 0) << raw.err;
     EXPECT_EQ(raw.out, expected);
   }
@@ -86,8 +86,8 @@ TEST_F(ModelRunner, TranscribesToneBurstsFromWavAndRawStdin) {
 TEST_F(ModelRunner, TranscribeOfSilenceAndOfTooLittleAudio) {
   std::vector<float> silence;
   testing::append_silence(silence, 1.0);
-  for (const auto& input : {std::string(), testing::as_bytes(silence), std::string(4 * 40, '\0'),
-                            std::string(4 * 79, '\0')}) {
+  for (const auto& input :
+       {std::string(), testing::as_bytes(silence), std::string(4 * 40, '\0'), std::string(4 * 79, '\0')}) {
     SCOPED_TRACE(input.size());
     auto run = run_runner(
         {"transcribe", "--raw-f32le-stdin", "--sample-rate", "16000", "--model-dir", tone_model_dir()}, input);
@@ -114,22 +114,30 @@ TEST_F(ModelRunner, FailuresGiveTheirTextOnStderrAndExitCode1) {
       {{}, "", kUsage},
       {{"serve"}, "", "missing required option: --model-dir\n" + kUsage},
       {{"transcribe", "--wav", "--model-dir", "m"}, "", "missing value for --wav\n" + kUsage},
-      {{"transcribe", "--raw-f32le-stdin", "--sample-rate", "-5", "--model-dir", model}, "",
+      {{"transcribe", "--raw-f32le-stdin", "--sample-rate", "-5", "--model-dir", model},
+       "",
        "--sample-rate must be > 0: -5"},
-      {{"transcribe", "--raw-f32le-stdin", "--sample-rate", "16000", "--model-dir", model}, "123456",
+      {{"transcribe", "--raw-f32le-stdin", "--sample-rate", "16000", "--model-dir", model},
+       "123456",
        "raw f32le input length must be divisible by 4"},
-      {{"transcribe", "--wav", path("absent.wav"), "--model-dir", model}, "",
+      {{"transcribe", "--wav", path("absent.wav"), "--model-dir", model},
+       "",
        "--wav must point to an existing file: " + path("absent.wav")},
-      {{"serve", "--model-dir", path("absent")}, "",
+      {{"serve", "--model-dir", path("absent")},
+       "",
        "--model-dir must point to an existing directory: " + path("absent")},
       {{"transcribe", "--wav", not_wav, "--model-dir", model}, "", "failed to read mono WAV"},
-      {{"transcribe", "--wav", wav, "--model-dir", model_without("joiner.onnx")}, "",
+      {{"transcribe", "--wav", wav, "--model-dir", model_without("joiner.onnx")},
+       "",
        "model file is missing: " + path("model-without-joiner.onnx") + "/joiner.onnx"},
-      {{"serve", "--model-dir", model_without("tokens.txt")}, "",
+      {{"serve", "--model-dir", model_without("tokens.txt")},
+       "",
        "model file is missing: " + path("model-without-tokens.txt") + "/tokens.txt"},
-      {{"serve", "--model-dir", odd_model}, "",
+      {{"serve", "--model-dir", odd_model},
+       "",
        "path is not valid UTF-8: " + path("model-\xEF\xBF\xBD") + "/encoder.onnx"},
-      {{"serve", "--model-dir", model_without("silero_vad.onnx")}, "",
+      {{"serve", "--model-dir", model_without("silero_vad.onnx")},
+       "",
        "VAD model file is missing: " + path("model-without-silero_vad.onnx") + "/silero_vad.onnx"},
   };
   for (const Case& c : cases) {
@@ -152,8 +160,7 @@ TEST_F(ModelRunner, BrokenModelFilesEndTheRunnerBeforeReady) {
   child.close_stdin();
   EXPECT_EQ(child.read_rest_of_stdout(), "");
   EXPECT_EQ(child.wait(), 1);
-  EXPECT_NE(child.stderr_text().find("error: failed to create recognizer\n"), std::string::npos)
-      << child.stderr_text();
+  EXPECT_NE(child.stderr_text().find("error: failed to create recognizer\n"), std::string::npos) << child.stderr_text();
 
   // A token table that does not fit the model makes the library end the
   // process itself: still no Ready, and a non-zero exit.
@@ -184,8 +191,7 @@ TEST_F(ModelRunner, ServeSession) {
 
   child.send(*encode_detect_speech_request(pcm, speech.size()));
   RunnerResponse ranges = next_response(child);
-  ASSERT_TRUE(std::holds_alternative<RunnerResponse::SpeechRanges>(ranges.value))
-      << runner_response_debug_text(ranges);
+  ASSERT_TRUE(std::holds_alternative<RunnerResponse::SpeechRanges>(ranges.value)) << runner_response_debug_text(ranges);
   const auto& found = std::get<RunnerResponse::SpeechRanges>(ranges.value).ranges;
   ASSERT_EQ(found.size(), 1u) << runner_response_debug_text(ranges);
   // The buzz is [16000, 40000); the detector pads its segments a little
@@ -200,12 +206,10 @@ TEST_F(ModelRunner, ServeSession) {
 
   // Failures of one request are answered with an Error frame; the loop goes on.
   child.send(*encode_detect_speech_request(path("absent.pcm"), 16000));
-  EXPECT_EQ(next_response(child),
-            error_frame("failed to open VAD PCM file " + path("absent.pcm") +
-                        ": No such file or directory (os error 2)"));
+  EXPECT_EQ(next_response(child), error_frame("failed to open VAD PCM file " + path("absent.pcm") +
+                                              ": No such file or directory (os error 2)"));
   child.send(*encode_detect_speech_request(pcm, speech.size() + 512));
-  EXPECT_EQ(next_response(child),
-            error_frame("VAD PCM file ended before total_samples: failed to fill whole buffer"));
+  EXPECT_EQ(next_response(child), error_frame("VAD PCM file ended before total_samples: failed to fill whole buffer"));
 
   // Fewer than 512 samples: nothing is read, no speech.
   child.send(*encode_detect_speech_request(empty_pcm, 511));
@@ -271,8 +275,8 @@ TEST_F(ModelRunner, ServeEndsCleanlyAtEndOfInputAndFailsOnABadFrame) {
     RunnerChild child({"serve", "--model-dir", tone_model_dir()});
     child.close_stdout();
     EXPECT_EQ(child.wait(), 1);
-    EXPECT_TRUE(child.stderr_text().ends_with(
-        "error: failed to write runner ready response: Broken pipe (os error 32)\n"))
+    EXPECT_TRUE(
+        child.stderr_text().ends_with("error: failed to write runner ready response: Broken pipe (os error 32)\n"))
         << child.stderr_text();
   }
   struct Case {

@@ -16,8 +16,7 @@ inline void append_silence(std::vector<float>& out, double seconds, int rate = 1
   out.insert(out.end(), static_cast<std::size_t>(seconds * rate), 0.0f);
 }
 
-inline void append_tone(std::vector<float>& out, double hz, double seconds, int rate = 16000,
-                        double amplitude = 0.5) {
+inline void append_tone(std::vector<float>& out, double hz, double seconds, int rate = 16000, double amplitude = 0.5) {
   const auto n = static_cast<std::size_t>(seconds * rate);
   for (std::size_t i = 0; i < n; ++i) {
     out.push_back(static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * hz * i / rate)));

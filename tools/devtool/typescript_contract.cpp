@@ -23,7 +23,8 @@ constexpr std::string_view kHeader =
     "// --target update_frontend_contract` rewrites it; ./contract.ts re-exports it.\n";
 
 // The helper types over the command interfaces: the same for every table.
-constexpr std::string_view kCommandTypes = R"(export type Cmd<Name extends string, Args, Result> = { name: Name; args: Args; result: Result };
+constexpr std::string_view kCommandTypes =
+    R"(export type Cmd<Name extends string, Args, Result> = { name: Name; args: Args; result: Result };
 
 export type SurfaceName = keyof SurfaceCommands;
 export type CommandKey<S extends SurfaceName> = keyof SurfaceCommands[S] & string;
@@ -65,29 +66,21 @@ std::string property_name(std::string_view key) {
 
 std::string type_of(const Shape& shape) {
   switch (shape.kind) {
-    case ShapeKind::nothing:
-      return "null";
-    case ShapeKind::boolean:
-      return "boolean";
-    case ShapeKind::number:
-      return "number";
-    case ShapeKind::string:
-      return "string";
-    case ShapeKind::json:
-      return "JsonValue";
-    case ShapeKind::optional:
-      return type_of(*shape.element) + " | null";
+    case ShapeKind::nothing: return "null";
+    case ShapeKind::boolean: return "boolean";
+    case ShapeKind::number: return "number";
+    case ShapeKind::string: return "string";
+    case ShapeKind::json: return "JsonValue";
+    case ShapeKind::optional: return type_of(*shape.element) + " | null";
     case ShapeKind::list: {
       const std::string element = type_of(*shape.element);
       return shape.element->kind == ShapeKind::optional ? "(" + element + ")[]" : element + "[]";
     }
-    case ShapeKind::channel:
-      return "Channel<" + type_of(*shape.element) + ">";
+    case ShapeKind::channel: return "Channel<" + type_of(*shape.element) + ">";
     case ShapeKind::enumeration:
     case ShapeKind::record:
     case ShapeKind::one_of:
-    case ShapeKind::declared:
-      return std::string(shape.name);
+    case ShapeKind::declared: return std::string(shape.name);
   }
   return "never";
 }
@@ -99,11 +92,8 @@ class TypeIndex {
     switch (shape.kind) {
       case ShapeKind::optional:
       case ShapeKind::list:
-      case ShapeKind::channel:
-        return add(*shape.element);
-      case ShapeKind::declared:
-        declared_.insert(shape.name);
-        return Ok{};
+      case ShapeKind::channel: return add(*shape.element);
+      case ShapeKind::declared: declared_.insert(shape.name); return Ok{};
       case ShapeKind::enumeration:
       case ShapeKind::record:
       case ShapeKind::one_of: {
@@ -122,8 +112,7 @@ class TypeIndex {
         }
         return Ok{};
       }
-      default:
-        return Ok{};
+      default: return Ok{};
     }
   }
 
@@ -217,7 +206,8 @@ void write_command_interface(std::string& out, const SurfaceSpec& page, std::spa
 constexpr std::string_view kEventTypes = R"(type Ev<Name extends string, Payload> = { name: Name; payload: Payload };
 )";
 
-constexpr std::string_view kEventLookups = R"(export type EventKey<S extends SurfaceName> = keyof SurfaceEvents[S] & string;
+constexpr std::string_view kEventLookups =
+    R"(export type EventKey<S extends SurfaceName> = keyof SurfaceEvents[S] & string;
 export type EventPayload<S extends SurfaceName, K extends EventKey<S>> = SurfaceEvents[S][K] extends Ev<string, infer P>
   ? P
   : never;
@@ -339,8 +329,7 @@ Result<void, std::string> write_value(std::string& out, const json::Value& value
       out += "\n" + indent + "}";
       return Ok{};
     }
-    default:
-      return Err("a default of shape " + type_of(shape) + " cannot be written");
+    default: return Err("a default of shape " + type_of(shape) + " cannot be written");
   }
 }
 

@@ -21,7 +21,7 @@ export default defineConfig({
     }
   },
   test: {
-    include: ["tests/unit/**/*.test.ts"],
+    include: ['tests/unit/**/*.test.ts'],
     environment: 'node'
   }
 });

@@ -4,6 +4,6 @@
 extern const voxmerin::EmbeddedAssetTable voxmerin_frontend_asset_table;
 
 int main(int argc, char** argv) {
-  return voxmerin::app_core::desktop_main(
-      argc, argv, [] { return voxmerin::desktop_app_context(voxmerin_frontend_asset_table); });
+  return voxmerin::app_core::desktop_main(argc, argv,
+                                          [] { return voxmerin::desktop_app_context(voxmerin_frontend_asset_table); });
 }

@@ -15,12 +15,11 @@ Result<std::vector<float>, RunnerError> resample_runner_audio_to_16k(std::int32_
   constexpr std::int32_t kTarget = 16000;
   if (sample_rate == kTarget) return std::vector<float>(samples.begin(), samples.end());
   const float cutoff = 0.495f * static_cast<float>(std::min(sample_rate, kTarget));
-  const SherpaOnnxLinearResampler* resampler =
-      SherpaOnnxCreateLinearResampler(sample_rate, kTarget, cutoff, 6);
+  const SherpaOnnxLinearResampler* resampler = SherpaOnnxCreateLinearResampler(sample_rate, kTarget, cutoff, 6);
   if (resampler == nullptr) return Err(std::string("failed to create audio resampler"));
   std::vector<float> out;
-  const SherpaOnnxResampleOut* resampled = SherpaOnnxLinearResamplerResample(
-      resampler, samples.data(), static_cast<std::int32_t>(samples.size()), 1);
+  const SherpaOnnxResampleOut* resampled =
+      SherpaOnnxLinearResamplerResample(resampler, samples.data(), static_cast<std::int32_t>(samples.size()), 1);
   if (resampled != nullptr) {
     if (resampled->samples != nullptr && resampled->n > 0) {
       out.assign(resampled->samples, resampled->samples + resampled->n);

@@ -43,8 +43,7 @@ std::string shown(const std::filesystem::path& path) { return repair_utf8(path.n
 Result<std::string, RunnerError> take_runner_option_value(const std::vector<std::string>& args,
                                                           std::size_t option_index) {
   const std::size_t value_index = option_index + 1;
-  if (value_index >= args.size() ||
-      (args[value_index].size() >= 2 && args[value_index].starts_with("--"))) {
+  if (value_index >= args.size() || (args[value_index].size() >= 2 && args[value_index].starts_with("--"))) {
     return Err(fmt::format("missing value for {}\n{}", args[option_index], kRunnerUsage));
   }
   return args[value_index];
@@ -55,13 +54,9 @@ Result<RunnerCliCommand, RunnerError> parse_runner_cli_args(const std::vector<st
     return Err(std::string(kRunnerUsage));
   }
   std::optional<std::string> model_dir;
-  auto unknown = [](const std::string& arg) {
-    return fmt::format("unknown option: {}\n{}", arg, kRunnerUsage);
-  };
+  auto unknown = [](const std::string& arg) { return fmt::format("unknown option: {}\n{}", arg, kRunnerUsage); };
   auto duplicate = [](std::string_view name) { return fmt::format("duplicate option: {}", name); };
-  auto missing_model_dir = [] {
-    return fmt::format("missing required option: {}\n{}", "--model-dir", kRunnerUsage);
-  };
+  auto missing_model_dir = [] { return fmt::format("missing required option: {}\n{}", "--model-dir", kRunnerUsage); };
   // The value of the option at i, which may be given once.
   auto take_once = [&](std::size_t i, std::optional<std::string>& slot) -> Result<void, RunnerError> {
     auto value = take_runner_option_value(args, i);
@@ -142,8 +137,7 @@ Result<void, RunnerError> validate_runner_cli_paths(const RunnerCliCommand& comm
     model_dir = &transcribe.model_dir;
   }
   if (!std::filesystem::is_directory(*model_dir, ec)) {
-    return Err(fmt::format("{} must point to an existing directory: {}", "--model-dir",
-                           shown(*model_dir)));
+    return Err(fmt::format("{} must point to an existing directory: {}", "--model-dir", shown(*model_dir)));
   }
   return Ok{};
 }

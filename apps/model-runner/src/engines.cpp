@@ -50,8 +50,7 @@ class OfflineStream {
 };
 
 // Turns the detector's finished segments into ranges clipped to [0, total).
-void drain_segments(const SherpaOnnxVoiceActivityDetector* vad, std::uint64_t total,
-                    std::vector<SampleRange>& ranges) {
+void drain_segments(const SherpaOnnxVoiceActivityDetector* vad, std::uint64_t total, std::vector<SampleRange>& ranges) {
   const auto clip = [total](std::int64_t position) -> std::uint64_t {
     if (position < 0) return 0;
     return std::min(static_cast<std::uint64_t>(position), total);
@@ -189,13 +188,13 @@ Result<std::string, RunnerError> recognize_samples(const SherpaOnnxOfflineRecogn
   return std::string(trim_unicode_white_space(*text));
 }
 
-Result<std::vector<SampleRange>, RunnerError> detect_speech_ranges(
-    const SherpaOnnxVoiceActivityDetector* vad, const std::string& pcm_path,
-    std::uint64_t total_samples) {
+Result<std::vector<SampleRange>, RunnerError> detect_speech_ranges(const SherpaOnnxVoiceActivityDetector* vad,
+                                                                   const std::string& pcm_path,
+                                                                   std::uint64_t total_samples) {
   UniqueFd file(::open(pcm_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) {
-    return Err(fmt::format("failed to open VAD PCM file {}: {}", repair_utf8(pcm_path),
-                           IoError::from_errno(errno).display()));
+    return Err(
+        fmt::format("failed to open VAD PCM file {}: {}", repair_utf8(pcm_path), IoError::from_errno(errno).display()));
   }
   SherpaOnnxVoiceActivityDetectorReset(vad);
   std::vector<SampleRange> ranges;
@@ -206,8 +205,8 @@ Result<std::vector<SampleRange>, RunnerError> detect_speech_ranges(
     std::vector<float> chunk(std::min<std::uint64_t>(windows_left, kVadWindowsPerChunk) * kVadWindow);
     while (windows_left > 0) {
       const std::size_t windows = std::min<std::uint64_t>(windows_left, kVadWindowsPerChunk);
-      auto read = read_exact(reader, std::span(reinterpret_cast<std::uint8_t*>(chunk.data()),
-                                               windows * kVadWindow * sizeof(float)));
+      auto read = read_exact(
+          reader, std::span(reinterpret_cast<std::uint8_t*>(chunk.data()), windows * kVadWindow * sizeof(float)));
       if (!read) {
         if (read.error().kind == IoErrorKind::UnexpectedEof) {
           return Err(fmt::format("VAD PCM file ended before total_samples: {}", read.error().display()));

@@ -94,9 +94,9 @@ Result<OfflineRecognizer, RunnerError> create_offline_recognizer(const std::file
 Result<SileroVad, RunnerError> create_silero_vad(const std::filesystem::path& model_dir);
 Result<std::string, RunnerError> recognize_samples(const SherpaOnnxOfflineRecognizer* recognizer,
                                                    std::span<const float> samples);
-Result<std::vector<SampleRange>, RunnerError> detect_speech_ranges(
-    const SherpaOnnxVoiceActivityDetector* vad, const std::string& pcm_path,
-    std::uint64_t total_samples);
+Result<std::vector<SampleRange>, RunnerError> detect_speech_ranges(const SherpaOnnxVoiceActivityDetector* vad,
+                                                                   const std::string& pcm_path,
+                                                                   std::uint64_t total_samples);
 
 // --- audio input -------------------------------------------------------------
 
@@ -110,8 +110,7 @@ Result<std::vector<float>, RunnerError> read_raw_f32le_stdin(int stdin_fd, std::
 Result<void, RunnerError> serve_runner_requests(ByteReader& in, ByteWriter& out,
                                                 const SherpaOnnxOfflineRecognizer* recognizer,
                                                 const SherpaOnnxVoiceActivityDetector* vad);
-Result<std::string, RunnerError> run_transcribe_command(const RunnerCliCommand::Transcribe& command,
-                                                        int stdin_fd);
+Result<std::string, RunnerError> run_transcribe_command(const RunnerCliCommand::Transcribe& command, int stdin_fd);
 
 // The whole program: arguments after the program name, the standard streams.
 int runner_main(const std::vector<std::string>& args, int stdin_fd, int stdout_fd, int stderr_fd);

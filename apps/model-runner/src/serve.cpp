@@ -8,8 +8,7 @@ namespace voxmerin {
 
 namespace {
 
-Result<void, RunnerError> write_or_fail(ByteWriter& out, const RunnerResponse& response,
-                                        std::string_view failure) {
+Result<void, RunnerError> write_or_fail(ByteWriter& out, const RunnerResponse& response, std::string_view failure) {
   auto written = write_runner_response(out, response);
   if (!written) return Err(fmt::format(fmt::runtime(failure), written.error().display()));
   return Ok{};
@@ -27,8 +26,7 @@ void report_error(int stderr_fd, std::string_view text) {
 Result<void, RunnerError> serve_runner_requests(ByteReader& in, ByteWriter& out,
                                                 const SherpaOnnxOfflineRecognizer* recognizer,
                                                 const SherpaOnnxVoiceActivityDetector* vad) {
-  if (auto ready = write_or_fail(out, {RunnerResponse::Ready{}}, "failed to write runner ready response: {}");
-      !ready) {
+  if (auto ready = write_or_fail(out, {RunnerResponse::Ready{}}, "failed to write runner ready response: {}"); !ready) {
     return ready;
   }
   // One sample buffer serves every request: a request no longer than one
@@ -46,22 +44,19 @@ Result<void, RunnerError> serve_runner_requests(ByteReader& in, ByteWriter& out,
       auto text = recognize_samples(recognizer, transcribe->samples);
       written = text ? write_or_fail(out, {RunnerResponse::Transcription{std::move(*text)}},
                                      "failed to write runner success response: {}")
-                     : write_or_fail(out, {RunnerResponse::Error{std::move(text).error()}},
-                                     kErrorResponseFailure);
+                     : write_or_fail(out, {RunnerResponse::Error{std::move(text).error()}}, kErrorResponseFailure);
     } else {
       const auto& detect = std::get<RunnerRequest::DetectSpeech>(value);
       auto ranges = detect_speech_ranges(vad, detect.pcm_path, detect.total_samples);
       written = ranges ? write_or_fail(out, {RunnerResponse::SpeechRanges{std::move(*ranges)}},
                                        "failed to write runner VAD response: {}")
-                       : write_or_fail(out, {RunnerResponse::Error{std::move(ranges).error()}},
-                                       kErrorResponseFailure);
+                       : write_or_fail(out, {RunnerResponse::Error{std::move(ranges).error()}}, kErrorResponseFailure);
     }
     if (!written) return written;
   }
 }
 
-Result<std::string, RunnerError> run_transcribe_command(const RunnerCliCommand::Transcribe& command,
-                                                        int stdin_fd) {
+Result<std::string, RunnerError> run_transcribe_command(const RunnerCliCommand::Transcribe& command, int stdin_fd) {
   auto recognizer = create_offline_recognizer(command.model_dir);
   VOXMERIN_TRY(recognizer);
   auto samples = std::visit(

@@ -79,29 +79,26 @@ struct SherpaOnnxOfflineStream;
 struct SherpaOnnxVoiceActivityDetector;
 struct SherpaOnnxLinearResampler;
 
-const SherpaOnnxOfflineRecognizer* SherpaOnnxCreateOfflineRecognizer(
-    const SherpaOnnxOfflineRecognizerConfig* config);
+const SherpaOnnxOfflineRecognizer* SherpaOnnxCreateOfflineRecognizer(const SherpaOnnxOfflineRecognizerConfig* config);
 void SherpaOnnxDestroyOfflineRecognizer(const SherpaOnnxOfflineRecognizer* recognizer);
-const SherpaOnnxOfflineStream* SherpaOnnxCreateOfflineStream(
-    const SherpaOnnxOfflineRecognizer* recognizer);
+const SherpaOnnxOfflineStream* SherpaOnnxCreateOfflineStream(const SherpaOnnxOfflineRecognizer* recognizer);
 void SherpaOnnxDestroyOfflineStream(const SherpaOnnxOfflineStream* stream);
-void SherpaOnnxAcceptWaveformOffline(const SherpaOnnxOfflineStream* stream, int32_t sample_rate,
-                                     const float* samples, int32_t n);
+void SherpaOnnxAcceptWaveformOffline(const SherpaOnnxOfflineStream* stream, int32_t sample_rate, const float* samples,
+                                     int32_t n);
 void SherpaOnnxDecodeOfflineStream(const SherpaOnnxOfflineRecognizer* recognizer,
                                    const SherpaOnnxOfflineStream* stream);
 const char* SherpaOnnxGetOfflineStreamResultAsJson(const SherpaOnnxOfflineStream* stream);
 void SherpaOnnxDestroyOfflineStreamResultJson(const char* json);
 
-const SherpaOnnxVoiceActivityDetector* SherpaOnnxCreateVoiceActivityDetector(
-    const SherpaOnnxVadModelConfig* config, float buffer_size_in_seconds);
+const SherpaOnnxVoiceActivityDetector* SherpaOnnxCreateVoiceActivityDetector(const SherpaOnnxVadModelConfig* config,
+                                                                             float buffer_size_in_seconds);
 void SherpaOnnxDestroyVoiceActivityDetector(const SherpaOnnxVoiceActivityDetector* vad);
-void SherpaOnnxVoiceActivityDetectorAcceptWaveform(const SherpaOnnxVoiceActivityDetector* vad,
-                                                   const float* samples, int32_t n);
+void SherpaOnnxVoiceActivityDetectorAcceptWaveform(const SherpaOnnxVoiceActivityDetector* vad, const float* samples,
+                                                   int32_t n);
 int32_t SherpaOnnxVoiceActivityDetectorEmpty(const SherpaOnnxVoiceActivityDetector* vad);
 void SherpaOnnxVoiceActivityDetectorPop(const SherpaOnnxVoiceActivityDetector* vad);
 void SherpaOnnxVoiceActivityDetectorClear(const SherpaOnnxVoiceActivityDetector* vad);
-const SherpaOnnxSpeechSegment* SherpaOnnxVoiceActivityDetectorFront(
-    const SherpaOnnxVoiceActivityDetector* vad);
+const SherpaOnnxSpeechSegment* SherpaOnnxVoiceActivityDetectorFront(const SherpaOnnxVoiceActivityDetector* vad);
 void SherpaOnnxDestroySpeechSegment(const SherpaOnnxSpeechSegment* segment);
 void SherpaOnnxVoiceActivityDetectorReset(const SherpaOnnxVoiceActivityDetector* vad);
 void SherpaOnnxVoiceActivityDetectorFlush(const SherpaOnnxVoiceActivityDetector* vad);
@@ -109,14 +106,11 @@ void SherpaOnnxVoiceActivityDetectorFlush(const SherpaOnnxVoiceActivityDetector*
 const SherpaOnnxWave* SherpaOnnxReadWave(const char* filename);
 void SherpaOnnxFreeWave(const SherpaOnnxWave* wave);
 
-const SherpaOnnxLinearResampler* SherpaOnnxCreateLinearResampler(int32_t samp_rate_in_hz,
-                                                                 int32_t samp_rate_out_hz,
-                                                                 float filter_cutoff_hz,
-                                                                 int32_t num_zeros);
+const SherpaOnnxLinearResampler* SherpaOnnxCreateLinearResampler(int32_t samp_rate_in_hz, int32_t samp_rate_out_hz,
+                                                                 float filter_cutoff_hz, int32_t num_zeros);
 void SherpaOnnxDestroyLinearResampler(const SherpaOnnxLinearResampler* resampler);
-const SherpaOnnxResampleOut* SherpaOnnxLinearResamplerResample(
-    const SherpaOnnxLinearResampler* resampler, const float* input, int32_t input_dim,
-    int32_t flush);
+const SherpaOnnxResampleOut* SherpaOnnxLinearResamplerResample(const SherpaOnnxLinearResampler* resampler,
+                                                               const float* input, int32_t input_dim, int32_t flush);
 void SherpaOnnxLinearResamplerResampleFree(const SherpaOnnxResampleOut* out);
 
 }  // extern "C"

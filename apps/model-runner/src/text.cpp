@@ -17,7 +17,6 @@ struct json::Record<TextMember> {
   static constexpr auto fields = std::tuple{json::required("text", &TextMember::text)};
 };
 
-
 Result<std::string, RunnerError> transcription_json_line(std::string_view text) {
   auto json = json::to_compact(TextMember{std::string(text)});
   if (!json) return Err(json.error().message);

@@ -7,9 +7,7 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-std::string with_usage(const std::string& first_line) {
-  return first_line + "\n" + std::string(kRunnerUsage);
-}
+std::string with_usage(const std::string& first_line) { return first_line + "\n" + std::string(kRunnerUsage); }
 
 TEST(RunnerCli, UsageText) {
   EXPECT_EQ(kRunnerUsage.size(), 186u);
@@ -62,10 +60,8 @@ TEST(RunnerCli, Errors) {
       {{"transcribe", "--wav", "--model-dir", "m"}, with_usage("missing value for --wav")},
       {{"transcribe", "-w", "a.wav"}, with_usage("unknown option: -w")},
       {{"transcribe", "--WAV", "a.wav"}, with_usage("unknown option: --WAV")},
-      {{"transcribe", "--raw-f32le-stdin", "--sample-rate", "0", "--model-dir", "m"},
-       "--sample-rate must be > 0: 0"},
-      {{"transcribe", "--raw-f32le-stdin", "--sample-rate", "-5", "--model-dir", "m"},
-       "--sample-rate must be > 0: -5"},
+      {{"transcribe", "--raw-f32le-stdin", "--sample-rate", "0", "--model-dir", "m"}, "--sample-rate must be > 0: 0"},
+      {{"transcribe", "--raw-f32le-stdin", "--sample-rate", "-5", "--model-dir", "m"}, "--sample-rate must be > 0: -5"},
       {{"transcribe", "--raw-f32le-stdin", "--sample-rate", "16k", "--model-dir", "m"},
        "--sample-rate must be an integer: 16k"},
       {{"transcribe", "--wav", "a.wav", "--sample-rate", "16k", "--model-dir", "m"},
@@ -100,24 +96,27 @@ TEST(RunnerCli, Errors) {
 
 TEST(RunnerCli, PathsThatAreNotUtf8) {
   EXPECT_EQ(*runner_path_to_utf8("/tmp/модель"), "/tmp/модель");
-  auto bad = runner_path_to_utf8(std::string("/tmp/a\xFF" "b\xE2\x82"));
+  auto bad =
+      runner_path_to_utf8(std::string("/tmp/a\xFF"
+                                      "b\xE2\x82"));
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error(), "path is not valid UTF-8: /tmp/a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(bad.error(),
+            "path is not valid UTF-8: /tmp/a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
 }
 
 TEST(RunnerText, OutputLine) {
   EXPECT_EQ(*transcription_json_line(""), "{\"text\":\"\"}\n");
   EXPECT_EQ(*transcription_json_line("привет мир"), "{\"text\":\"привет мир\"}\n");
   EXPECT_EQ(*transcription_json_line("a \"b\"\nc\\"), "{\"text\":\"a \\\"b\\\"\\nc\\\\\"}\n");
-  EXPECT_EQ(*transcription_json_line("\b\t\f\r\x01\x1F\x7F/"),
-            "{\"text\":\"\\b\\t\\f\\r\\u0001\\u001f\x7F/\"}\n");
+  EXPECT_EQ(*transcription_json_line("\b\t\f\r\x01\x1F\x7F/"), "{\"text\":\"\\b\\t\\f\\r\\u0001\\u001f\x7F/\"}\n");
 }
 
 TEST(RunnerText, TextMemberOfTheLibraryResult) {
-  EXPECT_EQ(result_json_text(
-                R"({"lang": "", "emotion": "", "event": "", "text": "привет мир", "timestamps": [0.20, 0.80], )"
-                R"("durations": [], "tokens":[" при", "вет"], "ys_log_probs": [-0.1], "words": []})"),
-            "привет мир");
+  EXPECT_EQ(
+      result_json_text(R"({"lang": "", "emotion": "", "event": "", "text": "привет мир", "timestamps": [0.20, 0.80], )"
+                       R"("durations": [], "tokens":[" при", "вет"], "ys_log_probs": [-0.1], "words": []})"),
+      "привет мир");
   EXPECT_EQ(result_json_text(R"({"a": {"text": "inner"}, "text": " x\"\\\n\u00e9"})"), " x\"\\\n\xC3\xA9");
   EXPECT_EQ(result_json_text(R"({"tokens": []})"), std::nullopt);
   EXPECT_EQ(result_json_text(R"({"text": 5})"), std::nullopt);

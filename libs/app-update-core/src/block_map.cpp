@@ -135,8 +135,7 @@ bool read_file(json::TextReader& r, RawFile& file, Budget& budget) {
         file.name.assign(name.substr(0, kBlockMapNameLimit + 1));
         return true;
       }
-      case 1:
-        return json::Codec<std::uint64_t>::read(r, file.offset);
+      case 1: return json::Codec<std::uint64_t>::read(r, file.offset);
       case 2:
         return read_array(r, [&] {
           std::string_view text;

@@ -31,7 +31,10 @@ Result<std::uint64_t, std::string> read_component(std::string_view piece, std::s
 std::uint64_t days_in_month(std::uint64_t month, std::uint64_t year) {
   switch (month) {
     case 2: return year % 4 == 0 ? 29 : 28;
-    case 4: case 6: case 9: case 11: return 30;
+    case 4:
+    case 6:
+    case 9:
+    case 11: return 30;
     default: return 31;
   }
 }

@@ -261,11 +261,21 @@ Result<std::string, std::string> parse_host(std::string_view input) {
     ch = lower(ch);
     if (b < 0x20 || b == 0x7F) return Err(std::string("forbidden host code point"));
     switch (ch) {
-      case ' ': case '#': case '%': case '/': case ':': case '<': case '>': case '?': case '@': case '[': case '\\':
-      case ']': case '^': case '|':
-        return Err(std::string("forbidden host code point"));
-      default:
-        break;
+      case ' ':
+      case '#':
+      case '%':
+      case '/':
+      case ':':
+      case '<':
+      case '>':
+      case '?':
+      case '@':
+      case '[':
+      case '\\':
+      case ']':
+      case '^':
+      case '|': return Err(std::string("forbidden host code point"));
+      default: break;
     }
   }
   if (ends_in_a_number(domain)) return parse_ipv4(domain);
@@ -291,7 +301,9 @@ class UrlParser {
     std::size_t p = 0;
     if (!in_.empty() && is_alpha(in_[0])) {
       std::size_t i = 1;
-      while (i < in_.size() && (is_alpha(in_[i]) || is_digit(in_[i]) || in_[i] == '+' || in_[i] == '-' || in_[i] == '.')) ++i;
+      while (i < in_.size() &&
+             (is_alpha(in_[i]) || is_digit(in_[i]) || in_[i] == '+' || in_[i] == '-' || in_[i] == '.'))
+        ++i;
       if (i < in_.size() && in_[i] == ':') {
         for (std::size_t k = 0; k < i; ++k) url_.scheme_.push_back(lower(in_[k]));
         p = i + 1;
@@ -416,7 +428,8 @@ class UrlParser {
   Result<Url, std::string> query(std::size_t p) {
     const std::size_t hash = in_.find('#', p);
     url_.query_.emplace();
-    append_encoded(*url_.query_, std::string_view(in_).substr(p, hash == std::string::npos ? std::string::npos : hash - p),
+    append_encoded(*url_.query_,
+                   std::string_view(in_).substr(p, hash == std::string::npos ? std::string::npos : hash - p),
                    in_special_query_set);
     if (hash != std::string::npos) return fragment(hash + 1);
     return url_;
@@ -457,9 +470,7 @@ class UrlParser {
   Url url_;
 };
 
-Result<Url, std::string> Url::parse(std::string_view input, const Url* base) {
-  return UrlParser(input, base).run();
-}
+Result<Url, std::string> Url::parse(std::string_view input, const Url* base) { return UrlParser(input, base).run(); }
 
 std::uint16_t Url::default_port() const {
   if (scheme_ == "https") return 443;

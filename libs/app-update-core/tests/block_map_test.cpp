@@ -108,8 +108,9 @@ TEST(BlockMap, SizeLimitsOfTheCompressedAndInflatedDocument) {
   EXPECT_EQ(parse_block_map(std::string(16'777'216, 'x'), 1000).error().rfind("decompress blockmap: ", 0), 0u);
   EXPECT_EQ(parse_block_map(map_json({file("a", 0, {1000})}), 1000).error().rfind("decompress blockmap: ", 0), 0u);
   const std::string gz = gzip(map_json({file("a", 0, {1000})}));
-  EXPECT_EQ(parse_block_map(std::string_view(gz).substr(0, gz.size() - 10), 1000).error().rfind("decompress blockmap: ", 0),
-            0u);
+  EXPECT_EQ(
+      parse_block_map(std::string_view(gz).substr(0, gz.size() - 10), 1000).error().rfind("decompress blockmap: ", 0),
+      0u);
 
   std::string padded = map_json({file("a", 0, {1000})});
   padded.resize(67'108'864, ' ');

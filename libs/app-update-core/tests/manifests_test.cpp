@@ -48,10 +48,11 @@ TEST(CachedManifestReader, TextFormWithPositions) {
   EXPECT_EQ(read(""), "EOF while parsing a value at line 1 column 0");
   EXPECT_EQ(read(" \n "), "EOF while parsing a value at line 2 column 1");
   EXPECT_EQ(read(R"({"version" "1"})").rfind("expected `:`", 0), 0u);
-  EXPECT_EQ(read(R"({"version":"1","signature":"s","installerSize":3,"x":1})").rfind("unknown field `x`, expected one "
-                                                                                      "of `version`, `signature`, "
-                                                                                      "`installerSize`, `blockmapSize`",
-                                                                                      0),
+  EXPECT_EQ(read(R"({"version":"1","signature":"s","installerSize":3,"x":1})")
+                .rfind("unknown field `x`, expected one "
+                       "of `version`, `signature`, "
+                       "`installerSize`, `blockmapSize`",
+                       0),
             0u);
 }
 

@@ -65,8 +65,8 @@ T as(const PlanOutcome& outcome) {
 
 TEST_F(PlanTest, IdenticalInstallerIsOneCopy) {
   const std::string installer = installer_bytes(300'000);
-  const auto p = as<DifferentialPlan>(plan(installer, chunked_file(installer, 65'536), installer,
-                                            chunked_file(installer, 65'536)));
+  const auto p = as<DifferentialPlan>(
+      plan(installer, chunked_file(installer, 65'536), installer, chunked_file(installer, 65'536)));
   EXPECT_EQ(p.ranges, (std::vector<PlanRange>{CopyRange{0, 300'000, 0, 300'000}}));
   EXPECT_EQ(p.stats, (PlanStats{0, 300'000, 0, 5, 5}));
 }
@@ -75,9 +75,10 @@ TEST_F(PlanTest, OneChangedChunkIsOneRange) {
   const std::string current = installer_bytes(1'048'576, 1);
   std::string target = current;
   for (std::size_t i = 7 * 65'536; i < 8 * 65'536; i += 3) target[i] = static_cast<char>(target[i] ^ 0x5A);
-  const auto p = as<DifferentialPlan>(plan(current, chunked_file(current, 65'536), target, chunked_file(target, 65'536)));
+  const auto p =
+      as<DifferentialPlan>(plan(current, chunked_file(current, 65'536), target, chunked_file(target, 65'536)));
   EXPECT_EQ(p.ranges, (std::vector<PlanRange>{CopyRange{0, 458'752, 0, 458'752}, DownloadRange{458'752, 524'288},
-                                               CopyRange{524'288, 1'048'576, 524'288, 1'048'576}}));
+                                              CopyRange{524'288, 1'048'576, 524'288, 1'048'576}}));
   EXPECT_EQ(p.stats, (PlanStats{65'536, 1'048'576, 1, 15, 16}));
 }
 

@@ -101,7 +101,8 @@ AudioInputResult<InputDeviceDescriptor> describe_input_device(const platform::Au
   d.label = name ? std::move(*name) : std::string("Unknown microphone");
   if (auto c = device.default_input_config()) d.default_sample_rate = c->sample_rate;
   if (auto c = device.default_input_config()) d.default_channels = c->channels;
-  if (auto c = device.default_input_config()) d.default_sample_format = capture_format_from_sample_format(c->sample_format);
+  if (auto c = device.default_input_config())
+    d.default_sample_format = capture_format_from_sample_format(c->sample_format);
   auto ranges = device.supported_input_configs();
   if (!ranges) return Err(audio_input_error_from_backend(ranges.error(), Kind::DeviceEnumerationFailed));
   for (const auto& r : *ranges) {
@@ -149,7 +150,9 @@ AudioInputResult<PreparedMicrophone> open_input_stream(std::string device_id,
   auto router = std::make_shared<CaptureRouter>();
   auto stream = device->build_input_stream(
       *config,
-      [router, accepted](const platform::AudioInputBuffer& buffer) { capture_data_callback(*router, accepted, buffer); },
+      [router, accepted](const platform::AudioInputBuffer& buffer) {
+        capture_data_callback(*router, accepted, buffer);
+      },
       [router](const platform::AudioFailure& failure) { capture_error_callback(*router, failure); });
   if (!stream) {
     if (stream.error().kind == platform::AudioFailureKind::StreamConfigNotSupported) {
@@ -201,9 +204,10 @@ void capture_data_callback(CaptureRouter& router, const CaptureSampleFormat& acc
   if (!lock.owns_lock() || !router.route) return;
   auto& route = *router.route;
   if (!matches(accepted, buffer.format)) {
-    auto error = audio_error(Kind::InvalidAudioData,
-                             "audio device delivered " + std::string(platform::audio_sample_format_name(buffer.format)) +
-                                 " samples to a " + capture_sample_format_name(accepted) + " capture stream");
+    auto error =
+        audio_error(Kind::InvalidAudioData,
+                    "audio device delivered " + std::string(platform::audio_sample_format_name(buffer.format)) +
+                        " samples to a " + capture_sample_format_name(accepted) + " capture stream");
     record_capture_error(*router.stream_health, error);
     record_capture_error(*route.health, std::move(error));
     return;

@@ -17,7 +17,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 
-
 Result<FftResampler, std::string> make_resampler(std::uint32_t rate, std::size_t channels) {
   return FftResampler::create(rate, kRecognitionSampleRate, kResamplerChunkFrames, kResamplerSubChunks, channels,
                               ResamplerWindow::BlackmanHarris2, ResamplerFixed::Both);

@@ -39,9 +39,8 @@ std::string debug_audio_input_error(const AudioInputError& error) {
   out += "\", os_code: ";
   out += error.os_code ? fmt::format("Some({})", *error.os_code) : std::string("None");
   out += ", backend_kind: ";
-  out += error.backend_kind
-             ? fmt::format("Some({})", audio_backend_error_kind_text_name(*error.backend_kind))
-             : std::string("None");
+  out += error.backend_kind ? fmt::format("Some({})", audio_backend_error_kind_text_name(*error.backend_kind))
+                            : std::string("None");
   out += " }";
   return out;
 }
@@ -96,8 +95,7 @@ AudioBackendErrorKind audio_backend_error_kind_of(platform::AudioFailureKind kin
   return AudioBackendErrorKind::BackendSpecific;
 }
 
-AudioInputError audio_input_error_from_backend(const platform::AudioFailure& failure,
-                                               AudioInputErrorKind fallback) {
+AudioInputError audio_input_error_from_backend(const platform::AudioFailure& failure, AudioInputErrorKind fallback) {
   return AudioInputError{classify_audio_backend_error(fallback, failure.message), failure.message, std::nullopt,
                          audio_backend_error_kind_of(failure.kind)};
 }

@@ -135,9 +135,9 @@ std::optional<Spectrum> design_filter(std::uint64_t rate_in, std::uint64_t rate_
 // the size over the even and odd samples, which FFTW plans well without
 // measuring, plus one pass that splits or joins the two halves.
 struct Design {
-  Spectrum filter;            // `bins` bins
-  Spectrum forward_twiddles;  // e^(-2πik / fft_in), k < bins
-  Spectrum inverse_twiddles;  // i * e^(2πik / fft_out), k < fft_out / 2
+  Spectrum filter;               // `bins` bins
+  Spectrum forward_twiddles;     // e^(-2πik / fft_in), k < bins
+  Spectrum inverse_twiddles;     // i * e^(2πik / fft_out), k < fft_out / 2
   fftwf_plan forward = nullptr;  // complex, fft_in / 2 points, keeps its input
   fftwf_plan inverse = nullptr;  // complex backward, fft_out / 2 points
 
@@ -163,7 +163,7 @@ std::shared_ptr<const Design> make_design(std::uint64_t rate_in, std::uint64_t r
   auto inverse_twiddles = twiddles(fft_out, fft_out / 2, 1.0);
   for (auto& t : inverse_twiddles) t = Complex(-t.imag(), t.real());
   fftwf_plan forward = fftwf_plan_dft_1d(static_cast<int>(fft_in / 2), in.p, spectrum.p, FFTW_FORWARD,
-                                        FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
+                                         FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
   fftwf_plan inverse = fftwf_plan_dft_1d(static_cast<int>(fft_out / 2), joined.p, out.p, FFTW_BACKWARD, FFTW_ESTIMATE);
   if (!forward || !inverse) {
     if (forward) fftwf_destroy_plan(forward);
@@ -280,11 +280,11 @@ struct FftResampler::Impl {
   std::shared_ptr<const Design> design;
   bool avx2 = has_avx2();
   std::vector<std::vector<float>> history;  // per channel, the last block_in input frames
-  FloatBuffer time_in;          // fft_in samples, read as fft_in / 2 complex values
-  ComplexBuffer half_spectrum;  // fft_in / 2
-  ComplexBuffer filtered;       // fft_out / 2 + 1 bins
-  ComplexBuffer joined;         // fft_out / 2
-  FloatBuffer time_out;         // fft_out samples, written as fft_out / 2 complex values
+  FloatBuffer time_in;                      // fft_in samples, read as fft_in / 2 complex values
+  ComplexBuffer half_spectrum;              // fft_in / 2
+  ComplexBuffer filtered;                   // fft_out / 2 + 1 bins
+  ComplexBuffer joined;                     // fft_out / 2
+  FloatBuffer time_out;                     // fft_out samples, written as fft_out / 2 complex values
 
   Impl(std::size_t in, std::size_t out)
       : time_in(in), half_spectrum(in / 2), filtered(out / 2 + 1), joined(out / 2), time_out(out) {}
@@ -405,15 +405,14 @@ std::size_t FftResampler::output_frames_max() const { return impl_->block_out * 
 std::size_t FftResampler::output_delay() const { return impl_->block_out / 2; }
 
 Result<std::size_t, std::string> FftResampler::process_chunk(std::span<const float> input,
-                                                              std::optional<std::size_t> partial_len,
-                                                              std::span<float> output) {
+                                                             std::optional<std::size_t> partial_len,
+                                                             std::span<float> output) {
   auto& d = *impl_;
   std::size_t frames_in = input_frames_next();
   std::size_t real = partial_len.value_or(frames_in);
   if (real > frames_in) return Err(std::string("partial chunk is longer than a chunk"));
   if (input.size() < real * d.channels) {
-    return Err("expected " + std::to_string(real * d.channels) + " input samples, got " +
-               std::to_string(input.size()));
+    return Err("expected " + std::to_string(real * d.channels) + " input samples, got " + std::to_string(input.size()));
   }
   if (output.size() < output_frames_max() * d.channels) {
     return Err("output buffer holds " + std::to_string(output.size()) + " samples, needs " +

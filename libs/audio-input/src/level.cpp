@@ -49,7 +49,7 @@ std::optional<float> weighted_percentile(const std::vector<HistPoint>& points, f
 // cluster with the smaller final mean ends up as the quiet one.
 template <class P, class DbOf, class MeanOf>
 std::pair<std::vector<P>, std::vector<P>> split_quiet_loud(const std::vector<P>& points, float quiet, float loud,
-                                                          DbOf db_of, MeanOf mean_of) {
+                                                           DbOf db_of, MeanOf mean_of) {
   std::vector<P> qs, ls;
   for (int it = 0; it < 30; ++it) {
     qs.clear();
@@ -93,8 +93,8 @@ AudioLevelMeter new_level_meter(std::uint32_t sample_rate, std::uint16_t channel
   m.channels = channels == 0 ? 1 : channels;
   m.filters.assign(m.channels, design_level_highpass(sample_rate));
   m.window_samples = static_cast<std::uint64_t>(m.channels) * std::max<std::uint64_t>(sample_rate / 20, 1);
-  m.calibration = level_calibration_is_valid(calibration.floor, calibration.ceiling) ? calibration
-                                                                                   : kDefaultLevelCalibration;
+  m.calibration =
+      level_calibration_is_valid(calibration.floor, calibration.ceiling) ? calibration : kDefaultLevelCalibration;
   return m;
 }
 
@@ -176,7 +176,8 @@ std::optional<AudioLevelProfileObservation> validate_level_profile(const LevelCl
   if (s.quiet_count < 6 || s.loud_count < 6 || s.loud_median - s.quiet_median < 8.0f) return std::nullopt;
   if (!(s.quiet_p90 < s.loud_p80)) return std::nullopt;
   if (!level_calibration_is_valid(s.quiet_p90, s.loud_p80)) return std::nullopt;
-  return AudioLevelProfileObservation{s.quiet_p90, s.loud_p80, duration_ms, created_at, std::string(kLevelProcessingMode)};
+  return AudioLevelProfileObservation{s.quiet_p90, s.loud_p80, duration_ms, created_at,
+                                      std::string(kLevelProcessingMode)};
 }
 
 std::optional<AudioLevelProfileObservation> histogram_level_profile(const LevelHistogram& h, std::uint64_t duration_ms,

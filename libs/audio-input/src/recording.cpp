@@ -11,7 +11,6 @@ namespace {
 
 using Kind = AudioInputErrorKind;
 
-
 template <class T>
 std::optional<T> take(std::optional<T>& slot) {
   std::optional<T> out = std::move(slot);
@@ -91,8 +90,9 @@ bool prepared_microphone_is_healthy(const PreparedMicrophone& microphone) {
 AudioInputError unhealthy_microphone_error(CaptureHealth& stream_health) {
   if (auto error = last_capture_error(stream_health)) return *error;
   auto again = last_capture_error(stream_health);
-  return audio_error(Kind::RecordingRuntimeFailed,
-                     "prepared microphone is unhealthy: " + (again ? again->message : std::string("runtime error unavailable")));
+  return audio_error(
+      Kind::RecordingRuntimeFailed,
+      "prepared microphone is unhealthy: " + (again ? again->message : std::string("runtime error unavailable")));
 }
 
 AudioInputResult<AudioRecording> start_prepared_recording(PreparedMicrophone microphone,
@@ -102,14 +102,15 @@ AudioInputResult<AudioRecording> start_prepared_recording(PreparedMicrophone mic
   // The microphone and the level sender are released on every failure.
   bool converted = sample_limit.has_value();
   std::uint64_t limit = sample_limit ? *sample_limit
-                            : static_cast<std::uint64_t>(microphone.sample_rate()) * microphone.channels() *
-                                  kRawRecordingSeconds;
+                                     : static_cast<std::uint64_t>(microphone.sample_rate()) * microphone.channels() *
+                                           kRawRecordingSeconds;
   auto router = microphone.router();
   auto& stream_health = *router->stream_health;
   if (stream_health.runtime_errors.load() != 0) return Err(unhealthy_microphone_error(stream_health));
 
   auto [chunk_sender, chunk_receiver] = make_channel<std::vector<float>>();
-  auto room = std::make_shared<CaptureQueueRoom>(capture_queue_capacity(microphone.sample_rate(), microphone.channels()));
+  auto room =
+      std::make_shared<CaptureQueueRoom>(capture_queue_capacity(microphone.sample_rate(), microphone.channels()));
   auto [end_sender, end_receiver] = make_channel<bool>(1);
   auto health = std::make_shared<CaptureHealth>();
   health->end_notifier.emplace(std::move(end_sender));
@@ -142,8 +143,7 @@ AudioInputResult<AudioRecording> start_prepared_recording(PreparedMicrophone mic
                      std::move(room)};
 
   auto shared_args = std::make_shared<CollectorArgs>(std::move(args));
-  auto collector =
-      CollectorHandle::spawn([shared_args]() { return run_recording_collector(std::move(*shared_args)); });
+  auto collector = CollectorHandle::spawn([shared_args]() { return run_recording_collector(std::move(*shared_args)); });
   if (!collector) {
     // Without a collector nothing would drain the route: take it out again.
     (void)detach_capture_route(*router, route_id);
@@ -260,8 +260,9 @@ AudioInputResult<StoppedRecording> stop_audio_recording(AudioRecording& recordin
 RecordingInputStatus build_recording_input_status(AudioRecording& recording, const StreamStatus& stream) {
   RecordingInputStatus status;
   auto& health = *recording.health;
-  std::uint64_t stream_new =
-      stream.runtime_errors > recording.stream_errors_at_start ? stream.runtime_errors - recording.stream_errors_at_start : 0;
+  std::uint64_t stream_new = stream.runtime_errors > recording.stream_errors_at_start
+                                 ? stream.runtime_errors - recording.stream_errors_at_start
+                                 : 0;
   status.runtime_errors = std::max(health.runtime_errors.load(), stream_new);
   status.last_error = stream_new > 0 ? stream.last_error : last_capture_error(health);
   if (status.last_error) status.last_error_message = status.last_error->message;

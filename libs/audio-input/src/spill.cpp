@@ -21,8 +21,8 @@ namespace {
 using Kind = AudioInputErrorKind;
 
 AudioInputError io_error(std::string_view action, int error) {
-  AudioInputError e = audio_error(Kind::RecordingRuntimeFailed,
-                                  "failed to " + std::string(action) + ": " + std::strerror(error));
+  AudioInputError e =
+      audio_error(Kind::RecordingRuntimeFailed, "failed to " + std::string(action) + ": " + std::strerror(error));
   e.os_code = error;
   return e;
 }
@@ -35,7 +35,6 @@ AudioInputError io_error(std::string_view action, const std::error_code& error) 
 }
 
 std::atomic<std::uint64_t> g_spill_sequence{0};
-
 
 }  // namespace
 
@@ -102,7 +101,7 @@ Result<void, int> SpillWriter::flush() {
 }
 
 Result<std::uint64_t, int> SpillWriter::size() const {
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd_.get(), &st) != 0) return Err(errno);
   return static_cast<std::uint64_t>(st.st_size);
 }
@@ -132,11 +131,13 @@ AudioInputResult<void> spill_recording_to_disk(RecordingSink& sink) {
   fs::path root = sink.spill_root;
   if (root.empty()) {
     auto dir = user_temp_folder();
-    if (!dir) return Err(audio_error(Kind::RecordingRuntimeFailed, "failed to create live spill directory: " + dir.error()));
+    if (!dir)
+      return Err(audio_error(Kind::RecordingRuntimeFailed, "failed to create live spill directory: " + dir.error()));
     root = *dir;
   }
-  fs::path folder = root / (std::string(kLiveSpillPrefix) + std::to_string(getpid()) + "-" +
-                            std::to_string(unix_millis(std::chrono::system_clock::now())) + "-" + std::to_string(sequence));
+  fs::path folder =
+      root / (std::string(kLiveSpillPrefix) + std::to_string(getpid()) + "-" +
+              std::to_string(unix_millis(std::chrono::system_clock::now())) + "-" + std::to_string(sequence));
   if (mkdir(folder.c_str(), 0700) != 0) return Err(io_error("create live spill directory", errno));
   LiveSpill spill(folder / kLiveSpillFileName, folder);
   int fd = ::open(spill.pcm_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -190,7 +191,7 @@ AudioInputResult<std::uint64_t> cleanup_stale_live_spills(const fs::path& root) 
     const auto& path = it->path();
     auto name = path.filename().string();
     if (!is_valid_utf8(name) || name.rfind(kLiveSpillPrefix, 0) != 0) continue;
-    struct stat st{};
+    struct stat st {};
     if (lstat(path.c_str(), &st) != 0) return Err(io_error("read live spill entry", errno));
     // Only real folders of ours: no links, nothing another user left here.
     if (!S_ISDIR(st.st_mode) || st.st_uid != uid) continue;

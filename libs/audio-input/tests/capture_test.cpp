@@ -50,8 +50,7 @@ TEST(InputDevices, ListingMarksDefaultAndNamesUnknown) {
   EXPECT_EQ((*list)[2].default_channels, 1u);
   EXPECT_EQ((*list)[2].default_sample_format, CaptureSampleFormat::f32());
   ASSERT_EQ((*list)[2].supported_configs.size(), 1u);
-  EXPECT_EQ((*list)[2].supported_configs[0],
-            (InputConfigRange{CaptureSampleFormat::f32(), 8000, 48000, 1}));
+  EXPECT_EQ((*list)[2].supported_configs[0], (InputConfigRange{CaptureSampleFormat::f32(), 8000, 48000, 1}));
 }
 
 TEST(InputDevices, OneUnreadableDeviceFailsTheListing) {
@@ -113,11 +112,14 @@ struct OpenCase {
 
 TEST(OpenInputStream, FailuresAndTheirErrors) {
   const OpenCase cases[] = {
-      {"config unreadable", [](FakeAudioDevice& d) { d.default_input = Err(platform::audio_stream_type_not_supported()); },
+      {"config unreadable",
+       [](FakeAudioDevice& d) { d.default_input = Err(platform::audio_stream_type_not_supported()); },
        {K::UnsupportedFormat, "The requested stream type is not supported by the device.", std::nullopt,
         AudioBackendErrorKind::StreamTypeNotSupported}},
       {"format not accepted",
-       [](FakeAudioDevice& d) { d.default_input = platform::AudioStreamConfig{2, 44100, AudioSampleFormat::I24}; },
+       [](FakeAudioDevice& d) {
+         d.default_input = platform::AudioStreamConfig{2, 44100, AudioSampleFormat::I24};
+       },
        audio_error(K::UnsupportedFormat, "unsupported input sample format: i24")},
       {"config refused",
        [](FakeAudioDevice& d) {
@@ -126,10 +128,12 @@ TEST(OpenInputStream, FailuresAndTheirErrors) {
        },
        {K::UnsupportedFormat, "input stream config is not supported for i16", std::nullopt,
         AudioBackendErrorKind::StreamConfigNotSupported}},
-      {"build busy", [](FakeAudioDevice& d) { d.build_failure = platform::audio_backend_specific("Device busy"); },
+      {"build busy",
+       [](FakeAudioDevice& d) { d.build_failure = platform::audio_backend_specific("Device busy"); },
        {K::DeviceBusy, "A backend-specific error has occurred: Device busy", std::nullopt,
         AudioBackendErrorKind::BackendSpecific}},
-      {"start gone", [](FakeAudioDevice& d) { d.play_failure = platform::audio_device_gone_on_start(); },
+      {"start gone",
+       [](FakeAudioDevice& d) { d.play_failure = platform::audio_device_gone_on_start(); },
        {K::RecordingStartFailed, "the device associated with the stream is no longer available", std::nullopt,
         AudioBackendErrorKind::DeviceNotAvailable}},
   };
@@ -272,8 +276,8 @@ TEST(CaptureStream, StreamErrorsGoToStreamAndRoute) {
   EXPECT_EQ(stream_health.runtime_errors.load(), 2u);
   EXPECT_EQ(health->runtime_errors.load(), 1u);
   AudioInputError gone{K::RecordingRuntimeFailed,
-                       "The requested device is no longer available. For example, it has been unplugged.",
-                       std::nullopt, AudioBackendErrorKind::DeviceNotAvailable};
+                       "The requested device is no longer available. For example, it has been unplugged.", std::nullopt,
+                       AudioBackendErrorKind::DeviceNotAvailable};
   EXPECT_EQ(last_capture_error(*health), gone);
   EXPECT_EQ(last_capture_error(stream_health), gone);
 }

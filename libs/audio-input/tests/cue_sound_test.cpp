@@ -40,9 +40,12 @@ TEST(CueTones, EnvelopeAndTones) {
   float alone = 0.0f, overlap = 0.0f, tail = 0.0f;
   for (std::size_t i = 0; i < cue.size(); ++i) {
     float a = std::fabs(cue[i]);
-    if (i >= 4800 && i < 7200) overlap = std::max(overlap, a);
-    else if (i < 12000) alone = std::max(alone, a);
-    else tail = std::max(tail, a);
+    if (i >= 4800 && i < 7200)
+      overlap = std::max(overlap, a);
+    else if (i < 12000)
+      alone = std::max(alone, a);
+    else
+      tail = std::max(tail, a);
   }
   EXPECT_LE(alone, 0.16f);
   EXPECT_GT(alone, 0.15f);
@@ -101,7 +104,9 @@ TEST(CueFrames, FullScaleConversions) {
       std::vector<unsigned char> out(platform::audio_sample_format_bytes(c.format));
       platform::AudioOutputBuffer buffer{c.format, out.data(), 1};
       write_cue_sample(buffer, 0, x);
-      EXPECT_EQ(out, x > 0 ? c.one : x < 0 ? c.minus_one : c.zero)
+      EXPECT_EQ(out, x > 0   ? c.one
+                     : x < 0 ? c.minus_one
+                             : c.zero)
           << platform::audio_sample_format_name(c.format) << " " << x;
     }
   }
@@ -118,7 +123,11 @@ struct PlayerCase {
 
 TEST(CuePlayer, PlaysAndReportsFailures) {
   const PlayerCase cases[] = {
-      {"plays", [](platform::FakeAudioHost& h) { h.output = platform::FakeAudioDevice{}; h.output->pull_on_play = kWholeStereoCue; },
+      {"plays",
+       [](platform::FakeAudioHost& h) {
+         h.output = platform::FakeAudioDevice{};
+         h.output->pull_on_play = kWholeStereoCue;
+       },
        std::nullopt},
       {"no device", [](platform::FakeAudioHost&) {}, "default output device is unavailable"},
       {"no config",

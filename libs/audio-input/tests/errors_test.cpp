@@ -79,8 +79,8 @@ TEST(AudioBackendClassification, ConvertsLibraryFailures) {
   EXPECT_EQ(gone, (AudioInputError{K::RecordingRuntimeFailed,
                                    "The requested device is no longer available. For example, it has been unplugged.",
                                    std::nullopt, B::DeviceNotAvailable}));
-  auto denied = audio_input_error_from_backend(platform::audio_backend_specific("Access denied"),
-                                               K::DeviceEnumerationFailed);
+  auto denied =
+      audio_input_error_from_backend(platform::audio_backend_specific("Access denied"), K::DeviceEnumerationFailed);
   EXPECT_EQ(denied.kind, K::PermissionDenied);
   EXPECT_EQ(denied.message, "A backend-specific error has occurred: Access denied");
   EXPECT_EQ(denied.backend_kind, B::BackendSpecific);

@@ -115,11 +115,11 @@ TEST(FftResampler, OneShotMatchesTheDirectFilterAtEveryRate) {
   };
   const std::size_t chunk = chunk_at(48000);
   const Case cases[] = {
-      {48000, 1, 12007},  {44100, 1, 11025}, {8000, 1, 3001},  {22050, 1, 5000}, {96000, 1, 20000},
-      {32000, 1, 9999},   {11025, 1, 4000},  {24000, 1, 6001}, {12000, 1, 3333}, {192000, 1, 40000},
-      {48000, 2, 7001},   {44100, 3, 5003},  // channels resampled independently
-      {48000, 1, 1},      {48000, 1, 2},     {44100, 1, 1},    {8000, 1, 1},     {44100, 1, 7},  // tiny
-      {48000, 1, chunk},  {48000, 1, chunk + 1},  {48000, 1, chunk - 1},  // one chunk, just over, just under
+      {48000, 1, 12007}, {44100, 1, 11025},     {8000, 1, 3001},       {22050, 1, 5000}, {96000, 1, 20000},
+      {32000, 1, 9999},  {11025, 1, 4000},      {24000, 1, 6001},      {12000, 1, 3333}, {192000, 1, 40000},
+      {48000, 2, 7001},  {44100, 3, 5003},  // channels resampled independently
+      {48000, 1, 1},     {48000, 1, 2},         {44100, 1, 1},         {8000, 1, 1},     {44100, 1, 7},  // tiny
+      {48000, 1, chunk}, {48000, 1, chunk + 1}, {48000, 1, chunk - 1},  // one chunk, just over, just under
   };
   for (const auto& c : cases) {
     auto in = signal(c.frames, c.channels, c.rate);
@@ -148,14 +148,14 @@ TEST(FftResampler, StreamingMatchesTheDirectFilterForOddPushes) {
   };
   const std::size_t chunk = chunk_at(48000);
   const Case cases[] = {
-      {48000, 2, 24000, {480}},         {48000, 1, 9000, {1, 7, 1031, 1033, 2}},
-      {44100, 2, 20000, {441, 3000}},   {8000, 1, 7000, {160, 999}},
-      {48000, 1, chunk + 1, {chunk + 1}},  {48000, 1, 2 * chunk, {chunk}},  // one chunk and one frame; two whole chunks
-      {96000, 4, 10000, {960, 17}},     {22050, 1, 6000, {5000}},
+      {48000, 2, 24000, {480}},           {48000, 1, 9000, {1, 7, 1031, 1033, 2}},
+      {44100, 2, 20000, {441, 3000}},     {8000, 1, 7000, {160, 999}},
+      {48000, 1, chunk + 1, {chunk + 1}}, {48000, 1, 2 * chunk, {chunk}},  // one chunk and one frame; two whole chunks
+      {96000, 4, 10000, {960, 17}},       {22050, 1, 6000, {5000}},
   };
   for (const auto& c : cases) {
-    std::string what = std::to_string(c.rate) + " Hz x" + std::to_string(c.channels) + ", " +
-                       std::to_string(c.frames) + " frames";
+    std::string what =
+        std::to_string(c.rate) + " Hz x" + std::to_string(c.channels) + ", " + std::to_string(c.frames) + " frames";
     auto in = signal(c.frames, c.channels, c.rate, 7);
     auto state = create_streaming_resampler(c.rate, c.channels);
     ASSERT_TRUE(state);

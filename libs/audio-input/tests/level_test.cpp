@@ -43,10 +43,10 @@ TEST(LevelMeter, BarMapping) {
     float bar_min, bar_max;
     bool voice;
   } cases[] = {
-      {{-50, -40}, 0.5, 0.9f, 0.9f, true},          // far above the ceiling: 0.9, never 1
-      {{-50, -40}, 0.0001, 0.0f, 0.0f, false},      // below the floor
-      {{-100, -92}, 0.0001, 0.76f, 0.81f, true},    // floor −90, ceiling −82: −83 dB
-      {{-100, -95}, 0.5, 0.9f, 0.9f, true},         // invalid: −50/−40
+      {{-50, -40}, 0.5, 0.9f, 0.9f, true},        // far above the ceiling: 0.9, never 1
+      {{-50, -40}, 0.0001, 0.0f, 0.0f, false},    // below the floor
+      {{-100, -92}, 0.0001, 0.76f, 0.81f, true},  // floor −90, ceiling −82: −83 dB
+      {{-100, -95}, 0.5, 0.9f, 0.9f, true},       // invalid: −50/−40
       {{-30, -10}, std::pow(10.0, -23.0 / 20) * std::sqrt(2.0), 0.28f, 0.34f, true},  // −23 dB of −30..−10
   };
   for (const auto& c : cases) {

@@ -123,8 +123,8 @@ TEST(PulseCapture, OneSecondOfToneComesBackAsMono16k) {
   auto mic = open_microphone_by_id(*platform::pulse_audio_host(), "pulse:voxmic");
   ASSERT_TRUE(mic) << format_audio_input_error(mic.error());
   auto [levels_tx, levels_rx] = make_channel<LevelReading>(1024);
-  auto recording = start_prepared_recording_with_levels(std::move(*mic), std::move(levels_tx),
-                                                        kDefaultLevelCalibration, 960000);
+  auto recording =
+      start_prepared_recording_with_levels(std::move(*mic), std::move(levels_tx), kDefaultLevelCalibration, 960000);
   ASSERT_TRUE(recording) << format_audio_input_error(recording.error());
   // Wait until the tone arrives (stream start-up), then record one second of it.
   ASSERT_TRUE(hear_tone(levels_rx)) << "no tone reached the microphone";
@@ -252,9 +252,9 @@ TEST(PulseCapture, UnpluggedMicrophoneEndsTheRecordingWithDeviceLost) {
   });
   ASSERT_TRUE(subscription);
 
-  auto module = run(
-      "pactl load-module module-remap-source source_name=voxmic_unplug master=micfeed.monitor "
-      "source_properties=device.description=Unplug");
+  auto module =
+      run("pactl load-module module-remap-source source_name=voxmic_unplug master=micfeed.monitor "
+          "source_properties=device.description=Unplug");
   ASSERT_FALSE(module.empty());
   struct Unload {
     std::string id;
@@ -350,7 +350,8 @@ TEST(PulseCue, StartAndStopCuesReachTheSpeaker) {
     while (onset < recorded.size() && std::fabs(recorded[onset]) < 0.005f) ++onset;
     ASSERT_LT(onset + 48000 * 3 / 10, recorded.size()) << "the cue was not heard in full";
     auto at = [&](int from_ms, int to_ms) {
-      return std::span<const float>(recorded.data() + onset + from_ms * 48, static_cast<std::size_t>(to_ms - from_ms) * 48);
+      return std::span<const float>(recorded.data() + onset + from_ms * 48,
+                                    static_cast<std::size_t>(to_ms - from_ms) * 48);
     };
     float peak_first = 0.0f, peak_all = 0.0f;
     for (float v : at(0, 90)) peak_first = std::max(peak_first, std::fabs(v));

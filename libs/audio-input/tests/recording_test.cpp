@@ -34,7 +34,10 @@ class ScratchTemp {
     setenv("TMPDIR", root_.c_str(), 1);
   }
   ~ScratchTemp() {
-    if (old_) setenv("TMPDIR", old_->c_str(), 1); else unsetenv("TMPDIR");
+    if (old_)
+      setenv("TMPDIR", old_->c_str(), 1);
+    else
+      unsetenv("TMPDIR");
   }
   fs::path user_dir() const { return *user_temp_folder(); }
   std::vector<fs::path> spills() const {
@@ -98,8 +101,8 @@ TEST(Recording, SlowLevelListenerLosesReadingsOnly) {
 TEST(Recording, DictationComesBackAsMono16k) {
   FakeMic m;
   auto [levels_tx, levels_rx] = make_channel<LevelReading>(64);
-  auto recording = start_prepared_recording_with_levels(m.open(), std::move(levels_tx), kDefaultLevelCalibration,
-                                                        960000);
+  auto recording =
+      start_prepared_recording_with_levels(m.open(), std::move(levels_tx), kDefaultLevelCalibration, 960000);
   ASSERT_TRUE(recording);
   auto tone = test::sine(1000.0, 48000, 4800, 2, 0.5);  // 100 ms chunks
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(m.stream()->deliver_f32(tone));
@@ -180,8 +183,7 @@ TEST(Recording, StartRefusals) {
         CaptureRoute{std::move(tx), std::make_shared<CaptureHealth>(), 99, std::make_shared<CaptureQueueRoom>(1)});
     auto refused = start_prepared_recording_default_levels(std::move(mic), std::nullopt);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(),
-              audio_error(K::InvalidAudioData, "prepared microphone already has an active recording"));
+    EXPECT_EQ(refused.error(), audio_error(K::InvalidAudioData, "prepared microphone already has an active recording"));
     EXPECT_TRUE(stream->closed());  // the microphone was released
   }
   {
@@ -197,8 +199,8 @@ TEST(Recording, StartRefusals) {
     auto mic = m.open();
     mic.router()->stream_health->runtime_errors = 2;
     auto refused = start_prepared_recording_default_levels(std::move(mic), std::nullopt);
-    EXPECT_EQ(refused.error(), audio_error(K::RecordingRuntimeFailed,
-                                           "prepared microphone is unhealthy: runtime error unavailable"));
+    EXPECT_EQ(refused.error(),
+              audio_error(K::RecordingRuntimeFailed, "prepared microphone is unhealthy: runtime error unavailable"));
   }
 }
 
@@ -318,7 +320,7 @@ TEST(LiveSpill, SeventySecondsSpillToOneFileRemovedOnRelease) {
   EXPECT_EQ(name.rfind("voxmerin-live-spill-" + std::to_string(getpid()) + "-", 0), 0u) << name;
   EXPECT_EQ(spilled->spill.pcm_path(), folder / "audio.f32le");
   EXPECT_EQ(fs::file_size(spilled->spill.pcm_path()), 4u * 1120000u);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(stat(spilled->spill.pcm_path().c_str(), &st), 0);

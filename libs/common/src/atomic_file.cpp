@@ -18,9 +18,7 @@ namespace voxmerin {
 namespace {
 
 // ".<name>.tmp-": the temporary files of a target all begin so.
-std::string temp_name_prefix(const std::filesystem::path& target) {
-  return "." + target.filename().string() + ".tmp-";
-}
+std::string temp_name_prefix(const std::filesystem::path& target) { return "." + target.filename().string() + ".tmp-"; }
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -41,15 +39,14 @@ std::string unique_suffix() {
   std::uint8_t random[6] = {};
   (void)fill_random_bytes(random, sizeof random);  // the counter keeps names unique in this process regardless
   char text[64];
-  std::snprintf(text, sizeof text, "%d.%u.%02x%02x%02x%02x%02x%02x", static_cast<int>(::getpid()),
-                counter.fetch_add(1), random[0], random[1], random[2], random[3], random[4], random[5]);
+  std::snprintf(text, sizeof text, "%d.%u.%02x%02x%02x%02x%02x%02x", static_cast<int>(::getpid()), counter.fetch_add(1),
+                random[0], random[1], random[2], random[3], random[4], random[5]);
   return text;
 }
 
 class AtomicWrite {
  public:
-  AtomicWrite(const std::filesystem::path& path, const AtomicWriteOptions& options)
-      : path_(path), options_(options) {}
+  AtomicWrite(const std::filesystem::path& path, const AtomicWriteOptions& options) : path_(path), options_(options) {}
 
   ~AtomicWrite() {
     fd_.reset();

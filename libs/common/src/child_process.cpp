@@ -89,9 +89,7 @@ void ignore_sigpipe() {
 }
 
 Result<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions& options) {
-  auto fail = [&](int error) {
-    return Err("failed to start " + options.program + ": " + errno_text(error));
-  };
+  auto fail = [&](int error) { return Err("failed to start " + options.program + ": " + errno_text(error)); };
 
   SpawnAttributes sa;
   ChildProcess child;

@@ -10,8 +10,7 @@ namespace voxmerin {
 std::string_view io_error_kind_name(IoErrorKind kind) {
   switch (kind) {
 #define VOXMERIN_IO_ERROR_KIND_NAME(name) \
-  case IoErrorKind::name:                 \
-    return #name;
+  case IoErrorKind::name: return #name;
     VOXMERIN_IO_ERROR_KINDS(VOXMERIN_IO_ERROR_KIND_NAME)
 #undef VOXMERIN_IO_ERROR_KIND_NAME
   }
@@ -63,9 +62,7 @@ IoErrorKind io_error_kind_from_errno(int error) {
   }
 }
 
-IoError IoError::from_errno(int error) {
-  return IoError{io_error_kind_from_errno(error), std::strerror(error), error};
-}
+IoError IoError::from_errno(int error) { return IoError{io_error_kind_from_errno(error), std::strerror(error), error}; }
 
 IoError IoError::custom(IoErrorKind kind, std::string message) {
   return IoError{kind, std::move(message), std::nullopt};

@@ -29,8 +29,8 @@ Result<std::filesystem::path, std::string> ensure_user_temp_folder(const std::fi
     return Err(fmt::format("refusing temporary folder {}: it is not a folder", shown));
   }
   if (st.st_uid != uid) {
-    return Err(fmt::format("refusing temporary folder {}: it belongs to user {}, not to user {}", shown,
-                           st.st_uid, uid));
+    return Err(
+        fmt::format("refusing temporary folder {}: it belongs to user {}, not to user {}", shown, st.st_uid, uid));
   }
   if ((st.st_mode & 077) != 0) {
     return Err(fmt::format("refusing temporary folder {}: group or others have access (mode {:04o})", shown,

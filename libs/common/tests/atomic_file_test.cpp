@@ -89,9 +89,8 @@ TEST_P(AtomicFileFailure, InjectedFailureKeepsOldFileAndLeavesNoTempFile) {
 
 INSTANTIATE_TEST_SUITE_P(EachStep, AtomicFileFailure,
                          ::testing::Values(AtomicWriteStep::create_temp, AtomicWriteStep::set_mode,
-                                           AtomicWriteStep::write, AtomicWriteStep::sync_file,
-                                           AtomicWriteStep::close, AtomicWriteStep::rename,
-                                           AtomicWriteStep::sync_folder),
+                                           AtomicWriteStep::write, AtomicWriteStep::sync_file, AtomicWriteStep::close,
+                                           AtomicWriteStep::rename, AtomicWriteStep::sync_folder),
                          [](const auto& info) { return std::string(atomic_write_step_name(info.param)); });
 
 TEST_F(AtomicFileTest, RealFailureInMissingFolder) {
@@ -120,9 +119,12 @@ TEST_F(AtomicFileTest, StaleTempFilesGoAndNothingElse) {
   fs::create_symlink(folder_ / "outside" / "victim", folder_ / ".desktop-data.json.tmp-125.6.0123456789ab");
   fs::create_directories(folder_ / ".desktop-data.json.tmp-126.7.0123456789ab");
   ASSERT_EQ(::mkfifo((folder_ / ".desktop-data.json.tmp-127.8.0123456789ab").c_str(), 0600), 0);
-  const std::vector<std::string> other_names = {
-      "desktop-data.json", ".desktop-data.json.tmp-x", ".desktop-data.json.tmp-1.2.0123456789AB",
-      ".desktop-data.json.tmp-1.2.0123456789abc", ".other.json.tmp-1.2.0123456789ab", "desktop-data.json.tmp-1.2.0123456789ab"};
+  const std::vector<std::string> other_names = {"desktop-data.json",
+                                                ".desktop-data.json.tmp-x",
+                                                ".desktop-data.json.tmp-1.2.0123456789AB",
+                                                ".desktop-data.json.tmp-1.2.0123456789abc",
+                                                ".other.json.tmp-1.2.0123456789ab",
+                                                "desktop-data.json.tmp-1.2.0123456789ab"};
   for (const auto& name : other_names) std::ofstream(folder_ / name) << "keep";
 
   EXPECT_EQ(remove_stale_atomic_temp_files(target_), 1u);

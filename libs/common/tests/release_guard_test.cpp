@@ -59,9 +59,7 @@ TEST(ReleaseGuard, AClaimMovedIntoAThreadComesBackWhenItsWorkEndsOrNeverStarts) 
     EXPECT_EQ(thread->join().outcome, fail ? JoinOutcome::panicked : JoinOutcome::finished);
     EXPECT_EQ(released.load(), before + 1);
   }
-  {
-    std::function<void()> never_run = body_with_claim(false);
-  }
+  { std::function<void()> never_run = body_with_claim(false); }
   EXPECT_EQ(released.load(), 3) << "a body dropped unrun (a thread that did not start)";
 }
 

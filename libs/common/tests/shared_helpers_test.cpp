@@ -105,8 +105,8 @@ class RuntimeLayout : public FolderTest {
 };
 
 TEST_F(RuntimeLayout, ReportsMissingFoldersAndDanglingLinksInOrder) {
-  const std::vector<std::string> required = {"present.so", "missing.so", "models/folder.onnx", "linked.onnx",
-                                             "dangling.onnx", "models/real.onnx"};
+  const std::vector<std::string> required = {"present.so",  "missing.so",    "models/folder.onnx",
+                                             "linked.onnx", "dangling.onnx", "models/real.onnx"};
   EXPECT_THAT(collect_runtime_layout_entries(root_, required),
               ElementsAre((root_ / "missing.so").string(), (root_ / "models/folder.onnx").string(),
                           (root_ / "dangling.onnx").string()));
@@ -123,7 +123,9 @@ TEST(FileExportParts, SplitsTrimsAndDropsEmptyLines) {
   EXPECT_THAT(collect_file_export_parts("\n  first \n\n second\n"), ElementsAre("first", "second"));
   EXPECT_THAT(collect_file_export_parts(""), IsEmpty());
   // Unicode white space: no-break space, ideographic space, tab, next line, line separator.
-  EXPECT_THAT(collect_file_export_parts("\xC2\xA0" "один\xE3\x80\x80" "\n\t\xC2\x85\xE2\x80\xA8\n два  три\t"),
+  EXPECT_THAT(collect_file_export_parts("\xC2\xA0"
+                                        "один\xE3\x80\x80"
+                                        "\n\t\xC2\x85\xE2\x80\xA8\n два  три\t"),
               ElementsAre("один", "два  три"));
   // Zero-width space is not white space.
   EXPECT_THAT(collect_file_export_parts("\xE2\x80\x8B"), ElementsAre("\xE2\x80\x8B"));

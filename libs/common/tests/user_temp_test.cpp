@@ -52,7 +52,11 @@ TEST_F(UserTempTest, RefusesOpenModeSymlinkAndFile) {
   EXPECT_THAT(link.error(), HasSubstr("is a symbolic link"));
   fs::remove(ours_);
 
-  { FILE* f = std::fopen(ours_.c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
+  {
+    FILE* f = std::fopen(ours_.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
   auto file = ensure_user_temp_folder(base_);
   ASSERT_FALSE(file.ok());
   EXPECT_THAT(file.error(), HasSubstr("is not a folder"));
@@ -73,7 +77,10 @@ TEST_F(UserTempTest, UsesTmpdirWhenAbsolute) {
   const std::string restore = saved ? saved : "";
   ::setenv("TMPDIR", base_.c_str(), 1);
   auto folder = user_temp_folder();
-  if (saved) ::setenv("TMPDIR", restore.c_str(), 1); else ::unsetenv("TMPDIR");
+  if (saved)
+    ::setenv("TMPDIR", restore.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
   ASSERT_TRUE(folder.ok()) << folder.error();
   EXPECT_EQ(*folder, ours_);
 }

@@ -35,28 +35,33 @@ TEST_P(Utf8Table, ValidatesRepairsAndConverts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Utf8Table,
-    ::testing::Values(
-        Utf8Case{"empty", "", true, "", u""},
-        Utf8Case{"ascii", "ab", true, "ab", u"ab"},
-        Utf8Case{"two_byte", "\xD0\xBF", true, "\xD0\xBF", u"\u043F"},
-        Utf8Case{"three_byte", "\xE2\x82\xAC", true, "\xE2\x82\xAC", u"\u20AC"},
-        Utf8Case{"four_byte_pair", "a\xF0\x9F\x98\x80", true, "a\xF0\x9F\x98\x80", u"a\U0001F600"},
-        Utf8Case{"max_code_point", "\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF", u"\U0010FFFF"},
-        // One U+FFFD per maximal ill-formed subpart.
-        Utf8Case{"truncated_three", "\xE2\x82" "A", false, R + "A", u"\uFFFDA"},
-        Utf8Case{"truncated_four_at_end", "\xF0\x9F\x98", false, R, u"\uFFFD"},
-        Utf8Case{"lone_continuations", "\x80\xBF", false, R + R, u"\uFFFD\uFFFD"},
-        Utf8Case{"invalid_leads", "\xFF\xFE\xC0\xC1", false, R + R + R + R, u"\uFFFD\uFFFD\uFFFD\uFFFD"},
-        Utf8Case{"overlong_three", "\xE0\x80\xAF", false, R + R + R, u"\uFFFD\uFFFD\uFFFD"},
-        Utf8Case{"above_max", "\xF4\x90\x80\x80", false, R + R + R + R, u"\uFFFD\uFFFD\uFFFD\uFFFD"},
-        Utf8Case{"lead_then_ascii", "\xC3" "b", false, R + "b", u"\uFFFDb"}),
+    ::testing::Values(Utf8Case{"empty", "", true, "", u""}, Utf8Case{"ascii", "ab", true, "ab", u"ab"},
+                      Utf8Case{"two_byte", "\xD0\xBF", true, "\xD0\xBF", u"\u043F"},
+                      Utf8Case{"three_byte", "\xE2\x82\xAC", true, "\xE2\x82\xAC", u"\u20AC"},
+                      Utf8Case{"four_byte_pair", "a\xF0\x9F\x98\x80", true, "a\xF0\x9F\x98\x80", u"a\U0001F600"},
+                      Utf8Case{"max_code_point", "\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF", u"\U0010FFFF"},
+                      // One U+FFFD per maximal ill-formed subpart.
+                      Utf8Case{"truncated_three",
+                               "\xE2\x82"
+                               "A",
+                               false, R + "A", u"\uFFFDA"},
+                      Utf8Case{"truncated_four_at_end", "\xF0\x9F\x98", false, R, u"\uFFFD"},
+                      Utf8Case{"lone_continuations", "\x80\xBF", false, R + R, u"\uFFFD\uFFFD"},
+                      Utf8Case{"invalid_leads", "\xFF\xFE\xC0\xC1", false, R + R + R + R, u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+                      Utf8Case{"overlong_three", "\xE0\x80\xAF", false, R + R + R, u"\uFFFD\uFFFD\uFFFD"},
+                      Utf8Case{"above_max", "\xF4\x90\x80\x80", false, R + R + R + R, u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+                      Utf8Case{"lead_then_ascii",
+                               "\xC3"
+                               "b",
+                               false, R + "b", u"\uFFFDb"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(Utf, UnpairedSurrogateKeepsItsUnitButIsNotValidUtf8) {
   const std::string high = "\xED\xA0\x80";  // U+D800 in its own three bytes
   EXPECT_FALSE(is_valid_utf8(high));
   EXPECT_EQ(repair_utf8(high), R + R + R);
-  EXPECT_EQ(utf8_to_utf16("a" + high + "b"), std::u16string(u"a\xD800" u"b"));
+  EXPECT_EQ(utf8_to_utf16("a" + high + "b"), std::u16string(u"a\xD800"
+                                                            u"b"));
   EXPECT_EQ(utf16_length(high), 1u);
 }
 
@@ -68,7 +73,9 @@ TEST(Utf, Utf16ToUtf8ReplacesUnpairedSurrogatesAndWtf8KeepsThem) {
   const std::u16string lone = {u'a', char16_t(0xDC00), u'b', char16_t(0xD83D)};
   EXPECT_EQ(utf16_to_utf8(lone), "a" + R + "b" + R);
   const std::string wtf8 = utf16_to_wtf8(lone);
-  EXPECT_EQ(wtf8, "a\xED\xB0\x80" "b\xED\xA0\xBD");
+  EXPECT_EQ(wtf8,
+            "a\xED\xB0\x80"
+            "b\xED\xA0\xBD");
   EXPECT_EQ(utf8_to_utf16(wtf8), lone);
 }
 
@@ -81,7 +88,9 @@ TEST(Utf, DecodingWalksBothWays) {
   };
   const std::vector<Case> cases = {
       {"a\xD0\xB6\xE2\x82\xAC\xF0\x9F\x98\x80", {{U'a', 1}, {U'\u0436', 2}, {U'\u20AC', 3}, {U'\U0001F600', 4}}},
-      {"\xE2\x82" "A", {{0xFFFD, 2}, {U'A', 1}}},
+      {"\xE2\x82"
+       "A",
+       {{0xFFFD, 2}, {U'A', 1}}},
       {"\xFF\xFE", {{0xFFFD, 1}, {0xFFFD, 1}}},
       {"\xED\xA0\x80", {{0xFFFD, 1}, {0xFFFD, 1}, {0xFFFD, 1}}},  // a surrogate is ill-formed
   };

@@ -8,8 +8,7 @@ std::string_view hotkey_listener_error_kind_display_name(HotkeyListenerErrorKind
   using Kind = HotkeyListenerErrorKind;
   static const auto names = [] {
     std::array<std::string, json::enum_count<Kind>()> all;
-    for (std::size_t i = 0; i < all.size(); ++i)
-      all[i] = json::enum_debug_name(static_cast<Kind>(i));
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = json::enum_debug_name(static_cast<Kind>(i));
     return all;
   }();
   return names.at(static_cast<std::size_t>(kind));
@@ -23,9 +22,7 @@ std::string hotkey_listener_error_display(const HotkeyListenerError& error) {
   return std::string(hotkey_listener_error_kind_display_name(error.kind)) + ": " + error.message;
 }
 
-std::string hotkey_listener_error_kind_name(HotkeyListenerErrorKind kind) {
-  return std::string(json::enum_name(kind));
-}
+std::string hotkey_listener_error_kind_name(HotkeyListenerErrorKind kind) { return std::string(json::enum_name(kind)); }
 
 std::string hotkey_listener_error_kind_to_json(HotkeyListenerErrorKind kind) {
   json::Writer w;
@@ -33,8 +30,7 @@ std::string hotkey_listener_error_kind_to_json(HotkeyListenerErrorKind kind) {
   return *std::move(w).finish();
 }
 
-Result<HotkeyListenerErrorKind, json::ReadError> hotkey_listener_error_kind_from_json(
-    std::string_view text) {
+Result<HotkeyListenerErrorKind, json::ReadError> hotkey_listener_error_kind_from_json(std::string_view text) {
   return json::read_text<HotkeyListenerErrorKind>(text);
 }
 

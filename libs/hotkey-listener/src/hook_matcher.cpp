@@ -11,20 +11,62 @@ struct KeyRow {
 };
 
 constexpr KeyRow kKeyTable[] = {
-    {"Backspace", 0x08},      {"Tab", 0x09},           {"Enter", 0x0D},           {"CapsLock", 0x14},
-    {"Escape", 0x1B},         {"Space", 0x20},         {"PageUp", 0x21},          {"PageDown", 0x22},
-    {"End", 0x23},            {"Home", 0x24},          {"ArrowLeft", 0x25},       {"ArrowUp", 0x26},
-    {"ArrowRight", 0x27},     {"ArrowDown", 0x28},     {"Insert", 0x2D},          {"Delete", 0x2E},
-    {"NumLock", 0x90},        {"ScrollLock", 0x91},    {"PrintScreen", 0x2C},     {"Pause", 0x13},
-    {"Semicolon", 0xBA},      {"Equal", 0xBB},         {"Comma", 0xBC},           {"Minus", 0xBD},
-    {"Period", 0xBE},         {"Slash", 0xBF},         {"Backquote", 0xC0},       {"BracketLeft", 0xDB},
-    {"Backslash", 0xDC},      {"BracketRight", 0xDD},  {"Quote", 0xDE},           {"Numpad0", 0x60},
-    {"Numpad1", 0x61},        {"Numpad2", 0x62},       {"Numpad3", 0x63},         {"Numpad4", 0x64},
-    {"Numpad5", 0x65},        {"Numpad6", 0x66},       {"Numpad7", 0x67},         {"Numpad8", 0x68},
-    {"Numpad9", 0x69},        {"NumpadMultiply", 0x6A}, {"NumpadAdd", 0x6B},      {"NumpadSubtract", 0x6D},
-    {"NumpadDecimal", 0x6E},  {"NumpadDivide", 0x6F},  {"NumpadEnter", 0x0D},     {"NumpadEnd", 0x23},
-    {"NumpadArrowDown", 0x28}, {"NumpadPageDown", 0x22}, {"NumpadArrowLeft", 0x25}, {"NumpadArrowRight", 0x27},
-    {"NumpadHome", 0x24},     {"NumpadArrowUp", 0x26}, {"NumpadPageUp", 0x21},    {"NumpadInsert", 0x2D},
+    {"Backspace", 0x08},
+    {"Tab", 0x09},
+    {"Enter", 0x0D},
+    {"CapsLock", 0x14},
+    {"Escape", 0x1B},
+    {"Space", 0x20},
+    {"PageUp", 0x21},
+    {"PageDown", 0x22},
+    {"End", 0x23},
+    {"Home", 0x24},
+    {"ArrowLeft", 0x25},
+    {"ArrowUp", 0x26},
+    {"ArrowRight", 0x27},
+    {"ArrowDown", 0x28},
+    {"Insert", 0x2D},
+    {"Delete", 0x2E},
+    {"NumLock", 0x90},
+    {"ScrollLock", 0x91},
+    {"PrintScreen", 0x2C},
+    {"Pause", 0x13},
+    {"Semicolon", 0xBA},
+    {"Equal", 0xBB},
+    {"Comma", 0xBC},
+    {"Minus", 0xBD},
+    {"Period", 0xBE},
+    {"Slash", 0xBF},
+    {"Backquote", 0xC0},
+    {"BracketLeft", 0xDB},
+    {"Backslash", 0xDC},
+    {"BracketRight", 0xDD},
+    {"Quote", 0xDE},
+    {"Numpad0", 0x60},
+    {"Numpad1", 0x61},
+    {"Numpad2", 0x62},
+    {"Numpad3", 0x63},
+    {"Numpad4", 0x64},
+    {"Numpad5", 0x65},
+    {"Numpad6", 0x66},
+    {"Numpad7", 0x67},
+    {"Numpad8", 0x68},
+    {"Numpad9", 0x69},
+    {"NumpadMultiply", 0x6A},
+    {"NumpadAdd", 0x6B},
+    {"NumpadSubtract", 0x6D},
+    {"NumpadDecimal", 0x6E},
+    {"NumpadDivide", 0x6F},
+    {"NumpadEnter", 0x0D},
+    {"NumpadEnd", 0x23},
+    {"NumpadArrowDown", 0x28},
+    {"NumpadPageDown", 0x22},
+    {"NumpadArrowLeft", 0x25},
+    {"NumpadArrowRight", 0x27},
+    {"NumpadHome", 0x24},
+    {"NumpadArrowUp", 0x26},
+    {"NumpadPageUp", 0x21},
+    {"NumpadInsert", 0x2D},
     {"NumpadDelete", 0x2E},
 };
 
@@ -43,9 +85,21 @@ void track_modifier(HookBindingEntry& e, std::uint32_t k, bool down) {
   switch (k) {
     case vk::kLWin: e.held[kLWin] = down; break;
     case vk::kRWin: e.held[kRWin] = down; break;
-    case vk::kLShift: case vk::kRShift: e.held[k == vk::kLShift ? kLShift : kRShift] = down; e.held[kShift] = down; break;
-    case vk::kLControl: case vk::kRControl: e.held[k == vk::kLControl ? kLCtrl : kRCtrl] = down; e.held[kCtrl] = down; break;
-    case vk::kLMenu: case vk::kRMenu: e.held[k == vk::kLMenu ? kLAlt : kRAlt] = down; e.held[kAlt] = down; break;
+    case vk::kLShift:
+    case vk::kRShift:
+      e.held[k == vk::kLShift ? kLShift : kRShift] = down;
+      e.held[kShift] = down;
+      break;
+    case vk::kLControl:
+    case vk::kRControl:
+      e.held[k == vk::kLControl ? kLCtrl : kRCtrl] = down;
+      e.held[kCtrl] = down;
+      break;
+    case vk::kLMenu:
+    case vk::kRMenu:
+      e.held[k == vk::kLMenu ? kLAlt : kRAlt] = down;
+      e.held[kAlt] = down;
+      break;
     case vk::kShift: e.held[kLShift] = e.held[kRShift] = e.held[kShift] = down; break;
     default: break;
   }
@@ -78,9 +132,17 @@ bool any_modifier_held(const HookBindingEntry& e) {
 
 bool is_modifier_key(std::uint32_t k) {
   switch (k) {
-    case vk::kShift: case vk::kControl: case vk::kMenu: case vk::kLWin: case vk::kRWin:
-    case vk::kLShift: case vk::kRShift: case vk::kLControl: case vk::kRControl: case vk::kLMenu: case vk::kRMenu:
-      return true;
+    case vk::kShift:
+    case vk::kControl:
+    case vk::kMenu:
+    case vk::kLWin:
+    case vk::kRWin:
+    case vk::kLShift:
+    case vk::kRShift:
+    case vk::kLControl:
+    case vk::kRControl:
+    case vk::kLMenu:
+    case vk::kRMenu: return true;
     default: return false;
   }
 }
@@ -93,8 +155,7 @@ Result<std::uint32_t, HotkeyListenerError> windows_virtual_key_from_name(std::st
     if (rest[0] == '+') rest.remove_prefix(1);
     unsigned n = 0;
     auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
-    if (!rest.empty() && ec == std::errc() && end == rest.data() + rest.size() && n >= 1 && n <= 24)
-      return 0x6Fu + n;
+    if (!rest.empty() && ec == std::errc() && end == rest.data() + rest.size() && n >= 1 && n <= 24) return 0x6Fu + n;
   }
   for (const auto& row : kKeyTable) {
     if (row.name == name) return row.code;
@@ -258,10 +319,17 @@ bool HookMatcher::capture_key(const HookKeyInput& input, const HookEventSink& of
   const std::uint32_t k = normalise(input);
   const bool modifier = is_modifier_key(k);
   switch (k) {
-    case vk::kLControl: case vk::kRControl: case vk::kControl: c.held.ctrl = input.down; break;
-    case vk::kLMenu: case vk::kRMenu: case vk::kMenu: c.held.alt = input.down; break;
-    case vk::kLShift: case vk::kRShift: case vk::kShift: c.held.shift = input.down; break;
-    case vk::kLWin: case vk::kRWin: c.held.win = input.down; break;
+    case vk::kLControl:
+    case vk::kRControl:
+    case vk::kControl: c.held.ctrl = input.down; break;
+    case vk::kLMenu:
+    case vk::kRMenu:
+    case vk::kMenu: c.held.alt = input.down; break;
+    case vk::kLShift:
+    case vk::kRShift:
+    case vk::kShift: c.held.shift = input.down; break;
+    case vk::kLWin:
+    case vk::kRWin: c.held.win = input.down; break;
     default: break;
   }
   if (input.down) {

@@ -315,8 +315,8 @@ std::string_view hotkey_listener_state_name(HotkeyListenerState state) {
   return "idle";
 }
 
-std::pair<HotkeyListenerPtr, Receiver<HotkeyListenerEvent>> new_hotkey_listener(
-    std::unique_ptr<HotkeyBackend> backend, HotkeyListenerOptions options) {
+std::pair<HotkeyListenerPtr, Receiver<HotkeyListenerEvent>> new_hotkey_listener(std::unique_ptr<HotkeyBackend> backend,
+                                                                                HotkeyListenerOptions options) {
   auto box = std::make_shared<BackendBox>();
   box->backend = std::move(backend);
   auto [out_tx, out_rx] = make_channel<HotkeyListenerEvent>();

@@ -10,8 +10,7 @@ namespace {
 
 constexpr std::string_view kNeedsModifierOrKey = "hotkey requires at least one modifier or key";
 constexpr std::string_view kOneKeyOnly = "hotkey can contain only one non-modifier key";
-constexpr std::string_view kBindingsConflict =
-    "hotkey bindings must differ and cannot have a modifier-only prefix";
+constexpr std::string_view kBindingsConflict = "hotkey bindings must differ and cannot have a modifier-only prefix";
 
 HotkeyListenerError unsupported_key(std::string_view key) {
   return invalid_hotkey_error("unsupported hotkey key: " + std::string(key));
@@ -59,13 +58,12 @@ std::optional<Modifier> modifier_of(std::string_view piece) {
     std::string_view name;
     Modifier modifier;
   };
-  static constexpr Alias aliases[] = {
-      {"ctrl", Modifier::Ctrl},      {"control", Modifier::Ctrl},
-      {"cmdorctrl", Modifier::Ctrl}, {"commandorcontrol", Modifier::Ctrl},
-      {"alt", Modifier::Alt},        {"option", Modifier::Alt},
-      {"shift", Modifier::Shift},    {"win", Modifier::Win},
-      {"cmd", Modifier::Win},        {"command", Modifier::Win},
-      {"meta", Modifier::Win},       {"super", Modifier::Win}};
+  static constexpr Alias aliases[] = {{"ctrl", Modifier::Ctrl},      {"control", Modifier::Ctrl},
+                                      {"cmdorctrl", Modifier::Ctrl}, {"commandorcontrol", Modifier::Ctrl},
+                                      {"alt", Modifier::Alt},        {"option", Modifier::Alt},
+                                      {"shift", Modifier::Shift},    {"win", Modifier::Win},
+                                      {"cmd", Modifier::Win},        {"command", Modifier::Win},
+                                      {"meta", Modifier::Win},       {"super", Modifier::Win}};
   for (const auto& alias : aliases) {
     if (equals_ignoring_ascii_case(piece, alias.name)) return alias.modifier;
   }
@@ -89,8 +87,8 @@ std::optional<std::string> key_of(std::string_view piece) {
 }
 
 bool modifiers_within(const HotkeyBinding& inner, const HotkeyBinding& outer) {
-  return (!inner.ctrl || outer.ctrl) && (!inner.alt || outer.alt) &&
-         (!inner.shift || outer.shift) && (!inner.win || outer.win);
+  return (!inner.ctrl || outer.ctrl) && (!inner.alt || outer.alt) && (!inner.shift || outer.shift) &&
+         (!inner.win || outer.win);
 }
 
 }  // namespace
@@ -106,18 +104,10 @@ Result<HotkeyBinding, HotkeyListenerError> parse_hotkey(std::string_view text) {
     if (piece.empty()) continue;
     if (auto modifier = modifier_of(piece)) {
       switch (*modifier) {
-        case Modifier::Ctrl:
-          binding.ctrl = true;
-          break;
-        case Modifier::Alt:
-          binding.alt = true;
-          break;
-        case Modifier::Shift:
-          binding.shift = true;
-          break;
-        case Modifier::Win:
-          binding.win = true;
-          break;
+        case Modifier::Ctrl: binding.ctrl = true; break;
+        case Modifier::Alt: binding.alt = true; break;
+        case Modifier::Shift: binding.shift = true; break;
+        case Modifier::Win: binding.win = true; break;
       }
       continue;
     }
@@ -151,9 +141,9 @@ bool hotkey_bindings_conflict(const HotkeyBinding& a, const HotkeyBinding& b) {
   return a == b || (!a.key && modifiers_within(a, b)) || (!b.key && modifiers_within(b, a));
 }
 
-Result<void, HotkeyListenerError> validate_hotkey_binding_set(
-    const HotkeyBinding& primary, const std::optional<HotkeyBinding>& first_extra,
-    const std::optional<HotkeyBinding>& second_extra) {
+Result<void, HotkeyListenerError> validate_hotkey_binding_set(const HotkeyBinding& primary,
+                                                              const std::optional<HotkeyBinding>& first_extra,
+                                                              const std::optional<HotkeyBinding>& second_extra) {
   const HotkeyBinding* bindings[] = {&primary, first_extra ? &*first_extra : nullptr,
                                      second_extra ? &*second_extra : nullptr};
   for (const HotkeyBinding* b : bindings) {

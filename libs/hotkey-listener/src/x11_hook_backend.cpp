@@ -126,7 +126,8 @@ VkCode vk_from_keysym(KeySym s) {
   if (s >= XK_KP_0 && s <= XK_KP_9) return {static_cast<std::uint32_t>(0x60 + (s - XK_KP_0))};
   switch (s) {
     case XK_BackSpace: return {0x08};
-    case XK_Tab: case XK_ISO_Left_Tab: return {0x09};
+    case XK_Tab:
+    case XK_ISO_Left_Tab: return {0x09};
     case XK_Return: return {0x0D};
     case XK_KP_Enter: return {0x0D, true};
     case XK_Pause: return {0x13};
@@ -177,8 +178,11 @@ VkCode vk_from_keysym(KeySym s) {
     case XK_Shift_R: return {vk::kRShift, true};
     case XK_Control_L: return {vk::kLControl};
     case XK_Control_R: return {vk::kRControl, true};
-    case XK_Alt_L: case XK_Meta_L: return {vk::kLMenu};
-    case XK_Alt_R: case XK_Meta_R: case XK_ISO_Level3_Shift: return {vk::kRMenu, true};
+    case XK_Alt_L:
+    case XK_Meta_L: return {vk::kLMenu};
+    case XK_Alt_R:
+    case XK_Meta_R:
+    case XK_ISO_Level3_Shift: return {vk::kRMenu, true};
     case XK_Super_L: return {vk::kLWin, true};
     case XK_Super_R: return {vk::kRWin, true};
     case XK_Menu: return {0x5D, true};
@@ -225,8 +229,7 @@ struct KeyTable {
 };
 
 unsigned modifier_mask(const HookModifiers& m) {
-  return (m.ctrl ? ControlMask : 0u) | (m.alt ? Mod1Mask : 0u) | (m.shift ? ShiftMask : 0u) |
-         (m.win ? Mod4Mask : 0u);
+  return (m.ctrl ? ControlMask : 0u) | (m.alt ? Mod1Mask : 0u) | (m.shift ? ShiftMask : 0u) | (m.win ? Mod4Mask : 0u);
 }
 
 // ---- the hook thread -------------------------------------------------------------
@@ -290,14 +293,12 @@ class HookThread {
     XIEventMask mask{XIAllMasterDevices, sizeof(bits), bits};
     XISetMask(bits, XI_RawKeyPress);
     XISetMask(bits, XI_RawKeyRelease);
-    if (XISelectEvents(display_, root_, &mask, 1) != Success || !XSync(display_, False) ||
-        connection_broken(display_))
+    if (XISelectEvents(display_, root_, &mask, 1) != Success || !XSync(display_, False) || connection_broken(display_))
       return fail("failed to install keyboard hook", 0);
     XISetMask(bits, XI_RawButtonPress);
     XISetMask(bits, XI_RawButtonRelease);
     XISetMask(bits, XI_RawMotion);
-    if (XISelectEvents(display_, root_, &mask, 1) != Success || !XSync(display_, False) ||
-        connection_broken(display_))
+    if (XISelectEvents(display_, root_, &mask, 1) != Success || !XSync(display_, False) || connection_broken(display_))
       return fail("failed to install mouse hook", 0);
     apply_grabs();
     if (in_.matcher.mode() == HookBackendMode::capturing) {
@@ -389,9 +390,7 @@ class HookThread {
           in_.matcher.on_mouse(input, now, in_.events);
           break;
         }
-        case XI_RawMotion:
-          in_.matcher.on_mouse({}, now, in_.events);
-          break;
+        case XI_RawMotion: in_.matcher.on_mouse({}, now, in_.events); break;
         default: break;
       }
       XFreeEventData(display_, &ev.xcookie);
@@ -461,8 +460,8 @@ class HookThread {
     XUngrabButton(grab_display_, AnyButton, AnyModifier, grab_root_);
     if (in_.matcher.mode() == HookBackendMode::capturing) {
       for (unsigned button : {2u, 8u, 9u})
-        XGrabButton(grab_display_, button, AnyModifier, grab_root_, False, ButtonPressMask | ButtonReleaseMask, GrabModeAsync,
-                    GrabModeAsync, None, None);
+        XGrabButton(grab_display_, button, AnyModifier, grab_root_, False, ButtonPressMask | ButtonReleaseMask,
+                    GrabModeAsync, GrabModeAsync, None, None);
       return;
     }
     int min = 0, max = 0;
@@ -473,16 +472,22 @@ class HookThread {
           for (int kc = min; kc <= max && kc < 256; ++kc) grab_keycode_for(e, static_cast<unsigned>(kc), e.key.code, 0);
           break;
         case HookKey::Kind::mouse: {
-          const unsigned button = e.key.button == HookMouseButton::middle ? 2 : e.key.button == HookMouseButton::x1 ? 8 : 9;
+          const unsigned button = e.key.button == HookMouseButton::middle ? 2
+                                  : e.key.button == HookMouseButton::x1   ? 8
+                                                                          : 9;
           for (unsigned mask : entry_masks(e))
             for (unsigned full : lock_variants(mask))
-              XGrabButton(grab_display_, button, full, grab_root_, False, ButtonPressMask | ButtonReleaseMask, GrabModeAsync,
-                          GrabModeAsync, None, None);
+              XGrabButton(grab_display_, button, full, grab_root_, False, ButtonPressMask | ButtonReleaseMask,
+                          GrabModeAsync, GrabModeAsync, None, None);
           break;
         }
         case HookKey::Kind::none: {
           // The last of the modifiers to go down completes the combination.
-          struct Side { bool needed; unsigned mask; std::uint32_t left, right; };
+          struct Side {
+            bool needed;
+            unsigned mask;
+            std::uint32_t left, right;
+          };
           const Side sides[] = {{e.required.ctrl, ControlMask, vk::kLControl, vk::kRControl},
                                 {e.required.alt, Mod1Mask, vk::kLMenu, vk::kRMenu},
                                 {e.required.shift, ShiftMask, vk::kLShift, vk::kRShift},
@@ -523,8 +528,7 @@ class X11HookBackend final : public HotkeyBackend {
   }
 
   Result<void, Error> start_listening(const HotkeyBinding& primary, const std::optional<HotkeyBinding>& first_extra,
-                                      const std::optional<HotkeyBinding>& second_extra,
-                                      HookEventSink sink) override {
+                                      const std::optional<HotkeyBinding>& second_extra, HookEventSink sink) override {
     if (auto stopped = stop(); !stopped) return stopped;
     auto matcher = VOXMERIN_TRY(HookMatcher::listening(primary, first_extra, second_extra));
     if (auto started = start_thread(std::move(matcher), std::move(sink)); !started) return started;
@@ -552,7 +556,8 @@ class X11HookBackend final : public HotkeyBackend {
     if (joined.outcome == JoinOutcome::timed_out) {
       if (post_error)
         return Err(Error{Kind::BackendStopFailed, "failed to post WM_QUIT to hotkey hook thread (" +
-                                                       std::to_string(*post_error) + ") and thread did not stop in time"});
+                                                      std::to_string(*post_error) +
+                                                      ") and thread did not stop in time"});
       return Err(Error{Kind::BackendStopFailed, "hotkey hook thread did not stop in time"});
     }
     thread_.reset();
@@ -613,10 +618,14 @@ class X11HookBackend final : public HotkeyBackend {
     for (unsigned kc = 0; kc < 256; ++kc) {
       if (!(keys[kc / 8] & (1 << (kc % 8)))) continue;
       switch (table.lookup(kc, false).vk) {
-        case vk::kLControl: case vk::kRControl: held.ctrl = true; break;
-        case vk::kLMenu: case vk::kRMenu: held.alt = true; break;
-        case vk::kLShift: case vk::kRShift: held.shift = true; break;
-        case vk::kLWin: case vk::kRWin: held.win = true; break;
+        case vk::kLControl:
+        case vk::kRControl: held.ctrl = true; break;
+        case vk::kLMenu:
+        case vk::kRMenu: held.alt = true; break;
+        case vk::kLShift:
+        case vk::kRShift: held.shift = true; break;
+        case vk::kLWin:
+        case vk::kRWin: held.win = true; break;
         default: break;
       }
     }

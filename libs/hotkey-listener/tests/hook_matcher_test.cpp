@@ -25,7 +25,7 @@ struct Step {
 };
 
 Step key_at(std::uint32_t v, bool is_down, bool extended, bool swallow, std::vector<HookEvent> events,
-           std::chrono::seconds at = 0s) {
+            std::chrono::seconds at = 0s) {
   Step s;
   s.what = Step::key;
   s.vk = v;
@@ -92,32 +92,52 @@ TEST(HookMatcher, ListeningScripts) {
     std::vector<Step> steps;
   };
   const std::vector<Case> cases = {
-      {"hold gives one press, repeats swallowed, release passes", kCtrlSpace, std::nullopt,
-       {down(vk::kLControl), down(kSpace, true, {P0}), down(kSpace, true), up(kSpace, false, {R0}),
-        up(vk::kLControl)}},
-      {"extra modifiers allowed with the primary alone", kCtrlSpace, std::nullopt,
+      {"hold gives one press, repeats swallowed, release passes",
+       kCtrlSpace,
+       std::nullopt,
+       {down(vk::kLControl), down(kSpace, true, {P0}), down(kSpace, true), up(kSpace, false, {R0}), up(vk::kLControl)}},
+      {"extra modifiers allowed with the primary alone",
+       kCtrlSpace,
+       std::nullopt,
        {down(vk::kLControl), down(vk::kLShift), down(kSpace, true, {P0})}},
-      {"exact match once an extra exists", kCtrlSpace, binding(false, true, false, false, "K"),
+      {"exact match once an extra exists",
+       kCtrlSpace,
+       binding(false, true, false, false, "K"),
        {down(vk::kLControl), down(vk::kLShift), down(kSpace, false)}},
-      {"Ctrl released first ends the press; the later Space up passes silently", kCtrlSpace, std::nullopt,
+      {"Ctrl released first ends the press; the later Space up passes silently",
+       kCtrlSpace,
+       std::nullopt,
        {down(vk::kRControl), down(kSpace, true, {P0}), up(vk::kRControl, false, {R0}), up(kSpace, false)}},
       {"Ctrl+Mouse4: button up after the Ctrl release is swallowed without an event",
-       binding(true, false, false, false, "Mouse4"), std::nullopt,
+       binding(true, false, false, false, "Mouse4"),
+       std::nullopt,
        {down(vk::kLControl), mouse(HookMouseButton::x1, true, true, {P0}), up(vk::kLControl, false, {R0}),
         mouse(HookMouseButton::x1, false, true)}},
-      {"mouse binding press and release", binding(false, false, false, false, "MouseMiddle"), std::nullopt,
+      {"mouse binding press and release",
+       binding(false, false, false, false, "MouseMiddle"),
+       std::nullopt,
        {mouse(HookMouseButton::middle, true, true, {P0}), mouse(HookMouseButton::middle, false, true, {R0})}},
-      {"modifier-only Ctrl+Win fires on the second key", binding(true, false, false, true, std::nullopt),
-       std::nullopt, {down(vk::kLControl), down(vk::kLWin, true, {P0}), up(vk::kLWin, false, {R0})}},
-      {"NumpadEnd and End share one code", binding(true, false, false, false, "NumpadEnd"), std::nullopt,
+      {"modifier-only Ctrl+Win fires on the second key",
+       binding(true, false, false, true, std::nullopt),
+       std::nullopt,
+       {down(vk::kLControl), down(vk::kLWin, true, {P0}), up(vk::kLWin, false, {R0})}},
+      {"NumpadEnd and End share one code",
+       binding(true, false, false, false, "NumpadEnd"),
+       std::nullopt,
        {down(vk::kLControl), ext(kEnd, true, true, {P0})}},
-      {"generic Control with the extended flag is the right Ctrl", kCtrlSpace, std::nullopt,
+      {"generic Control with the extended flag is the right Ctrl",
+       kCtrlSpace,
+       std::nullopt,
        {ext(vk::kControl, true, false), down(kSpace, true, {P0}), ext(vk::kControl, false, false, {R0})}},
       {"missing modifier: nothing", kCtrlSpace, std::nullopt, {down(kSpace), up(kSpace)}},
-      {"stale Ctrl forgotten by the heartbeat after 5 s without input", kCtrlSpace, std::nullopt,
+      {"stale Ctrl forgotten by the heartbeat after 5 s without input",
+       kCtrlSpace,
+       std::nullopt,
        {down(vk::kLControl), beat(4s), key_at(kK, true, false, false, {}, 4s), beat(9s),
         key_at(kSpace, true, false, false, {}, 9s)}},
-      {"input within 5 s keeps the Ctrl", kCtrlSpace, std::nullopt,
+      {"input within 5 s keeps the Ctrl",
+       kCtrlSpace,
+       std::nullopt,
        {down(vk::kLControl), key_at(kK, true, false, false, {}, 3s), beat(7s),
         key_at(kSpace, true, false, true, {P0}, 7s)}},
   };
@@ -146,21 +166,26 @@ TEST(HookMatcher, CaptureScripts) {
     std::vector<Step> steps;
   };
   const std::vector<Case> cases = {
-      {"modifiers only: Ctrl, Shift, Shift up", {},
-       {down(vk::kLControl, true), down(vk::kRShift, true), up(vk::kRShift, false, {cap({}, {true, false, true, false})})}},
+      {"modifiers only: Ctrl, Shift, Shift up",
+       {},
+       {down(vk::kLControl, true), down(vk::kRShift, true),
+        up(vk::kRShift, false, {cap({}, {true, false, true, false})})}},
       {"Ctrl then K", {}, {down(vk::kLControl, true), down(kK, true, {cap("K", {true})})}},
       {"a key without a name passes", {}, {down(kApps, false), up(kApps, false)}},
-      {"middle button with a held modifier", {false, true},
+      {"middle button with a held modifier",
+       {false, true},
        {mouse(HookMouseButton::middle, true, true, {cap("MouseMiddle", {false, true})})}},
       {"held at start counts", {true}, {down(kK, true, {cap("K", {true})})}},
       {"End with the extended flag", {}, {ext(kEnd, true, true, {cap("End", {})})}},
       {"End without it is the keypad key", {}, {down(kEnd, true, {cap("NumpadEnd", {})})}},
       {"keypad Enter", {}, {ext(0x0D, true, true, {cap("NumpadEnter", {})})}},
       {"F-keys", {}, {down(0x87, true, {cap("F24", {})})}},
-      {"only the first combination; later downs still swallowed", {},
+      {"only the first combination; later downs still swallowed",
+       {},
        {down(kK, true, {cap("K", {})}), down('L', true), down(vk::kLControl, true),
         mouse(HookMouseButton::x2, true, true)}},
-      {"releasing another modifier drops the candidate", {},
+      {"releasing another modifier drops the candidate",
+       {},
        {down(vk::kLControl, true), up(vk::kLMenu, false), up(vk::kLControl, false), down('Q', true, {cap("Q", {})})}},
   };
   for (const auto& c : cases) {
@@ -172,8 +197,8 @@ TEST(HookMatcher, CaptureScripts) {
 
 TEST(HookMatcher, KeyNamesToCodes) {
   const std::vector<std::pair<std::string, std::uint32_t>> good = {
-      {"A", 0x41}, {"7", 0x37}, {"F", 0x46}, {"F1", 0x70}, {"F24", 0x87}, {"F+5", 0x74}, {"NumpadEnter", 0x0D},
-      {"Quote", 0xDE}, {"Numpad9", 0x69}, {"NumpadDivide", 0x6F}, {"Pause", 0x13}};
+      {"A", 0x41},           {"7", 0x37},     {"F", 0x46},       {"F1", 0x70},           {"F24", 0x87},  {"F+5", 0x74},
+      {"NumpadEnter", 0x0D}, {"Quote", 0xDE}, {"Numpad9", 0x69}, {"NumpadDivide", 0x6F}, {"Pause", 0x13}};
   for (const auto& [name, code] : good) {
     auto got = windows_virtual_key_from_name(name);
     ASSERT_TRUE(got) << name;

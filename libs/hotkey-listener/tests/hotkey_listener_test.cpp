@@ -51,7 +51,7 @@ TEST(HotkeyListener, DeliversPressesAndReleasesPerBinding) {
   EXPECT_EQ(f.control->second_extra, kF13);
 
   f.control->send(HookEvent::pressed(0));
-  f.control->send(HookEvent::pressed(0));  // a second press without release
+  f.control->send(HookEvent::pressed(0));   // a second press without release
   f.control->send(HookEvent::released(2));  // a release without press
   f.control->send(HookEvent::pressed(2));
   f.control->send(HookEvent::released(0));
@@ -93,7 +93,8 @@ TEST(HotkeyListener, FailureWhileStartingStopsTheBackend) {
   f.control->ready_on_start = false;
   auto start = std::async(std::launch::async, [&] { return start_hotkey_listener(*f.listener, kCtrlSpace, {}, {}); });
   ASSERT_TRUE(eventually([&] { return f.status().state == State::starting; }));
-  f.control->send(HookEvent::failed("failed to install keyboard hook (0)", HotkeyListenerErrorKind::BackendStartFailed));
+  f.control->send(
+      HookEvent::failed("failed to install keyboard hook (0)", HotkeyListenerErrorKind::BackendStartFailed));
   auto result = start.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, HotkeyListenerErrorKind::BackendStartFailed);
@@ -201,7 +202,8 @@ TEST(HotkeyListener, StaleHeartbeatEntersErrorAndFreesTheSlot) {
   f.clock->advance(1ms);
   EXPECT_EQ(f.next(), Event::PrimaryReleased);
   ASSERT_TRUE(eventually([&] {
-    return f.status().state == State::error && f.control->locked([&] { return f.control->mode; }) == HookBackendMode::idle;
+    return f.status().state == State::error &&
+           f.control->locked([&] { return f.control->mode; }) == HookBackendMode::idle;
   }));
   EXPECT_EQ(f.status().last_error, "hotkey backend heartbeat is stale after 3000 ms");
   Fixture other;
@@ -286,13 +288,14 @@ TEST(HotkeyListener, CaptureOutcomes) {
     Fixture f;
     auto capture = std::async(std::launch::async, [&] { return capture_next_hotkey(*f.listener, 10s); });
     ASSERT_TRUE(eventually([&] {
-      return f.status().state == State::capturing && f.control->locked([&] { return static_cast<bool>(f.control->sink); });
+      return f.status().state == State::capturing &&
+             f.control->locked([&] { return static_cast<bool>(f.control->sink); });
     }));
     f.control->send(HookEvent::failed("hotkey message loop failed (5)", HotkeyListenerErrorKind::BackendStartFailed));
     auto outcome = capture.get();
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error(), (HotkeyListenerError{HotkeyListenerErrorKind::CaptureFailed,
-                                                    "hotkey message loop failed (5)"}));
+    EXPECT_EQ(outcome.error(),
+              (HotkeyListenerError{HotkeyListenerErrorKind::CaptureFailed, "hotkey message loop failed (5)"}));
     EXPECT_EQ(f.status().state, State::error);
   }
 }

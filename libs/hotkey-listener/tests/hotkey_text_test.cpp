@@ -10,8 +10,7 @@
 namespace voxmerin {
 namespace {
 
-HotkeyBinding binding(bool ctrl, bool alt, bool shift, bool win,
-                      std::optional<std::string> key = std::nullopt) {
+HotkeyBinding binding(bool ctrl, bool alt, bool shift, bool win, std::optional<std::string> key = std::nullopt) {
   return HotkeyBinding{ctrl, alt, shift, win, std::move(key)};
 }
 
@@ -126,10 +125,9 @@ TEST(HotkeyBindingSet, ConflictsAndPrefixes) {
     bool conflict;
   };
   const Case cases[] = {
-      {"Ctrl+Space", "Ctrl+Space", true},   {"Ctrl", "Ctrl+Space", true},
-      {"Ctrl+Shift", "Ctrl+Shift+X", true}, {"Ctrl+Alt", "Alt", true},
-      {"Ctrl+Space", "Alt+Space", false},   {"Ctrl+A", "Alt+A", false},
-      {"F13", "Ctrl+F13", false},           {"Ctrl+Alt", "Ctrl+Shift+X", false},
+      {"Ctrl+Space", "Ctrl+Space", true}, {"Ctrl", "Ctrl+Space", true},        {"Ctrl+Shift", "Ctrl+Shift+X", true},
+      {"Ctrl+Alt", "Alt", true},          {"Ctrl+Space", "Alt+Space", false},  {"Ctrl+A", "Alt+A", false},
+      {"F13", "Ctrl+F13", false},         {"Ctrl+Alt", "Ctrl+Shift+X", false},
   };
   for (const auto& c : cases) {
     const HotkeyBinding a = parsed(c.a), b = parsed(c.b);
@@ -137,14 +135,12 @@ TEST(HotkeyBindingSet, ConflictsAndPrefixes) {
     EXPECT_EQ(hotkey_bindings_conflict(b, a), c.conflict) << c.b << " / " << c.a;
     EXPECT_EQ(validate_hotkey_binding_set(a, std::nullopt, b).ok(), !c.conflict);
   }
-  const auto conflict =
-      validate_hotkey_binding_set(parsed("Ctrl+Space"), parsed("Alt+Q"), parsed("Alt+Q"));
+  const auto conflict = validate_hotkey_binding_set(parsed("Ctrl+Space"), parsed("Alt+Q"), parsed("Alt+Q"));
   ASSERT_FALSE(conflict.ok());
-  EXPECT_EQ(conflict.error().message,
-            "hotkey bindings must differ and cannot have a modifier-only prefix");
+  EXPECT_EQ(conflict.error().message, "hotkey bindings must differ and cannot have a modifier-only prefix");
   // An invalid binding is reported before any conflict, in argument order.
-  const auto invalid = validate_hotkey_binding_set(parsed("Ctrl+Space"), parsed("Ctrl+Space"),
-                                                   binding(false, false, false, false, "x"));
+  const auto invalid =
+      validate_hotkey_binding_set(parsed("Ctrl+Space"), parsed("Ctrl+Space"), binding(false, false, false, false, "x"));
   ASSERT_FALSE(invalid.ok());
   EXPECT_EQ(invalid.error().message, "unsupported hotkey key: x");
   EXPECT_TRUE(validate_hotkey_binding_set(parsed("Ctrl+Space"), std::nullopt, std::nullopt).ok());
@@ -176,8 +172,7 @@ TEST(FormatHotkeyBinding, RoundTripOverEveryKeyWithModifierSets) {
 TEST(HotkeyListenerError, TextAndJsonForms) {
   auto r = parse_hotkey("A+B");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(hotkey_listener_error_display(r.error()),
-            "InvalidHotkey: hotkey can contain only one non-modifier key");
+  EXPECT_EQ(hotkey_listener_error_display(r.error()), "InvalidHotkey: hotkey can contain only one non-modifier key");
   EXPECT_EQ(hotkey_listener_error_kind_to_json(r.error().kind), "\"invalid_hotkey\"");
 
   struct Kind {
@@ -188,8 +183,7 @@ TEST(HotkeyListenerError, TextAndJsonForms) {
   const Kind kinds[] = {
       {HotkeyListenerErrorKind::InvalidHotkey, "invalid_hotkey", "InvalidHotkey"},
       {HotkeyListenerErrorKind::UnsupportedPlatform, "unsupported_platform", "UnsupportedPlatform"},
-      {HotkeyListenerErrorKind::AlreadyActiveListener, "already_active_listener",
-       "AlreadyActiveListener"},
+      {HotkeyListenerErrorKind::AlreadyActiveListener, "already_active_listener", "AlreadyActiveListener"},
       {HotkeyListenerErrorKind::BackendStartFailed, "backend_start_failed", "BackendStartFailed"},
       {HotkeyListenerErrorKind::BackendStopFailed, "backend_stop_failed", "BackendStopFailed"},
       {HotkeyListenerErrorKind::ReadyTimeout, "ready_timeout", "ReadyTimeout"},

@@ -29,12 +29,9 @@ std::string debug_name_from_serialised(std::string_view serialised) {
 
 std::string expected_list(std::span<const std::string_view> names) {
   switch (names.size()) {
-    case 0:
-      return {};
-    case 1:
-      return fmt::format("`{}`", names[0]);
-    case 2:
-      return fmt::format("`{}` or `{}`", names[0], names[1]);
+    case 0: return {};
+    case 1: return fmt::format("`{}`", names[0]);
+    case 2: return fmt::format("`{}` or `{}`", names[0], names[1]);
     default: {
       std::string out = "one of ";
       for (std::size_t i = 0; i < names.size(); ++i) {
@@ -78,8 +75,7 @@ std::optional<Number> number_of(const Value& v) {
       n.kind = Number::Kind::F64;
       n.f = v.as_f64();
       return n;
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 
@@ -98,8 +94,8 @@ std::string invalid_type_text(std::string_view found, std::string_view expected)
   return fmt::format("invalid type: {}, expected {}", found, expected);
 }
 
-std::optional<std::string> unsigned_from_number(const Number& n, std::uint64_t max,
-                                                std::string_view expected, std::uint64_t& out) {
+std::optional<std::string> unsigned_from_number(const Number& n, std::uint64_t max, std::string_view expected,
+                                                std::uint64_t& out) {
   switch (n.kind) {
     case Number::Kind::U64:
       if (n.u <= max) {
@@ -107,17 +103,14 @@ std::optional<std::string> unsigned_from_number(const Number& n, std::uint64_t m
         return std::nullopt;
       }
       return fmt::format("invalid value: integer `{}`, expected {}", n.u, expected);
-    case Number::Kind::I64:
-      return fmt::format("invalid value: integer `{}`, expected {}", n.i, expected);
-    case Number::Kind::F64:
-      break;
+    case Number::Kind::I64: return fmt::format("invalid value: integer `{}`, expected {}", n.i, expected);
+    case Number::Kind::F64: break;
   }
   return invalid_type_text(found_of(n), expected);
 }
 
-std::optional<std::string> signed_from_number(const Number& n, std::int64_t min,
-                                              std::int64_t max, std::string_view expected,
-                                              std::int64_t& out) {
+std::optional<std::string> signed_from_number(const Number& n, std::int64_t min, std::int64_t max,
+                                              std::string_view expected, std::int64_t& out) {
   switch (n.kind) {
     case Number::Kind::U64:
       if (n.u <= static_cast<std::uint64_t>(max)) {
@@ -131,8 +124,7 @@ std::optional<std::string> signed_from_number(const Number& n, std::int64_t min,
         return std::nullopt;
       }
       return fmt::format("invalid value: integer `{}`, expected {}", n.i, expected);
-    case Number::Kind::F64:
-      break;
+    case Number::Kind::F64: break;
   }
   return invalid_type_text(found_of(n), expected);
 }
@@ -174,18 +166,14 @@ float float_from_number(const Number& n) {
   return narrow_to_float(double_from_number(n));
 }
 
-std::string missing_field_text(std::string_view key) {
-  return fmt::format("missing field `{}`", key);
-}
-std::string duplicate_field_text(std::string_view key) {
-  return fmt::format("duplicate field `{}`", key);
-}
+std::string missing_field_text(std::string_view key) { return fmt::format("missing field `{}`", key); }
+std::string duplicate_field_text(std::string_view key) { return fmt::format("duplicate field `{}`", key); }
 std::string unknown_field_text(std::string_view key, std::span<const std::string_view> keys) {
   return fmt::format("unknown field `{}`, expected {}", key, expected_list(keys));
 }
 std::string short_array_text(std::size_t position, std::string_view record, std::size_t count) {
-  return fmt::format("invalid length {}, expected struct {} with {} element{}", position, record,
-                     count, count == 1 ? "" : "s");
+  return fmt::format("invalid length {}, expected struct {} with {} element{}", position, record, count,
+                     count == 1 ? "" : "s");
 }
 std::string long_array_text(std::size_t length) {
   return fmt::format("invalid length {}, expected fewer elements in array", length);
@@ -198,8 +186,7 @@ std::string unknown_variant_text(std::string_view name, std::span<const std::str
 
 namespace {
 
-bool match_name(std::string_view name, std::span<const std::string_view> names,
-                std::size_t& index) {
+bool match_name(std::string_view name, std::span<const std::string_view> names, std::size_t& index) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i] == name) {
       index = i;
@@ -211,8 +198,7 @@ bool match_name(std::string_view name, std::span<const std::string_view> names,
 
 }  // namespace
 
-bool read_enum_name_text(TextReader& r, std::span<const std::string_view> names,
-                         std::size_t& index) {
+bool read_enum_name_text(TextReader& r, std::span<const std::string_view> names, std::size_t& index) {
   int c = r.peek();
   if (c != '"' && c != '{') return r.fail_expected_value();
   const bool object_form = c == '{';
@@ -243,8 +229,8 @@ bool read_enum_name_text(TextReader& r, std::span<const std::string_view> names,
   return true;
 }
 
-bool read_enum_name_value(const Value& v, std::span<const std::string_view> names,
-                          std::size_t& index, ReadError& e, bool allow_empty_object_payload) {
+bool read_enum_name_value(const Value& v, std::span<const std::string_view> names, std::size_t& index, ReadError& e,
+                          bool allow_empty_object_payload) {
   if (v.is_string()) {
     if (match_name(v.as_string(), names, index)) return true;
     return fail_value(e, unknown_variant_text(v.as_string(), names));

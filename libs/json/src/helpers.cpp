@@ -11,8 +11,7 @@ bool Codec<std::filesystem::path>::read(TextReader& r, std::filesystem::path& ou
   return true;
 }
 
-bool Codec<std::filesystem::path>::read(const Value& v, std::filesystem::path& out,
-                                        ReadError& e) {
+bool Codec<std::filesystem::path>::read(const Value& v, std::filesystem::path& out, ReadError& e) {
   std::string s;
   if (!Codec<std::string>::read(v, s, e)) return false;
   out = std::move(s);
@@ -42,8 +41,7 @@ Result<void, WriteError> write_path_or_text_json(Writer& w, const PathOrText& va
   return Ok{};
 }
 
-std::vector<std::string> collect_profile_import_strings(std::span<const std::string_view> names,
-                                                        const Object& object) {
+std::vector<std::string> collect_profile_import_strings(std::span<const std::string_view> names, const Object& object) {
   std::vector<std::string> out;
   for (const std::string_view name : names) {
     if (object.find(name) != object.end()) out.emplace_back(name);

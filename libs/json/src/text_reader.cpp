@@ -17,8 +17,7 @@ namespace {
 
 constexpr std::string_view kEofString = "EOF while parsing a string";
 constexpr std::string_view kEofValue = "EOF while parsing a value";
-constexpr std::string_view kControl =
-    "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr std::string_view kControl = "control character (\\u0000-\\u001F) found while parsing a string";
 
 // Byte classes inside a string: 0 copies as is, then the bytes that end or
 // interrupt a run.
@@ -40,7 +39,6 @@ int hex_value(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
 
 // Whether a number token that from_chars could not represent is too large
 // (rather than too small): the decimal exponent of its first significant
@@ -82,10 +80,7 @@ bool number_overflows(std::string_view text) {
 }  // namespace
 
 TextReader::TextReader(std::string_view text)
-    : begin_(text.data()),
-      p_(text.data()),
-      end_(text.data() + text.size()),
-      utf8_valid_(detail::is_valid_utf8(text)) {}
+    : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), utf8_valid_(detail::is_valid_utf8(text)) {}
 
 // The end of the run of bytes from p that a string copies as they are. In a
 // valid text non-ASCII bytes belong to the run; otherwise they end it, to be
@@ -123,9 +118,7 @@ bool TextReader::fail_at_peek(JsonKind kind, std::string message) {
   return fail_at(p_ < end_ ? p_ + 1 : end_, kind, std::move(message));
 }
 
-bool TextReader::fail_after(JsonKind kind, std::string message) {
-  return fail_at(p_, kind, std::move(message));
-}
+bool TextReader::fail_after(JsonKind kind, std::string message) { return fail_at(p_, kind, std::move(message)); }
 
 bool TextReader::fail_expected_value() {
   if (peek() < 0) return fail_at_peek(JsonKind::Eof, std::string(kEofValue));
@@ -140,15 +133,9 @@ bool TextReader::read_scalar_found(int c, std::string& found) {
       found = found_of_string(s);
       return true;
     }
-    case 't':
-      found = "boolean `true`";
-      return read_literal("true");
-    case 'f':
-      found = "boolean `false`";
-      return read_literal("false");
-    case 'n':
-      found = "null";
-      return read_literal("null");
+    case 't': found = "boolean `true`"; return read_literal("true");
+    case 'f': found = "boolean `false`"; return read_literal("false");
+    case 'n': found = "null"; return read_literal("null");
     default:
       if (starts_number(c)) {
         Number n;
@@ -181,10 +168,8 @@ bool TextReader::read_string(std::string_view& out) {
         out = std::string_view(start, static_cast<std::size_t>(p - start));
         p_ = p + 1;
         return true;
-      case kBackslash:
-        return read_escaped_string(start, p, out);
-      case kControlByte:
-        return fail_at(p + 1, JsonKind::Syntax, std::string(kControl));
+      case kBackslash: return read_escaped_string(start, p, out);
+      case kControlByte: return fail_at(p + 1, JsonKind::Syntax, std::string(kControl));
       default: {
         std::size_t prefix = 0;
         const auto* up = reinterpret_cast<const unsigned char*>(p);
@@ -222,13 +207,11 @@ bool TextReader::read_escaped_string(const char* start, const char* p, std::stri
         out = scratch_;
         p_ = p + 1;
         return true;
-      case kControlByte:
-        return fail_at(p + 1, JsonKind::Syntax, std::string(kControl));
+      case kControlByte: return fail_at(p + 1, JsonKind::Syntax, std::string(kControl));
       case kNonAscii: {
         std::size_t prefix = 0;
         const auto* up = reinterpret_cast<const unsigned char*>(p);
-        const std::size_t n =
-            detail::utf8_sequence(up, reinterpret_cast<const unsigned char*>(end_), prefix);
+        const std::size_t n = detail::utf8_sequence(up, reinterpret_cast<const unsigned char*>(end_), prefix);
         if (n == 0) {
           const char* bad = p + prefix;
           if (bad >= end_) return fail_at(end_, JsonKind::Eof, std::string(kEofString));
@@ -275,8 +258,7 @@ bool TextReader::read_escaped_string(const char* start, const char* p, std::stri
             voxmerin::append_utf8(scratch_, static_cast<char32_t>(cp));
             break;
           }
-          default:
-            return fail_at(p, JsonKind::Syntax, "invalid escape");
+          default: return fail_at(p, JsonKind::Syntax, "invalid escape");
         }
       }
     }
@@ -373,8 +355,7 @@ bool TextReader::expect_colon() {
 // container (consumed); the end of the text fails; after the first member a
 // comma must come, and then a member rather than the closing bracket. On
 // Item, peek() is the member's first byte.
-TextReader::Step TextReader::next_member(bool& first, char close, const char* eof_message,
-                                         const char* missing_comma) {
+TextReader::Step TextReader::next_member(bool& first, char close, const char* eof_message, const char* missing_comma) {
   int c = peek();
   if (c == close) {
     ++p_;
@@ -555,8 +536,8 @@ struct TreeSink {
     const auto first = pending.begin() + static_cast<std::ptrdiff_t>(top.first);
     pending_key = std::move(top.key);
     if (top.object) {
-      Object o = Object::from_members(std::vector<Object::value_type>(
-          std::make_move_iterator(first), std::make_move_iterator(pending.end())));
+      Object o = Object::from_members(
+          std::vector<Object::value_type>(std::make_move_iterator(first), std::make_move_iterator(pending.end())));
       pending.erase(first, pending.end());
       put(std::move(o));
     } else {

@@ -12,8 +12,7 @@ namespace voxmerin::json::detail {
 // receives how many bytes from p form the longest valid beginning of a
 // sequence (0 when the first byte cannot start one), so a caller can step over a broken sequence as one
 // unit. Never reads at or beyond end.
-inline std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end,
-                                 std::size_t& valid_prefix) {
+inline std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end, std::size_t& valid_prefix) {
   const unsigned char b0 = p[0];
   std::size_t need = 0;
   unsigned char lo = 0x80;

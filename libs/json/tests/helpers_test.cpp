@@ -43,10 +43,9 @@ TEST(CollectProfileImportStrings, KeepsTheListOrderOfNamesThatAreKeys) {
   constexpr std::array<std::string_view, 2> names{"a", "b"};
   json::Object object{{"b", json::Value(1)}, {"c", json::Value(2)}};
   EXPECT_EQ(json::collect_profile_import_strings(names, object), std::vector<std::string>{"b"});
-  constexpr std::array<std::string_view, 4> legacy{"micDeviceGroupId", "supportHintLastShownOn",
-                                                   "stats", "dictationHistory"};
-  json::Object settings{{"stats", json::Value()}, {"micDeviceGroupId", json::Value("x")},
-                        {"Stats", json::Value()}};
+  constexpr std::array<std::string_view, 4> legacy{"micDeviceGroupId", "supportHintLastShownOn", "stats",
+                                                   "dictationHistory"};
+  json::Object settings{{"stats", json::Value()}, {"micDeviceGroupId", json::Value("x")}, {"Stats", json::Value()}};
   EXPECT_EQ(json::collect_profile_import_strings(legacy, settings),
             (std::vector<std::string>{"micDeviceGroupId", "stats"}));
 }

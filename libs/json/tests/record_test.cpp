@@ -67,8 +67,7 @@ TEST(RecordText, OptionalKeysAbsentOrNullAreNone) {
   // A failure deep inside is the failure of the whole document.
   auto deep = json::read_text<DataFile>(base + R"(,"history":{"items":[{"id":"a","text":"b"}]}})");
   EXPECT_EQ(deep.error().message, "duplicate field `history`");
-  auto nested = json::read_text<DataFile>(
-      R"({"history":{"items":[{"id":"a","text":"b","createdAt":1}]}})");
+  auto nested = json::read_text<DataFile>(R"({"history":{"items":[{"id":"a","text":"b","createdAt":1}]}})");
   EXPECT_EQ(nested.error().message, "invalid type: integer `1`, expected a string");
   EXPECT_EQ(nested.error().kind, JsonKind::Data);
 }
@@ -108,8 +107,8 @@ struct Secret {
 template <>
 struct json::Record<Secret> {
   static constexpr std::string_view name = "Secret";
-  static constexpr auto fields = std::tuple{
-      json::required("name", &Secret::name), json::defaulted<PrefixedCodec>("key", &Secret::key)};
+  static constexpr auto fields =
+      std::tuple{json::required("name", &Secret::name), json::defaulted<PrefixedCodec>("key", &Secret::key)};
 };
 
 namespace {
@@ -119,8 +118,7 @@ TEST(RecordText, FieldsMayUseTheirOwnCodec) {
   EXPECT_EQ(*json::to_compact(secret), R"({"name":"ai","key":"enc:k1"})");
   EXPECT_EQ(*json::read_text<Secret>(*json::to_compact(secret)), secret);
   EXPECT_EQ(*json::read_value<Secret>(*json::to_value(secret)), secret);
-  EXPECT_EQ(json::read_text<Secret>(R"({"name":"ai","key":"k1"})").error().message,
-            "not encoded");
+  EXPECT_EQ(json::read_text<Secret>(R"({"name":"ai","key":"k1"})").error().message, "not encoded");
 }
 
 // ---- reading from a parsed value ----
@@ -167,33 +165,23 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid value: map, expected map with a single key"},
         ValueCase{"enum_empty_object", value_error<JsonTestMode>, "{}",
                   "invalid value: map, expected map with a single key"},
-        ValueCase{"enum_payload", value_error<JsonTestMode>, R"({"hold":{}})",
-                  "invalid type: map, expected unit"},
-        ValueCase{"enum_number", value_error<JsonTestMode>, "1",
-                  "invalid type: integer `1`, expected string or map"},
-        ValueCase{"enum_null", value_error<JsonTestMode>, "null",
-                  "invalid type: null, expected string or map"},
+        ValueCase{"enum_payload", value_error<JsonTestMode>, R"({"hold":{}})", "invalid type: map, expected unit"},
+        ValueCase{"enum_number", value_error<JsonTestMode>, "1", "invalid type: integer `1`, expected string or map"},
+        ValueCase{"enum_null", value_error<JsonTestMode>, "null", "invalid type: null, expected string or map"},
         ValueCase{"enum_unknown", value_error<JsonTestMode>, R"("Hold")",
                   "unknown variant `Hold`, expected `hold` or `toggle`"},
-        ValueCase{"negative_u64", value_error<std::uint64_t>, "-1",
-                  "invalid value: integer `-1`, expected u64"},
+        ValueCase{"negative_u64", value_error<std::uint64_t>, "-1", "invalid value: integer `-1`, expected u64"},
         ValueCase{"float_u64", value_error<std::uint64_t>, "500.0",
                   "invalid type: floating point `500.0`, expected u64"},
-        ValueCase{"u16_range", value_error<std::uint16_t>, "70000",
-                  "invalid value: integer `70000`, expected u16"},
-        ValueCase{"string_f32", value_error<float>, R"("1")",
-                  R"(invalid type: string "1", expected f32)"},
-        ValueCase{"map_list", value_error<std::vector<int>>, "{}",
-                  "invalid type: map, expected a sequence"},
-        ValueCase{"list_map", value_error<std::map<std::string, int>>, "[]",
-                  "invalid type: sequence, expected a map"},
-        ValueCase{"null_string", value_error<std::string>, "null",
-                  "invalid type: null, expected a string"}),
+        ValueCase{"u16_range", value_error<std::uint16_t>, "70000", "invalid value: integer `70000`, expected u16"},
+        ValueCase{"string_f32", value_error<float>, R"("1")", R"(invalid type: string "1", expected f32)"},
+        ValueCase{"map_list", value_error<std::vector<int>>, "{}", "invalid type: map, expected a sequence"},
+        ValueCase{"list_map", value_error<std::map<std::string, int>>, "[]", "invalid type: sequence, expected a map"},
+        ValueCase{"null_string", value_error<std::string>, "null", "invalid type: null, expected a string"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RecordValue, AcceptsTheSameFormsAsText) {
-  EXPECT_EQ(value_read<Totals>(R"({"totalDurationMs":3,"totalWords":2,"todaySavedTimeMs":1})"),
-            (Totals{1, 2, 3}));
+  EXPECT_EQ(value_read<Totals>(R"({"totalDurationMs":3,"totalWords":2,"todaySavedTimeMs":1})"), (Totals{1, 2, 3}));
   EXPECT_EQ(value_read<Totals>("[1,2,3]"), (Totals{1, 2, 3}));
   EXPECT_EQ(value_read<Tuned>("[]"), (Tuned{7, "seven"}));
   EXPECT_EQ(value_read<JsonTestMode>(R"({"toggle":null})"), JsonTestMode::Toggle);

@@ -15,18 +15,27 @@
 namespace voxmerin {
 
 // Enumerations shaped like the data file's: plain, camelCase and a longer list.
-#define VOXMERIN_JSON_TEST_MODE(X) X(Hold, "hold") X(Toggle, "toggle")
+#define VOXMERIN_JSON_TEST_MODE(X) \
+  X(Hold, "hold")                  \
+  X(Toggle, "toggle")
 VOXMERIN_JSON_ENUM(JsonTestMode, VOXMERIN_JSON_TEST_MODE);
 
-#define VOXMERIN_JSON_TEST_STATUS(X) X(Inserted, "inserted") X(InsertionFailed, "insertionFailed")
+#define VOXMERIN_JSON_TEST_STATUS(X) \
+  X(Inserted, "inserted")            \
+  X(InsertionFailed, "insertionFailed")
 VOXMERIN_JSON_ENUM(JsonTestStatus, VOXMERIN_JSON_TEST_STATUS);
 
 #define VOXMERIN_JSON_TEST_KIND(X) \
-  X(Program, "program") X(Shell, "shell") X(Directory, "directory") X(Keys, "keys")
+  X(Program, "program")            \
+  X(Shell, "shell")                \
+  X(Directory, "directory")        \
+  X(Keys, "keys")
 VOXMERIN_JSON_ENUM(JsonTestKind, VOXMERIN_JSON_TEST_KIND);
 
 // Snake-case names that are also the values' second spelling.
-#define VOXMERIN_JSON_TEST_STAGE(X) X(PrepareText, prepare_text) X(CleanupMarker, cleanup_marker)
+#define VOXMERIN_JSON_TEST_STAGE(X) \
+  X(PrepareText, prepare_text)      \
+  X(CleanupMarker, cleanup_marker)
 VOXMERIN_JSON_ENUM_SNAKE(JsonTestStage, VOXMERIN_JSON_TEST_STAGE);
 
 }  // namespace voxmerin
@@ -129,10 +138,9 @@ template <>
 struct json::Record<Totals> {
   static constexpr std::string_view name = "PersistedOverviewTotals";
   static constexpr auto unknown_keys = json::UnknownKeys::Reject;
-  static constexpr auto fields = std::tuple{
-      json::required("todaySavedTimeMs", &Totals::todaySavedTimeMs),
-      json::required("totalWords", &Totals::totalWords),
-      json::required("totalDurationMs", &Totals::totalDurationMs)};
+  static constexpr auto fields = std::tuple{json::required("todaySavedTimeMs", &Totals::todaySavedTimeMs),
+                                            json::required("totalWords", &Totals::totalWords),
+                                            json::required("totalDurationMs", &Totals::totalDurationMs)};
 };
 
 template <>
@@ -140,58 +148,54 @@ struct json::Record<LastDictation> {
   static constexpr std::string_view name = "LastDictation";
   static constexpr auto fields = std::tuple{
       json::required("id", &LastDictation::id), json::required("text", &LastDictation::text),
-      json::required("createdAt", &LastDictation::createdAt),
-      json::required("wordCount", &LastDictation::wordCount),
+      json::required("createdAt", &LastDictation::createdAt), json::required("wordCount", &LastDictation::wordCount),
       json::required("status", &LastDictation::status)};
 };
 
 template <>
 struct json::Record<Item> {
   static constexpr std::string_view name = "HistoryItem";
-  static constexpr auto fields =
-      std::tuple{json::required("id", &Item::id), json::required("text", &Item::text),
-                 json::required("createdAt", &Item::createdAt)};
+  static constexpr auto fields = std::tuple{json::required("id", &Item::id), json::required("text", &Item::text),
+                                            json::required("createdAt", &Item::createdAt)};
 };
 
 template <>
 struct json::Record<History> {
   static constexpr std::string_view name = "HistorySnapshot";
-  static constexpr auto fields = std::tuple{json::defaulted("enabled", &History::enabled),
-                                            json::defaulted("items", &History::items)};
+  static constexpr auto fields =
+      std::tuple{json::defaulted("enabled", &History::enabled), json::defaulted("items", &History::items)};
 };
 
 template <>
 struct json::Record<Settings> {
   static constexpr std::string_view name = "DesktopSettings";
-  static constexpr auto fields = std::tuple{
-      json::defaulted("hotkey", &Settings::hotkey),
-      json::defaulted("hotkeyMode", &Settings::hotkeyMode),
-      json::defaulted("microphoneId", &Settings::microphoneId),
-      json::defaulted("clipboardRestoreDelayMs", &Settings::clipboardRestoreDelayMs),
-      json::defaulted("autoLaunch", &Settings::autoLaunch),
-      json::defaulted("candidateLowDb", &Settings::candidateLowDb)};
+  static constexpr auto fields =
+      std::tuple{json::defaulted("hotkey", &Settings::hotkey),
+                 json::defaulted("hotkeyMode", &Settings::hotkeyMode),
+                 json::defaulted("microphoneId", &Settings::microphoneId),
+                 json::defaulted("clipboardRestoreDelayMs", &Settings::clipboardRestoreDelayMs),
+                 json::defaulted("autoLaunch", &Settings::autoLaunch),
+                 json::defaulted("candidateLowDb", &Settings::candidateLowDb)};
 };
 
 template <>
 struct json::Record<Command> {
   static constexpr std::string_view name = "VoiceCommand";
-  static constexpr auto fields =
-      std::tuple{json::required("id", &Command::id), json::required("enabled", &Command::enabled),
-                 json::required("kind", &Command::kind),
-                 json::defaulted("workingDirectory", &Command::workingDirectory)};
+  static constexpr auto fields = std::tuple{
+      json::required("id", &Command::id), json::required("enabled", &Command::enabled),
+      json::required("kind", &Command::kind), json::defaulted("workingDirectory", &Command::workingDirectory)};
 };
 
 template <>
 struct json::Record<DataFile> {
   static constexpr std::string_view name = "DesktopDataFile";
-  static constexpr auto fields = std::tuple{
-      json::required("overview", &DataFile::overview),
-      json::defaulted("lastDictation", &DataFile::lastDictation),
-      json::required("history", &DataFile::history),
-      json::required("settings", &DataFile::settings),
-      json::defaulted("previewUpdatesEnabled", &DataFile::previewUpdatesEnabled),
-      json::required("importGeneration", &DataFile::importGeneration),
-      json::required("dailyWordCounts", &DataFile::dailyWordCounts)};
+  static constexpr auto fields = std::tuple{json::required("overview", &DataFile::overview),
+                                            json::defaulted("lastDictation", &DataFile::lastDictation),
+                                            json::required("history", &DataFile::history),
+                                            json::required("settings", &DataFile::settings),
+                                            json::defaulted("previewUpdatesEnabled", &DataFile::previewUpdatesEnabled),
+                                            json::required("importGeneration", &DataFile::importGeneration),
+                                            json::required("dailyWordCounts", &DataFile::dailyWordCounts)};
 };
 
 template <>
@@ -203,8 +207,8 @@ struct json::Record<Envelope> {
 template <>
 struct json::Record<Tuned> {
   static constexpr std::string_view name = "Tuned";
-  static constexpr auto fields = std::tuple{json::defaulted("level", &Tuned::level),
-                                            json::defaulted("label", &Tuned::label)};
+  static constexpr auto fields =
+      std::tuple{json::defaulted("level", &Tuned::level), json::defaulted("label", &Tuned::label)};
   static Tuned defaults() { return {7, "seven"}; }
 };
 

@@ -29,8 +29,8 @@ TEST(PrettyWriter, LaysOutMembersOneALine) {
 
 TEST(PrettyWriter, DataFileLayout) {
   DataFile file;
-  file.lastDictation = LastDictation{"dictation-1718000000000-0", "Привет", "1718000000000", 2,
-                                     JsonTestStatus::Inserted};
+  file.lastDictation =
+      LastDictation{"dictation-1718000000000-0", "Привет", "1718000000000", 2, JsonTestStatus::Inserted};
   file.history.items.push_back({"dictation-1718000000000-0", "Привет", "1718000000000"});
   file.settings.microphoneId = "mic";
   file.dailyWordCounts = {{"2024-02-01", 3}, {"2024-01-31", 2}};
@@ -105,9 +105,8 @@ struct Details {
 template <>
 struct json::Record<Details> {
   static constexpr std::string_view name = "ErrorDetails";
-  static constexpr auto fields =
-      std::tuple{json::omitted_when_absent("httpStatus", &Details::httpStatus),
-                 json::omitted_when_absent("responseText", &Details::responseText)};
+  static constexpr auto fields = std::tuple{json::omitted_when_absent("httpStatus", &Details::httpStatus),
+                                            json::omitted_when_absent("responseText", &Details::responseText)};
 };
 
 namespace {
@@ -131,22 +130,23 @@ struct EscapeCase {
 
 class StringEscape : public ::testing::TestWithParam<EscapeCase> {};
 
-TEST_P(StringEscape, WritesTheExpectedBytes) {
-  EXPECT_EQ(compact(GetParam().text), GetParam().written);
-}
+TEST_P(StringEscape, WritesTheExpectedBytes) { EXPECT_EQ(compact(GetParam().text), GetParam().written); }
 
 INSTANTIATE_TEST_SUITE_P(
     Strings, StringEscape,
-    ::testing::Values(EscapeCase{"plain", "\"plain\""},
-                      EscapeCase{"q\"b\\", R"("q\"b\\")"},
+    ::testing::Values(EscapeCase{"plain", "\"plain\""}, EscapeCase{"q\"b\\", R"("q\"b\\")"},
                       EscapeCase{"\b\t\n\f\r", R"("\b\t\n\f\r")"},
                       EscapeCase{std::string("\x00\x0b\x1b\x1f", 4), R"("\u0000\u000b\u001b\u001f")"},
-                      EscapeCase{"/\x7f\xe2\x80\xa8", "\"/\x7f\xe2\x80\xa8\""},
-                      EscapeCase{"Ёжик 😀", "\"Ёжик 😀\""},
+                      EscapeCase{"/\x7f\xe2\x80\xa8", "\"/\x7f\xe2\x80\xa8\""}, EscapeCase{"Ёжик 😀", "\"Ёжик 😀\""},
                       // bytes that are not UTF-8 become U+FFFD
-                      EscapeCase{"a\xff" "b", "\"a\xef\xbf\xbd" "b\""},
+                      EscapeCase{"a\xff"
+                                 "b",
+                                 "\"a\xef\xbf\xbd"
+                                 "b\""},
                       EscapeCase{"\xd0", "\"\xef\xbf\xbd\""},
-                      EscapeCase{"\xe2\x82" "x", "\"\xef\xbf\xbdx\""},
+                      EscapeCase{"\xe2\x82"
+                                 "x",
+                                 "\"\xef\xbf\xbdx\""},
                       EscapeCase{"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""}));
 
 // Long strings are scanned a block of bytes at a time when they are valid
@@ -157,9 +157,14 @@ TEST(StringEscape, EveryByteClassAtEveryBlockOffset) {
     std::string byte;
     std::string written;
   };
-  const Special specials[] = {{"\"", R"(\")"},   {"\\", R"(\\)"},  {"\n", R"(\n)"},
-                              {std::string(1, '\0'), R"(\u0000)"}, {"\x1f", R"(\u001f)"},
-                              {"\x7f", "\x7f"},   {" ", " "},         {"\xd0\x96", "\xd0\x96"},
+  const Special specials[] = {{"\"", R"(\")"},
+                              {"\\", R"(\\)"},
+                              {"\n", R"(\n)"},
+                              {std::string(1, '\0'), R"(\u0000)"},
+                              {"\x1f", R"(\u001f)"},
+                              {"\x7f", "\x7f"},
+                              {" ", " "},
+                              {"\xd0\x96", "\xd0\x96"},
                               {"\xe2\x80\xa8", "\xe2\x80\xa8"},
                               {"\xd0", "\xef\xbf\xbd"},  // cut sequence
                               {"\xff", "\xef\xbf\xbd"}};
@@ -220,23 +225,21 @@ TEST_P(FloatText, IsShortestAtItsOwnWidth) {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-INSTANTIATE_TEST_SUITE_P(
-    Floats, FloatText,
-    ::testing::Values(
-        FloatCase{0.1, true, "0.1"}, FloatCase{1e12, true, "1000000000000.0"},
-        FloatCase{1e13, true, "1e+13"}, FloatCase{0.000001, true, "0.000001"},
-        FloatCase{0.0000001, true, "1e-7"}, FloatCase{1.5e-7, true, "1.5e-7"},
-        FloatCase{12.0, true, "12.0"}, FloatCase{105.0, true, "105.0"},
-        FloatCase{-42.5, true, "-42.5"}, FloatCase{0.0, true, "0.0"},
-        FloatCase{-0.0, true, "-0.0"}, FloatCase{kNaN, true, "null"},
-        FloatCase{kInf, true, "null"}, FloatCase{-kInf, true, "null"},
-        FloatCase{1e15, false, "1000000000000000.0"}, FloatCase{1e16, false, "1e+16"},
-        FloatCase{0.00001, false, "0.00001"}, FloatCase{0.000001, false, "1e-6"},
-        FloatCase{0.001234, false, "0.001234"}, FloatCase{12.5, false, "12.5"},
-        FloatCase{2.5e300, false, "2.5e+300"}, FloatCase{0.1, false, "0.1"},
-        FloatCase{-0.0, false, "-0.0"}, FloatCase{kNaN, false, "null"},
-        FloatCase{-kInf, false, "null"},
-        FloatCase{1.8446744073709552e19, false, "1.8446744073709552e+19"}));
+INSTANTIATE_TEST_SUITE_P(Floats, FloatText,
+                         ::testing::Values(FloatCase{0.1, true, "0.1"}, FloatCase{1e12, true, "1000000000000.0"},
+                                           FloatCase{1e13, true, "1e+13"}, FloatCase{0.000001, true, "0.000001"},
+                                           FloatCase{0.0000001, true, "1e-7"}, FloatCase{1.5e-7, true, "1.5e-7"},
+                                           FloatCase{12.0, true, "12.0"}, FloatCase{105.0, true, "105.0"},
+                                           FloatCase{-42.5, true, "-42.5"}, FloatCase{0.0, true, "0.0"},
+                                           FloatCase{-0.0, true, "-0.0"}, FloatCase{kNaN, true, "null"},
+                                           FloatCase{kInf, true, "null"}, FloatCase{-kInf, true, "null"},
+                                           FloatCase{1e15, false, "1000000000000000.0"},
+                                           FloatCase{1e16, false, "1e+16"}, FloatCase{0.00001, false, "0.00001"},
+                                           FloatCase{0.000001, false, "1e-6"}, FloatCase{0.001234, false, "0.001234"},
+                                           FloatCase{12.5, false, "12.5"}, FloatCase{2.5e300, false, "2.5e+300"},
+                                           FloatCase{0.1, false, "0.1"}, FloatCase{-0.0, false, "-0.0"},
+                                           FloatCase{kNaN, false, "null"}, FloatCase{-kInf, false, "null"},
+                                           FloatCase{1.8446744073709552e19, false, "1.8446744073709552e+19"}));
 
 TEST(Writer, IntegersOfEachWidth) {
   EXPECT_EQ(compact(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615");

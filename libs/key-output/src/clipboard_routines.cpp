@@ -90,12 +90,12 @@ KeyOutputResult empty_clipboard(ClipboardSystem& system) {
   return Err(std::move(error));
 }
 
-KeyOutputResult set_clipboard_format(ClipboardSystem& system, std::uint32_t format,
-                                     const platform::ClipboardData& data, KeyOutputErrorKind kind) {
+KeyOutputResult set_clipboard_format(ClipboardSystem& system, std::uint32_t format, const platform::ClipboardData& data,
+                                     KeyOutputErrorKind kind) {
   auto written = system.write(format, data);
   if (written) return Ok{};
-  KeyOutputError error(kind, fmt::format("failed to set clipboard data for format {}: {}", format,
-                                         system_error_text(written.error())));
+  KeyOutputError error(
+      kind, fmt::format("failed to set clipboard data for format {}: {}", format, system_error_text(written.error())));
   error.hresult = written.error().code;
   return Err(std::move(error));
 }
@@ -146,8 +146,9 @@ KeyOutputError read_failure_error(std::uint32_t format, const platform::Clipboar
 
 }  // namespace
 
-Result<std::pair<platform::ClipboardData, std::uint64_t>, KeyOutputError> read_clipboard_format(
-    ClipboardSystem& system, std::uint32_t format, std::uint64_t budget) {
+Result<std::pair<platform::ClipboardData, std::uint64_t>, KeyOutputError> read_clipboard_format(ClipboardSystem& system,
+                                                                                                std::uint32_t format,
+                                                                                                std::uint64_t budget) {
   auto data = system.read(format, budget);
   // Whether a format without bytes is unreadable is the system's to say (an
   // empty X11 conversion is a valid answer, kept as an empty format).
@@ -218,8 +219,8 @@ KeyOutputResult restore_clipboard_snapshot(ClipboardSystem& system, const Clipbo
   }
   std::vector<KeyOutputError> failures;
   for (const auto& captured : snapshot.formats) {
-    auto written = set_clipboard_format(system, captured.format, captured.data,
-                                        KeyOutputErrorKind::clipboard_restore_failed);
+    auto written =
+        set_clipboard_format(system, captured.format, captured.data, KeyOutputErrorKind::clipboard_restore_failed);
     if (!written) failures.push_back(std::move(written).error());
   }
   if (failures.empty()) return Ok{};
@@ -259,8 +260,8 @@ KeyOutputResult write_temporary_clipboard_text(ClipboardSystem& system, std::str
   auto read = read_clipboard_unicode_text(system);
   VOXMERIN_TRY(read);
   if (!*read) {
-    return Err(error_of(KeyOutputErrorKind::clipboard_verify_failed,
-                        "temporary clipboard text is unavailable after write"));
+    return Err(
+        error_of(KeyOutputErrorKind::clipboard_verify_failed, "temporary clipboard text is unavailable after write"));
   }
   if (**read != text) {
     return Err(error_of(KeyOutputErrorKind::clipboard_verify_failed,
@@ -312,8 +313,8 @@ Result<std::optional<ClipboardSnapshot>, KeyOutputError> prepare_clipboard(
   std::optional<ClipboardSnapshot> snapshot;
 
   auto failed = [&](KeyOutputError error) -> Result<std::optional<ClipboardSnapshot>, KeyOutputError> {
-    error.clipboard_stage = operation == ClipboardOperation::text_paste ? ClipboardStage::prepare_text
-                                                                        : ClipboardStage::prepare_selection;
+    error.clipboard_stage =
+        operation == ClipboardOperation::text_paste ? ClipboardStage::prepare_text : ClipboardStage::prepare_selection;
     if (!attempts.empty()) set_clipboard_diagnostic(error, {operation, ClipboardOutcome::preparation_failed, attempts});
     return Err(std::move(error));
   };
@@ -383,8 +384,8 @@ Result<std::optional<ClipboardSnapshot>, KeyOutputError> prepare_clipboard(
     if (undone) {
       write_failure = std::move(failure);
     } else {
-      write_failure = joined_restore_failure(std::move(failure), "; clipboard restore also failed: ",
-                                             std::move(undone).error());
+      write_failure =
+          joined_restore_failure(std::move(failure), "; clipboard restore also failed: ", std::move(undone).error());
     }
     snapshot.reset();
   }
@@ -427,8 +428,8 @@ std::string next_selection_marker() {
 Result<SelectionCopyState, KeyOutputError> prepare_selection_copy(const ClipboardPreparationContext& context,
                                                                   MonotonicTime deadline) {
   std::string marker = next_selection_marker();
-  auto prepared = prepare_clipboard(context, marker, std::chrono::nanoseconds(0), deadline,
-                                    ClipboardOperation::selection_copy);
+  auto prepared =
+      prepare_clipboard(context, marker, std::chrono::nanoseconds(0), deadline, ClipboardOperation::selection_copy);
   VOXMERIN_TRY(prepared);
   return SelectionCopyState{std::move(marker), std::move(*prepared)};
 }
@@ -451,8 +452,8 @@ KeyOutputResult restore_selection_clipboard(const SelectionCopyState& state, Cli
   ClipboardOpenGuard guard(owner);
   auto restored = put_selection_clipboard_back(state, owner);
   if (restored) return Ok{};
-  return Err(wrapped_restore_failure(fmt::format("failed to restore clipboard {}: ", label),
-                                     std::move(restored).error()));
+  return Err(
+      wrapped_restore_failure(fmt::format("failed to restore clipboard {}: ", label), std::move(restored).error()));
 }
 
 Result<std::optional<std::string>, KeyOutputError> read_copied_selection(SelectionCopyState state,
@@ -463,9 +464,9 @@ Result<std::optional<std::string>, KeyOutputError> read_copied_selection(Selecti
     open_error.clipboard_stage = ClipboardStage::read_selection;
     auto restored = restore_selection_clipboard(state, owner, "after selection read-open failure");
     if (restored) return Err(std::move(open_error));
-    return Err(joined_restore_failure(std::move(open_error),
-                                      "; clipboard restore after selection read-open failure also failed: ",
-                                      std::move(restored).error()));
+    return Err(joined_restore_failure(
+        std::move(open_error),
+        "; clipboard restore after selection read-open failure also failed: ", std::move(restored).error()));
   }
   std::optional<ClipboardOpenGuard> guard(std::in_place, owner);
   auto read = read_clipboard_unicode_text(owner);
@@ -492,18 +493,19 @@ Result<std::optional<std::string>, KeyOutputError> read_copied_selection(Selecti
     KeyOutputError first = std::move(put_back).error();
     auto retried = restore_selection_clipboard(state, owner, "after selection copy retry");
     if (!retried) {
-      restore_failure = joined_restore_failure(std::move(first), "; clipboard restore retry after selection copy also failed: ",
-                                               std::move(retried).error());
+      restore_failure = joined_restore_failure(
+          std::move(first), "; clipboard restore retry after selection copy also failed: ", std::move(retried).error());
     }
   }
 
   if (read_error && restore_failure) {
-    return Err(joined_restore_failure(std::move(*read_error), "; clipboard restore after selection copy also failed: ",
-                                      std::move(*restore_failure)));
+    return Err(joined_restore_failure(
+        std::move(*read_error), "; clipboard restore after selection copy also failed: ", std::move(*restore_failure)));
   }
   if (read_error) return Err(std::move(*read_error));
   if (restore_failure) {
-    return Err(wrapped_restore_failure("failed to restore clipboard after selection copy: ", std::move(*restore_failure)));
+    return Err(
+        wrapped_restore_failure("failed to restore clipboard after selection copy: ", std::move(*restore_failure)));
   }
   if (!text) {
     KeyOutputError error(KeyOutputErrorKind::clipboard_snapshot_failed,
@@ -521,9 +523,9 @@ KeyOutputResult restore_after_copy_failure(SelectionCopyState state, ClipboardSy
   if (first) return Ok{};
   auto second = restore_selection_clipboard(state, owner, "after Ctrl+C failure");
   if (second) return Ok{};
-  return Err(joined_restore_failure(std::move(first).error(),
-                                    "; clipboard restore retry after selection copy also failed: ",
-                                    std::move(second).error()));
+  return Err(joined_restore_failure(
+      std::move(first).error(),
+      "; clipboard restore retry after selection copy also failed: ", std::move(second).error()));
 }
 
 KeyOutputResult restore_selection_state(SelectionCopyState state, ClipboardSystem& owner) {

@@ -10,11 +10,21 @@ namespace voxmerin {
 namespace {
 
 constexpr std::array<std::string_view, kKeyOutputErrorKindCount> kKindTextNames = {
-    "ClipboardWindowCreateFailed", "ClipboardOpenFailed",  "ClipboardSnapshotFailed",
-    "ClipboardEmptyFailed",        "ClipboardAllocFailed", "ClipboardLockFailed",
-    "ClipboardSetFailed",          "ClipboardVerifyFailed", "ClipboardRestoreFailed",
-    "InputStateConflict",          "SendInputFailed",      "PartialSendInput",
-    "InvalidShortcut",             "EmptyShortcut",        "UnicodeTypingFailed",
+    "ClipboardWindowCreateFailed",
+    "ClipboardOpenFailed",
+    "ClipboardSnapshotFailed",
+    "ClipboardEmptyFailed",
+    "ClipboardAllocFailed",
+    "ClipboardLockFailed",
+    "ClipboardSetFailed",
+    "ClipboardVerifyFailed",
+    "ClipboardRestoreFailed",
+    "InputStateConflict",
+    "SendInputFailed",
+    "PartialSendInput",
+    "InvalidShortcut",
+    "EmptyShortcut",
+    "UnicodeTypingFailed",
     "UnsupportedPlatform",
 };
 
@@ -59,8 +69,8 @@ KeyOutputError& KeyOutputError::operator=(const KeyOutputError& other) {
 
 bool KeyOutputError::operator==(const KeyOutputError& other) const {
   auto same_ptr = [](const auto& a, const auto& b) { return (!a && !b) || (a && b && *a == *b); };
-  return kind == other.kind && message == other.message && os_code == other.os_code &&
-         hresult == other.hresult && held_modifiers == other.held_modifiers && held_keys == other.held_keys &&
+  return kind == other.kind && message == other.message && os_code == other.os_code && hresult == other.hresult &&
+         held_modifiers == other.held_modifiers && held_keys == other.held_keys &&
          same_ptr(clipboard, other.clipboard) && snapshot_attempt == other.snapshot_attempt &&
          clipboard_stage == other.clipboard_stage && read_failure == other.read_failure &&
          worker_failure == other.worker_failure && same_ptr(cause, other.cause);
@@ -116,18 +126,15 @@ std::string key_output_error_debug(const KeyOutputError& e) {
       "KeyOutputError {{ kind: {}, message: {:?}, os_code: {}, hresult: {}, held_modifiers: {}, "
       "clipboard: {}, snapshot_attempt: {}, clipboard_stage: {}, read_failure: {}, "
       "worker_failure: {}, cause: {} }}",
-      key_output_error_kind_text_name(e.kind), e.message, debug_optional(e.os_code),
-      debug_optional(e.hresult), held, clipboard,
-      e.snapshot_attempt ? fmt::format("Some({})", debug_attempt(*e.snapshot_attempt)) : "None",
+      key_output_error_kind_text_name(e.kind), e.message, debug_optional(e.os_code), debug_optional(e.hresult), held,
+      clipboard, e.snapshot_attempt ? fmt::format("Some({})", debug_attempt(*e.snapshot_attempt)) : "None",
       named(e.clipboard_stage, clipboard_stage_name), named(e.read_failure, clipboard_read_failure_name),
       named(e.worker_failure, clipboard_worker_failure_name),
       e.cause ? fmt::format("Some({})", key_output_error_debug(*e.cause)) : "None");
 }
 
 std::string_view key_output_error_kind_name(KeyOutputErrorKind kind) { return json::enum_name(kind); }
-std::string_view key_output_error_kind_text_name(KeyOutputErrorKind kind) {
-  return name_of(kind, kKindTextNames);
-}
+std::string_view key_output_error_kind_text_name(KeyOutputErrorKind kind) { return name_of(kind, kKindTextNames); }
 
 std::optional<KeyOutputErrorKind> key_output_error_kind_from_name(std::string_view name) {
   return json::enum_from_name<KeyOutputErrorKind>(name);

@@ -19,8 +19,7 @@ std::string partial_message(std::uint32_t accepted, std::size_t expected) {
 
 std::optional<std::uint16_t> virtual_key_of(const ShortcutKey& key) {
   if (const auto* named = std::get_if<ShortcutKey::Named>(&key.value)) {
-    static constexpr std::uint16_t keys[] = {0x0D, 0x08, 0x09, 0x1B, 0x20, 0x2E,
-                                             0x25, 0x27, 0x26, 0x28, 0x24, 0x23};
+    static constexpr std::uint16_t keys[] = {0x0D, 0x08, 0x09, 0x1B, 0x20, 0x2E, 0x25, 0x27, 0x26, 0x28, 0x24, 0x23};
     return keys[static_cast<std::size_t>(*named)];
   }
   char32_t c = std::get<char32_t>(key.value);
@@ -92,8 +91,7 @@ Result<std::vector<KeyEvent>, KeyOutputError> shortcut_events(const KeyShortcut&
   auto vk = virtual_key_of(*shortcut.key);
   if (!vk) {
     return Err(KeyOutputError(KeyOutputErrorKind::invalid_shortcut,
-                              "unsupported shortcut character: " +
-                                  utf8_of(std::get<char32_t>(shortcut.key->value))));
+                              "unsupported shortcut character: " + utf8_of(std::get<char32_t>(shortcut.key->value))));
   }
   std::vector<KeyEvent> events;
   events.reserve(shortcut.modifiers.size() * 2 + 2);
@@ -132,8 +130,8 @@ KeyOutputResult check_send_result(std::uint32_t expected, std::uint32_t accepted
     return Err(KeyOutputError(KeyOutputErrorKind::partial_send_input, partial_message(accepted, expected)));
   }
   KeyOutputError error(kind, std::string(kNothingSent));
-  return Err(append_cause(std::move(error),
-                          KeyOutputError(KeyOutputErrorKind::send_input_failed, std::string(kNothingSent))));
+  return Err(
+      append_cause(std::move(error), KeyOutputError(KeyOutputErrorKind::send_input_failed, std::string(kNothingSent))));
 }
 
 KeyboardOutput::KeyboardOutput(std::shared_ptr<platform::KeyboardInjector> injector,
@@ -212,8 +210,7 @@ KeyOutputResult KeyboardOutput::type_text(std::string_view text) {
                            {insertion_guard(InsertionStrategy::UnicodeOnly), kInsertionModifiersHeld, true});
   if (sent) return Ok{};
   KeyOutputError error = std::move(sent).error();
-  if (error.kind == KeyOutputErrorKind::input_state_conflict ||
-      error.kind == KeyOutputErrorKind::partial_send_input) {
+  if (error.kind == KeyOutputErrorKind::input_state_conflict || error.kind == KeyOutputErrorKind::partial_send_input) {
     return Err(std::move(error));
   }
   KeyOutputError wrapped(KeyOutputErrorKind::unicode_typing_failed, error.message);

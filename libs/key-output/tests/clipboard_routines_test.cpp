@@ -141,7 +141,8 @@ TEST_F(PasteRoutines, ReadFailuresBecomeTheirSnapshotErrors) {
     ClipboardSnapshotFailure failure;
   };
   const Case cases[] = {
-      {ClipboardReadStatus::empty, "clipboard format 49300 has no readable bytes", ClipboardSnapshotFailure::empty_data},
+      {ClipboardReadStatus::empty, "clipboard format 49300 has no readable bytes",
+       ClipboardSnapshotFailure::empty_data},
       {ClipboardReadStatus::allocation, "not enough memory to preserve clipboard format 49300",
        ClipboardSnapshotFailure::allocation},
       {ClipboardReadStatus::lock, "failed to lock clipboard format 49300 (1)", ClipboardSnapshotFailure::lock},

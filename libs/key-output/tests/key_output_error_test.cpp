@@ -59,7 +59,8 @@ TEST(KeyOutputErrorNames, SerialisedAndTextNamesOfEveryKind) {
 
 TEST(KeyOutputErrorCopy, IsDeepAndDebugFormListsEveryField) {
   KeyOutputError error(KeyOutputErrorKind::clipboard_restore_failed, "outer");
-  set_clipboard_diagnostic(error, {ClipboardOperation::selection_copy, ClipboardOutcome::fallback_without_restore,
+  set_clipboard_diagnostic(error, {ClipboardOperation::selection_copy,
+                                   ClipboardOutcome::fallback_without_restore,
                                    {ClipboardSnapshotAttempt{ClipboardSnapshotFailure::lock, 49161, 3, 5, {}}}});
   error = append_cause(std::move(error), KeyOutputError(KeyOutputErrorKind::clipboard_open_failed, "inner"));
   KeyOutputError copy = error;

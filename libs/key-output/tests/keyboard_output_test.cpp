@@ -15,8 +15,8 @@ constexpr KeyEvent vk_up(std::uint16_t v) { return {KeyAction::VkUp, v}; }
 constexpr KeyEvent u_down(std::uint16_t v) { return {KeyAction::UnicodeDown, v}; }
 constexpr KeyEvent u_up(std::uint16_t v) { return {KeyAction::UnicodeUp, v}; }
 
-const std::vector<KeyEvent> kAShiftEnterB = {u_down('a'), u_up('a'), vk_down(0x10), vk_down(0x0D),
-                                             vk_up(0x0D), vk_up(0x10), u_down('b'),  u_up('b')};
+const std::vector<KeyEvent> kAShiftEnterB = {u_down('a'), u_up('a'),   vk_down(0x10), vk_down(0x0D),
+                                             vk_up(0x0D), vk_up(0x10), u_down('b'),   u_up('b')};
 
 struct KeyboardFixture : ::testing::Test {
   std::shared_ptr<FakeKeyboardInjector> injector = std::make_shared<FakeKeyboardInjector>();
@@ -42,10 +42,10 @@ TEST(ShortcutEvents, MapKeysAndRejectUnsupportedCharacters) {
   EXPECT_EQ(*ctrl_a, (std::vector<KeyEvent>{vk_down(0x11), vk_down(0x41), vk_up(0x41), vk_up(0x11)}));
   auto enter = shortcut_events(ctrl_shortcut(ShortcutKey::named(ShortcutKey::Named::Enter)));
   EXPECT_EQ(*enter, (std::vector<KeyEvent>{vk_down(0x11), vk_down(0x0D), vk_up(0x0D), vk_up(0x11)}));
-  auto three = shortcut_events(KeyShortcut{{Modifier::Ctrl, Modifier::Shift, Modifier::Win},
-                                           ShortcutKey::named(ShortcutKey::Named::End)});
-  EXPECT_EQ(*three, (std::vector<KeyEvent>{vk_down(0x11), vk_down(0x10), vk_down(0x5B), vk_down(0x23),
-                                           vk_up(0x23), vk_up(0x5B), vk_up(0x10), vk_up(0x11)}));
+  auto three = shortcut_events(
+      KeyShortcut{{Modifier::Ctrl, Modifier::Shift, Modifier::Win}, ShortcutKey::named(ShortcutKey::Named::End)});
+  EXPECT_EQ(*three, (std::vector<KeyEvent>{vk_down(0x11), vk_down(0x10), vk_down(0x5B), vk_down(0x23), vk_up(0x23),
+                                           vk_up(0x5B), vk_up(0x10), vk_up(0x11)}));
   auto plus = shortcut_events(ctrl_shortcut(ShortcutKey::character(U'+')));
   ASSERT_FALSE(plus);
   EXPECT_EQ(plus.error().kind, KeyOutputErrorKind::invalid_shortcut);

@@ -101,8 +101,8 @@ MigratedAiCommand convert_legacy_ai_command(const json::Object& settings, Legacy
     }
   }
   out.instruction = read_legacy_text_or_default(freeform, "defaultInstruction", defaults.instruction, report);
-  out.systemInstruction = read_legacy_text_or_default(freeform, "systemInstruction", defaults.systemInstruction,
-                                                      report);
+  out.systemInstruction =
+      read_legacy_text_or_default(freeform, "systemInstruction", defaults.systemInstruction, report);
   return out;
 }
 

@@ -53,16 +53,16 @@ std::vector<MigratedHistoryItem> convert_legacy_history(const json::Value* value
   }
   const json::Array& elements = value->as_array();
   for (std::size_t position = 0; position < elements.size(); ++position) {
-    const std::string* text = elements[position].is_object() ? string_member(elements[position].as_object(), "text")
-                                                             : nullptr;
+    const std::string* text =
+        elements[position].is_object() ? string_member(elements[position].as_object(), "text") : nullptr;
     if (!text || text->empty()) {
       count_legacy_issue(report, LegacyMigrationIssue::history_item_dropped);
       continue;
     }
     const json::Object& element = elements[position].as_object();
     const std::string* created = usable_text(element, "createdAt");
-    out.push_back({legacy_item_id(element, "legacy-history", position), *text,
-                   created ? *created : std::string(migration_time)});
+    out.push_back(
+        {legacy_item_id(element, "legacy-history", position), *text, created ? *created : std::string(migration_time)});
   }
   return out;
 }

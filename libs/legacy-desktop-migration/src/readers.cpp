@@ -109,8 +109,7 @@ std::string_view legacy_settings_error_name(LegacySettingsError error) {
 
 // ---- readers ------------------------------------------------------------------------
 
-bool read_legacy_bool(const json::Object& object, std::string_view key, bool fallback,
-                      LegacyMigrationReport& report) {
+bool read_legacy_bool(const json::Object& object, std::string_view key, bool fallback, LegacyMigrationReport& report) {
   const json::Value* v = member(object, key);
   if (!v) return fallback;
   if (v->is_bool()) return v->as_bool();
@@ -189,8 +188,8 @@ std::vector<std::string> normalize_legacy_trigger_variants(std::string_view text
   return out;
 }
 
-std::string read_legacy_text_or_default(const json::Object& object, std::string_view key,
-                                        std::string_view fallback, LegacyMigrationReport& report) {
+std::string read_legacy_text_or_default(const json::Object& object, std::string_view key, std::string_view fallback,
+                                        LegacyMigrationReport& report) {
   const json::Value* v = member(object, key);
   if (!v) return std::string(fallback);
   if (v->is_string()) return std::string(trim_unicode_white_space(v->as_string()));

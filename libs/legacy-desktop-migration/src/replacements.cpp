@@ -139,9 +139,9 @@ bool convert_element(const json::Object& element, std::size_t position, Migrated
       return true;
     }
     if (kind && *kind == "legacy_regex") {
-      out.rules.push_back({order, ReplacementRule{std::move(id), enabled, ReplacementKind::Regexp,
-                                                  as_written(element, "pattern"),
-                                                  as_written(element, "replacement"), old_flags(element)}});
+      out.rules.push_back(
+          {order, ReplacementRule{std::move(id), enabled, ReplacementKind::Regexp, as_written(element, "pattern"),
+                                  as_written(element, "replacement"), old_flags(element)}});
       return true;
     }
   }
@@ -180,8 +180,7 @@ std::vector<MigratedReplacementRule> legacy_default_punctuation_rules() {
   return out;
 }
 
-std::optional<std::vector<MigratedReplacementRule>> expand_legacy_default_rule_id(std::string_view id,
-                                                                                   bool enabled) {
+std::optional<std::vector<MigratedReplacementRule>> expand_legacy_default_rule_id(std::string_view id, bool enabled) {
   for (const OldDefaultId& entry : kOldDefaultIds) {
     if (entry.id != id) continue;
     std::vector<std::string> ids;

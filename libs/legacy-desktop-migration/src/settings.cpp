@@ -79,8 +79,8 @@ std::optional<LegacySendKey> read_legacy_post_recognition_key(const json::Object
                                                               LegacyMigrationReport& report) {
   const json::Value* value = member(settings, "postRecognitionSendKey");
   if (!value || value->is_null()) return std::nullopt;
-  const std::optional<LegacySendKey> key = value->is_string() ? parse_legacy_send_key(value->as_string())
-                                                               : std::nullopt;
+  const std::optional<LegacySendKey> key =
+      value->is_string() ? parse_legacy_send_key(value->as_string()) : std::nullopt;
   if (key == LegacySendKey::enter || key == LegacySendKey::ctrl_enter || key == LegacySendKey::ctrl_a) return key;
   count_legacy_issue(report, kFallback);
   return std::nullopt;
@@ -158,8 +158,8 @@ LegacySettingsConverter legacy_settings_converter() {
   return [](std::string_view text) { return migrate_legacy_desktop_settings(text); };
 }
 
-Result<MigratedLegacySettings, LegacySettingsError> migrate_legacy_desktop_settings(
-    std::string_view text, std::string_view migration_time) {
+Result<MigratedLegacySettings, LegacySettingsError> migrate_legacy_desktop_settings(std::string_view text,
+                                                                                    std::string_view migration_time) {
   if (text.size() > kLegacySettingsSizeLimit) return Err(LegacySettingsError::invalid_json);
   auto parsed = json::parse(text);
   if (!parsed || !parsed->is_object()) return Err(LegacySettingsError::invalid_json);

@@ -10,15 +10,14 @@ MigratedAiCommand convert(std::string_view settings, LegacyMigrationReport& repo
   return convert_legacy_ai_command(parse(settings).as_object(), report);
 }
 
-
 const std::vector<std::string> kFallbackTriggers = {"Нейросеть", "Преобразовать", "Выполни команду"};
 
 TEST(LegacyAiCommandTest, NeitherKeyGivesTheDefaults) {
   LegacyMigrationReport report;
   const MigratedAiCommand ai = convert("{}", report);
   const AiCommandSettings defaults = default_ai_command_settings();
-  EXPECT_EQ(ai, (MigratedAiCommand{"", "", "", kFallbackTriggers, defaults.instruction, defaults.systemInstruction,
-                                   false}));
+  EXPECT_EQ(
+      ai, (MigratedAiCommand{"", "", "", kFallbackTriggers, defaults.instruction, defaults.systemInstruction, false}));
   EXPECT_EQ(ai.systemInstruction.size(), 311u);
   EXPECT_EQ(counts(report), counted(LegacyMigrationIssue::setting_fallback, 0));
   EXPECT_EQ(convert(R"({"aiFreeformCommand":{}})", report), ai);
@@ -28,7 +27,7 @@ TEST(LegacyAiCommandTest, NeitherKeyGivesTheDefaults) {
 TEST(LegacyAiCommandTest, ProviderProfile) {
   const struct {
     const char* settings;
-    const char* base, *key, *model;
+    const char *base, *key, *model;
     int counted;
   } cases[] = {
       {R"({"aiProviderProfile":"x"})", "", "", "", 1},
@@ -66,8 +65,12 @@ TEST(LegacyAiCommandTest, FreeformCommand) {
       {R"({"enabled":0})", false, kFallbackTriggers, defaults.instruction, defaults.systemInstruction, 1},
       {R"({"enabled":true,"voiceTriggers":[]})", true, {}, defaults.instruction, defaults.systemInstruction, 0},
       {R"({"voiceTriggers":"x"})", false, kFallbackTriggers, defaults.instruction, defaults.systemInstruction, 1},
-      {R"({"voiceTriggers":["Нейросеть","нейросеть", 5, "Сделай, красиво!|ИИ"]})", false,
-       {"Нейросеть", "Сделай красиво", "ИИ"}, defaults.instruction, defaults.systemInstruction, 1},
+      {R"({"voiceTriggers":["Нейросеть","нейросеть", 5, "Сделай, красиво!|ИИ"]})",
+       false,
+       {"Нейросеть", "Сделай красиво", "ИИ"},
+       defaults.instruction,
+       defaults.systemInstruction,
+       1},
       {R"({"voiceTriggers":[" . ", "|"]})", false, {}, defaults.instruction, defaults.systemInstruction, 0},
       {R"({"defaultInstruction":"   ","systemInstruction":5})", false, kFallbackTriggers, "",
        defaults.systemInstruction, 1},

@@ -7,7 +7,6 @@ namespace {
 
 constexpr const char* kTime = "2024-01-31T09:05:00.250Z";
 
-
 TEST(LegacyHistoryTest, Items) {
   LegacyMigrationReport report;
   const json::Value value = parse(R"([5, {"text":""}, {"text":"  "}, {"text":"слово"},
@@ -15,10 +14,10 @@ TEST(LegacyHistoryTest, Items) {
       {"text":7}, {"id":"x"}])");
   const auto items = convert_legacy_history(&value, kTime, report);
   EXPECT_EQ(items, (std::vector<MigratedHistoryItem>{{"legacy-history-2", "  ", kTime},
-                                                      {"legacy-history-3", "слово", kTime},
-                                                      {" a  ", "b", "вчера"},
-                                                      {"legacy-history-5", "c", kTime},
-                                                      {"legacy-history-6", "d", kTime}}));
+                                                     {"legacy-history-3", "слово", kTime},
+                                                     {" a  ", "b", "вчера"},
+                                                     {"legacy-history-5", "c", kTime},
+                                                     {"legacy-history-6", "d", kTime}}));
   EXPECT_EQ(counts(report), counted(LegacyMigrationIssue::history_item_dropped, 4));
 }
 
@@ -31,7 +30,8 @@ TEST(LegacyHistoryTest, MissingOrUnusableList) {
     LegacyMigrationReport report;
     const json::Value v = c.value ? parse(c.value) : json::Value();
     EXPECT_TRUE(convert_legacy_history(c.value ? &v : nullptr, kTime, report).empty());
-    EXPECT_EQ(counts(report), counted(LegacyMigrationIssue::history_item_dropped, c.counted)) << (c.value ? c.value : "missing");
+    EXPECT_EQ(counts(report), counted(LegacyMigrationIssue::history_item_dropped, c.counted))
+        << (c.value ? c.value : "missing");
   }
 }
 

@@ -25,8 +25,11 @@ TEST(LegacyReadersTest, ItemIds) {
     const char* object;
     const char* id;
   } cases[] = {
-      {R"({"id":" a "})", " a "},  {R"({"id":""})", "legacy-command-3"},    {R"({"id":"   "})", "legacy-command-3"},
-      {R"({"id":5})", "legacy-command-3"}, {R"({})", "legacy-command-3"},
+      {R"({"id":" a "})", " a "},
+      {R"({"id":""})", "legacy-command-3"},
+      {R"({"id":"   "})", "legacy-command-3"},
+      {R"({"id":5})", "legacy-command-3"},
+      {R"({})", "legacy-command-3"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(legacy_item_id(parse(c.object).as_object(), "legacy-command", 3), c.id) << c.object;
@@ -56,21 +59,29 @@ TEST(LegacyReadersTest, OrderNumbers) {
     std::optional<double> order;
     int counted;
   } cases[] = {
-      {R"({"order":3})", 3.0, 0},          {R"({"order":-2.25})", -2.25, 0},  {R"({"order":" -1.5 "})", -1.5, 0},
-      {R"({"order":"+5"})", 5.0, 0},       {R"({"order":"1e3"})", 1000.0, 0}, {R"({"order":"1e-400"})", 0.0, 0},
-      {R"({})", std::nullopt, 0},          {R"({"order":"NaN"})", std::nullopt, 1},
-      {R"({"order":"inf"})", std::nullopt, 1}, {R"({"order":"1e400"})", std::nullopt, 1},
-      {R"({"order":null})", std::nullopt, 1},  {R"({"order":[]})", std::nullopt, 1},
-      {R"({"order":true})", std::nullopt, 1},  {R"({"order":"abc"})", std::nullopt, 1},
-      {R"({"order":"--5"})", std::nullopt, 1}, {R"({"order":"0x10"})", std::nullopt, 1},
+      {R"({"order":3})", 3.0, 0},
+      {R"({"order":-2.25})", -2.25, 0},
+      {R"({"order":" -1.5 "})", -1.5, 0},
+      {R"({"order":"+5"})", 5.0, 0},
+      {R"({"order":"1e3"})", 1000.0, 0},
+      {R"({"order":"1e-400"})", 0.0, 0},
+      {R"({})", std::nullopt, 0},
+      {R"({"order":"NaN"})", std::nullopt, 1},
+      {R"({"order":"inf"})", std::nullopt, 1},
+      {R"({"order":"1e400"})", std::nullopt, 1},
+      {R"({"order":null})", std::nullopt, 1},
+      {R"({"order":[]})", std::nullopt, 1},
+      {R"({"order":true})", std::nullopt, 1},
+      {R"({"order":"abc"})", std::nullopt, 1},
+      {R"({"order":"--5"})", std::nullopt, 1},
+      {R"({"order":"0x10"})", std::nullopt, 1},
       {R"({"order":""})", std::nullopt, 1},
   };
   for (const auto& c : cases) {
     LegacyMigrationReport report;
     EXPECT_EQ(read_legacy_order(parse(c.object).as_object(), report, LegacyMigrationIssue::command_dropped), c.order)
         << c.object;
-    EXPECT_EQ(report.counts[LegacyMigrationIssue::command_dropped], static_cast<std::uint64_t>(c.counted))
-        << c.object;
+    EXPECT_EQ(report.counts[LegacyMigrationIssue::command_dropped], static_cast<std::uint64_t>(c.counted)) << c.object;
   }
 }
 
@@ -89,8 +100,8 @@ TEST(LegacyReadersTest, BooleansAndTruthValues) {
   const struct {
     const char* value;
     bool truth;
-  } truth[] = {{"null", false}, {"0", false}, {"0.0", false}, {"-1", true}, {"2.5", true}, {R"("")", false},
-               {R"("false")", true}, {"[]", true}, {"{}", true}, {"false", false}, {"true", true}};
+  } truth[] = {{"null", false},      {"0", false}, {"0.0", false}, {"-1", true},     {"2.5", true}, {R"("")", false},
+               {R"("false")", true}, {"[]", true}, {"{}", true},   {"false", false}, {"true", true}};
   for (const auto& c : truth) EXPECT_EQ(legacy_truth_value(parse(c.value)), c.truth) << c.value;
 }
 

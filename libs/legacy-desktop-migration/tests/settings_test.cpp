@@ -21,7 +21,6 @@ MigratedLegacySettings migrate_members(std::string_view members) {
   return m ? *m : MigratedLegacySettings{};
 }
 
-
 TEST(LegacySettingsTest, DocumentsThatFail) {
   const struct {
     std::string text;
@@ -124,9 +123,8 @@ TEST(LegacySettingsTest, ClipboardDelayAndPostRecognitionKey) {
   const struct {
     const char* value;
     std::uint64_t delay;
-  } delays[] = {{"800", 800},   {R"("800")", 800},   {"800.0", 800},  {R"(" 8e2 ")", 800}, {"250", 250},
-                {"2000", 2000}, {"300", 500},        {"800.5", 500},  {"-250", 500},       {"null", 500},
-                {R"("x")", 500}, {"true", 500}};
+  } delays[] = {{"800", 800}, {R"("800")", 800}, {"800.0", 800}, {R"(" 8e2 ")", 800}, {"250", 250},    {"2000", 2000},
+                {"300", 500}, {"800.5", 500},    {"-250", 500},  {"null", 500},       {R"("x")", 500}, {"true", 500}};
   for (const auto& c : delays) {
     const MigratedLegacySettings m = migrate_members(std::string(R"("clipboardRestoreDelayMs":)") + c.value);
     EXPECT_EQ(m.clipboardRestoreDelayMs, c.delay) << c.value;
@@ -137,10 +135,14 @@ TEST(LegacySettingsTest, ClipboardDelayAndPostRecognitionKey) {
     const char* value;
     std::optional<LegacySendKey> key;
     int counted;
-  } keys[] = {{R"("ctrl_a")", LegacySendKey::ctrl_a, 0}, {R"("enter")", LegacySendKey::enter, 0},
-              {R"("ctrl_enter")", LegacySendKey::ctrl_enter, 0}, {R"("ctrl_z")", std::nullopt, 1},
-              {R"("ctrl_backspace")", std::nullopt, 1},      {R"("Enter")", std::nullopt, 1},
-              {R"("none")", std::nullopt, 1},                {"1", std::nullopt, 1},
+  } keys[] = {{R"("ctrl_a")", LegacySendKey::ctrl_a, 0},
+              {R"("enter")", LegacySendKey::enter, 0},
+              {R"("ctrl_enter")", LegacySendKey::ctrl_enter, 0},
+              {R"("ctrl_z")", std::nullopt, 1},
+              {R"("ctrl_backspace")", std::nullopt, 1},
+              {R"("Enter")", std::nullopt, 1},
+              {R"("none")", std::nullopt, 1},
+              {"1", std::nullopt, 1},
               {"null", std::nullopt, 0}};
   for (const auto& c : keys) {
     const MigratedLegacySettings m = migrate_members(std::string(R"("postRecognitionSendKey":)") + c.value);
@@ -172,12 +174,11 @@ TEST(LegacySettingsTest, PartsArePutTogetherInOrder) {
     "dictationHistory":[{"text":"привет"}],
     "stats":{"totalWords":3,"dailyStats":{"2024-01-30":3}},
     "aiFreeformCommand":{"enabled":true})");
-  EXPECT_EQ(describe_all(m.replacementRules),
-            (std::vector<std::string>{"legacy-rule-0 line [строка]>[\n] giu on", "legacy-rule-0 line [другая]>[\n] giu on"}));
-  EXPECT_EQ(describe_all(m.commands),
-            (std::vector<std::string>{"legacy-command-0 keys [отмена] target= key=ctrl_z on",
-                                      "legacy-expert-1 keys [ввод] target= key=enter on",
-                                      "legacy-expert-1 keys [всё] target= key=ctrl_a on"}));
+  EXPECT_EQ(describe_all(m.replacementRules), (std::vector<std::string>{"legacy-rule-0 line [строка]>[\n] giu on",
+                                                                        "legacy-rule-0 line [другая]>[\n] giu on"}));
+  EXPECT_EQ(describe_all(m.commands), (std::vector<std::string>{"legacy-command-0 keys [отмена] target= key=ctrl_z on",
+                                                                "legacy-expert-1 keys [ввод] target= key=enter on",
+                                                                "legacy-expert-1 keys [всё] target= key=ctrl_a on"}));
   EXPECT_EQ(m.history, (std::vector<MigratedHistoryItem>{{"legacy-history-0", "привет", kTime}}));
   EXPECT_EQ(m.statistics.totalWords, 3u);
   EXPECT_TRUE(m.ai.enabled);

@@ -16,9 +16,7 @@ static_assert(sizeof(float) == 4 && std::numeric_limits<float>::is_iec559);
 
 namespace {
 
-IoError invalid_data(std::string message) {
-  return IoError{IoErrorKind::InvalidData, std::move(message)};
-}
+IoError invalid_data(std::string message) { return IoError{IoErrorKind::InvalidData, std::move(message)}; }
 
 template <class T>
 void put(std::vector<std::uint8_t>& out, T value) {
@@ -101,9 +99,7 @@ Result<bool, IoError> read_request_into(ByteReader& in, std::vector<float>& samp
       request.value = RunnerRequest::Transcribe{std::move(samples)};
       return true;
     }
-    case kShutdownRequestTag:
-      request.value = RunnerRequest::Shutdown{};
-      return true;
+    case kShutdownRequestTag: request.value = RunnerRequest::Shutdown{}; return true;
     case kDetectSpeechRequestTag: {
       auto total = read_value<std::uint64_t>(in);
       VOXMERIN_TRY(total);
@@ -113,8 +109,7 @@ Result<bool, IoError> read_request_into(ByteReader& in, std::vector<float>& samp
       request.value = RunnerRequest::DetectSpeech{std::move(*path), *total};
       return true;
     }
-    default:
-      return Err(invalid_data(fmt::format("unknown runner request command: {}", **tag)));
+    default: return Err(invalid_data(fmt::format("unknown runner request command: {}", **tag)));
   }
 }
 
@@ -207,8 +202,7 @@ Result<void, IoError> write_transcribe_request(int fd, std::span<const float> sa
   return write_all_fd(fd, pieces);
 }
 
-Result<std::vector<std::uint8_t>, IoError> encode_transcribe_request(
-    std::span<const float> samples) {
+Result<std::vector<std::uint8_t>, IoError> encode_transcribe_request(std::span<const float> samples) {
   auto header = transcribe_request_header(samples.size());
   VOXMERIN_TRY(header);
   // One allocation of the exact size, filled by copies (no zeroing first).
@@ -220,8 +214,8 @@ Result<std::vector<std::uint8_t>, IoError> encode_transcribe_request(
   return frame;
 }
 
-Result<std::vector<std::uint8_t>, IoError> encode_detect_speech_request(
-    std::string_view pcm_path, std::uint64_t total_samples) {
+Result<std::vector<std::uint8_t>, IoError> encode_detect_speech_request(std::string_view pcm_path,
+                                                                        std::uint64_t total_samples) {
   if (pcm_path.empty()) return Err(IoError{IoErrorKind::InvalidInput, "VAD PCM path must not be empty"});
   auto len = runner_frame_length_u32(pcm_path.size());
   VOXMERIN_TRY(len);
@@ -239,15 +233,13 @@ Result<std::optional<RunnerResponse>, IoError> read_runner_response(ByteReader& 
   VOXMERIN_TRY(tag);
   if (!*tag) return std::optional<RunnerResponse>{};
   switch (**tag) {
-    case kReadyResponseTag:
-      return std::optional<RunnerResponse>{RunnerResponse{RunnerResponse::Ready{}}};
+    case kReadyResponseTag: return std::optional<RunnerResponse>{RunnerResponse{RunnerResponse::Ready{}}};
     case kTranscriptionResponseTag:
     case kErrorResponseTag: {
       auto text = read_text(in);
       VOXMERIN_TRY(text);
       if (**tag == kTranscriptionResponseTag) {
-        return std::optional<RunnerResponse>{
-            RunnerResponse{RunnerResponse::Transcription{std::move(*text)}}};
+        return std::optional<RunnerResponse>{RunnerResponse{RunnerResponse::Transcription{std::move(*text)}}};
       }
       return std::optional<RunnerResponse>{RunnerResponse{RunnerResponse::Error{std::move(*text)}}};
     }
@@ -268,11 +260,9 @@ Result<std::optional<RunnerResponse>, IoError> read_runner_response(ByteReader& 
       if (auto valid = runner_validate_speech_ranges(ranges); !valid) {
         return Err(std::move(valid).error());
       }
-      return std::optional<RunnerResponse>{
-          RunnerResponse{RunnerResponse::SpeechRanges{std::move(ranges)}}};
+      return std::optional<RunnerResponse>{RunnerResponse{RunnerResponse::SpeechRanges{std::move(ranges)}}};
     }
-    default:
-      return Err(invalid_data(fmt::format("unknown model runner response: {}", **tag)));
+    default: return Err(invalid_data(fmt::format("unknown model runner response: {}", **tag)));
   }
 }
 
@@ -295,8 +285,8 @@ std::string runner_response_debug_text(const RunnerResponse& response) {
           out = "SpeechRanges([";
           for (std::size_t i = 0; i < r.ranges.size(); ++i) {
             if (i > 0) out += ", ";
-            out += fmt::format("SampleRange {{ start_sample: {}, end_sample: {} }}",
-                               r.ranges[i].start_sample, r.ranges[i].end_sample);
+            out += fmt::format("SampleRange {{ start_sample: {}, end_sample: {} }}", r.ranges[i].start_sample,
+                               r.ranges[i].end_sample);
           }
           out += "])";
         }

@@ -73,8 +73,7 @@ std::optional<std::string> utf8_error_message(std::string_view text) {
   if (fault->error_len == 0) {
     return fmt::format("incomplete utf-8 byte sequence from index {}", fault->valid_up_to);
   }
-  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", fault->error_len,
-                     fault->valid_up_to);
+  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", fault->error_len, fault->valid_up_to);
 }
 
 }  // namespace voxmerin

@@ -43,14 +43,12 @@ Bytes written(const RunnerResponse& response) {
   return out.bytes;
 }
 
-Result<std::optional<RunnerRequest>, IoError> request_from(const Bytes& bytes,
-                                                            std::size_t chunk = 7) {
+Result<std::optional<RunnerRequest>, IoError> request_from(const Bytes& bytes, std::size_t chunk = 7) {
   SpanReader in(bytes, chunk);
   return read_runner_request(in);
 }
 
-Result<std::optional<RunnerResponse>, IoError> response_from(const Bytes& bytes,
-                                                              std::size_t chunk = 7) {
+Result<std::optional<RunnerResponse>, IoError> response_from(const Bytes& bytes, std::size_t chunk = 7) {
   SpanReader in(bytes, chunk);
   return read_runner_response(in);
 }
@@ -75,17 +73,38 @@ std::vector<SampleRange> many_ranges(std::size_t count) {
 TEST(RunnerFrames, WireBytesOfEachFrame) {
   const float samples[] = {0.0f, 1.0f};
   EXPECT_EQ(hex(*encode_transcribe_request(samples)),
-            "01" "0200000000000000" "00000000" "0000803F");
-  EXPECT_EQ(hex(*encode_transcribe_request({})), "01" "0000000000000000");
+            "01"
+            "0200000000000000"
+            "00000000"
+            "0000803F");
+  EXPECT_EQ(hex(*encode_transcribe_request({})),
+            "01"
+            "0000000000000000");
   EXPECT_EQ(hex(*encode_detect_speech_request("/t/a.pcm", 16000)),
-            "03" "803E000000000000" "08000000" "2F742F612E70636D");
+            "03"
+            "803E000000000000"
+            "08000000"
+            "2F742F612E70636D");
   EXPECT_EQ(hex(written({RunnerResponse::Ready{}})), "10");
-  EXPECT_EQ(hex(written({RunnerResponse::Transcription{"ok"}})), "11" "02000000" "6F6B");
-  EXPECT_EQ(hex(written({RunnerResponse::Transcription{""}})), "11" "00000000");
-  EXPECT_EQ(hex(written({RunnerResponse::Error{"e"}})), "12" "01000000" "65");
+  EXPECT_EQ(hex(written({RunnerResponse::Transcription{"ok"}})),
+            "11"
+            "02000000"
+            "6F6B");
+  EXPECT_EQ(hex(written({RunnerResponse::Transcription{""}})),
+            "11"
+            "00000000");
+  EXPECT_EQ(hex(written({RunnerResponse::Error{"e"}})),
+            "12"
+            "01000000"
+            "65");
   EXPECT_EQ(hex(written({RunnerResponse::SpeechRanges{{{0, 8000}}}})),
-            "13" "01000000" "0000000000000000" "401F000000000000");
-  EXPECT_EQ(hex(written({RunnerResponse::SpeechRanges{}})), "13" "00000000");
+            "13"
+            "01000000"
+            "0000000000000000"
+            "401F000000000000");
+  EXPECT_EQ(hex(written({RunnerResponse::SpeechRanges{}})),
+            "13"
+            "00000000");
   EXPECT_EQ(kRunnerShutdownFrame, 0x02);
 }
 
@@ -146,10 +165,8 @@ TEST(RunnerFrames, SharedLimitChecks) {
 
   EXPECT_EQ(*runner_frame_length_u32(0), 0u);
   EXPECT_EQ(*runner_frame_length_u32(4'194'304), 4'194'304u);
-  expect_failure(runner_frame_length_u32(4'194'305), IoErrorKind::InvalidData,
-                 "runner response exceeds size limit");
-  expect_failure(runner_frame_length_u32(1ULL << 32), IoErrorKind::InvalidData,
-                 "runner response exceeds size limit");
+  expect_failure(runner_frame_length_u32(4'194'305), IoErrorKind::InvalidData, "runner response exceeds size limit");
+  expect_failure(runner_frame_length_u32(1ULL << 32), IoErrorKind::InvalidData, "runner response exceeds size limit");
 
   EXPECT_EQ(*speech_range_count_u32(262'143), 262'143u);
   expect_failure(speech_range_count_u32(262'144), IoErrorKind::InvalidData,
@@ -217,11 +234,9 @@ TEST(RunnerFrames, RangeCountLimitOnBothSides) {
   // The reader refuses the count before reading (or allocating) any range.
   Bytes announce = {kSpeechRangesResponseTag};
   append(announce, std::uint32_t{262'144});
-  expect_failure(response_from(announce), IoErrorKind::InvalidData,
-                 "speech ranges response exceeds size limit");
+  expect_failure(response_from(announce), IoErrorKind::InvalidData, "speech ranges response exceeds size limit");
   Bytes huge = {kSpeechRangesResponseTag, 0xFF, 0xFF, 0xFF, 0xFF};
-  expect_failure(response_from(huge), IoErrorKind::InvalidData,
-                 "speech ranges response exceeds size limit");
+  expect_failure(response_from(huge), IoErrorKind::InvalidData, "speech ranges response exceeds size limit");
 }
 
 TEST(RunnerFrames, TextAndPathSizeLimitOnBothSides) {
@@ -240,9 +255,8 @@ TEST(RunnerFrames, TextAndPathSizeLimitOnBothSides) {
   for (bool error_frame : {false, true}) {
     RunnerResponse fits = error_frame ? RunnerResponse{RunnerResponse::Error{at_limit}}
                                       : RunnerResponse{RunnerResponse::Transcription{at_limit}};
-    RunnerResponse too_long = error_frame
-                                  ? RunnerResponse{RunnerResponse::Error{over_limit}}
-                                  : RunnerResponse{RunnerResponse::Transcription{over_limit}};
+    RunnerResponse too_long = error_frame ? RunnerResponse{RunnerResponse::Error{over_limit}}
+                                          : RunnerResponse{RunnerResponse::Transcription{over_limit}};
     Bytes frame = written(fits);
     EXPECT_EQ(frame.size(), 5u + 4'194'304u);
     auto read = response_from(frame, 1 << 20);
@@ -263,8 +277,7 @@ TEST(RunnerFrames, TextAndPathSizeLimitOnBothSides) {
   Bytes path_frame = {kDetectSpeechRequestTag};
   append(path_frame, std::uint64_t{16000});
   append(path_frame, std::uint32_t{4'194'305});
-  expect_failure(request_from(path_frame), IoErrorKind::InvalidData,
-                 "runner response exceeds size limit");
+  expect_failure(request_from(path_frame), IoErrorKind::InvalidData, "runner response exceeds size limit");
 }
 
 TEST(RunnerFrames, SampleCountLimitOnBothSides) {
@@ -273,14 +286,13 @@ TEST(RunnerFrames, SampleCountLimitOnBothSides) {
   const std::size_t over = 57'600'001;
   void* area = mmap(nullptr, over * sizeof(float), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(area, MAP_FAILED);
-  expect_failure(encode_transcribe_request(std::span(static_cast<const float*>(area), over)),
-                 IoErrorKind::InvalidData, "runner request sample count exceeds limit: 57600001");
+  expect_failure(encode_transcribe_request(std::span(static_cast<const float*>(area), over)), IoErrorKind::InvalidData,
+                 "runner request sample count exceeds limit: 57600001");
   munmap(area, over * sizeof(float));
 
   Bytes frame = {kTranscribeRequestTag};
   append(frame, std::uint64_t{57'600'001});
-  expect_failure(request_from(frame), IoErrorKind::InvalidData,
-                 "runner request sample count exceeds limit: 57600001");
+  expect_failure(request_from(frame), IoErrorKind::InvalidData, "runner request sample count exceeds limit: 57600001");
 
   // One hour of samples is read in full.
   class HeaderThenZeros final : public ByteReader {
@@ -310,8 +322,7 @@ TEST(RunnerFrames, SampleCountLimitOnBothSides) {
 }
 
 TEST(RunnerFrames, EmptyPathIsRefusedOnBothSides) {
-  expect_failure(encode_detect_speech_request("", 16000), IoErrorKind::InvalidInput,
-                 "VAD PCM path must not be empty");
+  expect_failure(encode_detect_speech_request("", 16000), IoErrorKind::InvalidInput, "VAD PCM path must not be empty");
   Bytes frame = {kDetectSpeechRequestTag};
   append(frame, std::uint64_t{16000});
   append(frame, std::uint32_t{0});
@@ -330,8 +341,8 @@ TEST(RunnerFrames, EveryCutInsideAFrameIsUnexpectedEof) {
     EXPECT_FALSE(nothing->has_value());
     for (std::size_t cut = 1; cut < frame.size(); ++cut) {
       SCOPED_TRACE(cut);
-      expect_failure(request_from(Bytes(frame.begin(), frame.begin() + cut)),
-                     IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
+      expect_failure(request_from(Bytes(frame.begin(), frame.begin() + cut)), IoErrorKind::UnexpectedEof,
+                     "failed to fill whole buffer");
     }
   }
   const std::vector<Bytes> responses = {
@@ -345,20 +356,20 @@ TEST(RunnerFrames, EveryCutInsideAFrameIsUnexpectedEof) {
     EXPECT_FALSE(nothing->has_value());
     for (std::size_t cut = 1; cut < frame.size(); ++cut) {
       SCOPED_TRACE(cut);
-      expect_failure(response_from(Bytes(frame.begin(), frame.begin() + cut)),
-                     IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
+      expect_failure(response_from(Bytes(frame.begin(), frame.begin() + cut)), IoErrorKind::UnexpectedEof,
+                     "failed to fill whole buffer");
     }
   }
 }
 
 TEST(RunnerFrames, UnassignedTags) {
   for (int tag : {0x00, 0x04, 0x0F, 0x10, 0x13, 0x14, 0xFF}) {
-    expect_failure(request_from(Bytes{static_cast<std::uint8_t>(tag), 1, 2, 3}),
-                   IoErrorKind::InvalidData, "unknown runner request command: " + std::to_string(tag));
+    expect_failure(request_from(Bytes{static_cast<std::uint8_t>(tag), 1, 2, 3}), IoErrorKind::InvalidData,
+                   "unknown runner request command: " + std::to_string(tag));
   }
   for (int tag : {0x00, 0x01, 0x02, 0x03, 0x0F, 0x14, 0xFF}) {
-    expect_failure(response_from(Bytes{static_cast<std::uint8_t>(tag), 1, 2, 3}),
-                   IoErrorKind::InvalidData, "unknown model runner response: " + std::to_string(tag));
+    expect_failure(response_from(Bytes{static_cast<std::uint8_t>(tag), 1, 2, 3}), IoErrorKind::InvalidData,
+                   "unknown model runner response: " + std::to_string(tag));
   }
 }
 
@@ -373,8 +384,12 @@ TEST(RunnerFrames, TextThatIsNotUtf8) {
       {"\xC0\xAF", "invalid utf-8 sequence of 1 bytes from index 0"},
       {"\xE0\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
       {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // surrogate
-      {"a\xE2\x82" "A", "invalid utf-8 sequence of 2 bytes from index 1"},
-      {"\xF0\x9F\x98" "A", "invalid utf-8 sequence of 3 bytes from index 0"},
+      {"a\xE2\x82"
+       "A",
+       "invalid utf-8 sequence of 2 bytes from index 1"},
+      {"\xF0\x9F\x98"
+       "A",
+       "invalid utf-8 sequence of 3 bytes from index 0"},
       {"\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
       {"ab\xE2\x82", "incomplete utf-8 byte sequence from index 2"},
       {"\xF0\x9F\x98", "incomplete utf-8 byte sequence from index 0"},
@@ -590,8 +605,8 @@ ReadOutcome read_kept(ByteReader& in) {
 TEST(RunnerFrames, TheKeptBufferReaderReadsWhatTheFreshReaderReads) {
   Bytes good;
   append_frame(good, *encode_transcribe_request(ramp(1000, 1e-3f)));
-  append_frame(good, *encode_transcribe_request(ramp(10, 0.25f)));   // shorter: the buffer shrinks
-  append_frame(good, *encode_detect_speech_request("/t/a.pcm", 5));  // no samples in between
+  append_frame(good, *encode_transcribe_request(ramp(10, 0.25f)));    // shorter: the buffer shrinks
+  append_frame(good, *encode_detect_speech_request("/t/a.pcm", 5));   // no samples in between
   append_frame(good, *encode_transcribe_request(ramp(1200, 2e-3f)));  // longer than any before
   append_frame(good, *encode_transcribe_request({}));
   good.push_back(kRunnerShutdownFrame);

@@ -73,15 +73,12 @@ AudioFailure audio_stream_id_overflow() {
 AudioFailure audio_stream_invalidated() {
   return {AudioFailureKind::StreamInvalidated, "The stream configuration is no longer valid and must be rebuilt."};
 }
-AudioFailure audio_buffer_underrun() {
-  return {AudioFailureKind::BufferUnderrun, "Buffer underrun/overrun occurred."};
-}
+AudioFailure audio_buffer_underrun() { return {AudioFailureKind::BufferUnderrun, "Buffer underrun/overrun occurred."}; }
 AudioFailure audio_device_ids_unsupported() {
   return {AudioFailureKind::UnsupportedPlatform, "Device IDs are unsupported for this OS"};
 }
 AudioFailure audio_backend_specific(std::string_view description) {
-  return {AudioFailureKind::BackendSpecific,
-          "A backend-specific error has occurred: " + std::string(description)};
+  return {AudioFailureKind::BackendSpecific, "A backend-specific error has occurred: " + std::string(description)};
 }
 
 }  // namespace voxmerin::platform

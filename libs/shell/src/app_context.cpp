@@ -40,12 +40,18 @@ std::string desktop_content_security_policy(const std::vector<std::string>& anal
     if (i == 0) frame_hosts = " " + analytics_hosts[i];
   }
   return "default-src 'self' voxmerin://localhost; "
-         "script-src 'self'" + script_hosts + "; "
+         "script-src 'self'" +
+         script_hosts +
+         "; "
          "connect-src voxmerin://localhost https: wss:; "
          "img-src 'self' voxmerin://localhost data: https:; "
          "media-src 'self' data:; "
-         "child-src blob:" + frame_hosts + "; "
-         "frame-src blob:" + frame_hosts + "; "
+         "child-src blob:" +
+         frame_hosts +
+         "; "
+         "frame-src blob:" +
+         frame_hosts +
+         "; "
          "style-src 'self' 'unsafe-inline'; "
          "font-src 'self' data:";
 }
@@ -64,9 +70,9 @@ Capabilities desktop_capabilities() {
   caps.sets.push_back(CapabilitySet{
       {"main"},
       {std::string(shell_op::dialog_message), std::string(shell_op::dialog_open), std::string(shell_op::dialog_save),
-       std::string(shell_op::event_listen), std::string(shell_op::event_unlisten),
-       std::string(shell_op::window_close), std::string(shell_op::window_minimize),
-       std::string(shell_op::window_start_dragging), std::string(shell_op::window_toggle_maximize)},
+       std::string(shell_op::event_listen), std::string(shell_op::event_unlisten), std::string(shell_op::window_close),
+       std::string(shell_op::window_minimize), std::string(shell_op::window_start_dragging),
+       std::string(shell_op::window_toggle_maximize)},
       {"*"}});
   caps.sets.push_back(CapabilitySet{
       {"widget", "widget-retry", "widget-opaque"},
@@ -76,9 +82,8 @@ Capabilities desktop_capabilities() {
   caps.sets.push_back(CapabilitySet{
       {"notification", "notification-recovery", "notification-opaque"},
       events,
-      with_shared({"get_notification_snapshot", "notification_ready", "notification_hover_state",
-                   "notification_close", "notification_hidden", "notification_resize", "notification_activate",
-                   "notification_painted"})});
+      with_shared({"get_notification_snapshot", "notification_ready", "notification_hover_state", "notification_close",
+                   "notification_hidden", "notification_resize", "notification_activate", "notification_painted"})});
   return caps;
 }
 

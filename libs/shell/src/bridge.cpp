@@ -57,8 +57,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   const std::string_view mime = mime_type_for_path(asset->path);
   const gsize size = bytes->size();
   auto* owned = new std::string(std::move(*bytes));
-  GBytes* body = g_bytes_new_with_free_func(owned->data(), size,
-                                            [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GBytes* body = g_bytes_new_with_free_func(
+      owned->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
   g_bytes_unref(body);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
@@ -66,9 +66,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   if (mime == "text/html") {
-    const std::string policy =
-        policy_for_page(impl->context.content_security_policy, table->hashes_for(asset->path),
-                        impl->context.global_script_hashes, make_policy_nonce());
+    const std::string policy = policy_for_page(impl->context.content_security_policy, table->hashes_for(asset->path),
+                                               impl->context.global_script_hashes, make_policy_nonce());
     soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
   }
   soup_message_headers_append(headers, "Cache-Control", "no-cache");
@@ -178,14 +177,13 @@ struct PendingReply {
 
 // The reply is the object {"ok": true, "value": …} or {"ok": false, "error": …}.
 void send_reply(PendingReply& pending, bool ok, const std::string& json) {
-  const std::string envelope =
-      ok ? "{\"ok\":true,\"value\":" + json + "}" : "{\"ok\":false,\"error\":" + json + "}";
+  const std::string envelope = ok ? "{\"ok\":true,\"value\":" + json + "}" : "{\"ok\":false,\"error\":" + json + "}";
   JSCValue* value = jsc_value_new_from_json(pending.context, envelope.c_str());
   if (!value || jsc_context_get_exception(pending.context)) {
     jsc_context_clear_exception(pending.context);
     if (value) g_object_unref(value);
-    value = jsc_value_new_from_json(
-        pending.context, "{\"ok\":false,\"error\":\"the command answered with malformed JSON\"}");
+    value = jsc_value_new_from_json(pending.context,
+                                    "{\"ok\":false,\"error\":\"the command answered with malformed JSON\"}");
   }
   webkit_script_message_reply_return_value(pending.reply, value);
   g_object_unref(value);
@@ -221,9 +219,9 @@ std::optional<uint64_t> id_property(JSCValue* object, const char* name) {
 
 void Shell::Impl::register_scheme() {
   if (!options.data_directory.empty()) {
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-        "base-data-directory", options.data_directory.c_str(), "base-cache-directory",
-        (options.data_directory + "/cache").c_str(), nullptr);
+    WebKitWebsiteDataManager* data =
+        webkit_website_data_manager_new("base-data-directory", options.data_directory.c_str(), "base-cache-directory",
+                                        (options.data_directory + "/cache").c_str(), nullptr);
     web_context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
   } else {
@@ -336,7 +334,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* envelope, WebKitScriptM
         request.title = string_or_empty(args, "title");
         request.message = string_or_empty(args, "message");
         const std::string level = string_or_empty(args, "kind");
-        request.kind = level == "error" ? MessageKind::error
+        request.kind = level == "error"     ? MessageKind::error
                        : level == "warning" ? MessageKind::warning
                                             : MessageKind::info;
         request.buttons = string_array(args, "buttons");
@@ -358,9 +356,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* envelope, WebKitScriptM
             shared->resolve(path ? json_quote(*path) : "null");
           } else {
             auto paths = impl->dialogs->open(request);
-            shared->resolve(!paths ? "null" : request.multiple ? json_string_list(*paths)
-                                              : paths->empty()  ? "null"
-                                                                : json_quote(paths->front()));
+            shared->resolve(!paths             ? "null"
+                            : request.multiple ? json_string_list(*paths)
+                            : paths->empty()   ? "null"
+                                               : json_quote(paths->front()));
           }
         };
       }
@@ -387,9 +386,8 @@ void Shell::Impl::attach_bridge(WindowRecord& record) {
   }
   const std::string own_pages = std::string(kAssetOrigin) + "/*";
   const gchar* allow[] = {own_pages.c_str(), nullptr};
-  WebKitUserScript* user_script =
-      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(record.content, user_script);
   webkit_user_script_unref(user_script);
   g_signal_connect(record.content, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
@@ -418,13 +416,13 @@ void Shell::Impl::deliver_event(const std::string& label_or_empty, const std::st
         }
         if (script.empty()) continue;
         scripts.emplace_back(record->view, "if (window.__VOXMERIN_IPC__) {" + script + "}");
-        transcribe(fmt::format("{{\"window\":{},\"event\":{},\"payload\":{}}}", json_quote(label),
-                               json_quote(event), payload));
+        transcribe(fmt::format("{{\"window\":{},\"event\":{},\"payload\":{}}}", json_quote(label), json_quote(event),
+                               payload));
       }
     }
     for (const auto& [view, script] : scripts) {
-      webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
+      webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
     }
   });
 }
@@ -432,8 +430,8 @@ void Shell::Impl::deliver_event(const std::string& label_or_empty, const std::st
 void Shell::Impl::deliver_channel(const std::string& label, const std::string& script) {
   post([this, label, script] {
     if (WindowRecord* r = find_window(label)) {
-      webkit_web_view_evaluate_javascript(r->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
+      webkit_web_view_evaluate_javascript(r->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
     }
   });
 }

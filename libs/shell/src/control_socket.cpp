@@ -59,7 +59,7 @@ struct Waker {
 // command, sent by the socket's thread without ever waiting for the client.
 struct Outbox {
   std::mutex mutex;
-  std::string queued;     // answer lines not yet sent, from `sent` on
+  std::string queued;  // answer lines not yet sent, from `sent` on
   std::size_t sent = 0;
   std::size_t in_flight = 0;  // requests handed on and not answered yet
   bool open = true;           // false once the connection closes: later answers are dropped
@@ -77,11 +77,11 @@ struct Outbox {
 struct Connection {
   UniqueFd fd;
   std::shared_ptr<Outbox> outbox = std::make_shared<Outbox>();
-  std::string input;                    // received, not yet handled
+  std::string input;                          // received, not yet handled
   Steady::time_point line_deadline = kNever;  // while part of a line has arrived
   Steady::time_point last_activity;
   Steady::time_point stalled_since = kNever;  // since when queued answers find no room
-  bool closing = false;                      // send what is queued, then close
+  bool closing = false;                       // send what is queued, then close
 };
 
 std::string envelope(bool ok, const std::string& json) {
@@ -363,8 +363,8 @@ struct ControlSocket::Impl {
       UniqueFd fd(client);
       if (connections.size() >= limits.max_connections) {
         const std::string busy =
-            envelope(false, json_quote(fmt::format("control socket busy: {} connections are open",
-                                                   limits.max_connections))) +
+            envelope(false,
+                     json_quote(fmt::format("control socket busy: {} connections are open", limits.max_connections))) +
             "\n";
         (void)::send(fd.get(), busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         continue;

@@ -50,8 +50,8 @@ class GtkDialogs : public Dialogs {
             gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(text)), request.details.c_str(), -1);
             gtk_container_add(GTK_CONTAINER(scroll), text);
             gtk_container_add(GTK_CONTAINER(expander), scroll);
-            gtk_box_pack_end(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))), expander,
-                             TRUE, TRUE, 0);
+            gtk_box_pack_end(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))), expander, TRUE,
+                             TRUE, 0);
             gtk_widget_show_all(expander);
           }
           const int response = gtk_dialog_run(GTK_DIALOG(dialog));

@@ -102,8 +102,8 @@ gboolean on_drag_motion(GtkWidget* view, GdkDragContext* context, gint x, gint y
   return TRUE;
 }
 
-void on_drag_data_received(GtkWidget* view, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
-                           guint, gpointer) {
+void on_drag_data_received(GtkWidget* view, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint,
+                           gpointer) {
   DropState* s = state_of(view);
   if (!s || s->context != context) return;
   g_signal_stop_emission_by_name(view, "drag-data-received");

@@ -65,8 +65,8 @@ std::string command_not_found_text(std::string_view command) { return fmt::forma
 
 std::string state_not_managed_text(std::string_view field, std::string_view command) {
   return fmt::format(
-      "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command",
-      field, command);
+      "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command", field,
+      command);
 }
 
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason) {

@@ -156,8 +156,8 @@ bool Channel::send(std::string json) {
   auto shell = impl_->shell.lock();
   if (impl_->ended || !shell) return false;
   const uint64_t index = impl_->next_index++;
-  shell->transcribe(fmt::format("{{\"window\":{},\"channel\":{},\"message\":{}}}", json_quote(impl_->label),
-                                impl_->id, json));
+  shell->transcribe(
+      fmt::format("{{\"window\":{},\"channel\":{},\"message\":{}}}", json_quote(impl_->label), impl_->id, json));
   shell->deliver_channel(impl_->label, fmt::format("window.__VOXMERIN_IPC__&&__VOXMERIN_IPC__.channelMessage({},{},{})",
                                                    impl_->id, index, json));
   return true;
@@ -513,10 +513,8 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
       case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
       case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
       case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
-      case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
-        break;
-      default:
-        webkit_context_menu_remove(menu, item);
+      case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL: break;
+      default: webkit_context_menu_remove(menu, item);
     }
   }
   g_list_free(items);
@@ -543,7 +541,8 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return
 
 // The first page committed (or failed): the web views' storage is in place.
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) static_cast<Shell::Impl*>(data)->end_private_umask();
+  if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED)
+    static_cast<Shell::Impl*>(data)->end_private_umask();
 }
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
   static_cast<Shell::Impl*>(data)->end_private_umask();
@@ -619,8 +618,7 @@ Result<void, std::string> Shell::create_window(const WindowConfig& config) {
       webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     }
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context,
-                                              "user-content-manager", record->content, "settings", settings,
-                                              nullptr));
+                                              "user-content-manager", record->content, "settings", settings, nullptr));
     g_object_unref(settings);
     if (config.transparent) {
       GdkRGBA clear{0, 0, 0, 0};
@@ -674,7 +672,7 @@ void Shell::set_window_event_handler(WindowEventHandler handler) {
   impl_->window_handler = std::move(handler);
 }
 
-#define VOXMERIN_WINDOW_REQUEST(...) impl_->request(label, [=](WindowRecord & r) { __VA_ARGS__; })
+#define VOXMERIN_WINDOW_REQUEST(...) impl_->request(label, [=](WindowRecord& r) { __VA_ARGS__; })
 
 Result<void, std::string> Shell::show(const std::string& label) {
   return VOXMERIN_WINDOW_REQUEST(gtk_widget_show(r.window));
@@ -733,9 +731,8 @@ Result<void, std::string> Shell::start_dragging(const std::string& label) {
   return VOXMERIN_WINDOW_REQUEST(begin_move_drag(GTK_WINDOW(r.window)));
 }
 Result<void, std::string> Shell::eval(const std::string& label, const std::string& script) {
-  return VOXMERIN_WINDOW_REQUEST(webkit_web_view_evaluate_javascript(r.view, script.c_str(),
-                                                                     static_cast<gssize>(script.size()), nullptr,
-                                                                     nullptr, nullptr, nullptr, nullptr));
+  return VOXMERIN_WINDOW_REQUEST(webkit_web_view_evaluate_javascript(
+      r.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr, nullptr));
 }
 #undef VOXMERIN_WINDOW_REQUEST
 

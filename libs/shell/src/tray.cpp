@@ -108,8 +108,9 @@ void build_indicator(const std::shared_ptr<Tray::Impl>& impl) {
         item.id.empty() ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.text.c_str());
     gtk_widget_set_sensitive(widget, item.enabled);
     if (!item.id.empty()) {
-      g_signal_connect_data(widget, "activate", G_CALLBACK(on_item_activate), new ItemData{impl, item.id},
-                            [](gpointer d, GClosure*) { delete static_cast<ItemData*>(d); }, GConnectFlags{});
+      g_signal_connect_data(
+          widget, "activate", G_CALLBACK(on_item_activate), new ItemData{impl, item.id},
+          [](gpointer d, GClosure*) { delete static_cast<ItemData*>(d); }, GConnectFlags{});
       impl->items[item.id] = widget;
     }
     gtk_menu_shell_append(GTK_MENU_SHELL(impl->menu), widget);

@@ -114,8 +114,8 @@ TEST(Capabilities, WindowsGetOnlyTheirOwnOperationsAndCommands) {
   const Capabilities caps = desktop_capabilities();
   EXPECT_TRUE(caps.allows_operation("main", shell_op::window_start_dragging));
   EXPECT_TRUE(caps.allows_operation("main", shell_op::dialog_open));
-  for (const char* small : {"widget", "widget-retry", "widget-opaque", "notification", "notification-recovery",
-                            "notification-opaque"}) {
+  for (const char* small :
+       {"widget", "widget-retry", "widget-opaque", "notification", "notification-recovery", "notification-opaque"}) {
     EXPECT_FALSE(caps.allows_operation(small, shell_op::window_start_dragging)) << small;
     EXPECT_FALSE(caps.allows_operation(small, shell_op::dialog_message)) << small;
     EXPECT_TRUE(caps.allows_operation(small, shell_op::event_listen)) << small;

@@ -88,8 +88,9 @@ TEST_F(BridgeTest, PageInvokesACommandAndGetsItsReplyOrItsError) {
                             return [Object.keys(r).length, r.text, r.n])"),
             R"([2,"привет",[1,2.5,null]])");
   EXPECT_EQ(page("main", "return await testBridge.invoke('echo')"), "null");
-  EXPECT_EQ(page("main", "try { await testBridge.invoke('fail', {}); return 'resolved'; } "
-                         "catch (e) { return [e.code, e.kind, e.message, e.recovery, e.eventId]; }"),
+  EXPECT_EQ(page("main",
+                 "try { await testBridge.invoke('fail', {}); return 'resolved'; } "
+                 "catch (e) { return [e.code, e.kind, e.message, e.recovery, e.eventId]; }"),
             R"(["x_failed","expected","Не вышло",null,null])");
   EXPECT_EQ(page("main", "try { await testBridge.invoke('desktop_get_Home'); } catch (e) { return e; }"),
             R"("Command desktop_get_Home not found")");
@@ -120,8 +121,9 @@ TEST_F(BridgeTest, CommandsOutsideTheWindowsCapabilitySetAreRefused) {
             R"({"enabled":true})");
   EXPECT_EQ(page("widget", "try { await testBridge.invoke('echo', {}); return 'ran'; } catch (e) { return e; }"),
             R"("command echo not allowed on window `widget`")");
-  EXPECT_EQ(page("widget", "try { await testBridge.shell('window.start_dragging'); return 'ran'; } "
-                           "catch (e) { return e; }"),
+  EXPECT_EQ(page("widget",
+                 "try { await testBridge.shell('window.start_dragging'); return 'ran'; } "
+                 "catch (e) { return e; }"),
             R"("window.start_dragging not allowed on window `widget`")");
   EXPECT_EQ(calls, std::vector<std::string>{"widget_set_error_mode@widget"});
 }
@@ -152,8 +154,9 @@ TEST_F(BridgeTest, EventsReachTheListeningWindowsOnly) {
 
 TEST_F(BridgeTest, ChannelMessagesArriveInOrderAndTheChannelEnds) {
   open("main");
-  ASSERT_EQ(page("main", "window.msgs = []; window.ch = new testBridge.Channel((m) => msgs.push(m)); "
-                         "return await testBridge.invoke('stream', {channel: ch})"),
+  ASSERT_EQ(page("main",
+                 "window.msgs = []; window.ch = new testBridge.Channel((m) => msgs.push(m)); "
+                 "return await testBridge.invoke('stream', {channel: ch})"),
             "true");
   ASSERT_TRUE(pump_until([&] { return page("main", "return msgs.length") == "3"; }));
   pump_for(std::chrono::milliseconds(200));
@@ -161,9 +164,10 @@ TEST_F(BridgeTest, ChannelMessagesArriveInOrderAndTheChannelEnds) {
   EXPECT_EQ(page("main", "try { await testBridge.invoke('stream', {channel: 'nope'}); } catch (e) { return e; }"),
             R"("invalid args `channel` for command `stream`: `nope` is not a channel reference")");
   // Out-of-order delivery is held back until the gap is filled.
-  EXPECT_EQ(page("main", "const c = new testBridge.Channel((m) => msgs.push(m)); "
-                         "__VOXMERIN_IPC__.channelMessage(c.id, 1, 'b'); const before = msgs.length; "
-                         "__VOXMERIN_IPC__.channelMessage(c.id, 0, 'a'); return [before, msgs.slice(-2)]"),
+  EXPECT_EQ(page("main",
+                 "const c = new testBridge.Channel((m) => msgs.push(m)); "
+                 "__VOXMERIN_IPC__.channelMessage(c.id, 1, 'b'); const before = msgs.length; "
+                 "__VOXMERIN_IPC__.channelMessage(c.id, 0, 'a'); return [before, msgs.slice(-2)]"),
             R"([3,["a","b"]])");
 }
 
@@ -189,9 +193,8 @@ TEST_F(BridgeTest, AViewNeverLeavesOurOwnPages) {
   pump_for(std::chrono::milliseconds(200));
   EXPECT_EQ(shell->window_labels(), std::vector<std::string>{"main"});
   // The shell's own loads are held to the same rule.
-  ASSERT_TRUE(shell->run_on_main([&] {
-    webkit_web_view_load_html(shell->web_view("main"), "<p>foreign</p>", "https://foreign.invalid/");
-  }));
+  ASSERT_TRUE(shell->run_on_main(
+      [&] { webkit_web_view_load_html(shell->web_view("main"), "<p>foreign</p>", "https://foreign.invalid/"); }));
   EXPECT_TRUE(still_on_marked_page("main", std::chrono::milliseconds(300)));
   // Our own pages stay reachable, and the bridge works there.
   ASSERT_EQ(page("main", "location.href = '/widget'; return true"), "true");
@@ -232,12 +235,14 @@ TEST_F(BridgeTest, APageOfAnotherOriginNeverReachesTheBridgeEvenWhileOursLoads) 
     document.body.dataset.flooding = '1';
   </script></body></html>)";
   for (int round = 0; round < 5; ++round) {
-    ASSERT_TRUE(shell->run_on_main([&] { webkit_web_view_load_html(view, foreign.c_str(), "https://foreign.invalid/"); }));
+    ASSERT_TRUE(
+        shell->run_on_main([&] { webkit_web_view_load_html(view, foreign.c_str(), "https://foreign.invalid/"); }));
     ASSERT_TRUE(pump_until([&] { return quick("return document.body && document.body.dataset.flooding") == R"("1")"; }))
         << "round " << round;
     EXPECT_EQ(page("main", "return typeof window.__VOXMERIN_SHELL__"), R"("undefined")");
-    EXPECT_EQ(page("main", "const r = await window.webkit.messageHandlers.voxmerin.postMessage("
-                           "{kind: 'invoke', cmd: 'echo', args: {}}); return [r.ok, r.error, window.through || 0]"),
+    EXPECT_EQ(page("main",
+                   "const r = await window.webkit.messageHandlers.voxmerin.postMessage("
+                   "{kind: 'invoke', cmd: 'echo', args: {}}); return [r.ok, r.error, window.through || 0]"),
               R"([false,"the command bridge is not available to this page",0])");
     pump_for(std::chrono::milliseconds(100));
     ASSERT_TRUE(shell->run_on_main([&] { webkit_web_view_load_uri(view, "voxmerin://localhost/"); }));
@@ -255,8 +260,9 @@ TEST_F(BridgeTest, PagesAreServedWithTheirPolicy) {
   // The inline start-up script ran through its hash; a script added later has
   // neither hash nor nonce and is blocked.
   EXPECT_EQ(page("main", "return window.testPageScriptLoaded === true"), "true");
-  EXPECT_EQ(page("main", "const s = document.createElement('script'); s.textContent = 'window.injected = 1'; "
-                         "document.head.appendChild(s); return window.injected === undefined"),
+  EXPECT_EQ(page("main",
+                 "const s = document.createElement('script'); s.textContent = 'window.injected = 1'; "
+                 "document.head.appendChild(s); return window.injected === undefined"),
             "true");
   // The style nonce leaves 'unsafe-inline' without effect: inline style
   // attributes (in markup or through setAttribute) and <style> elements
@@ -264,17 +270,20 @@ TEST_F(BridgeTest, PagesAreServedWithTheirPolicy) {
   // (element.style, cssText) are.
   EXPECT_EQ(page("main", "return getComputedStyle(document.getElementById('styled')).color"),
             R"x("rgb(244, 244, 245)")x");
-  EXPECT_EQ(page("main", "const s = document.createElement('style'); s.textContent = "
-                         "'#styled { outline-color: rgb(4, 5, 6) }'; document.head.appendChild(s); "
-                         "return getComputedStyle(document.getElementById('styled')).outlineColor === 'rgb(4, 5, 6)'"),
+  EXPECT_EQ(page("main",
+                 "const s = document.createElement('style'); s.textContent = "
+                 "'#styled { outline-color: rgb(4, 5, 6) }'; document.head.appendChild(s); "
+                 "return getComputedStyle(document.getElementById('styled')).outlineColor === 'rgb(4, 5, 6)'"),
             "false");
-  EXPECT_EQ(page("main", "document.getElementById('styled').style.backgroundColor = 'rgb(7, 8, 9)'; "
-                         "return getComputedStyle(document.getElementById('styled')).backgroundColor"),
+  EXPECT_EQ(page("main",
+                 "document.getElementById('styled').style.backgroundColor = 'rgb(7, 8, 9)'; "
+                 "return getComputedStyle(document.getElementById('styled')).backgroundColor"),
             R"x("rgb(7, 8, 9)")x");
-  EXPECT_EQ(page("main", "const d = document.getElementById('styled'); "
-                         "d.setAttribute('style', 'border-top-color: rgb(9, 9, 9)'); "
-                         "d.style.cssText = 'border-left-color: rgb(8, 8, 8)'; const c = getComputedStyle(d); "
-                         "return [c.borderTopColor === 'rgb(9, 9, 9)', c.borderLeftColor === 'rgb(8, 8, 8)']"),
+  EXPECT_EQ(page("main",
+                 "const d = document.getElementById('styled'); "
+                 "d.setAttribute('style', 'border-top-color: rgb(9, 9, 9)'); "
+                 "d.style.cssText = 'border-left-color: rgb(8, 8, 8)'; const c = getComputedStyle(d); "
+                 "return [c.borderTopColor === 'rgb(9, 9, 9)', c.borderLeftColor === 'rgb(8, 8, 8)']"),
             "[false,true]");
   EXPECT_EQ(page("main", "return (await fetch('/_app/version.json')).text()"), R"("{\"version\":\"1790956920355\"}")");
   EXPECT_EQ(page("main", "const r = await fetch('/widget/'); return [r.status, (await r.text()).includes('widget')]"),
@@ -289,11 +298,13 @@ TEST_F(BridgeTest, DialogsRunThroughTheSeamAndOnlyForMain) {
   shell->set_dialogs(std::move(scripted));
   open("main");
   open("notification", "notification");
-  EXPECT_EQ(page("main", "return await testBridge.shell('dialog.message', "
-                         "{title: 'Voxmerin', message: 'Удалить?', kind: 'warning', buttons: ['Нет', 'Да']})"),
+  EXPECT_EQ(page("main",
+                 "return await testBridge.shell('dialog.message', "
+                 "{title: 'Voxmerin', message: 'Удалить?', kind: 'warning', buttons: ['Нет', 'Да']})"),
             "1");
-  EXPECT_EQ(page("main", "return await testBridge.shell('dialog.open', {multiple: true, "
-                         "filters: [{name: 'Аудио и видео', extensions: ['wav', 'mp4']}]})"),
+  EXPECT_EQ(page("main",
+                 "return await testBridge.shell('dialog.open', {multiple: true, "
+                 "filters: [{name: 'Аудио и видео', extensions: ['wav', 'mp4']}]})"),
             R"(["/tmp/a.wav","/tmp/b.mp4"])");
   EXPECT_EQ(page("main", "return await testBridge.shell('dialog.save', {})"), "null");
   EXPECT_EQ(page("notification", "try { await testBridge.shell('dialog.message', {}); } catch (e) { return e; }"),
@@ -335,8 +346,9 @@ TEST_F(BridgeTest, WindowsAreManagedByLabel) {
     if (kind == WindowEventKind::destroyed) seen.push_back("destroyed:" + label);
     return kind == WindowEventKind::close_requested && seen.size() == 1;
   });
-  ASSERT_EQ(page("main", "window.closeRequests = 0; await testBridge.listen('voxmerin://close-requested', "
-                         "() => closeRequests++); return true"),
+  ASSERT_EQ(page("main",
+                 "window.closeRequests = 0; await testBridge.listen('voxmerin://close-requested', "
+                 "() => closeRequests++); return true"),
             "true");
   ASSERT_EQ(page("main", "await testBridge.shell('window.close'); return true"), "true");
   ASSERT_TRUE(pump_until([&] { return !seen.empty(); }));
@@ -405,8 +417,9 @@ TEST_F(BridgeTest, AWindowThatIsNotResizableIsExactlyAsLargeAsAsked) {
       auto g = shell->geometry("widget");
       return g ? std::pair(g->width, g->height) : std::pair(0, 0);
     };
-    EXPECT_TRUE(pump_until([&] { return real_size(window) == std::pair(width, height) && shell_size() == real_size(window); },
-                           std::chrono::seconds(5)))
+    EXPECT_TRUE(
+        pump_until([&] { return real_size(window) == std::pair(width, height) && shell_size() == real_size(window); },
+                   std::chrono::seconds(5)))
         << width << "x" << height << " came out " << real_size(window).first << "x" << real_size(window).second;
   }
 }
@@ -462,9 +475,7 @@ TEST_F(BridgeTest, WindowsShowTheProgramIcon) {
 
 TEST_F(BridgeTest, WorkPostedFromOtherThreadsRunsOnTheMainThread) {
   std::atomic<bool> on_main{false}, waited{false};
-  std::thread other([&] {
-    waited = shell->run_on_main([&] { on_main = shell->on_main_thread(); });
-  });
+  std::thread other([&] { waited = shell->run_on_main([&] { on_main = shell->on_main_thread(); }); });
   ASSERT_TRUE(pump_until([&] { return waited.load(); }));
   other.join();
   EXPECT_TRUE(on_main);
@@ -567,7 +578,8 @@ TEST_F(BridgeTest, TheControlSocketBoundsEachRequestLineInSizeAndTime) {
     std::string answer;
   } cases[] = {
       {std::string(2000, 'x'), "invalid request: the line is longer than 1024 bytes"},
-      {R"({"cmd":"echo","args":")" + std::string(1100, 'y') + "\"}\n", "invalid request: the line is longer than 1024 bytes"},
+      {R"({"cmd":"echo","args":")" + std::string(1100, 'y') + "\"}\n",
+       "invalid request: the line is longer than 1024 bytes"},
       {R"({"cmd":"echo","ar)", "invalid request: the line did not end in time"},
       {"{\"cmd\":\"echo\",\"args\":3}\n{\"cmd\":", "invalid request: the line did not end in time"},
   };
@@ -699,7 +711,8 @@ TEST_F(BridgeTest, TheControlSocketClosesConnectionsIdlePastItsLimit) {
   ASSERT_GE(quiet, 0);
   ASSERT_GE(waiting, 0);
   EXPECT_EQ(ask_line(quiet, echo), answer);
-  const std::string slow = R"({"cmd":"wait","args":2500})" "\n";
+  const std::string slow = R"({"cmd":"wait","args":2500})"
+                           "\n";
   ASSERT_EQ(::send(waiting, slow.data(), slow.size(), MSG_NOSIGNAL), static_cast<ssize_t>(slow.size()));
   EXPECT_EQ(read_to_end(quiet), "") << "the quiet connection stays";
   EXPECT_EQ(ask_once(path, echo), answer) << "its slot is free again";
@@ -735,7 +748,8 @@ TEST_F(BridgeTest, TheControlSocketWaitsOutAShortageOfDescriptors) {
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
   const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  const std::string request = R"({"cmd":"echo","args":5})" "\n";
+  const std::string request = R"({"cmd":"echo","args":5})"
+                              "\n";
   (void)::send(client, request.data(), request.size(), MSG_NOSIGNAL);
   // No descriptor for the connection: it waits in the queue, unanswered.
   pollfd waiting{client, POLLIN, 0};
@@ -824,8 +838,9 @@ TEST_F(BridgeTest, TheControlSocketLooksIntoTheWindowItNamesAndNoPageCanAskIt) {
   EXPECT_TRUE(text.ends_with(R"(\nShell test page"})")) << text;
 
   // A page reaches none of them.
-  EXPECT_EQ(page("main", "try { await testBridge.invoke('test_evaluate', {script: 'return 1'}); } catch (e) { return e; }"),
-            R"("Command test_evaluate not found")");
+  EXPECT_EQ(
+      page("main", "try { await testBridge.invoke('test_evaluate', {script: 'return 1'}); } catch (e) { return e; }"),
+      R"("Command test_evaluate not found")");
 }
 
 TEST_F(BridgeTest, GtkMessageDialogShowsTheRequestAndReturnsThePressedButton) {

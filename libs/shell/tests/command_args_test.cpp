@@ -18,7 +18,8 @@ std::string required_error(const std::string& args, const char* key = "value") {
 }
 
 TEST(CommandArgs, ReadsPresentArgumentsByType) {
-  auto args = CommandArgs::from(call("desktop_update_file_text", R"({"id":"f1","text":"привет","n":3,"x":2.5,"on":true,"ids":[1,2]})"));
+  auto args = CommandArgs::from(
+      call("desktop_update_file_text", R"({"id":"f1","text":"привет","n":3,"x":2.5,"on":true,"ids":[1,2]})"));
   ASSERT_TRUE(args);
   EXPECT_EQ(args->required<std::string>("id").value(), "f1");
   EXPECT_EQ(args->required<std::string>("text").value(), "привет");

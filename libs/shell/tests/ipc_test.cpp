@@ -11,9 +11,10 @@ namespace {
 TEST(RejectionTexts, MatchTheWordingThePagesClassify) {
   EXPECT_EQ(command_not_found_text("desktop_get_Home"), "Command desktop_get_Home not found");
   EXPECT_EQ(command_not_found_text(""), "Command  not found");
-  EXPECT_EQ(invalid_args_text("ids", "acknowledge_error_details", missing_key_reason("acknowledge_error_details", "ids")),
-            "invalid args `ids` for command `acknowledge_error_details`: command acknowledge_error_details missing "
-            "required key ids");
+  EXPECT_EQ(
+      invalid_args_text("ids", "acknowledge_error_details", missing_key_reason("acknowledge_error_details", "ids")),
+      "invalid args `ids` for command `acknowledge_error_details`: command acknowledge_error_details missing "
+      "required key ids");
   EXPECT_EQ(bytes_payload_text("desktop_add_files", "paths"),
             "command desktop_add_files expected a value for key paths but the IPC call used a bytes payload");
   // The page recognises a missing state by: the prefix, the command in
@@ -66,7 +67,9 @@ TEST(Responder, AnswersExactlyOnceEvenWhenRacing) {
 TEST(Responder, ADroppedResponderRejectsTheCall) {
   std::string answer;
   bool ok = true;
-  { Responder responder([&](bool o, std::string json) { ok = o, answer = json; }, "slow_command"); }
+  {
+    Responder responder([&](bool o, std::string json) { ok = o, answer = json; }, "slow_command");
+  }
   EXPECT_FALSE(ok);
   EXPECT_EQ(answer, "\"command slow_command ended without an answer\"");
 }

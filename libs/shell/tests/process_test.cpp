@@ -140,8 +140,8 @@ TEST(ShellProcess, ASecondInstanceForwardsItsArgumentsAndExitsZero) {
   EXPECT_EQ(second.line(std::chrono::seconds(10)), "role forwarded");
   EXPECT_EQ(second.wait_exit(std::chrono::seconds(10)), 0);
   ::close(stuck);
-  EXPECT_TRUE(first.expect_line("second-start " + std::filesystem::current_path().string() +
-                                " --single-instance " + folder + " --show файл с пробелами.wav"));
+  EXPECT_TRUE(first.expect_line("second-start " + std::filesystem::current_path().string() + " --single-instance " +
+                                folder + " --show файл с пробелами.wav"));
 }
 
 TEST(ShellProcess, ARestartLetsGoOfTheLockBeforeTheNewImageStarts) {

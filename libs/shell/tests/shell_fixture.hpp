@@ -28,8 +28,8 @@ inline bool pump_until(const std::function<bool()>& done,
   // comes last among the ready sources: were `done` slower than the tick, a
   // tick at the default priority would always be ready and hold back the
   // lower ones, the redraw among them.
-  const guint tick =
-      g_timeout_add_full(G_PRIORITY_LOW, 5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+  const guint tick = g_timeout_add_full(
+      G_PRIORITY_LOW, 5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
   bool ok = true;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) {
@@ -65,7 +65,8 @@ inline std::optional<std::string> run_in_page(WebKitWebView* view, const std::st
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* c = static_cast<std::shared_ptr<Call>*>(data);
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (value) {
           gchar* text = jsc_value_to_string(value);
           (*c)->result = text;

@@ -39,9 +39,12 @@ int main(int argc, char** argv) {
   std::string instance_folder, tray_icon;
   bool restart = false;
   for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--single-instance" && i + 1 < args.size()) instance_folder = args[++i];
-    else if (args[i] == "--tray" && i + 1 < args.size()) tray_icon = args[++i];
-    else if (args[i] == "--restart") restart = true;
+    if (args[i] == "--single-instance" && i + 1 < args.size())
+      instance_folder = args[++i];
+    else if (args[i] == "--tray" && i + 1 < args.size())
+      tray_icon = args[++i];
+    else if (args[i] == "--restart")
+      restart = true;
   }
 
   if (restart) {

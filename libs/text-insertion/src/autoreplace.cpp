@@ -22,9 +22,8 @@ std::optional<Regex> build_trigger_pattern(std::string_view trigger) {
   std::vector<TriggerPhraseEntry> entries;
   for (std::string_view piece : text::split_at_bars(normalized))
     entries.push_back({std::string(piece), entries.size()});
-  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-    return trigger_phrase_order(a, b) < 0;
-  });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return trigger_phrase_order(a, b) < 0; });
   std::string joined;
   for (const std::string& source : trigger_phrase_patterns(std::move(entries))) {
     if (!joined.empty()) joined += '|';
@@ -99,14 +98,13 @@ RuleOutput apply_phrase_rule(const std::string& s, const ReplacementRule& rule, 
   bool capitalised = false;
   if (letter) {
     const auto ranges = find_protected_literal_ranges(r);
-    keep_verbatim = std::any_of(ranges.begin(), ranges.end(), [&](const TextRange& x) {
-      return x.start <= letter->start && letter->end <= x.end;
-    }) || is_protected_literal(r);
+    keep_verbatim = std::any_of(ranges.begin(), ranges.end(),
+                                [&](const TextRange& x) { return x.start <= letter->start && letter->end <= x.end; }) ||
+                    is_protected_literal(r);
     capitalised = text::is_uppercase(decode_utf8_at(r, letter->start).cp);
   }
   const std::string_view letter_text =
-      letter ? std::string_view(r).substr(letter->start, letter->end - letter->start)
-             : std::string_view();
+      letter ? std::string_view(r).substr(letter->start, letter->end - letter->start) : std::string_view();
 
   // The inserts are made from the last match to the first, so the markers of
   // capitals are numbered that way; the text is then built in one pass.
@@ -179,8 +177,8 @@ std::size_t count_quotes(std::string_view s) {
   return n;
 }
 
-std::string punctuation_insert(std::string_view value, const std::string& out,
-                               std::optional<char32_t> next, std::size_t quotes_so_far) {
+std::string punctuation_insert(std::string_view value, const std::string& out, std::optional<char32_t> next,
+                               std::size_t quotes_so_far) {
   const auto prev = last_visible_char(out);
   const std::string before = (!prev || one_of(prev, U"\n\r\"'([{«“„")) ? "" : " ";
   const std::string after = (!next || one_of(next, U"\n\r!\"'),.:;?]}»“”")) ? "" : " ";
@@ -215,8 +213,7 @@ std::string apply_punctuation_rule(const std::string& s, const ReplacementRule& 
     const std::string_view copied = std::string_view(s).substr(done, r.start - done);
     out.append(copied);
     quotes += count_quotes(copied);
-    const std::string insert =
-        punctuation_insert(rule.replacement, out, next_visible_char(s, r.end), quotes);
+    const std::string insert = punctuation_insert(rule.replacement, out, next_visible_char(s, r.end), quotes);
     out += insert;
     quotes += count_quotes(insert);
     done = r.end;
@@ -304,15 +301,12 @@ bool replacement_template_valid(std::string_view r) {
 
 RuleOutput apply_regexp_rule(const std::string& s, const ReplacementRule& rule, std::size_t limit,
                              std::chrono::steady_clock::time_point deadline) {
-  if (rule.trigger.empty() || !flags_valid(rule.flags) ||
-      !replacement_template_valid(rule.replacement))
-    return s;
+  if (rule.trigger.empty() || !flags_valid(rule.flags) || !replacement_template_valid(rule.replacement)) return s;
   auto re = compile_regexp_rule(rule.trigger, rule.flags);
   if (!re) return s;
   std::string tpl;
   for (std::size_t i = 0; i < rule.replacement.size(); ++i) {
-    if (rule.replacement[i] == '\\' && i + 1 < rule.replacement.size() &&
-        rule.replacement[i + 1] == 'n') {
+    if (rule.replacement[i] == '\\' && i + 1 < rule.replacement.size() && rule.replacement[i + 1] == 'n') {
       tpl += '\n';
       ++i;
     } else {
@@ -376,8 +370,7 @@ std::string normalize_trigger_alternatives(std::string_view trigger) {
   return out;
 }
 
-std::optional<RegexpRuleProblem> validate_regexp_replacement(std::string_view pattern,
-                                                             std::string_view flags,
+std::optional<RegexpRuleProblem> validate_regexp_replacement(std::string_view pattern, std::string_view flags,
                                                              std::string_view replacement) {
   if (pattern.empty()) return std::nullopt;
   if (!flags_valid(flags)) return RegexpRuleProblem::flags;
@@ -386,8 +379,8 @@ std::optional<RegexpRuleProblem> validate_regexp_replacement(std::string_view pa
   return std::nullopt;
 }
 
-std::string apply_autoreplacements(std::string text, const TextFormattingOptions& options,
-                                   bool addTrailingPeriod, ProtectedLiteralList& literals) {
+std::string apply_autoreplacements(std::string text, const TextFormattingOptions& options, bool addTrailingPeriod,
+                                   ProtectedLiteralList& literals) {
   if (!options.replacementsEnabled) return text;
   // Bounds on what the rules may make of the text, both as it stands (with
   // markers) and as it reads once the literals are restored: a rule whose
@@ -452,12 +445,11 @@ std::size_t autoreplacement_size_limit(std::size_t input_size) {
   return std::max(input_size, std::min(kAutoreplacementSizeCap, std::max(kAutoreplacementSizeFloor, grown)));
 }
 
-std::vector<ReplacementRule> default_punctuation_rule_by_id(const std::vector<std::string>& ids,
-                                                            bool enabled) {
+std::vector<ReplacementRule> default_punctuation_rule_by_id(const std::vector<std::string>& ids, bool enabled) {
   std::vector<ReplacementRule> out;
   for (const std::string& id : ids) {
-    auto it = std::find_if(kDefaultRules.begin(), kDefaultRules.end(),
-                           [&](const DefaultRule& d) { return d.id == id; });
+    auto it =
+        std::find_if(kDefaultRules.begin(), kDefaultRules.end(), [&](const DefaultRule& d) { return d.id == id; });
     if (it == kDefaultRules.end()) continue;
     out.push_back({id, enabled, it->kind, std::string(it->trigger), std::string(it->replacement), "giu"});
   }
@@ -465,8 +457,7 @@ std::vector<ReplacementRule> default_punctuation_rule_by_id(const std::vector<st
 }
 
 std::vector<ReplacementRule> default_replacement_rules() {
-  const auto rule = [](const char* id, ReplacementKind kind, const char* trigger,
-                       const char* replacement) {
+  const auto rule = [](const char* id, ReplacementKind kind, const char* trigger, const char* replacement) {
     return ReplacementRule{id, true, kind, trigger, replacement, "giu"};
   };
   constexpr auto P = ReplacementKind::Punctuation;

@@ -87,16 +87,13 @@ constexpr std::array<std::string_view, 6> kYearWords = {"г", "гг", "год", 
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  return (a != 0 && b > kMax / a) ? kMax : a * b;
-}
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) { return (a != 0 && b > kMax / a) ? kMax : a * b; }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Whether a word may join the sequence. `group` holds the kinds of the
 // non-scale words since the last scale word (or the start).
-bool accepts(const NumberWord& w, const std::vector<Kind>& group,
-             std::optional<std::uint64_t> last_scale) {
+bool accepts(const NumberWord& w, const std::vector<Kind>& group, std::optional<std::uint64_t> last_scale) {
   const bool after_scale = group.empty() && last_scale.has_value();
   const auto last = group.empty() ? std::optional<Kind>() : group.back();
   switch (w.kind) {
@@ -107,10 +104,8 @@ bool accepts(const NumberWord& w, const std::vector<Kind>& group,
     case Kind::ten:
       // сто двадцать, две тысячи двадцать
       return after_scale || (group.size() == 1 && last == Kind::hundred);
-    case Kind::hundred:
-      return group.empty();
-    case Kind::scale:
-      return !group.empty() && (!last_scale || *last_scale > w.value);
+    case Kind::hundred: return group.empty();
+    case Kind::scale: return !group.empty() && (!last_scale || *last_scale > w.value);
   }
   return false;
 }
@@ -203,8 +198,7 @@ bool looks_like_year(std::string_view s, std::size_t start, std::size_t end) {
       const std::size_t after = end + 1 + n;
       if (after == s.size() || !is_date_separator(s[after])) return true;
       const std::size_t m = digits_at(s, after + 1);
-      if ((m == 1 || m == 2) && (after + 1 + m == s.size() || !is_digit(s[after + 1 + m])))
-        return true;
+      if ((m == 1 || m == 2) && (after + 1 + m == s.size() || !is_digit(s[after + 1 + m]))) return true;
     }
   }
   return starts_with_year_word(s.substr(end));
@@ -284,8 +278,6 @@ bool starts_with_year_word(std::string_view s) {
   return false;
 }
 
-std::string convert_number_words(std::string_view text) {
-  return group_digits(words_to_digits(text));
-}
+std::string convert_number_words(std::string_view text) { return group_digits(words_to_digits(text)); }
 
 }  // namespace voxmerin

@@ -32,12 +32,10 @@ constexpr std::array<std::string_view, 9> kLiteralSources = {
 struct ShapePatterns {
   Regex numeric_code = Regex::compile_or_die(R"(^\d{4,10}$)", "valid numeric code regex");
   Regex api_key = Regex::compile_or_die(R"(^[A-Za-z0-9_@#$%^&+=!.-]{8,}$)", "valid API key regex");
-  Regex jwt = Regex::compile_or_die(R"(^[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+$)",
-                                    "valid JWT regex");
+  Regex jwt = Regex::compile_or_die(R"(^[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+$)", "valid JWT regex");
   Regex hex = Regex::compile_or_die(R"((?i)^[0-9a-f]{16,}$)", "valid hex regex");
-  Regex uuid = Regex::compile_or_die(
-      R"((?i)^[0-9a-f]{8}-[0-9a-f]{4}-[1-5][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$)",
-      "valid UUID regex");
+  Regex uuid = Regex::compile_or_die(R"((?i)^[0-9a-f]{8}-[0-9a-f]{4}-[1-5][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$)",
+                                     "valid UUID regex");
   Regex base64 = Regex::compile_or_die(R"(^[A-Za-z0-9+/_=-]{20,}$)", "valid base64-like regex");
 };
 
@@ -55,9 +53,8 @@ constexpr std::string_view kLiteralAlphabet =
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool has_digit_or(std::string_view s, std::string_view symbols) {
-  return std::any_of(s.begin(), s.end(), [&](char c) {
-    return is_ascii_digit(c) || symbols.find(c) != std::string_view::npos;
-  });
+  return std::any_of(s.begin(), s.end(),
+                     [&](char c) { return is_ascii_digit(c) || symbols.find(c) != std::string_view::npos; });
 }
 
 std::size_t strip_literal_trailing_punctuation(std::string_view text, TextRange r) {
@@ -108,15 +105,12 @@ bool is_protected_literal(std::string_view raw) {
   if (p.api_key.is_match(s) && text::any_char(s, text::is_alphabetic) && has_digit_or(s, kKeySymbols)) return true;
   if (p.numeric_code.is_match(s)) return true;
   if (s.size() < 6) return false;
-  if (std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
-    return false;
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return kLiteralAlphabet.find(c) != std::string_view::npos; });
+  if (std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return kLiteralAlphabet.find(c) != std::string_view::npos; });
 }
 
 std::string make_protected_literal_marker(ProtectedLiteralList& list, std::string literal) {
-  std::string marker = std::string(kProtectedLiteralMarkerPrefix) + std::to_string(list.size()) +
-                       "TOKEN";
+  std::string marker = std::string(kProtectedLiteralMarkerPrefix) + std::to_string(list.size()) + "TOKEN";
   list.push_back({marker, std::move(literal)});
   return marker;
 }
@@ -129,8 +123,7 @@ std::string mask_protected_literals(std::string_view text, ProtectedLiteralList&
     std::size_t lf = text.find('\n', line_start);
     std::size_t line_end = lf == std::string_view::npos ? text.size() : lf;
     std::size_t content_end = line_end;
-    if (lf != std::string_view::npos && content_end > line_start && text[content_end - 1] == '\r')
-      --content_end;
+    if (lf != std::string_view::npos && content_end > line_start && text[content_end - 1] == '\r') --content_end;
     const std::string_view line = text.substr(line_start, content_end - line_start);
     const std::string_view trimmed = trim_unicode_white_space(line);
     if (!trimmed.empty()) {
@@ -144,13 +137,12 @@ std::string mask_protected_literals(std::string_view text, ProtectedLiteralList&
     if (lf == std::string_view::npos) break;
     line_start = lf + 1;
   }
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const TextRange& a, const TextRange& b) {
-                     const auto la = a.end - a.start;
-                     const auto lb = b.end - b.start;
-                     if (la != lb) return la > lb;
-                     return a.start < b.start;
-                   });
+  std::stable_sort(candidates.begin(), candidates.end(), [](const TextRange& a, const TextRange& b) {
+    const auto la = a.end - a.start;
+    const auto lb = b.end - b.start;
+    if (la != lb) return la > lb;
+    return a.start < b.start;
+  });
   // Kept ranges by start. They never overlap one another, so a candidate can
   // only overlap the kept range that starts last before the candidate ends.
   std::map<std::size_t, std::size_t> kept;
@@ -227,8 +219,7 @@ const std::vector<std::size_t>* MarkerTable::find(std::string_view marker) const
   return it == entries_.end() ? nullptr : &it->second;
 }
 
-std::optional<MarkerTable::Hit> MarkerTable::next(std::string_view text, std::size_t from,
-                                                  std::size_t bound) const {
+std::optional<MarkerTable::Hit> MarkerTable::next(std::string_view text, std::size_t from, std::size_t bound) const {
   constexpr std::string_view kSuffix = "TOKEN";
   for (std::size_t start = text.find(kProtectedLiteralMarkerPrefix, from); start != std::string_view::npos;
        start = text.find(kProtectedLiteralMarkerPrefix, start + 1)) {

@@ -58,8 +58,7 @@ std::string non_word_items_uncached() {
     if (lo == hi) {
       std::snprintf(buffer, sizeof buffer, "\\x{%X}", static_cast<unsigned>(lo));
     } else {
-      std::snprintf(buffer, sizeof buffer, "\\x{%X}-\\x{%X}", static_cast<unsigned>(lo),
-                    static_cast<unsigned>(hi));
+      std::snprintf(buffer, sizeof buffer, "\\x{%X}-\\x{%X}", static_cast<unsigned>(lo), static_cast<unsigned>(hi));
     }
     out += buffer;
   }
@@ -128,8 +127,8 @@ std::size_t escape_length(std::string_view p, std::size_t i) {
   if (i + 1 >= p.size()) return 1;
   const char next = p[i + 1];
   if (next == 'c' && i + 2 < p.size()) return 2 + decode_utf8_at(p, i + 2).len;
-  const bool braced = (next == 'x' || next == 'o' || next == 'p' || next == 'P') ||
-                      (next == 'N' && p.substr(i + 2, 3) == "{U+");
+  const bool braced =
+      (next == 'x' || next == 'o' || next == 'p' || next == 'P') || (next == 'N' && p.substr(i + 2, 3) == "{U+");
   if (braced && i + 2 < p.size() && p[i + 2] == '{') {
     const std::size_t close = p.find('}', i + 3);
     if (close != std::string_view::npos) return close + 1 - i;
@@ -175,8 +174,7 @@ bool refused_group(std::string_view p, std::size_t i) {
   const char c = rest[0];
   // Look-ahead, non-atomic look-ahead, conditional groups, callouts,
   // recursion and subroutine calls.
-  if (c == '=' || c == '!' || c == '*' || c == '(' || c == 'C' || c == 'R' || c == '&' ||
-      is_digit(c)) {
+  if (c == '=' || c == '!' || c == '*' || c == '(' || c == 'C' || c == 'R' || c == '&' || is_digit(c)) {
     return true;
   }
   if ((c == '+' || c == '-') && rest.size() > 1 && is_digit(rest[1])) return true;
@@ -327,8 +325,8 @@ std::string escape_literal(std::string_view text) {
   out.reserve(text.size() * 2);
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    const bool plain = byte >= 0x80 || c == '_' || (c >= '0' && c <= '9') ||
-                       (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool plain =
+        byte >= 0x80 || c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     if (plain) {
       out += c;
     } else if (c == '\0') {
@@ -433,20 +431,19 @@ std::map<std::string, std::vector<int>, std::less<>> group_names(const pcre2_cod
   return names;
 }
 
-std::shared_ptr<const CompiledRegex> compile_uncached(std::string_view pattern,
-                                                        RegexFlags flags) {
+std::shared_ptr<const CompiledRegex> compile_uncached(std::string_view pattern, RegexFlags flags) {
   if (uses_refused_construct(pattern)) return nullptr;
   const std::string translated = translate_pattern(pattern);
-  std::uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF |
-                          PCRE2_NEVER_BACKSLASH_C | PCRE2_DOLLAR_ENDONLY | PCRE2_ALT_CIRCUMFLEX;
+  std::uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | PCRE2_NEVER_BACKSLASH_C |
+                          PCRE2_DOLLAR_ENDONLY | PCRE2_ALT_CIRCUMFLEX;
   if (flags.case_insensitive) options |= PCRE2_CASELESS;
   if (flags.multi_line) options |= PCRE2_MULTILINE;
   if (flags.dot_matches_new_line) options |= PCRE2_DOTALL;
   int error = 0;
   PCRE2_SIZE offset = 0;
   auto compiled = std::make_shared<CompiledRegex>();
-  compiled->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()),
-                                 translated.size(), options, &error, &offset, contexts().compile);
+  compiled->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(), options, &error,
+                                 &offset, contexts().compile);
   if (compiled->code == nullptr) return nullptr;
   // Back-references by number or name, and conditions on a group.
   std::uint32_t backref_max = 0;
@@ -479,9 +476,7 @@ class Matcher {
   ~Matcher() { pcre2_match_data_free(data_); }
 
   // Searches from `from`; false on no match and on a match that hits a limit.
-  bool search(std::size_t from) {
-    return pcre2_match(code_, subject_, size_, from, 0, data_, contexts().match) > 0;
-  }
+  bool search(std::size_t from) { return pcre2_match(code_, subject_, size_, from, 0, data_, contexts().match) > 0; }
   std::size_t start() const { return pcre2_get_ovector_pointer(data_)[0]; }
   std::size_t end() const { return pcre2_get_ovector_pointer(data_)[1]; }
   // The range of group `index`, or nothing when it did not take part.
@@ -571,8 +566,8 @@ bool is_name_byte(char c) {
 // Appends the text of the group `name` (a number or a group name). False,
 // with nothing appended, when that would make `out` longer than `max_size`.
 bool append_group(std::string& out, std::string_view text, const Matcher& m,
-                  const std::map<std::string, std::vector<int>, std::less<>>& names,
-                  std::string_view name, std::size_t max_size) {
+                  const std::map<std::string, std::vector<int>, std::less<>>& names, std::string_view name,
+                  std::size_t max_size) {
   bool digits = !name.empty();
   for (char c : name) digits = digits && c >= '0' && c <= '9';
   std::vector<int> indexes;
@@ -653,9 +648,9 @@ std::string Regex::replace(std::string_view text, std::string_view replacement, 
   return *replace_within(text, replacement, all, std::string::npos);
 }
 
-std::optional<std::string> Regex::replace_within(
-    std::string_view text, std::string_view replacement, bool all, std::size_t max_size,
-    std::optional<std::chrono::steady_clock::time_point> deadline) const {
+std::optional<std::string> Regex::replace_within(std::string_view text, std::string_view replacement, bool all,
+                                                 std::size_t max_size,
+                                                 std::optional<std::chrono::steady_clock::time_point> deadline) const {
   std::string out;
   std::size_t copied = 0;
   bool over = false;

@@ -15,10 +15,13 @@ constexpr std::string_view kTriggerSeparator = "[\\s\\p{P}]+";
 
 bool is_visible_context_character(char32_t c) {
   switch (c) {
-    case 0x0000: case 0x00AD: case 0x061C: case 0x2060: case 0xFEFF: case 0xFFFC:
-      return false;
-    default:
-      break;
+    case 0x0000:
+    case 0x00AD:
+    case 0x061C:
+    case 0x2060:
+    case 0xFEFF:
+    case 0xFFFC: return false;
+    default: break;
   }
   if (c >= 0x200B && c <= 0x200F) return false;
   if (c >= 0x202A && c <= 0x202E) return false;
@@ -56,16 +59,14 @@ std::vector<std::string> trigger_phrase_patterns(std::vector<TriggerPhraseEntry>
   return out;
 }
 
-std::strong_ordering trigger_phrase_order(const TriggerPhraseEntry& a,
-                                          const TriggerPhraseEntry& b) {
+std::strong_ordering trigger_phrase_order(const TriggerPhraseEntry& a, const TriggerPhraseEntry& b) {
   const auto la = text::char_count(a.phrase);
   const auto lb = text::char_count(b.phrase);
   if (la != lb) return lb <=> la;
   return a.position <=> b.position;
 }
 
-std::vector<TextRange> widen_ranges_over_separators(std::string_view text,
-                                                    const std::vector<TextRange>& ranges) {
+std::vector<TextRange> widen_ranges_over_separators(std::string_view text, const std::vector<TextRange>& ranges) {
   std::vector<TextRange> out;
   out.reserve(ranges.size());
   for (TextRange r : ranges) {
@@ -113,8 +114,7 @@ std::string_view trailing_marker(std::string_view text) {
 
 }  // namespace
 
-std::string drop_period_after_protected_literal(std::string_view text,
-                                                const ProtectedLiteralList& items) {
+std::string drop_period_after_protected_literal(std::string_view text, const ProtectedLiteralList& items) {
   const text::MarkerTable table(items);
   std::vector<signed char> literal_test(items.size(), -1);  // is_protected_literal, once per entry
   auto passes = [&](std::size_t index) {

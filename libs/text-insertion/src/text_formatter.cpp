@@ -10,14 +10,10 @@ namespace voxmerin {
 
 namespace {
 
-
-bool in(std::optional<char32_t> c, std::u32string_view set) {
-  return c && set.find(*c) != std::u32string_view::npos;
-}
+bool in(std::optional<char32_t> c, std::u32string_view set) { return c && set.find(*c) != std::u32string_view::npos; }
 
 bool is_ascii_punctuation(char32_t c) {
-  return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
-         (c >= 0x7B && c <= 0x7E);
+  return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7E);
 }
 bool is_removable_punctuation(char32_t c) { return is_ascii_punctuation(c) || in(c, U"«»“”„"); }
 bool is_terminal_mark(char32_t c) { return is_ascii_punctuation(c) || in(c, U"«»—“”„…"); }
@@ -78,8 +74,7 @@ std::string sentence_case(std::string_view s) {
         at_start = false;
         continue;
       }
-      if (!(is_unicode_white_space(d.cp) || in(d.cp, kSentenceEnds) || in(d.cp, kSentenceNeutral)))
-        at_start = false;
+      if (!(is_unicode_white_space(d.cp) || in(d.cp, kSentenceEnds) || in(d.cp, kSentenceNeutral))) at_start = false;
     } else if (in(d.cp, kSentenceEnds)) {
       at_start = true;
     }
@@ -121,8 +116,7 @@ std::string adjust_to_context(std::string s, const TextContext& ctx, bool capita
     }
     i += d.len;
   }
-  if (a && (in(a, kClosingMarks) || text::is_lowercase(*a) || text::is_numeric(*a)) &&
-      !s.empty() && s.back() == '.')
+  if (a && (in(a, kClosingMarks) || text::is_lowercase(*a) || text::is_numeric(*a)) && !s.empty() && s.back() == '.')
     s.pop_back();
 
   bool leading = false;
@@ -153,8 +147,7 @@ std::string apply_trailing_period_rule(std::string_view line, bool add) {
   rest.remove_suffix(brk.size());
   if (rest.empty()) return std::string(line);
   std::size_t content_end = rest.size();
-  while (content_end > 0 && (rest[content_end - 1] == ' ' || rest[content_end - 1] == '\t'))
-    --content_end;
+  while (content_end > 0 && (rest[content_end - 1] == ' ' || rest[content_end - 1] == '\t')) --content_end;
   if (content_end == 0) return std::string(line);
   std::string content(rest.substr(0, content_end));
   if (add) {
@@ -206,8 +199,7 @@ std::string normalize_spacing(std::string_view s) {
     if (in(d.cp, kSpacingPunctuation) && i < s.size()) {
       const char32_t next = decode_utf8_at(s, i).cp;
       if (is_letter_or_numeric(next)) {
-        const bool keeps_number = in(d.cp, U",.:") && before_p && text::is_numeric(*before_p) &&
-                                  text::is_numeric(next);
+        const bool keeps_number = in(d.cp, U",.:") && before_p && text::is_numeric(*before_p) && text::is_numeric(next);
         if (!keeps_number) write(U' ');
       }
     }

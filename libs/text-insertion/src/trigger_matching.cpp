@@ -18,8 +18,7 @@ AiCommandSettings default_ai_command_settings() {
   AiCommandSettings ai;
   ai.enabled = false;
   ai.trigger = "Нейросеть|Преобразовать|Выполни команду";
-  ai.instruction =
-      "Улучши выделенный текст: исправь ошибки, пунктуацию и форматирование, сохранив смысл.";
+  ai.instruction = "Улучши выделенный текст: исправь ошибки, пунктуацию и форматирование, сохранив смысл.";
   ai.systemInstruction =
       "If source text is provided, process it according to the instruction.\n"
       "If no source text is provided, generate new text according to the instruction.\n"
@@ -30,9 +29,7 @@ AiCommandSettings default_ai_command_settings() {
   return ai;
 }
 
-std::string normalize_trigger_phrase(std::string_view s) {
-  return text::to_lower(text::collapse_separator_runs(s));
-}
+std::string normalize_trigger_phrase(std::string_view s) { return text::to_lower(text::collapse_separator_runs(s)); }
 
 std::vector<AiTriggerPattern> build_ai_trigger_patterns(std::string_view trigger) {
   std::vector<AiTriggerPattern> out;
@@ -56,14 +53,12 @@ std::vector<AiTriggerPattern> build_ai_trigger_patterns(std::string_view trigger
   return out;
 }
 
-std::optional<std::string> match_ai_trigger(std::string_view transcript,
-                                            const AiCommandSettings& settings) {
+std::optional<std::string> match_ai_trigger(std::string_view transcript, const AiCommandSettings& settings) {
   const std::string_view text = trim_unicode_white_space(transcript);
   if (text.empty()) return std::nullopt;
   auto patterns = build_ai_trigger_patterns(settings.trigger);
-  std::stable_sort(patterns.begin(), patterns.end(), [](const auto& a, const auto& b) {
-    return utf16_length(a.phrase) > utf16_length(b.phrase);
-  });
+  std::stable_sort(patterns.begin(), patterns.end(),
+                   [](const auto& a, const auto& b) { return utf16_length(a.phrase) > utf16_length(b.phrase); });
   for (const auto& p : patterns) {
     const auto m = p.pattern.find_at(text, 0);
     if (!m) continue;
@@ -76,14 +71,12 @@ std::optional<std::string> match_ai_trigger(std::string_view transcript,
 bool voice_command_matches(const VoiceCommand& command, std::string_view normalized_transcript) {
   if (!command.enabled || normalized_transcript.empty()) return false;
   const auto alternatives = text::split_at_bars(command.trigger);
-  return std::any_of(alternatives.begin(), alternatives.end(), [&](std::string_view alt) {
-    return normalize_trigger_phrase(alt) == normalized_transcript;
-  });
+  return std::any_of(alternatives.begin(), alternatives.end(),
+                     [&](std::string_view alt) { return normalize_trigger_phrase(alt) == normalized_transcript; });
 }
 
 std::optional<VoiceCommand> next_matching_voice_command(const std::vector<VoiceCommand>& commands,
-                                                        std::size_t& position,
-                                                        std::string_view normalized_transcript) {
+                                                        std::size_t& position, std::string_view normalized_transcript) {
   while (position < commands.size()) {
     const VoiceCommand& c = commands[position++];
     if (voice_command_matches(c, normalized_transcript)) return c;

@@ -19,13 +19,9 @@ std::size_t char_count(std::string_view text) {
 
 bool is_horizontal_space(char32_t cp) { return !is_line_break(cp) && is_unicode_white_space(cp); }
 bool is_line_break(char32_t cp) { return cp == U'\n' || cp == U'\r'; }
-bool is_punctuation(char32_t cp) {
-  return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & U_GC_P_MASK) != 0;
-}
+bool is_punctuation(char32_t cp) { return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & U_GC_P_MASK) != 0; }
 bool is_alphabetic(char32_t cp) { return u_isUAlphabetic(static_cast<UChar32>(cp)); }
-bool is_numeric(char32_t cp) {
-  return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & U_GC_N_MASK) != 0;
-}
+bool is_numeric(char32_t cp) { return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & U_GC_N_MASK) != 0; }
 bool is_alphanumeric(char32_t cp) { return is_alphabetic(cp) || is_numeric(cp); }
 bool is_lowercase(char32_t cp) { return u_isULowercase(static_cast<UChar32>(cp)); }
 bool is_uppercase(char32_t cp) { return u_isUUppercase(static_cast<UChar32>(cp)); }
@@ -65,8 +61,7 @@ const UCaseMap* root_case_map() {
   return map.get();
 }
 
-using CaseFunction = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t,
-                                 UErrorCode*);
+using CaseFunction = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
 
 std::string map_case(std::string_view text, CaseFunction fn) {
   if (text.empty()) return {};

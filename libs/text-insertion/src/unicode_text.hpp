@@ -21,14 +21,14 @@ namespace voxmerin::text {
 // Number of characters (Unicode scalar values).
 std::size_t char_count(std::string_view text);
 
-bool is_horizontal_space(char32_t cp);   // White_Space other than LF and CR
-bool is_line_break(char32_t cp);         // LF or CR
-bool is_punctuation(char32_t cp);        // general category P
-bool is_alphabetic(char32_t cp);         // Alphabetic
-bool is_numeric(char32_t cp);            // general category Nd, Nl or No
+bool is_horizontal_space(char32_t cp);  // White_Space other than LF and CR
+bool is_line_break(char32_t cp);        // LF or CR
+bool is_punctuation(char32_t cp);       // general category P
+bool is_alphabetic(char32_t cp);        // Alphabetic
+bool is_numeric(char32_t cp);           // general category Nd, Nl or No
 bool is_alphanumeric(char32_t cp);
-bool is_lowercase(char32_t cp);          // Lowercase
-bool is_uppercase(char32_t cp);          // Uppercase
+bool is_lowercase(char32_t cp);            // Lowercase
+bool is_uppercase(char32_t cp);            // Uppercase
 bool is_separator_character(char32_t cp);  // white space or punctuation
 
 // Whether every (or any) character of `text` passes `test`.
@@ -51,6 +51,5 @@ std::string collapse_separator_runs(std::string_view text);
 
 // The pieces between the "|" characters (one piece when there is none).
 std::vector<std::string_view> split_at_bars(std::string_view text);
-
 
 }  // namespace voxmerin::text

@@ -8,8 +8,7 @@
 namespace voxmerin {
 namespace {
 
-ReplacementRule rule(ReplacementKind kind, std::string trigger, std::string replacement = "",
-                     std::string flags = "") {
+ReplacementRule rule(ReplacementKind kind, std::string trigger, std::string replacement = "", std::string flags = "") {
   return {"r", true, kind, std::move(trigger), std::move(replacement), std::move(flags)};
 }
 
@@ -36,8 +35,7 @@ TEST(Autoreplace, SwitchedOffOrDisabledRulesLeaveTextByteForByte) {
   options.replacementsEnabled = false;
   options.rules = {rule(ReplacementKind::Phrase, "кот", "пёс")};
   ProtectedLiteralList literals;
-  EXPECT_EQ(apply_autoreplacements("кот http://a.ru кот", options, true, literals),
-            "кот http://a.ru кот");
+  EXPECT_EQ(apply_autoreplacements("кот http://a.ru кот", options, true, literals), "кот http://a.ru кот");
   EXPECT_TRUE(literals.empty());
 
   auto disabled = rule(ReplacementKind::Phrase, "кот", "пёс");
@@ -46,8 +44,8 @@ TEST(Autoreplace, SwitchedOffOrDisabledRulesLeaveTextByteForByte) {
 }
 
 TEST(Autoreplace, TriggerWithoutWordsChangesNothingWhateverTheKind) {
-  for (auto kind : {ReplacementKind::Phrase, ReplacementKind::Punctuation, ReplacementKind::Line,
-                    ReplacementKind::Paragraph}) {
+  for (auto kind :
+       {ReplacementKind::Phrase, ReplacementKind::Punctuation, ReplacementKind::Line, ReplacementKind::Paragraph}) {
     for (std::string trigger : {"", "   ", " ,|;| ! ", "|||"}) {
       EXPECT_EQ(apply("a , b ; c", {rule(kind, trigger, ",")}).text, "a , b ; c") << trigger;
     }
@@ -125,8 +123,7 @@ TEST(Autoreplace, PunctuationRulesSpaceTheirMarks) {
       {"…", "а запятая б", "а запятая б"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(replaced(c.text, rule(ReplacementKind::Punctuation, "запятая", c.replacement)),
-              c.expected)
+    EXPECT_EQ(replaced(c.text, rule(ReplacementKind::Punctuation, "запятая", c.replacement)), c.expected)
         << c.replacement << " in " << c.text;
   }
 }
@@ -225,15 +222,14 @@ TEST(Autoreplace, RegexpRules) {
       {"a", "g", "$&", "a", "a"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(replaced(c.text, rule(ReplacementKind::Regexp, c.pattern, c.replacement, c.flags)),
-              c.expected)
+    EXPECT_EQ(replaced(c.text, rule(ReplacementKind::Regexp, c.pattern, c.replacement, c.flags)), c.expected)
         << c.pattern << " / " << c.flags << " on " << c.text;
   }
 }
 
 TEST(Autoreplace, TextChangedByRegexpIsMaskedBeforeLaterRules) {
   Outcome run = apply("сайт", {rule(ReplacementKind::Regexp, "сайт", "http://точка.ru", "g"),
-                           rule(ReplacementKind::Punctuation, "точка", ".")});
+                               rule(ReplacementKind::Punctuation, "точка", ".")});
   EXPECT_EQ(run.text, "VXPROTECTEDLITERAL0TOKEN");
   EXPECT_EQ(restore_protected_literals(run.text, run.literals), "http://точка.ru");
 }
@@ -247,8 +243,8 @@ TEST(Autoreplace, PhraseChangesAreMaskedOnceAtTheEnd) {
 
 // Words of ordinary dictation, `count` of them.
 std::string dictation_words(std::size_t count) {
-  const std::vector<std::string> words = {"сегодня", "мы", "обсудили", "план", "работы", "и",
-                                          "решили", "что", "дом", "будет", "готов", "к", "лету"};
+  const std::vector<std::string> words = {"сегодня", "мы",  "обсудили", "план",  "работы", "и",   "решили",
+                                          "что",     "дом", "будет",    "готов", "к",      "лету"};
   std::string out;
   for (std::size_t i = 0; i < count; ++i) {
     if (i) out += ' ';
@@ -326,13 +322,12 @@ TEST(Autoreplace, SizeLimitGrowsFourfoldBetweenFloorAndCap) {
 }
 
 TEST(Autoreplace, DefaultPunctuationRulesById) {
-  auto rules = default_punctuation_rule_by_id(
-      {"default-comma", "unknown", "Default-period", "default-paragraph-alt"}, false);
+  auto rules =
+      default_punctuation_rule_by_id({"default-comma", "unknown", "Default-period", "default-paragraph-alt"}, false);
   ASSERT_EQ(rules.size(), 2u);
-  EXPECT_EQ(rules[0], (ReplacementRule{"default-comma", false, ReplacementKind::Punctuation,
-                                       "запятая", ",", "giu"}));
-  EXPECT_EQ(rules[1], (ReplacementRule{"default-paragraph-alt", false, ReplacementKind::Paragraph,
-                                       "новый параграф", "\n\n", "giu"}));
+  EXPECT_EQ(rules[0], (ReplacementRule{"default-comma", false, ReplacementKind::Punctuation, "запятая", ",", "giu"}));
+  EXPECT_EQ(rules[1], (ReplacementRule{"default-paragraph-alt", false, ReplacementKind::Paragraph, "новый параграф",
+                                       "\n\n", "giu"}));
   EXPECT_EQ(default_punctuation_rule_by_id({"default-space"}, true)[0].replacement, " ");
   EXPECT_EQ(default_punctuation_rule_by_id({"default-dash"}, true)[0].replacement, "\u2014");
 }

@@ -68,14 +68,12 @@ struct MaskCase {
 
 TEST(ProtectedLiterals, Masking) {
   const std::vector<MaskCase> cases = {
-      {"пишите на user@mail.ru сегодня", "пишите на VXPROTECTEDLITERAL0TOKEN сегодня",
-       {"user@mail.ru"}},
+      {"пишите на user@mail.ru сегодня", "пишите на VXPROTECTEDLITERAL0TOKEN сегодня", {"user@mail.ru"}},
       {"почта иван@почта.рф", "почта иван@почта.рф", {}},
       {"Сайт https://example.com.", "Сайт VXPROTECTEDLITERAL0TOKEN.", {"https://example.com"}},
       {"см. (https://example.com/a)", "см. (VXPROTECTEDLITERAL0TOKEN)", {"https://example.com/a"}},
       {"https://example.com/path", "VXPROTECTEDLITERAL0TOKEN", {"https://example.com/path"}},
-      {"Abcdefghijklmnopqrstuvw1\nтекст", "VXPROTECTEDLITERAL0TOKEN\nтекст",
-       {"Abcdefghijklmnopqrstuvw1"}},
+      {"Abcdefghijklmnopqrstuvw1\nтекст", "VXPROTECTEDLITERAL0TOKEN\nтекст", {"Abcdefghijklmnopqrstuvw1"}},
       {"код Abcdefghijklmnopqrstuvw1 тут", "код Abcdefghijklmnopqrstuvw1 тут", {}},
       {"Thanks", "VXPROTECTEDLITERAL0TOKEN", {"Thanks"}},
       {"Thanks.\r\nHello", "VXPROTECTEDLITERAL0TOKEN.\r\nHello", {"Thanks"}},
@@ -114,8 +112,7 @@ TEST(ProtectedLiterals, MarkersAndRestore) {
   ProtectedLiteralList list;
   for (int i = 0; i < 10; ++i) make_protected_literal_marker(list, "x" + std::to_string(i));
   EXPECT_EQ(make_protected_literal_marker(list, "eleventh"), "VXPROTECTEDLITERAL10TOKEN");
-  EXPECT_EQ(restore_protected_literals("VXPROTECTEDLITERAL10TOKEN VXPROTECTEDLITERAL1TOKEN", list),
-            "eleventh x1");
+  EXPECT_EQ(restore_protected_literals("VXPROTECTEDLITERAL10TOKEN VXPROTECTEDLITERAL1TOKEN", list), "eleventh x1");
   EXPECT_EQ(restore_protected_literals("VXPROTECTEDLITERAL0TOKEN", {}), "VXPROTECTEDLITERAL0TOKEN");
 }
 

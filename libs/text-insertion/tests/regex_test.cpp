@@ -15,24 +15,12 @@ TEST(Regex, ShorthandClassesAreUnicode) {
     bool matches;
   };
   const std::vector<Case> cases = {
-      {"^\\s$", "\u3000", true},
-      {"^\\s$", "\u0085", true},
-      {"^\\s$", "\u200B", false},
-      {"^\\S$", "\u00A0", false},
-      {"^\\S$", "ж", true},
-      {"^\\d$", "٣", true},
-      {"^\\D$", "٣", false},
-      {"^\\w+$", "Ёжик_9", true},
-      {"^\\W$", "—", true},
-      {"^[\\s,]+$", " ,\u2028", true},
-      {"^[^\\S\\n]+$", " \t", true},
-      {"^[^\\S\\n]+$", " \n", false},
-      {"^[\\W]$", "ж", false},
-      {"^\\p{P}$", "«", true},
-      {"(?i)^привет$", "ПРИВЕТ", true},
-      {"^\\Q\\d\\E$", "\\d", true},
-      {"^\\\\d$", "\\d", true},
-      {"^[]a]+$", "]a", true},
+      {"^\\s$", "\u3000", true},       {"^\\s$", "\u0085", true},     {"^\\s$", "\u200B", false},
+      {"^\\S$", "\u00A0", false},      {"^\\S$", "ж", true},          {"^\\d$", "٣", true},
+      {"^\\D$", "٣", false},           {"^\\w+$", "Ёжик_9", true},    {"^\\W$", "—", true},
+      {"^[\\s,]+$", " ,\u2028", true}, {"^[^\\S\\n]+$", " \t", true}, {"^[^\\S\\n]+$", " \n", false},
+      {"^[\\W]$", "ж", false},         {"^\\p{P}$", "«", true},       {"(?i)^привет$", "ПРИВЕТ", true},
+      {"^\\Q\\d\\E$", "\\d", true},    {"^\\\\d$", "\\d", true},      {"^[]a]+$", "]a", true},
       {"^[[:alpha:]]+$", "abc", true},
   };
   for (const auto& c : cases) {
@@ -103,29 +91,61 @@ TEST(Regex, RefusesLookAroundAndBackReferences) {
 TEST(Regex, RefusesOtherLookAroundBackReferencesAndControl) {
   const std::vector<std::string> refused = {
       // look-around
-      "(?*a)", "(?<*a)b", "(*pla:a)", "(*positive_lookahead:a)", "(*nlb:a)b", "x(?i:(?=a))",
-      "[[:<:]]a", "a[[:>:]]",
+      "(?*a)",
+      "(?<*a)b",
+      "(*pla:a)",
+      "(*positive_lookahead:a)",
+      "(*nlb:a)b",
+      "x(?i:(?=a))",
+      "[[:<:]]a",
+      "a[[:>:]]",
       // back-references and conditions on a group
-      "(a)\\g1", "(a)\\g{-1}", "(?<n>a)\\k<n>", "(?<n>a)\\k{n}", "(?P<n>a)(?P=n)",
-      "(a)(?(1)b|c)", "(?(R)a|b)",
+      "(a)\\g1",
+      "(a)\\g{-1}",
+      "(?<n>a)\\k<n>",
+      "(?<n>a)\\k{n}",
+      "(?P<n>a)(?P=n)",
+      "(a)(?(1)b|c)",
+      "(?(R)a|b)",
       // match start reset, single code unit
-      "a\\Kb", "\\C",
+      "a\\Kb",
+      "\\C",
       // recursion and subroutine calls
-      "(?R)", "(a)(?1)", "(a)(?-1)", "(?+1)(a)", "(?<n>a)(?&n)", "(?P<n>a)(?P>n)", "(a)\\g<1>",
+      "(?R)",
+      "(a)(?1)",
+      "(a)(?-1)",
+      "(?+1)(a)",
+      "(?<n>a)(?&n)",
+      "(?P<n>a)(?P>n)",
+      "(a)\\g<1>",
       // callouts and verbs
-      "(?C)a", "(?C1)a", "a(*SKIP)b", "a(*COMMIT)", "(*FAIL)", "(*MARK:x)a", "(*LIMIT_MATCH=9)a",
+      "(?C)a",
+      "(?C1)a",
+      "a(*SKIP)b",
+      "a(*COMMIT)",
+      "(*FAIL)",
+      "(*MARK:x)a",
+      "(*LIMIT_MATCH=9)a",
       // extended mode, where a comment could hide any of the above
-      "(?x)a # (?=", "(?^x)a",
+      "(?x)a # (?=",
+      "(?^x)a",
       // counted repetition above 1000
-      "a{2,1001}", "a{99999999999999999999}", "\\d{1001}",
+      "a{2,1001}",
+      "a{99999999999999999999}",
+      "\\d{1001}",
       // classes inside classes and set operations, which would be read as literal characters
-      "[a-z&&[^aeiou]]", "[\\w&&\\p{Cyrillic}]", "[\\w--\\d]", "[a-c~~b-d]", "[[a]b]", "[[]",
+      "[a-z&&[^aeiou]]",
+      "[\\w&&\\p{Cyrillic}]",
+      "[\\w--\\d]",
+      "[a-c~~b-d]",
+      "[[a]b]",
+      "[[]",
   };
   for (const auto& p : refused) EXPECT_FALSE(Regex::compile(p)) << p;
   const std::vector<std::string> accepted = {
-      "(?'name'a)", "[(?=]", "\\(?=a\\)", "\\Q(?=a)\\E", "(?#(?=)a", "[]\\1]", "\\x{1001}",
-      "a{1000}", "a{2,}", "(?i-s:a)", "(?|(a)|(b))", "(?>a+)b", "a*+", "[[:^space:]\\\\]",
-      "[a&b]", "[a-]", "[-a]", "[!-~]", "[\\[\\]]", "[[:alpha:]-]", "\\[[a]",
+      "(?'name'a)", "[(?=]", "\\(?=a\\)", "\\Q(?=a)\\E", "(?#(?=)a", "[]\\1]",       "\\x{1001}",
+      "a{1000}",    "a{2,}", "(?i-s:a)",  "(?|(a)|(b))", "(?>a+)b",  "a*+",          "[[:^space:]\\\\]",
+      "[a&b]",      "[a-]",  "[-a]",      "[!-~]",       "[\\[\\]]", "[[:alpha:]-]", "\\[[a]",
   };
   for (const auto& p : accepted) EXPECT_TRUE(Regex::compile(p)) << p;
 }
@@ -163,14 +183,8 @@ TEST(Regex, ReplacementTemplates) {
     std::string tpl, expected;
   };
   const std::vector<Case> cases = {
-      {"$2 $1", "5 кот"},
-      {"${word}!", "кот!"},
-      {"$word", "кот"},
-      {"$1a", ""},
-      {"${1}a", "котa"},
-      {"$9|$nope|${x", "||${x"},
-      {"$$1 $", "$1 $"},
-      {"$<>", "$<>"},
+      {"$2 $1", "5 кот"}, {"${word}!", "кот!"},      {"$word", "кот"},  {"$1a", ""},
+      {"${1}a", "котa"},  {"$9|$nope|${x", "||${x"}, {"$$1 $", "$1 $"}, {"$<>", "$<>"},
   };
   for (const auto& c : cases) EXPECT_EQ(re->replace("кот 5", c.tpl, false), c.expected) << c.tpl;
 }

@@ -13,8 +13,9 @@ namespace {
 
 TEST(SupportRoutines, VisibleContextCharacters) {
   // The array keeps the U+0000 in the middle; its length leaves out the final one.
-  const char32_t chars[] = U"a\u200Bb\u00ADc\u00A0\u2028\u0000\u061C\u200F\u202A\u202E"
-                           U"\u2060\u2066\u2069\uFEFF\uFFFC\u2070";
+  const char32_t chars[] =
+      U"a\u200Bb\u00ADc\u00A0\u2028\u0000\u061C\u200F\u202A\u202E"
+      U"\u2060\u2066\u2069\uFEFF\uFFFC\u2070";
   std::u32string kept;
   for (char32_t c : std::u32string_view(chars, std::size(chars) - 1)) {
     if (is_visible_context_character(c)) kept += c;
@@ -23,8 +24,7 @@ TEST(SupportRoutines, VisibleContextCharacters) {
 }
 
 TEST(SupportRoutines, TriggerPhraseOrderIsLongestFirstAndStable) {
-  std::vector<TriggerPhraseEntry> entries = {
-      {"ней", 0}, {"нейросеть", 1}, {"нейро", 2}, {"abcdef", 3}, {"абвгде", 4}};
+  std::vector<TriggerPhraseEntry> entries = {{"ней", 0}, {"нейросеть", 1}, {"нейро", 2}, {"abcdef", 3}, {"абвгде", 4}};
   std::stable_sort(entries.begin(), entries.end(),
                    [](const auto& a, const auto& b) { return trigger_phrase_order(a, b) < 0; });
   std::vector<std::string> order;
@@ -50,16 +50,14 @@ TEST(SupportRoutines, TriggerPhrasePatternsMatchAcrossSeparators) {
 TEST(SupportRoutines, WidensRangesOverSeparators) {
   const std::string text = "скажи,  команду!  дальше";
   const std::size_t start = text.find("команду");
-  const auto widened =
-      widen_ranges_over_separators(text, {{start, start + std::string("команду").size()}});
+  const auto widened = widen_ranges_over_separators(text, {{start, start + std::string("команду").size()}});
   ASSERT_EQ(widened.size(), 1u);
   EXPECT_EQ(text.substr(widened[0].start, widened[0].end - widened[0].start), ",  команду!  ");
   EXPECT_EQ(widen_ranges_over_separators("\n a \n", {{2, 3}}), (std::vector<TextRange>{{0, 5}}));
 }
 
 TEST(SupportRoutines, DropsPeriodAfterProtectedLiteralMarker) {
-  const ProtectedLiteralList items = {{"VXPROTECTEDLITERAL0TOKEN", "https://a.ru"},
-                                      {"VXPROTECTEDLITERAL1TOKEN", "М"}};
+  const ProtectedLiteralList items = {{"VXPROTECTEDLITERAL0TOKEN", "https://a.ru"}, {"VXPROTECTEDLITERAL1TOKEN", "М"}};
   struct Case {
     std::string text, expected;
   };

@@ -95,23 +95,12 @@ TEST(TextFormatter, CaretContext) {
     std::string text, before, after, expected;
   };
   const std::vector<Case> cases = {
-      {"Мир.", "Привет,", "", " мир. "},
-      {"мир", "да.", "", " Мир. "},
-      {"мир", "да\n", "", "Мир. "},
-      {"мир", "да ", "", "мир. "},
-      {"мир", "", "", "Мир. "},
-      {"мир", "(", "", "мир. "},
-      {"мир", "ab", "", " мир. "},
-      {"мир", "…", "", "мир. "},
-      {"мир", "$", ")", "мир"},
-      {"мир", "", ", и", "Мир"},
-      {"мир", "", " и", "Мир"},
-      {"мир", "", "5", "Мир "},
-      {"мир", "", "Да", "Мир. "},
-      {"мир", "", "\n", "Мир."},
-      {", мир", "да", "", ", мир. "},
-      {"«мир", "", "x", "«Мир "},
-      {"мир (", "", "x", "Мир ("},
+      {"Мир.", "Привет,", "", " мир. "}, {"мир", "да.", "", " Мир. "}, {"мир", "да\n", "", "Мир. "},
+      {"мир", "да ", "", "мир. "},       {"мир", "", "", "Мир. "},     {"мир", "(", "", "мир. "},
+      {"мир", "ab", "", " мир. "},       {"мир", "…", "", "мир. "},    {"мир", "$", ")", "мир"},
+      {"мир", "", ", и", "Мир"},         {"мир", "", " и", "Мир"},     {"мир", "", "5", "Мир "},
+      {"мир", "", "Да", "Мир. "},        {"мир", "", "\n", "Мир."},    {", мир", "да", "", ", мир. "},
+      {"«мир", "", "x", "«Мир "},        {"мир (", "", "x", "Мир ("},
   };
   auto o = plain();
   o.smartInsertion = true;
@@ -128,16 +117,11 @@ TEST(TextFormatter, TrailingPeriodRule) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"да", true, "да."},
-      {"да \t\r\n", true, "да. \t\r\n"},
-      {"да?\n", true, "да?\n"},
-      {"да…", true, "да…"},
-      {"\n", true, "\n"},
-      {"  \n", true, "  \n"},
-      {"да...", false, "да"},
-      {"да!.", false, "да!"},
-      {".", false, ""},
-      {"\u00A0", true, "\u00A0."},  // only spaces and tabs are blanks here
+      {"да", true, "да."},      {"да \t\r\n", true, "да. \t\r\n"},
+      {"да?\n", true, "да?\n"}, {"да…", true, "да…"},
+      {"\n", true, "\n"},       {"  \n", true, "  \n"},
+      {"да...", false, "да"},   {"да!.", false, "да!"},
+      {".", false, ""},         {"\u00A0", true, "\u00A0."},  // only spaces and tabs are blanks here
   };
   for (const auto& c : cases) EXPECT_EQ(apply_trailing_period_rule(c.line, c.add), c.expected) << c.line;
 }
@@ -177,8 +161,7 @@ TEST(TextFormatter, FormatForInsertionReadsContextOnlyWithSmartInsertion) {
   int reads = 0;
   const TextContextIssue issue{TextContextIssueKind::Unavailable, "text_context_win32_fallback"};
   SharedTextContextProvider shared;
-  shared.provider = std::make_unique<FakeProvider>(
-      TextContextRead{TextContext{"Привет,", ""}, issue}, &reads);
+  shared.provider = std::make_unique<FakeProvider>(TextContextRead{TextContext{"Привет,", ""}, issue}, &reads);
 
   TextFormattingOptions o;
   auto result = format_text_for_insertion(shared, "Мир", o);

@@ -43,8 +43,7 @@ TEST(TriggerMatching, AiTrigger) {
       {"Нейросеть|Преобразовать|Выполни команду", "Преобразовать!", "исправь текст"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(match_ai_trigger(c.transcript, ai(c.trigger)), c.expected)
-        << c.trigger << " / " << c.transcript;
+    EXPECT_EQ(match_ai_trigger(c.transcript, ai(c.trigger)), c.expected) << c.trigger << " / " << c.transcript;
   }
 }
 

@@ -73,9 +73,10 @@ Result<std::vector<std::string_view>, std::string> check_minisign_text_lines(std
                                                                              std::string_view label) {
   auto lines = split_lines(text);
   if (lines.size() != count || !lines[0].starts_with(kUntrustedPrefix)) {
-    return Err(fmt::format("decoded {} is not in the exact minisign text format ({} lines, the first an "
-                           "untrusted comment)",
-                           label, count));
+    return Err(
+        fmt::format("decoded {} is not in the exact minisign text format ({} lines, the first an "
+                    "untrusted comment)",
+                    label, count));
   }
   if (count == 4 && !lines[2].starts_with(kTrustedPrefix)) {
     return Err(std::string("decoded updater signature is missing its trusted minisign comment"));
@@ -176,8 +177,7 @@ Result<void, std::string> check_signature_file_identity(std::string_view signatu
   return check_trusted_comment_identity(sig, expected_file_name);
 }
 
-Result<void, std::string> verify_update_file(int fd, std::string_view signature_text,
-                                             std::string_view public_key_text,
+Result<void, std::string> verify_update_file(int fd, std::string_view signature_text, std::string_view public_key_text,
                                              std::string_view expected_file_name) {
   auto key = VOXMERIN_TRY(decode_public_key(public_key_text));
   auto sig = VOXMERIN_TRY(decode_signature(signature_text));
@@ -186,8 +186,8 @@ Result<void, std::string> verify_update_file(int fd, std::string_view signature_
   constexpr std::string_view kInit = "initialize prehashed minisign signature verification: ";
   if (!sodium_ready()) return Err(std::string(kInit) + "the crypto library could not be initialised");
   if (sig.key_id != key.key_id) {
-    return Err(fmt::format("{}signature key id {} does not match public key id {}", kInit, hex(sig.key_id),
-                           hex(key.key_id)));
+    return Err(
+        fmt::format("{}signature key id {} does not match public key id {}", kInit, hex(sig.key_id), hex(key.key_id)));
   }
   if (sig.algorithm[1] != 'D') {
     return Err(std::string(kInit) + "legacy signatures of the whole file are not accepted, only prehashed ones");
@@ -216,8 +216,8 @@ Result<void, std::string> verify_update_file(int fd, std::string_view signature_
   std::string signed_comment(reinterpret_cast<const char*>(sig.signature.data()), sig.signature.size());
   signed_comment += sig.trusted_comment;
   if (crypto_sign_verify_detached(sig.global_signature.data(),
-                                  reinterpret_cast<const unsigned char*>(signed_comment.data()),
-                                  signed_comment.size(), key.key.data()) != 0) {
+                                  reinterpret_cast<const unsigned char*>(signed_comment.data()), signed_comment.size(),
+                                  key.key.data()) != 0) {
     return Err(std::string(kVerify) + "the trusted comment signature does not match");
   }
   return Ok{};

@@ -210,15 +210,17 @@ TEST(UpdaterPublicKey, DecodingNamesWhatIsWrong) {
       {pub + "\n", "decoded updater public key is not in the exact minisign text format"},
       {line + "\n", "decoded updater public key is not in the exact minisign text format"},
       {comment + encode_base64(other_alg) + "\n", "decode minisign updater public key: unsupported key algorithm"},
-      {comment + encode_base64(raw.substr(0, 41)) + "\n", "decode minisign updater public key: public key has 41 bytes, expected 42"},
+      {comment + encode_base64(raw.substr(0, 41)) + "\n",
+       "decode minisign updater public key: public key has 41 bytes, expected 42"},
   };
   for (const auto& [decoded, expected] : cases) {
     auto r = decode_updater_public_key(encode_base64(decoded));
     ASSERT_FALSE(r) << decoded;
     EXPECT_EQ(r.error().rfind(expected, 0), 0u) << r.error();
   }
-  EXPECT_EQ(decode_updater_public_key("").error(),
-            "decoded updater public key is not in the exact minisign text format (2 lines, the first an untrusted comment)");
+  EXPECT_EQ(
+      decode_updater_public_key("").error(),
+      "decoded updater public key is not in the exact minisign text format (2 lines, the first an untrusted comment)");
 }
 
 TEST(StrictBase64, OneSpellingPerText) {
@@ -240,8 +242,8 @@ TEST(StrictBase64, OneSpellingPerText) {
     auto r = decode_strict_base64(in);
     EXPECT_EQ(r ? *r : r.error(), expected) << in;
   }
-  for (std::string bytes : {std::string(), std::string("a"), std::string("ab"), std::string("abc"),
-                            std::string("abcd"), std::string("\xff\x00\x7f", 3)}) {
+  for (std::string bytes : {std::string(), std::string("a"), std::string("ab"), std::string("abc"), std::string("abcd"),
+                            std::string("\xff\x00\x7f", 3)}) {
     EXPECT_EQ(*decode_strict_base64(encode_base64(bytes)), bytes);
   }
 }

@@ -27,9 +27,8 @@ template <>
 struct json::Record<SampleItem> {
   using T = SampleItem;
   static constexpr std::string_view name = "SampleItem";
-  static constexpr auto fields =
-      std::tuple{json::required("id", &T::id), json::omitted_when_absent("note", &T::note),
-                 json::defaulted("modes", &T::modes), json::required("size", &T::size)};
+  static constexpr auto fields = std::tuple{json::required("id", &T::id), json::omitted_when_absent("note", &T::note),
+                                            json::defaulted("modes", &T::modes), json::required("size", &T::size)};
 };
 
 // A second record that claims the first one's name.
@@ -76,7 +75,10 @@ const std::vector<SurfaceSpec> kPages = {{Surface::main, "main", "main", {}},
 std::vector<CommandSpec> sample_commands() {
   return {
       {"sample_get", CommandRoute::synchronous, Surface::main, "getSample", {}, &shape_of<std::vector<SampleItem>>()},
-      {"sample_put", CommandRoute::asynchronous, Surface::main, "putSample",
+      {"sample_put",
+       CommandRoute::asynchronous,
+       Surface::main,
+       "putSample",
        {{"item", &shape_of<SampleItem>()}, {"level", &shape_of<ChannelOf<float>>()}},
        &shape_of<std::optional<Declared<"SampleAnswer">>>()},
       {"sample_ping", CommandRoute::synchronous, Surface::widget, "ping", {}, &shape_of<void>(), true},
@@ -105,11 +107,12 @@ TEST(TypescriptContract, WritesTheTypesTheCommandsReach) {
 
 TEST(TypescriptContract, WritesEachPagesCommandsWithTheirNamesKeysAndWindows) {
   const std::string text = written(sample_commands());
-  EXPECT_NE(text.find("export interface MainCommands {\n"
-                      "  getSample: Cmd<'sample_get', undefined, SampleItem[]>;\n"
-                      "  putSample: Cmd<'sample_put', { item: SampleItem; level: Channel<number> }, SampleAnswer | null>;\n"
-                      "}\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("export interface MainCommands {\n"
+                "  getSample: Cmd<'sample_get', undefined, SampleItem[]>;\n"
+                "  putSample: Cmd<'sample_put', { item: SampleItem; level: Channel<number> }, SampleAnswer | null>;\n"
+                "}\n"),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find("export interface WidgetCommands {\n  ping: Cmd<'sample_ping', undefined, null>;\n}\n"),
             std::string::npos)
@@ -130,7 +133,8 @@ TEST(TypescriptContract, WritesEachPagesCommandsWithTheirNamesKeysAndWindows) {
 }
 
 TEST(TypescriptContract, WritesEachPagesEventsAndTheTaggedUnionsTheyCarry) {
-  const std::vector<EventSpec> events = {{"sample-changed", Surface::widget, "sampleChanged", &shape_of<SampleOutcome>()}};
+  const std::vector<EventSpec> events = {
+      {"sample-changed", Surface::widget, "sampleChanged", &shape_of<SampleOutcome>()}};
   auto text = write_typescript_contract({kPages, sample_commands(), events, {}});
   ASSERT_TRUE(text) << text.error();
   EXPECT_NE(text->find("export type SampleOutcome = { status: 'done'; path: string } | { status: 'cancelled' };\n"),
@@ -146,8 +150,7 @@ TEST(TypescriptContract, WritesEachPagesEventsAndTheTaggedUnionsTheyCarry) {
 
 TEST(TypescriptContract, WritesDefaultsAsFunctionsInFieldOrder) {
   const std::vector<DefaultValue> defaults = {
-      {"defaultSamples", &shape_of<std::vector<SampleItem>>(),
-       R"([{"size":null,"modes":["toggle"],"id":"it's\n"}])"}};
+      {"defaultSamples", &shape_of<std::vector<SampleItem>>(), R"([{"size":null,"modes":["toggle"],"id":"it's\n"}])"}};
   const std::string text = written(sample_commands(), defaults);
   EXPECT_NE(text.find("export function defaultSamples(): SampleItem[] {\n"
                       "  return [\n"
@@ -166,8 +169,8 @@ TEST(TypescriptContract, WritesDefaultsAsFunctionsInFieldOrder) {
 
 TEST(TypescriptContract, RefusesTablesItCannotWrite) {
   auto commands = sample_commands();
-  commands.push_back({"sample_other", CommandRoute::synchronous, Surface::main, "other", {},
-                      &shape_of<OtherSampleItem>()});
+  commands.push_back(
+      {"sample_other", CommandRoute::synchronous, Surface::main, "other", {}, &shape_of<OtherSampleItem>()});
   auto clash = write_typescript_contract({kPages, commands, {}, {}});
   ASSERT_FALSE(clash);
   EXPECT_EQ(clash.error(), "two types are named SampleItem");

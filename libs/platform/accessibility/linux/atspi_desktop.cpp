@@ -174,10 +174,9 @@ std::optional<GObjectPtr<AtspiAccessible>> focused_by_collection(AtspiAccessible
   g_array_append_val(wanted, focused);
   GObjectPtr<AtspiStateSet> states(atspi_state_set_new(wanted));
   g_array_free(wanted, TRUE);
-  GObjectPtr<AtspiMatchRule> rule(atspi_match_rule_new(states.get(), ATSPI_Collection_MATCH_ALL, nullptr,
-                                                       ATSPI_Collection_MATCH_NONE, nullptr,
-                                                       ATSPI_Collection_MATCH_NONE, nullptr,
-                                                       ATSPI_Collection_MATCH_NONE, FALSE));
+  GObjectPtr<AtspiMatchRule> rule(
+      atspi_match_rule_new(states.get(), ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_NONE, nullptr,
+                           ATSPI_Collection_MATCH_NONE, nullptr, ATSPI_Collection_MATCH_NONE, FALSE));
   GError* error = nullptr;
   GArray* matches = atspi_collection_get_matches(collection.get(), rule.get(), ATSPI_Collection_SORT_ORDER_CANONICAL,
                                                  kFocusedMatchLimit, TRUE, &error);

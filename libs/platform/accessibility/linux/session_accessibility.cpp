@@ -27,10 +27,10 @@ Result<SessionAccessibility, std::string> enable_session_accessibility(std::chro
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!bus) return Err(take_error("session bus", error));
   const int limit = static_cast<int>(timeout.count());
-  GVariant* reply = g_dbus_connection_call_sync(bus, kLauncher, kLauncherPath, "org.freedesktop.DBus.Properties", "Get",
-                                                g_variant_new("(ss)", kStatusInterface, kEnabled),
-                                                G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, limit, nullptr,
-                                                &error);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, kLauncher, kLauncherPath, "org.freedesktop.DBus.Properties", "Get",
+                                  g_variant_new("(ss)", kStatusInterface, kEnabled), G_VARIANT_TYPE("(v)"),
+                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, limit, nullptr, &error);
   if (!reply) {
     g_object_unref(bus);
     return Err(take_error("IsEnabled", error));

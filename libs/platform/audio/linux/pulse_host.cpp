@@ -23,7 +23,6 @@ namespace {
 
 constexpr std::string_view kIdPrefix = "pulse:";
 
-
 AudioFailure failure_from_pa(int error) { return pulse_failure(error); }
 
 class Lock {
@@ -216,8 +215,8 @@ void collect_sink(pa_context*, const pa_sink_info* info, int eol, void* data) {
     pa_threaded_mainloop_signal(state->connection->loop(), 0);
     return;
   }
-  state->devices.push_back({info->name, info->description ? info->description : "", info->sample_spec, false,
-                            info->index});
+  state->devices.push_back(
+      {info->name, info->description ? info->description : "", info->sample_spec, false, info->index});
 }
 
 // Lock held. Sources or sinks by name (all of them when name is empty).
@@ -322,8 +321,8 @@ class PulseStream final : public AudioStream {
     pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);  // (uint32_t)-1: server default
-    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED |
-                                                PA_STREAM_DONT_MOVE);
+    auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE);
     int rc;
     if (capture_) {
       // Timing kept current and interpolated: deliver_captured reads how far
@@ -511,10 +510,10 @@ class PulseStream final : public AudioStream {
     if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
       self->failed_ = true;
       int error = pa_context_errno(self->c_->context());
-      AudioFailure failure = (error == PA_ERR_KILLED || error == PA_ERR_NOENTITY || error == PA_OK ||
-                              state == PA_STREAM_TERMINATED)
-                                 ? audio_device_gone()
-                                 : audio_backend_specific(pa_strerror(error));
+      AudioFailure failure =
+          (error == PA_ERR_KILLED || error == PA_ERR_NOENTITY || error == PA_OK || state == PA_STREAM_TERMINATED)
+              ? audio_device_gone()
+              : audio_backend_specific(pa_strerror(error));
       if (self->on_error_) self->on_error_(failure);
     }
   }
@@ -557,7 +556,7 @@ class PulseStream final : public AudioStream {
   std::shared_ptr<Connection> c_;
   std::vector<unsigned char> read_buffer_;
   size_t min_read_bytes_ = 0;
-  std::uint64_t taken_bytes_ = 0;  // read from the record stream since it was made
+  std::uint64_t taken_bytes_ = 0;                // read from the record stream since it was made
   std::optional<std::uint64_t> catch_up_until_;  // deliver_captured waits for this stream index
   bool capture_;
   AudioSampleFormat format_;

@@ -87,7 +87,8 @@ Result<std::string, std::string> exec_line(const AutostartEntry& entry) {
   }
   std::string line;
   if (program.find_first_of("%\"'\t\n\r") != std::string::npos) {
-    if (program.find('=') != std::string::npos) return refuse("path holds '=' together with '%', a quote or a line break");
+    if (program.find('=') != std::string::npos)
+      return refuse("path holds '=' together with '%', a quote or a line break");
     line = std::string(kEnvProgram) + ' ';
   }
   line += quote_exec_argument(program);

@@ -109,7 +109,9 @@ std::optional<std::vector<std::string>> systemd_exec_words(std::string_view valu
           case 't': word += '\t'; break;
           case 'r': word += '\r'; break;
           case 's': word += ' '; break;
-          case '\\': case '"': case '\'': word += value[i]; break;
+          case '\\':
+          case '"':
+          case '\'': word += value[i]; break;
           default: return std::nullopt;
         }
       } else if (c == '%') {
@@ -131,17 +133,18 @@ std::optional<std::string> start_through_systemd(const fs::path& config, const f
   for (const char* dir : {"normal", "early", "late"}) fs::create_directories(out / dir);
   fs::create_directories(work / "runtime");
   fs::permissions(work / "runtime", fs::perms::owner_all);
-  const ToolRun generated =
-      run_tool(kXdgAutostartGenerator.string(), {(out / "normal").string(), (out / "early").string(), (out / "late").string()},
-               {{"XDG_CONFIG_HOME", config.string()}, {"XDG_CONFIG_DIRS", (work / "no-system-entries").string()}});
+  const ToolRun generated = run_tool(
+      kXdgAutostartGenerator.string(), {(out / "normal").string(), (out / "early").string(), (out / "late").string()},
+      {{"XDG_CONFIG_HOME", config.string()}, {"XDG_CONFIG_DIRS", (work / "no-system-entries").string()}});
   if (generated.code != 0) return "the generator failed: " + generated.output;
   std::optional<fs::path> unit;
   for (const auto& found : fs::recursive_directory_iterator(out)) {
     if (found.path().extension() == ".service" && !found.is_symlink()) unit = found.path();
   }
   if (!unit) return "the generator made no unit: " + generated.output;
-  const ToolRun verified = run_tool("systemd-analyze", {"--user", "verify", unit->string()},
-                                    {{"XDG_RUNTIME_DIR", (work / "runtime").string()}, {"SYSTEMD_LOG_LEVEL", "warning"}});
+  const ToolRun verified =
+      run_tool("systemd-analyze", {"--user", "verify", unit->string()},
+               {{"XDG_RUNTIME_DIR", (work / "runtime").string()}, {"SYSTEMD_LOG_LEVEL", "warning"}});
   if (verified.code != 0 || !verified.output.empty()) return "systemd refuses the unit: " + verified.output;
   std::optional<std::string> exec_start;
   for (const std::string& line : testing::lines_of(testing::read_file(*unit))) {
@@ -158,7 +161,8 @@ std::optional<std::string> start_through_systemd(const fs::path& config, const f
 bool generator_present() {
   static const bool present = [] {
     const bool there = fs::exists(kXdgAutostartGenerator);
-    if (!there) std::cerr << "note: " << kXdgAutostartGenerator << " is not installed; systemd's reading is not checked\n";
+    if (!there)
+      std::cerr << "note: " << kXdgAutostartGenerator << " is not installed; systemd's reading is not checked\n";
     return there;
   }();
   return present;

@@ -47,8 +47,8 @@ TEST(LinuxAutostart, AHiddenOrSwitchedOffEntryCountsAsDisabled) {
   std::filesystem::create_directories(config / "autostart");
   auto autostart = make_linux_autostart(entry(), config);
   for (const char* line : {"Hidden=true", "X-GNOME-Autostart-enabled=false"}) {
-    std::ofstream(config / "autostart" / "ru.voxmerin.desktop.desktop")
-        << "[Desktop Entry]\nType=Application\nExec=x\n" << line << "\n";
+    std::ofstream(config / "autostart" / "ru.voxmerin.desktop.desktop") << "[Desktop Entry]\nType=Application\nExec=x\n"
+                                                                        << line << "\n";
     EXPECT_FALSE(autostart->is_enabled().value()) << line;
   }
 }

@@ -119,20 +119,43 @@ std::string key_name(KeySym sym) {
   if (sym >= XK_0 && sym <= XK_9) return std::string(1, static_cast<char>('0' + (sym - XK_0)));
   if (sym >= XK_F1 && sym <= XK_F24) return "F" + std::to_string(sym - XK_F1 + 1);
   if (sym >= XK_KP_0 && sym <= XK_KP_9) return "Numpad" + std::to_string(sym - XK_KP_0);
-  static const std::map<KeySym, std::string_view> names = {
-      {XK_BackSpace, "Backspace"}, {XK_Tab, "Tab"},           {XK_Return, "Enter"},
-      {XK_Caps_Lock, "CapsLock"},  {XK_Escape, "Escape"},     {XK_space, "Space"},
-      {XK_Prior, "PageUp"},        {XK_Next, "PageDown"},     {XK_End, "End"},
-      {XK_Home, "Home"},           {XK_Left, "ArrowLeft"},    {XK_Up, "ArrowUp"},
-      {XK_Right, "ArrowRight"},    {XK_Down, "ArrowDown"},    {XK_Insert, "Insert"},
-      {XK_Delete, "Delete"},       {XK_Num_Lock, "NumLock"},  {XK_Scroll_Lock, "ScrollLock"},
-      {XK_Print, "PrintScreen"},   {XK_Pause, "Pause"},       {XK_semicolon, "Semicolon"},
-      {XK_equal, "Equal"},         {XK_comma, "Comma"},       {XK_minus, "Minus"},
-      {XK_period, "Period"},       {XK_slash, "Slash"},       {XK_grave, "Backquote"},
-      {XK_bracketleft, "BracketLeft"}, {XK_backslash, "Backslash"}, {XK_bracketright, "BracketRight"},
-      {XK_apostrophe, "Quote"},    {XK_KP_Multiply, "NumpadMultiply"}, {XK_KP_Add, "NumpadAdd"},
-      {XK_KP_Subtract, "NumpadSubtract"}, {XK_KP_Decimal, "NumpadDecimal"}, {XK_KP_Divide, "NumpadDivide"},
-      {XK_KP_Enter, "NumpadEnter"}};
+  static const std::map<KeySym, std::string_view> names = {{XK_BackSpace, "Backspace"},
+                                                           {XK_Tab, "Tab"},
+                                                           {XK_Return, "Enter"},
+                                                           {XK_Caps_Lock, "CapsLock"},
+                                                           {XK_Escape, "Escape"},
+                                                           {XK_space, "Space"},
+                                                           {XK_Prior, "PageUp"},
+                                                           {XK_Next, "PageDown"},
+                                                           {XK_End, "End"},
+                                                           {XK_Home, "Home"},
+                                                           {XK_Left, "ArrowLeft"},
+                                                           {XK_Up, "ArrowUp"},
+                                                           {XK_Right, "ArrowRight"},
+                                                           {XK_Down, "ArrowDown"},
+                                                           {XK_Insert, "Insert"},
+                                                           {XK_Delete, "Delete"},
+                                                           {XK_Num_Lock, "NumLock"},
+                                                           {XK_Scroll_Lock, "ScrollLock"},
+                                                           {XK_Print, "PrintScreen"},
+                                                           {XK_Pause, "Pause"},
+                                                           {XK_semicolon, "Semicolon"},
+                                                           {XK_equal, "Equal"},
+                                                           {XK_comma, "Comma"},
+                                                           {XK_minus, "Minus"},
+                                                           {XK_period, "Period"},
+                                                           {XK_slash, "Slash"},
+                                                           {XK_grave, "Backquote"},
+                                                           {XK_bracketleft, "BracketLeft"},
+                                                           {XK_backslash, "Backslash"},
+                                                           {XK_bracketright, "BracketRight"},
+                                                           {XK_apostrophe, "Quote"},
+                                                           {XK_KP_Multiply, "NumpadMultiply"},
+                                                           {XK_KP_Add, "NumpadAdd"},
+                                                           {XK_KP_Subtract, "NumpadSubtract"},
+                                                           {XK_KP_Decimal, "NumpadDecimal"},
+                                                           {XK_KP_Divide, "NumpadDivide"},
+                                                           {XK_KP_Enter, "NumpadEnter"}};
   if (auto it = names.find(sym); it != names.end()) return std::string(it->second);
   const char* text = sym != NoSymbol ? XKeysymToString(sym) : nullptr;
   return text ? std::string(text) : std::string("?");
@@ -161,9 +184,7 @@ struct KeyboardMap {
   int per_code = 0;
   std::vector<KeySym> syms;  // (max - min + 1) * per_code
 
-  KeySym at(int code, int index) const {
-    return syms[static_cast<std::size_t>((code - min_code) * per_code + index)];
-  }
+  KeySym at(int code, int index) const { return syms[static_cast<std::size_t>((code - min_code) * per_code + index)]; }
   std::vector<KeySym> row(int code) const {
     auto begin = syms.begin() + (code - min_code) * per_code;
     return std::vector<KeySym>(begin, begin + per_code);
@@ -258,7 +279,8 @@ bool ping_and_wait(Display* display, const X11PingAtoms& atoms, Window receiver,
       answered = is_x11_ping_answer(event, atoms, root, receiver, token);
       continue;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd fd{ConnectionNumber(display), POLLIN, 0};
     (void)poll(&fd, 1, static_cast<int>(std::min<long long>(left.count() + 1, stop ? 50 : left.count() + 1)));
@@ -376,8 +398,8 @@ class X11KeyboardInjector final : public KeyboardInjector {
       if (!restore_receivers_.empty()) {
         catch_up_all(display_.get(), atoms_, restore_receivers_);
       } else if (restore_due_) {
-        std::this_thread::sleep_until(std::min(*restore_due_, std::chrono::steady_clock::now() +
-                                                                  options_.keymap_restore_delay));
+        std::this_thread::sleep_until(
+            std::min(*restore_due_, std::chrono::steady_clock::now() + options_.keymap_restore_delay));
       }
     }
     restore_locked();
@@ -443,8 +465,8 @@ class X11KeyboardInjector final : public KeyboardInjector {
     // Caps Lock would turn typed letters into capitals: it is released for
     // the burst (the events carry the state they were sent with) and locked
     // again right after it.
-    const bool typing = std::any_of(actions.begin(), actions.end(),
-                                    [](const Action& a) { return a.character != NoSymbol; });
+    const bool typing =
+        std::any_of(actions.begin(), actions.end(), [](const Action& a) { return a.character != NoSymbol; });
     bool caps_locked = false;
     Window receiver = None;
     std::optional<CodePool> pool;

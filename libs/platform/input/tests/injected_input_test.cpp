@@ -22,7 +22,9 @@ struct Step {
 constexpr std::uint32_t kCtrl = 37, kV = 55, kShift = 50, kSpace = 65, kLent = 93;
 constexpr InjectedKey down(std::uint32_t code) { return {code, true}; }
 constexpr InjectedKey up(std::uint32_t code) { return {code, false}; }
-Step send(std::vector<InjectedKey> burst, int ms) { return {Step::sent, std::move(burst), std::chrono::milliseconds(ms)}; }
+Step send(std::vector<InjectedKey> burst, int ms) {
+  return {Step::sent, std::move(burst), std::chrono::milliseconds(ms)};
+}
 Step ours(InjectedKey key, int ms) { return {Step::received, {key}, std::chrono::milliseconds(ms), true}; }
 Step users(InjectedKey key, int ms) { return {Step::received, {key}, std::chrono::milliseconds(ms), false}; }
 const std::vector<InjectedKey> kPaste = {down(kCtrl), down(kV), up(kV), up(kCtrl)};
@@ -40,9 +42,9 @@ TEST(InjectedKeyJournal, TellsOurOwnKeysFromEveryoneElses) {
        {send(kPaste, 0), users(up(kCtrl), 1), ours(down(kCtrl), 2), ours(down(kV), 2), ours(up(kV), 2),
         ours(up(kCtrl), 2)}},
       {"a user's keys between our bursts are heard",
-       {send({down(kLent), up(kLent)}, 0), send({down(kLent), up(kLent)}, 0), ours(down(kLent), 1),
-        ours(up(kLent), 1), users(down(kShift), 1), users(down(kSpace), 1), ours(down(kLent), 2),
-        ours(up(kLent), 2), users(up(kSpace), 2), users(up(kShift), 3)}},
+       {send({down(kLent), up(kLent)}, 0), send({down(kLent), up(kLent)}, 0), ours(down(kLent), 1), ours(up(kLent), 1),
+        users(down(kShift), 1), users(down(kSpace), 1), ours(down(kLent), 2), ours(up(kLent), 2), users(up(kSpace), 2),
+        users(up(kShift), 3)}},
       {"repeated keys are matched one by one",
        {send({down(kLent), up(kLent), down(kLent), up(kLent)}, 0), ours(down(kLent), 1), ours(up(kLent), 1),
         ours(down(kLent), 1), ours(up(kLent), 1), users(down(kLent), 2), users(up(kLent), 2)}},

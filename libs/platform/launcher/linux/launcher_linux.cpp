@@ -60,8 +60,8 @@ class LinuxLauncher final : public Launcher {
     for (const auto& [program, argument] : kSettingsPrograms) {
       if (auto path = find_program(program)) return spawn_program_with_argument(path->string(), argument);
     }
-    return Err(std::string(
-        "no sound settings program is installed (pavucontrol, gnome-control-center or systemsettings)"));
+    return Err(
+        std::string("no sound settings program is installed (pavucontrol, gnome-control-center or systemsettings)"));
   }
 };
 

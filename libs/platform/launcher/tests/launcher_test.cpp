@@ -25,16 +25,17 @@ class SpawnTest : public ::testing::Test {
   // its standard input is /dev/null and whether it sees descriptor `fd`.
   std::filesystem::path recorder(int fd) {
     const std::filesystem::path script = temp / "recorder";
-    write_file(script, "#!/bin/sh\n{ echo \"$#\"; printf '%s\\n' \"$1\"; readlink /proc/$$/fd/0; "
-                       "[ -e /proc/$$/fd/" + std::to_string(fd) + " ] && echo inherited || echo closed; } > '" +
-                           (temp / "out.tmp").string() + "'\nmv '" + (temp / "out.tmp").string() + "' '" +
-                           (temp / "out").string() + "'\n");
+    write_file(script,
+               "#!/bin/sh\n{ echo \"$#\"; printf '%s\\n' \"$1\"; readlink /proc/$$/fd/0; "
+               "[ -e /proc/$$/fd/" +
+                   std::to_string(fd) + " ] && echo inherited || echo closed; } > '" + (temp / "out.tmp").string() +
+                   "'\nmv '" + (temp / "out.tmp").string() + "' '" + (temp / "out").string() + "'\n");
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     return script;
   }
   std::string output() {
-    EXPECT_TRUE(voxmerin::testing::eventually([&] { return std::filesystem::exists(temp / "out"); },
-                                              std::chrono::seconds(10)));
+    EXPECT_TRUE(
+        voxmerin::testing::eventually([&] { return std::filesystem::exists(temp / "out"); }, std::chrono::seconds(10)));
     return read_file(temp / "out");
   }
   voxmerin::testing::TempFolder temp{"launcher"};
@@ -62,8 +63,10 @@ TEST_F(SpawnTest, AProgramThatCannotBeRunIsAStartFailure) {
   };
   for (const Case& c : std::vector<Case>{
            {"voxmerin-no-such-program", "failed to start voxmerin-no-such-program: not found or not executable"},
-           {(temp / "plain").string(), "failed to start " + (temp / "plain").string() + ": not found or not executable"},
-           {(temp / "broken").string(), "failed to start " + (temp / "broken").string() + ": No such file or directory"},
+           {(temp / "plain").string(),
+            "failed to start " + (temp / "plain").string() + ": not found or not executable"},
+           {(temp / "broken").string(),
+            "failed to start " + (temp / "broken").string() + ": No such file or directory"},
        }) {
     auto started = spawn_program_with_argument(c.program, "x");
     ASSERT_FALSE(started) << c.program;

@@ -54,8 +54,7 @@ class EmulatedRegistry : public Registry {
  public:
   explicit EmulatedRegistry(std::shared_ptr<RegistryStorage> storage) : storage_(std::move(storage)) {}
 
-  std::uint32_t open_key(RegistryRoot root, std::u16string_view path, std::uint32_t access,
-                         RegistryKey& key) override {
+  std::uint32_t open_key(RegistryRoot root, std::u16string_view path, std::uint32_t access, RegistryKey& key) override {
     key = 0;
     const RegistryHive hive = registry_hive(root, access);
     RegistryHiveState state;
@@ -238,12 +237,12 @@ IoError registry_io_error(std::uint32_t code) {
 RegistryHive registry_hive(RegistryRoot root, std::uint32_t access) {
   if (root == RegistryRoot::current_user) return RegistryHive::current_user;
   return (access & kKeyWow6432Key) && !(access & kKeyWow6464Key) ? RegistryHive::local_machine_32
-                                                                  : RegistryHive::local_machine_64;
+                                                                 : RegistryHive::local_machine_64;
 }
 
 bool registry_names_equal(std::u16string_view a, std::u16string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) { return upper_unit(x) == upper_unit(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char16_t x, char16_t y) { return upper_unit(x) == upper_unit(y); });
 }
 
 std::unique_ptr<Registry> make_emulated_registry(std::shared_ptr<RegistryStorage> storage) {

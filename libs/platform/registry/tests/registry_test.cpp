@@ -53,10 +53,10 @@ TEST_F(RegistryTest, ValuesRoundTripThroughTheFiles) {
 
   // A second registry over the same folder, as another process would see it.
   auto other = open_registry();
-  ASSERT_EQ(other->open_key(RegistryRoot::current_user, encode_wide_registry_text(
-                                                            "software\\MICROSOFT\\windows\\currentversion\\run"),
-                            kKeyRead, key),
-            kErrorSuccess);
+  ASSERT_EQ(
+      other->open_key(RegistryRoot::current_user,
+                      encode_wide_registry_text("software\\MICROSOFT\\windows\\currentversion\\run"), kKeyRead, key),
+      kErrorSuccess);
   std::uint32_t type = 0, size = 0;
   ASSERT_EQ(other->query_value(key, u"VOXMERIN", &type, nullptr, &size), kErrorSuccess);
   EXPECT_EQ(type, kRegSz);
@@ -98,7 +98,8 @@ TEST_F(RegistryTest, AccessViewsAndDeletedKeys) {
   RegistryKey reader = create(*registry, RegistryRoot::local_machine, kKeyRead | kKeyWow6432Key);
   EXPECT_EQ(registry->set_value(reader, u"x", kRegSz, nullptr, 0), kErrorAccessDenied);
   RegistryKey writer = 0;
-  ASSERT_EQ(registry->open_key(RegistryRoot::local_machine, kRun, kKeySetValue | kKeyWow6432Key, writer), kErrorSuccess);
+  ASSERT_EQ(registry->open_key(RegistryRoot::local_machine, kRun, kKeySetValue | kKeyWow6432Key, writer),
+            kErrorSuccess);
   std::uint32_t size = 0;
   EXPECT_EQ(registry->query_value(writer, u"x", nullptr, nullptr, &size), kErrorAccessDenied);
   ASSERT_EQ(registry->set_value(writer, u"x", kRegDword, nullptr, 0), kErrorSuccess);

@@ -51,11 +51,11 @@ TEST_F(RunKeyAutostartTest, EitherSideCountsAsEnabledAndFailuresAreTexts) {
   EXPECT_FALSE(mirror->enabled);
 
   ASSERT_TRUE(autostart->enable());
-  storage->hive(RegistryHive::current_user).keys[0].errors = {{"query", kErrorAccessDenied}, {"set", kErrorAccessDenied}};
+  storage->hive(RegistryHive::current_user).keys[0].errors = {{"query", kErrorAccessDenied},
+                                                              {"set", kErrorAccessDenied}};
   EXPECT_EQ(autostart->is_enabled().error(),
             "cannot read the autostart entry: Access is denied. (os error -2147024891)");
-  EXPECT_EQ(autostart->enable().error(),
-            "cannot write the autostart entry: Access is denied. (os error -2147024891)");
+  EXPECT_EQ(autostart->enable().error(), "cannot write the autostart entry: Access is denied. (os error -2147024891)");
   EXPECT_FALSE(mirror->enabled);  // the entry written first is taken back
   mirror->failure = "mirror broken";
   storage->hive(RegistryHive::current_user).keys[0].errors.clear();

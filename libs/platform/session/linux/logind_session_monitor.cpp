@@ -27,13 +27,12 @@ std::string take_error(GError* error) {
 GDBusConnection* connect(GBusType type, const std::string& address, std::string& error_text) {
   GError* error = nullptr;
   GDBusConnection* connection =
-      address.empty()
-          ? g_bus_get_sync(type, nullptr, &error)
-          : g_dbus_connection_new_for_address_sync(
-                address.c_str(),
-                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                nullptr, nullptr, &error);
+      address.empty() ? g_bus_get_sync(type, nullptr, &error)
+                      : g_dbus_connection_new_for_address_sync(
+                            address.c_str(),
+                            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                            nullptr, nullptr, &error);
   if (!connection) error_text = take_error(error);
   return connection;
 }
@@ -103,9 +102,9 @@ class LogindSessionMonitor final : public SessionMonitor {
 
   void subscribe(GDBusConnection* bus, const char* sender, const char* interface, const char* member,
                  const char* path) {
-    guint id = g_dbus_connection_signal_subscribe(bus, sender, interface, member, path, nullptr,
-                                                  G_DBUS_SIGNAL_FLAGS_NONE, &LogindSessionMonitor::on_signal, this,
-                                                  nullptr);
+    guint id =
+        g_dbus_connection_signal_subscribe(bus, sender, interface, member, path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                           &LogindSessionMonitor::on_signal, this, nullptr);
     subscriptions_.emplace_back(bus, id);
   }
 
@@ -164,8 +163,8 @@ std::string_view session_event_name(SessionEvent event) {
 }
 
 Result<std::unique_ptr<SessionMonitor>, std::string> start_logind_session_monitor(GMainContext* context,
-                                                                                 SessionEventHandler handler,
-                                                                                 LogindMonitorOptions options) {
+                                                                                  SessionEventHandler handler,
+                                                                                  LogindMonitorOptions options) {
   GMainContext* owned = context ? context : g_main_context_ref_thread_default();
   auto monitor = std::make_unique<LogindSessionMonitor>(owned, std::move(handler));
   if (!context) g_main_context_unref(owned);

@@ -31,8 +31,8 @@ TEST(LogindSessionMonitor, TurnsLogindSignalsIntoSessionEvents) {
   options.system_bus_address = bus.address;
   options.session_bus_address = bus.address;
   auto monitor = monitor_loop.run([&] {
-    return start_logind_session_monitor(monitor_loop.context, [tx = tx](SessionEvent e) mutable { (void)tx.send(e); },
-                                        options);
+    return start_logind_session_monitor(
+        monitor_loop.context, [tx = tx](SessionEvent e) mutable { (void)tx.send(e); }, options);
   });
   ASSERT_TRUE(monitor) << monitor.error();
 
@@ -44,7 +44,7 @@ TEST(LogindSessionMonitor, TurnsLogindSignalsIntoSessionEvents) {
 
   logind.session("Lock");
   EXPECT_EQ(next(), SessionEvent::lock);
-  logind.session("Lock");  // already locked: no second event
+  logind.session("Lock");    // already locked: no second event
   logind.locked_hint(true);  // the same lock, told by the locker
   logind.session("Unlock");
   EXPECT_EQ(next(), SessionEvent::unlock);
@@ -76,7 +76,8 @@ TEST(LogindSessionMonitor, TurnsLogindSignalsIntoSessionEvents) {
 TEST(LogindSessionMonitor, NoBusIsAnError) {
   LogindMonitorOptions options;
   options.system_bus_address = "unix:path=/nonexistent/voxmerin-bus";
-  auto monitor = start_logind_session_monitor(nullptr, [](SessionEvent) {}, options);
+  auto monitor = start_logind_session_monitor(
+      nullptr, [](SessionEvent) {}, options);
   ASSERT_FALSE(monitor);
   EXPECT_EQ(monitor.error().rfind("cannot connect to the system bus: ", 0), 0u) << monitor.error();
 }

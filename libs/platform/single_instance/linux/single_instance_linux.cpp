@@ -107,8 +107,10 @@ SecondStart decode(const std::string& data) {
   while (pos < data.size()) {
     const size_t end = data.find('\0', pos);
     const std::string part = data.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-    if (first) start.working_directory = part;
-    else start.args.push_back(part);
+    if (first)
+      start.working_directory = part;
+    else
+      start.args.push_back(part);
     first = false;
     if (end == std::string::npos) break;
     pos = end + 1;
@@ -158,9 +160,8 @@ class LinuxSingleInstance : public SingleInstance {
     if (bound != 0 || ::listen(listen_fd_, SOMAXCONN) != 0) return Err(error_text("bind"));
     socket_path_ = socket_path;
     stopping_ = false;
-    auto listener = NamedThread::spawn("voxmerin-single-instance", [this, callback = std::move(on_second_start)] {
-      listen_for_hand_overs(callback);
-    });
+    auto listener = NamedThread::spawn(
+        "voxmerin-single-instance", [this, callback = std::move(on_second_start)] { listen_for_hand_overs(callback); });
     if (!listener) return Err(listener.error());
     listener_ = std::move(listener.value());
     return SingleInstanceRole::primary;
@@ -282,7 +283,8 @@ std::unique_ptr<SingleInstance> make_linux_single_instance(const std::string& ap
 }
 
 Result<std::filesystem::path, std::string> default_single_instance_folder() {
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') return std::filesystem::path(runtime);
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/')
+    return std::filesystem::path(runtime);
   return user_temp_folder();
 }
 

@@ -80,13 +80,18 @@ TEST(LinuxSingleInstance, ClientsThatSayNothingOrTooMuchDoNotHoldUpTheNextStart)
     std::vector<SecondStart> received;
     std::mutex mutex;
     auto first = make_linux_single_instance("ru.voxmerin.test", folder);
-    ASSERT_EQ(first->acquire({}, "/", [&](SecondStart s) {
-      std::lock_guard lock(mutex);
-      received.push_back(std::move(s));
-    }).value(), SingleInstanceRole::primary);
+    ASSERT_EQ(first
+                  ->acquire({}, "/",
+                            [&](SecondStart s) {
+                              std::lock_guard lock(mutex);
+                              received.push_back(std::move(s));
+                            })
+                  .value(),
+              SingleInstanceRole::primary);
     const auto socket = folder / "ru.voxmerin.test.sock";
     std::vector<int> idle;
-    for (int i = 0; i < idle_clients; ++i) idle.push_back(raw_client(socket, i % 2 ? std::string("/tmp\0--he", 9) : ""));
+    for (int i = 0; i < idle_clients; ++i)
+      idle.push_back(raw_client(socket, i % 2 ? std::string("/tmp\0--he", 9) : ""));
     std::thread flood([&] { ::close(raw_client(socket, std::string(6 * 1024 * 1024, 'x'))); });
 
     // The next start is handed over all the same, within its own time limit.
@@ -96,9 +101,9 @@ TEST(LinuxSingleInstance, ClientsThatSayNothingOrTooMuchDoNotHoldUpTheNextStart)
       const auto started = std::chrono::steady_clock::now();
       outcome->set_value(second->acquire({"--show"}, "/home/user", nullptr));
       std::printf("hand-over beside %d silent clients: %lld ms\n", idle_clients,
-                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                             std::chrono::steady_clock::now() - started)
-                                             .count()));
+                  static_cast<long long>(
+                      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                          .count()));
     });
     auto future = outcome->get_future();
     const bool in_time = future.wait_for(std::chrono::seconds(10)) == std::future_status::ready;

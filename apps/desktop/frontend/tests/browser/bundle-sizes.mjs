@@ -28,18 +28,23 @@ for (const [name, path, inShell] of [
   const pending = [];
   page.on('response', (response) => {
     pending.push(
-      response.body().then((body) => {
-        const gz = gzipSync(body, { level: 9 }).length;
-        if (/\.(js|css|html)$|\/(widget|notification)?(\?.*)?$/.test(response.url())) {
-          sizes.code += gz;
-          sizes.raw += body.length;
-        } else sizes.other += gz;
-      }, () => {})
+      response.body().then(
+        (body) => {
+          const gz = gzipSync(body, { level: 9 }).length;
+          if (/\.(js|css|html)$|\/(widget|notification)?(\?.*)?$/.test(response.url())) {
+            sizes.code += gz;
+            sizes.raw += body.length;
+          } else sizes.other += gz;
+        },
+        () => {}
+      )
     );
   });
   await page.goto(`${server.url}${path}`, { waitUntil: 'networkidle' });
   await Promise.all(pending);
-  console.log(`${name}: ${kib(sizes.code)} gzipped HTML+JS+CSS (${kib(sizes.raw)} raw); fonts/images ${kib(sizes.other)} gzipped`);
+  console.log(
+    `${name}: ${kib(sizes.code)} gzipped HTML+JS+CSS (${kib(sizes.raw)} raw); fonts/images ${kib(sizes.other)} gzipped`
+  );
   await page.close();
 }
 await browser.close();

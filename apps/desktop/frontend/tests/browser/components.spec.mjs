@@ -9,13 +9,16 @@ export default (test) => {
     await page.goto(harness('scenario=modal'));
     await dialog(page).waitFor();
     const box = page.getByRole('dialog');
-    assert.equal(await box.getAttribute('aria-labelledby') !== null, true);
+    assert.equal((await box.getAttribute('aria-labelledby')) !== null, true);
     assert.equal(await page.getByRole('dialog', { name: 'Удалить историю?' }).count(), 1);
     assert.match(await dialog(page).innerText(), /Все записи будут удалены\.\nОтменить это нельзя\./);
     // Without fields the primary button takes the focus; secondary first, primary last.
     await page.waitForFunction(() => document.activeElement?.textContent?.trim() === 'Удалить');
     const labels = await page.locator('[data-slot=modal-actions] button').allInnerTexts();
-    assert.deepEqual(labels.map((l) => l.trim()), ['Отмена', 'Удалить']);
+    assert.deepEqual(
+      labels.map((l) => l.trim()),
+      ['Отмена', 'Удалить']
+    );
     await shot('modal-dialog', dialog(page));
 
     // A press in the title bar neither closes the dialog nor is blocked by the backdrop.
@@ -77,7 +80,7 @@ export default (test) => {
     await page.getByRole('button', { name: 'nested' }).click();
     await page.getByRole('dialog', { name: 'Вложенный' }).waitFor();
     assert.equal(await page.getByTestId('modal-backdrop').count(), 1);
-    await page.waitForFunction(() => getComputedStyle(document.querySelector("[data-child-open]")).filter.includes('blur'));
+    await page.waitForFunction(() => getComputedStyle(document.querySelector('[data-child-open]')).filter.includes('blur'));
     await shot('modal-nested');
   });
 

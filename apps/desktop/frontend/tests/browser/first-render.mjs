@@ -44,9 +44,7 @@ async function measure(setup) {
     const page = await context.newPage();
     await page.addInitScript({ content: `${setup}\n${probe}` });
     await page.goto(`${server.url}/`);
-    await page.waitForFunction(
-      () => window.__marks.figures && performance.getEntriesByName('first-contentful-paint').length > 0
-    );
+    await page.waitForFunction(() => window.__marks.figures && performance.getEntriesByName('first-contentful-paint').length > 0);
     const marks = await page.evaluate(() => ({
       ...window.__marks,
       fcp: performance.getEntriesByName('first-contentful-paint')[0].startTime
@@ -75,6 +73,8 @@ for (const [mode, samples] of results) {
     ['figures', 'overview figures shown']
   ]) {
     const values = samples[name];
-    console.log(`${mode}: ${label}: median ${median(values).toFixed(0)} ms, max ${Math.max(...values).toFixed(0)} ms (${runs} loads)`);
+    console.log(
+      `${mode}: ${label}: median ${median(values).toFixed(0)} ms, max ${Math.max(...values).toFixed(0)} ms (${runs} loads)`
+    );
   }
 }

@@ -66,4 +66,5 @@ export const fixtureEvents = (page, name) =>
     }
   }, name);
 export const seen = (page, name) => page.evaluate((n) => window.__seen?.[n] ?? [], name);
-export const dispatch = (page, name, detail) => page.evaluate(([n, d]) => dispatchEvent(new CustomEvent(n, { detail: d })), [name, detail]);
+export const dispatch = (page, name, detail) =>
+  page.evaluate(([n, d]) => dispatchEvent(new CustomEvent(n, { detail: d })), [name, detail]);

@@ -52,7 +52,7 @@
   const settled = () =>
     document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().endTime === Infinity);
   const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
-  for (const deadline = Date.now() + settleMs; !settled() && Date.now() < deadline; ) await frame();
+  for (const deadline = Date.now() + settleMs; !settled() && Date.now() < deadline;) await frame();
   await frame();
 
   const style = new Map();
@@ -136,7 +136,9 @@
       const cutOnPurpose = s.textOverflow === 'ellipsis' || (s.webkitLineClamp && s.webkitLineClamp !== 'none');
       const sideways = seen.left < c.left - SLACK || seen.right > c.right + SLACK;
       if (sideways && !cutOnPurpose && !(scrollsX(s) && !scrollsY(s))) {
-        faults.add(`${name} runs past ${describe(a)} sideways (${round(seen.left)}..${round(seen.right)} of ${round(c.left)}..${round(c.right)})`);
+        faults.add(
+          `${name} runs past ${describe(a)} sideways (${round(seen.left)}..${round(seen.right)} of ${round(c.left)}..${round(c.right)})`
+        );
       }
       if (scrollsY(s)) {
         for (const st of stickies) {
@@ -145,14 +147,23 @@
           while (scroller && !scrollsY(css(scroller))) scroller = scroller.parentElement;
           if (scroller === a) c = { ...c, top: Math.max(c.top, st.getBoundingClientRect().bottom) };
         }
-      } else if ((seen.top < c.top - SLACK || seen.bottom > c.bottom + SLACK) && !cutOnPurpose && seen.bottom > c.top && seen.top < c.bottom) {
-        faults.add(`${name} is cut off by ${describe(a)} (${round(seen.top)}..${round(seen.bottom)} of ${round(c.top)}..${round(c.bottom)})`);
+      } else if (
+        (seen.top < c.top - SLACK || seen.bottom > c.bottom + SLACK) &&
+        !cutOnPurpose &&
+        seen.bottom > c.top &&
+        seen.top < c.bottom
+      ) {
+        faults.add(
+          `${name} is cut off by ${describe(a)} (${round(seen.top)}..${round(seen.bottom)} of ${round(c.top)}..${round(c.bottom)})`
+        );
       }
       seen = meet(seen, c);
       if (seen.right - seen.left <= SLACK || seen.bottom - seen.top <= SLACK) return null;
     }
     if (seen.left < -SLACK || seen.top < -SLACK || seen.right > innerWidth + SLACK || seen.bottom > innerHeight + SLACK) {
-      faults.add(`${name} runs past the viewport (${round(seen.left)},${round(seen.top)}..${round(seen.right)},${round(seen.bottom)} of ${innerWidth}×${innerHeight})`);
+      faults.add(
+        `${name} runs past the viewport (${round(seen.left)},${round(seen.top)}..${round(seen.right)},${round(seen.bottom)} of ${innerWidth}×${innerHeight})`
+      );
     }
     return seen;
   };
@@ -306,4 +317,4 @@
     style.clear();
   }
   return [...found.values()];
-})
+});

@@ -31,7 +31,9 @@ const SECTION_READY = {
 };
 
 export default (test) => {
-  test('layout check: finds what runs past, is cut off or lies under a control, and lets intended overlaps be', async ({ page }) => {
+  test('layout check: finds what runs past, is cut off or lies under a control, and lets intended overlaps be', async ({
+    page
+  }) => {
     await page.setViewportSize({ width: 400, height: 300 });
     await page.setContent(`
       <style>
@@ -84,7 +86,11 @@ export default (test) => {
       /^button «Внизу списка» and button «Наложенная» overlap/,
       /^div «Над навигацией» covers (button|text) «Раздел»/
     ];
-    for (const pattern of expected) assert.ok(faults.some((f) => pattern.test(f)), `${pattern} in\n${faults.join('\n')}`);
+    for (const pattern of expected)
+      assert.ok(
+        faults.some((f) => pattern.test(f)),
+        `${pattern} in\n${faults.join('\n')}`
+      );
     // Nothing else: not the text cut with an ellipsis, the button inside its
     // field, the label inside its field, the hidden texts, the callout over the page.
     assert.deepEqual(
@@ -155,7 +161,9 @@ export default (test) => {
     await openMain(h, 'desktop_init_error=1', { size: SMALLEST });
     await dialogNamed(page, 'Не удалось запустить главное окно').waitFor();
     await look('start-up error');
-    await openMain(h, 'legacy_installation=1&legacy_installation_path=/home/user/.local/share/voxmerin-old/installation', { size: SMALLEST });
+    await openMain(h, 'legacy_installation=1&legacy_installation_path=/home/user/.local/share/voxmerin-old/installation', {
+      size: SMALLEST
+    });
     await dialogNamed(page, 'Найдена старая версия Voxmerin').waitFor();
     await look('legacy folder prompt');
     await openMain(h, 'update=available', { size: SMALLEST });
@@ -201,7 +209,10 @@ export default (test) => {
           return [...card.querySelectorAll('[data-slot]')].flatMap((part) =>
             [...part.getClientRects()]
               .filter((r) => r.left < inner.left - 0.5 || r.right > inner.right + 0.5 || r.bottom > inner.bottom + 0.5)
-              .map((r) => `${part.dataset.slot} «${part.textContent.trim()}» at ${Math.round(r.left)}–${Math.round(r.right)} in ${Math.round(inner.left)}–${Math.round(inner.right)}`)
+              .map(
+                (r) =>
+                  `${part.dataset.slot} «${part.textContent.trim()}» at ${Math.round(r.left)}–${Math.round(r.right)} in ${Math.round(inner.left)}–${Math.round(inner.right)}`
+              )
           );
         })
       );
@@ -214,14 +225,27 @@ export default (test) => {
     const sizes = await page.$$eval('[data-testid=overview-card] [data-slot=value]', (values) =>
       values.map((v) => parseFloat(getComputedStyle(v).fontSize))
     );
-    assert.ok(sizes.every((size) => size >= 20), `${sizes}`);
+    assert.ok(
+      sizes.every((size) => size >= 20),
+      `${sizes}`
+    );
     await page.evaluate(() => {
-      window.__overview = { todayWords: 286, todaySavedTimeMs: 0, totalWords: 12480, totalDurationMs: 0, averageWordsPerMinute: 120 };
+      window.__overview = {
+        todayWords: 286,
+        todaySavedTimeMs: 0,
+        totalWords: 12480,
+        totalDurationMs: 0,
+        averageWordsPerMinute: 120
+      };
       __mockShell.emit('desktop-home-changed', null);
     });
-    await page.waitForFunction(() => document.querySelector('[data-testid=overview-card] [data-slot=value]')?.textContent.trim() === '286');
+    await page.waitForFunction(
+      () => document.querySelector('[data-testid=overview-card] [data-slot=value]')?.textContent.trim() === '286'
+    );
     assert.deepEqual(
-      await page.$$eval('[data-testid=overview-card] [data-slot=value]', (values) => values.map((v) => getComputedStyle(v).fontSize)),
+      await page.$$eval('[data-testid=overview-card] [data-slot=value]', (values) =>
+        values.map((v) => getComputedStyle(v).fontSize)
+      ),
       ['32px', '32px', '32px']
     );
   });
@@ -251,7 +275,10 @@ export default (test) => {
     // width it once began a pixel left of the window.
     const box = await page.getByTestId('support-hint').boundingBox();
     const footer = await page.getByTestId('sidebar-footer').boundingBox();
-    assert.ok(box.x >= footer.x && box.x + box.width <= footer.x + footer.width, `${JSON.stringify(box)} in ${JSON.stringify(footer)}`);
+    assert.ok(
+      box.x >= footer.x && box.x + box.width <= footer.x + footer.width,
+      `${JSON.stringify(box)} in ${JSON.stringify(footer)}`
+    );
     await nav(page, 'Обзор').click();
     assert.deepEqual(await layoutFaults(page), []);
   });

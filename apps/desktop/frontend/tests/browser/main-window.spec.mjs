@@ -15,7 +15,8 @@ import {
 const statistics = (page) => page.getByTestId('overview-statistics');
 const cardTexts = (page) =>
   page.$$eval('[data-testid=overview-card]', (cards) => cards.map((c) => c.innerText.replace(/[ \t\n]+/g, ' ').trim()));
-const waitLoaded = (page) => page.waitForFunction(() => document.querySelector('[data-testid=overview-statistics]')?.getAttribute('aria-busy') === 'false');
+const waitLoaded = (page) =>
+  page.waitForFunction(() => document.querySelector('[data-testid=overview-statistics]')?.getAttribute('aria-busy') === 'false');
 
 export default (test) => {
   test('main window: overview with the fixture data, the guide and the window title', async (h) => {
@@ -50,7 +51,10 @@ export default (test) => {
       'Скорость диктовки 124 слова в минуту'
     ]);
     assert.match(await page.getByTestId('overview-speed-card').innerText(), /в 3\.1 раза выше/);
-    assert.match(await page.getByTestId('overview-guide').innerText(), /Начните диктовку\s+Нажмите\s+Ctrl\+Space[\s\S]*Нажмите ещё раз для вставки/);
+    assert.match(
+      await page.getByTestId('overview-guide').innerText(),
+      /Начните диктовку\s+Нажмите\s+Ctrl\+Space[\s\S]*Нажмите ещё раз для вставки/
+    );
     await baseline('main-overview-visual');
   });
 
@@ -65,7 +69,11 @@ export default (test) => {
 
     await openMain(h, 'overview_state=empty');
     await waitLoaded(page);
-    assert.deepEqual(await cardTexts(page), ['Слов сегодня 0 слов', 'Всего надиктовано 0 слов', 'Скорость диктовки 0 слова в минуту']);
+    assert.deepEqual(await cardTexts(page), [
+      'Слов сегодня 0 слов',
+      'Всего надиктовано 0 слов',
+      'Скорость диктовки 0 слова в минуту'
+    ]);
     assert.equal(await page.getByTestId('overview-speed-card').count(), 0);
     await baseline('main-overview-empty');
 
@@ -102,7 +110,11 @@ export default (test) => {
     await dialog.getByRole('button', { name: 'Сбросить' }).click();
     await dialog.waitFor({ state: 'detached' });
     await page.waitForFunction(() => !document.querySelector('[data-testid=overview-speed-card]'));
-    assert.deepEqual(await cardTexts(page), ['Слов сегодня 0 слов', 'Всего надиктовано 0 слов', 'Скорость диктовки 0 слова в минуту']);
+    assert.deepEqual(await cardTexts(page), [
+      'Слов сегодня 0 слов',
+      'Всего надиктовано 0 слов',
+      'Скорость диктовки 0 слова в минуту'
+    ]);
 
     await openMain(h, 'overview_reset_error=1');
     await waitLoaded(page);
@@ -126,7 +138,10 @@ export default (test) => {
     // The command layer's own error, with the overview's recovery filled in.
     const subscription = dialogNamed(page, 'Не удалось получать обновления');
     await subscription.waitFor();
-    assert.match(await subscription.innerText(), /Связь с фоновой частью Voxmerin прервалась\. Закройте и снова откройте окно приложения\./);
+    assert.match(
+      await subscription.innerText(),
+      /Связь с фоновой частью Voxmerin прервалась\. Закройте и снова откройте окно приложения\./
+    );
     assert.match(await page.getByTestId('overview-guide').innerText(), /Начните диктовку\s+Нажмите\s+Ctrl\+Alt\+D/);
     assert.equal((await cardTexts(page))[1], 'Всего надиктовано 21 слово');
     // The recognition event still reloads.
@@ -134,8 +149,8 @@ export default (test) => {
       window.__overview = { ...window.__overview, totalWords: 22 };
       __mockShell.emit('desktop-recognition-completed', { text: '' });
     });
-    await page.waitForFunction(() =>
-      document.querySelectorAll('[data-testid=overview-card] [data-slot=value]')[1]?.textContent.trim() === '22'
+    await page.waitForFunction(
+      () => document.querySelectorAll('[data-testid=overview-card] [data-slot=value]')[1]?.textContent.trim() === '22'
     );
     // "Обновить вручную" reloads without subscribing again; a failed read keeps the numbers.
     await page.evaluate(() => (window.__overviewFails = true));
@@ -151,15 +166,10 @@ export default (test) => {
     await openMain(h);
     await waitLoaded(page);
     const labels = await page.getByRole('navigation', { name: 'Разделы' }).getByRole('button').allInnerTexts();
-    assert.deepEqual(labels.map((l) => l.trim()), [
-      'Обзор',
-      'История',
-      'Команды',
-      'Автозамена',
-      'Аудио и видео',
-      'Настройки',
-      'Как пользоваться?'
-    ]);
+    assert.deepEqual(
+      labels.map((l) => l.trim()),
+      ['Обзор', 'История', 'Команды', 'Автозамена', 'Аудио и видео', 'Настройки', 'Как пользоваться?']
+    );
     assert.equal(await page.locator('[data-section-host=commands]').count(), 0);
     for (const [name, id, heading] of [
       ['Команды', 'commands', 'Команды'],
@@ -228,9 +238,9 @@ export default (test) => {
     await fixtureEvents(page, 'voxmerin-desktop-system-target-opened-fixture');
     const help = page.getByTestId('help-content');
     const settings = page.locator('[data-section-host=settings]');
-    const links = await help.locator('[data-link-target]').evaluateAll((els) =>
-      els.map((e) => [e.textContent.trim(), e.dataset.linkTarget, e.dataset.linkStyle])
-    );
+    const links = await help
+      .locator('[data-link-target]')
+      .evaluateAll((els) => els.map((e) => [e.textContent.trim(), e.dataset.linkTarget, e.dataset.linkStyle]));
     assert.deepEqual(links, [
       ['настройках', 'microphone-test', 'link'],
       ['настройках', 'hotkey', 'link'],
@@ -320,7 +330,10 @@ export default (test) => {
     await button.click();
     const dialog = dialogNamed(page, 'Не удалось обновить Voxmerin');
     await dialog.waitFor();
-    assert.match(await dialog.innerText(), /Не удалось определить адрес сервера обновлений\.\s+Проверьте DNS, VPN и настройки сети, затем повторите попытку\./);
+    assert.match(
+      await dialog.innerText(),
+      /Не удалось определить адрес сервера обновлений\.\s+Проверьте DNS, VPN и настройки сети, затем повторите попытку\./
+    );
     assert.equal((await dialog.getByTestId('update-primary').innerText()).trim(), 'Повторить');
     assert.equal(await page.getByRole('dialog').count(), 1);
     await baseline('main-update-error');
@@ -359,7 +372,10 @@ export default (test) => {
     await openMain(h, 'update=required');
     await page.getByTestId('update-button').click();
     await page.getByTestId('update-required-note').waitFor();
-    assert.match(await page.getByRole('dialog').innerText(), /Для продолжения живой диктовки установите Voxmerin 2026\.912\.286\./);
+    assert.match(
+      await page.getByRole('dialog').innerText(),
+      /Для продолжения живой диктовки установите Voxmerin 2026\.912\.286\./
+    );
     assert.equal(await page.getByTestId('update-primary').getAttribute('data-tone'), 'warning');
     await baseline('main-update-required');
 
@@ -375,7 +391,10 @@ export default (test) => {
     await page.getByTestId('update-button').click();
     await page.getByRole('button', { name: 'Скачать обновление' }).click();
     await page.getByRole('dialog').getByText('Не удалось обновить Voxmerin').waitFor();
-    assert.match(await page.getByRole('dialog').innerText(), /Не удалось скачать обновление\.\s+Проверьте интернет и повторите попытку\./);
+    assert.match(
+      await page.getByRole('dialog').innerText(),
+      /Не удалось скачать обновление\.\s+Проверьте интернет и повторите попытку\./
+    );
     assert.equal(await page.getByRole('dialog').count(), 1);
   });
 
@@ -458,7 +477,10 @@ export default (test) => {
     await drag({ type: 'enter', paths: ['/home/u/talk.mp3'], position: { x: 5, y: 5 } });
     await drag({ type: 'over', position: { x: 6, y: 6 } });
     await overlay.waitFor();
-    assert.match(await overlay.innerText(), /Перетащите один или несколько аудио- или видеофайлов\s+Файлы откроются в разделе «Аудио и видео» и будут добавлены в очередь распознавания\./);
+    assert.match(
+      await overlay.innerText(),
+      /Перетащите один или несколько аудио- или видеофайлов\s+Файлы откроются в разделе «Аудио и видео» и будут добавлены в очередь распознавания\./
+    );
     await baseline('main-drop-overlay');
     await drag({ type: 'leave' });
     await overlay.waitFor({ state: 'detached' });
@@ -487,7 +509,14 @@ export default (test) => {
     // Error details: an item without details is skipped, the others are shown one at a time.
     const item = (id, over) => ({
       id,
-      error: { code: `failure_${id}`, kind: 'unexpected', message: `Сбой номер ${id}.`, recovery: null, eventId: `evt-${id}`, ...over },
+      error: {
+        code: `failure_${id}`,
+        kind: 'unexpected',
+        message: `Сбой номер ${id}.`,
+        recovery: null,
+        eventId: `evt-${id}`,
+        ...over
+      },
       details: {}
     });
     for (const detail of [item(1, { kind: 'expected', code: 'cancelled', eventId: null }), item(2), item(3)]) {
@@ -538,7 +567,10 @@ export default (test) => {
     await dialogNamed(page, 'Найдена старая версия Voxmerin').getByRole('button', { name: 'Открыть папку' }).click();
     const banner = page.getByTestId('action-error-banner');
     await banner.waitFor();
-    assert.match(await banner.innerText(), /Не удалось открыть папку старой версии\.\s+Попробуйте ещё раз при следующем запуске приложения\./);
+    assert.match(
+      await banner.innerText(),
+      /Не удалось открыть папку старой версии\.\s+Попробуйте ещё раз при следующем запуске приложения\./
+    );
   });
 
   test('shell: quick-add requests select Autoreplacement, and events during a fetch fetch once more', async (h) => {
@@ -549,7 +581,9 @@ export default (test) => {
         __mockShell.on('get_quick_add_replacement_request', () => new Promise((resolve) => window.__quickAdd.push(resolve)));
       `
     });
-    await page.waitForFunction(() => window.__quickAdd.length === 1 && __mockShell.listening('quick-add-replacement-requested') === 1);
+    await page.waitForFunction(
+      () => window.__quickAdd.length === 1 && __mockShell.listening('quick-add-replacement-requested') === 1
+    );
     await page.evaluate(() => {
       __mockShell.emit('quick-add-replacement-requested', null);
       __mockShell.emit('quick-add-replacement-requested', null);
@@ -557,7 +591,9 @@ export default (test) => {
     });
     await page.waitForFunction(() => window.__quickAdd.length === 1);
     await page.evaluate(() => window.__quickAdd.shift()({ id: 'qa-1', text: 'выделенный текст' }));
-    await page.waitForFunction(() => document.querySelector('[data-testid=main-content]').dataset.activeSection === 'autoreplace');
+    await page.waitForFunction(
+      () => document.querySelector('[data-testid=main-content]').dataset.activeSection === 'autoreplace'
+    );
     await page.waitForTimeout(200);
     assert.equal((await calls(page, 'get_quick_add_replacement_request')).length, 2);
   });
@@ -630,7 +666,13 @@ export default (test) => {
     const { page, baseline } = h;
     for (const [variant, ready] of [
       ['dictation-hint', () => dialogNamed(page, 'Подсказка по диктовке').getByText('«Добрый день, коллеги»').waitFor()],
-      ['init-error', () => dialogNamed(page, 'Не удалось запустить главное окно').getByText('Перезапустите приложение; если ошибка повторится, откройте логи из раздела помощи.').waitFor()],
+      [
+        'init-error',
+        () =>
+          dialogNamed(page, 'Не удалось запустить главное окно')
+            .getByText('Перезапустите приложение; если ошибка повторится, откройте логи из раздела помощи.')
+            .waitFor()
+      ],
       ['update-available', () => dialogNamed(page, 'Доступно обновление').getByRole('button', { name: 'Скачать' }).waitFor()],
       ['update-downloading', () => dialogNamed(page, 'Доступно обновление').getByText('64%').waitFor()],
       ['drag-overlay', () => page.getByTestId('drop-overlay').waitFor()]

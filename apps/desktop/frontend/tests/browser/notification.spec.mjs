@@ -40,7 +40,10 @@ export default (test) => {
       await card.waitFor();
       assert.equal(await card.getAttribute('data-severity'), severity);
       assert.equal(await page.getByTestId('notification-severity-icon').evaluate((el) => getComputedStyle(el).color), colour);
-      assert.equal(await page.getByTestId('notification-message').innerText(), 'Не удалось начать запись. Проверьте доступ к микрофону.');
+      assert.equal(
+        await page.getByTestId('notification-message').innerText(),
+        'Не удалось начать запись. Проверьте доступ к микрофону.'
+      );
       assert.match(await card.innerText(), /Voxmerin/);
       // The countdown starts full and shrinks.
       const countdown = page.getByTestId('notification-countdown');
@@ -61,10 +64,14 @@ export default (test) => {
     await page.setViewportSize(WINDOW);
     await page.goto(`${url}/notification?structured_error=1`);
     await page.getByTestId('notification-card').waitFor();
-    assert.match(await page.getByTestId('notification-message').innerText(), /Не удалось показать уведомление\.\s+Откройте главное окно Voxmerin\./);
+    assert.match(
+      await page.getByTestId('notification-message').innerText(),
+      /Не удалось показать уведомление\.\s+Откройте главное окно Voxmerin\./
+    );
     assert.equal(await page.getByTestId('notification-countdown').count(), 0);
     const requested = page.evaluate(
-      () => new Promise((resolve) => addEventListener('voxmerin-error-details-requested', (e) => resolve(e.detail), { once: true }))
+      () =>
+        new Promise((resolve) => addEventListener('voxmerin-error-details-requested', (e) => resolve(e.detail), { once: true }))
     );
     await page.getByRole('button', { name: 'Подробнее' }).click();
     assert.equal((await requested).error.eventId, 'notification-fixture-event-id');
@@ -112,7 +119,9 @@ export default (test) => {
 
     // The card background is a button as well.
     assert.equal(
-      await page.getByRole('button', { name: 'Открыть уведомление: Не удалось начать запись. Проверьте доступ к микрофону.' }).count(),
+      await page
+        .getByRole('button', { name: 'Открыть уведомление: Не удалось начать запись. Проверьте доступ к микрофону.' })
+        .count(),
       1
     );
     await link.click();
@@ -152,7 +161,9 @@ export default (test) => {
     await page.evaluate((s) => __mockShell.emit('notification-state', s), notice({ revision: 1 }, { message: 'старое' }));
     // A taller message: one more resize without ready.
     await page.evaluate(() => {
-      document.querySelector('[data-testid=notification-message]').append(document.createElement('br'), 'вторая строка', document.createElement('br'), 'третья');
+      document
+        .querySelector('[data-testid=notification-message]')
+        .append(document.createElement('br'), 'вторая строка', document.createElement('br'), 'третья');
     });
     await waitForCall(page, 'notification_resize', 2);
     await page.waitForTimeout(100);
@@ -165,13 +176,23 @@ export default (test) => {
     assert.deepEqual((await calls(page, 'notification_ready')).at(-1), { id: 'notification-1', generation: 2 });
   });
 
-  test('notification in the shell: a long notice reports its whole height and shows its action once the window grows', async ({ page, url, shell, baseline }) => {
+  test('notification in the shell: a long notice reports its whole height and shows its action once the window grows', async ({
+    page,
+    url,
+    shell,
+    baseline
+  }) => {
     const message =
       'Не удалось обработать длинную запись. Проверьте подключение микрофона, освободите его в других приложениях и ' +
       'повторите попытку. Если ошибка повторится, сообщите код события службе поддержки.';
-    await shell(`__mockShell.on('get_notification_snapshot', () => (${JSON.stringify(
-      notice({ progressVisible: false }, { message, severity: 'warning', persistent: true, action: { type: 'openAppUpdate', version: '2026.912.286' } })
-    )}));`);
+    await shell(
+      `__mockShell.on('get_notification_snapshot', () => (${JSON.stringify(
+        notice(
+          { progressVisible: false },
+          { message, severity: 'warning', persistent: true, action: { type: 'openAppUpdate', version: '2026.912.286' } }
+        )
+      )}));`
+    );
     // A new window is 392 × 176: smaller than this notice.
     await page.setViewportSize(WINDOW);
     await page.goto(`${url}/notification`);
@@ -215,7 +236,10 @@ export default (test) => {
     await waitForCall(page, 'notification_close');
     assert.deepEqual((await calls(page, 'notification_close'))[0], { id: 'notification-1', generation: 4 });
     // The native side turns the notice to closing; the card fades and reports hidden.
-    await page.evaluate((s) => __mockShell.emit('notification-state', s), notice({ revision: 2, generation: 4, status: 'closing', progressVisible: false }));
+    await page.evaluate(
+      (s) => __mockShell.emit('notification-state', s),
+      notice({ revision: 2, generation: 4, status: 'closing', progressVisible: false })
+    );
     await waitForCall(page, 'notification_hidden');
     assert.deepEqual((await calls(page, 'notification_hidden'))[0], { id: 'notification-1', generation: 4 });
     assert.equal(await card.evaluate((el) => getComputedStyle(el).opacity), '0');
@@ -236,7 +260,10 @@ export default (test) => {
     const card = page.getByTestId('notification-card');
     await card.waitFor();
     await page.waitForFunction(() => getComputedStyle(document.querySelector('[data-testid=notification-card]')).opacity === '1');
-    await page.evaluate((s) => __mockShell.emit('notification-state', s), notice({ revision: 2, status: 'closing', progressVisible: false }));
+    await page.evaluate(
+      (s) => __mockShell.emit('notification-state', s),
+      notice({ revision: 2, status: 'closing', progressVisible: false })
+    );
     await page.waitForFunction(() => document.querySelector('[data-testid=notification-card]').classList.contains('fading'));
     await page.waitForTimeout(100);
     assert.equal((await calls(page, 'notification_hidden')).length, 0);
@@ -264,7 +291,10 @@ export default (test) => {
     await page.getByTestId('notification-message').getByText('Не удалось закрыть уведомление.').waitFor();
     assert.match(await page.getByTestId('notification-message').innerText(), /Повторите действие\./);
     // A closing snapshot does not fade the card while the error is shown.
-    await page.evaluate((s) => __mockShell.emit('notification-state', s), notice({ revision: 2, status: 'closing', progressVisible: false }));
+    await page.evaluate(
+      (s) => __mockShell.emit('notification-state', s),
+      notice({ revision: 2, status: 'closing', progressVisible: false })
+    );
     await page.waitForTimeout(300);
     assert.equal(await page.getByTestId('notification-card').evaluate((el) => getComputedStyle(el).opacity), '1');
     assert.equal((await calls(page, 'notification_hidden')).length, 0);

@@ -19,9 +19,14 @@ export default (test) => {
     await page.goto(`${url}/`);
     await page.getByTestId('main-window').waitFor();
     // The Cyrillic subset of the bundled font loads from the page's own files.
-    const loaded = await page.evaluate(async () => (await document.fonts.load('16px "Inter Variable"', 'Привет')).map((f) => f.status));
+    const loaded = await page.evaluate(async () =>
+      (await document.fonts.load('16px "Inter Variable"', 'Привет')).map((f) => f.status)
+    );
     assert.deepEqual(loaded, ['loaded']);
-    assert.equal(await page.evaluate(() => getComputedStyle(document.documentElement).fontFamily), '"Inter Variable", sans-serif');
+    assert.equal(
+      await page.evaluate(() => getComputedStyle(document.documentElement).fontFamily),
+      '"Inter Variable", sans-serif'
+    );
     assert.equal(await page.locator('script[src^="http"], script[data-voxmerin-metrika]').count(), 0);
     assert.deepEqual(remote, []);
   });
@@ -29,7 +34,10 @@ export default (test) => {
   test('the small windows draw their text in the bundled Inter', async ({ page, url }) => {
     const client = await page.context().newCDPSession(page);
     for (const [path, selectors] of [
-      ['/notification?severity=warning&action=main', ['[data-testid=notification-message]', '.notice-product', '[data-testid=notification-action]']],
+      [
+        '/notification?severity=warning&action=main',
+        ['[data-testid=notification-message]', '.notice-product', '[data-testid=notification-action]']
+      ],
       ['/notification?structured_error=1', ['[data-testid=notification-message] [role=alert]', '[data-slot=error-details-link]']],
       ['/widget?widget_status=listening&widget_audio_mock=false', ['[data-testid=widget-label]', '.product']]
     ]) {
@@ -110,7 +118,12 @@ export default (test) => {
     await page.setViewportSize({ width: 332, height: 180 });
     await page.goto(`${url}/widget?widget_status=preparing`);
     await page.getByTestId('widget-label').filter({ hasText: 'Подготовка...' }).waitFor();
-    const raise = () => page.evaluate(() => setTimeout(() => { throw new RangeError('boom'); }));
+    const raise = () =>
+      page.evaluate(() =>
+        setTimeout(() => {
+          throw new RangeError('boom');
+        })
+      );
     await raise();
     const error = page.getByTestId('widget-error');
     await error.waitFor();

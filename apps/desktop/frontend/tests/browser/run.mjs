@@ -22,7 +22,15 @@ export function test(name, fn) {
   tests.push({ name, fn });
 }
 
-for (const file of ['widget.spec.mjs', 'notification.spec.mjs', 'pages.spec.mjs', 'components.spec.mjs', 'main-window.spec.mjs', 'sections.spec.mjs', 'layout.spec.mjs']) {
+for (const file of [
+  'widget.spec.mjs',
+  'notification.spec.mjs',
+  'pages.spec.mjs',
+  'components.spec.mjs',
+  'main-window.spec.mjs',
+  'sections.spec.mjs',
+  'layout.spec.mjs'
+]) {
   const mod = await import(join(here, file));
   mod.default(test);
 }
@@ -99,7 +107,12 @@ for (const t of tests) {
     console.log(`ok   ${t.name} (${Date.now() - started} ms)`);
   } catch (e) {
     failed += 1;
-    console.log(`FAIL ${t.name}\n     ${String(e?.stack ?? e).split('\n').slice(0, 6).join('\n     ')}`);
+    console.log(
+      `FAIL ${t.name}\n     ${String(e?.stack ?? e)
+        .split('\n')
+        .slice(0, 6)
+        .join('\n     ')}`
+    );
   } finally {
     await context.close();
   }

@@ -59,7 +59,10 @@ export default (test) => {
     await cards.first().waitFor();
     await page.evaluate(() =>
       __mockShell.emit('desktop-history-changed', {
-        history: { enabled: true, items: [{ id: 'b', text: 'Вторая', createdAt: '1752309960000' }, ...window.__history.history.items] },
+        history: {
+          enabled: true,
+          items: [{ id: 'b', text: 'Вторая', createdAt: '1752309960000' }, ...window.__history.history.items]
+        },
         importGeneration: 0,
         historyRevision: 2
       })
@@ -220,7 +223,10 @@ export default (test) => {
     await page.getByRole('textbox', { name: 'Правило 1: замена' }).fill('Привет');
     const first = await saved(1);
     assert.equal(first.items.length, 14);
-    assert.deepEqual([first.items[0].trigger, first.items[0].replacement, first.items[0].kind], ['Превед медвед', 'Привет', 'phrase']);
+    assert.deepEqual(
+      [first.items[0].trigger, first.items[0].replacement, first.items[0].kind],
+      ['Превед медвед', 'Привет', 'phrase']
+    );
 
     // The second rule to the top with the keyboard's move buttons.
     await page.getByRole('textbox', { name: 'Правило 2: триггер' }).focus();
@@ -233,7 +239,10 @@ export default (test) => {
     await remove.getByText('Правило «знак восклицания|восклицательный знак» будет удалено.').waitFor();
     await remove.getByRole('button', { name: 'Удалить' }).click();
     const removed = await saved(3);
-    assert.equal(removed.items.some((r) => r.id === 'default-exclamation-mark'), false);
+    assert.equal(
+      removed.items.some((r) => r.id === 'default-exclamation-mark'),
+      false
+    );
     assert.equal(await cards.count(), 13);
 
     // A quick-add request from the native side.
@@ -242,15 +251,18 @@ export default (test) => {
     await page.waitForFunction(() => document.activeElement?.id?.startsWith('replacement-replacement-'));
     assert.equal(await page.getByTestId('main-content').getAttribute('data-active-section'), 'autoreplace');
     assert.equal(await page.getByRole('textbox', { name: 'Правило 1: триггер' }).inputValue(), 'опечатка');
-    assert.deepEqual(
-      await page.evaluate(() => [document.activeElement.selectionStart, document.activeElement.selectionEnd]),
-      [0, 'опечатка'.length]
-    );
+    assert.deepEqual(await page.evaluate(() => [document.activeElement.selectionStart, document.activeElement.selectionEnd]), [
+      0,
+      'опечатка'.length
+    ]);
     assert.equal((await saved(4)).items[0].trigger, 'опечатка');
 
     await openMain(h, 'section=autoreplace&visual_fixture=1&variant=autoreplace-regex-invalid');
     await page.getByText('Допустимые флаги: g, i, m, s, u').waitFor();
-    assert.equal(await page.getByRole('textbox', { name: 'Правило 4: флаги регулярного выражения' }).getAttribute('aria-invalid'), 'true');
+    assert.equal(
+      await page.getByRole('textbox', { name: 'Правило 4: флаги регулярного выражения' }).getAttribute('aria-invalid'),
+      'true'
+    );
     await baseline('main-autoreplace-regex-invalid');
   });
 
@@ -417,7 +429,9 @@ export default (test) => {
     await failed.waitFor();
     assert.equal(await widget.getAttribute('aria-checked'), 'true');
     await failed.getByRole('button', { name: 'Повторить' }).click();
-    await page.waitForFunction(() => document.querySelector('[role=switch][aria-label="Отображение виджета"]')?.getAttribute('aria-checked') === 'false');
+    await page.waitForFunction(
+      () => document.querySelector('[role=switch][aria-label="Отображение виджета"]')?.getAttribute('aria-checked') === 'false'
+    );
     const retried = (await calls(page, 'desktop_save_settings')).at(-1);
     assert.deepEqual([retried.settings.showWidget, retried.settings.playSounds], [false, false]);
   });
@@ -427,11 +441,16 @@ export default (test) => {
     await openMain(h, 'section=settings&settings_hotkey_conflict=other');
     const main = page.getByRole('button', { name: 'Горячая клавиша', exact: true });
     await main.waitFor();
-    assert.equal(await page.getByRole('button', { name: 'Горячая клавиша добавления автозамены' }).innerText(), 'Ctrl + Shift + Space');
+    assert.equal(
+      await page.getByRole('button', { name: 'Горячая клавиша добавления автозамены' }).innerText(),
+      'Ctrl + Shift + Space'
+    );
     await main.click();
     const conflict = dialogNamed(page, 'Горячая клавиша уже занята');
     await conflict
-      .getByText('Сочетание Ctrl + Shift + Space уже назначено действию «Быстрое добавление автозамены». Заменить назначение? У прежнего действия горячая клавиша будет сброшена.')
+      .getByText(
+        'Сочетание Ctrl + Shift + Space уже назначено действию «Быстрое добавление автозамены». Заменить назначение? У прежнего действия горячая клавиша будет сброшена.'
+      )
       .waitFor();
     await conflict.getByRole('button', { name: 'Заменить' }).click();
     await conflict.waitFor({ state: 'detached' });

@@ -5,8 +5,7 @@ import { decodePng } from './baseline.mjs';
 const WIDGET = { width: 332, height: 108 };
 const ERROR_FORM = { width: 332, height: 180 };
 
-const barLevels = (page) =>
-  page.$$eval('[data-testid=widget-bars] .bar', (bars) => bars.map((b) => Number(b.dataset.level)));
+const barLevels = (page) => page.$$eval('[data-testid=widget-bars] .bar', (bars) => bars.map((b) => Number(b.dataset.level)));
 
 // The bars show new levels at most ten times a second: waits until the last
 // ones read `expected`, then checks them (so a mismatch shows what they read).
@@ -30,7 +29,6 @@ const listening = (revision, streamId = 5, latestAudioLevel = null) => ({
   audioLevelStreamId: streamId,
   latestAudioLevel
 });
-
 
 export default (test) => {
   test('widget preview shows each state', async ({ page, url, shot }) => {
@@ -66,13 +64,18 @@ export default (test) => {
     assert.ok(levels.slice(0, 34).every((l) => l === 0));
 
     await page.goto(`${url}/widget?widget_status=listening`);
-    await page.waitForFunction(() => [...document.querySelectorAll('.bar')].filter((b) => Number(b.dataset.level) > 0).length > 5);
+    await page.waitForFunction(
+      () => [...document.querySelectorAll('.bar')].filter((b) => Number(b.dataset.level) > 0).length > 5
+    );
     await shot('widget-listening-mock');
 
     await page.goto(`${url}/widget?widget_status=recognizing`);
     await page.waitForFunction(() => [...document.querySelectorAll('.bar')].some((b) => b.dataset.level === '0.78'));
     const first = (await barLevels(page)).indexOf(0.78);
-    await page.waitForFunction((i) => [...document.querySelectorAll('.bar')].findIndex((b) => b.dataset.level === '0.78') > i + 2, first);
+    await page.waitForFunction(
+      (i) => [...document.querySelectorAll('.bar')].findIndex((b) => b.dataset.level === '0.78') > i + 2,
+      first
+    );
     const lit = (await barLevels(page)).filter((l) => l > 0);
     assert.ok(lit.length <= 5, `at most five bars in the crest, got ${lit}`);
     await shot('widget-recognizing-wave');
@@ -91,7 +94,8 @@ export default (test) => {
     await shot('widget-error');
 
     const requested = page.evaluate(
-      () => new Promise((resolve) => addEventListener('voxmerin-error-details-requested', (e) => resolve(e.detail), { once: true }))
+      () =>
+        new Promise((resolve) => addEventListener('voxmerin-error-details-requested', (e) => resolve(e.detail), { once: true }))
     );
     await page.getByRole('button', { name: 'Подробнее' }).click();
     const detail = await requested;
@@ -120,17 +124,35 @@ export default (test) => {
     };
     // The form covers 16..316 × 16..164. Ten pixels in from each corner lies
     // inside the 24 px rounding; two pixels in lies outside it.
-    for (const [x, y] of [[26, 26], [305, 26], [26, 153], [305, 153], [166, 20], [166, 160], [20, 90], [312, 90]]) {
+    for (const [x, y] of [
+      [26, 26],
+      [305, 26],
+      [26, 153],
+      [305, 153],
+      [166, 20],
+      [166, 160],
+      [20, 90],
+      [312, 90]
+    ]) {
       // Painted at 0.9 opacity: the dark body and its glow stay well below the white around.
       assert.ok(luminance(x, y) < 130, `(${x}, ${y}) shows the desktop through the form: ${luminance(x, y)}`);
     }
-    for (const [x, y] of [[18, 18], [313, 18], [18, 161], [313, 161]]) {
+    for (const [x, y] of [
+      [18, 18],
+      [313, 18],
+      [18, 161],
+      [313, 161]
+    ]) {
       assert.ok(luminance(x, y) > 200, `(${x}, ${y}) outside the rounding is painted: ${luminance(x, y)}`);
     }
     await baseline('widget-error-form', undefined, { transparent: true });
   });
 
-  test('widget in the shell: shown while idle (the program\'s unseen first showing), it draws its pill once and goes back', async ({ page, url, shell }) => {
+  test("widget in the shell: shown while idle (the program's unseen first showing), it draws its pill once and goes back", async ({
+    page,
+    url,
+    shell
+  }) => {
     await shell(`
       __mockShell.on('get_widget_snapshot', () => ({ revision: 1, status: 'hidden', audioLevelStreamId: null, latestAudioLevel: null }));
     `);
@@ -140,7 +162,8 @@ export default (test) => {
       window.__looks = [];
       const look = () => {
         const widget = document.querySelector('[data-testid=widget]');
-        if (widget) window.__looks.push([getComputedStyle(widget).opacity, widget.querySelector('[data-testid=widget-label]').textContent]);
+        if (widget)
+          window.__looks.push([getComputedStyle(widget).opacity, widget.querySelector('[data-testid=widget-label]').textContent]);
         if (!window.__VOXMERIN_WIDGET_WARMED_UP__) requestAnimationFrame(look);
       };
       requestAnimationFrame(look);
@@ -148,11 +171,20 @@ export default (test) => {
     await page.goto(`${url}/widget`);
     await page.waitForFunction(() => window.__VOXMERIN_WIDGET_WARMED_UP__ === true);
     const looks = await page.evaluate(() => window.__looks);
-    assert.ok(looks.some(([opacity, label]) => opacity === '1' && label === 'Подготовка...'), JSON.stringify(looks));
+    assert.ok(
+      looks.some(([opacity, label]) => opacity === '1' && label === 'Подготовка...'),
+      JSON.stringify(looks)
+    );
     // Then idle again: transparent, no label.
     await page.waitForFunction(() => getComputedStyle(document.querySelector('[data-testid=widget]')).opacity === '0');
     assert.equal(await page.getByTestId('widget-label').textContent(), '');
-    assert.equal(await page.getByTestId('widget').getAttribute('class').then((c) => c.includes('visible')), false);
+    assert.equal(
+      await page
+        .getByTestId('widget')
+        .getAttribute('class')
+        .then((c) => c.includes('visible')),
+      false
+    );
   });
 
   test('widget in the shell: channel levels move the bars in order', async ({ page, url, shell, shot }) => {
@@ -188,7 +220,9 @@ export default (test) => {
     );
     await page.getByTestId('widget-label').filter({ hasText: 'Распознаю...' }).waitFor();
     await waitForCall(page, 'unregister_widget_audio_level_channel');
-    assert.deepEqual(await page.evaluate(() => __mockShell.callsOf('unregister_widget_audio_level_channel').at(-1)), { registrationId: 11 });
+    assert.deepEqual(await page.evaluate(() => __mockShell.callsOf('unregister_widget_audio_level_channel').at(-1)), {
+      registrationId: 11
+    });
     // A late channel message no longer reaches the bars.
     await page.evaluate((id) => __mockShell.channelSend(id, 4, { sequence: 9, streamId: 5, barLevel: 1, voiceActive: true }), id);
     assert.ok(!(await barLevels(page)).includes(1));
@@ -230,7 +264,12 @@ export default (test) => {
 
     // A snapshot announced through the page global and its window event.
     await page.evaluate(() => {
-      window.__VOXMERIN_WIDGET_SNAPSHOT__ = { revision: 9, status: 'preparing', audioLevelStreamId: null, latestAudioLevel: null };
+      window.__VOXMERIN_WIDGET_SNAPSHOT__ = {
+        revision: 9,
+        status: 'preparing',
+        audioLevelStreamId: null,
+        latestAudioLevel: null
+      };
       dispatchEvent(new CustomEvent('voxmerin-widget-snapshot', { detail: null }));
     });
     await page.getByTestId('widget-label').filter({ hasText: 'Подготовка...' }).waitFor();
@@ -267,7 +306,12 @@ export default (test) => {
     assert.deepEqual(await page.evaluate(() => __mockShell.callsOf('widget_set_error_mode')[1]), { enabled: false });
   });
 
-  test('widget in the shell: unavailable when load and subscription fail; native dialog fallback', async ({ page, url, shell, shot }) => {
+  test('widget in the shell: unavailable when load and subscription fail; native dialog fallback', async ({
+    page,
+    url,
+    shell,
+    shot
+  }) => {
     await shell(`
       __mockShell.on('get_widget_snapshot', () => { throw 'no snapshot'; });
       __mockShell.on('widget_set_error_mode', () => { throw 'window busy'; });
@@ -283,7 +327,11 @@ export default (test) => {
     assert.equal(presented.code, 'ipc_transport_failed');
     assert.equal(presented.diagnostic.operation, 'ipc.widget.getSnapshot');
     // The main window could not be asked for the details: the link says so and can retry.
-    await page.evaluate(() => __mockShell.on('request_error_details', () => { throw 'main window gone'; }));
+    await page.evaluate(() =>
+      __mockShell.on('request_error_details', () => {
+        throw 'main window gone';
+      })
+    );
     await page.getByRole('button', { name: 'Подробнее' }).click();
     await page.getByRole('button', { name: 'Не удалось открыть. Повторить' }).waitFor();
     // Failed polls repeat quickly (every 200 ms) while the event stream is missing.
@@ -301,7 +349,9 @@ export default (test) => {
     await page.setViewportSize(WIDGET);
     await page.goto(`${url}/widget`);
     await waitForCall(page, 'get_widget_snapshot');
-    await page.evaluate(() => __mockShell.emit('widget-state', { revision: 1, status: 'preparing', audioLevelStreamId: null, latestAudioLevel: null }));
+    await page.evaluate(() =>
+      __mockShell.emit('widget-state', { revision: 1, status: 'preparing', audioLevelStreamId: null, latestAudioLevel: null })
+    );
     await page.getByTestId('widget-label').filter({ hasText: 'Подготовка...' }).waitFor();
     await page.waitForTimeout(300);
     assert.equal(await page.getByTestId('widget-error').count(), 0);

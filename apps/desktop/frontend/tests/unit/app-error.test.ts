@@ -91,7 +91,11 @@ describe('normalizeError with an unknown failure', () => {
 
 describe('sanitised messages', () => {
   it.each([
-    [new TypeError("Cannot read properties of undefined (reading 'x')"), 'TypeError', 'Cannot access a property of null or undefined'],
+    [
+      new TypeError("Cannot read properties of undefined (reading 'x')"),
+      'TypeError',
+      'Cannot access a property of null or undefined'
+    ],
     [new TypeError("Cannot set property 'y' of null"), 'TypeError', 'Cannot access a property of null or undefined'],
     [new TypeError('foo is not a function'), 'TypeError', 'Value is not callable'],
     [new TypeError('secret user text'), 'TypeError', 'Description hidden; unknown technical cause'],
@@ -137,7 +141,9 @@ describe('error chains', () => {
     expect(causes[0]).toEqual({ category: 'ipc', kind: 'state_not_managed' });
   });
   it('a DOMException link carries its code', () => {
-    const causes = frontendDiagnostic(new Error('top', { cause: new DOMException('x', 'NotFoundError') }), { operation: 'op' }).causes;
+    const causes = frontendDiagnostic(new Error('top', { cause: new DOMException('x', 'NotFoundError') }), {
+      operation: 'op'
+    }).causes;
     expect(causes).toEqual([
       { category: 'frontend', kind: 'Error' },
       { category: 'frontend', kind: 'NotFoundError', code: 8 }

@@ -24,20 +24,37 @@ describe('sanitizeDiagnostic', () => {
   });
 
   it('examines the first 8 causes and removes invalid ones', () => {
-    const causes = Array.from({ length: 10 }, (_, i) => (i === 1 ? { category: 'io', kind: 'nope' } : { category: 'http', status: 500 }));
+    const causes = Array.from({ length: 10 }, (_, i) =>
+      i === 1 ? { category: 'io', kind: 'nope' } : { category: 'http', status: 500 }
+    );
     expect(sanitizeDiagnostic(diag(causes))?.causes).toHaveLength(7);
   });
 
   it.each([
-    [{ category: 'io', kind: 'not_found', os_code: 2 }, { category: 'io', kind: 'not_found', os_code: 2 }],
-    [{ category: 'io', kind: 'not_found' }, { category: 'io', kind: 'not_found' }],
+    [
+      { category: 'io', kind: 'not_found', os_code: 2 },
+      { category: 'io', kind: 'not_found', os_code: 2 }
+    ],
+    [
+      { category: 'io', kind: 'not_found' },
+      { category: 'io', kind: 'not_found' }
+    ],
     [{ category: 'io', kind: 'not_found', os_code: 2.5 }, null],
-    [{ category: 'json', kind: 'syntax', line: 3, column: 7, extra: 'x' }, { category: 'json', kind: 'syntax', line: 3, column: 7 }],
+    [
+      { category: 'json', kind: 'syntax', line: 3, column: 7, extra: 'x' },
+      { category: 'json', kind: 'syntax', line: 3, column: 7 }
+    ],
     [{ category: 'json', kind: 'syntax', line: 3 }, null],
     [{ category: 'http', status: 99 }, null],
-    [{ category: 'hresult', code: -2147024891 }, { category: 'hresult', code: -2147024891 }],
+    [
+      { category: 'hresult', code: -2147024891 },
+      { category: 'hresult', code: -2147024891 }
+    ],
     [{ category: 'hresult', code: 4294967295 }, null],
-    [{ category: 'update', kind: { Http: 404 } }, { category: 'update', kind: { Http: 404 } }],
+    [
+      { category: 'update', kind: { Http: 404 } },
+      { category: 'update', kind: { Http: 404 } }
+    ],
     [{ category: 'update', kind: { Http: 404, x: 1 } }, null],
     [{ category: 'admin', reason: 'timeout', os_code: -1 }, null],
     [{ category: 'channel_closed', junk: 1 }, { category: 'channel_closed' }],
@@ -62,7 +79,13 @@ describe('sanitizeDiagnostic', () => {
 
   it('leaves out an invalid nested context without dropping the diagnostic', () => {
     const out = sanitizeDiagnostic(diag([], { startup: { outcome: 'bad' }, stack_origin: 'panic', capture_line: -1 }));
-    expect(out).toEqual({ operation: 'settings_save', causes: [], capture_file: 'store.cpp', capture_line: 0, stack_origin: 'panic' });
+    expect(out).toEqual({
+      operation: 'settings_save',
+      causes: [],
+      capture_file: 'store.cpp',
+      capture_line: 0,
+      stack_origin: 'panic'
+    });
   });
 });
 
@@ -135,7 +158,11 @@ describe('diagnosticLines', () => {
       elevated: null,
       windows_version: { reason: 'available', hresult: null, components: [10, 0, 19045] },
       detected_webview_version: { reason: 'query_failed', hresult: -2147024894, components: null },
-      startup_log: { sink: 'temp', written: true, failures: [{ sink: 'primary', stage: 'append', kind: 'permission_denied', os_code: 5 }] },
+      startup_log: {
+        sink: 'temp',
+        written: true,
+        failures: [{ sink: 'primary', stage: 'append', kind: 'permission_denied', os_code: 5 }]
+      },
       jsonl_log: null,
       log_root: { source: 'environment', known_folder_hresult: -1, environment_differs: true }
     };
@@ -166,7 +193,9 @@ describe('diagnosticLines', () => {
       primary: { stage: 'ready_timeout', causes: [{ category: 'task_cancelled' }], runtime_capture: 'no_message' },
       cleanup: null,
       retry: { stage: 'create', causes: [] },
-      attempts: [{ mode: 'opaque', result: 'failed', failure: { stage: 'show', causes: [] }, cleanup: null, cleanup_state: 'no_handle' }]
+      attempts: [
+        { mode: 'opaque', result: 'failed', failure: { stage: 'show', causes: [] }, cleanup: null, cleanup_state: 'no_handle' }
+      ]
     };
     expect(diagnosticLines(diag([], { notification }))).toEqual([
       'Этап: settings_save',
@@ -208,10 +237,16 @@ const err = (over: Partial<AppError>): AppError => ({
 
 describe('errorDetailsText', () => {
   it('an unexpected error without event id has no event line', () => {
-    expect(errorDetailsText(err({}))).toBe('Не удалось сохранить настройки.\nПовторите действие.\nКод операции: settings_save_failed');
+    expect(errorDetailsText(err({}))).toBe(
+      'Не удалось сохранить настройки.\nПовторите действие.\nКод операции: settings_save_failed'
+    );
   });
   it('ends with the HTTP line and the response text', () => {
-    const text = errorDetailsText(err({ eventId: ' abc ', diagnostic: diag([{ category: 'http', status: 404 }]) as never }), 404, 'Not Found');
+    const text = errorDetailsText(
+      err({ eventId: ' abc ', diagnostic: diag([{ category: 'http', status: 404 }]) as never }),
+      404,
+      'Not Found'
+    );
     expect(text.split('\n')).toEqual([
       'Не удалось сохранить настройки.',
       'Повторите действие.',

@@ -8,7 +8,13 @@ const error: AppError = {
   message: 'Не удалось показать уровень микрофона.',
   recovery: null,
   eventId: 'e1',
-  diagnostic: { operation: 'audio_event_fallback', causes: [{ category: 'made_up' }], capture_file: 'x.txt', capture_line: 0, stack_origin: 'capture' }
+  diagnostic: {
+    operation: 'audio_event_fallback',
+    causes: [{ category: 'made_up' }],
+    capture_file: 'x.txt',
+    capture_line: 0,
+    stack_origin: 'capture'
+  }
 };
 
 type Msg = { kind: string; cmd?: string; event?: string; id?: number; args?: unknown };
@@ -100,7 +106,10 @@ describe('inside the shell', () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(runs).toEqual([[1]]);
     // Events during a run only mark a request; the running loop picks it up once.
-    pending = [{ id: 1, error, details: null }, { id: 2, error, details: null }];
+    pending = [
+      { id: 1, error, details: null },
+      { id: 2, error, details: null }
+    ];
     const ipc = (window as unknown as { __VOXMERIN_IPC__: { event: (id: number, e: object) => void } }).__VOXMERIN_IPC__;
     ipc.event(42, { event: 'desktop-error-details-requested', id: 1, payload: null });
     ipc.event(42, { event: 'desktop-error-details-requested', id: 2, payload: null });

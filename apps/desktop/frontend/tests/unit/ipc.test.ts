@@ -66,7 +66,13 @@ describe('invokeCommand over the shell bridge', async () => {
   });
 
   it('a native AppError passes through unchanged', async () => {
-    const native = { code: 'notification_stale', kind: 'expected', message: 'Уведомление уже закрыто.', recovery: null, eventId: null };
+    const native = {
+      code: 'notification_stale',
+      kind: 'expected',
+      message: 'Уведомление уже закрыто.',
+      recovery: null,
+      eventId: null
+    };
     answer = () => ({ ok: false, error: native });
     await expect(invokeCommand('notification', 'close', { id: 'n', generation: 1 })).rejects.toEqual(native);
   });
@@ -77,7 +83,12 @@ describe('invokeCommand over the shell bridge', async () => {
       error: `state not managed for field \`state\` on command \`${m.cmd}\`. You must call \`.manage()\` before using this command`
     });
     const error = await invokeCommand('main', 'getSettings', undefined, { reportUnexpected: false }).catch((e) => e);
-    expect(error).toMatchObject({ code: 'ipc_transport_failed', kind: 'unexpected', message: 'Не удалось выполнить действие.', eventId: null });
+    expect(error).toMatchObject({
+      code: 'ipc_transport_failed',
+      kind: 'unexpected',
+      message: 'Не удалось выполнить действие.',
+      eventId: null
+    });
     expect(error.diagnostic.operation).toBe('ipc.main.getSettings');
     expect(error.diagnostic.causes[0]).toEqual({ category: 'ipc', kind: 'state_not_managed' });
   });

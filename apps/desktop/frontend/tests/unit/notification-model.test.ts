@@ -59,10 +59,18 @@ describe('texts', () => {
 
 describe('preview', () => {
   it.each([
-    ['', { severity: 'info', persistent: false, error: null, message: 'Не удалось начать запись. Проверьте доступ к микрофону.' }, true],
+    [
+      '',
+      { severity: 'info', persistent: false, error: null, message: 'Не удалось начать запись. Проверьте доступ к микрофону.' },
+      true
+    ],
     ['severity=warning&persistent=true', { severity: 'warning', persistent: true }, false],
     ['severity=bogus', { severity: 'info' }, true],
-    ['structured_error=1&severity=info', { severity: 'error', persistent: true, message: 'Не удалось показать уведомление.' }, false],
+    [
+      'structured_error=1&severity=info',
+      { severity: 'error', persistent: true, message: 'Не удалось показать уведомление.' },
+      false
+    ],
     ['structured_error=speech_not_detected', { severity: 'error', message: 'Речь не обнаружена.' }, false],
     ['action=update', { action: { type: 'openAppUpdate', version: '2026.912.286' }, persistent: true }, false],
     ['message=Привет', { message: 'Привет' }, true]

@@ -145,7 +145,10 @@ describe('sanitizeEvent', () => {
   });
 
   it('marks a stack as unavailable and drops unknown surfaces', () => {
-    const out = sanitizeEvent({ tags: { surface: 'elsewhere', operation: 'bad op' }, exception: { values: [{ type: 'Error' }] } });
+    const out = sanitizeEvent({
+      tags: { surface: 'elsewhere', operation: 'bad op' },
+      exception: { values: [{ type: 'Error' }] }
+    });
     expect(out.tags).toEqual({ runtime: 'svelte', stack_origin: 'unavailable', operation: 'unknown' });
     expect(out.user).toBeUndefined();
   });
@@ -163,7 +166,9 @@ describe('reporting', () => {
 
   it('reports an error object once and gives the same event id again', async () => {
     expect(initErrorReporting(settings())).toBe(true);
-    await vi.waitFor(() => expect(reportFrontendError(new Error('warm-up'), { surface: 'desktop', operation: 'op' })).not.toBeNull());
+    await vi.waitFor(() =>
+      expect(reportFrontendError(new Error('warm-up'), { surface: 'desktop', operation: 'op' })).not.toBeNull()
+    );
     captured.length = 0;
     const error = new TypeError('a is not a function');
     const first = normalizeError(error, { surface: 'notification', operation: 'bad op!', ipcReason: 'unknown_string_rejection' });

@@ -8,9 +8,18 @@ describe('reporting client', () => {
   it('sends only the sanitised chain with our tags, through the sanitiser', async () => {
     const seen: Record<string, unknown>[] = [];
     // No server listens there: the transport fails quietly after the sanitiser ran.
-    vi.stubGlobal('fetch', vi.fn(() => Promise.reject(new Error('offline'))));
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(() => Promise.reject(new Error('offline')))
+    );
     const client = startClient(
-      { dsn: 'http://public@127.0.0.1:9/7', environment: 'test', release: 'voxmerin-desktop@2026.1002.416', displayVersion: '2026.1002.416', buildNumber: '416' },
+      {
+        dsn: 'http://public@127.0.0.1:9/7',
+        environment: 'test',
+        release: 'voxmerin-desktop@2026.1002.416',
+        displayVersion: '2026.1002.416',
+        buildNumber: '416'
+      },
       (event) => {
         const clean = sanitizeEvent(event, null);
         seen.push(clean);

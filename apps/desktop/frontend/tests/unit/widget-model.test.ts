@@ -175,7 +175,11 @@ describe('labels and preview', () => {
     [
       'widget_status=listening&widget_level=0.4&widget_voice_active=false',
       false,
-      { status: 'listening', audioLevelStreamId: 1, latestAudioLevel: { sequence: 1, streamId: 1, barLevel: 0.4, voiceActive: false } },
+      {
+        status: 'listening',
+        audioLevelStreamId: 1,
+        latestAudioLevel: { sequence: 1, streamId: 1, barLevel: 0.4, voiceActive: false }
+      },
       true,
       false
     ],

@@ -56,27 +56,21 @@ constexpr std::string_view kDecisionSuffix = ".decision";
 
 std::string admin_restart_error_text(const AdminRestartError& e) {
   switch (e.which) {
-    case Case::UacCancelled:
-      return "administrator restart was cancelled";
+    case Case::UacCancelled: return "administrator restart was cancelled";
     case Case::LaunchFailed:
-      return "administrator restart launch failed with Win32 error " + std::to_string(static_cast<std::uint32_t>(e.code));
+      return "administrator restart launch failed with Win32 error " +
+             std::to_string(static_cast<std::uint32_t>(e.code));
     case Case::HandoffIo:
-      return "administrator restart handoff " + e.operation + " failed (" +
-             camel_case(json::enum_name(e.kind)) + "): " + e.message;
-    case Case::InvalidToken:
-      return "administrator restart handoff token is invalid";
-    case Case::InvalidDecision:
-      return "administrator restart handoff decision is invalid";
-    case Case::ChildExitedBeforeReady:
-      return "elevated child exited before reporting ready";
-    case Case::StartupTimedOut:
-      return "elevated child did not report ready within 30 seconds";
-    case Case::MissingProcessHandle:
-      return "ShellExecuteExW returned no elevated child process handle";
+      return "administrator restart handoff " + e.operation + " failed (" + camel_case(json::enum_name(e.kind)) +
+             "): " + e.message;
+    case Case::InvalidToken: return "administrator restart handoff token is invalid";
+    case Case::InvalidDecision: return "administrator restart handoff decision is invalid";
+    case Case::ChildExitedBeforeReady: return "elevated child exited before reporting ready";
+    case Case::StartupTimedOut: return "elevated child did not report ready within 30 seconds";
+    case Case::MissingProcessHandle: return "ShellExecuteExW returned no elevated child process handle";
     case Case::ProcessWaitFailed:
       return "waiting for elevated child failed with Win32 error " + std::to_string(static_cast<std::uint32_t>(e.code));
-    case Case::AbortCleanupTimedOut:
-      return "elevated child did not exit after the cooperative abort decision";
+    case Case::AbortCleanupTimedOut: return "elevated child did not exit after the cooperative abort decision";
   }
   return {};
 }
@@ -144,8 +138,7 @@ Result<HandoffDecision, AdminRestartError> read_handoff_decision(const std::file
 }
 
 Result<DecisionWrite, AdminRestartError> write_handoff_decision(const std::filesystem::path& path,
-                                                                std::string_view word,
-                                                                const HandoffTimings& timings) {
+                                                                std::string_view word, const HandoffTimings& timings) {
   // The other process (the elevated child runs as another user) must read it;
   // the folder itself is closed to everyone else.
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
@@ -195,8 +188,7 @@ std::optional<std::string> parse_token_text(std::string_view text) {
 
 }  // namespace
 
-Result<std::optional<std::string>, AdminRestartError> parse_admin_handoff_token(
-    const std::vector<std::string>& args) {
+Result<std::optional<std::string>, AdminRestartError> parse_admin_handoff_token(const std::vector<std::string>& args) {
   std::optional<std::string> token;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] != kAdminHandoffTokenOption) continue;
@@ -238,7 +230,8 @@ AdminRestartOutcome wait_for_elevated_child_exit(ChildProcess& child, AdminResta
     auto status = child.try_wait();
     if (!status) return AdminRestartBlocked{admin_error(Case::ProcessWaitFailed, errno)};
     if (*status) return AdminRestartFailed{std::move(error)};
-    if (std::chrono::steady_clock::now() >= deadline) return AdminRestartBlocked{admin_error(Case::AbortCleanupTimedOut)};
+    if (std::chrono::steady_clock::now() >= deadline)
+      return AdminRestartBlocked{admin_error(Case::AbortCleanupTimedOut)};
     sleep_until_next_poll(deadline, timings.poll);
   }
 }

@@ -92,9 +92,17 @@ struct AdminLaunch {
   bool already_administrator = false;           // geteuid() == 0
   // Variables the elevated child needs to reach the user's display and
   // session (pkexec clears the environment); passed as `env NAME=value`.
-  std::vector<std::string> passed_variables{"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR",
-                                            "DBUS_SESSION_BUS_ADDRESS", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
-                                            "HOME", "TMPDIR", "LANG", "VOXMERIN_CONTROL_SOCKET"};
+  std::vector<std::string> passed_variables{"DISPLAY",
+                                            "XAUTHORITY",
+                                            "WAYLAND_DISPLAY",
+                                            "XDG_RUNTIME_DIR",
+                                            "DBUS_SESSION_BUS_ADDRESS",
+                                            "XDG_CONFIG_HOME",
+                                            "XDG_DATA_HOME",
+                                            "HOME",
+                                            "TMPDIR",
+                                            "LANG",
+                                            "VOXMERIN_CONTROL_SOCKET"};
   HandoffTimings timings;
 };
 AdminLaunch default_admin_launch();

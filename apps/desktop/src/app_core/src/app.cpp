@@ -40,8 +40,8 @@ namespace {
 
 VersionState webkit_version_state() {
   VersionState v;
-  v.components = std::vector<std::uint32_t>{webkit_get_major_version(), webkit_get_minor_version(),
-                                            webkit_get_micro_version()};
+  v.components =
+      std::vector<std::uint32_t>{webkit_get_major_version(), webkit_get_minor_version(), webkit_get_micro_version()};
   v.reason = MetadataState::Available;
   return v;
 }
@@ -197,8 +197,8 @@ StepOutcome App::load_early_process_settings() {
   EarlyProcessSettingsOptions early_options;
   impl_->data_folder = desktop_data_folder();
   early_options.data_folder = impl_->data_folder;
-  early_options.load.io.protector = std::shared_ptr<const UserDataProtector>(
-      make_sodium_user_data_protector(local_data_folder()));
+  early_options.load.io.protector =
+      std::shared_ptr<const UserDataProtector>(make_sodium_user_data_protector(local_data_folder()));
   early_options.load.legacy_settings_file = legacy_settings_file();
   auto early = early_process_settings(visible_start_, impl_->settings_restart_allowed, std::move(early_options));
   if (!early) {
@@ -262,7 +262,8 @@ StepOutcome App::build_shell() {
     // A second start may arrive long before the loop runs: it is noted at once
     // (the notice is owed until the start-up is ready); once ready, the notice
     // is shown from the main thread.
-    auto role = impl_->single_instance->acquire(passed, cwd, [this](platform::SecondStart) { handle_second_instance(); });
+    auto role =
+        impl_->single_instance->acquire(passed, cwd, [this](platform::SecondStart) { handle_second_instance(); });
     if (!role) {
       build_error = "single instance: " + role.error();
       return;
@@ -375,16 +376,15 @@ StepOutcome App::run_event_loop() {
   auto control = ControlSocket::start_from_environment(*shell_);
   if (control) impl_->control = std::move(*control);
   if (!control) write_startup_event(d, AppLogLevel::error, "control_socket_failed", control.error());
-  set_native_dialog_host(NativeDialogHost{
-      [this](std::function<void()> task) {
-        if (!impl_->surface->loop_running) return false;
-        shell_->post(std::move(task));
-        return true;
-      },
-      [this] { return shell_->on_main_thread(); },
-      [this](std::string_view code, std::string_view text) {
-        if (app_state()) (void)report_operation_message(log_, code, text);
-      }});
+  set_native_dialog_host(NativeDialogHost{[this](std::function<void()> task) {
+                                            if (!impl_->surface->loop_running) return false;
+                                            shell_->post(std::move(task));
+                                            return true;
+                                          },
+                                          [this] { return shell_->on_main_thread(); },
+                                          [this](std::string_view code, std::string_view text) {
+                                            if (app_state()) (void)report_operation_message(log_, code, text);
+                                          }});
   for (int i = 0; i < 2; ++i) {
     impl_->signal_sources[i] = g_unix_signal_add(
         i == 0 ? SIGTERM : SIGINT,
@@ -513,7 +513,9 @@ void App::setup_application() {
     log_setup_begin(d);
     std::optional<DesktopDataLoad> loaded;
     std::optional<std::string> autostart_error;
-    auto handoff_check = [this] { return handoff_abort_step(options_.args, impl_->handoff_directory, impl_->handoff_abort); };
+    auto handoff_check = [this] {
+      return handoff_abort_step(options_.args, impl_->handoff_directory, impl_->handoff_abort);
+    };
     const StartupStep steps[] = {
         {"handoff_abort", StepRecord::none, handoff_check},
         {"jsonl_logger_init", StepRecord::step, [this] { return open_application_log(); }},

@@ -93,7 +93,7 @@ struct SetupReadyContext {
 // The error of a start-up step: its display text and what it was.
 struct StepError {
   std::string text;
-  std::optional<AnyError> error;   // classified when captured
+  std::optional<AnyError> error;      // classified when captured
   std::optional<AppError> app_error;  // an AppError carries its own event id
 
   static StepError of(const IoError& error);

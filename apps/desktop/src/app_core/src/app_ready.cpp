@@ -51,7 +51,6 @@ void report_setup_io_error(const AppLogHandle& log, std::string_view operation, 
   (void)report_operation_error(log, operation, AnyError(error), error.display());
 }
 
-
 // ---- the tray and AppState ----------------------------------------------------------------------
 
 Result<void, std::string> App::setup_tray() {
@@ -95,7 +94,6 @@ StepOutcome App::reconcile_legacy_microphone() {
   if (error_text) return StepOutcome::soft_failure(*error_text);
   return StepOutcome::ok();
 }
-
 
 // ---- the ready event and the continuation --------------------------------------------------------
 
@@ -144,9 +142,8 @@ void App::present_startup_notice(const StartupNotice& notice) {
     return present_legacy_migration_notice(legacy->notice);
   } else {
     const auto& recovered = std::get<NoticeDesktopDataRecovered>(notice).recovery;
-    detail = "reason=" + std::string(desktop_data_recovery_reason_name(recovered.reason)) +
-             "; backup=" + (data_store() ? (data_store()->path().parent_path() / recovered.backup).string()
-                                         : recovered.backup);
+    detail = "reason=" + std::string(desktop_data_recovery_reason_name(recovered.reason)) + "; backup=" +
+             (data_store() ? (data_store()->path().parent_path() / recovered.backup).string() : recovered.backup);
     operation = "desktop_data_corruption_recovered";
     code = "desktop_data_recovered";
     message = "Данные Voxmerin были повреждены, поэтому приложение запустилось с настройками по умолчанию.";
@@ -155,9 +152,9 @@ void App::present_startup_notice(const StartupNotice& notice) {
   }
   const std::optional<std::string> event_id = capture_diagnostic_event(diagnostic, ReportLevel::error);
   log_error_event_with_report_id(log_, operation, detail, event_id);
-  AppError error = app_error_with_diagnostic(
-      app_error_with_recovery(unexpected_app_error(code, message, event_id), recovery),
-      diagnostic_from_message(operation, detail));
+  AppError error =
+      app_error_with_diagnostic(app_error_with_recovery(unexpected_app_error(code, message, event_id), recovery),
+                                diagnostic_from_message(operation, detail));
   core::Notice item;
   item.message = error.message;
   item.error = std::move(error);
@@ -173,9 +170,10 @@ void App::run_model_runner_failure_notices(Receiver<core::ModelRunnerFailure> re
     if (!failure) return;
     auto state = app_state();
     if (!state || program_stop().is_requested()) continue;
-    AppError error = app_error_with_recovery(
-        unexpected_app_error("model_runner_unavailable", model_runner_failure_message(failure->event), failure->event_id),
-        "Попробуйте распознавание ещё раз. Если ошибка повторится, перезапустите Voxmerin.");
+    AppError error =
+        app_error_with_recovery(unexpected_app_error("model_runner_unavailable",
+                                                     model_runner_failure_message(failure->event), failure->event_id),
+                                "Попробуйте распознавание ещё раз. Если ошибка повторится, перезапустите Voxmerin.");
     if (failure->diagnostic) error = app_error_with_diagnostic(std::move(error), *failure->diagnostic);
     core_services()->notify_error(error);
   }
@@ -334,7 +332,6 @@ void App::show_startup_notice(const core::Notice& item) {
   if (auto state = app_state(); state && state->windows()) state->windows()->show_notification(item);
 }
 
-
 void App::report_clipboard_operation_outcome(ClipboardReporter reporter, const ClipboardOutcomeReport& report) {
   const std::optional<std::string_view> operation = clipboard_report_operation(report);
   if (!operation) return;
@@ -347,10 +344,10 @@ void App::report_clipboard_operation_outcome(ClipboardReporter reporter, const C
   const bool main = reporter == ClipboardReporter::main_key_output;
   AppError error = app_error_with_diagnostic(
       app_error_with_recovery(
-          unexpected_app_error(main ? "clipboard_operation_failed" : "clipboard_restore_failed",
-                               main ? "Не удалось восстановить буфер обмена."
-                                    : "Не удалось восстановить содержимое буфера обмена.",
-                               event_id),
+          unexpected_app_error(
+              main ? "clipboard_operation_failed" : "clipboard_restore_failed",
+              main ? "Не удалось восстановить буфер обмена." : "Не удалось восстановить содержимое буфера обмена.",
+              event_id),
           "Проверьте вставленный текст. При необходимости скопируйте прежнее содержимое буфера снова."),
       diagnostic_from_message("clipboard_restore_failed", detail));
   core_services()->notify_error(error);
@@ -397,8 +394,7 @@ void App::stop_components(StopStage stage, bool notify) {
 void App::end_after_display_loss(const std::string& display) {
   if (log_.writer) {
     log_error_event_with_report_id(log_, "display_connection_lost",
-                                   "lost the connection to the X display " + display + "; shutting down",
-                                   std::nullopt);
+                                   "lost the connection to the X display " + display + "; shutting down", std::nullopt);
   }
   impl_->display_lost.store(true);
   if (!impl_->exit_started.exchange(true)) stop_components(StopStage::shutdown, false);

@@ -103,7 +103,7 @@ struct AppStateDeps {
   std::shared_ptr<core::CoreServices> core;
   std::shared_ptr<core::ModelRunnerControl> model_runner;
   std::shared_ptr<core::PreparedMicrophoneControl> prepared_microphone;  // null: nothing to invalidate
-  std::shared_ptr<core::DesktopWindows> windows;                      // null: no windows
+  std::shared_ptr<core::DesktopWindows> windows;                         // null: no windows
   // request_desktop_ui_sync for this application.
   std::function<void()> request_ui_sync;
   // The program's stop (App::program_stop()), read by the state and its
@@ -134,7 +134,9 @@ class AppState {
 
   // ---- the shared handles
   const std::shared_ptr<core::ModelRunnerControl>& model_runner() const { return deps_.model_runner; }
-  const std::shared_ptr<core::PreparedMicrophoneControl>& prepared_microphone() const { return deps_.prepared_microphone; }
+  const std::shared_ptr<core::PreparedMicrophoneControl>& prepared_microphone() const {
+    return deps_.prepared_microphone;
+  }
   const std::shared_ptr<core::DesktopWindows>& windows() const { return deps_.windows; }
   bool widget_audio_debug() const { return widget_audio_debug_; }
   const CancelToken& program_stop() const { return deps_.program_stop; }

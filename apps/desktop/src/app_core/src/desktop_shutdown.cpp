@@ -17,7 +17,9 @@ void call_off_repeat_last_dictation(StopRun& run) {
   if (run.components.recording) run.components.recording->call_off_repeat_last_dictation();
 }
 
-void invalidate_prepared_microphone(StopRun& run) { state_of(run).invalidate_prepared_microphone_logged(core::PreparedMicrophoneInvalidation::shutdown); }
+void invalidate_prepared_microphone(StopRun& run) {
+  state_of(run).invalidate_prepared_microphone_logged(core::PreparedMicrophoneInvalidation::shutdown);
+}
 
 void close_dictation_record(StopRun& run) {
   auto closed = state_of(run).dictation().close_for_shutdown();
@@ -87,8 +89,7 @@ void join_repeat_last_dictation(StopRun& run) {
 void release_recording_collector(StopRun& run) {
   if (!run.capture) return;
   switch (run.capture->release(run.budget.hard_deadline)) {
-    case recording::CollectorRelease::finished:
-      break;
+    case recording::CollectorRelease::finished: break;
     case recording::CollectorRelease::panicked:
       run.issues.record("recording_collector", ShutdownComponentOutcome::panic,
                         "recording collector panicked during shutdown");
@@ -161,11 +162,10 @@ void join_failure_notices(StopRun& run) {
   std::optional<NamedThread>* thread = run.components.failure_notices;
   if (!thread || !*thread) return;
   const AppLogHandle log = run.components.log;
-  (void)(*thread)->join_or_detach(std::chrono::steady_clock::now() + std::chrono::seconds(1),
-                                  [log](std::string_view name) {
-                                    log_error_event_with_report_id(log, "thread_detached", std::string(name),
-                                                                   std::nullopt);
-                                  });
+  (void)(*thread)->join_or_detach(
+      std::chrono::steady_clock::now() + std::chrono::seconds(1), [log](std::string_view name) {
+        log_error_event_with_report_id(log, "thread_detached", std::string(name), std::nullopt);
+      });
 }
 
 void close_control_socket(StopRun& run) {

@@ -98,9 +98,8 @@ void ErrorDetailsQueue::run_due_checks() {
   std::vector<ErrorDetailsEntry> due;
   {
     std::lock_guard lock(mutex_);
-    const bool fresh =
-        retained_at_ &&
-        std::chrono::duration_cast<std::chrono::seconds>(now - *retained_at_) < kErrorDetailsCheckInterval;
+    const bool fresh = retained_at_ && std::chrono::duration_cast<std::chrono::seconds>(now - *retained_at_) <
+                                           kErrorDetailsCheckInterval;
     for (auto it = entries_.begin(); it != entries_.end();) {
       if (it->next_check > now) {
         ++it;

@@ -47,7 +47,7 @@ void notify_second_instance(SingleInstanceState& state, const std::function<void
 
 Result<void, core::WindowError> mark_single_instance_ready(
     SingleInstanceState& state, bool visible, const std::function<Result<void, core::WindowError>()>& show_main_window,
-                                                     const std::function<void(const core::Notice&)>& show) {
+    const std::function<void(const core::Notice&)>& show) {
   bool owed = false;
   {
     std::lock_guard lock(state.mutex);

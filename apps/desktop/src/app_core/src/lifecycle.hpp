@@ -52,7 +52,7 @@ void notify_second_instance(SingleInstanceState& state, const std::function<void
 // then shows the owed notice.
 Result<void, core::WindowError> mark_single_instance_ready(
     SingleInstanceState& state, bool visible, const std::function<Result<void, core::WindowError>()>& show_main_window,
-                                                     const std::function<void(const core::Notice&)>& show);
+    const std::function<void(const core::Notice&)>& show);
 
 // True at most once per process, and only when wanted.
 bool claim_tray_reopen_hint(SingleInstanceState& state, bool wanted);

@@ -30,8 +30,7 @@ class AppModelRunnerHost final : public model_runner::ModelRunnerHost {
 // their waiter in between.
 class AppModelRunnerWorker final : public core::ModelRunnerControl {
  public:
-  explicit AppModelRunnerWorker(std::shared_ptr<model_runner::ModelRunnerWorker> worker)
-      : worker_(std::move(worker)) {}
+  explicit AppModelRunnerWorker(std::shared_ptr<model_runner::ModelRunnerWorker> worker) : worker_(std::move(worker)) {}
 
   Result<Receiver<core::ModelRunnerFailure>, core::ModelRunnerControlError> take_failure_receiver() override {
     return model_runner::take_model_runner_failure_receiver(*worker_);
@@ -63,15 +62,15 @@ class AppModelRunnerWorker final : public core::ModelRunnerControl {
 
 }  // namespace
 
-std::shared_ptr<model_runner::ModelRunnerWorker> model_runner_requests(const std::shared_ptr<core::ModelRunnerControl>& worker) {
+std::shared_ptr<model_runner::ModelRunnerWorker> model_runner_requests(
+    const std::shared_ptr<core::ModelRunnerControl>& worker) {
   auto program = std::dynamic_pointer_cast<AppModelRunnerWorker>(worker);
   return program ? program->requests() : nullptr;
 }
 
 Result<std::shared_ptr<core::ModelRunnerControl>, std::string> start_app_model_runner_worker(App& app) {
-  auto worker = model_runner::start_model_runner_worker(app.core_services(),
-                                                        std::make_shared<AppModelRunnerHost>(app.log()),
-                                                        build_version());
+  auto worker = model_runner::start_model_runner_worker(
+      app.core_services(), std::make_shared<AppModelRunnerHost>(app.log()), build_version());
   VOXMERIN_TRY(worker);
   return std::shared_ptr<core::ModelRunnerControl>(std::make_shared<AppModelRunnerWorker>(std::move(*worker)));
 }

@@ -91,8 +91,8 @@ void on_copy_clicked(GtkButton*, gpointer data) {
                                            {const_cast<gchar*>("text/plain;charset=utf-8"), 0, 0},
                                            {const_cast<gchar*>("STRING"), 0, 0}};
   auto* owned = new std::string(text);
-  const gboolean taken = gtk_clipboard_set_with_data(clipboard, targets, G_N_ELEMENTS(targets), clipboard_get,
-                                                     clipboard_clear, owned);
+  const gboolean taken =
+      gtk_clipboard_set_with_data(clipboard, targets, G_N_ELEMENTS(targets), clipboard_get, clipboard_clear, owned);
   if (taken) {
     gtk_clipboard_set_can_store(clipboard, nullptr, 0);
     gtk_button_set_label(GTK_BUTTON(state->copy_button), "Скопировано");
@@ -207,9 +207,9 @@ void show_modeless(std::string_view title, std::string_view text, std::string_vi
   if (closed) {
     auto* callback = new std::function<void()>(std::move(closed));
     g_signal_connect_data(
-        dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) { (*static_cast<std::function<void()>*>(data))(); }),
-        callback, +[](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
-        GConnectFlags(0));
+        dialog, "destroy",
+        G_CALLBACK(+[](GtkWidget*, gpointer data) { (*static_cast<std::function<void()>*>(data))(); }), callback,
+        +[](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); }, GConnectFlags(0));
   }
   gtk_widget_show(dialog);
 }
@@ -230,17 +230,17 @@ void present_blocking(std::string_view title, std::string_view text, std::string
       bool done = false;
     };
     auto wait = std::make_shared<Wait>();
-    const bool posted = host->post([title = std::string(title), text = std::string(text),
-                                    details = std::string(details), wait] {
-      show_modeless(title, text, details, [wait] {
-        HostState& s = host_state();
-        {
-          std::lock_guard lock(s.mutex);
-          wait->done = true;
-        }
-        s.changed.notify_all();
-      });
-    });
+    const bool posted =
+        host->post([title = std::string(title), text = std::string(text), details = std::string(details), wait] {
+          show_modeless(title, text, details, [wait] {
+            HostState& s = host_state();
+            {
+              std::lock_guard lock(s.mutex);
+              wait->done = true;
+            }
+            s.changed.notify_all();
+          });
+        });
     if (posted) {
       std::unique_lock lock(s.mutex);
       s.changed.wait(lock, [&] { return wait->done || s.generation != generation; });
@@ -261,10 +261,9 @@ void present_blocking(std::string_view title, std::string_view text, std::string
 }  // namespace
 
 void install_native_error_dialog_presenter() {
-  set_native_error_dialog_presenter(
-      [](std::string_view title, std::string_view report, std::string_view details) {
-        present_blocking(title, report, details);
-      });
+  set_native_error_dialog_presenter([](std::string_view title, std::string_view report, std::string_view details) {
+    present_blocking(title, report, details);
+  });
 }
 
 void set_native_dialog_host(NativeDialogHost host) {
@@ -297,7 +296,8 @@ void spawn_native_error_dialog(std::string_view title, const AppError& error, co
     host = host_state().host;
   }
   if (!host || !host->post([title = std::string(title), report] { show_modeless(title, report, {}, {}); })) {
-    if (host && host->report_failure) host->report_failure("native_error_dialog_spawn_failed", "the main loop is not running");
+    if (host && host->report_failure)
+      host->report_failure("native_error_dialog_spawn_failed", "the main loop is not running");
     write_stderr_dialog(title, report, {});
   }
 }

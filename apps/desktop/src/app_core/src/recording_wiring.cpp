@@ -20,8 +20,8 @@ class AppRecordingHost final : public recording::RecordingHost {
  public:
   explicit AppRecordingHost(App& app)
       : app_(app),
-        level_profiles_(std::make_shared<windows::AudioLevelProfileStore>(desktop_data_folder() /
-                                                                          "widget-audio-profiles.json")) {}
+        level_profiles_(
+            std::make_shared<windows::AudioLevelProfileStore>(desktop_data_folder() / "widget-audio-profiles.json")) {}
 
   std::shared_ptr<recording::DictationRecordState> dictation() override {
     auto state = app_.app_state();
@@ -77,8 +77,8 @@ class AppRecordingHost final : public recording::RecordingHost {
   std::optional<LevelCalibration> save_level_observation(const std::string& microphone_id,
                                                          const AudioLevelProfileObservation& observation) override {
     if (!desktop_windows()) return std::nullopt;
-    auto saved = windows::save_widget_audio_profile_observation(*level_profiles_, *app_.core_services(),
-                                                                microphone_id, observation);
+    auto saved = windows::save_widget_audio_profile_observation(*level_profiles_, *app_.core_services(), microphone_id,
+                                                                observation);
     if (!saved) return std::nullopt;
     return *saved;
   }

@@ -31,14 +31,9 @@ StepError StepError::admin(const AdminRestartError& error) {
 }
 
 std::vector<std::string> runtime_layout_files() {
-  return {"voxmerin-model-runner",
-          "models/gigaam/encoder.onnx",
-          "models/gigaam/decoder.onnx",
-          "models/gigaam/joiner.onnx",
-          "models/gigaam/tokens.txt",
-          "models/gigaam/silero_vad.onnx",
-          "libonnxruntime.so",
-          "libsherpa-onnx-c-api.so"};
+  return {"voxmerin-model-runner",     "models/gigaam/encoder.onnx", "models/gigaam/decoder.onnx",
+          "models/gigaam/joiner.onnx", "models/gigaam/tokens.txt",   "models/gigaam/silero_vad.onnx",
+          "libonnxruntime.so",         "libsherpa-onnx-c-api.so"};
 }
 
 std::optional<std::string> validate_runtime_layout_in(const std::filesystem::path& folder) {
@@ -71,8 +66,8 @@ Result<void, IoError> ensure_writable_directory(const std::filesystem::path& fol
     const ssize_t n = ::write(fd.get(), "1", 1);
     if (n == 1) break;
     if (n < 0 && errno == EINTR) continue;
-    first = n < 0 ? IoError::from_errno(errno)
-                  : IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer");
+    first =
+        n < 0 ? IoError::from_errno(errno) : IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer");
     break;
   }
   fd.reset();

@@ -12,7 +12,8 @@ MenuEnablement menu_enablement_of(const recording::DictationRecord& r) {
   return {false, false};
 }
 
-WidgetSnapshot widget_snapshot_of(const recording::DictationRecord& record, std::optional<std::uint64_t>* recording_id) {
+WidgetSnapshot widget_snapshot_of(const recording::DictationRecord& record,
+                                  std::optional<std::uint64_t>* recording_id) {
   WidgetSnapshot s;
   s.revision = record.revision;
   std::optional<std::uint64_t> id;
@@ -96,8 +97,10 @@ UiSyncOutcome apply_desktop_ui_sync(AppState& state, UiSyncSurface& surface, UiS
     if (!errors.empty()) errors += "; ";
     errors += text;
   };
-  if (auto r = surface.set_menu_item_enabled(kStartRecordingItem, menu.start); !r) add_error("start menu: " + r.error().display());
-  if (auto r = surface.set_menu_item_enabled(kStopRecordingItem, menu.stop); !r) add_error("stop menu: " + r.error().display());
+  if (auto r = surface.set_menu_item_enabled(kStartRecordingItem, menu.start); !r)
+    add_error("start menu: " + r.error().display());
+  if (auto r = surface.set_menu_item_enabled(kStopRecordingItem, menu.stop); !r)
+    add_error("stop menu: " + r.error().display());
   UiSyncApplied widget = UiSyncApplied::stale;
   if (state.ui_sync().claim_widget_revision(snapshot.revision)) {
     if (auto r = surface.present_widget(snapshot); !r) {

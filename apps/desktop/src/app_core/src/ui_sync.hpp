@@ -57,7 +57,7 @@ MenuEnablement menu_enablement_of(const recording::DictationRecord& record);
 // The status table of the widget, read from a record under its lock;
 // `recording_id` gets the id of Starting and Recording.
 WidgetSnapshot widget_snapshot_of(const recording::DictationRecord& record,
-                                        std::optional<std::uint64_t>* recording_id = nullptr);
+                                  std::optional<std::uint64_t>* recording_id = nullptr);
 
 enum class UiSyncApplied { applied, stale };
 using UiSyncOutcome = std::variant<UiSyncApplied, std::string>;  // the string: the joined error texts

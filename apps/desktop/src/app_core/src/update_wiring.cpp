@@ -42,7 +42,7 @@ class AppUpdateHost final : public au::UpdateBackendHost {
   // changes (an installation stops a recording that runs, for the update; a
   // required update lets it end as usual).
   void set_recording_gate(bool required, bool installing) override {
-    set_recording_gate(installing  ? core::RecordingUpdateGate::installing
+    set_recording_gate(installing ? core::RecordingUpdateGate::installing
                        : required ? core::RecordingUpdateGate::required
                                   : core::RecordingUpdateGate::open);
   }
@@ -87,8 +87,8 @@ class AppUpdateHost final : public au::UpdateBackendHost {
   Result<void, std::string> open_update_dialog(const std::string& version) override {
     if (!app_.windows()) return Err(core::WindowError::of(core::WindowErrorKind::main_window_missing).display());
     if (auto shown = app_.windows()->show_main_window(); !shown) return Err(shown.error().display());
-    if (app_.shell() == nullptr ||
-        !app_.shell()->emit(frontend_contract::events::update_dialog_requested, *json::to_compact(UpdateDialogRequest{version}))) {
+    if (app_.shell() == nullptr || !app_.shell()->emit(frontend_contract::events::update_dialog_requested,
+                                                       *json::to_compact(UpdateDialogRequest{version}))) {
       return Err(std::string("the shell could not deliver desktop-update-dialog-requested"));
     }
     return Ok{};
@@ -129,7 +129,8 @@ class AppUpdateHost final : public au::UpdateBackendHost {
     if (auto hotkeys = app_.hotkeys()) {
       if (auto taken = take_hotkey_listener_for_update(hotkeys); !taken) return Err(taken.error().display());
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Err(std::string("timed out while preparing desktop update installation"));
     return state->quiesce_desktop_work_for_update(left);
   }
@@ -192,9 +193,7 @@ class DesktopUpdateService final : public core::AppUpdateService {
   // busy after a second (a file operation) is let go.
   void stop() override { checks_.stop(std::chrono::steady_clock::now() + std::chrono::seconds(1)); }
   bool installing() const override { return backend_->installing(); }
-  Result<void, std::string> open_available_update_dialog() override {
-    return backend_->open_available_update_dialog();
-  }
+  Result<void, std::string> open_available_update_dialog() override { return backend_->open_available_update_dialog(); }
 
   const std::shared_ptr<au::UpdateBackend>& backend() const { return backend_; }
   // A check whose result is dropped, on a thread of its own.
@@ -208,31 +207,34 @@ class DesktopUpdateService final : public core::AppUpdateService {
 Result<std::shared_ptr<DesktopUpdateService>, std::string> update_service_of(core::CommandCall& call) {
   auto service = VOXMERIN_TRY(call.state<core::AppUpdateService>("state"));
   auto desktop = std::dynamic_pointer_cast<DesktopUpdateService>(service);
-  if (!desktop) return Err(std::string("state not managed for field `state` on command `") + std::string(call.command) + "`");
+  if (!desktop)
+    return Err(std::string("state not managed for field `state` on command `") + std::string(call.command) + "`");
   return desktop;
 }
 
 // One operation of the backend, with the failure codes of its command.
-core::CommandReply run_update_command(core::CommandCall& call, const AppLogHandle& log, au::UpdateOperation operation,
-                                std::string_view task_code,
-                                std::string_view command_code,
-                                const std::function<Result<au::AppUpdateSnapshot, std::string>(au::UpdateBackend&)>& op) {
+core::CommandReply run_update_command(
+    core::CommandCall& call, const AppLogHandle& log, au::UpdateOperation operation, std::string_view task_code,
+    std::string_view command_code,
+    const std::function<Result<au::AppUpdateSnapshot, std::string>(au::UpdateBackend&)>& op) {
   auto service = update_service_of(call);
   if (!service) return core::CommandReply::refusal(service.error());
   auto backend = (*service)->backend();
   try {
     auto result = op(*backend);
-    if (!result) return core::CommandReply::error(au::app_error_for_update_command(log, operation, command_code, result.error()));
+    if (!result)
+      return core::CommandReply::error(au::app_error_for_update_command(log, operation, command_code, result.error()));
     return core::CommandReply::value(au::serialize_app_update_snapshot(*result));
   } catch (const std::exception& e) {
-    return core::CommandReply::error(au::app_error_for_update_command(log, operation, task_code, std::string("update task failed: ") + e.what()));
+    return core::CommandReply::error(
+        au::app_error_for_update_command(log, operation, task_code, std::string("update task failed: ") + e.what()));
   }
 }
 
 }  // namespace
 
-Result<std::shared_ptr<core::AppUpdateService>, std::string> make_app_update_service(App& app,
-                                                                               const std::filesystem::path& cache_root) {
+Result<std::shared_ptr<core::AppUpdateService>, std::string> make_app_update_service(
+    App& app, const std::filesystem::path& cache_root) {
   auto sources = VOXMERIN_TRY(au::update_sources_from_config());
   au::UpdateBackendOptions options;
   options.sources = std::move(sources);
@@ -259,7 +261,8 @@ void register_update_commands(core::CommandDispatcher& dispatcher, App& app) {
     return core::CommandReply::null();
   });
   dispatcher.set_handler("desktop_check_for_update", [&app](core::CommandCall& call) {
-    return run_update_command(call, app.log(), UpdateOperation::Check, "update_check_task_failed", "update_check_command_failed",
+    return run_update_command(call, app.log(), UpdateOperation::Check, "update_check_task_failed",
+                              "update_check_command_failed",
                               [](au::UpdateBackend& b) { return b.check(au::UpdateCheckTrigger::Manual); });
   });
   dispatcher.set_handler("desktop_download_update", [&app](core::CommandCall& call) {
@@ -276,13 +279,15 @@ void register_update_commands(core::CommandDispatcher& dispatcher, App& app) {
     try {
       auto switched = (*service)->backend()->switch_channel();
       if (!switched) {
-        return core::CommandReply::error(au::app_error_for_update_command(app.log(), UpdateOperation::Check, "update_channel_switch_failed", switched.error()));
+        return core::CommandReply::error(au::app_error_for_update_command(
+            app.log(), UpdateOperation::Check, "update_channel_switch_failed", switched.error()));
       }
       (*service)->spawn_check(au::UpdateCheckTrigger::Manual);
       return core::CommandReply::value(*switched ? "true" : "false");
     } catch (const std::exception& e) {
-      return core::CommandReply::error(au::app_error_for_update_command(app.log(), UpdateOperation::Check, "update_channel_task_failed",
-                                                 std::string("update task failed: ") + e.what()));
+      return core::CommandReply::error(
+          au::app_error_for_update_command(app.log(), UpdateOperation::Check, "update_channel_task_failed",
+                                           std::string("update task failed: ") + e.what()));
     }
   });
 }

@@ -67,14 +67,13 @@ Result<std::shared_ptr<windows::DesktopWindowsRuntime>, std::string> windows_of(
   return runtime;
 }
 
-
 // The AppError of a notification command whose work failed.
 core::CommandReply notification_command_failure(core::CoreServices& core, std::string_view log_event,
                                                 std::string_view code, std::string_view message,
                                                 std::string_view text) {
   std::optional<std::string> event_id = core.report_failure(log_event, text);
   return core::CommandReply::error(app_error_with_diagnostic(unexpected_app_error(code, message, event_id),
-                                                       diagnostic_from_message(log_event, text)));
+                                                             diagnostic_from_message(log_event, text)));
 }
 
 struct NotificationCall {
@@ -90,27 +89,27 @@ Result<NotificationCall, std::string> notification_call(core::CommandCall& call)
 }
 
 // One of the page's life-cycle reports: stale calls answer null and change nothing.
-void set_notification_handler(core::CommandDispatcher& dispatcher, std::shared_ptr<core::CoreServices> core,
-                              std::string_view name, std::string_view log_event, std::string_view code,
-                              std::string_view message,
-                              std::function<void(windows::NotificationService&, const NotificationCall&,
-                                                 core::CommandCall&)> apply) {
-  dispatcher.set_handler(name, [=, log_event = std::string(log_event), code = std::string(code),
-                                message = std::string(message)](core::CommandCall& call) -> core::CommandReply {
-    auto decoded = notification_call(call);
-    if (!decoded) return core::CommandReply::refusal(decoded.error());
-    VOXMERIN_COMMAND_TRY(windows, windows_of(call));
-    try {
-      windows::NotificationService& service = windows->notifications();
-      if (service.notification_call_is_current(decoded->id, decoded->generation, call.window)) {
-        apply(service, *decoded, call);
-      }
-      return core::CommandReply::null();
-    } catch (...) {
-      return notification_command_failure(*core, log_event, code, message,
-                                          panic_payload_text(std::current_exception()));
-    }
-  });
+void set_notification_handler(
+    core::CommandDispatcher& dispatcher, std::shared_ptr<core::CoreServices> core, std::string_view name,
+    std::string_view log_event, std::string_view code, std::string_view message,
+    std::function<void(windows::NotificationService&, const NotificationCall&, core::CommandCall&)> apply) {
+  dispatcher.set_handler(name,
+                         [=, log_event = std::string(log_event), code = std::string(code),
+                          message = std::string(message)](core::CommandCall& call) -> core::CommandReply {
+                           auto decoded = notification_call(call);
+                           if (!decoded) return core::CommandReply::refusal(decoded.error());
+                           VOXMERIN_COMMAND_TRY(windows, windows_of(call));
+                           try {
+                             windows::NotificationService& service = windows->notifications();
+                             if (service.notification_call_is_current(decoded->id, decoded->generation, call.window)) {
+                               apply(service, *decoded, call);
+                             }
+                             return core::CommandReply::null();
+                           } catch (...) {
+                             return notification_command_failure(*core, log_event, code, message,
+                                                                 panic_payload_text(std::current_exception()));
+                           }
+                         });
 }
 
 }  // namespace
@@ -171,8 +170,8 @@ void register_window_commands(core::CommandDispatcher& dispatcher, App& app) {
     return core::CommandReply::value(
         serialize_notification_snapshot(windows->notifications().notification_snapshot_for_window(call.window)));
   });
-  set_notification_handler(dispatcher, core, "notification_ready", "notification_ready_join_failed", "notification_ready_failed",
-                           "Не удалось показать уведомление.",
+  set_notification_handler(dispatcher, core, "notification_ready", "notification_ready_join_failed",
+                           "notification_ready_failed", "Не удалось показать уведомление.",
                            [](windows::NotificationService& s, const NotificationCall& c, core::CommandCall&) {
                              s.ready(c.id, c.generation);
                            });

@@ -25,14 +25,19 @@ std::string read_file(const std::filesystem::path& p) {
 TEST(HandoffDecisionFile, ContentDecidesTheDecision) {
   voxmerin::testing::TempFolder dir;
   struct Case2 {
-    std::optional<std::string> content;  // none: no file
+    std::optional<std::string> content;       // none: no file
     std::optional<HandoffDecision> decision;  // none: InvalidDecision
   } cases[] = {
-      {std::nullopt, HandoffDecision::pending}, {"", HandoffDecision::pending},
-      {"rea", HandoffDecision::pending},        {"ab", HandoffDecision::pending},
-      {"ready", HandoffDecision::ready},        {"abort", HandoffDecision::abort},
-      {"Ready", std::nullopt},                  {"readyabort", std::nullopt},
-      {"ready\n", std::nullopt},                {"xy", std::nullopt},
+      {std::nullopt, HandoffDecision::pending},
+      {"", HandoffDecision::pending},
+      {"rea", HandoffDecision::pending},
+      {"ab", HandoffDecision::pending},
+      {"ready", HandoffDecision::ready},
+      {"abort", HandoffDecision::abort},
+      {"Ready", std::nullopt},
+      {"readyabort", std::nullopt},
+      {"ready\n", std::nullopt},
+      {"xy", std::nullopt},
   };
   int n = 0;
   for (auto& c : cases) {
@@ -69,7 +74,9 @@ TEST(HandoffDecisionFile, OnlyTheFirstWriterWins) {
   auto no_folder = write_handoff_decision(dir / "none" / "c.decision", "ready");
   ASSERT_FALSE(no_folder);
   EXPECT_EQ(no_folder.error().operation, "decision_create");
-  EXPECT_EQ(admin_restart_error_text(no_folder.error()).rfind("administrator restart handoff decision_create failed (NotFound): ", 0), 0u)
+  EXPECT_EQ(admin_restart_error_text(no_folder.error())
+                .rfind("administrator restart handoff decision_create failed (NotFound): ", 0),
+            0u)
       << admin_restart_error_text(no_folder.error());
 }
 
@@ -166,7 +173,8 @@ TEST_F(AdminRestartTest, ReadyChildTakesOver) {
 printf ready > "$VOXMERIN_ADMIN_HANDOFF_DIR/$3.decision"
 sleep 0.2)");
   auto outcome = run_admin_restart(true, true, launch);
-  EXPECT_TRUE(std::holds_alternative<HandedOff>(outcome)) << (error_of(outcome) ? admin_restart_error_text(*error_of(outcome)) : "");
+  EXPECT_TRUE(std::holds_alternative<HandedOff>(outcome))
+      << (error_of(outcome) ? admin_restart_error_text(*error_of(outcome)) : "");
   EXPECT_TRUE(decision_files().empty()) << "the parent removes the file";
 }
 

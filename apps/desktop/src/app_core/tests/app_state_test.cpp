@@ -74,8 +74,14 @@ TEST_F(AppStateTest, WidgetSnapshotFollowsTheStatusTable) {
          r.text_delivery_started = true;
        },
        WidgetStatus::Hidden, std::nullopt},
-      {[](DictationRecord& r) { r.phase = PhaseStarting{4, false, false}; }, WidgetStatus::Preparing, std::nullopt},
-      {[](DictationRecord& r) { r.phase = PhaseRecording{nullptr, 4}; }, WidgetStatus::Listening, 4},
+      {[](DictationRecord& r) {
+         r.phase = PhaseStarting{4, false, false};
+       },
+       WidgetStatus::Preparing, std::nullopt},
+      {[](DictationRecord& r) {
+         r.phase = PhaseRecording{nullptr, 4};
+       },
+       WidgetStatus::Listening, 4},
       {[](DictationRecord& r) { r.phase = PhaseStopping{}; }, WidgetStatus::Recognizing, std::nullopt},
   };
   for (auto& c : cases) {
@@ -155,10 +161,10 @@ TEST(WidgetAudioDebugFlag, AcceptsOnlyItsThreeWords) {
     std::optional<std::string> value;
     bool on;
     const char* warning;
-  } cases[] = {{std::nullopt, false, nullptr},  {"1", true, nullptr},        {"true", true, nullptr},
-               {" TRUE\t", true, nullptr},      {"False", false, nullptr},   {"false", false, nullptr},
-               {"yes", false, kAccepted},        {"", false, kAccepted},      {"0", false, kAccepted},
-               {"on", false, kAccepted},         {"1 1", false, kAccepted},   {"tr\xff", false, kNotUnicode}};
+  } cases[] = {{std::nullopt, false, nullptr}, {"1", true, nullptr},      {"true", true, nullptr},
+               {" TRUE\t", true, nullptr},     {"False", false, nullptr}, {"false", false, nullptr},
+               {"yes", false, kAccepted},      {"", false, kAccepted},    {"0", false, kAccepted},
+               {"on", false, kAccepted},       {"1 1", false, kAccepted}, {"tr\xff", false, kNotUnicode}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("(unset)"));
     voxmerin::testing::TestLog log;

@@ -11,15 +11,16 @@ using namespace std::chrono_literals;
 class ErrorDetailsTest : public ::testing::Test {
  protected:
   ErrorDetailsTest()
-      : queue(ErrorDetailsWindows{
-                  [this]() -> Result<void, core::WindowError> {
-                    if (!main_exists) return Err(core::WindowError::of(core::WindowErrorKind::main_window_missing));
-                    main_visible = true;
-                    return Ok{};
-                  },
-                  [this] { return main_exists && main_visible; }, [this] { ++events; },
-                  [this](const AppError& e, const ErrorDetails& d) { dialogs.emplace_back(e.code, d); }},
-              &clock) {}
+      : queue(
+            ErrorDetailsWindows{[this]() -> Result<void, core::WindowError> {
+                                  if (!main_exists)
+                                    return Err(core::WindowError::of(core::WindowErrorKind::main_window_missing));
+                                  main_visible = true;
+                                  return Ok{};
+                                },
+                                [this] { return main_exists && main_visible; }, [this] { ++events; },
+                                [this](const AppError& e, const ErrorDetails& d) { dialogs.emplace_back(e.code, d); }},
+            &clock) {}
 
   AppError error(std::string code) { return unexpected_app_error(code, "Не удалось.", std::nullopt); }
   std::vector<std::uint64_t> ids() {
@@ -124,10 +125,9 @@ TEST_F(ErrorDetailsTest, AcknowledgedRequestIsNeverShownNatively) {
 }
 
 TEST_F(ErrorDetailsTest, WatcherThreadStopsPromptly) {
-  ErrorDetailsQueue real(ErrorDetailsWindows{[]() -> Result<void, core::WindowError> { return Ok{}; }, [] { return false; },
-                                             [] {}, [&](const AppError& e, const ErrorDetails&) {
-                                               dialogs.emplace_back(e.code, ErrorDetails{});
-                                             }});
+  ErrorDetailsQueue real(ErrorDetailsWindows{
+      []() -> Result<void, core::WindowError> { return Ok{}; }, [] { return false; }, [] {},
+      [&](const AppError& e, const ErrorDetails&) { dialogs.emplace_back(e.code, ErrorDetails{}); }});
   ASSERT_TRUE(real.start_watcher());
   real.stop_watcher();  // joins promptly with nothing queued
   EXPECT_TRUE(dialogs.empty());

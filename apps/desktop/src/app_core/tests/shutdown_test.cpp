@@ -72,7 +72,8 @@ struct FakeRunner : core::ModelRunnerControl {
   void request_shutdown(const core::ShutdownBudget&, core::ShutdownIssueLog&) override { order.push_back("request"); }
   void await_cleanup(const core::ShutdownBudget&, core::ShutdownIssueLog& issues) override {
     order.push_back("await");
-    issues.record("model_runner_worker", core::ShutdownComponentOutcome::forced_kill, "child required forced termination");
+    issues.record("model_runner_worker", core::ShutdownComponentOutcome::forced_kill,
+                  "child required forced termination");
   }
   Result<void, core::ModelRunnerControlError> stop_for_update(std::chrono::milliseconds) override { return Ok{}; }
   std::vector<std::string> order;

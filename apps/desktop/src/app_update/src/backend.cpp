@@ -151,7 +151,8 @@ void UpdateBackend::forget_release() {
 
 void UpdateBackend::pause(int attempt) const {
   std::unique_lock lock(cancel_mutex_);
-  cancel_changed_.wait_for(lock, options_.retry_pause * attempt, [&] { return options_.network.cancelled.is_requested(); });
+  cancel_changed_.wait_for(lock, options_.retry_pause * attempt,
+                           [&] { return options_.network.cancelled.is_requested(); });
 }
 
 void UpdateBackend::cancel() {
@@ -184,10 +185,8 @@ void UpdateBackend::show_update_notice(const std::string& version, bool ready, b
       host_->report_failure("update_dialog_open_failed", opened.error());
     }
   }
-  auto ended = [board = notices_, today = options_.today, sequence = recorded->sequence](const std::string& id,
-                                                                                          bool shown) {
-    board->ended(sequence, id, shown, today());
-  };
+  auto ended = [board = notices_, today = options_.today, sequence = recorded->sequence](
+                   const std::string& id, bool shown) { board->ended(sequence, id, shown, today()); };
   auto id = host_->show_notification(update_notice_text(version, ready, required), std::move(ended));
   if (!id) {
     notices_->drop_unshown(version, ready);
@@ -267,7 +266,9 @@ Result<AppUpdateSnapshot, std::string> UpdateBackend::run_action(ActionKind kind
                                                                  std::optional<UpdateCheckTrigger> trigger,
                                                                  const std::function<Outcome(std::uint64_t)>& body) {
   const AppUpdateSnapshot start = snapshot();
-  const std::string_view operation = kind == ActionKind::Check ? "check" : kind == ActionKind::Download ? "download" : "install";
+  const std::string_view operation = kind == ActionKind::Check      ? "check"
+                                     : kind == ActionKind::Download ? "download"
+                                                                    : "install";
   LogFields fields = new_update_action_fields(operation, "started");
   if (trigger) put_update_field_text(fields, "trigger", update_check_trigger_name(*trigger));
   put_update_field_text(fields, "current_version", start.currentVersion);
@@ -301,7 +302,8 @@ Result<AppUpdateSnapshot, std::string> UpdateBackend::check(UpdateCheckTrigger t
   if (trigger != UpdateCheckTrigger::Manual) {
     std::unique_lock lock(automatic_mutex_);
     const auto since = std::max(options_.clock() - created_at_, std::chrono::steady_clock::duration::zero());
-    if (last_automatic_check_ && (since < *last_automatic_check_ || since - *last_automatic_check_ < kAutomaticCheckInterval)) {
+    if (last_automatic_check_ &&
+        (since < *last_automatic_check_ || since - *last_automatic_check_ < kAutomaticCheckInterval)) {
       lock.unlock();
       return snapshot();
     }
@@ -394,7 +396,8 @@ UpdateBackend::Outcome UpdateBackend::run_check(UpdateCheckTrigger trigger) {
     }
     if (attempt < 3) pause(attempt);
   }
-  if (!policy_read && policy_failure) (void)app_error(UpdateOperation::Check, *policy_failure, "update_policy_failed_open");
+  if (!policy_read && policy_failure)
+    (void)app_error(UpdateOperation::Check, *policy_failure, "update_policy_failed_open");
   bool required = false;
   if (required_below) {
     if (auto current = parse_date_ver(running)) required = compare_date_ver(*current, *required_below) < 0;
@@ -403,8 +406,8 @@ UpdateBackend::Outcome UpdateBackend::run_check(UpdateCheckTrigger trigger) {
   std::optional<VerifiedCachedUpdate> pending;
   if (reconciled) {
     InstallerVerificationContext verification{options_.sources.public_key, release->installer_file_name, std::nullopt};
-    auto confirmed = confirm_pending_update(root, {release->version, release->signature, release->installer_size},
-                                            verification);
+    auto confirmed =
+        confirm_pending_update(root, {release->version, release->signature, release->installer_size}, verification);
     if (!confirmed) {
       return finish_failed_check(
           trigger, update_failure_from_string(failure_kind(UpdateFailureVariant::InvalidSignature), confirmed.error()),
@@ -453,8 +456,8 @@ void UpdateBackend::estimate_download(const ValidatedRelease& release) {
   } else if (auto base = load_current_update_base(options_.cache_root, options_.current_version); base) {
     if (!*base) {
       estimate = release.installer_size;
-    } else if (auto map = fetch_blockmap(options_.network, release.installer_url, *release.blockmap_size,
-                                         kBlockMapSizeLimit);
+    } else if (auto map =
+                   fetch_blockmap(options_.network, release.installer_url, *release.blockmap_size, kBlockMapSizeLimit);
                map) {
       auto plan = plan_differential_download(release.installer_size, **base, *map);
       if (auto* planned = std::get_if<DifferentialPlan>(&plan)) {
@@ -490,8 +493,10 @@ UpdateBackend::Outcome UpdateBackend::finish_failed_check(UpdateCheckTrigger tri
                              manual ? "manual_update_check_failed" : "background_update_check_failed");
   const std::optional<std::string> event_id = error.eventId;
   AppUpdateSnapshot s = change([&](AppUpdateSnapshot& s) {
-    if (manual) set_error_status(s, std::move(error));
-    else clear_offered_release(s, AppUpdateStatus::Idle, std::nullopt);
+    if (manual)
+      set_error_status(s, std::move(error));
+    else
+      clear_offered_release(s, AppUpdateStatus::Idle, std::nullopt);
   });
   withdraw_update_notice();
   return Outcome{check_completion_fields(trigger, s, failure, event_id), s, std::move(failure)};
@@ -556,7 +561,8 @@ Result<void, std::string> UpdateBackend::try_differential(const ValidatedRelease
   // An error fallback is logged and reported, then the whole installer is fetched.
   auto error_fallback = [&](std::string_view reason, const std::string& detail) -> Result<void, std::string> {
     fallback("error", reason);
-    if (host_->log() != nullptr) host_->report_failure("differential_update_failed", fmt::format("{}: {}", reason, detail));
+    if (host_->log() != nullptr)
+      host_->report_failure("differential_update_failed", fmt::format("{}: {}", reason, detail));
     return Err(detail);
   };
   if (!release.blockmap_size) {
@@ -609,7 +615,8 @@ Result<void, std::string> UpdateBackend::try_differential(const ValidatedRelease
   return error_fallback("differential_reconstruction_failed", stored.error());
 }
 
-Result<void, UpdateFailure> UpdateBackend::fetch_full_update(const ValidatedRelease& release, DownloadCounters& counters) {
+Result<void, UpdateFailure> UpdateBackend::fetch_full_update(const ValidatedRelease& release,
+                                                             DownloadCounters& counters) {
   const std::uint64_t size = release.installer_size;
   {
     AppUpdateSnapshot copy;
@@ -631,10 +638,13 @@ Result<void, UpdateFailure> UpdateBackend::fetch_full_update(const ValidatedRele
   if (release.blockmap_size) {
     auto map = fetch_blockmap(options_.network, release.installer_url, *release.blockmap_size, kBlockMapSizeLimit,
                               &stats.network_bytes);
-    if (map) blockmap = std::move(map).value();
-    else (void)app_error(UpdateOperation::Download, map.error(), "update_blockmap_fetch_failed");
+    if (map)
+      blockmap = std::move(map).value();
+    else
+      (void)app_error(UpdateOperation::Download, map.error(), "update_blockmap_fetch_failed");
   }
-  FullDownloadContext full{options_.network, stats.network_bytes, [&](std::uint64_t n) { publish_progress(n, size, false); }};
+  FullDownloadContext full{options_.network, stats.network_bytes,
+                           [&](std::uint64_t n) { publish_progress(n, size, false); }};
   FullFetchContext fetch{[&](int part_fd) -> Result<void, UpdateFailure> {
                            auto written =
                                VOXMERIN_TRY(download_full_installer(release.installer_url, size, part_fd, full));
@@ -645,9 +655,9 @@ Result<void, UpdateFailure> UpdateBackend::fetch_full_update(const ValidatedRele
   InstallerVerificationContext verification{options_.sources.public_key, release.installer_file_name, std::nullopt};
   const CachedUpdateManifest manifest{release.version, release.signature, size,
                                       blockmap ? std::optional<std::uint64_t>(blockmap->size()) : std::nullopt};
-  auto stored = store_full_update(options_.cache_root, manifest,
-                                  blockmap ? std::optional<std::string_view>(*blockmap) : std::nullopt, fetch,
-                                  verification);
+  auto stored =
+      store_full_update(options_.cache_root, manifest,
+                        blockmap ? std::optional<std::string_view>(*blockmap) : std::nullopt, fetch, verification);
   stats.network_bytes = full.network_bytes;
   if (stored) return Ok{};
   if (fetch.failure) return Err(std::move(*fetch.failure));
@@ -662,13 +672,17 @@ UpdateBackend::Outcome UpdateBackend::run_download(std::uint64_t) {
   std::optional<std::string> precondition;
   {
     std::lock_guard lock(state_mutex_);
-    if (!state_.fresh) precondition = "fresh updater metadata is unavailable";
-    else if (!state_.prepared) precondition = "check for an update before downloading";
-    else prepared = state_.prepared;
+    if (!state_.fresh)
+      precondition = "fresh updater metadata is unavailable";
+    else if (!state_.prepared)
+      precondition = "check for an update before downloading";
+    else
+      prepared = state_.prepared;
   }
   if (precondition) {
     const AppUpdateSnapshot s = snapshot();
-    return Outcome{download_telemetry_fields(nullptr, s, s.availableVersion, nullptr), Err(*precondition), std::nullopt};
+    return Outcome{download_telemetry_fields(nullptr, s, s.availableVersion, nullptr), Err(*precondition),
+                   std::nullopt};
   }
   const ValidatedRelease release = *prepared;
 
@@ -710,9 +724,11 @@ UpdateBackend::Outcome UpdateBackend::run_download(std::uint64_t) {
   forget_release();
   AppError error = app_error(UpdateOperation::Download, failure, "update_download_failed");
   const auto variant = failure.kind.variant;
-  const bool recheck = is_transient_update_failure(failure.kind) ? variant != UpdateFailureVariant::Http
-                       : variant == UpdateFailureVariant::Io ||
-                             (variant == UpdateFailureVariant::Http && (failure.kind.http_status == 404 || failure.kind.http_status == 410));
+  const bool recheck = is_transient_update_failure(failure.kind)
+                           ? variant != UpdateFailureVariant::Http
+                           : variant == UpdateFailureVariant::Io ||
+                                 (variant == UpdateFailureVariant::Http &&
+                                  (failure.kind.http_status == 404 || failure.kind.http_status == 410));
   AppUpdateSnapshot s;
   if (recheck) {
     Outcome checked = run_check(UpdateCheckTrigger::Manual);
@@ -786,7 +802,8 @@ UpdateBackend::Outcome UpdateBackend::run_install(std::uint64_t id) {
     if (auto begun = begin_install(state_.snapshot); !begun) refused = begun.error();
     started = state_.snapshot;
   }
-  if (refused) return Outcome{install_telemetry_fields(started, target, "preflight_failed"), Err(*refused), std::nullopt};
+  if (refused)
+    return Outcome{install_telemetry_fields(started, target, "preflight_failed"), Err(*refused), std::nullopt};
   installing_ = true;
   publish(started);
 
@@ -796,7 +813,8 @@ UpdateBackend::Outcome UpdateBackend::run_install(std::uint64_t id) {
       text += "; recovery failed: " + recovered.error();
     }
     forget_release();
-    AppError error = app_error_for_install_failure(UpdateOperation::Install, text, host_->log(), "update_install_failed");
+    AppError error =
+        app_error_for_install_failure(UpdateOperation::Install, text, host_->log(), "update_install_failed");
     AppUpdateSnapshot s = change([&](AppUpdateSnapshot& s) { mark_install_failed(s, std::move(error)); });
     installing_ = false;
     return Outcome{install_telemetry_fields(s, target, "failed"), s, std::nullopt};

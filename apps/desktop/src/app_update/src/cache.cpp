@@ -37,7 +37,7 @@ fs::path part_path(const fs::path& target) {
 }
 
 bool exists_no_follow(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -72,7 +72,7 @@ Result<void, std::string> write_fd_all(int fd, std::string_view bytes) {
 }
 
 Result<void, std::string> check_cached_file_size(const fs::path& path, std::uint64_t expected, std::string_view label) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Err(with_cause("read cached update metadata", errno));
   const auto actual = static_cast<std::uint64_t>(st.st_size);
   if (actual != expected) {
@@ -110,8 +110,8 @@ Result<VerifiedCachedUpdate, std::string> verify_cached_installer(const fs::path
                                                                   const InstallerVerificationContext& context) {
   const fs::path installer = folder / kInstaller;
   auto fd = VOXMERIN_TRY(open_cached_installer(installer, manifest.installerSize));
-  if (auto ok = verify_installer_signature(fd.get(), manifest.signature, context.public_key,
-                                           context.expected_file_name);
+  if (auto ok =
+          verify_installer_signature(fd.get(), manifest.signature, context.public_key, context.expected_file_name);
       !ok) {
     return Err(std::move(ok).error());
   }
@@ -207,7 +207,7 @@ Result<void, std::string> write_cache_file_atomically(const fs::path& target, st
 }
 
 Result<std::string, std::string> read_cached_file(const fs::path& path, std::uint64_t limit) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Err(with_cause("read cached file metadata", errno));
   const std::string too_large = fmt::format("cached file exceeds the {}-byte limit", limit);
   if (static_cast<std::uint64_t>(st.st_size) > limit) return Err(too_large);
@@ -223,7 +223,8 @@ Result<std::string, std::string> read_cached_file(const fs::path& path, std::uin
   const UniqueFd fd = std::move(opened).value();
   char buffer[65'536];
   while (bytes.size() <= limit) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof(buffer), limit + 1 - bytes.size()));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof(buffer), limit + 1 - bytes.size()));
     const ssize_t n = ::read(fd.get(), buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -238,7 +239,7 @@ Result<std::string, std::string> read_cached_file(const fs::path& path, std::uin
 
 Result<std::optional<CachedUpdateManifest>, std::string> read_update_cache_folder(const fs::path& folder) {
   const fs::path manifest_path = folder / kManifest;
-  struct stat st{};
+  struct stat st {};
   if (::stat(manifest_path.c_str(), &st) != 0) return std::optional<CachedUpdateManifest>{};
   auto bytes = VOXMERIN_TRY(read_cached_file(manifest_path, kCachedManifestLimit));
   auto manifest = read_cached_update_manifest(bytes);
@@ -263,7 +264,7 @@ Result<UniqueFd, std::string> open_cached_installer(const fs::path& path, std::u
   }
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return Err(with_cause("open cached update", errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Err(with_cause("read cached file metadata", errno));
   if (static_cast<std::uint64_t>(st.st_size) != expected_size) {
     return Err(fmt::format("cached file changed while opening: expected {}, got {}", expected_size,
@@ -381,24 +382,31 @@ Result<void, std::string> store_differential_update(const fs::path& root, const 
                                                     const fs::path& current_installer,
                                                     const DifferentialTransfer& transfer,
                                                     InstallerVerificationContext& verification) {
-  return store(root, manifest, blockmap, [&](int part_fd) -> Result<void, std::string> {
-    UniqueFd current(::open(current_installer.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!current) return Err(fmt::format("open current cached installer: {}", IoError::from_errno(errno).display()));
-    return transfer(current.get(), part_fd);
-  }, verification);
+  return store(
+      root, manifest, blockmap,
+      [&](int part_fd) -> Result<void, std::string> {
+        UniqueFd current(::open(current_installer.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!current)
+          return Err(fmt::format("open current cached installer: {}", IoError::from_errno(errno).display()));
+        return transfer(current.get(), part_fd);
+      },
+      verification);
 }
 
 Result<void, std::string> store_full_update(const fs::path& root, const CachedUpdateManifest& manifest,
                                             std::optional<std::string_view> blockmap, FullFetchContext& fetch,
                                             InstallerVerificationContext& verification) {
-  return store(root, manifest, blockmap, [&](int part_fd) -> Result<void, std::string> {
-    auto fetched = fetch.fetch(part_fd);
-    if (!fetched) {
-      fetch.failure = fetched.error();
-      return Err(fetched.error().message);
-    }
-    return Ok{};
-  }, verification);
+  return store(
+      root, manifest, blockmap,
+      [&](int part_fd) -> Result<void, std::string> {
+        auto fetched = fetch.fetch(part_fd);
+        if (!fetched) {
+          fetch.failure = fetched.error();
+          return Err(fetched.error().message);
+        }
+        return Ok{};
+      },
+      verification);
 }
 
 }  // namespace voxmerin::app_update

@@ -33,10 +33,22 @@ bool is_transient_update_failure(const UpdateFailureKind& kind) {
 }
 
 std::string_view update_failure_kind_log_name(const UpdateFailureKind& kind) {
-  static constexpr std::array<std::string_view, 16> kNames = {
-      "network",          "timeout",          "dns",           "tls",           "access_denied", "proxy",
-      "server_unreachable", "connectivity_unconfirmed", "http", "invalid_manifest", "invalid_policy",
-      "invalid_blockmap", "invalid_range",    "invalid_signature", "io",         "internal"};
+  static constexpr std::array<std::string_view, 16> kNames = {"network",
+                                                              "timeout",
+                                                              "dns",
+                                                              "tls",
+                                                              "access_denied",
+                                                              "proxy",
+                                                              "server_unreachable",
+                                                              "connectivity_unconfirmed",
+                                                              "http",
+                                                              "invalid_manifest",
+                                                              "invalid_policy",
+                                                              "invalid_blockmap",
+                                                              "invalid_range",
+                                                              "invalid_signature",
+                                                              "io",
+                                                              "internal"};
   return kNames[static_cast<std::size_t>(kind.variant)];
 }
 

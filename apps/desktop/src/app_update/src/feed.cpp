@@ -79,9 +79,12 @@ std::strong_ordering compare_semver(const SemVer& a, const SemVer& b) {
   for (std::size_t i = 0; i < a.pre.size() && i < b.pre.size(); ++i) {
     const auto na = numeric_identifier(a.pre[i]), nb = numeric_identifier(b.pre[i]);
     std::strong_ordering c = std::strong_ordering::equal;
-    if (na && nb) c = *na <=> *nb;
-    else if (na || nb) c = na ? std::strong_ordering::less : std::strong_ordering::greater;
-    else c = a.pre[i].compare(b.pre[i]) <=> 0;
+    if (na && nb)
+      c = *na <=> *nb;
+    else if (na || nb)
+      c = na ? std::strong_ordering::less : std::strong_ordering::greater;
+    else
+      c = a.pre[i].compare(b.pre[i]) <=> 0;
     if (c != 0) return c;
   }
   return a.pre.size() <=> b.pre.size();
@@ -92,7 +95,8 @@ Result<std::optional<UpdaterRelease>, UpdateFailure> read_release_document(std::
                                                                            std::string_view target) {
   auto document = json::parse(body);
   if (!document) return Err(feed_failure(UpdateFailureVariant::InvalidManifest, document.error().full_text()));
-  if (!document->is_object()) return Err(feed_failure(UpdateFailureVariant::InvalidManifest, "release document is not an object"));
+  if (!document->is_object())
+    return Err(feed_failure(UpdateFailureVariant::InvalidManifest, "release document is not an object"));
   const json::Value* version = document->find("version");
   if (version == nullptr || !version->is_string()) {
     return Err(feed_failure(UpdateFailureVariant::InvalidManifest, "release document has no version"));
@@ -121,7 +125,8 @@ Result<std::optional<UpdaterRelease>, UpdateFailure> read_release_document(std::
                             fmt::format("the entry of {} needs the texts url and signature", target)));
   }
   auto download = Url::parse(url->as_string());
-  if (!download) return Err(feed_failure(UpdateFailureVariant::InvalidManifest, "invalid download URL: " + download.error()));
+  if (!download)
+    return Err(feed_failure(UpdateFailureVariant::InvalidManifest, "invalid download URL: " + download.error()));
   return std::optional<UpdaterRelease>(
       UpdaterRelease{version->as_string(), std::move(download).value(), signature->as_string(), std::move(*document)});
 }
@@ -143,8 +148,9 @@ Result<std::optional<UpdaterRelease>, UpdateFailure> check_release_feed(const Up
   if (response->status() != 200) {
     // No valid document from the endpoint: the probe tells whether the internet is there.
     const bool online = network.probe ? network.probe() : false;
-    return Err(feed_failure(online ? UpdateFailureVariant::ServerUnreachable : UpdateFailureVariant::ConnectivityUnconfirmed,
-                            fmt::format("release document request returned HTTP {}", response->status())));
+    return Err(
+        feed_failure(online ? UpdateFailureVariant::ServerUnreachable : UpdateFailureVariant::ConnectivityUnconfirmed,
+                     fmt::format("release document request returned HTTP {}", response->status())));
   }
   std::string body;
   std::array<char, kUpdateReadChunk> buffer{};

@@ -55,8 +55,7 @@ Result<std::string, UpdateFailure> read_limited_body(UpdateResponse& response, s
   std::string body;
   std::vector<char> buffer(kUpdateReadChunk);
   while (body.size() <= limit) {
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit + 1 - body.size()));
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit + 1 - body.size()));
     auto n = response.read(std::span<char>(buffer.data(), want));
     if (!n) return Err(update_read_failure("read update response", n.error()));
     if (*n == 0) break;
@@ -168,7 +167,8 @@ UpdateNetwork UpdateNetwork::from_environment() {
     if (network.extra_ca_pem.empty()) network.extra_ca_pem = "unreadable";
   }
   network.probe = [pem = network.extra_ca_pem, cancelled = network.cancelled] {
-    return probe_connectivity(ProbeSettings{connectivity_probe_url(), pem, std::chrono::milliseconds(3'000), cancelled});
+    return probe_connectivity(
+        ProbeSettings{connectivity_probe_url(), pem, std::chrono::milliseconds(3'000), cancelled});
   };
   return network;
 }
@@ -214,28 +214,23 @@ TransportFailureClass classify_http_client_failure(const HttpClientFailure& f) {
   if (f.timed_out) return TransportFailureClass::Timeout;
   if (f.connect_code != 0 && (f.connect_code < 200 || f.connect_code > 299)) return TransportFailureClass::Proxy;
   switch (static_cast<CURLcode>(f.curl_code)) {
-    case CURLE_OPERATION_TIMEDOUT:
-      return TransportFailureClass::Timeout;
-    case CURLE_COULDNT_RESOLVE_HOST:
-      return TransportFailureClass::Dns;
+    case CURLE_OPERATION_TIMEDOUT: return TransportFailureClass::Timeout;
+    case CURLE_COULDNT_RESOLVE_HOST: return TransportFailureClass::Dns;
     case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_PROXY:
-      return TransportFailureClass::Proxy;
+    case CURLE_PROXY: return TransportFailureClass::Proxy;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-      return TransportFailureClass::Tls;
+    case CURLE_SSL_SHUTDOWN_FAILED: return TransportFailureClass::Tls;
     case CURLE_COULDNT_CONNECT:
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
       if (f.os_error == EACCES || f.os_error == EPERM) return TransportFailureClass::AccessDenied;
       return TransportFailureClass::NeedsProbe;
-    default:
-      return TransportFailureClass::Network;
+    default: return TransportFailureClass::Network;
   }
 }
 
@@ -244,8 +239,8 @@ UpdateFailure classify_update_transport_error(const HttpClientFailure& f, const 
   switch (classify_http_client_failure(f)) {
     case TransportFailureClass::AccessDenied: variant = UpdateFailureVariant::AccessDenied; break;
     case TransportFailureClass::NeedsProbe:
-      variant = (probe && probe()) ? UpdateFailureVariant::ServerUnreachable
-                                   : UpdateFailureVariant::ConnectivityUnconfirmed;
+      variant =
+          (probe && probe()) ? UpdateFailureVariant::ServerUnreachable : UpdateFailureVariant::ConnectivityUnconfirmed;
       break;
     case TransportFailureClass::Timeout: variant = UpdateFailureVariant::Timeout; break;
     case TransportFailureClass::Dns: variant = UpdateFailureVariant::Dns; break;
@@ -272,9 +267,7 @@ UpdateResponse& UpdateResponse::operator=(UpdateResponse&&) noexcept = default;
 UpdateResponse::~UpdateResponse() = default;
 
 std::uint16_t UpdateResponse::status() const { return transfer_->status(); }
-const std::vector<std::pair<std::string, std::string>>& UpdateResponse::headers() const {
-  return transfer_->headers();
-}
+const std::vector<std::pair<std::string, std::string>>& UpdateResponse::headers() const { return transfer_->headers(); }
 std::optional<std::string_view> UpdateResponse::header(std::string_view name) const {
   for (const auto& [key, value] : transfer_->headers()) {
     if (key.size() != name.size()) continue;
@@ -307,7 +300,8 @@ Result<UpdateResponse, UpdateFailure> send_update_request(const UpdateHttpClient
     request.head_timeout = client.network.head_timeout;
     request.body_timeout = client.network.body_timeout;
     // The hops of one request share its overall deadline.
-    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     request.deadline = std::max(client.deadline - spent, std::chrono::milliseconds(1));
     request.extra_ca_pem = client.network.extra_ca_pem;
     request.cancelled = client.network.cancelled;
@@ -327,7 +321,8 @@ Result<UpdateResponse, UpdateFailure> send_update_request(const UpdateHttpClient
     if (!target) return Err(failure(UpdateFailureVariant::Network, "invalid update redirect URL: " + target.error()));
     if (auto ok = check_update_url(*target); !ok) return Err(std::move(ok).error());
     if (update_url_origin(*target) != origin) {
-      return Err(failure(UpdateFailureVariant::Network, "cross-origin or HTTPS-downgrade update redirect was rejected"));
+      return Err(
+          failure(UpdateFailureVariant::Network, "cross-origin or HTTPS-downgrade update redirect was rejected"));
     }
     current = std::move(target).value();
   }
@@ -452,8 +447,8 @@ Result<void, UpdateFailure> check_content_range(const UpdateResponse& response, 
   if (!total) return Err(std::move(total).error());
   if (first != start || *last == std::numeric_limits<std::uint64_t>::max() || *last + 1 != end ||
       *total != installer_size) {
-    return Err(invalid_range(
-        fmt::format("Content-Range mismatch: expected bytes {}-{}/{}, got {}", start, end - 1, installer_size, *value)));
+    return Err(invalid_range(fmt::format("Content-Range mismatch: expected bytes {}-{}/{}, got {}", start, end - 1,
+                                         installer_size, *value)));
   }
   return Ok{};
 }
@@ -480,8 +475,8 @@ Result<void, UpdateFailure> fetch_range(std::uint64_t start, std::uint64_t end, 
   const UpdateHttpClient client =
       make_update_http_client(context.network, std::chrono::seconds(update_transfer_deadline(length)));
   if (end > context.installer_size) return Err(invalid_range("requested range exceeds installer size"));
-  auto response = send_update_request(client, context.installer_url, ByteRangeRequest{start, end}, false,
-                                      &context.range_requests);
+  auto response =
+      send_update_request(client, context.installer_url, ByteRangeRequest{start, end}, false, &context.range_requests);
   if (!response) return Err(std::move(response).error());
   if (response->status() != 206) {
     return Err(invalid_range(fmt::format("range request must return 206, got {}", response->status())));
@@ -544,7 +539,8 @@ Result<void, std::string> reconstruct_installer(const DifferentialPlan& plan, in
       length = download.end - download.start;
       context.completed_range_bytes = saturating_add(context.completed_range_bytes, length);
     }
-    if (__builtin_add_overflow(written, length, &written)) return Err(std::string("reconstruction byte count overflow"));
+    if (__builtin_add_overflow(written, length, &written))
+      return Err(std::string("reconstruction byte count overflow"));
   }
   if (written != total) return Err(std::string("reconstructed installer length mismatch"));
   return Ok{};

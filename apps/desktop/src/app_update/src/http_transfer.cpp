@@ -158,7 +158,8 @@ Result<void, HttpClientFailure> HttpTransfer::pump(Ready ready, Wait wait) {
   for (;;) {
     if (ready() || done_) return Ok{};
     if (cancelled_.is_requested()) {
-      return Err(HttpClientFailure{CURLE_ABORTED_BY_CALLBACK, 0, 0, false, "update request cancelled: the program is closing"});
+      return Err(HttpClientFailure{CURLE_ABORTED_BY_CALLBACK, 0, 0, false,
+                                   "update request cancelled: the program is closing"});
     }
     const auto now = Clock::now();
     auto limit = deadline_;

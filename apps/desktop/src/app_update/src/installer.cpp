@@ -43,7 +43,10 @@ Result<VerifiedInstaller, std::string> open_verified_installer(const std::filesy
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  const bool elf = got == 4 && std::memcmp(header, "\x7f" "ELF", 4) == 0;
+  const bool elf = got == 4 && std::memcmp(header,
+                                           "\x7f"
+                                           "ELF",
+                                           4) == 0;
   const bool script = got >= 2 && header[0] == '#' && header[1] == '!';
   if (got < 2) return Err(std::string("read protected updater header: failed to fill whole buffer"));
   if (!elf && !script) return Err(std::string("verified update is not a runnable Linux program"));
@@ -57,7 +60,8 @@ Result<VerifiedInstaller, std::string> open_verified_installer(const std::filesy
   return VerifiedInstaller{path, std::move(fd)};
 }
 
-Result<void, std::string> launch_installer(VerifiedInstaller installer, const std::vector<std::string>& startup_arguments) {
+Result<void, std::string> launch_installer(VerifiedInstaller installer,
+                                           const std::vector<std::string>& startup_arguments) {
   // Everything the children need is made before fork: after it, only
   // async-signal-safe calls.
   std::vector<std::string> arguments = installer_arguments(startup_arguments);
@@ -95,7 +99,8 @@ Result<void, std::string> launch_installer(VerifiedInstaller installer, const st
     n = ::read(read_end.get(), &exec_error, sizeof exec_error);
   } while (n < 0 && errno == EINTR);
   installer.file.reset();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Err(std::string("launch updater: the detached start failed"));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return Err(std::string("launch updater: the detached start failed"));
   if (n == static_cast<ssize_t>(sizeof exec_error)) return Err(errno_text("launch updater: exec", exec_error));
   return Ok{};
 }

@@ -63,8 +63,7 @@ std::optional<Texts> connection_texts(UpdateFailureVariant variant) {
       return Texts{"update_connectivity_unconfirmed", "Не удалось подтвердить подключение к интернету.",
                    "Не удалось подтвердить доступ в интернет. Проверьте сеть, DNS, VPN, прокси и антивирус, затем "
                    "повторите попытку."};
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 
@@ -120,8 +119,8 @@ AppError app_error_for_update_step(UpdateOperation operation, const UpdateFailur
   return map_failure(operation, failure, log, event_name, Reporting::Step, {}, std::source_location::current());
 }
 
-AppError app_error_for_update_command(const AppLogHandle& log, UpdateOperation operation,
-                                      std::string_view report_name, std::string_view failure_text) {
+AppError app_error_for_update_command(const AppLogHandle& log, UpdateOperation operation, std::string_view report_name,
+                                      std::string_view failure_text) {
   const UpdateFailure failure = update_failure_from_text(failure_kind(UpdateFailureVariant::Internal), failure_text);
   return map_failure(operation, failure, &log, report_name, Reporting::Message, failure_text,
                      std::source_location::current());

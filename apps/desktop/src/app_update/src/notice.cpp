@@ -22,10 +22,14 @@ std::chrono::year_month_day local_today() {
 
 UpdateNoticeText update_notice_text(const std::string& version, bool ready, bool required) {
   std::string message;
-  if (required && ready) message = "Обязательное обновление готово. Установите его, чтобы продолжить диктовку.";
-  else if (required) message = "Требуется обновить Voxmerin, чтобы продолжить диктовку.";
-  else if (ready) message = "Обновление скачано и готово к установке.";
-  else message = "Доступно обновление Voxmerin.";
+  if (required && ready)
+    message = "Обязательное обновление готово. Установите его, чтобы продолжить диктовку.";
+  else if (required)
+    message = "Требуется обновить Voxmerin, чтобы продолжить диктовку.";
+  else if (ready)
+    message = "Обновление скачано и готово к установке.";
+  else
+    message = "Доступно обновление Voxmerin.";
   return UpdateNoticeText{std::move(message), version, required};
 }
 

@@ -26,10 +26,9 @@ Result<Url, UpdateFailure> validate_installer_url(std::string_view text, std::st
   auto url = Url::parse(text);
   if (!url) return Err(invalid_manifest(fmt::format("invalid installer URL: {}", url.error())));
   const std::string path = url->path();
-  const bool exact = url->scheme() == "https" && url->username().empty() && url->password().empty() &&
-                     !url->query() && !url->fragment() && path.find('%') == std::string::npos &&
-                     url->href() == text && path.starts_with("/") &&
-                     std::string_view(path).substr(path.rfind('/') + 1) == file_name;
+  const bool exact = url->scheme() == "https" && url->username().empty() && url->password().empty() && !url->query() &&
+                     !url->fragment() && path.find('%') == std::string::npos && url->href() == text &&
+                     path.starts_with("/") && std::string_view(path).substr(path.rfind('/') + 1) == file_name;
   if (!exact) return Err(invalid_manifest(kExactUrlText));
   return std::move(url).value();
 }
@@ -43,8 +42,8 @@ Result<ValidatedRelease, UpdateFailure> validate_release_manifest(const Selected
     return Err(invalid_manifest(fmt::format("invalid {} metadata: {}", kUpdateTarget, metadata.error().full_text())));
   }
   if (metadata->url != selected.download_url.href() || metadata->signature != selected.signature) {
-    return Err(invalid_manifest(
-        "custom updater metadata disagrees with the URL or signature that the updater selected"));
+    return Err(
+        invalid_manifest("custom updater metadata disagrees with the URL or signature that the updater selected"));
   }
   std::string file_name = canonical_installer_file_name(selected.version);
   auto url = VOXMERIN_TRY(validate_installer_url(metadata->url, file_name));
@@ -57,8 +56,8 @@ Result<ValidatedRelease, UpdateFailure> validate_release_manifest(const Selected
   if (metadata->blockmapSize && (*metadata->blockmapSize == 0 || *metadata->blockmapSize > kBlockMapSizeLimit)) {
     return Err(invalid_manifest("blockmapSize is outside the 16 MiB limit"));
   }
-  return ValidatedRelease{selected.version, std::move(file_name),      std::move(url),
-                          metadata->signature, metadata->size, metadata->blockmapSize};
+  return ValidatedRelease{selected.version,    std::move(file_name), std::move(url),
+                          metadata->signature, metadata->size,       metadata->blockmapSize};
 }
 
 }  // namespace voxmerin::app_update

@@ -4,9 +4,7 @@
 
 namespace voxmerin::app_update {
 
-std::string serialize_app_update_snapshot(const AppUpdateSnapshot& snapshot) {
-  return *json::to_compact(snapshot);
-}
+std::string serialize_app_update_snapshot(const AppUpdateSnapshot& snapshot) { return *json::to_compact(snapshot); }
 
 void bump_revision(AppUpdateSnapshot& snapshot) {
   if (snapshot.revision != std::numeric_limits<std::uint64_t>::max()) ++snapshot.revision;

@@ -21,7 +21,9 @@ class UpdateCacheTest : public ::testing::Test {
   voxmerin::testing::TestSigningKey key_ = voxmerin::testing::TestSigningKey::load();
   InstallerVerificationContext verification_{voxmerin::testing::test_public_key_text(), name_, std::nullopt};
 
-  std::string sign(std::string_view installer) { return key_.signature_text(installer, voxmerin::testing::identity_comment(name_)); }
+  std::string sign(std::string_view installer) {
+    return key_.signature_text(installer, voxmerin::testing::identity_comment(name_));
+  }
 
   static void write(const fs::path& path, std::string_view bytes) {
     fs::create_directories(path.parent_path());
@@ -84,7 +86,8 @@ TEST_F(UpdateCacheTest, FolderReadRules) {
        "cached installer size is outside the allowed range"},
       {R"({"version":"v","signature":"s","installerSize":2147483648})",
        "cached installer size mismatch: expected 2147483648, got 5000"},
-      {R"({"version":"v","signature":"s","installerSize":4999})", "cached installer size mismatch: expected 4999, got 5000"},
+      {R"({"version":"v","signature":"s","installerSize":4999})",
+       "cached installer size mismatch: expected 4999, got 5000"},
       {R"({"version":"v","signature":"s","installerSize":5000,"blockmapSize":0})",
        "cached blockmap size is outside the allowed range"},
       {R"({"version":"v","signature":"s","installerSize":5000,"blockmapSize":16777217})",
@@ -126,7 +129,8 @@ TEST_F(UpdateCacheTest, ReconcileRemovesInterruptedWritesAndUncommittedFolders) 
 }
 
 TEST_F(UpdateCacheTest, ReconcilePromotesTheInstalledDownloadOrDropsAnOldBase) {
-  const std::string old_installer = fixtures::installer_bytes(3000, 1), new_installer = fixtures::installer_bytes(3000, 2);
+  const std::string old_installer = fixtures::installer_bytes(3000, 1),
+                    new_installer = fixtures::installer_bytes(3000, 2);
   commit("current", "2025.101.1", old_installer);
   commit("pending", "2025.101.2", new_installer);
   // Still running 2025.101.1: nothing to do.
@@ -199,8 +203,9 @@ TEST_F(UpdateCacheTest, PendingConfirmationAndLoading) {
   EXPECT_EQ(load_verified_pending_update(root_, verification_).error().rfind("verify updater minisign signature: ", 0),
             0u);
   EXPECT_TRUE(fs::exists(root_ / "pending"));  // loading never removes
-  EXPECT_EQ(confirm_pending_update(root_, offered, verification_).error().rfind("verify updater minisign signature: ", 0),
-            0u);
+  EXPECT_EQ(
+      confirm_pending_update(root_, offered, verification_).error().rfind("verify updater minisign signature: ", 0),
+      0u);
   EXPECT_FALSE(fs::exists(root_ / "pending"));
 }
 
@@ -221,13 +226,14 @@ TEST_F(UpdateCacheTest, StoresCommitEverythingOrNothing) {
   const std::string installer = fixtures::installer_bytes(70'000);
   const std::string map = fixtures::block_map_for(installer);
   const CachedUpdateManifest m{"2025.101.2", sign(installer), installer.size(), map.size()};
-  FullFetchContext fetch{[&](int fd) -> Result<void, UpdateFailure> {
-                           if (::write(fd, installer.data(), installer.size()) != static_cast<ssize_t>(installer.size())) {
-                             return Err(UpdateFailure{{UpdateFailureVariant::Io, 0}, "short write", {}});
-                           }
-                           return Ok{};
-                         },
-                         std::nullopt};
+  FullFetchContext fetch{
+      [&](int fd) -> Result<void, UpdateFailure> {
+        if (::write(fd, installer.data(), installer.size()) != static_cast<ssize_t>(installer.size())) {
+          return Err(UpdateFailure{{UpdateFailureVariant::Io, 0}, "short write", {}});
+        }
+        return Ok{};
+      },
+      std::nullopt};
   ASSERT_TRUE(store_full_update(root_, m, map, fetch, verification_));
   EXPECT_EQ(read(root_ / "pending" / "manifest.json"), serialize_cached_update_manifest(m));
   EXPECT_EQ(read(root_ / "pending" / "installer.blockmap"), map);
@@ -238,7 +244,8 @@ TEST_F(UpdateCacheTest, StoresCommitEverythingOrNothing) {
   // Block map bytes the manifest does not commit: refused, and the earlier download is gone.
   CachedUpdateManifest no_map = m;
   no_map.blockmapSize.reset();
-  EXPECT_EQ(store_full_update(root_, no_map, map, fetch, verification_).error(), "blockmap bytes do not match the manifest");
+  EXPECT_EQ(store_full_update(root_, no_map, map, fetch, verification_).error(),
+            "blockmap bytes do not match the manifest");
   EXPECT_FALSE(fs::exists(root_ / "pending"));
 
   // A failed signature check: no pending, the text in the slot.
@@ -251,11 +258,13 @@ TEST_F(UpdateCacheTest, StoresCommitEverythingOrNothing) {
 
   // A failed fetch: its classified failure in the fetch slot, its message as the text.
   verification_.failure.reset();
-  FullFetchContext failing{[](int) -> Result<void, UpdateFailure> {
-                             return Err(UpdateFailure{UpdateFailureKind::http(503), "full installer request returned HTTP 503", {}});
-                           },
-                           std::nullopt};
-  EXPECT_EQ(store_full_update(root_, m, map, failing, verification_).error(), "full installer request returned HTTP 503");
+  FullFetchContext failing{
+      [](int) -> Result<void, UpdateFailure> {
+        return Err(UpdateFailure{UpdateFailureKind::http(503), "full installer request returned HTTP 503", {}});
+      },
+      std::nullopt};
+  EXPECT_EQ(store_full_update(root_, m, map, failing, verification_).error(),
+            "full installer request returned HTTP 503");
   EXPECT_EQ(failing.failure->kind, UpdateFailureKind::http(503));
   EXPECT_FALSE(verification_.failure);
   EXPECT_FALSE(fs::exists(root_ / "pending"));
@@ -286,8 +295,8 @@ TEST_F(UpdateCacheTest, DifferentialStoreReadsTheCurrentInstaller) {
     }
     return Ok{};
   };
-  ASSERT_TRUE(store_differential_update(root_, m, std::nullopt, root_ / "current" / "installer.run", copy_all,
-                                        verification_));
+  ASSERT_TRUE(
+      store_differential_update(root_, m, std::nullopt, root_ / "current" / "installer.run", copy_all, verification_));
   EXPECT_EQ(folder_state("pending"), "2025.101.2");
   EXPECT_FALSE(fs::exists(root_ / "pending" / "installer.blockmap"));
   EXPECT_EQ(store_differential_update(root_, m, std::nullopt, root_ / "absent.exe", copy_all, verification_).error(),
@@ -306,7 +315,8 @@ TEST_F(UpdateCacheTest, SmallOperations) {
   EXPECT_FALSE(fs::exists(root_ / "x" / "old.part"));
   EXPECT_EQ(open_cached_installer(root_ / "x" / "old", 2'147'483'649).error(),
             "cached file exceeds the 2147483648-byte limit");
-  EXPECT_EQ(open_cached_installer(root_ / "x" / "old", 2).error(), "cached file changed while opening: expected 2, got 1");
+  EXPECT_EQ(open_cached_installer(root_ / "x" / "old", 2).error(),
+            "cached file changed while opening: expected 2, got 1");
   EXPECT_EQ(read_cached_file(root_ / "x" / "none", 10).error(),
             "read cached file metadata: No such file or directory (os error 2)");
 }

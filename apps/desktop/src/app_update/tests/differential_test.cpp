@@ -36,8 +36,7 @@ TEST_F(PlanDriverTest, FallbackReasonsInOrder) {
   EXPECT_EQ(both_bad.reason, "current_blockmap_invalid");
   EXPECT_EQ(both_bad.detail.rfind("decompress blockmap: ", 0), 0u);
   EXPECT_FALSE(both_bad.failure_kind);
-  EXPECT_EQ(fallback(plan_differential_download(200'001, base(installer, map), map)).reason,
-            "target_blockmap_invalid");
+  EXPECT_EQ(fallback(plan_differential_download(200'001, base(installer, map), map)).reason, "target_blockmap_invalid");
 
   CurrentUpdateBase missing = base(installer, map);
   missing.installer_path = folder_ / "absent.exe";
@@ -108,8 +107,9 @@ TEST(UpdateTelemetry, InstallRecord) {
   s.currentVersion = "2025.101.1";
   s.availableVersion = "2025.101.2";
   s.error = unexpected_app_error("update_install_failed", "x", "ev");
-  EXPECT_EQ(fields_text(install_telemetry_fields(s, std::nullopt, "launched")),
-            R"({"current_version":"2025.101.1","operation":"install","outcome":"launched","target_version":"2025.101.2"})");
+  EXPECT_EQ(
+      fields_text(install_telemetry_fields(s, std::nullopt, "launched")),
+      R"({"current_version":"2025.101.1","operation":"install","outcome":"launched","target_version":"2025.101.2"})");
   EXPECT_EQ(fields_text(install_telemetry_fields(s, "2025.101.3", "failed")),
             R"({"current_version":"2025.101.1","failure_kind":"update_install_failed","operation":"install",)"
             R"("outcome":"failed","sentry_event_id":"ev","target_version":"2025.101.3"})");

@@ -20,8 +20,8 @@ namespace voxmerin::app_update::fixtures {
 struct Route {
   int status = 200;
   std::string body;
-  std::vector<std::string> headers;              // "Name:Value"
-  std::map<std::string, std::string> options;    // delay_ms, repeat, ranges, no_length, truncate, body_split, ...
+  std::vector<std::string> headers;            // "Name:Value"
+  std::map<std::string, std::string> options;  // delay_ms, repeat, ranges, no_length, truncate, body_split, ...
 };
 
 class FixtureServer {

@@ -29,11 +29,16 @@ class HttpTest : public ::testing::Test {
     VOXMERIN_NEED_ENV("VOXMERIN_TEST_HTTPS_URL");
     server_ = std::make_unique<fixtures::FixtureServer>();
     network_.extra_ca_pem = voxmerin::testing::read_whole_file(server_->ca_file());
-    network_.probe = [this] { ++probes_; return probe_answer_; };
+    network_.probe = [this] {
+      ++probes_;
+      return probe_answer_;
+    };
   }
   fixtures::FixtureServer& server() { return *server_; }
   Url url(std::string_view name) { return *Url::parse(server_->url(name)); }
-  UpdateHttpClient client(std::chrono::milliseconds deadline = 10s) { return make_update_http_client(network_, deadline); }
+  UpdateHttpClient client(std::chrono::milliseconds deadline = 10s) {
+    return make_update_http_client(network_, deadline);
+  }
 
   // "<Kind>: <message>" of a failure, "HTTP <status>: <body>" of a response.
   std::string fetch(const Url& target, std::optional<ByteRangeRequest> range = std::nullopt) {
@@ -76,8 +81,10 @@ TEST_F(HttpTest, RedirectsAreFollowedOnlyWithinTheOrigin) {
       {"HTTPS://LOCALHOST:" + port + server().path("target"), "HTTP 200: arrived", true},
       {"https://localhost:" + port + server().path("target"), cross},
       {"https://127.0.0.1:1" + server().path("target"), cross},
-      {"http://127.0.0.1:" + port + server().path("target"), "Network: update URL must use HTTPS without embedded credentials"},
-      {"https://u:p@127.0.0.1:" + port + server().path("target"), "Network: update URL must use HTTPS without embedded credentials"},
+      {"http://127.0.0.1:" + port + server().path("target"),
+       "Network: update URL must use HTTPS without embedded credentials"},
+      {"https://u:p@127.0.0.1:" + port + server().path("target"),
+       "Network: update URL must use HTTPS without embedded credentials"},
       {"https://[::1", "Network: invalid update redirect URL: invalid IPv6 address"},
       {"/caf%C3%A9", "HTTP 404: not found"},
   };
@@ -139,7 +146,8 @@ TEST_F(HttpTest, RequestHeadersInOrderAndRanges) {
       ours.push_back(name + ": " + value);
     }
   }
-  EXPECT_EQ(ours, (std::vector<std::string>{"Accept-Encoding: identity", "Range: bytes=100-199", "Cache-Control: no-store"}));
+  EXPECT_EQ(ours,
+            (std::vector<std::string>{"Accept-Encoding: identity", "Range: bytes=100-199", "Cache-Control: no-store"}));
 
   // A server that ignores ranges answers with the whole body.
   server().script("whole", {200, body, {}, {}});
@@ -157,7 +165,8 @@ TEST_F(HttpTest, SlowHeadAndSlowBodyTimeOut) {
 
   network_.head_timeout = 5s;
   network_.body_timeout = 300ms;
-  server().script("installer.exe.blockmap", {200, std::string(1000, 'b'), {}, {{"body_split", "10"}, {"body_delay_ms", "3000"}}});
+  server().script("installer.exe.blockmap",
+                  {200, std::string(1000, 'b'), {}, {{"body_split", "10"}, {"body_delay_ms", "3000"}}});
   EXPECT_EQ(outcome(fetch_blockmap(network_, url("installer.exe"), 1000, 16'777'216)),
             "Timeout: read update response: no response body data within 300 ms");
 
@@ -310,9 +319,7 @@ class TransferTest : public HttpTest {
     context.installer_size = size;
     return context;
   }
-  int open_output() {
-    return ::open((folder_ / "out.part").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  }
+  int open_output() { return ::open((folder_ / "out.part").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); }
   std::string output() { return voxmerin::testing::read_whole_file(folder_ / "out.part"); }
   voxmerin::testing::TempFolder folder_;
 };
@@ -346,8 +353,9 @@ TEST_F(TransferTest, FullInstallerDownload) {
             "InvalidManifest: encoded full installer responses are not accepted");
   EXPECT_EQ(download("partial", {206, installer, {}, {}}, installer.size()),
             "Http(206): full installer request returned HTTP 206");
-  EXPECT_EQ(download("length", {200, installer, {"Content-Length:+200001"}, {{"truncate", "200000"}}}, installer.size()),
-            "InvalidManifest: installer Content-Length mismatch: expected 200000, got 200001");
+  EXPECT_EQ(
+      download("length", {200, installer, {"Content-Length:+200001"}, {{"truncate", "200000"}}}, installer.size()),
+      "InvalidManifest: installer Content-Length mismatch: expected 200000, got 200001");
   EXPECT_EQ(download("letters", {200, installer, {"Content-Length:12ab"}, {{"truncate", "200000"}}}, installer.size()),
             "InvalidManifest: invalid installer Content-Length");
   EXPECT_EQ(download("short", {200, installer.substr(0, 150'000), {}, {{"no_length", "1"}}}, installer.size()),
@@ -356,7 +364,8 @@ TEST_F(TransferTest, FullInstallerDownload) {
             "InvalidManifest: full installer body exceeds the declared size");
   const std::string cut = download("cut", {200, installer, {}, {{"truncate", "1000"}}}, installer.size());
   EXPECT_EQ(cut.rfind("Network: read full installer response: ", 0), 0u) << cut;
-  EXPECT_EQ(download("zero", {200, "", {}, {}}, 0), "InvalidManifest: declared installer size is outside the allowed range");
+  EXPECT_EQ(download("zero", {200, "", {}, {}}, 0),
+            "InvalidManifest: declared installer size is outside the allowed range");
 }
 
 TEST_F(TransferTest, RangeReconstructionRebuildsTheInstaller) {
@@ -368,7 +377,8 @@ TEST_F(TransferTest, RangeReconstructionRebuildsTheInstaller) {
   const int current_fd = ::open((folder_ / "current.exe").c_str(), O_RDONLY | O_CLOEXEC);
   auto current_map = *parse_block_map(fixtures::block_map_for(current), current.size());
   auto target_map = *parse_block_map(fixtures::block_map_for(target), target.size());
-  const auto plan = std::get<DifferentialPlan>(plan_block_transfer(current_map, target_map, current_fd, current.size()));
+  const auto plan =
+      std::get<DifferentialPlan>(plan_block_transfer(current_map, target_map, current_fd, current.size()));
   ASSERT_EQ(plan.stats.planned_range_requests, 1u);
 
   server().script("new.exe", {200, target, {}, {{"ranges", "1"}}});
@@ -422,25 +432,40 @@ TEST_F(TransferTest, RangeResponseChecks) {
   const Case cases[] = {
       {"ok", {206, ten, {exact, "Content-Length:+10"}, {}}, "ok"},
       {"no-range", {206, ten, {}, {}}, "InvalidRange: range response is missing Content-Range"},
-      {"capital", {206, ten, {"Content-Range:Bytes 0-9/10"}, {}}, "InvalidRange: Content-Range must start with 'bytes '"},
-      {"no-space", {206, ten, {"Content-Range:bytes0-9/10"}, {}}, "InvalidRange: Content-Range must start with 'bytes '"},
+      {"capital",
+       {206, ten, {"Content-Range:Bytes 0-9/10"}, {}},
+       "InvalidRange: Content-Range must start with 'bytes '"},
+      {"no-space",
+       {206, ten, {"Content-Range:bytes0-9/10"}, {}},
+       "InvalidRange: Content-Range must start with 'bytes '"},
       {"no-total", {206, ten, {"Content-Range:bytes 0-9"}, {}}, "InvalidRange: Content-Range is malformed"},
-      {"star-total", {206, ten, {"Content-Range:bytes 0-9/*"}, {}}, "InvalidRange: Content-Range contains an invalid number"},
-      {"star-range", {206, ten, {"Content-Range:bytes */10"}, {}}, "InvalidRange: Content-Range byte interval is malformed"},
-      {"other-total", {206, ten, {"Content-Range:bytes 0-9/11"}, {}},
+      {"star-total",
+       {206, ten, {"Content-Range:bytes 0-9/*"}, {}},
+       "InvalidRange: Content-Range contains an invalid number"},
+      {"star-range",
+       {206, ten, {"Content-Range:bytes */10"}, {}},
+       "InvalidRange: Content-Range byte interval is malformed"},
+      {"other-total",
+       {206, ten, {"Content-Range:bytes 0-9/11"}, {}},
        "InvalidRange: Content-Range mismatch: expected bytes 0-9/10, got bytes 0-9/11"},
       {"zeros", {206, ten, {"Content-Range:bytes 000-009/010"}, {}}, "ok"},
       {"plus-length", {206, ten, {exact, "Content-Length:+10"}, {}}, "ok"},
-      {"letters-length", {206, ten, {exact, "Content-Length:10x"}, {{"truncate", "10"}}},
+      {"letters-length",
+       {206, ten, {exact, "Content-Length:10x"}, {{"truncate", "10"}}},
        "InvalidRange: invalid Content-Length on range response"},
       // A value that is no number at all makes the response malformed for
       // the HTTP client itself (RFC 9112 6.3): it never reaches our checks.
-      {"empty-length", {206, ten, {exact, "Content-Length:"}, {{"truncate", "10"}}},
+      {"empty-length",
+       {206, ten, {exact, "Content-Length:"}, {{"truncate", "10"}}},
        "Network: Invalid Content-Length: value"},
-      {"other-length", {206, ten, {exact, "Content-Length:9"}, {{"truncate", "9"}}},
+      {"other-length",
+       {206, ten, {exact, "Content-Length:9"}, {{"truncate", "9"}}},
        "InvalidRange: range Content-Length is not exact"},
-      {"coded", {206, ten, {exact, "Content-Encoding:gzip"}, {}}, "InvalidRange: encoded range responses are not accepted"},
-      {"short", {206, ten.substr(0, 9), {exact}, {{"no_length", "1"}}},
+      {"coded",
+       {206, ten, {exact, "Content-Encoding:gzip"}, {}},
+       "InvalidRange: encoded range responses are not accepted"},
+      {"short",
+       {206, ten.substr(0, 9), {exact}, {{"no_length", "1"}}},
        "InvalidRange: range body was truncated with 1 bytes remaining"},
       {"status", {200, ten, {exact}, {}}, "InvalidRange: range request must return 206, got 200"},
   };
@@ -459,7 +484,8 @@ TEST_F(TransferTest, RangeResponseChecks) {
   ::close(out);
   EXPECT_EQ(context.range_requests, 0u);
   const DifferentialPlan empty{{}, PlanStats{}};
-  EXPECT_EQ(reconstruct_installer(empty, -1, -1, context).error(), "reconstruction total is outside the installer limit");
+  EXPECT_EQ(reconstruct_installer(empty, -1, -1, context).error(),
+            "reconstruction total is outside the installer limit");
 }
 
 }  // namespace

@@ -40,32 +40,47 @@ TEST(UpdateTransport, ClientFailureClassificationTable) {
   }
   const HttpClientFailure refused{CURLE_COULDNT_CONNECT, ECONNREFUSED, 0, false, "Failed to connect"};
   int probes = 0;
-  const auto up = classify_update_transport_error(refused, [&] { ++probes; return true; });
+  const auto up = classify_update_transport_error(refused, [&] {
+    ++probes;
+    return true;
+  });
   EXPECT_EQ(up.kind.variant, UpdateFailureVariant::ServerUnreachable);
   EXPECT_EQ(up.message, "Failed to connect");
   EXPECT_FALSE(up.causes.empty());
-  EXPECT_EQ(classify_update_transport_error(refused, [&] { ++probes; return false; }).kind.variant,
+  EXPECT_EQ(classify_update_transport_error(refused,
+                                            [&] {
+                                              ++probes;
+                                              return false;
+                                            })
+                .kind.variant,
             UpdateFailureVariant::ConnectivityUnconfirmed);
-  EXPECT_EQ(classify_update_transport_error({CURLE_COULDNT_RESOLVE_HOST, 0, 0, false, "x"}, [&] {
-              ++probes;
-              return true;
-            }).kind.variant,
+  EXPECT_EQ(classify_update_transport_error({CURLE_COULDNT_RESOLVE_HOST, 0, 0, false, "x"},
+                                            [&] {
+                                              ++probes;
+                                              return true;
+                                            })
+                .kind.variant,
             UpdateFailureVariant::Dns);
   EXPECT_EQ(probes, 2);  // asked once for each failure that needs it, never for the others
 }
 
 TEST(UpdateTransport, ReadFailuresAndDeadlines) {
-  EXPECT_EQ(update_read_failure("read update response", {"no response body data within 60000 ms", true, 0}).kind.variant,
-            UpdateFailureVariant::Timeout);
+  EXPECT_EQ(
+      update_read_failure("read update response", {"no response body data within 60000 ms", true, 0}).kind.variant,
+      UpdateFailureVariant::Timeout);
   EXPECT_EQ(update_read_failure("read range response", {"Connection timed out", false, ETIMEDOUT}).kind.variant,
             UpdateFailureVariant::Timeout);
-  const auto reset = update_read_failure("read full installer response", {"Connection reset by peer", false, ECONNRESET});
+  const auto reset =
+      update_read_failure("read full installer response", {"Connection reset by peer", false, ECONNRESET});
   EXPECT_EQ(reset.kind.variant, UpdateFailureVariant::Network);
   EXPECT_EQ(reset.message, "read full installer response: Connection reset by peer");
 
-  const std::pair<std::uint64_t, std::uint64_t> deadlines[] = {
-      {0, 300}, {39'321'600, 300}, {39'321'601, 301}, {2'147'483'648, 16'384}, {2'831'155'200, 21'600},
-      {UINT64_MAX, 21'600}};
+  const std::pair<std::uint64_t, std::uint64_t> deadlines[] = {{0, 300},
+                                                               {39'321'600, 300},
+                                                               {39'321'601, 301},
+                                                               {2'147'483'648, 16'384},
+                                                               {2'831'155'200, 21'600},
+                                                               {UINT64_MAX, 21'600}};
   for (const auto& [bytes, seconds] : deadlines) EXPECT_EQ(update_transfer_deadline(bytes), seconds) << bytes;
 }
 
@@ -93,10 +108,17 @@ TEST(UpdateTransport, UrlRuleOriginAndBlockMapUrl) {
 }
 
 TEST(UpdateTransport, HeaderNumbers) {
-  const std::pair<std::string, std::optional<std::uint64_t>> lengths[] = {
-      {"1234", 1234}, {"+1234", 1234}, {"0001", 1}, {"", std::nullopt}, {"+", std::nullopt}, {"-5", std::nullopt},
-      {"abc", std::nullopt}, {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", std::nullopt},
-      {"123456789012345678901", std::nullopt}, {"1 2", std::nullopt}};
+  const std::pair<std::string, std::optional<std::uint64_t>> lengths[] = {{"1234", 1234},
+                                                                          {"+1234", 1234},
+                                                                          {"0001", 1},
+                                                                          {"", std::nullopt},
+                                                                          {"+", std::nullopt},
+                                                                          {"-5", std::nullopt},
+                                                                          {"abc", std::nullopt},
+                                                                          {"18446744073709551615", UINT64_MAX},
+                                                                          {"18446744073709551616", std::nullopt},
+                                                                          {"123456789012345678901", std::nullopt},
+                                                                          {"1 2", std::nullopt}};
   for (const auto& [text, expected] : lengths) EXPECT_EQ(parse_content_length(text), expected) << text;
 
   const auto range_number = [](std::string_view text) {

@@ -21,7 +21,9 @@ class Installer : public ::testing::Test {
     ::chmod(path.c_str(), 0600);
     return path;
   }
-  std::string sign(const std::string& bytes) { return key_.signature_text(bytes, voxmerin::testing::identity_comment(kName)); }
+  std::string sign(const std::string& bytes) {
+    return key_.signature_text(bytes, voxmerin::testing::identity_comment(kName));
+  }
   std::string script(const std::string& word) {
     return "#!/bin/sh\necho " + word + " \"$@\" > " + (folder_.path() / "ran.txt").string() + "\n";
   }
@@ -41,7 +43,10 @@ TEST_F(Installer, OnlyASignedRunnableLinuxProgramPasses) {
       {"MZ\x90\x00windows", "verified update is not a runnable Linux program"},
       {"#", "read protected updater header: failed to fill whole buffer"},
       {"#!/bin/sh\nexit 0\n", ""},
-      {std::string("\x7f" "ELF\x02\x01\x01", 7), ""},
+      {std::string("\x7f"
+                   "ELF\x02\x01\x01",
+                   7),
+       ""},
   };
   for (const auto& c : cases) {
     const auto path = write("installer.run", c.bytes);
@@ -71,7 +76,8 @@ TEST_F(Installer, TheVerifiedFileRunsEvenWhenThePathIsSwappedAfterTheCheck) {
 
   ASSERT_TRUE(launch_installer(std::move(verified).value(), {"--hidden", "a b"}));
   const auto ran = folder_.path() / "ran.txt";
-  ASSERT_TRUE(voxmerin::testing::eventually([&] { return std::filesystem::exists(ran) && std::filesystem::file_size(ran) > 0; }));
+  ASSERT_TRUE(voxmerin::testing::eventually(
+      [&] { return std::filesystem::exists(ran) && std::filesystem::file_size(ran) > 0; }));
   std::ifstream in(ran);
   std::string line;
   std::getline(in, line);

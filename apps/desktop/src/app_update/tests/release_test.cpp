@@ -55,7 +55,8 @@ TEST_F(ReleaseValidation, ValidEntryGivesTheRelease) {
 
 TEST_F(ReleaseValidation, RulesInOrder) {
   const std::string missing = "InvalidManifest: latest.json is missing platforms.linux-x86_64";
-  const std::string exact = "InvalidManifest: installer URL must be exact HTTPS and end with the canonical release filename";
+  const std::string exact =
+      "InvalidManifest: installer URL must be exact HTTPS and end with the canonical release filename";
   const std::string disagree =
       "InvalidManifest: custom updater metadata disagrees with the URL or signature that the updater selected";
   auto with_key = [&](const std::string& key) {
@@ -106,11 +107,13 @@ TEST_F(ReleaseValidation, RulesInOrder) {
       {selected(entry("https://updates.example:8443/" + name_), "https://updates.example:8443/" + name_), "ok"},
       {selected(entry(std::nullopt, other_name_sig), std::nullopt, other_name_sig),
        "InvalidSignature: release signature identity is invalid: signed installer filename Other.exe does not match "
-       "expected " + name_},
+       "expected " +
+           name_},
       {selected(entry(url_ + "/", std::nullopt, json::Value(0)), url_ + "/"), exact},
       {selected(entry(std::nullopt, other_name_sig, json::Value(0)), std::nullopt, other_name_sig),
        "InvalidSignature: release signature identity is invalid: signed installer filename Other.exe does not match "
-       "expected " + name_},
+       "expected " +
+           name_},
   };
   for (const auto& [release, expected] : cases) {
     EXPECT_EQ(outcome(validate_release_manifest(release)), expected) << release.download_url.href();

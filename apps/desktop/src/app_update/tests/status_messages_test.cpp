@@ -95,15 +95,15 @@ TEST(UpdateSnapshot, DownloadAndInstallTransitions) {
 
 TEST(UpdateFailureRecord, TransientKindsLogNamesAndDebugText) {
   const std::pair<UpdateFailureKind, bool> transient[] = {
-      {k(UpdateFailureVariant::Network), true},       {k(UpdateFailureVariant::AccessDenied), true},
-      {k(UpdateFailureVariant::Tls), true},           {k(UpdateFailureVariant::ConnectivityUnconfirmed), true},
-      {UpdateFailureKind::http(408), true},           {UpdateFailureKind::http(425), true},
-      {UpdateFailureKind::http(429), true},           {UpdateFailureKind::http(500), true},
-      {UpdateFailureKind::http(599), true},           {UpdateFailureKind::http(404), false},
-      {UpdateFailureKind::http(407), false},          {UpdateFailureKind::http(424), false},
-      {UpdateFailureKind::http(426), false},          {UpdateFailureKind::http(499), false},
-      {UpdateFailureKind::http(600), false},          {k(UpdateFailureVariant::InvalidManifest), false},
-      {k(UpdateFailureVariant::Io), false},           {k(UpdateFailureVariant::Internal), false},
+      {k(UpdateFailureVariant::Network), true}, {k(UpdateFailureVariant::AccessDenied), true},
+      {k(UpdateFailureVariant::Tls), true},     {k(UpdateFailureVariant::ConnectivityUnconfirmed), true},
+      {UpdateFailureKind::http(408), true},     {UpdateFailureKind::http(425), true},
+      {UpdateFailureKind::http(429), true},     {UpdateFailureKind::http(500), true},
+      {UpdateFailureKind::http(599), true},     {UpdateFailureKind::http(404), false},
+      {UpdateFailureKind::http(407), false},    {UpdateFailureKind::http(424), false},
+      {UpdateFailureKind::http(426), false},    {UpdateFailureKind::http(499), false},
+      {UpdateFailureKind::http(600), false},    {k(UpdateFailureVariant::InvalidManifest), false},
+      {k(UpdateFailureVariant::Io), false},     {k(UpdateFailureVariant::Internal), false},
   };
   for (const auto& [kind, expected] : transient) {
     EXPECT_EQ(is_transient_update_failure(kind), expected) << update_failure_kind_log_name(kind) << kind.http_status;
@@ -113,7 +113,8 @@ TEST(UpdateFailureRecord, TransientKindsLogNamesAndDebugText) {
   EXPECT_EQ(update_failure_debug_text(make(UpdateFailureKind::http(404), "blockmap request returned HTTP 404")),
             R"(UpdateFailure { kind: Http(404), message: "blockmap request returned HTTP 404", causes: [] })");
 
-  const auto classified = update_failure_from_text(k(UpdateFailureVariant::Io), "create pending cache: x (os error 13)");
+  const auto classified =
+      update_failure_from_text(k(UpdateFailureVariant::Io), "create pending cache: x (os error 13)");
   EXPECT_EQ(classified.message, "create pending cache: x (os error 13)");
   EXPECT_FALSE(classified.causes.empty());
 }
@@ -134,8 +135,8 @@ TEST(UpdateErrorMessages, CodesAndTextsPerOperationAndKind) {
   const Row rows[] = {
       {UpdateOperation::Check, UpdateFailureKind::http(404), "update_check_failed", AppErrorKind::Unexpected,
        "Не удалось проверить обновления.", "Попробуйте ещё раз."},
-      {UpdateOperation::Download, UpdateFailureKind::http(503), "update_download_unavailable",
-       AppErrorKind::Expected, "Не удалось скачать обновление.", "Попробуйте скачать обновление ещё раз."},
+      {UpdateOperation::Download, UpdateFailureKind::http(503), "update_download_unavailable", AppErrorKind::Expected,
+       "Не удалось скачать обновление.", "Попробуйте скачать обновление ещё раз."},
       {UpdateOperation::Install, UpdateFailureKind::http(425), "update_install_unavailable", AppErrorKind::Expected,
        "Не удалось установить обновление.", "Проверьте обновления ещё раз."},
       {UpdateOperation::Check, UpdateFailureKind::http(407), "update_check_failed", AppErrorKind::Unexpected,
@@ -193,8 +194,8 @@ std::string read_log(const std::filesystem::path& folder) {
 TEST(UpdateErrorMessages, ExpectedFailuresAreLoggedAndOthersReported) {
   testing::TempFolder folder;
   AppLogHandle log = open_app_log(folder.path(), std::nullopt, {"session", "0.1.0"});
-  const AppError expected = app_error_for_update_step(UpdateOperation::Download, make(UpdateFailureKind::http(503), "503 text"),
-                                                      &log, "update_download_failed");
+  const AppError expected = app_error_for_update_step(
+      UpdateOperation::Download, make(UpdateFailureKind::http(503), "503 text"), &log, "update_download_failed");
   EXPECT_EQ(expected.code, "update_download_unavailable");
   const AppError unexpected = app_error_for_update_step(
       UpdateOperation::Check, make(UpdateFailureKind::http(404), "404 text"), &log, "manual_update_check_failed");

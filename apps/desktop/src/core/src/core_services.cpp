@@ -31,12 +31,13 @@ AppError unexpected_app_error_reported_owned(CoreServices& core, std::string_vie
 AppError expected_app_error_with_log(CoreServices& core, std::string_view operation, std::string_view detail,
                                      std::string_view code, std::string_view message, std::source_location where) {
   core.log(AppLogLevel::error, operation, detail);
-  return app_error_with_diagnostic(expected_app_error(code, message), diagnostic_from_message(operation, detail, where));
+  return app_error_with_diagnostic(expected_app_error(code, message),
+                                   diagnostic_from_message(operation, detail, where));
 }
 
 AppError expected_app_error_logged_owned(CoreServices& core, std::string_view operation, const AnyError& error,
-                                         std::string_view error_text, std::string_view code,
-                                         std::string_view message, std::source_location where) {
+                                         std::string_view error_text, std::string_view code, std::string_view message,
+                                         std::source_location where) {
   core.log(AppLogLevel::error, operation, error_text);
   return app_error_with_diagnostic(expected_app_error(code, message), diagnostic_from_error(operation, error, where));
 }

@@ -4,14 +4,10 @@ namespace voxmerin::core {
 
 std::string_view prepared_microphone_invalidation_name(PreparedMicrophoneInvalidation reason) {
   switch (reason) {
-    case PreparedMicrophoneInvalidation::resume:
-      return "resume";
-    case PreparedMicrophoneInvalidation::unlock:
-      return "unlock";
-    case PreparedMicrophoneInvalidation::update_gate:
-      return "update_gate";
-    case PreparedMicrophoneInvalidation::shutdown:
-      break;
+    case PreparedMicrophoneInvalidation::resume: return "resume";
+    case PreparedMicrophoneInvalidation::unlock: return "unlock";
+    case PreparedMicrophoneInvalidation::update_gate: return "update_gate";
+    case PreparedMicrophoneInvalidation::shutdown: break;
   }
   return "shutdown";
 }

@@ -9,8 +9,7 @@ Notice error_notification_item(const AppError& error) {
   item.error = error;
   item.display_seconds = 7;
   item.persistent = false;
-  item.severity =
-      error.kind == AppErrorKind::Unexpected ? NotificationSeverity::Error : NotificationSeverity::Warning;
+  item.severity = error.kind == AppErrorKind::Unexpected ? NotificationSeverity::Error : NotificationSeverity::Warning;
   return item;
 }
 

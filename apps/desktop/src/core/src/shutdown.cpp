@@ -22,14 +22,10 @@ bool passed(MonotonicTime deadline) { return std::chrono::steady_clock::now() >=
 
 std::string_view shutdown_component_outcome_text(ShutdownComponentOutcome outcome) {
   switch (outcome) {
-    case ShutdownComponentOutcome::error:
-      return "error";
-    case ShutdownComponentOutcome::forced_kill:
-      return "forced_kill";
-    case ShutdownComponentOutcome::panic:
-      return "panic";
-    case ShutdownComponentOutcome::timeout:
-      return "timeout";
+    case ShutdownComponentOutcome::error: return "error";
+    case ShutdownComponentOutcome::forced_kill: return "forced_kill";
+    case ShutdownComponentOutcome::panic: return "panic";
+    case ShutdownComponentOutcome::timeout: return "timeout";
   }
   return "error";
 }
@@ -44,8 +40,7 @@ std::uint64_t whole_millis(std::chrono::nanoseconds d) {
 
 void ShutdownIssueLog::record(std::string_view component, ShutdownComponentOutcome outcome, std::string detail,
                               MonotonicTime now) {
-  ShutdownComponentIssue issue{whole_millis(now - started_at_), std::string(component), outcome,
-                               std::move(detail)};
+  ShutdownComponentIssue issue{whole_millis(now - started_at_), std::string(component), outcome, std::move(detail)};
   std::lock_guard lock(mutex_);
   issues_.push_back(std::move(issue));
 }
@@ -119,7 +114,8 @@ ChildStopResult wait_or_kill_child_process(ChildProcess& child, ChildStopFlags& 
   if (flags.kill_sent) {
     auto status = child.try_wait();
     if (!status) {
-      issues.record(component, ShutdownComponentOutcome::error, "failed to inspect child before kill: " + status.error());
+      issues.record(component, ShutdownComponentOutcome::error,
+                    "failed to inspect child before kill: " + status.error());
     } else if (*status) {
       return reap(child, **status);
     }
@@ -140,7 +136,8 @@ ChildStopResult wait_or_kill_child_process(ChildProcess& child, ChildStopFlags& 
   } else {
     auto status = child.try_wait();
     if (!status) {
-      issues.record(component, ShutdownComponentOutcome::error, "failed to inspect child before kill: " + status.error());
+      issues.record(component, ShutdownComponentOutcome::error,
+                    "failed to inspect child before kill: " + status.error());
     } else if (*status) {
       return reap(child, **status);
     }
@@ -192,8 +189,7 @@ void log_shutdown_component_issues(const std::vector<ShutdownComponentIssue>& is
 std::string shutdown_summary_message(const ShutdownBudget& budget, std::size_t events, MonotonicTime now) {
   const bool forced = now >= budget.cooperative_deadline;
   return std::string("phase=") + (forced ? "forced" : "cooperative") +
-         "; elapsed_ms=" + std::to_string(whole_millis(now - budget.started_at)) +
-         "; events=" + std::to_string(events);
+         "; elapsed_ms=" + std::to_string(whole_millis(now - budget.started_at)) + "; events=" + std::to_string(events);
 }
 
 }  // namespace voxmerin::core

@@ -16,7 +16,8 @@ TEST(SeamErrors, TextsOfTheKinds) {
   const std::pair<std::string, std::string> cases[] = {
       {ModelRunnerControlError{ModelRunnerControlErrorKind::receiver_taken}.display(),
        "model runner failure receiver is already owned"},
-      {ModelRunnerControlError{ModelRunnerControlErrorKind::unavailable}.display(), "model runner worker is unavailable"},
+      {ModelRunnerControlError{ModelRunnerControlErrorKind::unavailable}.display(),
+       "model runner worker is unavailable"},
       {ModelRunnerControlError{ModelRunnerControlErrorKind::not_stopped}.display(),
        "model runner did not stop before update installation"},
       {ProcessingWorkerError{ProcessingWorkerErrorKind::shutting_down}.display(), "processing worker is shutting down"},

@@ -48,9 +48,9 @@ TEST(ShutdownHelpers, ThreadsAreJoinedOrRecorded) {
   EXPECT_FALSE(stuck->joinable()) << "let go after the deadline";
   *release = true;
 
-  EXPECT_EQ(kinds(issues), (std::vector<std::pair<std::string, ShutdownComponentOutcome>>{
-                               {"panicking", ShutdownComponentOutcome::panic},
-                               {"stuck", ShutdownComponentOutcome::timeout}}));
+  EXPECT_EQ(kinds(issues),
+            (std::vector<std::pair<std::string, ShutdownComponentOutcome>>{
+                {"panicking", ShutdownComponentOutcome::panic}, {"stuck", ShutdownComponentOutcome::timeout}}));
   EXPECT_EQ(issues.issues()[0].detail, "thread panicked during shutdown");
   EXPECT_EQ(issues.issues()[1].detail, "thread did not finish before the shutdown deadline");
   EXPECT_GE(issues.issues()[1].elapsed_ms, 5000u) << "recorded at the hard deadline";
@@ -86,7 +86,8 @@ TEST(ShutdownHelpers, ChildThatStaysIsKilledOnceAndReaped) {
   auto result = wait_or_kill_child_process(child, flags, "runner", budget, true, issues);
   EXPECT_TRUE(result.reaped);
   EXPECT_EQ(result.status->signal, SIGKILL);
-  EXPECT_GE(std::chrono::steady_clock::now(), budget.cooperative_deadline) << "waited for the cooperative deadline first";
+  EXPECT_GE(std::chrono::steady_clock::now(), budget.cooperative_deadline)
+      << "waited for the cooperative deadline first";
   EXPECT_TRUE(flags.kill_sent);
   EXPECT_EQ(kinds(issues), (std::vector<std::pair<std::string, ShutdownComponentOutcome>>{
                                {"runner", ShutdownComponentOutcome::forced_kill}}));

@@ -31,8 +31,8 @@ Result<std::vector<MicrophoneEntry>, AppError> list_microphones(CommandHost& hos
   std::vector<MicrophoneEntry> entries;
   entries.reserve(devices->size());
   for (const InputDeviceDescriptor& device : *devices) {
-    entries.push_back({device.id, device.label.empty() ? std::string(kUnknownMicrophoneLabel) : device.label,
-                       device.is_default});
+    entries.push_back(
+        {device.id, device.label.empty() ? std::string(kUnknownMicrophoneLabel) : device.label, device.is_default});
   }
   return entries;
 }

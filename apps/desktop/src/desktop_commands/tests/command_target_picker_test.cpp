@@ -32,8 +32,7 @@ TEST_F(CommandPickerTest, ProgramsGetTheProgramFilterAndFoldersAFolderPicker) {
   EXPECT_FALSE(program.multiple);
   ASSERT_EQ(program.filters.size(), 1u);
   EXPECT_EQ(program.filters[0].name, "Программы");
-  EXPECT_EQ(program.filters[0].patterns,
-            (std::vector<std::string>{"*"}));
+  EXPECT_EQ(program.filters[0].patterns, (std::vector<std::string>{"*"}));
   for (const FileDialogRequest& request : requests) {
     EXPECT_TRUE(request.title.empty());
     EXPECT_TRUE(request.parent.empty()) << "no parent window";
@@ -50,8 +49,8 @@ TEST_F(CommandPickerTest, EachAnswerOfTheDialog) {
     std::optional<std::string> picked;
   };
   for (const Case& c : std::vector<Case>{
-           {std::nullopt, std::nullopt},                                   // cancelled
-           {std::vector<std::string>{}, std::nullopt},                     // closed without a choice
+           {std::nullopt, std::nullopt},                // cancelled
+           {std::vector<std::string>{}, std::nullopt},  // closed without a choice
            {std::vector<std::string>{"/home/u/Документы/Скрипты"}, "/home/u/Документы/Скрипты"},
            {std::vector<std::string>{"/tmp/bad\xff.bat"}, "/tmp/bad\xef\xbf\xbd.bat"},
        }) {

@@ -152,7 +152,8 @@ TEST(CommandRecords, KeysInTheirOrder) {
       SettingsImportApplied{"/b.json", SettingsSnapshot{default_desktop_settings(), 3}, 3, {"stats"}}};
   const std::string settings = *json::to_compact(default_desktop_settings());
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {serialize_hotkey_capture_result({Kind::captured, "Ctrl+Space"}), R"({"status":"captured","hotkey":"Ctrl+Space"})"},
+      {serialize_hotkey_capture_result({Kind::captured, "Ctrl+Space"}),
+       R"({"status":"captured","hotkey":"Ctrl+Space"})"},
       {serialize_hotkey_capture_result({Kind::timeout, {}}), R"({"status":"timeout"})"},
       {serialize_hotkey_capture_result({Kind::failed, "x"}), R"({"status":"cancelled"})"},
       {*json::to_compact(SettingsImportResult{UserCancelled{}}), R"({"status":"cancelled"})"},
@@ -160,8 +161,10 @@ TEST(CommandRecords, KeysInTheirOrder) {
        R"({"status":"applied","backupPath":"/b.json","settings":{"settings":)" + settings +
            R"(,"importGeneration":3},"importGeneration":3,"unsupportedLegacyFields":["stats"]})"},
       {*json::to_compact(SettingsExportResult{UserCancelled{}}), R"({"status":"cancelled"})"},
-      {*json::to_compact(SettingsExportResult{SettingsExported{"/p.json"}}), R"({"status":"exported","path":"/p.json"})"},
-      {*json::to_compact(std::vector<MicrophoneEntry>{{"a", "Mic", true}}), R"([{"id":"a","label":"Mic","isDefault":true}])"},
+      {*json::to_compact(SettingsExportResult{SettingsExported{"/p.json"}}),
+       R"({"status":"exported","path":"/p.json"})"},
+      {*json::to_compact(std::vector<MicrophoneEntry>{{"a", "Mic", true}}),
+       R"([{"id":"a","label":"Mic","isDefault":true}])"},
   };
   for (const auto& [written, expected] : cases) EXPECT_EQ(written, expected);
 }

@@ -35,8 +35,7 @@ DesktopSettings desktop_data_store_settings(const DesktopDataStore& store) {
   return store.read([](const DesktopDataFile& f) { return f.settings; });
 }
 
-Result<DesktopSettings, IoError> desktop_data_store_save_settings(DesktopDataStore& store,
-                                                                  DesktopSettings settings) {
+Result<DesktopSettings, IoError> desktop_data_store_save_settings(DesktopDataStore& store, DesktopSettings settings) {
   VOXMERIN_TRY(validate_desktop_settings(settings));
   return store.transact([&](DesktopDataFile& f) {
     f.settings = settings;
@@ -48,8 +47,7 @@ CommandsSnapshot desktop_data_store_commands_snapshot(const DesktopDataStore& st
   return store.read([](const DesktopDataFile& f) { return f.commands; });
 }
 
-Result<CommandsSnapshot, IoError> desktop_data_store_save_commands(DesktopDataStore& store,
-                                                                   CommandsSnapshot commands) {
+Result<CommandsSnapshot, IoError> desktop_data_store_save_commands(DesktopDataStore& store, CommandsSnapshot commands) {
   normalize_trigger_phrases(commands.items);
   VOXMERIN_TRY(validate_voice_commands(commands));
   return store.transact([&](DesktopDataFile& f) {
@@ -73,12 +71,11 @@ Result<CommandsSnapshot, IoError> desktop_data_store_reset_commands(DesktopDataS
 }
 
 ReplacementsResult desktop_data_store_replacements_snapshot(const DesktopDataStore& store) {
-  return store.read(
-      [](const DesktopDataFile& f) { return ReplacementsResult{f.replacements, f.importGeneration}; });
+  return store.read([](const DesktopDataFile& f) { return ReplacementsResult{f.replacements, f.importGeneration}; });
 }
 
-Result<ReplacementsSnapshot, IoError> desktop_data_store_save_replacements(
-    DesktopDataStore& store, ReplacementsSnapshot replacements) {
+Result<ReplacementsSnapshot, IoError> desktop_data_store_save_replacements(DesktopDataStore& store,
+                                                                           ReplacementsSnapshot replacements) {
   if (auto valid = validate_replacement_rules(replacements.items); !valid) {
     return Err(std::move(valid).error());
   }
@@ -132,16 +129,16 @@ Result<DesktopConfiguration, IoError> desktop_data_store_apply_imported_configur
     }
     apply_configuration_to_data_file(f, std::move(configuration));
     // A key that could not be read stays stored only for its own endpoint.
-    f.unreadableStoredApiKey =
-        same_endpoint && f.commands.ai.apiKey.empty() ? unreadable : std::nullopt;
+    f.unreadableStoredApiKey = same_endpoint && f.commands.ai.apiKey.empty() ? unreadable : std::nullopt;
     f.importGeneration = generation;
     return configuration_from_data_file(f);
   });
 }
 
-Result<DesktopConfiguration, IoError> desktop_data_store_restore_configuration(
-    DesktopDataStore& store, DesktopConfiguration configuration, std::uint64_t generation,
-    std::uint64_t historyRevision) {
+Result<DesktopConfiguration, IoError> desktop_data_store_restore_configuration(DesktopDataStore& store,
+                                                                               DesktopConfiguration configuration,
+                                                                               std::uint64_t generation,
+                                                                               std::uint64_t historyRevision) {
   if (auto valid = validate_desktop_configuration(configuration); !valid) {
     return Err(std::move(valid).error());
   }
@@ -157,8 +154,8 @@ Result<void, IoError> desktop_data_store_check_import_generation(const DesktopDa
                                                                  std::uint64_t expected) {
   const std::uint64_t actual = store.read([](const DesktopDataFile& f) { return f.importGeneration; });
   if (actual == expected) return Ok{};
-  return Err(other_io_error("import generation conflict: expected " + std::to_string(expected) +
-                            ", actual " + std::to_string(actual)));
+  return Err(other_io_error("import generation conflict: expected " + std::to_string(expected) + ", actual " +
+                            std::to_string(actual)));
 }
 
 Result<bool, IoError> desktop_data_store_toggle_preview_updates(DesktopDataStore& store) {
@@ -168,12 +165,11 @@ Result<bool, IoError> desktop_data_store_toggle_preview_updates(DesktopDataStore
   });
 }
 
-bool reconcile_legacy_microphone(DesktopSettings& settings,
-                                 const std::optional<LegacyMicrophoneIdentity>& identity,
+bool reconcile_legacy_microphone(DesktopSettings& settings, const std::optional<LegacyMicrophoneIdentity>& identity,
                                  const std::vector<InputDeviceDescriptor>& devices) {
   if (!identity && !settings.microphoneId) return false;
-  const std::string id(trim_unicode_white_space(
-      identity ? std::string_view(identity->deviceId) : std::string_view(*settings.microphoneId)));
+  const std::string id(trim_unicode_white_space(identity ? std::string_view(identity->deviceId)
+                                                         : std::string_view(*settings.microphoneId)));
   const std::string label(trim_unicode_white_space(identity ? identity->label : settings.microphoneLabel));
   const InputDeviceDescriptor* chosen = nullptr;
   if (!id.empty()) {

@@ -58,8 +58,7 @@ MaybeSnapshot changed(FilesSnapshot& list) {
 
 }  // namespace
 
-Result<FilesSnapshot, IoError> append_file_tasks(FilesSnapshot& list,
-                                                 std::vector<FileTranscriptionItem> items) {
+Result<FilesSnapshot, IoError> append_file_tasks(FilesSnapshot& list, std::vector<FileTranscriptionItem> items) {
   bool appended = false;
   for (FileTranscriptionItem& item : items) {
     bool known = false;
@@ -139,8 +138,8 @@ MaybeSnapshot requeue_processing_file_tasks(FilesSnapshot& list) {
 
 MaybeSnapshot cancel_file_task(FilesSnapshot& list, std::string_view id, std::uint64_t now_ms) {
   FileTranscriptionItem* item = find_item(list, id);
-  if (!item || (item->status != FileTranscriptionStatus::Queued &&
-                item->status != FileTranscriptionStatus::Processing)) {
+  if (!item ||
+      (item->status != FileTranscriptionStatus::Queued && item->status != FileTranscriptionStatus::Processing)) {
     return std::optional<FilesSnapshot>();
   }
   VOXMERIN_TRY(bump_attempt(*item));
@@ -158,8 +157,7 @@ Result<std::optional<std::pair<std::uint64_t, FilesSnapshot>>, IoError> retry_fi
                                                                                         std::string_view id) {
   using Answer = std::optional<std::pair<std::uint64_t, FilesSnapshot>>;
   FileTranscriptionItem* item = find_item(list, id);
-  if (!item || (item->status != FileTranscriptionStatus::Error &&
-                item->status != FileTranscriptionStatus::Cancelled)) {
+  if (!item || (item->status != FileTranscriptionStatus::Error && item->status != FileTranscriptionStatus::Cancelled)) {
     return Answer();
   }
   VOXMERIN_TRY(requeue(*item));
@@ -186,17 +184,14 @@ Result<FilesSnapshot, IoError> clear_file_tasks(FilesSnapshot& list) {
   return list;
 }
 
-FilesSnapshot desktop_data_store_files_snapshot(const DesktopDataStore& store) {
-  return store.files_snapshot();
-}
+FilesSnapshot desktop_data_store_files_snapshot(const DesktopDataStore& store) { return store.files_snapshot(); }
 
 Result<FilesSnapshot, IoError> desktop_data_store_add_file_items(DesktopDataStore& store,
                                                                  std::vector<FileTranscriptionItem> items) {
   return store.change_files([&](FilesSnapshot& list) { return append_file_tasks(list, std::move(items)); });
 }
 
-Result<std::optional<FileTranscriptionJob>, IoError> desktop_data_store_start_next_file_item(
-    DesktopDataStore& store) {
+Result<std::optional<FileTranscriptionJob>, IoError> desktop_data_store_start_next_file_item(DesktopDataStore& store) {
   const std::uint64_t now = store.io().now_ms();
   return store.change_files([now](FilesSnapshot& list) { return claim_next_queued_file_task(list, now); });
 }
@@ -211,8 +206,8 @@ MaybeSnapshot desktop_data_store_update_file_progress(DesktopDataStore& store, s
   });
 }
 
-MaybeSnapshot desktop_data_store_finish_file_item(DesktopDataStore& store, std::string_view id,
-                                                  std::uint64_t attempt, FileTaskOutcome outcome) {
+MaybeSnapshot desktop_data_store_finish_file_item(DesktopDataStore& store, std::string_view id, std::uint64_t attempt,
+                                                  FileTaskOutcome outcome) {
   const std::uint64_t now = store.io().now_ms();
   return store.change_files(
       [&](FilesSnapshot& list) { return complete_file_task(list, id, attempt, std::move(outcome), now); });
@@ -237,8 +232,7 @@ Result<std::optional<std::pair<std::uint64_t, FilesSnapshot>>, IoError> desktop_
   return store.change_files([&](FilesSnapshot& list) { return retry_file_task(list, id); });
 }
 
-MaybeSnapshot desktop_data_store_edit_file_text(DesktopDataStore& store, std::string_view id,
-                                                std::string text) {
+MaybeSnapshot desktop_data_store_edit_file_text(DesktopDataStore& store, std::string_view id, std::string text) {
   return store.change_files(
       [&](FilesSnapshot& list) { return edit_completed_file_task_text(list, id, std::move(text)); });
 }

@@ -19,9 +19,7 @@ constexpr std::uint64_t kEstimatedMsPerWord = 1500;
 std::atomic<std::uint64_t> g_dictation_sequence{1};
 
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
-std::uint64_t mul_saturating(std::uint64_t a, std::uint64_t b) {
-  return b != 0 && a > kMax / b ? kMax : a * b;
-}
+std::uint64_t mul_saturating(std::uint64_t a, std::uint64_t b) { return b != 0 && a > kMax / b ? kMax : a * b; }
 
 }  // namespace
 
@@ -45,9 +43,8 @@ std::string daily_word_count_key(std::uint64_t day) {
   return key;
 }
 
-LastDictation record_dictation_in_desktop_data(DesktopDataFile& data, std::string_view text,
-                                               std::uint64_t durationMs, LastDictationStatus status,
-                                               const DesktopDataIo& io) {
+LastDictation record_dictation_in_desktop_data(DesktopDataFile& data, std::string_view text, std::uint64_t durationMs,
+                                               LastDictationStatus status, const DesktopDataIo& io) {
   const SystemTime now = io.clock->now_system();
   const std::uint64_t today = local_overview_day(now);
   if (today != data.overviewDay) {
@@ -92,8 +89,7 @@ Result<HistorySnapshot, IoError> desktop_data_store_clear_history(DesktopDataSto
   });
 }
 
-Result<HistorySnapshot, IoError> desktop_data_store_delete_history_item(DesktopDataStore& store,
-                                                                        std::string_view id) {
+Result<HistorySnapshot, IoError> desktop_data_store_delete_history_item(DesktopDataStore& store, std::string_view id) {
   return store.transact([id](DesktopDataFile& f) {
     const auto removed = std::erase_if(f.history.items, [id](const HistoryItem& h) { return h.id == id; });
     if (removed > 0) f.historyRevision = add_saturating(f.historyRevision, 1);
@@ -101,8 +97,7 @@ Result<HistorySnapshot, IoError> desktop_data_store_delete_history_item(DesktopD
   });
 }
 
-Result<HistorySnapshot, IoError> desktop_data_store_set_history_enabled(DesktopDataStore& store,
-                                                                        bool enabled) {
+Result<HistorySnapshot, IoError> desktop_data_store_set_history_enabled(DesktopDataStore& store, bool enabled) {
   return store.transact([enabled](DesktopDataFile& f) {
     if (f.history.enabled != enabled) f.historyRevision = add_saturating(f.historyRevision, 1);
     f.history.enabled = enabled;
@@ -120,8 +115,8 @@ std::optional<LastDictation> desktop_data_store_last_dictation_preview(const Des
   return last;
 }
 
-Result<std::optional<LastDictation>, IoError> desktop_data_store_claim_failed_dictation(
-    DesktopDataStore& store, std::string_view id) {
+Result<std::optional<LastDictation>, IoError> desktop_data_store_claim_failed_dictation(DesktopDataStore& store,
+                                                                                        std::string_view id) {
   return store.transact_if([id](DesktopDataFile& f) -> std::optional<LastDictation> {
     if (!f.lastDictation || f.lastDictation->id != id ||
         f.lastDictation->status != LastDictationStatus::InsertionFailed) {
@@ -141,8 +136,7 @@ OverviewStatistics overview_statistics_for_day(const DesktopDataFile& data, std:
   s.totalWords = data.overview.totalWords;
   s.totalDurationMs = data.overview.totalDurationMs;
   if (s.totalDurationMs != 0) {
-    const unsigned __int128 average =
-        static_cast<unsigned __int128>(s.totalWords) * 60000 / s.totalDurationMs;
+    const unsigned __int128 average = static_cast<unsigned __int128>(s.totalWords) * 60000 / s.totalDurationMs;
     s.averageWordsPerMinute = average > kMax ? kMax : static_cast<std::uint64_t>(average);
   }
   return s;

@@ -33,8 +33,7 @@ void order_by_sort_key(std::vector<Item>& items) {
     const double key = items[i].order ? *items[i].order : static_cast<double>(i);
     keyed.emplace_back(total_order_key(key), std::move(items[i]));
   }
-  std::stable_sort(keyed.begin(), keyed.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (std::size_t i = 0; i < items.size(); ++i) items[i] = std::move(keyed[i].second);
 }
 
@@ -97,16 +96,14 @@ DesktopSettings migrated_settings(const MigratedLegacySettings& m) {
 
 }  // namespace
 
-DesktopDataFile apply_legacy_migration(const DesktopDataFile& current, MigratedLegacySettings m,
-                                       std::uint64_t today) {
+DesktopDataFile apply_legacy_migration(const DesktopDataFile& current, MigratedLegacySettings m, std::uint64_t today) {
   DesktopDataFile result = current;  // a deep copy
   result.settings = migrated_settings(m);
 
   if (!m.micDeviceId && !m.micDeviceLabel && !m.micDeviceGroupId) {
     result.legacyMicrophone.reset();
   } else {
-    result.legacyMicrophone = LegacyMicrophoneIdentity{m.micDeviceId.value_or(""),
-                                                       m.micDeviceLabel.value_or(""),
+    result.legacyMicrophone = LegacyMicrophoneIdentity{m.micDeviceId.value_or(""), m.micDeviceLabel.value_or(""),
                                                        m.micDeviceGroupId.value_or("")};
   }
 
@@ -215,8 +212,7 @@ std::optional<std::int64_t> history_time_ms(std::string_view text) {
 // The settings the user changed from `base` stay, the others take
 // `merged`'s value (already in `merged`); how many of those differ from the
 // user's.
-std::uint64_t keep_changed_settings(DesktopSettings& merged, const DesktopSettings& base,
-                                    const DesktopSettings& user) {
+std::uint64_t keep_changed_settings(DesktopSettings& merged, const DesktopSettings& base, const DesktopSettings& user) {
   std::uint64_t taken = 0;
   std::apply(
       [&](const auto&... field) {
@@ -312,8 +308,7 @@ bool desktop_data_is_untouched(const DesktopDataFile& file) {
   return normalize_desktop_data(std::move(fresh)).file == file;
 }
 
-LegacyMerge merge_legacy_migration(const DesktopDataFile& user, MigratedLegacySettings migrated,
-                                   std::uint64_t today) {
+LegacyMerge merge_legacy_migration(const DesktopDataFile& user, MigratedLegacySettings migrated, std::uint64_t today) {
   const DesktopDataFile base = normalize_desktop_data(default_desktop_data_file(today)).file;
   DesktopDataFile earlier = normalize_desktop_data(apply_legacy_migration(base, std::move(migrated), today)).file;
   LegacyMerge out{user, {}};
@@ -331,15 +326,14 @@ LegacyMerge merge_legacy_migration(const DesktopDataFile& user, MigratedLegacySe
                                     user.settings.microphoneLabel == base.settings.microphoneLabel;
   if (!user.legacyMicrophone && microphone_untouched) merged.legacyMicrophone = earlier.legacyMicrophone;
 
-  merged.replacements.enabled =
-      merged_switch(base.replacements.enabled, user.replacements.enabled, earlier.replacements.enabled, summary.settings);
-  summary.rules = add_missing_items(merged.replacements.items, base.replacements.items,
-                                    std::move(earlier.replacements.items));
+  merged.replacements.enabled = merged_switch(base.replacements.enabled, user.replacements.enabled,
+                                              earlier.replacements.enabled, summary.settings);
+  summary.rules =
+      add_missing_items(merged.replacements.items, base.replacements.items, std::move(earlier.replacements.items));
 
   merged.commands.enabled =
       merged_switch(base.commands.enabled, user.commands.enabled, earlier.commands.enabled, summary.settings);
-  summary.commands =
-      add_missing_items(merged.commands.items, base.commands.items, std::move(earlier.commands.items));
+  summary.commands = add_missing_items(merged.commands.items, base.commands.items, std::move(earlier.commands.items));
   // The key belongs with its endpoint: the AI settings move as a whole.
   if (user.commands.ai == base.commands.ai && !user.unreadableStoredApiKey) {
     summary.ai = earlier.commands.ai != user.commands.ai;
@@ -361,8 +355,7 @@ LegacyMerge merge_legacy_migration(const DesktopDataFile& user, MigratedLegacySe
   return out;
 }
 
-DesktopConfiguration configuration_from_electron_profile(const DesktopConfiguration& start,
-                                                         MigratedLegacySettings m) {
+DesktopConfiguration configuration_from_electron_profile(const DesktopConfiguration& start, MigratedLegacySettings m) {
   std::optional<std::string> microphone_id;
   if (m.micDeviceId) {
     std::string_view id = trim_unicode_white_space(*m.micDeviceId);
@@ -379,8 +372,8 @@ DesktopConfiguration configuration_from_electron_profile(const DesktopConfigurat
   DesktopDataFile merged = apply_legacy_migration(base, std::move(m), 0);
   merged.settings.microphoneId = std::move(microphone_id);
   if (label) merged.settings.microphoneLabel = std::move(*label);
-  return DesktopConfiguration{std::move(merged.settings), std::move(merged.commands),
-                              std::move(merged.replacements), merged.history.enabled};
+  return DesktopConfiguration{std::move(merged.settings), std::move(merged.commands), std::move(merged.replacements),
+                              merged.history.enabled};
 }
 
 }  // namespace voxmerin

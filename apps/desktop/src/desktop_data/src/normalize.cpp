@@ -27,8 +27,7 @@ bool repair_ids(std::vector<Item>& items, std::string_view prefix, IdOf id_of) {
     std::string& id = id_of(item);
     const bool blank = is_blank(id);
     if (!blank && seen.insert(id).second) continue;
-    const std::string candidate =
-        blank ? std::string(prefix) + "-" + std::to_string(position) : id;
+    const std::string candidate = blank ? std::string(prefix) + "-" + std::to_string(position) : id;
     std::string unique = make_unique_desktop_id(candidate, reserved);
     if (unique != id) {
       id = std::move(unique);
@@ -70,10 +69,8 @@ NormalizedDesktopData normalize_desktop_data(DesktopDataFile file) {
     s.postRecognitionKey = defaults.postRecognitionKey;
     changed = true;
   }
-  changed |= repair_ids(file.history.items, "history",
-                        [](HistoryItem& h) -> std::string& { return h.id; });
-  changed |= repair_ids(file.commands.items, "command",
-                        [](VoiceCommand& c) -> std::string& { return c.id; });
+  changed |= repair_ids(file.history.items, "history", [](HistoryItem& h) -> std::string& { return h.id; });
+  changed |= repair_ids(file.commands.items, "command", [](VoiceCommand& c) -> std::string& { return c.id; });
   changed |= ensure_unique_replacement_ids(file.replacements.items, "replacement");
   if (file.history.items.size() > kMaxHistoryItems) {
     file.history.items.resize(kMaxHistoryItems);

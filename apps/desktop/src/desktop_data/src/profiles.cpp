@@ -40,8 +40,7 @@ Result<const json::Object*, IoError> expect_profile_object(const json::Value& va
 }
 
 // `key` of `object` must be present and hold an object.
-Result<const json::Object*, IoError> require_profile_object_field(const json::Object& object,
-                                                                  std::string_view key) {
+Result<const json::Object*, IoError> require_profile_object_field(const json::Object& object, std::string_view key) {
   auto it = object.find(key);
   if (it == object.end()) {
     return Err(invalid_profile("в профиле отсутствует обязательное поле " + std::string(key)));
@@ -54,8 +53,8 @@ Result<void, IoError> require_profile_fields(const json::Object& object, std::st
                                              const std::array<std::string_view, N>& keys) {
   for (std::string_view key : keys) {
     if (!object.contains(key)) {
-      return Err(invalid_profile("в профиле отсутствует обязательное поле " + std::string(section) + "." +
-                                 std::string(key)));
+      return Err(
+          invalid_profile("в профиле отсутствует обязательное поле " + std::string(section) + "." + std::string(key)));
     }
   }
   return Ok{};
@@ -68,8 +67,8 @@ const json::Value* member(const json::Object& object, std::string_view key) {
 
 // `object[key]` as an object named `name`, with its required keys.
 template <std::size_t N>
-Result<const json::Object*, IoError> section(const json::Object& parent, std::string_view key,
-                                             std::string_view name, std::string_view section_name,
+Result<const json::Object*, IoError> section(const json::Object& parent, std::string_view key, std::string_view name,
+                                             std::string_view section_name,
                                              const std::array<std::string_view, N>& keys) {
   auto object = expect_profile_object(*member(parent, key), name);
   if (!object) return object;
@@ -79,8 +78,7 @@ Result<const json::Object*, IoError> section(const json::Object& parent, std::st
 
 // Every element of `parent[key]` must be an object with `keys`.
 template <std::size_t N>
-Result<void, IoError> require_elements(const json::Object& parent, std::string_view key,
-                                       std::string_view list_name,
+Result<void, IoError> require_elements(const json::Object& parent, std::string_view key, std::string_view list_name,
                                        const std::array<std::string_view, N>& keys) {
   const json::Value& items = *member(parent, key);
   if (!items.is_array()) {
@@ -95,30 +93,65 @@ Result<void, IoError> require_elements(const json::Object& parent, std::string_v
   return Ok{};
 }
 
-constexpr std::array<std::string_view, 23> kDesktopKeys = {
-    "microphoneId",       "microphoneLabel",     "keepMicHot",          "hotkey",
-    "hotkeyMode",         "saveToClipboard",     "clipboardRestoreDelayMs", "postRecognitionKey",
-    "smartInsertion",     "addPunctuation",      "capitalizeFirstWord", "addTrailingPeriod",
-    "convertNumbers",     "replaceTypography",   "showWidget",          "playSounds",
-    "playNotificationSounds", "autoDownloadUpdate", "autoLaunch",       "alwaysRunAsAdmin",
-    "hardwareAcceleration", "notifyOnEmptyResult", "recognitionArchiveEnabled"};
+constexpr std::array<std::string_view, 23> kDesktopKeys = {"microphoneId",
+                                                           "microphoneLabel",
+                                                           "keepMicHot",
+                                                           "hotkey",
+                                                           "hotkeyMode",
+                                                           "saveToClipboard",
+                                                           "clipboardRestoreDelayMs",
+                                                           "postRecognitionKey",
+                                                           "smartInsertion",
+                                                           "addPunctuation",
+                                                           "capitalizeFirstWord",
+                                                           "addTrailingPeriod",
+                                                           "convertNumbers",
+                                                           "replaceTypography",
+                                                           "showWidget",
+                                                           "playSounds",
+                                                           "playNotificationSounds",
+                                                           "autoDownloadUpdate",
+                                                           "autoLaunch",
+                                                           "alwaysRunAsAdmin",
+                                                           "hardwareAcceleration",
+                                                           "notifyOnEmptyResult",
+                                                           "recognitionArchiveEnabled"};
 
-constexpr std::array<std::string_view, 30> kElectronMarkers = {
-    "micDeviceId",          "micDeviceLabel",      "micDeviceGroupId",
-    "keepMicHot",           "hotkeyModifiers",     "hotkeyKey",
-    "hotkeyMode",           "autoLaunch",          "alwaysRunAsAdmin",
-    "autoDownloadUpdate",   "saveToClipboard",     "clipboardRestoreDelayMs",
-    "postRecognitionSendKey", "addPunctuation",    "capitalizeFirstWord",
-    "smartInsertionFromCaretContext", "addTrailingPeriod", "convertNumbers",
-    "playSounds",           "playNotificationSounds", "showWidget",
-    "liveSessionArchiveEnabled", "notifyOnEmptyResult", "hardwareAcceleration",
-    "replacementsEnabled",  "replaceTypographic",  "commandsEnabled",
-    "supportHintLastShownOn", "aiProviderProfile", "aiFreeformCommand"};
+constexpr std::array<std::string_view, 30> kElectronMarkers = {"micDeviceId",
+                                                               "micDeviceLabel",
+                                                               "micDeviceGroupId",
+                                                               "keepMicHot",
+                                                               "hotkeyModifiers",
+                                                               "hotkeyKey",
+                                                               "hotkeyMode",
+                                                               "autoLaunch",
+                                                               "alwaysRunAsAdmin",
+                                                               "autoDownloadUpdate",
+                                                               "saveToClipboard",
+                                                               "clipboardRestoreDelayMs",
+                                                               "postRecognitionSendKey",
+                                                               "addPunctuation",
+                                                               "capitalizeFirstWord",
+                                                               "smartInsertionFromCaretContext",
+                                                               "addTrailingPeriod",
+                                                               "convertNumbers",
+                                                               "playSounds",
+                                                               "playNotificationSounds",
+                                                               "showWidget",
+                                                               "liveSessionArchiveEnabled",
+                                                               "notifyOnEmptyResult",
+                                                               "hardwareAcceleration",
+                                                               "replacementsEnabled",
+                                                               "replaceTypographic",
+                                                               "commandsEnabled",
+                                                               "supportHintLastShownOn",
+                                                               "aiProviderProfile",
+                                                               "aiFreeformCommand"};
 
 // The presence checks of a current-format profile.
 Result<void, IoError> check_current_structure(const json::Object& root) {
-  if (auto r = require_profile_fields(root, "profile",
-                                      std::array<std::string_view, 4>{"schemaVersion", "app", "exportedAt", "settings"});
+  if (auto r = require_profile_fields(
+          root, "profile", std::array<std::string_view, 4>{"schemaVersion", "app", "exportedAt", "settings"});
       !r) {
     return r;
   }
@@ -139,9 +172,9 @@ Result<void, IoError> check_current_structure(const json::Object& root) {
   auto commands = section(settings, "commands", "commands", "settings.commands",
                           std::array<std::string_view, 3>{"enabled", "items", "ai"});
   VOXMERIN_TRY(commands);
-  if (auto r = require_elements(**commands, "items", "settings.commands.items",
-                                std::array<std::string_view, 6>{"id", "enabled", "kind", "trigger", "target",
-                                                                "arguments"});
+  if (auto r =
+          require_elements(**commands, "items", "settings.commands.items",
+                           std::array<std::string_view, 6>{"id", "enabled", "kind", "trigger", "target", "arguments"});
       !r) {
     return r;
   }
@@ -155,8 +188,7 @@ Result<void, IoError> check_current_structure(const json::Object& root) {
                               std::array<std::string_view, 2>{"enabled", "items"});
   VOXMERIN_TRY(replacements);
   return require_elements(**replacements, "items", "settings.replacements.items",
-                          std::array<std::string_view, 6>{"id", "enabled", "kind", "trigger", "replacement",
-                                                          "flags"});
+                          std::array<std::string_view, 6>{"id", "enabled", "kind", "trigger", "replacement", "flags"});
 }
 
 Result<void, IoError> check_header(std::uint64_t schema, bool product, std::string_view version,
@@ -178,8 +210,8 @@ Result<SettingsProfile, IoError> import_electron_profile(const json::Value& root
       !r) {
     return Err(std::move(r).error());
   }
-  constexpr std::array<std::string_view, 4> kUnsupported = {"micDeviceGroupId", "supportHintLastShownOn",
-                                                            "stats", "dictationHistory"};
+  constexpr std::array<std::string_view, 4> kUnsupported = {"micDeviceGroupId", "supportHintLastShownOn", "stats",
+                                                            "dictationHistory"};
   std::vector<std::string> unsupported = json::collect_profile_import_strings(kUnsupported, electron.settings);
   electron.settings.insert_or_assign("version", json::Value(std::uint64_t{1}));
   auto text = json::to_compact(json::Value(electron.settings));
@@ -201,8 +233,7 @@ Result<SettingsProfile, IoError> import_electron_profile(const json::Value& root
 
 }  // namespace
 
-SettingsProfile new_settings_profile(std::string version, std::string exportedAt,
-                                     DesktopConfiguration configuration) {
+SettingsProfile new_settings_profile(std::string version, std::string exportedAt, DesktopConfiguration configuration) {
   SettingsProfile p;
   p.schemaVersion = 1;
   p.app = SettingsProfileApp{std::string(kApplicationId), std::string(kProductName), std::move(version)};
@@ -212,8 +243,8 @@ SettingsProfile new_settings_profile(std::string version, std::string exportedAt
 }
 
 Result<void, IoError> validate_settings_profile(const SettingsProfile& p) {
-  if (auto r = check_header(p.schemaVersion, p.app.id == kApplicationId && p.app.name == kProductName,
-                            p.app.version, p.exportedAt);
+  if (auto r = check_header(p.schemaVersion, p.app.id == kApplicationId && p.app.name == kProductName, p.app.version,
+                            p.exportedAt);
       !r) {
     return r;
   }

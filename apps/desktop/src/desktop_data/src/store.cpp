@@ -45,8 +45,8 @@ std::string base_name(const std::filesystem::path& path) {
   return name;
 }
 
-void log_event(const DesktopDataIo& io, DesktopDataLogEvent::Level level, std::string event,
-               std::string message, std::map<std::string, std::string> fields = {}) {
+void log_event(const DesktopDataIo& io, DesktopDataLogEvent::Level level, std::string event, std::string message,
+               std::map<std::string, std::string> fields = {}) {
   if (io.log) io.log(DesktopDataLogEvent{level, std::move(event), std::move(message), std::move(fields)});
 }
 
@@ -89,8 +89,7 @@ Result<std::string, IoError> back_up_data_file(const std::filesystem::path& path
     return name;
   }
   return Err(IoError{IoErrorKind::AlreadyExists,
-                     std::string(prefix) + "could not allocate a unique desktop data backup file",
-                     std::nullopt});
+                     std::string(prefix) + "could not allocate a unique desktop data backup file", std::nullopt});
 }
 
 }  // namespace
@@ -120,8 +119,7 @@ std::string_view legacy_import_outcome_name(LegacyImportOutcome outcome) {
   return "existing_data";
 }
 
-Result<void, IoError> write_desktop_data_atomically(const std::filesystem::path& path,
-                                                    const DesktopDataFile& file,
+Result<void, IoError> write_desktop_data_atomically(const std::filesystem::path& path, const DesktopDataFile& file,
                                                     const DesktopDataIo& io) {
   // The new text is about as long as the file it replaces.
   std::error_code size_error;
@@ -153,8 +151,7 @@ Result<DesktopDataRead, IoError> read_desktop_data_with_recovery(const std::file
   auto parsed = parse_desktop_data_file(**bytes, *io.protector);
   if (parsed) {
     if (parsed->apiKeyWarning) {
-      log_event(io, DesktopDataLogEvent::Level::warning, "desktop_data_api_key_unreadable",
-                *parsed->apiKeyWarning);
+      log_event(io, DesktopDataLogEvent::Level::warning, "desktop_data_api_key_unreadable", *parsed->apiKeyWarning);
     }
     auto normalized = normalize_desktop_data(std::move(parsed->file));
     if (normalized.changed) {
@@ -215,8 +212,8 @@ Result<void, IoError> write_legacy_file(const std::filesystem::path& file, std::
   auto written = write_file_atomically(file, text);
   if (written) return Ok{};
   const AtomicWriteError& e = written.error();
-  return Err(IoError{io_error_kind_from_errno(e.os_error), std::string(what) + " write failed: " + e.message,
-                     e.os_error});
+  return Err(
+      IoError{io_error_kind_from_errno(e.os_error), std::string(what) + " write failed: " + e.message, e.os_error});
 }
 
 Result<void, IoError> write_legacy_migration_mark(const std::filesystem::path& mark, std::string_view word) {
@@ -299,9 +296,8 @@ Result<LegacyImportOutcome, IoError> import_legacy_settings(const std::filesyste
   if (!bytes || !is_valid_utf8(**bytes)) return fail("read_error");
   auto migrated = options.legacy_converter(**bytes);
   if (!migrated) return fail(legacy_settings_error_name(migrated.error()));
-  const std::string report = migrated->report.counts.empty()
-                                 ? std::string()
-                                 : summarize_legacy_migration_report(migrated->report);
+  const std::string report =
+      migrated->report.counts.empty() ? std::string() : summarize_legacy_migration_report(migrated->report);
   if (!report.empty()) say("legacy_settings_import_diagnostics: " + report);
   if (first_start || desktop_data_is_untouched(data)) {
     DesktopDataFile merged =

@@ -102,17 +102,13 @@ Result<void, std::string> validate_replacement_rules_for_save(const Replacements
   }
   if (!snapshot.enabled) return Ok{};
   for (const auto& [id, problem] : check_replacement_patterns(snapshot.items)) {
-    const bool enabled_rule =
-        std::any_of(snapshot.items.begin(), snapshot.items.end(),
-                    [&](const ReplacementRule& r) { return r.id == id && r.enabled; });
+    const bool enabled_rule = std::any_of(snapshot.items.begin(), snapshot.items.end(),
+                                          [&](const ReplacementRule& r) { return r.id == id && r.enabled; });
     if (!enabled_rule) continue;
     switch (problem) {
-      case RegexpRuleProblem::flags:
-        return Err(std::string("replacement regex flags are unsupported"));
-      case RegexpRuleProblem::pattern:
-        return Err(std::string("replacement regex pattern is unsupported"));
-      case RegexpRuleProblem::replacement:
-        return Err(std::string("replacement regex replacement is unsupported"));
+      case RegexpRuleProblem::flags: return Err(std::string("replacement regex flags are unsupported"));
+      case RegexpRuleProblem::pattern: return Err(std::string("replacement regex pattern is unsupported"));
+      case RegexpRuleProblem::replacement: return Err(std::string("replacement regex replacement is unsupported"));
     }
   }
   return Ok{};
@@ -165,8 +161,7 @@ Result<void, VoiceCommandTargetError> validate_voice_command_target(const VoiceC
         return refuse(Problem::unsupported_program_type, "program target must be a supported file");
       }
       break;
-    case CommandKind::Directory:
-      break;
+    case CommandKind::Directory: break;
   }
   if (command.workingDirectory) {
     return refuse(Problem::working_directory_not_supported,

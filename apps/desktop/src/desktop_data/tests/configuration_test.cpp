@@ -112,8 +112,7 @@ TEST_F(ConfigurationTest, ImportedConfigurationKeepsTheKeyOnlyForTheSameEndpoint
     EXPECT_EQ(file_on_disk().commands.ai.apiKey, k.want);
     EXPECT_EQ(memory().importGeneration, start.importGeneration + 1);
     // Back to the stored endpoint and key for the next case.
-    ASSERT_TRUE(desktop_data_store_restore_configuration(*store_, start.configuration,
-                                                         start.importGeneration, 0).ok());
+    ASSERT_TRUE(desktop_data_store_restore_configuration(*store_, start.configuration, start.importGeneration, 0).ok());
   }
 }
 
@@ -167,9 +166,9 @@ InputDeviceDescriptor device(std::string id, std::string label) {
 }
 
 TEST(LegacyMicrophoneTest, MatchingRule) {
-  const std::vector<InputDeviceDescriptor> devices = {
-      device("usb-1", "Desk Mic"), device(" usb-2", "Headset"), device("usb-3", "Twin"),
-      device("usb-4", "Twin"), device("usb-5", "  Solo  ")};
+  const std::vector<InputDeviceDescriptor> devices = {device("usb-1", "Desk Mic"), device(" usb-2", "Headset"),
+                                                      device("usb-3", "Twin"), device("usb-4", "Twin"),
+                                                      device("usb-5", "  Solo  ")};
   struct Case {
     std::optional<LegacyMicrophoneIdentity> identity;
     bool matched;
@@ -200,10 +199,12 @@ TEST_F(ConfigurationTest, LegacyIdentityIsUsedOnceAndRemoved) {
   EXPECT_EQ(desktop_data_store_reconcile_legacy_microphone(*store_, {}).value_or(true), false);
   EXPECT_EQ(read_file(path_), before);  // nothing to match: nothing written
 
-  ASSERT_TRUE(store_->transact([](DesktopDataFile& f) {
-    f.legacyMicrophone = LegacyMicrophoneIdentity{"gone", "Twin", ""};
-    return true;
-  }).ok());
+  ASSERT_TRUE(store_
+                  ->transact([](DesktopDataFile& f) {
+                    f.legacyMicrophone = LegacyMicrophoneIdentity{"gone", "Twin", ""};
+                    return true;
+                  })
+                  .ok());
   auto r = desktop_data_store_reconcile_legacy_microphone(*store_, {device("a", "Twin"), device("b", "Twin")});
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(*r);

@@ -36,7 +36,8 @@ class FilesTest : public StoreTest {
 };
 
 TEST_F(FilesTest, AddKeepsOneItemPerPath) {
-  auto added = desktop_data_store_add_file_items(*store_, {item("a", "/x.wav"), item("b", "/x.wav"), item("c", "/y.wav")});
+  auto added =
+      desktop_data_store_add_file_items(*store_, {item("a", "/x.wav"), item("b", "/x.wav"), item("c", "/y.wav")});
   ASSERT_TRUE(added.ok());
   EXPECT_EQ(added->revision, 1u);
   ASSERT_EQ(added->items.size(), 2u);
@@ -58,7 +59,8 @@ TEST_F(FilesTest, ProgressNeverDecreasesAndFinishCompletes) {
   EXPECT_EQ(desktop_data_store_start_next_file_item(*store_).value_or(std::nullopt), std::nullopt);
   const std::uint64_t r = revision();
 
-  ASSERT_TRUE(desktop_data_store_update_file_progress(*store_, "a", 1, 5.0f, "part", std::nullopt).value_or(std::nullopt));
+  ASSERT_TRUE(
+      desktop_data_store_update_file_progress(*store_, "a", 1, 5.0f, "part", std::nullopt).value_or(std::nullopt));
   EXPECT_EQ(get("a").progress, 12.0f);
   EXPECT_EQ(get("a").text, "part");
   ASSERT_TRUE(desktop_data_store_update_file_progress(*store_, "a", 1, NAN, std::nullopt, std::nullopt).ok());
@@ -67,8 +69,8 @@ TEST_F(FilesTest, ProgressNeverDecreasesAndFinishCompletes) {
   EXPECT_EQ(get("a").progress, 40.0f);
   EXPECT_EQ(revision(), r + 3);
 
-  auto done = desktop_data_store_finish_file_item(*store_, "a", 1,
-                                                   FileTranscriptionOutput{"all", {SubtitleSegment{0, 16000}}});
+  auto done =
+      desktop_data_store_finish_file_item(*store_, "a", 1, FileTranscriptionOutput{"all", {SubtitleSegment{0, 16000}}});
   ASSERT_TRUE(done.ok() && *done);
   const FileTranscriptionItem a = get("a");
   EXPECT_EQ(a.status, FileTranscriptionStatus::Completed);
@@ -106,7 +108,8 @@ TEST_F(FilesTest, StaleAttemptsAreIgnoredAfterCancelAndRetry) {
 TEST_F(FilesTest, FailureRequeueAndRecovery) {
   ASSERT_TRUE(desktop_data_store_add_file_items(*store_, {item("a", "/a"), item("b", "/b")}).ok());
   ASSERT_TRUE(desktop_data_store_start_next_file_item(*store_).ok());
-  ASSERT_TRUE(desktop_data_store_update_file_progress(*store_, "a", 1, 50, "kept", std::vector<SubtitleSegment>{{1, 2}}).ok());
+  ASSERT_TRUE(
+      desktop_data_store_update_file_progress(*store_, "a", 1, 50, "kept", std::vector<SubtitleSegment>{{1, 2}}).ok());
   AppError error{"file_transcription_failed", AppErrorKind::Unexpected, "m", std::nullopt, std::nullopt, std::nullopt};
   ASSERT_TRUE(desktop_data_store_finish_file_item(*store_, "a", 1, error).value_or(std::nullopt));
   FileTranscriptionItem a = get("a");

@@ -8,11 +8,9 @@ namespace {
 
 class HistoryTest : public LoadedStoreTest {
  protected:
-  LastDictation book(std::string text, std::uint64_t ms,
-                     LastDictationStatus status = LastDictationStatus::Inserted) {
-    auto r = store_->transact([&](DesktopDataFile& f) {
-      return record_dictation_in_desktop_data(f, text, ms, status, store_->io());
-    });
+  LastDictation book(std::string text, std::uint64_t ms, LastDictationStatus status = LastDictationStatus::Inserted) {
+    auto r = store_->transact(
+        [&](DesktopDataFile& f) { return record_dictation_in_desktop_data(f, text, ms, status, store_->io()); });
     EXPECT_TRUE(r.ok());
     return r.ok() ? *r : LastDictation{};
   }
@@ -81,10 +79,12 @@ TEST_F(HistoryTest, DeleteClearAndSwitchRaiseTheRevisionOnlyOnChange) {
   book("a", 1);
   book("b", 1);
   const std::string id = memory().history.items[0].id;
-  ASSERT_TRUE(store_->transact([&](DesktopDataFile& f) {
-    f.history.items[1].id = id;
-    return true;
-  }).ok());
+  ASSERT_TRUE(store_
+                  ->transact([&](DesktopDataFile& f) {
+                    f.history.items[1].id = id;
+                    return true;
+                  })
+                  .ok());
   std::uint64_t revision = memory().historyRevision;
   auto deleted = desktop_data_store_delete_history_item(*store_, id);
   ASSERT_TRUE(deleted.ok());

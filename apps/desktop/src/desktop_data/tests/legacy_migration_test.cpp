@@ -63,25 +63,24 @@ TEST(LegacyMergeTest, SettingsAndTheHotkeyFallback) {
 
 TEST(LegacyMergeTest, RulesAreOrderedBySortKeyAndFiltered) {
   MigratedLegacySettings m = migrated();
-  m.replacementRules = {{3.0, phrase("A")},
-                    {std::nullopt, phrase("B")},
-                    {1.0, phrase("C")},
-                    {-0.0, phrase("N")},
-                    {std::nan(""), phrase("Z")},
-                    {5.0, ReplacementRule{"bad", true, ReplacementKind::Punctuation, "t", "??", ""}},
-                    {6.0, phrase("C")}};
+  m.replacementRules = {
+      {3.0, phrase("A")},          {std::nullopt, phrase("B")},
+      {1.0, phrase("C")},          {-0.0, phrase("N")},
+      {std::nan(""), phrase("Z")}, {5.0, ReplacementRule{"bad", true, ReplacementKind::Punctuation, "t", "??", ""}},
+      {6.0, phrase("C")}};
   DesktopDataFile merged = apply_legacy_migration(default_desktop_data_file(20240101), m, 20240131);
   EXPECT_EQ(rule_ids(merged), (std::vector<std::string>{"N", "B", "C", "A", "C", "Z"}));
-  EXPECT_EQ(rule_ids(normalize_desktop_data(merged).file),
-            (std::vector<std::string>{"N", "B", "C", "A", "C~2", "Z"}));
+  EXPECT_EQ(rule_ids(normalize_desktop_data(merged).file), (std::vector<std::string>{"N", "B", "C", "A", "C~2", "Z"}));
 }
 
 TEST(LegacyMergeTest, CommandsAiHistoryStatisticsAndMicrophone) {
   MigratedLegacySettings m = migrated();
-  MigratedVoiceCommand undo{2.0, VoiceCommand{"u", true, CommandKind::Keys, "отмена", "enter", "", std::nullopt},
-                            {}, LegacySendKey::ctrl_z};
-  MigratedVoiceCommand run{1.0, VoiceCommand{"r", false, CommandKind::Program, "запуск", "/bin/x", "", "/tmp"},
-                           {" a ", "", "b"}, std::nullopt};
+  MigratedVoiceCommand undo{
+      2.0, VoiceCommand{"u", true, CommandKind::Keys, "отмена", "enter", "", std::nullopt}, {}, LegacySendKey::ctrl_z};
+  MigratedVoiceCommand run{1.0,
+                           VoiceCommand{"r", false, CommandKind::Program, "запуск", "/bin/x", "", "/tmp"},
+                           {" a ", "", "b"},
+                           std::nullopt};
   m.commands = {undo, run};
   m.commandsEnabled = false;
   m.ai.triggers = {"один", "два"};
@@ -136,12 +135,16 @@ TEST(LegacyMergeTest, ARetryKeepsWhatTheUserMadeAndAddsTheRest) {
   m.hotkey = "Ctrl+Alt+F9";
   m.hotkeyMode = HotkeyMode::Hold;
   m.replacementRules = {
-      {std::nullopt, ReplacementRule{"old-sign", true, ReplacementKind::Phrase, "подпись письма|Моя  Подпись", "Old", ""}},
+      {std::nullopt,
+       ReplacementRule{"old-sign", true, ReplacementKind::Phrase, "подпись письма|Моя  Подпись", "Old", ""}},
       {std::nullopt, ReplacementRule{"old-hello", true, ReplacementKind::Phrase, "привет", "hello", ""}},
-      {std::nullopt, ReplacementRule{"old-" + deleted.id, true, deleted.kind, deleted.trigger, deleted.replacement, ""}}};
-  m.commands = {
-      {std::nullopt, VoiceCommand{"e", true, CommandKind::Program, "Открой редактор", "/usr/bin/gedit", "", {}}, {}, {}},
-      {std::nullopt, VoiceCommand{"edit", true, CommandKind::Shell, "список", "ls", "", {}}, {}, {}}};
+      {std::nullopt,
+       ReplacementRule{"old-" + deleted.id, true, deleted.kind, deleted.trigger, deleted.replacement, ""}}};
+  m.commands = {{std::nullopt,
+                 VoiceCommand{"e", true, CommandKind::Program, "Открой редактор", "/usr/bin/gedit", "", {}},
+                 {},
+                 {}},
+                {std::nullopt, VoiceCommand{"edit", true, CommandKind::Shell, "список", "ls", "", {}}, {}, {}}};
   m.ai.baseUrl = "https://llm.example";
   m.ai.apiKey = "sk-old";
   m.history = {MigratedHistoryItem{"h1", "позавчера", "2024-01-30T09:00:00.000Z"},
@@ -196,7 +199,8 @@ TEST(LegacyMergeTest, ARetryKeepsWhatTheUserMadeAndAddsTheRest) {
   for (int i = 0; i < 80; ++i) {
     user.history.items.insert(user.history.items.begin(),
                               HistoryItem{"u" + std::to_string(i), "u", std::to_string(1706695200000 + i * 2000)});
-    m.history.push_back(MigratedHistoryItem{"h" + std::to_string(i), "h", std::to_string(1706695200000 + i * 2000 + 1000)});
+    m.history.push_back(
+        MigratedHistoryItem{"h" + std::to_string(i), "h", std::to_string(1706695200000 + i * 2000 + 1000)});
   }
   const LegacyMerge capped = merge_legacy_migration(user, m, 20240131);
   ASSERT_EQ(capped.file.history.items.size(), kMaxHistoryItems);
@@ -250,8 +254,8 @@ TEST_F(FirstRunImportTest, BranchesThatKeepTheDefaults) {
        "legacy_settings_import_failed: invalid_json\n", "invalid_json"},
       {"old version", "{}", fails_with(LegacySettingsError::unsupported_version), LegacyImportOutcome::failed,
        "legacy_settings_import_failed: unsupported_version\n", "unsupported_version"},
-      {"not utf-8", "{\"a\":\"\xff\"}", fails_with(LegacySettingsError::invalid_json),
-       LegacyImportOutcome::failed, "legacy_settings_import_failed: read_error\n", "read_error"},
+      {"not utf-8", "{\"a\":\"\xff\"}", fails_with(LegacySettingsError::invalid_json), LegacyImportOutcome::failed,
+       "legacy_settings_import_failed: read_error\n", "read_error"},
       {"a fifo", "fifo", fails_with(LegacySettingsError::invalid_json), LegacyImportOutcome::failed,
        "legacy_settings_import_failed: read_error\n", "read_error"},
   };

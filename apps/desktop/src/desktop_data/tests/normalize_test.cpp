@@ -77,7 +77,8 @@ TEST(NormalizeTest, HistoryIdentifierRepair) {
 TEST(NormalizeTest, CommandAndRuleIdentifiersUseTheirPrefixes) {
   DesktopDataFile f = default_desktop_data_file(20240131);
   f.commands.items = {VoiceCommand{}, VoiceCommand{}};
-  f.replacements.items = {ReplacementRule{}, ReplacementRule{"default-comma", true, ReplacementKind::Phrase, "", "", ""}};
+  f.replacements.items = {ReplacementRule{},
+                          ReplacementRule{"default-comma", true, ReplacementKind::Phrase, "", "", ""}};
   auto n = normalize_desktop_data(f);
   EXPECT_TRUE(n.changed);
   EXPECT_EQ(n.file.commands.items[0].id, "command-1");

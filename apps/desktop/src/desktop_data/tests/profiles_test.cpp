@@ -35,8 +35,8 @@ class ProfilesTest : public StoreTest {
 
   // Stands in for the migration subsystem: takes `hotkeyKey` as the hotkey.
   std::string converted_text_;
-  LegacySettingsConverter converter_ = [this](std::string_view text)
-      -> Result<MigratedLegacySettings, LegacySettingsError> {
+  LegacySettingsConverter converter_ =
+      [this](std::string_view text) -> Result<MigratedLegacySettings, LegacySettingsError> {
     converted_text_ = std::string(text);
     auto value = json::parse(text);
     if (!value) return Err(LegacySettingsError::invalid_json);
@@ -121,7 +121,8 @@ TEST_F(ProfilesTest, ShapeAndFormatErrors) {
       {with("\"commands\": {\n      \"enabled\": true,\n      \"items\": []",
             "\"commands\": {\n      \"enabled\": true,\n      \"items\": {}"),
        "поле settings.commands.items должно быть массивом"},
-      {with("\"items\": [],", R"("items": [{"id":"a","enabled":true,"kind":"keys","trigger":"t","target":"enter","arguments":""},
+      {with("\"items\": [],",
+            R"("items": [{"id":"a","enabled":true,"kind":"keys","trigger":"t","target":"enter","arguments":""},
         {"id":"b","enabled":true,"kind":"keys","trigger":"t","target":"enter","arguments":""},
         {"id":"c","enabled":true,"kind":"keys","trigger":"t","arguments":""}],)"),
        "в профиле отсутствует обязательное поле settings.commands.items[2].target"},
@@ -187,8 +188,9 @@ TEST_F(ProfilesTest, EarlierFormatThroughTheRealConversion) {
   const DesktopConfiguration& c = r->settings;
   EXPECT_EQ(c.desktop.hotkey, "Ctrl+F9");
   EXPECT_EQ(c.desktop.microphoneId, "usb-2");
-  EXPECT_EQ(c.commands.items, (std::vector<VoiceCommand>{
-                                  VoiceCommand{"legacy-command-0", true, CommandKind::Keys, "Всё", "Ctrl+A", "", {}}}));
+  EXPECT_EQ(
+      c.commands.items,
+      (std::vector<VoiceCommand>{VoiceCommand{"legacy-command-0", true, CommandKind::Keys, "Всё", "Ctrl+A", "", {}}}));
   EXPECT_TRUE(c.replacements.items.empty());
   EXPECT_EQ(c.commands.ai.baseUrl, "https://h/v1");
 }

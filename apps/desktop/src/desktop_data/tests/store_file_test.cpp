@@ -12,9 +12,7 @@ namespace {
 std::string pid_text() { return std::to_string(::getpid()); }
 
 // The counter value of a backup name "<base>.corrupt-<pid>-<n>".
-std::uint64_t backup_number(const std::string& name) {
-  return std::stoull(name.substr(name.rfind('-') + 1));
-}
+std::uint64_t backup_number(const std::string& name) { return std::stoull(name.substr(name.rfind('-') + 1)); }
 
 std::uint64_t bump_generation(DesktopDataStore& store) {
   auto r = store.transact([](DesktopDataFile& f) { return ++f.importGeneration; });
@@ -95,8 +93,7 @@ TEST_F(StoreTest, TakenBackupNameIsSkipped) {
   auto third = read_desktop_data_with_recovery(path_, io());
   ASSERT_FALSE(third.ok());
   EXPECT_EQ(third.error().kind, IoErrorKind::AlreadyExists);
-  EXPECT_EQ(third.error().message,
-            "desktop data backup failed: could not allocate a unique desktop data backup file");
+  EXPECT_EQ(third.error().message, "desktop data backup failed: could not allocate a unique desktop data backup file");
   EXPECT_EQ(read_file(path_), "]");
 }
 
@@ -146,9 +143,8 @@ TEST_F(StoreTest, FailedSaveLeavesFileMemoryAndFolderAsTheyWere) {
   auto store = load();
   ASSERT_TRUE(store);
   const std::string before = read_file(path_);
-  for (AtomicWriteStep step : {AtomicWriteStep::create_temp, AtomicWriteStep::write,
-                               AtomicWriteStep::sync_file, AtomicWriteStep::close,
-                               AtomicWriteStep::rename}) {
+  for (AtomicWriteStep step : {AtomicWriteStep::create_temp, AtomicWriteStep::write, AtomicWriteStep::sync_file,
+                               AtomicWriteStep::close, AtomicWriteStep::rename}) {
     SCOPED_TRACE(std::string(atomic_write_step_name(step)));
     DesktopDataIo failing = io();
     failing.inject_write_failure = [step](AtomicWriteStep s) { return s == step ? ENOSPC : 0; };

@@ -80,7 +80,9 @@ class LoadedStoreTest : public StoreTest {
     store_ = load();
     ASSERT_TRUE(store_);
   }
-  DesktopDataFile memory() { return store_->read([](const DesktopDataFile& f) { return f; }); }
+  DesktopDataFile memory() {
+    return store_->read([](const DesktopDataFile& f) { return f; });
+  }
 
   std::shared_ptr<DesktopDataStore> store_;
 };

@@ -68,7 +68,9 @@ class TransactionTest : public StoreTest {
     }
   }
 
-  DesktopDataFile memory() { return store_->read([](const DesktopDataFile& f) { return f; }); }
+  DesktopDataFile memory() {
+    return store_->read([](const DesktopDataFile& f) { return f; });
+  }
 
   // One saved change that checks it was handed `expected`; afterwards memory
   // and file hold `expected` with that change.

@@ -74,8 +74,7 @@ TEST(ValidationTest, ReplacementRules) {
       {{rule(" ", K::Phrase, "x")}, "replacement ID cannot be empty"},
       {{rule("p", K::Punctuation, "!!", false)}, "unsupported punctuation replacement"},
       {{rule("p", K::Punctuation, " ?")}, "unsupported punctuation replacement"},
-      {{rule("p", K::Punctuation, "open_quote"), rule("q", K::Punctuation, "\u2014"),
-        rule("r", K::Punctuation, " ")},
+      {{rule("p", K::Punctuation, "open_quote"), rule("q", K::Punctuation, "\u2014"), rule("r", K::Punctuation, " ")},
        ""},
       {{rule("x", K::Regexp, "(", true, "(")}, ""},
   };
@@ -130,7 +129,8 @@ TEST(ValidationTest, VoiceCommandTargets) {
   const std::string script = (folder / "script").string();
   const std::string notes = (folder / "notes.txt").string();
   std::ofstream(sh) << "echo";
-  std::ofstream(tool) << "\x7f" "ELF";
+  std::ofstream(tool) << "\x7f"
+                         "ELF";
   std::ofstream(script) << "#!/bin/sh\n";
   std::ofstream(notes) << "x";
   for (const auto& f : {tool, script}) {
@@ -144,21 +144,27 @@ TEST(ValidationTest, VoiceCommandTargets) {
   const Case cases[] = {
       {command("k", CommandKind::Keys, "  CTRL+ENTER "), ""},
       {command("k", CommandKind::Keys, "ctrl+shift+a"), "unsupported key command"},
-      {command("k", CommandKind::Keys, "enter", "", dir), "working directory is supported only for PowerShell commands"},
+      {command("k", CommandKind::Keys, "enter", "", dir),
+       "working directory is supported only for PowerShell commands"},
       {command("k", CommandKind::Keys, " "), "command target cannot be empty"},
       {command(" ", CommandKind::Keys, "enter"), "command[0]: command ID cannot be empty"},
       {command("p", CommandKind::Program, sh, "say \"hi\""), ""},
       {command("p", CommandKind::Program, tool), ""},
       {command("p", CommandKind::Program, script), ""},
       {command("p", CommandKind::Program, notes), "program target must be a supported file"},
-      {command("p", CommandKind::Program, (folder / "gone.desktop").string()), "program target must be an existing supported file"},
-      {command("p", CommandKind::Program, (folder / "gone").string()), "program target must be an existing supported file"},
-      {command("p", CommandKind::Program, tool, "", dir), "working directory is supported only for PowerShell commands"},
-      {command("d", CommandKind::Directory, dir, "", dir), "working directory is supported only for PowerShell commands"},
+      {command("p", CommandKind::Program, (folder / "gone.desktop").string()),
+       "program target must be an existing supported file"},
+      {command("p", CommandKind::Program, (folder / "gone").string()),
+       "program target must be an existing supported file"},
+      {command("p", CommandKind::Program, tool, "", dir),
+       "working directory is supported only for PowerShell commands"},
+      {command("d", CommandKind::Directory, dir, "", dir),
+       "working directory is supported only for PowerShell commands"},
       {command("d", CommandKind::Directory, dir + "/nope"), "directory target must be an existing directory"},
       {command("d", CommandKind::Directory, dir), ""},
       {command("s", CommandKind::Shell, "Get-Date", "", dir), ""},
-      {command("s", CommandKind::Shell, "Get-Date", "", dir + "/nope"), "shell working directory must be an existing directory"},
+      {command("s", CommandKind::Shell, "Get-Date", "", dir + "/nope"),
+       "shell working directory must be an existing directory"},
   };
   // Each text comes with its problem, which decides what the user is told.
   using P = VoiceCommandTargetProblem;

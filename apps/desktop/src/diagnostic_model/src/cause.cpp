@@ -22,8 +22,7 @@ void write_fields(json::Writer& w, const T& v) {
   std::apply(
       [&](const auto&... f) {
         (([&] {
-           if (f.presence == json::Presence::OmittedWhenAbsent &&
-               json::Codec<T>::absent(v.*(f.member))) {
+           if (f.presence == json::Presence::OmittedWhenAbsent && json::Codec<T>::absent(v.*(f.member))) {
              return;
            }
            w.key(f.key);
@@ -53,8 +52,7 @@ std::string debug_record(const T& v) {
   bool first = true;
   std::apply(
       [&](const auto&... f) {
-        ((out += (first ? "" : ", "), first = false, out += f.key, out += ": ",
-          out += debug_value(v.*(f.member))),
+        ((out += (first ? "" : ", "), first = false, out += f.key, out += ": ", out += debug_value(v.*(f.member))),
          ...);
       },
       json::Record<T>::fields);
@@ -103,8 +101,7 @@ bool in_range(const Cause& c) {
   }
   if (const auto* h = c.get_if<cause::Http>()) return h->status >= 100 && h->status <= 599;
   if (const auto* u = c.get_if<cause::Update>()) {
-    return u->kind.variant != UpdateFailureVariant::Http ||
-           (u->kind.http_status >= 100 && u->kind.http_status <= 599);
+    return u->kind.variant != UpdateFailureVariant::Http || (u->kind.http_status >= 100 && u->kind.http_status <= 599);
   }
   if (const auto* f = c.get_if<cause::Frontend>()) {
     return !f->code || (*f->code >= 0 && *f->code <= 25);
@@ -118,25 +115,16 @@ bool in_range(const Cause& c) {
 
 std::string write_cause_json(const Cause& cause) { return compact(cause); }
 
-void serialize_diagnostic_cause(const Cause& cause, std::string& out) {
-  out += write_cause_json(cause);
-}
+void serialize_diagnostic_cause(const Cause& cause, std::string& out) { out += write_cause_json(cause); }
 
-std::string write_clipboard_diagnostic_json(const ClipboardDiagnostic& record) {
-  return compact(record);
-}
+std::string write_clipboard_diagnostic_json(const ClipboardDiagnostic& record) { return compact(record); }
 
-std::string write_clipboard_snapshot_attempt_json(const ClipboardSnapshotAttempt& attempt) {
-  return compact(attempt);
-}
+std::string write_clipboard_snapshot_attempt_json(const ClipboardSnapshotAttempt& attempt) { return compact(attempt); }
 
 // ---- value form ----
 
-Result<json::Value, json::WriteError> cause_to_json_value(const Cause& cause) {
-  return json::to_value(cause);
-}
-Result<json::Value, json::WriteError> clipboard_diagnostic_to_json_value(
-    const ClipboardDiagnostic& record) {
+Result<json::Value, json::WriteError> cause_to_json_value(const Cause& cause) { return json::to_value(cause); }
+Result<json::Value, json::WriteError> clipboard_diagnostic_to_json_value(const ClipboardDiagnostic& record) {
   return json::to_value(record);
 }
 Result<json::Value, json::WriteError> clipboard_snapshot_attempt_to_json_value(
@@ -167,36 +155,27 @@ std::string cause_debug_text(const Cause& cause) {
 }
 
 std::string cause_list_debug_text(const CauseList& causes) { return debug_value(causes); }
-std::string clipboard_diagnostic_debug_text(const ClipboardDiagnostic& record) {
-  return debug_record(record);
-}
+std::string clipboard_diagnostic_debug_text(const ClipboardDiagnostic& record) { return debug_record(record); }
 std::string clipboard_snapshot_attempt_debug_text(const ClipboardSnapshotAttempt& attempt) {
   return debug_record(attempt);
 }
-std::string startup_context_debug_text(const StartupContext& context) {
-  return debug_record(context);
-}
+std::string startup_context_debug_text(const StartupContext& context) { return debug_record(context); }
 std::string notification_recovery_context_debug_text(const NotificationRecoveryContext& context) {
   return debug_record(context);
 }
-std::string notification_failure_facts_debug_text(const NotificationFailureFacts& facts) {
-  return debug_record(facts);
-}
+std::string notification_failure_facts_debug_text(const NotificationFailureFacts& facts) { return debug_record(facts); }
 std::string diagnostic_debug_text(const Diagnostic& d) { return debug_record(d); }
 
 // ---- cause lists ----
 
-bool cause_payload_eq(const ClipboardSnapshotAttempt& a, const ClipboardSnapshotAttempt& b) {
-  return a == b;
-}
+bool cause_payload_eq(const ClipboardSnapshotAttempt& a, const ClipboardSnapshotAttempt& b) { return a == b; }
 
 void retain_valid_diagnostic_causes(CauseList& causes) {
   std::erase_if(causes, [](const Cause& c) { return !in_range(c); });
 }
 
 void append_diagnostic_causes(CauseList& target, CauseList&& source) {
-  target.insert(target.end(), std::make_move_iterator(source.begin()),
-                std::make_move_iterator(source.end()));
+  target.insert(target.end(), std::make_move_iterator(source.begin()), std::make_move_iterator(source.end()));
   source.clear();
 }
 
@@ -217,8 +196,7 @@ namespace diagnostic_detail {
 
 bool check_clipboard_attempt_count(std::size_t count, json::ReadError& e) {
   if (count >= 1 && count <= 4) return true;
-  return json::fail_value(
-      e, fmt::format("invalid length {}, expected 1 to 4 clipboard snapshot attempts", count));
+  return json::fail_value(e, fmt::format("invalid length {}, expected 1 to 4 clipboard snapshot attempts", count));
 }
 
 }  // namespace diagnostic_detail
@@ -230,16 +208,14 @@ using diagnostic_detail::KindForm;
 // The fields of the category at `index`, read from the held entries of an
 // object (every key but "category") or from the elements after the category.
 template <std::size_t I = 0>
-bool read_category_fields(std::size_t index, const json::Value& v, Cause& out,
-                          json::ReadError& e) {
+bool read_category_fields(std::size_t index, const json::Value& v, Cause& out, json::ReadError& e) {
   if constexpr (I < std::variant_size_v<Cause::Variant>) {
     if (index != I) return read_category_fields<I + 1>(index, v, out, e);
     using T = std::variant_alternative_t<I, Cause::Variant>;
     T fields{};
     if constexpr (has_fields<T>) {
       if (v.is_object()) {
-        if (!diagnostic_detail::read_record_object(v.as_object(), "category", fields, e,
-                                                   KindForm::Cause)) {
+        if (!diagnostic_detail::read_record_object(v.as_object(), "category", fields, e, KindForm::Cause)) {
           return false;
         }
       } else {
@@ -276,8 +252,7 @@ Result<ClipboardDiagnostic, json::ReadError> read_clipboard_diagnostic(const jso
   return diagnostic_detail::read_record_result<ClipboardDiagnostic>(value, KindForm::Cause);
 }
 
-Result<ClipboardSnapshotAttempt, json::ReadError> read_clipboard_snapshot_attempt(
-    const json::Value& value) {
+Result<ClipboardSnapshotAttempt, json::ReadError> read_clipboard_snapshot_attempt(const json::Value& value) {
   return diagnostic_detail::read_record_result<ClipboardSnapshotAttempt>(value, KindForm::Cause);
 }
 
@@ -337,8 +312,7 @@ bool Codec<Cause>::read(const Value& v, Cause& out, ReadError& e) {
   if (!category->is_string()) return fail_value_type(e, *category, "a cause category");
   const auto named = enum_from_name<CauseCategory>(category->as_string());
   if (!named) {
-    return fail_value(e, unknown_variant_text(category->as_string(),
-                                              EnumTraits<CauseCategory>::names));
+    return fail_value(e, unknown_variant_text(category->as_string(), EnumTraits<CauseCategory>::names));
   }
   return read_category_fields(static_cast<std::size_t>(*named), v, out, e);
 }

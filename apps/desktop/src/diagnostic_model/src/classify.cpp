@@ -16,24 +16,38 @@ namespace voxmerin {
 
 IoKind io_kind_from_windows_code(std::int32_t code) {
   switch (code) {
-    case 2: case 3: case 15: case 53: case 67:
-      return IoKind::NotFound;
-    case 5: case 10013:
-      return IoKind::PermissionDenied;
-    case 80: case 183:
-      return IoKind::AlreadyExists;
-    case 109: case 232:
-      return IoKind::BrokenPipe;
-    case 87: case 10022:
-      return IoKind::InvalidInput;
-    case 10035:
-      return IoKind::WouldBlock;
-    case 121: case 258: case 594: case 995: case 1053: case 1121: case 1460: case 5910:
-    case 7012: case 7040: case 8014: case 8226: case 9705: case 10060: case 13805:
-    case 15402: case 15403:
-      return IoKind::TimedOut;
-    default:
-      return IoKind::Other;
+    case 2:
+    case 3:
+    case 15:
+    case 53:
+    case 67: return IoKind::NotFound;
+    case 5:
+    case 10013: return IoKind::PermissionDenied;
+    case 80:
+    case 183: return IoKind::AlreadyExists;
+    case 109:
+    case 232: return IoKind::BrokenPipe;
+    case 87:
+    case 10022: return IoKind::InvalidInput;
+    case 10035: return IoKind::WouldBlock;
+    case 121:
+    case 258:
+    case 594:
+    case 995:
+    case 1053:
+    case 1121:
+    case 1460:
+    case 5910:
+    case 7012:
+    case 7040:
+    case 8014:
+    case 8226:
+    case 9705:
+    case 10060:
+    case 13805:
+    case 15402:
+    case 15403: return IoKind::TimedOut;
+    default: return IoKind::Other;
   }
 }
 
@@ -79,8 +93,7 @@ Cause admin_cause(const AdminRestartError& e) {
   switch (e.which) {
     case C::UacCancelled: return Cause::admin(AdminReason::Cancelled);
     case C::LaunchFailed: return Cause::admin(AdminReason::Launch, code);
-    case C::HandoffIo:
-      return Cause::handoff_io(handoff_step_from_name(e.operation), e.kind, e.os_code);
+    case C::HandoffIo: return Cause::handoff_io(handoff_step_from_name(e.operation), e.kind, e.os_code);
     case C::InvalidToken: return Cause::admin(AdminReason::InvalidToken);
     case C::InvalidDecision: return Cause::admin(AdminReason::InvalidDecision);
     case C::ChildExitedBeforeReady: return Cause::admin(AdminReason::ChildExited);
@@ -108,8 +121,8 @@ Cause shell_cause(std::string_view text) {
 void add_key_output_link(const KeyOutputError& e, Walk& walk) {
   std::optional<ClipboardDiagnostic> clipboard;
   if (e.clipboard) clipboard = *e.clipboard;
-  walk.add(Cause::key_output({e.kind, std::move(clipboard), e.snapshot_attempt, e.clipboard_stage,
-                              e.worker_failure, e.read_failure}));
+  walk.add(Cause::key_output(
+      {e.kind, std::move(clipboard), e.snapshot_attempt, e.clipboard_stage, e.worker_failure, e.read_failure}));
   if (e.os_code) walk.add(Cause::io(io_kind_from_os_code(*e.os_code), e.os_code));
   if (e.hresult) walk.add(Cause::hresult(*e.hresult));
 }
@@ -160,8 +173,7 @@ void classify_link(const AnyError::Variant& link, Walk& walk) {
 
 }  // namespace
 
-Diagnostic diagnostic_from_error(std::string_view operation, const AnyError& error,
-                                 std::source_location where) {
+Diagnostic diagnostic_from_error(std::string_view operation, const AnyError& error, std::source_location where) {
   if (const auto* report = error.get_if<NotificationReport>()) return report->diagnostic;
   if (const auto* report = error.get_if<WidgetReport>()) return report->diagnostic;
 
@@ -182,8 +194,7 @@ struct Candidate {
   Cause cause;
 };
 
-void record_token_match(std::string_view text, std::string_view token, Cause cause,
-                        std::vector<Candidate>& out) {
+void record_token_match(std::string_view text, std::string_view token, Cause cause, std::vector<Candidate>& out) {
   const auto at = text.find(token);
   if (at != std::string_view::npos) out.push_back({at, std::move(cause)});
 }
@@ -241,16 +252,14 @@ std::optional<std::int32_t> parse_code(std::string_view s) {
   std::uint64_t magnitude = 0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
   if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
-  const std::int64_t value =
-      negative ? -static_cast<std::int64_t>(std::min<std::uint64_t>(magnitude, 1ULL << 32))
-               : static_cast<std::int64_t>(std::min<std::uint64_t>(magnitude, 1ULL << 32));
+  const std::int64_t value = negative ? -static_cast<std::int64_t>(std::min<std::uint64_t>(magnitude, 1ULL << 32))
+                                      : static_cast<std::int64_t>(std::min<std::uint64_t>(magnitude, 1ULL << 32));
   if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
   return static_cast<std::int32_t>(value);
 }
 
 template <class MakeCause>
-void match_numeric_tokens(std::string_view text, std::string_view token, MakeCause make,
-                          std::vector<Candidate>& out) {
+void match_numeric_tokens(std::string_view text, std::string_view token, MakeCause make, std::vector<Candidate>& out) {
   std::size_t from = 0;
   for (int seen = 0; seen < static_cast<int>(kMaxCauses); ++seen) {
     const auto at = text.find(token, from);
@@ -265,8 +274,7 @@ void match_numeric_tokens(std::string_view text, std::string_view token, MakeCau
 }
 
 template <class E>
-void match_kind_tokens(std::string_view text, std::vector<Candidate>& out,
-                       Cause (*make)(E)) {
+void match_kind_tokens(std::string_view text, std::vector<Candidate>& out, Cause (*make)(E)) {
   for (std::size_t i = 0; i < json::enum_count<E>(); ++i) {
     const auto kind = static_cast<E>(i);
     const std::string name = text_name(kind);
@@ -293,13 +301,11 @@ Cause whole_text_cause(std::string_view operation, std::string_view text) {
 
 }  // namespace
 
-Diagnostic diagnostic_from_message(std::string_view operation, std::string_view message,
-                                   std::source_location where) {
+Diagnostic diagnostic_from_message(std::string_view operation, std::string_view message, std::source_location where) {
   std::vector<Candidate> found;
   for (std::size_t i = 0; i < json::enum_count<AudioBackendErrorKind>(); ++i) {
     const auto kind = static_cast<AudioBackendErrorKind>(i);
-    record_token_match(message, "(audio backend " + text_name(kind) + ")",
-                       Cause::audio_backend(kind), found);
+    record_token_match(message, "(audio backend " + text_name(kind) + ")", Cause::audio_backend(kind), found);
   }
   match_runner_prefix(message, 0, found);
   if (message.starts_with(kDecodeFailedPrefix)) {
@@ -311,10 +317,9 @@ Diagnostic diagnostic_from_message(std::string_view operation, std::string_view 
   match_kind_tokens<KeyOutputErrorKind>(message, found, &Cause::key_output);
   match_kind_tokens<AudioInputErrorKind>(message, found, &Cause::audio);
   match_numeric_tokens(
-      message, "(os error ",
-      [](std::int32_t code) { return Cause::io(io_kind_from_os_code(code), code); }, found);
-  match_numeric_tokens(message, "(HRESULT ", [](std::int32_t code) { return Cause::hresult(code); },
-                       found);
+      message, "(os error ", [](std::int32_t code) { return Cause::io(io_kind_from_os_code(code), code); }, found);
+  match_numeric_tokens(
+      message, "(HRESULT ", [](std::int32_t code) { return Cause::hresult(code); }, found);
 
   CauseList causes;
   if (found.empty()) {

@@ -17,9 +17,7 @@ bool version_within_limits(const VersionState& v) {
   return !v.components || (!v.components->empty() && v.components->size() <= kMaxVersionComponents);
 }
 
-bool log_within_limits(const std::optional<LogState>& log) {
-  return !log || log->failures.size() <= kMaxLogFailures;
-}
+bool log_within_limits(const std::optional<LogState>& log) { return !log || log->failures.size() <= kMaxLogFailures; }
 
 template <class T>
 void append_compact(const T& record, std::string& out) {
@@ -32,9 +30,8 @@ void append_compact(const T& record, std::string& out) {
 
 bool startup_context_within_limits(const StartupContext& c) {
   return c.attempts.size() <= kMaxStartupAttempts && c.build.size() <= kMaxBuildNumbers &&
-         version_within_limits(c.windows_version) &&
-         version_within_limits(c.detected_webview_version) && log_within_limits(c.startup_log) &&
-         log_within_limits(c.jsonl_log);
+         version_within_limits(c.windows_version) && version_within_limits(c.detected_webview_version) &&
+         log_within_limits(c.startup_log) && log_within_limits(c.jsonl_log);
 }
 
 std::optional<std::vector<std::uint32_t>> parse_version_components(std::string_view text) {
@@ -57,12 +54,9 @@ std::optional<std::vector<std::uint32_t>> parse_version_components(std::string_v
   return out;
 }
 
-void write_startup_context_json(const StartupContext& context, std::string& out) {
-  append_compact(context, out);
-}
+void write_startup_context_json(const StartupContext& context, std::string& out) { append_compact(context, out); }
 
-void write_notification_recovery_context_json(const NotificationRecoveryContext& context,
-                                              std::string& out) {
+void write_notification_recovery_context_json(const NotificationRecoveryContext& context, std::string& out) {
   append_compact(context, out);
 }
 
@@ -76,20 +70,15 @@ Result<json::Value, json::WriteError> notification_recovery_context_to_json_valu
 }
 
 Result<StartupContext, json::ReadError> read_startup_context(const json::Value& value) {
-  return diagnostic_detail::read_record_result<StartupContext>(value,
-                                                               diagnostic_detail::KindForm::Plain);
+  return diagnostic_detail::read_record_result<StartupContext>(value, diagnostic_detail::KindForm::Plain);
 }
 
-Result<NotificationRecoveryContext, json::ReadError> read_notification_recovery_context(
-    const json::Value& value) {
-  return diagnostic_detail::read_record_result<NotificationRecoveryContext>(
-      value, diagnostic_detail::KindForm::Plain);
+Result<NotificationRecoveryContext, json::ReadError> read_notification_recovery_context(const json::Value& value) {
+  return diagnostic_detail::read_record_result<NotificationRecoveryContext>(value, diagnostic_detail::KindForm::Plain);
 }
 
-Result<NotificationFailureFacts, json::ReadError> read_notification_failure_facts(
-    const json::Value& value) {
-  return diagnostic_detail::read_record_result<NotificationFailureFacts>(
-      value, diagnostic_detail::KindForm::Plain);
+Result<NotificationFailureFacts, json::ReadError> read_notification_failure_facts(const json::Value& value) {
+  return diagnostic_detail::read_record_result<NotificationFailureFacts>(value, diagnostic_detail::KindForm::Plain);
 }
 
 std::optional<StartupContext> deserialize_optional_startup_context(const json::Value& value) {

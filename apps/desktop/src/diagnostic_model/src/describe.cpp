@@ -47,21 +47,19 @@ std::string segment_text(const json::Value& v) {
 }
 
 bool leaves_os_code(ClipboardSnapshotFailure f) {
-  return f == ClipboardSnapshotFailure::Enumeration ||
-         f == ClipboardSnapshotFailure::ReadUnavailable ||
+  return f == ClipboardSnapshotFailure::Enumeration || f == ClipboardSnapshotFailure::ReadUnavailable ||
          f == ClipboardSnapshotFailure::EmptyData || f == ClipboardSnapshotFailure::Lock;
 }
 
 void describe_clipboard(const ClipboardDiagnostic& record, std::vector<std::string>& lines) {
-  lines.push_back(fmt::format("Буфер: {}; исход: {}", json::enum_name(record.operation),
-                              json::enum_name(record.outcome)));
+  lines.push_back(
+      fmt::format("Буфер: {}; исход: {}", json::enum_name(record.operation), json::enum_name(record.outcome)));
   std::size_t number = 0;
   for (const ClipboardSnapshotAttempt& a : record.attempts) {
     ++number;
-    lines.push_back(fmt::format(
-        "Попытка снимка {}: {}; формат: {}; {} мс", number,
-        a.failure ? clipboard_snapshot_step_name(*a.failure) : std::string_view("success"),
-        a.format ? fmt::format("{}", *a.format) : std::string(kUnavailable), a.duration_ms));
+    lines.push_back(fmt::format("Попытка снимка {}: {}; формат: {}; {} мс", number,
+                                a.failure ? clipboard_snapshot_step_name(*a.failure) : std::string_view("success"),
+                                a.format ? fmt::format("{}", *a.format) : std::string(kUnavailable), a.duration_ms));
     if (a.os_code) lines.push_back(fmt::format("Исходный код ОС: {}", *a.os_code));
     if (a.hresult) lines.push_back("HRESULT: " + hresult_text(*a.hresult));
     const bool explained = (a.os_code && *a.os_code != 0) || (a.hresult && *a.hresult != 0);
@@ -95,13 +93,12 @@ std::vector<std::string> describe_diagnostic_causes(const Cause& cause) {
   const json::Value value = converted.ok() ? std::move(converted).value() : json::Value{};
 
   if (const auto* j = cause.get_if<cause::Json>()) {
-    return {fmt::format("JSON: {}; строка: {}; столбец: {}", text_of(value, "kind"), j->line,
-                        j->column)};
+    return {fmt::format("JSON: {}; строка: {}; столбец: {}", text_of(value, "kind"), j->line, j->column)};
   }
   if (const auto* h = cause.get_if<cause::Hresult>()) return {"HRESULT: " + hresult_text(h->code)};
   if (const auto* p = cause.get_if<cause::ProcessExit>()) {
-    return {fmt::format("Код завершения процесса: {}",
-                        p->code ? fmt::format("{}", *p->code) : std::string(kUnavailable))};
+    return {
+        fmt::format("Код завершения процесса: {}", p->code ? fmt::format("{}", *p->code) : std::string(kUnavailable))};
   }
   if (const auto* h = cause.get_if<cause::Http>()) return {fmt::format("HTTP: {}", h->status)};
   if (cause.get_if<cause::Unknown>()) {
@@ -123,10 +120,9 @@ std::vector<std::string> describe_diagnostic_causes(const Cause& cause) {
       describe_clipboard(*k->clipboard, lines);
     } else if (k->snapshot_attempt) {
       const auto& a = *k->snapshot_attempt;
-      lines.push_back(fmt::format(
-          "Вызов буфера: {}; формат: {}",
-          a.failure ? clipboard_snapshot_step_name(*a.failure) : std::string_view("unknown"),
-          format_code_or_unavailable(a.format)));
+      lines.push_back(fmt::format("Вызов буфера: {}; формат: {}",
+                                  a.failure ? clipboard_snapshot_step_name(*a.failure) : std::string_view("unknown"),
+                                  format_code_or_unavailable(a.format)));
     }
   }
   if (const json::Value* os_code = value.find("os_code")) {
@@ -142,8 +138,7 @@ std::vector<std::string> collect_cause_descriptions(const CauseList& causes) {
   std::vector<std::string> lines;
   for (const Cause& c : causes) {
     auto more = describe_diagnostic_causes(c);
-    lines.insert(lines.end(), std::make_move_iterator(more.begin()),
-                 std::make_move_iterator(more.end()));
+    lines.insert(lines.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   }
   return lines;
 }

@@ -13,8 +13,7 @@ constexpr std::size_t kMaxCaptureFileChars = 128;
 constexpr std::string_view kNoPath = "<path>";
 
 bool token_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '.' || c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
 }
 
 std::string_view last_component(std::string_view path) {
@@ -65,23 +64,16 @@ std::string write_diagnostic_json(const Diagnostic& d) {
   return std::move(w).finish().value_or(std::string{});
 }
 
-void serialize_diagnostic_struct(const Diagnostic& d, std::string& out) {
-  out += write_diagnostic_json(d);
-}
+void serialize_diagnostic_struct(const Diagnostic& d, std::string& out) { out += write_diagnostic_json(d); }
 
-Result<json::Value, json::WriteError> diagnostic_to_json_value(const Diagnostic& d) {
-  return json::to_value(d);
-}
+Result<json::Value, json::WriteError> diagnostic_to_json_value(const Diagnostic& d) { return json::to_value(d); }
 
 Result<Diagnostic, json::ReadError> diagnostic_from_json_value(const json::Value& value) {
   if (!value.is_object() && !value.is_array()) {
-    return make_err(json::ReadError{JsonKind::Data,
-                                    json::invalid_type_text(json::found_of(value),
-                                                            "struct Diagnostic"),
+    return make_err(json::ReadError{JsonKind::Data, json::invalid_type_text(json::found_of(value), "struct Diagnostic"),
                                     std::nullopt});
   }
-  return diagnostic_detail::read_record_result<Diagnostic>(value,
-                                                           diagnostic_detail::KindForm::Plain);
+  return diagnostic_detail::read_record_result<Diagnostic>(value, diagnostic_detail::KindForm::Plain);
 }
 
 std::optional<Diagnostic> deserialize_diagnostic(const json::Value& value) {
@@ -109,9 +101,7 @@ Result<StackOrigin, json::ReadError> deserialize_stack_origin(const json::Value&
   return read_plain_kind<StackOrigin>(value);
 }
 
-Result<IoKind, json::ReadError> deserialize_io_kind(const json::Value& value) {
-  return read_plain_kind<IoKind>(value);
-}
+Result<IoKind, json::ReadError> deserialize_io_kind(const json::Value& value) { return read_plain_kind<IoKind>(value); }
 
 }  // namespace voxmerin
 
@@ -135,8 +125,7 @@ bool LenientStartupCodec::read(const Value& v, std::optional<StartupContext>& ou
   return true;
 }
 
-bool LenientNotificationCodec::read(const Value& v, std::optional<NotificationRecoveryContext>& out,
-                                    ReadError&) {
+bool LenientNotificationCodec::read(const Value& v, std::optional<NotificationRecoveryContext>& out, ReadError&) {
   out = deserialize_optional_notification_recovery_context(v);
   return true;
 }

@@ -39,11 +39,10 @@ template <class T>
 bool read_record(const json::Value& v, T& out, json::ReadError& e, KindForm form);
 // `skip_key`, when given, is a key read elsewhere (a cause's "category").
 template <class T>
-bool read_record_object(const json::Object& o, std::optional<std::string_view> skip_key, T& out,
-                        json::ReadError& e, KindForm form);
+bool read_record_object(const json::Object& o, std::optional<std::string_view> skip_key, T& out, json::ReadError& e,
+                        KindForm form);
 template <class T>
-bool read_record_array(std::span<const json::Value> elements, T& out, json::ReadError& e,
-                       KindForm form);
+bool read_record_array(std::span<const json::Value> elements, T& out, json::ReadError& e, KindForm form);
 
 // A snapshot list inside a clipboard record holds one to four tries.
 bool check_clipboard_attempt_count(std::size_t count, json::ReadError& e);
@@ -69,8 +68,7 @@ bool read_member(const json::Value& v, M& out, json::ReadError& e, KindForm form
     return true;
   } else if constexpr (json::NamedEnum<M>) {
     std::size_t index = 0;
-    if (!json::read_enum_name_value(v, json::EnumTraits<M>::names, index, e,
-                                    form == KindForm::Cause)) {
+    if (!json::read_enum_name_value(v, json::EnumTraits<M>::names, index, e, form == KindForm::Cause)) {
       return false;
     }
     out = static_cast<M>(index);
@@ -93,8 +91,7 @@ struct Fields {
   static bool with_field(std::size_t index, Fn&& fn) {
     return json::Codec<T>::with_field(index, std::forward<Fn>(fn));
   }
-  static bool read_field(std::size_t index, const json::Value& v, T& out, json::ReadError& e,
-                         KindForm form) {
+  static bool read_field(std::size_t index, const json::Value& v, T& out, json::ReadError& e, KindForm form) {
     return with_field(index, [&](const auto& f) {
       using F = std::remove_cvref_t<decltype(f)>;
       using M = std::remove_cvref_t<decltype(out.*(f.member))>;
@@ -108,8 +105,8 @@ struct Fields {
 };
 
 template <class T>
-bool read_record_object(const json::Object& o, std::optional<std::string_view> skip_key, T& out,
-                        json::ReadError& e, KindForm form) {
+bool read_record_object(const json::Object& o, std::optional<std::string_view> skip_key, T& out, json::ReadError& e,
+                        KindForm form) {
   using F = Fields<T>;
   std::array<bool, F::N> seen{};
   for (const auto& [key, member] : o) {
@@ -128,8 +125,7 @@ bool read_record_object(const json::Object& o, std::optional<std::string_view> s
 }
 
 template <class T>
-bool read_record_array(std::span<const json::Value> elements, T& out, json::ReadError& e,
-                       KindForm form) {
+bool read_record_array(std::span<const json::Value> elements, T& out, json::ReadError& e, KindForm form) {
   using F = Fields<T>;
   const std::size_t present = elements.size() < F::N ? elements.size() : F::N;
   for (std::size_t i = 0; i < present; ++i) {

@@ -14,8 +14,7 @@ std::int32_t hresult_from_win32(std::uint32_t code) {
 VersionState version_state_from_device_family(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
   std::uint64_t v = 0;
-  const bool digits =
-      !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+  const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (!digits || ec != std::errc{} || end != text.data() + text.size()) {
     return VersionState{std::nullopt, MetadataState::InvalidFormat, std::nullopt};

@@ -27,25 +27,20 @@ TEST(CauseWrittenForm, ExamplesOfEachShape) {
   const Case cases[] = {
       {Cause::io(IoKind::NotFound, 2), R"({"category":"io","kind":"not_found","os_code":2})"},
       {Cause::io(IoKind::Other), R"({"category":"io","kind":"other","os_code":null})"},
-      {Cause::json(JsonKind::Syntax, 1, 7),
-       R"({"category":"json","kind":"syntax","line":1,"column":7})"},
+      {Cause::json(JsonKind::Syntax, 1, 7), R"({"category":"json","kind":"syntax","line":1,"column":7})"},
       {Cause::json(JsonKind::Eof, UINT64_MAX, UINT64_MAX),
        R"({"category":"json","kind":"eof","line":18446744073709551615,"column":18446744073709551615})"},
       {Cause::channel_closed(), R"({"category":"channel_closed"})"},
       {Cause::frontend(FrontendKind::TypeError), R"({"category":"frontend","kind":"TypeError"})"},
-      {Cause::frontend(FrontendKind::DOMException, 20),
-       R"({"category":"frontend","kind":"DOMException","code":20})"},
+      {Cause::frontend(FrontendKind::DOMException, 20), R"({"category":"frontend","kind":"DOMException","code":20})"},
       {Cause::update(UpdateFailureKind::http(503)), R"({"category":"update","kind":{"Http":503}})"},
-      {Cause::update({UpdateFailureVariant::Timeout, 0}),
-       R"({"category":"update","kind":"Timeout"})"},
-      {Cause::unknown(LossBoundary::OpaqueError),
-       R"({"category":"unknown","lost_at":"opaque_error"})"},
+      {Cause::update({UpdateFailureVariant::Timeout, 0}), R"({"category":"update","kind":"Timeout"})"},
+      {Cause::unknown(LossBoundary::OpaqueError), R"({"category":"unknown","lost_at":"opaque_error"})"},
       {Cause::process_exit(std::nullopt), R"({"category":"process_exit","code":null})"},
       {Cause::admin(AdminReason::Timeout), R"({"category":"admin","reason":"timeout","os_code":null})"},
       {Cause::admin(AdminReason::Launch, 4294967295u),
        R"({"category":"admin","reason":"launch","os_code":4294967295})"},
-      {Cause::hresult(static_cast<std::int32_t>(0x80070002u)),
-       R"({"category":"hresult","code":-2147024894})"},
+      {Cause::hresult(static_cast<std::int32_t>(0x80070002u)), R"({"category":"hresult","code":-2147024894})"},
       {Cause::http(42), R"({"category":"http","status":42})"},
       {Cause::handoff_io(HandoffStep::DecisionWrite, IoKind::PermissionDenied, 5),
        R"({"category":"handoff_io","step":"decision_write","kind":"permission_denied","os_code":5})"},
@@ -73,16 +68,15 @@ TEST(CauseValueForm, KeysSortedAndOmissionsKept) {
             R"({"category":"frontend","kind":"Error"})");
   EXPECT_EQ(value_text(cause_to_json_value(Cause::hresult(-2147024891))),
             R"({"category":"hresult","code":-2147024891})");
-  auto all = Cause::key_output({KeyOutputErrorKind::ClipboardSetFailed, recovered_paste(),
-                                ClipboardSnapshotAttempt{}, ClipboardStage::Restore,
-                                ClipboardWorkerFailure::ResponseTimeout,
+  auto all = Cause::key_output({KeyOutputErrorKind::ClipboardSetFailed, recovered_paste(), ClipboardSnapshotAttempt{},
+                                ClipboardStage::Restore, ClipboardWorkerFailure::ResponseTimeout,
                                 ClipboardReadFailure::InvalidUnicode});
   auto v = cause_to_json_value(all);
   ASSERT_TRUE(v.ok());
   std::vector<std::string> keys;
   for (const auto& [k, _] : v->as_object()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"category", "clipboard", "kind", "read_failure",
-                                            "snapshot_attempt", "stage", "worker_failure"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"category", "clipboard", "kind", "read_failure", "snapshot_attempt",
+                                            "stage", "worker_failure"}));
 }
 
 TEST(CauseValueForm, KindValues) {
@@ -98,8 +92,7 @@ TEST(CauseDebugText, PascalCaseNames) {
   EXPECT_EQ(cause_debug_text(Cause::channel_closed()), "ChannelClosed");
   EXPECT_EQ(cause_debug_text(Cause::unknown(LossBoundary::StringReportingBoundary)),
             "Unknown { lost_at: StringReportingBoundary }");
-  EXPECT_EQ(cause_debug_text(Cause::frontend(FrontendKind::TypeError)),
-            "Frontend { kind: TypeError, code: None }");
+  EXPECT_EQ(cause_debug_text(Cause::frontend(FrontendKind::TypeError)), "Frontend { kind: TypeError, code: None }");
 }
 
 Diagnostic window_diagnostic() {
@@ -113,12 +106,15 @@ Diagnostic window_diagnostic() {
 
 TEST(DiagnosticWrittenForm, ExampleAndDebugText) {
   const Diagnostic d = window_diagnostic();
-  EXPECT_EQ(write_diagnostic_json(d),
-            R"({"operation":"notification_window","causes":[{"category":"window_creation_failed"}],"capture_file":"<path>","capture_line":120,"stack_origin":"capture"})");
-  EXPECT_EQ(diagnostic_debug_text(d),
-            R"(Diagnostic { operation: "notification_window", causes: [WindowCreationFailed], capture_file: "<path>", capture_line: 120, stack_origin: Capture, startup: None, notification: None })");
-  EXPECT_EQ(value_text(diagnostic_to_json_value(d)),
-            R"({"capture_file":"<path>","capture_line":120,"causes":[{"category":"window_creation_failed"}],"operation":"notification_window","stack_origin":"capture"})");
+  EXPECT_EQ(
+      write_diagnostic_json(d),
+      R"({"operation":"notification_window","causes":[{"category":"window_creation_failed"}],"capture_file":"<path>","capture_line":120,"stack_origin":"capture"})");
+  EXPECT_EQ(
+      diagnostic_debug_text(d),
+      R"(Diagnostic { operation: "notification_window", causes: [WindowCreationFailed], capture_file: "<path>", capture_line: 120, stack_origin: Capture, startup: None, notification: None })");
+  EXPECT_EQ(
+      value_text(diagnostic_to_json_value(d)),
+      R"({"capture_file":"<path>","capture_line":120,"causes":[{"category":"window_creation_failed"}],"operation":"notification_window","stack_origin":"capture"})");
 }
 
 TEST(DiagnosticWrittenForm, TextsListsAndContexts) {
@@ -132,21 +128,21 @@ TEST(DiagnosticWrittenForm, TextsListsAndContexts) {
   EXPECT_NE(text.find(R"("operation":"a\"b\nсбой")"), std::string::npos);
   EXPECT_NE(text.find(R"("capture_line":4294967295,"stack_origin":"panic"})"), std::string::npos);
   EXPECT_EQ(std::count(text.begin(), text.end(), '{'), 10);  // nine causes, written in full
-  EXPECT_NE(diagnostic_debug_text(d).find(R"(operation: "a\"b\nсбой", causes: [TaskCancelled, )"),
-            std::string::npos);
+  EXPECT_NE(diagnostic_debug_text(d).find(R"(operation: "a\"b\nсбой", causes: [TaskCancelled, )"), std::string::npos);
 
   d.causes.clear();
   d.notification = NotificationRecoveryContext{};
-  EXPECT_EQ(write_diagnostic_json(d),
-            R"({"operation":"a\"b\nсбой","causes":[],"capture_file":"x","capture_line":4294967295,"stack_origin":"panic","notification":{"primary":{"stage":"create","runtime_truncated":false,"causes":[]},"cleanup":null,"cleanup_state":"not_started","retry":null,"outcome":"failed"}})");
+  EXPECT_EQ(
+      write_diagnostic_json(d),
+      R"({"operation":"a\"b\nсбой","causes":[],"capture_file":"x","capture_line":4294967295,"stack_origin":"panic","notification":{"primary":{"stage":"create","runtime_truncated":false,"causes":[]},"cleanup":null,"cleanup_state":"not_started","retry":null,"outcome":"failed"}})");
 }
 
 TEST(DiagnosticCopy, DeepCopySurvivesItsSource) {
   auto source = std::make_unique<Diagnostic>(window_diagnostic());
   source->startup = StartupContext{};
   source->notification = NotificationRecoveryContext{};
-  source->causes.push_back(Cause::key_output({.kind = KeyOutputErrorKind::ClipboardSetFailed,
-                                             .clipboard = recovered_paste()}));
+  source->causes.push_back(
+      Cause::key_output({.kind = KeyOutputErrorKind::ClipboardSetFailed, .clipboard = recovered_paste()}));
   const Diagnostic copy = *source;
   const std::string before = write_diagnostic_json(*source);
   source.reset();
@@ -164,8 +160,8 @@ TEST(UpdateFailureKindForms, ReadAndWritten) {
   EXPECT_EQ(*from_value(R"({"Http":503})"), UpdateFailureKind::http(503));
   EXPECT_EQ(from_value(R"("Timeout")")->variant, UpdateFailureVariant::Timeout);
   EXPECT_EQ(from_value(R"({"Timeout":null})")->variant, UpdateFailureVariant::Timeout);
-  for (const char* refused : {R"("Http")", R"({"Http":null})", R"({"Http":70000})", R"({"Http":-1})",
-                              R"("timeout")", "5"}) {
+  for (const char* refused :
+       {R"("Http")", R"({"Http":null})", R"({"Http":70000})", R"({"Http":-1})", R"("timeout")", "5"}) {
     EXPECT_FALSE(from_value(refused).ok()) << refused;
   }
   EXPECT_EQ(*json::read_text<UpdateFailureKind>(R"({"Http":404})"), UpdateFailureKind::http(404));

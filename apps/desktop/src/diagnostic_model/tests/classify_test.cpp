@@ -26,12 +26,23 @@ TEST(OsCodes, WindowsTable) {
     IoKind kind;
   };
   const Case cases[] = {
-      {2, IoKind::NotFound},         {3, IoKind::NotFound},          {67, IoKind::NotFound},
-      {5, IoKind::PermissionDenied}, {10013, IoKind::PermissionDenied},
-      {80, IoKind::AlreadyExists},   {183, IoKind::AlreadyExists},   {109, IoKind::BrokenPipe},
-      {232, IoKind::BrokenPipe},     {87, IoKind::InvalidInput},     {10022, IoKind::InvalidInput},
-      {10035, IoKind::WouldBlock},   {121, IoKind::TimedOut},        {15403, IoKind::TimedOut},
-      {10060, IoKind::TimedOut},     {32, IoKind::Other},            {0, IoKind::Other},
+      {2, IoKind::NotFound},
+      {3, IoKind::NotFound},
+      {67, IoKind::NotFound},
+      {5, IoKind::PermissionDenied},
+      {10013, IoKind::PermissionDenied},
+      {80, IoKind::AlreadyExists},
+      {183, IoKind::AlreadyExists},
+      {109, IoKind::BrokenPipe},
+      {232, IoKind::BrokenPipe},
+      {87, IoKind::InvalidInput},
+      {10022, IoKind::InvalidInput},
+      {10035, IoKind::WouldBlock},
+      {121, IoKind::TimedOut},
+      {15403, IoKind::TimedOut},
+      {10060, IoKind::TimedOut},
+      {32, IoKind::Other},
+      {0, IoKind::Other},
       {-5, IoKind::Other},
   };
   for (const auto& c : cases) EXPECT_EQ(io_kind_from_windows_code(c.code), c.kind) << c.code;
@@ -69,8 +80,8 @@ TEST(OsCodes, OneErrnoOneKindEverywhere) {
     EXPECT_EQ(io_error_kind_from_errno(c.errno_value), c.kind);
     EXPECT_EQ(io_kind_of(error.kind), c.diagnostic_kind);
     EXPECT_EQ(io_kind_from_os_code(c.errno_value), c.diagnostic_kind);
-    const std::string expected = "[Io { kind: " + json::enum_debug_name(c.diagnostic_kind) +
-                                 ", os_code: Some(" + std::to_string(c.errno_value) + ") }]";
+    const std::string expected = "[Io { kind: " + json::enum_debug_name(c.diagnostic_kind) + ", os_code: Some(" +
+                                 std::to_string(c.errno_value) + ") }]";
     EXPECT_EQ(causes_of(diagnostic_from_error("op", error)), expected);
   }
   EXPECT_EQ(IoError::from_errno(EPIPE).display(), "Broken pipe (os error 32)");
@@ -122,8 +133,7 @@ TEST(ClassifyError, ExtraCausesOfRecords) {
 
   // The error's own chain of causes is walked, clipboard details copied.
   KeyOutputError outer(KeyOutputErrorKind::ClipboardRestoreFailed, "restore");
-  set_clipboard_diagnostic(outer, {ClipboardOperation::TextPaste,
-                                   ClipboardOutcome::SnapshotRecovered, {{}}});
+  set_clipboard_diagnostic(outer, {ClipboardOperation::TextPaste, ClipboardOutcome::SnapshotRecovered, {{}}});
   outer = append_cause(std::move(outer), KeyOutputError(KeyOutputErrorKind::SendInputFailed, "x"));
   const Diagnostic chained = diagnostic_from_error("op", chain({outer, OpaqueError{"below"}}));
   ASSERT_EQ(chained.causes.size(), 3u);
@@ -132,11 +142,9 @@ TEST(ClassifyError, ExtraCausesOfRecords) {
   EXPECT_EQ(chained.causes[2], Cause::unknown(LossBoundary::OpaqueError));
 
   WidgetCreationError widget{"native_styles", "s", {Cause::channel_closed()}};
-  EXPECT_EQ(causes_of(diagnostic_from_error("op", widget)),
-            "[Window { stage: NativeStyles }, ChannelClosed]");
+  EXPECT_EQ(causes_of(diagnostic_from_error("op", widget)), "[Window { stage: NativeStyles }, ChannelClosed]");
   widget.stage = "Monitor";
-  EXPECT_EQ(causes_of(diagnostic_from_error("op", widget)),
-            "[Window { stage: Unknown }, ChannelClosed]");
+  EXPECT_EQ(causes_of(diagnostic_from_error("op", widget)), "[Window { stage: Unknown }, ChannelClosed]");
 }
 
 TEST(ClassifyError, MainCauseByRecord) {
@@ -151,14 +159,12 @@ TEST(ClassifyError, MainCauseByRecord) {
        Cause::hotkey(HotkeyListenerErrorKind::HeartbeatLost)},
       {WindowsError{-2147024894}, Cause::hresult(-2147024894)},
       {WindowsError{}, Cause::hresult(0)},
-      {json::ReadError{JsonKind::Data, "missing field", json::Position{2, 4}},
-       Cause::json(JsonKind::Data, 2, 4)},
+      {json::ReadError{JsonKind::Data, "missing field", json::Position{2, 4}}, Cause::json(JsonKind::Data, 2, 4)},
       {AdminRestartError{.which = C::UacCancelled}, Cause::admin(AdminReason::Cancelled)},
       {AdminRestartError{.which = C::LaunchFailed, .code = -1}, Cause::admin(AdminReason::Launch, 4294967295u)},
       {AdminRestartError{.which = C::ProcessWaitFailed, .code = 6}, Cause::admin(AdminReason::Wait, 6u)},
       {AdminRestartError{.which = C::AbortCleanupTimedOut}, Cause::admin(AdminReason::AbortTimeout)},
-      {AdminRestartError{.which = C::HandoffIo, .operation = "decision_read",
-                         .kind = IoKind::NotFound, .os_code = 2},
+      {AdminRestartError{.which = C::HandoffIo, .operation = "decision_read", .kind = IoKind::NotFound, .os_code = 2},
        Cause::handoff_io(HandoffStep::DecisionRead, IoKind::NotFound, 2)},
       {AdminRestartError{.which = C::HandoffIo, .operation = "Decision_read"},
        Cause::handoff_io(HandoffStep::Unknown, IoKind::Other)},
@@ -183,8 +189,7 @@ TEST(ClassifyError, CarriedDiagnosticIsCopiedUnchanged) {
   const Diagnostic d = diagnostic_from_error("x", NotificationReport{carried, "detail"});
   EXPECT_EQ(d, carried);
   // Further down the chain a report is an unknown error.
-  const Diagnostic below =
-      diagnostic_from_error("x", chain({OpaqueError{"a"}, WidgetReport{carried, ""}}));
+  const Diagnostic below = diagnostic_from_error("x", chain({OpaqueError{"a"}, WidgetReport{carried, ""}}));
   EXPECT_EQ(below.causes, CauseList(2, Cause::unknown(LossBoundary::OpaqueError)));
 }
 
@@ -232,8 +237,7 @@ TEST(ClassifyMessage, TokensInTextOrder) {
       {"op", "failed (os error 5", "[Unknown { lost_at: StringReportingBoundary }]"},
       {"op", "bad (os error +7) (os error -) (os error 2147483648) (os error 1 )",
        "[Io { kind: Other, os_code: Some(7) }]"},
-      {"op", "UnsupportedPlatform: nothing here",
-       "[Unknown { lost_at: StringReportingBoundary }]"},
+      {"op", "UnsupportedPlatform: nothing here", "[Unknown { lost_at: StringReportingBoundary }]"},
       {"op", "model runner VAD failed: model runner is not started",
        "[Runner { kind: VadFailed }, Runner { kind: NotStarted }]"},
       {"op", "model runner decode failed: failed to create recognizer",
@@ -242,10 +246,8 @@ TEST(ClassifyMessage, TokensInTextOrder) {
       {"op", "InvalidHotkey: x InvalidHotkey: y", "[Hotkey { kind: InvalidHotkey }]"},
       {"op", "(os error 4) then DeviceBusy: later",
        "[Io { kind: Interrupted, os_code: Some(4) }, Audio { kind: DeviceBusy }]"},
-      {"desktop_data_corruption_recovered", "reason=invalid_json; backup=/x",
-       "[InvalidJsonRecovery]"},
-      {"desktop_data_corruption_recovered", "reason=incompatible_schema; backup=/x",
-       "[IncompatibleSchemaRecovery]"},
+      {"desktop_data_corruption_recovered", "reason=invalid_json; backup=/x", "[InvalidJsonRecovery]"},
+      {"desktop_data_corruption_recovered", "reason=incompatible_schema; backup=/x", "[IncompatibleSchemaRecovery]"},
       {"other", "reason=invalid_json; backup=/x", "[Unknown { lost_at: StringReportingBoundary }]"},
       {"op", "receiving on a closed channel", "[ChannelClosed]"},
       {"op", "sending on a closed channel", "[ChannelClosed]"},

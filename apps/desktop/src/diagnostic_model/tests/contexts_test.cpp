@@ -36,26 +36,33 @@ TEST(StartupContextForms, NullAndOmittedMembers) {
   c.attempts = {first_success()};
   c.outcome = StartupOutcome::Succeeded;
   c.build = {1, 4, 2};
-  EXPECT_EQ(written(c),
-            R"({"attempts":[{"mode":"transparent","result":"success","stage":"ready","causes":[],"capture":"no_message","truncated":false,"cleanup":"not_needed","cleanup_causes":[]}],"outcome":"success","startup_log":null,"jsonl_log":null,"windows_version":{"components":null,"reason":"unavailable","hresult":null},"detected_webview_version":{"components":null,"reason":"unavailable","hresult":null},"build":[1,4,2],"elevated":null})");
+  EXPECT_EQ(
+      written(c),
+      R"({"attempts":[{"mode":"transparent","result":"success","stage":"ready","causes":[],"capture":"no_message","truncated":false,"cleanup":"not_needed","cleanup_causes":[]}],"outcome":"success","startup_log":null,"jsonl_log":null,"windows_version":{"components":null,"reason":"unavailable","hresult":null},"detected_webview_version":{"components":null,"reason":"unavailable","hresult":null},"build":[1,4,2],"elevated":null})");
 
   c.attempts[0].cleanup_issue = CleanupState::RequestFailed;
   c.elevation_hresult = 0;
   c.log_root = LogRootResolution{LogRootSource::Environment, -2147024894, true};
   c.startup_log = LogState{LogSink::Temp, true, {{LogSink::Primary, LogStage::Append, 13, IoKind::PermissionDenied}}};
   const std::string text = written(c);
-  EXPECT_NE(text.find(R"("cleanup":"not_needed","cleanup_issue":"request_failed","cleanup_causes":[])"), std::string::npos);
-  EXPECT_NE(text.find(R"("elevated":null,"elevation_hresult":0,"log_root":{"source":"environment","known_folder_hresult":-2147024894,"environment_differs":true}})"), std::string::npos);
-  EXPECT_NE(text.find(R"("startup_log":{"sink":"temp","written":true,"failures":[{"sink":"primary","stage":"append","os_code":13,"kind":"permission_denied"}]})"), std::string::npos);
+  EXPECT_NE(text.find(R"("cleanup":"not_needed","cleanup_issue":"request_failed","cleanup_causes":[])"),
+            std::string::npos);
+  EXPECT_NE(
+      text.find(
+          R"("elevated":null,"elevation_hresult":0,"log_root":{"source":"environment","known_folder_hresult":-2147024894,"environment_differs":true}})"),
+      std::string::npos);
+  EXPECT_NE(
+      text.find(
+          R"("startup_log":{"sink":"temp","written":true,"failures":[{"sink":"primary","stage":"append","os_code":13,"kind":"permission_denied"}]})"),
+      std::string::npos);
 
   auto value = startup_context_to_json_value(c);
   ASSERT_TRUE(value.ok());
   std::vector<std::string> keys;
   for (const auto& [k, _] : value->as_object()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"attempts", "build", "detected_webview_version",
-                                            "elevated", "elevation_hresult", "jsonl_log",
-                                            "log_root", "outcome", "startup_log",
-                                            "windows_version"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"attempts", "build", "detected_webview_version", "elevated", "elevation_hresult",
+                                      "jsonl_log", "log_root", "outcome", "startup_log", "windows_version"}));
 }
 
 TEST(StartupContextReader, FormsAndLimits) {
@@ -67,11 +74,15 @@ TEST(StartupContextReader, FormsAndLimits) {
   EXPECT_EQ(*deserialize_optional_startup_context(good), c);
 
   // Array form: ten members, the last two may be left off.
-  const std::string eight =
-      R"([[],"fatal",null,null,{"reason":"unavailable"},{"reason":"unavailable"},[],null])";
+  const std::string eight = R"([[],"fatal",null,null,{"reason":"unavailable"},{"reason":"unavailable"},[],null])";
   EXPECT_TRUE(read_startup_context(parse(eight)).ok());
-  EXPECT_FALSE(read_startup_context(parse(R"([[],"fatal",null,null,{"reason":"unavailable"},{"reason":"unavailable"},[]])")).ok());
-  EXPECT_FALSE(read_startup_context(parse(R"([[],"fatal",null,null,{"reason":"unavailable"},{"reason":"unavailable"},[],null,null,null,1])")).ok());
+  EXPECT_FALSE(
+      read_startup_context(parse(R"([[],"fatal",null,null,{"reason":"unavailable"},{"reason":"unavailable"},[]])"))
+          .ok());
+  EXPECT_FALSE(
+      read_startup_context(
+          parse(R"([[],"fatal",null,null,{"reason":"unavailable"},{"reason":"unavailable"},[],null,null,null,1])"))
+          .ok());
   // Every VersionState member needs its element in the array form.
   json::Value version = parse(written(c));
   version.set("windows_version", parse(R"([null,"available",null])"));
@@ -90,8 +101,12 @@ TEST(StartupContextReader, FormsAndLimits) {
       {"windows_version", R"({"components":[],"reason":"available"})", false},
       {"windows_version", R"({"components":[1,2,3,4,5],"reason":"available"})", false},
       {"windows_version", R"({"components":null,"reason":"available"})", true},
-      {"startup_log", R"({"sink":"temp","written":false,"failures":[{"sink":"temp","stage":"reset","kind":"other"},{"sink":"temp","stage":"reset","kind":"other"}]})", true},
-      {"startup_log", R"({"sink":"temp","written":false,"failures":[{"sink":"temp","stage":"reset","kind":"other"},{"sink":"temp","stage":"reset","kind":"other"},{"sink":"temp","stage":"reset","kind":"other"}]})", false},
+      {"startup_log",
+       R"({"sink":"temp","written":false,"failures":[{"sink":"temp","stage":"reset","kind":"other"},{"sink":"temp","stage":"reset","kind":"other"}]})",
+       true},
+      {"startup_log",
+       R"({"sink":"temp","written":false,"failures":[{"sink":"temp","stage":"reset","kind":"other"},{"sink":"temp","stage":"reset","kind":"other"},{"sink":"temp","stage":"reset","kind":"other"}]})",
+       false},
       {"startup_log", R"({"sink":{"temp":null},"written":false,"failures":[]})", true},
       {"startup_log", R"({"sink":{"temp":1},"written":false,"failures":[]})", false},
       {"startup_log", R"({"sink":"Temp","written":false,"failures":[]})", false},
@@ -112,10 +127,12 @@ TEST(StartupContextReader, FormsAndLimits) {
 }
 
 TEST(StartupContextReader, AttemptLimitAndCauseCut) {
-  json::Value attempt = parse(R"({"mode":"opaque","result":"failed","stage":"native_handle","causes":[],"capture":"captured","truncated":true,"cleanup":"timeout","cleanup_causes":[]})");
+  json::Value attempt = parse(
+      R"({"mode":"opaque","result":"failed","stage":"native_handle","causes":[],"capture":"captured","truncated":true,"cleanup":"timeout","cleanup_causes":[]})");
   json::Array causes(9, parse(R"({"category":"task_cancelled"})"));
   attempt.set("causes", json::Value(causes));
-  json::Value context = parse(R"({"outcome":"fatal","windows_version":{"reason":"unavailable"},"detected_webview_version":{"reason":"unavailable"},"build":[]})");
+  json::Value context = parse(
+      R"({"outcome":"fatal","windows_version":{"reason":"unavailable"},"detected_webview_version":{"reason":"unavailable"},"build":[]})");
   context.set("attempts", json::Value(json::Array(3, attempt)));
   auto three = deserialize_optional_startup_context(context);
   ASSERT_TRUE(three);
@@ -131,12 +148,16 @@ TEST(NotificationContextForms, WrittenValueAndRead) {
   NotificationRecoveryContext c;
   c.primary.stage = NotificationStage::ReadyTimeout;
   c.primary.causes = {Cause::window_creation_failed()};
-  EXPECT_EQ(written(c),
-            R"({"primary":{"stage":"ready_timeout","runtime_truncated":false,"causes":[{"category":"window_creation_failed"}]},"cleanup":null,"cleanup_state":"not_started","retry":null,"outcome":"failed"})");
+  EXPECT_EQ(
+      written(c),
+      R"({"primary":{"stage":"ready_timeout","runtime_truncated":false,"causes":[{"category":"window_creation_failed"}]},"cleanup":null,"cleanup_state":"not_started","retry":null,"outcome":"failed"})");
 
   c.attempts = {NotificationAttempt{}};
   c.primary.runtime_capture = CaptureState::Captured;
-  EXPECT_NE(written(c).find(R"("attempts":[{"mode":"transparent","result":"started","failure":null,"cleanup":null,"cleanup_state":"not_started"}])"), std::string::npos);
+  EXPECT_NE(
+      written(c).find(
+          R"("attempts":[{"mode":"transparent","result":"started","failure":null,"cleanup":null,"cleanup_state":"not_started"}])"),
+      std::string::npos);
   EXPECT_NE(written(c).find(R"("runtime_capture":"captured","runtime_truncated":false)"), std::string::npos);
   auto value = notification_recovery_context_to_json_value(c);
   ASSERT_TRUE(value.ok());
@@ -162,7 +183,9 @@ TEST(NotificationContextReader, Rules) {
   auto ctx = read_notification_recovery_context(parse(base + "}"));
   ASSERT_TRUE(ctx.ok());
   EXPECT_TRUE(ctx->attempts.empty());
-  EXPECT_FALSE(read_notification_recovery_context(parse(R"({"primary":null,"cleanup_state":"failed","outcome":"recovered"})")).ok());
+  EXPECT_FALSE(
+      read_notification_recovery_context(parse(R"({"primary":null,"cleanup_state":"failed","outcome":"recovered"})"))
+          .ok());
 
   const std::string attempt = R"({"mode":"opaque","result":"failed","cleanup_state":"destroyed"})";
   std::string three = R"(,"attempts":[)" + attempt + "," + attempt + "," + attempt + "]}";
@@ -196,8 +219,7 @@ TEST(VersionComponents, Parsing) {
   EXPECT_EQ(parse_version_components("7"), V({7}));
   EXPECT_EQ(parse_version_components("1.2.3.4"), V({1, 2, 3, 4}));
   EXPECT_EQ(parse_version_components("4294967295"), V({4294967295u}));
-  for (const char* bad : {"", "1..2", "1.", ".1", "+1", "1 .2", "1.a", "4294967296", "1.2.3.4.5",
-                          "1.2-beta"}) {
+  for (const char* bad : {"", "1..2", "1.", ".1", "+1", "1 .2", "1.a", "4294967296", "1.2.3.4.5", "1.2-beta"}) {
     EXPECT_FALSE(parse_version_components(bad)) << bad;
   }
 }
@@ -216,8 +238,7 @@ TEST(StartupFacts, VersionStatesAndHresults) {
 
   EXPECT_EQ(webview_version_state(std::string("2.40.5")).components, V({2, 40, 5}));
   EXPECT_EQ(webview_version_state(std::string("2.40-beta")).reason, MetadataState::InvalidFormat);
-  const VersionState failed =
-      webview_version_state(Err(AnyError(OpaqueError{"x"}, WindowsError{-2147024894})));
+  const VersionState failed = webview_version_state(Err(AnyError(OpaqueError{"x"}, WindowsError{-2147024894})));
   EXPECT_EQ(failed.reason, MetadataState::QueryFailed);
   EXPECT_EQ(failed.hresult, -2147024894);
   EXPECT_FALSE(webview_version_state(Err(AnyError(OpaqueError{"x"}))).hresult);

@@ -24,14 +24,12 @@ TEST(DescribeCause, LinesByCategory) {
       {Cause::json(JsonKind::Syntax, 3, 14), {"JSON: syntax; строка: 3; столбец: 14"}},
       {Cause::http(503), {"HTTP: 503"}},
       {Cause::unknown(LossBoundary::OpaqueError), {"Причина недоступна: opaque_error"}},
-      {Cause::unknown(LossBoundary::StringReportingBoundary),
-       {"Причина недоступна: string_reporting_boundary"}},
+      {Cause::unknown(LossBoundary::StringReportingBoundary), {"Причина недоступна: string_reporting_boundary"}},
       {Cause::channel_closed(), {"Причина: channel_closed"}},
       {Cause::window(WindowStage::NativeHandle), {"Причина: window / native_handle"}},
       {Cause::handoff_io(HandoffStep::DecisionWrite, IoKind::PermissionDenied, 5),
        {"Причина: handoff_io / permission_denied / decision_write", "Исходный код ОС: 5"}},
-      {Cause::admin(AdminReason::Launch, 4294967295u),
-       {"Причина: admin / launch", "Исходный код ОС: 4294967295"}},
+      {Cause::admin(AdminReason::Launch, 4294967295u), {"Причина: admin / launch", "Исходный код ОС: 4294967295"}},
       {Cause::admin(AdminReason::Cancelled), {"Причина: admin / cancelled", "Исходный код ОС: недоступен"}},
       {Cause::frontend(FrontendKind::DOMException, 20),
        {"Причина: frontend / DOMException", "Исходный код DOMException: 20"}},
@@ -42,30 +40,27 @@ TEST(DescribeCause, LinesByCategory) {
       {Cause::key_output({.kind = KeyOutputErrorKind::ClipboardOpenFailed,
                           .stage = ClipboardStage::PrepareText,
                           .worker_failure = ClipboardWorkerFailure::ResponseTimeout}),
-       {"Причина: key_output / clipboard_open_failed / prepare_text",
-        "Clipboard worker: response_timeout"}},
-      {Cause::key_output({.kind = KeyOutputErrorKind::ClipboardSetFailed,
-                          .read_failure = ClipboardReadFailure::InvalidUnicode}),
+       {"Причина: key_output / clipboard_open_failed / prepare_text", "Clipboard worker: response_timeout"}},
+      {Cause::key_output(
+           {.kind = KeyOutputErrorKind::ClipboardSetFailed, .read_failure = ClipboardReadFailure::InvalidUnicode}),
        {"Причина: key_output / clipboard_set_failed / invalid_unicode"}},
-      {Cause::key_output({.kind = KeyOutputErrorKind::ClipboardRestoreFailed,
-                          .clipboard = ClipboardDiagnostic{
-                              ClipboardOperation::TextPaste,
-                              ClipboardOutcome::SnapshotRecovered,
-                              {{ClipboardSnapshotFailure::Lock, 13, 4, 0, std::nullopt},
-                               {std::nullopt, std::nullopt, 6, std::nullopt, std::nullopt}}},
-                          .stage = ClipboardStage::Restore}),
-       {"Причина: key_output / clipboard_restore_failed / restore",
-        "Буфер: text_paste; исход: snapshot_recovered",
+      {Cause::key_output(
+           {.kind = KeyOutputErrorKind::ClipboardRestoreFailed,
+            .clipboard = ClipboardDiagnostic{ClipboardOperation::TextPaste,
+                                             ClipboardOutcome::SnapshotRecovered,
+                                             {{ClipboardSnapshotFailure::Lock, 13, 4, 0, std::nullopt},
+                                              {std::nullopt, std::nullopt, 6, std::nullopt, std::nullopt}}},
+            .stage = ClipboardStage::Restore}),
+       {"Причина: key_output / clipboard_restore_failed / restore", "Буфер: text_paste; исход: snapshot_recovered",
         "Попытка снимка 1: GlobalLock; формат: 13; 4 мс", "Исходный код ОС: 0",
         "Глубинная причина неизвестна: Windows не предоставила поясняющий код.",
         "Попытка снимка 2: success; формат: недоступен; 6 мс"}},
-      {Cause::key_output({.kind = KeyOutputErrorKind::ClipboardSnapshotFailed,
-                          .snapshot_attempt = ClipboardSnapshotAttempt{}}),
-       {"Причина: key_output / clipboard_snapshot_failed",
-        "Вызов буфера: unknown; формат: недоступен"}},
-      {Cause::key_output({.kind = KeyOutputErrorKind::ClipboardSnapshotFailed,
-                          .snapshot_attempt = ClipboardSnapshotAttempt{
-                              ClipboardSnapshotFailure::EmptyData, 1, 9, 5, 7}}),
+      {Cause::key_output(
+           {.kind = KeyOutputErrorKind::ClipboardSnapshotFailed, .snapshot_attempt = ClipboardSnapshotAttempt{}}),
+       {"Причина: key_output / clipboard_snapshot_failed", "Вызов буфера: unknown; формат: недоступен"}},
+      {Cause::key_output(
+           {.kind = KeyOutputErrorKind::ClipboardSnapshotFailed,
+            .snapshot_attempt = ClipboardSnapshotAttempt{ClipboardSnapshotFailure::EmptyData, 1, 9, 5, 7}}),
        {"Причина: key_output / clipboard_snapshot_failed", "Вызов буфера: GlobalSize; формат: 1"}},
   };
   for (const auto& c : cases) {
@@ -75,15 +70,12 @@ TEST(DescribeCause, LinesByCategory) {
 
 TEST(DescribeCause, UnexplainedSnapshotSteps) {
   auto lines_for = [](ClipboardSnapshotAttempt attempt) {
-    ClipboardDiagnostic clip{ClipboardOperation::SelectionCopy,
-                             ClipboardOutcome::FallbackWithoutRestore, {attempt}};
-    return describe_diagnostic_causes(Cause::key_output(
-        {.kind = KeyOutputErrorKind::ClipboardSnapshotFailed,
-         .clipboard = clip,
-         .snapshot_attempt = ClipboardSnapshotAttempt{}}));
+    ClipboardDiagnostic clip{ClipboardOperation::SelectionCopy, ClipboardOutcome::FallbackWithoutRestore, {attempt}};
+    return describe_diagnostic_causes(Cause::key_output({.kind = KeyOutputErrorKind::ClipboardSnapshotFailed,
+                                                         .clipboard = clip,
+                                                         .snapshot_attempt = ClipboardSnapshotAttempt{}}));
   };
-  const std::string unexplained =
-      "Глубинная причина неизвестна: Windows не предоставила поясняющий код.";
+  const std::string unexplained = "Глубинная причина неизвестна: Windows не предоставила поясняющий код.";
   auto has = [&](const Lines& l) { return std::find(l.begin(), l.end(), unexplained) != l.end(); };
   using F = ClipboardSnapshotFailure;
   for (F f : {F::Enumeration, F::ReadUnavailable, F::EmptyData, F::Lock}) {
@@ -97,8 +89,7 @@ TEST(DescribeCause, UnexplainedSnapshotSteps) {
   const Lines both = lines_for({F::Lock, 3, 1, std::nullopt, -2147024891});
   EXPECT_EQ(both, (Lines{"Причина: key_output / clipboard_snapshot_failed",
                          "Буфер: selection_copy; исход: fallback_without_restore",
-                         "Попытка снимка 1: GlobalLock; формат: 3; 1 мс",
-                         "HRESULT: 0x80070005 (-2147024891)"}));
+                         "Попытка снимка 1: GlobalLock; формат: 3; 1 мс", "HRESULT: 0x80070005 (-2147024891)"}));
 }
 
 TEST(DescribeCause, ListsAndCodes) {

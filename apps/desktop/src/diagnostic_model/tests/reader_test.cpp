@@ -79,12 +79,13 @@ TEST(CauseReader, AcceptedAndRefusedForms) {
 }
 
 TEST(CauseReader, ReadsBackWhatIsWritten) {
-  const Cause written = Cause::key_output(
-      {KeyOutputErrorKind::ClipboardRestoreFailed,
-       ClipboardDiagnostic{ClipboardOperation::SelectionCopy, ClipboardOutcome::PreparationFailed,
-                           {{ClipboardSnapshotFailure::Lock, 13, 4, 0, -2147024891}}},
-       ClipboardSnapshotAttempt{std::nullopt, 1, 2, 3, std::nullopt}, ClipboardStage::Restore,
-       ClipboardWorkerFailure::DeadlineExpired, ClipboardReadFailure::UnavailableUnicode});
+  const Cause written =
+      Cause::key_output({KeyOutputErrorKind::ClipboardRestoreFailed,
+                         ClipboardDiagnostic{ClipboardOperation::SelectionCopy,
+                                             ClipboardOutcome::PreparationFailed,
+                                             {{ClipboardSnapshotFailure::Lock, 13, 4, 0, -2147024891}}},
+                         ClipboardSnapshotAttempt{std::nullopt, 1, 2, 3, std::nullopt}, ClipboardStage::Restore,
+                         ClipboardWorkerFailure::DeadlineExpired, ClipboardReadFailure::UnavailableUnicode});
   auto read = deserialize_diagnostic_cause(parse(write_cause_json(written)));
   ASSERT_TRUE(read.ok()) << read.error().message;
   EXPECT_EQ(*read, written);
@@ -98,8 +99,10 @@ TEST(ClipboardReader, Records) {
   const Case diagnostics[] = {
       {R"({"operation":"text_paste","outcome":"snapshot_recovered","attempts":[]})", false},
       {R"({"operation":"text_paste","outcome":"snapshot_recovered","attempts":[{"duration_ms":1}]})", true},
-      {R"({"operation":"text_paste","outcome":"snapshot_recovered","attempts":[{"duration_ms":1},{"duration_ms":1},{"duration_ms":1},{"duration_ms":1}]})", true},
-      {R"({"operation":"text_paste","outcome":"snapshot_recovered","attempts":[{"duration_ms":1},{"duration_ms":1},{"duration_ms":1},{"duration_ms":1},{"duration_ms":1}]})", false},
+      {R"({"operation":"text_paste","outcome":"snapshot_recovered","attempts":[{"duration_ms":1},{"duration_ms":1},{"duration_ms":1},{"duration_ms":1}]})",
+       true},
+      {R"({"operation":"text_paste","outcome":"snapshot_recovered","attempts":[{"duration_ms":1},{"duration_ms":1},{"duration_ms":1},{"duration_ms":1},{"duration_ms":1}]})",
+       false},
       {R"({"operation":"text_paste","attempts":[{"duration_ms":1}]})", false},
       {R"({"operation":{"text_paste":{}},"outcome":"snapshot_recovered","attempts":[{"duration_ms":1}]})", true},
       {R"(["selection_copy","fallback_without_restore",[{"duration_ms":3}]])", true},
@@ -211,7 +214,8 @@ TEST(CauseLists, EqualityContainmentAppendMerge) {
 }
 
 std::string diagnostic_json(std::string_view members) {
-  return std::string(R"({"operation":"desktop_save_settings","causes":[],"capture_file":"main.rs","capture_line":12,"stack_origin":"capture")") +
+  return std::string(
+             R"({"operation":"desktop_save_settings","causes":[],"capture_file":"main.rs","capture_line":12,"stack_origin":"capture")") +
          std::string(members) + "}";
 }
 
@@ -244,12 +248,9 @@ TEST(DiagnosticReader, MemberNormalisation) {
     const char* expected;
   };
   const Case cases[] = {
-      {"operation", R"("")", "unknown"},
-      {"operation", R"("a b")", "unknown"},
-      {"operation", R"("сбой")", "unknown"},
-      {"capture_file", R"("C:\\src\\app\\main.rs")", "main.rs"},
-      {"capture_file", R"("src/app/")", "<path>"},
-      {"capture_file", R"("")", ""},
+      {"operation", R"("")", "unknown"},           {"operation", R"("a b")", "unknown"},
+      {"operation", R"("сбой")", "unknown"},       {"capture_file", R"("C:\\src\\app\\main.rs")", "main.rs"},
+      {"capture_file", R"("src/app/")", "<path>"}, {"capture_file", R"("")", ""},
       {"capture_file", R"("main.rs")", "main.rs"},
   };
   for (const auto& c : cases) {
@@ -313,9 +314,9 @@ struct WithDiagnostic {
 template <>
 struct voxmerin::json::Record<voxmerin::WithDiagnostic> {
   static constexpr std::string_view name = "WithDiagnostic";
-  static constexpr auto fields = std::tuple{
-      required("code", &WithDiagnostic::code),
-      omitted_when_absent<OptionalDiagnosticCodec>("diagnostic", &WithDiagnostic::diagnostic)};
+  static constexpr auto fields =
+      std::tuple{required("code", &WithDiagnostic::code),
+                 omitted_when_absent<OptionalDiagnosticCodec>("diagnostic", &WithDiagnostic::diagnostic)};
 };
 
 namespace voxmerin {
@@ -341,8 +342,7 @@ TEST(OptionalDiagnosticMember, WrittenWhenPresentReadLeniently) {
 TEST(PlainKindReaders, NullPayloadOnly) {
   EXPECT_EQ(*deserialize_stack_origin(parse(R"("panic")")), StackOrigin::Panic);
   EXPECT_EQ(*deserialize_stack_origin(parse(R"({"panic":null})")), StackOrigin::Panic);
-  for (const char* bad : {R"("Panic")", R"({"panic":{}})", R"({})", R"(1)",
-                          R"({"panic":null,"capture":null})"}) {
+  for (const char* bad : {R"("Panic")", R"({"panic":{}})", R"({})", R"(1)", R"({"panic":null,"capture":null})"}) {
     EXPECT_FALSE(deserialize_stack_origin(parse(bad)).ok()) << bad;
   }
   EXPECT_EQ(*deserialize_io_kind(parse(R"({"would_block":null})")), IoKind::WouldBlock);

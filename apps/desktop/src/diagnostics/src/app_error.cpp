@@ -5,13 +5,13 @@
 namespace voxmerin {
 
 AppError expected_app_error(std::string_view code, std::string_view message) {
-  return AppError{std::string(code), AppErrorKind::Expected, std::string(message), std::nullopt, std::nullopt,
-                  std::nullopt};
+  return AppError{std::string(code), AppErrorKind::Expected, std::string(message),
+                  std::nullopt,      std::nullopt,           std::nullopt};
 }
 
 AppError unexpected_app_error(std::string_view code, std::string_view message, std::optional<std::string> event_id) {
-  return AppError{std::string(code), AppErrorKind::Unexpected, std::string(message), std::nullopt,
-                  std::move(event_id), std::nullopt};
+  return AppError{std::string(code), AppErrorKind::Unexpected, std::string(message),
+                  std::nullopt,      std::move(event_id),      std::nullopt};
 }
 
 AppError app_error_with_recovery(AppError error, std::string_view recovery) {
@@ -34,8 +34,7 @@ void log_error_event_with_report_id(const AppLogHandle& log, std::string_view ev
                                     const std::optional<std::string>& event_id) {
   auto now = app_log_time_ms_now(log);
   if (!now) return;
-  const std::string text =
-      event_id ? std::string(message) + "; sentry_event_id=" + *event_id : std::string(message);
+  const std::string text = event_id ? std::string(message) + "; sentry_event_id=" + *event_id : std::string(message);
   (void)write_app_log_record(log, *now, AppLogLevel::error, event, text);
 }
 

@@ -22,7 +22,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-
 }  // namespace
 
 void record_log_failure(LogStatus& status, std::string_view stage, const IoError& error) {
@@ -52,8 +51,7 @@ LogFields log_fields_from_4_pairs(LogField a, LogField b, LogField c, LogField d
   return fields;
 }
 
-LogFields log_fields_from_7_pairs(LogField a, LogField b, LogField c, LogField d, LogField e, LogField f,
-                                  LogField g) {
+LogFields log_fields_from_7_pairs(LogField a, LogField b, LogField c, LogField d, LogField e, LogField f, LogField g) {
   LogFields fields;
   for (LogField* p : {&a, &b, &c, &d, &e, &f, &g}) fields.insert_or_assign(std::move(p->first), std::move(p->second));
   return fields;
@@ -371,9 +369,9 @@ AppLogHandle open_app_log(const std::filesystem::path& primary_folder,
   return AppLogHandle{std::move(writer), std::make_shared<const AppLogSession>(std::move(session))};
 }
 
-Result<void, IoError> write_app_log_record(const AppLogHandle& log, std::uint64_t timestamp_ms,
-                                           AppLogLevel level, std::string_view event,
-                                           std::string_view message, const std::optional<LogFields>& fields) {
+Result<void, IoError> write_app_log_record(const AppLogHandle& log, std::uint64_t timestamp_ms, AppLogLevel level,
+                                           std::string_view event, std::string_view message,
+                                           const std::optional<LogFields>& fields) {
   const std::string line = build_app_log_line(timestamp_ms, level, event, message, *log.session, fields);
   auto written = log.writer->write(timestamp_ms, line);
   if (auto told = log.writer->take_loss()) told();

@@ -248,7 +248,8 @@ CrashEvent diagnostic_to_crash_event(const Diagnostic& diagnostic, ReportLevel l
 
 CrashEvent prepare_crash_event(CrashEvent event, const std::optional<std::string>& identity) {
   std::optional<Diagnostic> diagnostic;
-  if (auto it = event.extra.find("diagnostic"); it != event.extra.end()) diagnostic = read_report_diagnostic(it->second);
+  if (auto it = event.extra.find("diagnostic"); it != event.extra.end())
+    diagnostic = read_report_diagnostic(it->second);
   event.user_id = identity;
   event.tags.erase("identity_kind");
   event.request.reset();
@@ -260,7 +261,8 @@ CrashEvent prepare_crash_event(CrashEvent event, const std::optional<std::string
   event.breadcrumbs.clear();
   std::map<std::string, std::string> tags;
   for (const char* key : {"build_number", "display_version"}) {
-    if (auto it = event.tags.find(key); it != event.tags.end() && kept_tag_value(it->second)) tags.emplace(key, it->second);
+    if (auto it = event.tags.find(key); it != event.tags.end() && kept_tag_value(it->second))
+      tags.emplace(key, it->second);
   }
   tags["runtime"] = "native";
   tags["surface"] = "desktop";
@@ -345,8 +347,7 @@ std::optional<std::string> capture_panic_event(std::string_view payload_text, co
     panic.stacktrace = capture_current_stack(2);
     event.exceptions.push_back(std::move(panic));
     event.tags = {{"runtime", "native"}, {"surface", "desktop"}, {"event", "panic"}};
-    Diagnostic diagnostic =
-        new_diagnostic("panic", {Cause::unknown(LossBoundary::StringReportingBoundary)}, location);
+    Diagnostic diagnostic = new_diagnostic("panic", {Cause::unknown(LossBoundary::StringReportingBoundary)}, location);
     diagnostic.stack_origin = StackOrigin::Panic;
     diagnostic.capture_file = report_path_name(location.file_name());
     event.extra.emplace("diagnostic", value_of(diagnostic));

@@ -97,7 +97,8 @@ void startup_block(std::vector<std::string>& lines, const StartupContext& c) {
       lines.push_back("Ошибка очистки: " + line);
     }
   }
-  for (const auto& [name, state] : {std::pair{"startup.log", &c.startup_log}, std::pair{"voxmerin.jsonl", &c.jsonl_log}}) {
+  for (const auto& [name, state] :
+       {std::pair{"startup.log", &c.startup_log}, std::pair{"voxmerin.jsonl", &c.jsonl_log}}) {
     if (!*state) continue;
     lines.push_back(fmt::format("{}: {}; запись подтверждена: {}", name, dev((*state)->sink),
                                 (*state)->written ? "true" : "false"));
@@ -109,8 +110,9 @@ void startup_block(std::vector<std::string>& lines, const StartupContext& c) {
   for (const auto& [name, version] :
        {std::pair{"Windows", &c.windows_version}, std::pair{"Обнаруженный WebView2", &c.detected_webview_version}}) {
     lines.push_back(fmt::format("{}: {}", name,
-                                version->components && !version->components->empty() ? joined_numbers(*version->components)
-                                                                                     : dev(version->reason)));
+                                version->components && !version->components->empty()
+                                    ? joined_numbers(*version->components)
+                                    : dev(version->reason)));
     if (version->hresult) lines.push_back(fmt::format("{}: HRESULT={}", name, hresult_text(*version->hresult)));
   }
   lines.push_back("Сборка: " + joined_numbers(c.build));
@@ -138,8 +140,8 @@ void notification_block(std::vector<std::string>& lines, const NotificationRecov
   lines.push_back(fmt::format("Восстановление уведомления: {}", json::enum_name(c.outcome)));
   for (std::size_t i = 0; i < c.attempts.size() && i < 3; ++i) {
     const NotificationAttempt& a = c.attempts[i];
-    lines.push_back(fmt::format("Попытка {}: {}; {}; очистка: {}", i + 1, dev(a.mode), dev(a.result),
-                                dev(a.cleanup_state)));
+    lines.push_back(
+        fmt::format("Попытка {}: {}; {}; очистка: {}", i + 1, dev(a.mode), dev(a.result), dev(a.cleanup_state)));
     for (const auto* facts : {&a.failure, &a.cleanup}) {
       if (!*facts) continue;
       lines.push_back("Этап попытки: " + dev((*facts)->stage));
@@ -215,9 +217,9 @@ void handle_startup_panic(StartupDiagnostics& d, const PanicInfo& info, const Pa
       fmt::format("payload={}; location={}:{}", payload, info.location.file_name(), info.location.line());
   StackTrace stack = capture_current_stack(1);
   symbolize_stack(stack);
-  std::string message = fmt::format("{}; thread={}; panic={}; backtrace={}", identity,
-                                    thread.empty() ? std::string_view("unnamed") : thread, panic_text,
-                                    format_stack_text(stack));
+  std::string message =
+      fmt::format("{}; thread={}; panic={}; backtrace={}", identity,
+                  thread.empty() ? std::string_view("unnamed") : thread, panic_text, format_stack_text(stack));
   if (event_id) message += "; sentry_event_id=" + *event_id;
   write_startup_event(d, AppLogLevel::error, "panic", message);
   flush_pending_startup_lines(d);
@@ -248,12 +250,11 @@ void report_fatal_error(StartupDiagnostics& d, std::string_view event, FatalKind
   const std::string memory = build_startup_memory_report(d);
   const bool startup = kind == FatalKind::startup;
   AppError error = app_error_with_diagnostic(
-      app_error_with_recovery(
-          unexpected_app_error(startup ? "startup_fatal" : "runtime_fatal",
-                               startup ? "Voxmerin не удалось запустить."
-                                       : "В работе Voxmerin произошла непредвиденная ошибка.",
-                               std::move(event_id)),
-          kRecovery),
+      app_error_with_recovery(unexpected_app_error(startup ? "startup_fatal" : "runtime_fatal",
+                                                   startup ? "Voxmerin не удалось запустить."
+                                                           : "В работе Voxmerin произошла непредвиденная ошибка.",
+                                                   std::move(event_id)),
+                              kRecovery),
       std::move(diagnostic));
   show_native_error_dialog(startup ? kStartupTitle : kRuntimeTitle, format_startup_failure_report(error), memory);
 }
@@ -299,8 +300,9 @@ std::vector<LogFailure> collect_log_failure_facts(const std::vector<LogFailureEn
   std::vector<LogFailure> out;
   for (std::size_t i = 0; i < failures.size() && i < limit; ++i) {
     const LogFailureEntry& f = failures[i];
-    const LogStage stage =
-        f.stage == "append" ? LogStage::Append : f.stage == "reset" ? LogStage::Reset : LogStage::Initialize;
+    const LogStage stage = f.stage == "append"  ? LogStage::Append
+                           : f.stage == "reset" ? LogStage::Reset
+                                                : LogStage::Initialize;
     out.push_back(LogFailure{f.sink, stage, f.os_code, io_kind_of(f.kind)});
   }
   return out;
@@ -374,7 +376,8 @@ std::string format_startup_failure_report(const AppError& error, std::optional<s
   if (error.diagnostic) {
     const Diagnostic& d = *error.diagnostic;
     lines.push_back("Этап: " + d.operation);
-    const CauseList first(d.causes.begin(), d.causes.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(d.causes.size(), 8)));
+    const CauseList first(d.causes.begin(),
+                          d.causes.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(d.causes.size(), 8)));
     append(lines, collect_cause_descriptions(first));
     if (d.startup) startup_block(lines, *d.startup);
     if (d.notification) notification_block(lines, *d.notification);

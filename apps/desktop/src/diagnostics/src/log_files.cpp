@@ -24,8 +24,7 @@ Result<void, IoError> create_folder(const LogFileFaults& faults, const std::file
   return Ok{};
 }
 
-Result<FileFacts, IoError> metadata(const LogFileFaults& faults, const std::filesystem::path& path,
-                                    bool follow) {
+Result<FileFacts, IoError> metadata(const LogFileFaults& faults, const std::filesystem::path& path, bool follow) {
   if (int e = faults.check(LogFileOp::metadata, path)) return Err(IoError::from_errno(e));
   struct stat st {};
   if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return Err(last_error());
@@ -41,15 +40,14 @@ Result<FileFacts, IoError> metadata(const LogFileFaults& faults, const std::file
 }
 
 Result<std::optional<FileFacts>, IoError> metadata_if_present(const LogFileFaults& faults,
-                                                                   const std::filesystem::path& path) {
+                                                              const std::filesystem::path& path) {
   auto facts = metadata(faults, path);
   if (facts) return std::optional<FileFacts>(*facts);
   if (facts.error().kind == IoErrorKind::NotFound) return std::optional<FileFacts>();
   return Err(facts.error());
 }
 
-Result<UniqueFd, IoError> open_append(const LogFileFaults& faults, const std::filesystem::path& path,
-                                      bool truncate) {
+Result<UniqueFd, IoError> open_append(const LogFileFaults& faults, const std::filesystem::path& path, bool truncate) {
   if (int e = faults.check(LogFileOp::open, path)) return Err(IoError::from_errno(e));
   // A link planted at the log's name is not followed (ELOOP), and nothing
   // but a regular file is written to: O_NONBLOCK keeps a FIFO from stalling
@@ -63,7 +61,8 @@ Result<UniqueFd, IoError> open_append(const LogFileFaults& faults, const std::fi
   UniqueFd owned(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Err(last_error());
-  if (!S_ISREG(st.st_mode)) return Err(IoError::custom(IoErrorKind::InvalidInput, "the log file is not a regular file"));
+  if (!S_ISREG(st.st_mode))
+    return Err(IoError::custom(IoErrorKind::InvalidInput, "the log file is not a regular file"));
   if (::fcntl(fd, F_SETFL, truncate ? 0 : O_APPEND) != 0) return Err(last_error());
   if (truncate && ::ftruncate(fd, 0) != 0) return Err(last_error());
   return owned;
@@ -102,8 +101,7 @@ Result<void, IoError> remove_file(const LogFileFaults& faults, const std::filesy
   return Ok{};
 }
 
-Result<std::vector<std::string>, IoError> list_names(const LogFileFaults& faults,
-                                                     const std::filesystem::path& folder) {
+Result<std::vector<std::string>, IoError> list_names(const LogFileFaults& faults, const std::filesystem::path& folder) {
   if (int e = faults.check(LogFileOp::list, folder)) return Err(IoError::from_errno(e));
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return Err(last_error());

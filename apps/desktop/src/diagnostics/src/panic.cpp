@@ -42,7 +42,9 @@ const PanicHook* set_panic_hook(PanicHook hook) {
 
 const PanicHook* current_panic_hook() { return g_hook.load(std::memory_order_acquire); }
 
-void panic(std::string message, std::source_location where) { run_hook_and_throw(PanicInfo{std::move(message), where}); }
+void panic(std::string message, std::source_location where) {
+  run_hook_and_throw(PanicInfo{std::move(message), where});
+}
 
 void panic_without_text(std::source_location where) { run_hook_and_throw(PanicInfo{std::nullopt, where}); }
 

@@ -100,12 +100,12 @@ bool push_capped_line(std::deque<std::string>& list, std::string_view line) {
 std::string format_utc_millis(std::uint64_t ms) {
   const std::uint64_t day = ms / 86'400'000;
   const std::uint64_t in_day = ms % 86'400'000;
-  return fmt::format("{}T{:02}:{:02}:{:02}.{:03}Z", utc_date_text(static_cast<std::int64_t>(day)),
-                     in_day / 3'600'000, in_day / 60'000 % 60, in_day / 1000 % 60, in_day % 1000);
+  return fmt::format("{}T{:02}:{:02}:{:02}.{:03}Z", utc_date_text(static_cast<std::int64_t>(day)), in_day / 3'600'000,
+                     in_day / 60'000 % 60, in_day / 1000 % 60, in_day % 1000);
 }
 
 std::string format_startup_line(std::uint64_t now_ms, std::string_view session_id, std::string_view event,
-                                 std::string_view message) {
+                                std::string_view message) {
   std::string escaped;
   escaped.reserve(message.size());
   for (char c : message) {
@@ -262,18 +262,14 @@ void record_startup_line(StartupDiagnostics& d, std::string_view event, std::str
     std::lock_guard lock(d.impl_->mode_mutex);
     auto& impl = *d.impl_;
     switch (impl.mode) {
-      case StartupLogMode::Buffering:
-        push_capped_line(impl.pending, line);
-        break;
+      case StartupLogMode::Buffering: push_capped_line(impl.pending, line); break;
       case StartupLogMode::PreBuildFailure:
         push_capped_line(impl.pending, line);
         if (d.append_lines(StartupDiagnostics::WriteMode::Append, {impl.pending.begin(), impl.pending.end()})) {
           impl.pending.clear();
         }
         break;
-      case StartupLogMode::Committed:
-        (void)d.append_lines(StartupDiagnostics::WriteMode::Append, {line});
-        break;
+      case StartupLogMode::Committed: (void)d.append_lines(StartupDiagnostics::WriteMode::Append, {line}); break;
     }
   }
   bool lost = false;
@@ -289,13 +285,11 @@ Result<void, IoError> commit_startup_diagnostics(StartupDiagnostics& d) {
   auto& impl = *d.impl_;
   using WriteMode = StartupDiagnostics::WriteMode;
   switch (impl.mode) {
-    case StartupLogMode::Committed:
-      return Ok{};
+    case StartupLogMode::Committed: return Ok{};
     case StartupLogMode::PreBuildFailure:
-      return Err(IoError::custom(IoErrorKind::Other,
-                                 "startup diagnostics were already committed as a pre-build failure"));
-    case StartupLogMode::Buffering:
-      break;
+      return Err(
+          IoError::custom(IoErrorKind::Other, "startup diagnostics were already committed as a pre-build failure"));
+    case StartupLogMode::Buffering: break;
   }
   const std::vector<std::string> pending(impl.pending.begin(), impl.pending.end());
   if (auto reset = d.append_lines(WriteMode::Reset, {}); !reset) {
@@ -330,8 +324,7 @@ void flush_pending_startup_lines(StartupDiagnostics& d) {
 
 std::string format_startup_identity_line(const StartupDiagnostics& d) {
   return fmt::format("identifier={}; current_exe={}; runtime_root={}; startup_log={}", d.identifier(),
-                     display_path(d.current_exe()), display_path(d.runtime_root()),
-                     display_path(d.startup_log_path()));
+                     display_path(d.current_exe()), display_path(d.runtime_root()), display_path(d.startup_log_path()));
 }
 
 LogStatus startup_log_state_snapshot(StartupDiagnostics& d) {
@@ -352,8 +345,8 @@ void log_app_session_started(StartupDiagnostics& d, AppLogHandle log) {
   fields.emplace("pid", static_cast<std::int64_t>(::getpid()));
   fields.emplace("os", kOsName);
   fields.emplace("arch", kArchName);
-  (void)write_app_log_record(*handle, d.session_start_ms_, AppLogLevel::info, "app_session_started",
-                             "session started", fields);
+  (void)write_app_log_record(*handle, d.session_start_ms_, AppLogLevel::info, "app_session_started", "session started",
+                             fields);
   watch_app_log_losses(*handle, [weak = d.weak_from_this()] {
     if (auto shared = weak.lock()) tell_when_logging_is_off(*shared);
   });
@@ -388,7 +381,8 @@ void tell_when_logging_is_off(StartupDiagnostics& d) {
     (place.off() ? off : moved).emplace_back(place.name);
     if (place.moved() && place.status.path) moved_to = place.status.path->parent_path();
     for (const LogFailureEntry& f : place.status.failures) {
-      reasons.push_back(fmt::format("{}: {}", f.path ? repair_utf8(f.path->native()) : std::string(place.name), f.text));
+      reasons.push_back(
+          fmt::format("{}: {}", f.path ? repair_utf8(f.path->native()) : std::string(place.name), f.text));
     }
     if (place.status.failures.empty()) reasons.push_back(fmt::format("{}: no folder for the logs", place.name));
   }
@@ -400,7 +394,8 @@ void tell_when_logging_is_off(StartupDiagnostics& d) {
   if (all_off) {
     message = fmt::format("logging is off: {}", fmt::join(reasons, "; "));
   } else {
-    message = fmt::format("logging to {} is off: {}", repair_utf8(d.app_log_folder().native()), fmt::join(reasons, "; "));
+    message =
+        fmt::format("logging to {} is off: {}", repair_utf8(d.app_log_folder().native()), fmt::join(reasons, "; "));
     if (!moved.empty() && moved_to) {
       message += fmt::format("; {} written to {} instead", names(moved), repair_utf8(moved_to->native()));
     }

@@ -18,21 +18,23 @@ json::Value parse(std::string_view text) {
 }
 
 TEST(AppErrorJson, TextAndValueForms) {
-  EXPECT_EQ(write_app_error_json(expected_app_error("file_export_format_unsupported",
-                                                   "Этот формат экспорта не поддерживается.")),
+  EXPECT_EQ(write_app_error_json(
+                expected_app_error("file_export_format_unsupported", "Этот формат экспорта не поддерживается.")),
             "{\"code\":\"file_export_format_unsupported\",\"kind\":\"expected\","
             "\"message\":\"Этот формат экспорта не поддерживается.\",\"recovery\":null,\"eventId\":null}");
   Diagnostic d = new_diagnostic("x", {Cause::hresult(-1)});
-  AppError e = app_error_with_diagnostic(
-      app_error_with_recovery(unexpected_app_error("c", "m", std::string("id")), "r"), d);
+  AppError e =
+      app_error_with_diagnostic(app_error_with_recovery(unexpected_app_error("c", "m", std::string("id")), "r"), d);
   EXPECT_EQ(write_app_error_json(e),
             "{\"code\":\"c\",\"kind\":\"unexpected\",\"message\":\"m\",\"recovery\":\"r\",\"eventId\":\"id\","
-            "\"diagnostic\":" + write_diagnostic_json(d) + "}");
+            "\"diagnostic\":" +
+                write_diagnostic_json(d) + "}");
   EXPECT_TRUE(write_diagnostic_json(d).starts_with("{\"operation\":\"x\",\"causes\":"));
   json::Writer w;
   json::write_value(w, app_error_to_json_value(e));
   EXPECT_TRUE(w.buffer().starts_with("{\"code\":\"c\",\"diagnostic\":{\"capture_file\":"));
-  EXPECT_TRUE(w.buffer().ends_with("},\"eventId\":\"id\",\"kind\":\"unexpected\",\"message\":\"m\",\"recovery\":\"r\"}"));
+  EXPECT_TRUE(
+      w.buffer().ends_with("},\"eventId\":\"id\",\"kind\":\"unexpected\",\"message\":\"m\",\"recovery\":\"r\"}"));
   // A second recovery or diagnostic replaces the first.
   e = app_error_with_diagnostic(app_error_with_recovery(e, "r2"), new_diagnostic("y", {}));
   EXPECT_EQ(e.recovery, "r2");
@@ -50,7 +52,8 @@ TEST(AppErrorJson, Reading) {
       {R"({"code":"c","kind":"unexpected","message":"m","diagnostic":null,"extra":1})", true, ""},
       {R"({"code":"c","kind":{"unexpected":null},"message":"m","recovery":"r","eventId":null})", true, ""},
       {R"(["c","expected","m",null,null])", true, ""},
-      {R"(["c","expected","m",null,null,{"operation":"x","causes":[],"capture_file":"a.cpp","capture_line":3,"stack_origin":"panic"}])", true, ""},
+      {R"(["c","expected","m",null,null,{"operation":"x","causes":[],"capture_file":"a.cpp","capture_line":3,"stack_origin":"panic"}])",
+       true, ""},
       {R"({"code":"c","kind":"expected","message":"m","diagnostic":{"operation":"x"}})", false, "missing field"},
       {R"({"code":"c","message":"m"})", false, "missing field `kind`"},
       {R"({"kind":"expected"})", false, "missing field `code`"},

@@ -37,8 +37,7 @@ class AppLogTest : public FolderTest {
     options.faults.inject = [this](LogFileOp op, const fs::path& path) { return fault_ ? fault_(op, path) : 0; };
     return open_app_log(primary_, fallback_, {"s-1", "0.1.0"}, options);
   }
-  static void write(const AppLogHandle& log, std::uint64_t ts, std::string_view event,
-                    std::string_view message = "m") {
+  static void write(const AppLogHandle& log, std::uint64_t ts, std::string_view event, std::string_view message = "m") {
     (void)write_app_log_record(log, ts, AppLogLevel::info, event, message);
   }
 
@@ -238,14 +237,15 @@ TEST_F(AppLogTest, PruningDropsOldArchivesThenTheOldestUntilTheCapHolds) {
   limits.folder_total = 1000;
   auto log = open(limits);
   EXPECT_EQ(folder_entries(primary_), (std::vector<std::string>{"other.txt", "voxmerin.2000-01-01.001.jsonl",
-                                                          "voxmerin.2023-12-27.002.jsonl", "voxmerin.jsonl"}));
+                                                                "voxmerin.2023-12-27.002.jsonl", "voxmerin.jsonl"}));
   EXPECT_EQ(read_file(folder_ / "outside.jsonl").size(), 5000u);
 
   // An active file larger than the cap removes every archive.
   limits.folder_total = 200;
   write_file(primary_ / "voxmerin.jsonl", std::string(300, 'n'));
   auto again = open(limits);
-  EXPECT_EQ(folder_entries(primary_), (std::vector<std::string>{"other.txt", "voxmerin.2000-01-01.001.jsonl", "voxmerin.jsonl"}));
+  EXPECT_EQ(folder_entries(primary_),
+            (std::vector<std::string>{"other.txt", "voxmerin.2000-01-01.001.jsonl", "voxmerin.jsonl"}));
 }
 
 TEST_F(AppLogTest, PrimaryEqualToFallbackOpensAsTemp) {
@@ -324,11 +324,11 @@ TEST_F(AppLogTest, CaptureEndsAtReadyAndStaysWithinItsCap) {
   AppLogLimits limits;
   limits.capture_cap = 600;
   auto log = open(limits);
-  write(log, kJan1 + 1, "small");                   // ~130 bytes: kept
+  write(log, kJan1 + 1, "small");                         // ~130 bytes: kept
   write(log, kJan1 + 2, "large", std::string(600, 'L'));  // does not fit: not kept
-  write(log, kJan1 + 3, "small2");                  // kept
+  write(log, kJan1 + 3, "small2");                        // kept
   end_app_log_capture(log);
-  write(log, kJan1 + 4, "after_ready");             // not kept
+  write(log, kJan1 + 4, "after_ready");  // not kept
   fault_ = [this](LogFileOp op, const fs::path& path) {
     return op == LogFileOp::write && path.parent_path() == primary_ ? EIO : 0;
   };

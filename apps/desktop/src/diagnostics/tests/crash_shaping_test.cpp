@@ -9,7 +9,8 @@ json::Value diagnostic(std::string operation, std::size_t causes, std::string fi
   json::Value v = json::Object{};
   v.set("operation", std::move(operation));
   json::Array list;
-  for (std::size_t i = 0; i < causes; ++i) list.push_back(json::Object{{"category", "hresult"}, {"code", static_cast<std::uint64_t>(i)}});
+  for (std::size_t i = 0; i < causes; ++i)
+    list.push_back(json::Object{{"category", "hresult"}, {"code", static_cast<std::uint64_t>(i)}});
   v.set("causes", std::move(list));
   v.set("capture_file", std::move(file));
   v.set("capture_line", 12);
@@ -76,8 +77,8 @@ TEST(CrashShaping, AReportWithoutDiagnosticKeepsOnlyFilteredExceptions) {
   EXPECT_FALSE(out.message);
   EXPECT_FALSE(out.logger);
   EXPECT_FALSE(out.user_id);
-  EXPECT_EQ(out.tags, (std::map<std::string, std::string>{{"display_version", "1.2.3"}, {"runtime", "native"},
-                                                          {"surface", "desktop"}}));
+  EXPECT_EQ(out.tags, (std::map<std::string, std::string>{
+                          {"display_version", "1.2.3"}, {"runtime", "native"}, {"surface", "desktop"}}));
   EXPECT_FALSE(out.request || out.server_name || out.culprit || out.transaction);
   EXPECT_TRUE(out.contexts.empty() && out.extra.empty() && out.breadcrumbs.empty() && out.modules.empty());
   EXPECT_EQ(out.fingerprint, std::vector<std::string>{});
@@ -98,8 +99,8 @@ TEST(CrashShaping, TagValuesOtherThanDigitsAndDotsAreDropped) {
     std::string value;
     bool kept;
   };
-  for (const Case& c : {Case{"1.2.3", true}, Case{"1.2.3a", false}, Case{"1-2", false}, Case{std::string(64, '1'), true},
-                        Case{std::string(65, '1'), false}, Case{"", true}}) {
+  for (const Case& c : {Case{"1.2.3", true}, Case{"1.2.3a", false}, Case{"1-2", false},
+                        Case{std::string(64, '1'), true}, Case{std::string(65, '1'), false}, Case{"", true}}) {
     CrashEvent e;
     e.tags = {{"display_version", c.value}};
     EXPECT_EQ(prepare_crash_event(e, std::nullopt).tags.count("display_version"), c.kept ? 1u : 0u) << c.value;
@@ -131,9 +132,10 @@ TEST(CrashShaping, OperationsAndFileNamesAreNormalised) {
   struct Case {
     std::string operation, file, operation_out, file_out;
   };
-  for (const Case& c : {Case{"has space", "a/b/", "unknown", "<path>"}, Case{"", "x\\y.cpp", "unknown", "y.cpp"},
-                        Case{std::string(65, 'a'), "plain.cpp", "unknown", "plain.cpp"},
-                        Case{std::string(64, 'a'), "z/" + std::string(200, 'n'), std::string(64, 'a'), std::string(128, 'n')}}) {
+  for (const Case& c :
+       {Case{"has space", "a/b/", "unknown", "<path>"}, Case{"", "x\\y.cpp", "unknown", "y.cpp"},
+        Case{std::string(65, 'a'), "plain.cpp", "unknown", "plain.cpp"},
+        Case{std::string(64, 'a'), "z/" + std::string(200, 'n'), std::string(64, 'a'), std::string(128, 'n')}}) {
     CrashEvent e;
     e.extra = json::Object{{"diagnostic", diagnostic(c.operation, 1, c.file)}};
     const CrashEvent out = prepare_crash_event(e, std::nullopt);

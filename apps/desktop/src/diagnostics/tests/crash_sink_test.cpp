@@ -47,9 +47,8 @@ TEST_F(CrashSinkTest, ReportingIsOffWithoutADsnAndRefusesABadOne) {
 }
 
 TEST_F(CrashSinkTest, ADiagnosticReportArrivesShaped) {
-  MonitoringSetup setup = init({{"SENTRY_DSN", dsn()},
-                                {"LOCALAPPDATA", folder_.string()},
-                                {"VOXMERIN_DISPLAY_VERSION", "3.1.4"}});
+  MonitoringSetup setup =
+      init({{"SENTRY_DSN", dsn()}, {"LOCALAPPDATA", folder_.string()}, {"VOXMERIN_DISPLAY_VERSION", "3.1.4"}});
   ASSERT_TRUE(setup.guard);
   EXPECT_FALSE(setup.message);
   ASSERT_TRUE(setup.identity);
@@ -157,8 +156,9 @@ TEST_F(CrashSinkTest, ReporterLineNamesTheSameEventIdItReturns) {
   ASSERT_TRUE(flush_crash_reports(std::chrono::seconds(5)));
   const json::Value report = received(0);
   EXPECT_EQ(report.find("tags")->find("event")->as_string(), "desktop_home_changed_emit_failed");
-  EXPECT_NE(read_file(folder_ / "logs" / "voxmerin.jsonl").find("\"message\":\"window closed; sentry_event_id=" + *id + "\""),
-            std::string::npos);
+  EXPECT_NE(
+      read_file(folder_ / "logs" / "voxmerin.jsonl").find("\"message\":\"window closed; sentry_event_id=" + *id + "\""),
+      std::string::npos);
 }
 
 }  // namespace

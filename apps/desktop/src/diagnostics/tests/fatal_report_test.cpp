@@ -48,10 +48,11 @@ TEST_F(FatalTest, PanicsBeforeReadyShowOneStartupDialogAndAfterReadyOneRuntimeDi
   EXPECT_EQ(count_events(*d, "panic"), 2u);
   ASSERT_EQ(shown().size(), 1u);
   EXPECT_EQ(shown()[0].title, "Voxmerin: ошибка запуска");
-  EXPECT_TRUE(shown()[0].report.starts_with("Voxmerin не удалось запустить.\n"
-                                            "Перезапустите Voxmerin. Если ошибка повторится, обратитесь в поддержку.\n"
-                                            "Код операции: startup_fatal\n"
-                                            "Этап: panic"));
+  EXPECT_TRUE(
+      shown()[0].report.starts_with("Voxmerin не удалось запустить.\n"
+                                    "Перезапустите Voxmerin. Если ошибка повторится, обратитесь в поддержку.\n"
+                                    "Код операции: startup_fatal\n"
+                                    "Этап: panic"));
   // The pending lines went to disk at the first panic.
   EXPECT_EQ(d->mode(), StartupLogMode::PreBuildFailure);
   EXPECT_NE(read_file(primary_file()).find(" panic identifier="), std::string::npos);
@@ -122,10 +123,12 @@ TEST_F(FatalTest, HookStaysClearOfLocksItsThreadHolds) {
   auto d = make();
   hook_to(d);
   auto log = open_app_log(folder_ / "app", folder_ / "app-temp", {d->session_id(), "0.1.0"},
-                          {&clock_, {[](LogFileOp op, const fs::path&) -> int {
+                          {&clock_,
+                           {[](LogFileOp op, const fs::path&) -> int {
                              if (op == LogFileOp::write) panic("inside the writer");
                              return 0;
-                           }}, {}});
+                           }},
+                           {}});
   // The write panics while the writer's lock is held.
   EXPECT_THROW(log_app_session_started(*d, log), PanicError);
   EXPECT_EQ(shown().size(), 1u);
@@ -166,22 +169,24 @@ TEST_F(FatalTest, StepFailureReportCarriesTheEventNameAndTheMemoryReport) {
   const auto ring = d->ring_lines();
   EXPECT_TRUE(ring.back().ends_with(
       " sentry_event_captured event=webview_data_check; sentry_event_id=0f8e1c52-6a4b-4c1e-9d3f-2b7a5e8c9d10"));
-  EXPECT_EQ(shown()[0].details,
-            "Session ID: " + d->session_id() + "\n" +
-                "startup.log: Не удалось сохранить журнал; запись подтверждена: false\n"
-                "startup.log: Primary/reset; путь: " + primary_file().string() +
-                "; PermissionDenied; код ОС: Some(13)\n"
-                "startup.log: Temp/reset; путь: " + fallback_file().string() +
-                "; PermissionDenied; код ОС: Some(13)\n"
-                "voxmerin.jsonl: журнал не инициализирован\n"
-                "Отчёт запуска из памяти; обрезка: false\n" +
-                ring[0] + "\n" + ring[1]);
+  EXPECT_EQ(shown()[0].details, "Session ID: " + d->session_id() + "\n" +
+                                    "startup.log: Не удалось сохранить журнал; запись подтверждена: false\n"
+                                    "startup.log: Primary/reset; путь: " +
+                                    primary_file().string() +
+                                    "; PermissionDenied; код ОС: Some(13)\n"
+                                    "startup.log: Temp/reset; путь: " +
+                                    fallback_file().string() +
+                                    "; PermissionDenied; код ОС: Some(13)\n"
+                                    "voxmerin.jsonl: журнал не инициализирован\n"
+                                    "Отчёт запуска из памяти; обрезка: false\n" +
+                                    ring[0] + "\n" + ring[1]);
 }
 
 TEST_F(FatalTest, FailureReportLines) {
-  EXPECT_EQ(format_startup_failure_report(app_error_with_recovery(
-                expected_app_error("settings_import_failed", "Не удалось импортировать настройки."), "Попробуйте ещё раз.")),
-            "Не удалось импортировать настройки.\nПопробуйте ещё раз.\nКод операции: settings_import_failed");
+  EXPECT_EQ(
+      format_startup_failure_report(app_error_with_recovery(
+          expected_app_error("settings_import_failed", "Не удалось импортировать настройки."), "Попробуйте ещё раз.")),
+      "Не удалось импортировать настройки.\nПопробуйте ещё раз.\nКод операции: settings_import_failed");
   AppError expected = expected_app_error("x", "m");
   expected.eventId = "id";
   EXPECT_EQ(format_startup_failure_report(expected), "m\nКод операции: x");
@@ -277,7 +282,8 @@ TEST_F(FatalTest, ReportListsTheFirstEightCausesAndTheNotificationBlock) {
   Diagnostic many = new_diagnostic("x", {});
   for (int i = 0; i < 9; ++i) many.causes.push_back(Cause::hresult(-i - 1));
   const auto eight = collect_cause_descriptions(CauseList(many.causes.begin(), many.causes.begin() + 8));
-  const std::string report = format_startup_failure_report(app_error_with_diagnostic(expected_app_error("c", "m"), many));
+  const std::string report =
+      format_startup_failure_report(app_error_with_diagnostic(expected_app_error("c", "m"), many));
   std::string expected = "m\nКод операции: c\nЭтап: x";
   for (const auto& line : eight) expected += "\n" + line;
   EXPECT_EQ(report, expected);
@@ -295,14 +301,13 @@ TEST_F(FatalTest, ReportListsTheFirstEightCausesAndTheNotificationBlock) {
   a.failure = c.primary;
   c.attempts = {a};
   n.notification = c;
-  const auto lines = lines_of(format_startup_failure_report(app_error_with_diagnostic(expected_app_error("c", "m"), n)));
+  const auto lines =
+      lines_of(format_startup_failure_report(app_error_with_diagnostic(expected_app_error("c", "m"), n)));
   const std::vector<std::string> tail(lines.begin() + 3, lines.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"Восстановление уведомления: failed",
                                             "Попытка 1: Opaque; Failed; очистка: Destroyed",
-                                            "Этап попытки: ReadyTimeout",
-                                            "Runtime: LoggerUnavailable; обрезано: false",
-                                            "Очистка окна: not_started",
-                                            "Первичная ошибка: ready_timeout",
+                                            "Этап попытки: ReadyTimeout", "Runtime: LoggerUnavailable; обрезано: false",
+                                            "Очистка окна: not_started", "Первичная ошибка: ready_timeout",
                                             "Runtime: logger_unavailable; обрезано: false"}));
 }
 

@@ -47,7 +47,8 @@ TEST_F(StartupTest, CreationResolvesRootsAndIdentity) {
   EXPECT_TRUE(d->log_root().environment_differs);
   EXPECT_EQ(format_startup_identity_line(*d),
             "identifier=ru.voxmerin.desktop; current_exe=/opt/voxmerin/Voxmerin; runtime_root=/opt/voxmerin; "
-            "startup_log=" + primary_file().string());
+            "startup_log=" +
+                primary_file().string());
   EXPECT_FALSE(fs::exists(folder_ / "data"));
   EXPECT_EQ(d->app_log_folder(), primary_file().parent_path());
   EXPECT_EQ(d->app_log_fallback_folder(), fallback_file().parent_path());
@@ -161,8 +162,8 @@ TEST_F(StartupTest, NoLogRootKeepsBothLogsInMemory) {
   fs::current_path(work);
   auto d = make(false, false, "relative/local");
   EXPECT_FALSE(commit_startup_diagnostics(*d));
-  auto log = open_app_log(d->app_log_folder(), d->app_log_fallback_folder(), {d->session_id(), "0.1.0"},
-                          {&clock_, {}, {}});
+  auto log =
+      open_app_log(d->app_log_folder(), d->app_log_fallback_folder(), {d->session_id(), "0.1.0"}, {&clock_, {}, {}});
   const bool written = log_info_event(log, "app_ready", "ready").ok();
   fs::current_path(previous);
   EXPECT_FALSE(written);
@@ -183,11 +184,13 @@ TEST_F(StartupTest, EventsReachTheApplicationLogOnceAttached) {
   log_app_ready(*d);
   const auto lines = lines_of(read_file(folder_ / "app" / "voxmerin.jsonl"));
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "{\"timestamp_ms\":1704103200000,\"level\":\"info\",\"event\":\"app_session_started\","
-                      "\"message\":\"session started\",\"session_id\":\"" + d->session_id() +
-                      "\",\"app_version\":\"0.1.0\",\"fields\":{\"arch\":\"x86_64\",\"identifier\":"
-                      "\"ru.voxmerin.desktop\",\"os\":\"linux\",\"pid\":" + std::to_string(::getpid()) +
-                      ",\"started_at_utc\":\"2024-01-01T10:00:00.000Z\"}}");
+  EXPECT_EQ(lines[0],
+            "{\"timestamp_ms\":1704103200000,\"level\":\"info\",\"event\":\"app_session_started\","
+            "\"message\":\"session started\",\"session_id\":\"" +
+                d->session_id() +
+                "\",\"app_version\":\"0.1.0\",\"fields\":{\"arch\":\"x86_64\",\"identifier\":"
+                "\"ru.voxmerin.desktop\",\"os\":\"linux\",\"pid\":" +
+                std::to_string(::getpid()) + ",\"started_at_utc\":\"2024-01-01T10:00:00.000Z\"}}");
   EXPECT_NE(lines[1].find("\"event\":\"startup_step_ok\",\"message\":\"step=early_process_settings\""),
             std::string::npos);
   EXPECT_TRUE(lines[2].ends_with("\"fields\":{\"startup_duration_ms\":1234}}"));
@@ -221,10 +224,9 @@ TEST_F(StartupTest, FatalStepFailuresSetTheFailedStepAndEchoToStderr) {
   EXPECT_TRUE(stderr_.ends_with(expected));
   log_startup_phase_failed_text(*d, "context_prepare", "bad", true);
   EXPECT_TRUE(stderr_.ends_with("context_prepare_failed: " + format_startup_identity_line(*d) + "; error=bad\n"));
-  EXPECT_TRUE(d->ring_lines().back().ends_with("context_prepare_failed " + format_startup_identity_line(*d) +
-                                               "; error=bad"));
+  EXPECT_TRUE(
+      d->ring_lines().back().ends_with("context_prepare_failed " + format_startup_identity_line(*d) + "; error=bad"));
 }
-
 
 // A start whose logs cannot be written where they belong says so once, and
 // why, on standard error and in whichever log still takes lines.
@@ -234,8 +236,8 @@ TEST_F(StartupTest, ALogThatCannotBeWrittenIsSaidOnceWithItsReason) {
   struct Case {
     std::string name;
     std::function<void()> plant;
-    std::string says;      // the start of the line after "voxmerin: "
-    std::string ends;      // its end
+    std::string says;  // the start of the line after "voxmerin: "
+    std::string ends;  // its end
     bool fallback_written;
   } cases[] = {
       {"links at both places of both logs",
@@ -268,8 +270,8 @@ TEST_F(StartupTest, ALogThatCannotBeWrittenIsSaidOnceWithItsReason) {
     record_startup_line(*d, "one", "x");
     (void)commit_startup_diagnostics(*d);
     EXPECT_EQ(stderr_, "") << "nothing is said before the application log is there";
-    auto log = open_app_log(d->app_log_folder(), d->app_log_fallback_folder(), {d->session_id(), "0.1.0"},
-                            {&clock_, {}, {}});
+    auto log =
+        open_app_log(d->app_log_folder(), d->app_log_fallback_folder(), {d->session_id(), "0.1.0"}, {&clock_, {}, {}});
     log_app_session_started(*d, log);
     record_startup_line(*d, "two", "y");
     (void)log_info_event(log, "three", "z");
@@ -310,8 +312,8 @@ TEST_F(StartupTest, ALogLostDuringTheRunIsSaidOnce) {
   record_startup_line(*d, "startup.log lost too", "x");
   const auto said = lines_of(stderr_);
   ASSERT_EQ(said.size(), 1u) << stderr_;
-  EXPECT_TRUE(said[0].starts_with("voxmerin: logging to " + primary_file().parent_path().string() + " is off: " +
-                                  (primary_file().parent_path() / "voxmerin.jsonl").string() +
+  EXPECT_TRUE(said[0].starts_with("voxmerin: logging to " + primary_file().parent_path().string() +
+                                  " is off: " + (primary_file().parent_path() / "voxmerin.jsonl").string() +
                                   ": Input/output error (os error 5); "))
       << said[0];
   EXPECT_TRUE(said[0].ends_with("; voxmerin.jsonl is not written at all")) << said[0];

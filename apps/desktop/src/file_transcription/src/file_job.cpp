@@ -36,21 +36,35 @@ constexpr std::string_view kSharedHint = "Повторите обработку 
 constexpr std::string_view kCancelled = "cancelled";
 
 FileTaskFailure processing_failure(std::string stage, std::string detail) {
-  return {std::move(detail), std::nullopt, std::move(stage), "file_processing_failed", std::string(kSharedMessage),
-          std::string(kSharedHint), true};
+  return {
+      std::move(detail),        std::nullopt, std::move(stage), "file_processing_failed", std::string(kSharedMessage),
+      std::string(kSharedHint), true};
 }
 FileTaskFailure cancellation() {
-  return {std::string(kCancelled), std::nullopt, "file_processing_cancelled", "file_processing_cancelled",
-          "Обработка файла отменена.", "Запустите обработку заново, если она всё ещё нужна.", false};
+  return {std::string(kCancelled),
+          std::nullopt,
+          "file_processing_cancelled",
+          "file_processing_cancelled",
+          "Обработка файла отменена.",
+          "Запустите обработку заново, если она всё ещё нужна.",
+          false};
 }
 FileTaskFailure unavailable(std::string detail, std::optional<Diagnostic> diagnostic) {
-  return {std::move(detail), std::move(diagnostic), "file_unavailable", "file_unavailable", "Файл больше недоступен.",
-          "Выберите файл заново.", false};
+  return {std::move(detail),
+          std::move(diagnostic),
+          "file_unavailable",
+          "file_unavailable",
+          "Файл больше недоступен.",
+          "Выберите файл заново.",
+          false};
 }
 FileTaskFailure audio_unreadable(std::string detail, std::optional<Diagnostic> diagnostic) {
-  return {std::move(detail),         std::move(diagnostic),
-          "file_audio_unreadable",   "file_audio_unreadable",
-          "Не удалось прочитать аудио в файле.", "Выберите другой аудио- или видеофайл.",
+  return {std::move(detail),
+          std::move(diagnostic),
+          "file_audio_unreadable",
+          "file_audio_unreadable",
+          "Не удалось прочитать аудио в файле.",
+          "Выберите другой аудио- или видеофайл.",
           false};
 }
 
@@ -96,8 +110,9 @@ class FfmpegProcess {
   Result<void, std::string> start_reader() {
     UniqueFd pipe = std::move(child_.stderr_pipe());
     if (!pipe.valid()) return Err(std::string("Не удалось открыть поток ошибок FFmpeg"));
-    auto spawned = NamedThread::spawn("voxmerin-ffmpeg-stderr", [fd = std::make_shared<UniqueFd>(std::move(pipe)),
-                                                                 tail = tail_] { read_ffmpeg_stderr(std::move(*fd), tail); });
+    auto spawned = NamedThread::spawn(
+        "voxmerin-ffmpeg-stderr",
+        [fd = std::make_shared<UniqueFd>(std::move(pipe)), tail = tail_] { read_ffmpeg_stderr(std::move(*fd), tail); });
     if (!spawned) return Err(spawned.error());
     reader_.emplace(std::move(*spawned));
     return Ok();
@@ -186,9 +201,10 @@ Result<void, std::string> ensure_file_task_current(DesktopDataStore& store, cons
   return Err(std::string(kCancelled));
 }
 
-Result<void, std::string> report_file_task_progress(const FileJobContext& context, const FileTranscriptionJob& claim,
-                                                    float progress, std::optional<std::string> text = std::nullopt,
-                                                    std::optional<std::vector<SubtitleSegment>> segments = std::nullopt) {
+Result<void, std::string> report_file_task_progress(
+    const FileJobContext& context, const FileTranscriptionJob& claim, float progress,
+    std::optional<std::string> text = std::nullopt,
+    std::optional<std::vector<SubtitleSegment>> segments = std::nullopt) {
   auto updated = desktop_data_store_update_file_progress(context.store, claim.id, claim.attempt, progress,
                                                          std::move(text), std::move(segments));
   if (!updated) return Err(updated.error().message);
@@ -360,8 +376,8 @@ std::vector<std::string> ffmpeg_arguments(const fs::path& source, const fs::path
   // or holding a protocol prefix ("http:", "concat:") is read as a local file.
   std::string input = source.string();
   if (!input.starts_with("/")) input = "file:" + input;
-  return {"-nostdin", "-v", "error", "-i", input, "-map", "0:a:0", "-f", "f32le", "-acodec", "pcm_f32le",
-          "-ac", "1", "-ar", "16000", "-y", pcm.string()};
+  return {"-nostdin", "-v",        "error", "-i", input, "-map",  "0:a:0", "-f",        "f32le",
+          "-acodec",  "pcm_f32le", "-ac",   "1",  "-ar", "16000", "-y",    pcm.string()};
 }
 
 bool append_transcript_line(std::string& text, std::string_view line) {
@@ -398,9 +414,9 @@ FileJobResult transcribe_file_task(const FileJobContext& context, const FileTran
   if (cancel.is_requested()) return FileJobResult::not_counted;
 
   const bool success = std::holds_alternative<FileTranscriptionOutput>(outcome);
-  FileTaskOutcome stored = success ? FileTaskOutcome(std::get<FileTranscriptionOutput>(std::move(outcome)))
-                                   : FileTaskOutcome(record_file_task_failure(std::get<FileTaskFailure>(outcome),
-                                                                              context.core));
+  FileTaskOutcome stored =
+      success ? FileTaskOutcome(std::get<FileTranscriptionOutput>(std::move(outcome)))
+              : FileTaskOutcome(record_file_task_failure(std::get<FileTaskFailure>(outcome), context.core));
   auto finished = desktop_data_store_finish_file_item(context.store, claim.id, claim.attempt, std::move(stored));
   if (!finished) {
     (void)context.core.report_failure("file_task_persist_failed", finished.error().message);

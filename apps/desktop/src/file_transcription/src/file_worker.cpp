@@ -97,15 +97,20 @@ std::optional<FileWorkerError> joined_errors(std::optional<FileWorkerError> firs
 FileJobResult run_job(Shared& s, const FileTranscriptionJob& claim, const CancelToken& cancel) {
   if (!s.deps.runner) {
     // Without a runner there is nothing to transcribe with: the item fails.
-    FileTaskFailure failure{"model runner is unavailable", std::nullopt, "file_vad_failed", "file_processing_failed",
-                            "Не удалось обработать файл.", "Повторите обработку файла.", true};
+    FileTaskFailure failure{"model runner is unavailable",
+                            std::nullopt,
+                            "file_vad_failed",
+                            "file_processing_failed",
+                            "Не удалось обработать файл.",
+                            "Повторите обработку файла.",
+                            true};
     auto stored = desktop_data_store_finish_file_item(*s.deps.store, claim.id, claim.attempt,
                                                       record_file_task_failure(failure, *s.deps.core));
     if (stored.ok() && *stored) emit_desktop_files_changed(*s.deps.store, *s.deps.core);
     return FileJobResult::failed;
   }
-  FileJobContext context{*s.deps.store, *s.deps.runner, *s.deps.core, s.deadlines, s.deps.ffmpeg_programs,
-                         s.deps.temp_base};
+  FileJobContext context{*s.deps.store, *s.deps.runner,         *s.deps.core,
+                         s.deadlines,   s.deps.ffmpeg_programs, s.deps.temp_base};
   return transcribe_file_task(context, claim, cancel);
 }
 
@@ -182,116 +187,115 @@ void run_file_processing_loop(const std::shared_ptr<Shared>& shared) {
 FileTranscriptionWorker::FileTranscriptionWorker(std::shared_ptr<FileWorkerShared> shared) : s_(std::move(shared)) {}
 
 FileTranscriptionWorker::~FileTranscriptionWorker() {
-    auto now = std::chrono::steady_clock::now();
-    ShutdownBudget budget{now, now, now + 250ms};
-    set_shutdown_deadline(budget);
-    ShutdownIssueLog discarded(budget);
-    join(budget, discarded);
+  auto now = std::chrono::steady_clock::now();
+  ShutdownBudget budget{now, now, now + 250ms};
+  set_shutdown_deadline(budget);
+  ShutdownIssueLog discarded(budget);
+  join(budget, discarded);
 }
 
 Result<void, std::string> FileTranscriptionWorker::start() {
-    auto spawned = NamedThread::spawn("voxmerin-file-processing", [shared = s_] {
-      run_as_background_thread();  // behind the dictation, and so is every FFmpeg it starts
-      run_file_processing_loop(shared);
-      std::lock_guard lock(shared->wake_mutex);
-      shared->thread_ended = true;
-    });
-    if (!spawned) return Err(spawned.error());
-    thread_.emplace(std::move(*spawned));
-    return Ok{};
-  }
+  auto spawned = NamedThread::spawn("voxmerin-file-processing", [shared = s_] {
+    run_as_background_thread();  // behind the dictation, and so is every FFmpeg it starts
+    run_file_processing_loop(shared);
+    std::lock_guard lock(shared->wake_mutex);
+    shared->thread_ended = true;
+  });
+  if (!spawned) return Err(spawned.error());
+  thread_.emplace(std::move(*spawned));
+  return Ok{};
+}
 
 Result<void, FileWorkerError> FileTranscriptionWorker::wake() { return s_->wake(); }
 
 Result<FilesSnapshot, FileWorkerError> FileTranscriptionWorker::clear_queue() {
-    std::lock_guard lock(s_->state_mutex);
-    const bool busy = s_->current.has_value() || s_->any_queued();
-    auto cleared = desktop_data_store_clear_file_items(*s_->deps.store);
-    if (!cleared) return Err(FileWorkerError::store(std::move(cleared).error()));
-    if (busy) {
-      s_->interrupted = true;
-      if (s_->current) s_->current->cancel.request();
-    }
-    return *cleared;
+  std::lock_guard lock(s_->state_mutex);
+  const bool busy = s_->current.has_value() || s_->any_queued();
+  auto cleared = desktop_data_store_clear_file_items(*s_->deps.store);
+  if (!cleared) return Err(FileWorkerError::store(std::move(cleared).error()));
+  if (busy) {
+    s_->interrupted = true;
+    if (s_->current) s_->current->cancel.request();
   }
+  return *cleared;
+}
 
 Result<std::optional<FilesSnapshot>, FileWorkerError> FileTranscriptionWorker::cancel_task(std::string_view task_id) {
-    std::lock_guard lock(s_->state_mutex);
-    auto cancelled = desktop_data_store_cancel_file_item(*s_->deps.store, task_id);
-    if (!cancelled) return Err(FileWorkerError::store(std::move(cancelled).error()));
-    if (*cancelled) {
-      s_->interrupted = true;
-      if (s_->current && s_->current->id == task_id) s_->current->cancel.request();
-    }
-    return std::move(*cancelled);
+  std::lock_guard lock(s_->state_mutex);
+  auto cancelled = desktop_data_store_cancel_file_item(*s_->deps.store, task_id);
+  if (!cancelled) return Err(FileWorkerError::store(std::move(cancelled).error()));
+  if (*cancelled) {
+    s_->interrupted = true;
+    if (s_->current && s_->current->id == task_id) s_->current->cancel.request();
   }
+  return std::move(*cancelled);
+}
 
 Result<void, FileWorkerError> FileTranscriptionWorker::stop_for_update(std::chrono::milliseconds timeout) {
-    const MonotonicTime deadline = std::chrono::steady_clock::now() + timeout;
-    std::optional<CurrentFileTask> running;
-    {
-      std::lock_guard lock(s_->state_mutex);
-      s_->paused = true;
-      if (s_->current) {
-        s_->current->cancel.request();
-        running = s_->current;
-      }
+  const MonotonicTime deadline = std::chrono::steady_clock::now() + timeout;
+  std::optional<CurrentFileTask> running;
+  {
+    std::lock_guard lock(s_->state_mutex);
+    s_->paused = true;
+    if (s_->current) {
+      s_->current->cancel.request();
+      running = s_->current;
     }
-    std::optional<FileWorkerError> first;
-    std::optional<FileWorkerErrorKind> second;
-    if (running) {
-      auto requeued = desktop_data_store_requeue_file_item(*s_->deps.store, running->id, running->attempt);
-      if (!requeued) {
-        first = FileWorkerError{FileWorkerErrorKind::requeue_failed, std::move(requeued).error(), std::nullopt};
-      } else if (*requeued) {
-        emit_desktop_files_changed(*s_->deps.store, *s_->deps.core);
-      }
-    }
-    if (!s_->wait_idle(deadline)) second = FileWorkerErrorKind::stop_timed_out;
-    if (auto failed = joined_errors(std::move(first), second)) return Err(std::move(*failed));
-    return Ok{};
   }
-
-Result<void, FileWorkerError> FileTranscriptionWorker::recover_interrupted_tasks() {
-    std::optional<FileWorkerError> first;
-    std::optional<FileWorkerErrorKind> second;
-    auto recovered = desktop_data_store_recover_interrupted_file_items(*s_->deps.store);
-    if (!recovered) {
-      first = FileWorkerError{FileWorkerErrorKind::recover_failed, std::move(recovered).error(), std::nullopt};
-    } else if (*recovered) {
+  std::optional<FileWorkerError> first;
+  std::optional<FileWorkerErrorKind> second;
+  if (running) {
+    auto requeued = desktop_data_store_requeue_file_item(*s_->deps.store, running->id, running->attempt);
+    if (!requeued) {
+      first = FileWorkerError{FileWorkerErrorKind::requeue_failed, std::move(requeued).error(), std::nullopt};
+    } else if (*requeued) {
       emit_desktop_files_changed(*s_->deps.store, *s_->deps.core);
     }
-    {
-      std::lock_guard lock(s_->state_mutex);
-      s_->paused = false;
-    }
-    if (auto woken = s_->wake(); !woken) second = woken.error().kind;
-    if (auto failed = joined_errors(std::move(first), second)) return Err(std::move(*failed));
-    return Ok{};
   }
+  if (!s_->wait_idle(deadline)) second = FileWorkerErrorKind::stop_timed_out;
+  if (auto failed = joined_errors(std::move(first), second)) return Err(std::move(*failed));
+  return Ok{};
+}
+
+Result<void, FileWorkerError> FileTranscriptionWorker::recover_interrupted_tasks() {
+  std::optional<FileWorkerError> first;
+  std::optional<FileWorkerErrorKind> second;
+  auto recovered = desktop_data_store_recover_interrupted_file_items(*s_->deps.store);
+  if (!recovered) {
+    first = FileWorkerError{FileWorkerErrorKind::recover_failed, std::move(recovered).error(), std::nullopt};
+  } else if (*recovered) {
+    emit_desktop_files_changed(*s_->deps.store, *s_->deps.core);
+  }
+  {
+    std::lock_guard lock(s_->state_mutex);
+    s_->paused = false;
+  }
+  if (auto woken = s_->wake(); !woken) second = woken.error().kind;
+  if (auto failed = joined_errors(std::move(first), second)) return Err(std::move(*failed));
+  return Ok{};
+}
 
 void FileTranscriptionWorker::set_shutdown_deadline(const ShutdownBudget& budget) {
-    s_->deadlines->offer(budget);
-    s_->shutdown.store(true);
-    {
-      std::lock_guard lock(s_->state_mutex);
-      if (s_->current) s_->current->cancel.request();
-    }
-    std::lock_guard lock(s_->wake_mutex);
-    ++s_->wakes;
-    s_->wake_cv.notify_one();
+  s_->deadlines->offer(budget);
+  s_->shutdown.store(true);
+  {
+    std::lock_guard lock(s_->state_mutex);
+    if (s_->current) s_->current->cancel.request();
   }
+  std::lock_guard lock(s_->wake_mutex);
+  ++s_->wakes;
+  s_->wake_cv.notify_one();
+}
 
 void FileTranscriptionWorker::join(const ShutdownBudget& budget, ShutdownIssueLog& issues) {
-    std::optional<NamedThread> thread;
-    {
-      std::lock_guard lock(thread_mutex_);
-      thread = std::move(thread_);
-      thread_.reset();
-    }
-    core::join_thread_with_deadline(thread, "file_processing_worker", budget, issues);
+  std::optional<NamedThread> thread;
+  {
+    std::lock_guard lock(thread_mutex_);
+    thread = std::move(thread_);
+    thread_.reset();
   }
-
+  core::join_thread_with_deadline(thread, "file_processing_worker", budget, issues);
+}
 
 BatchSummary file_batch_summary(std::uint32_t completed, std::uint32_t failed) {
   if (failed == 0) return {"Обработка файлов завершена.\nУспешно: " + std::to_string(completed) + ".", false};

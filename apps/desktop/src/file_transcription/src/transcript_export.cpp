@@ -56,9 +56,9 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> spread_cue_times(std::uint6
 
 std::string srt_timestamp(std::uint64_t ms) {
   char buffer[48];
-  std::snprintf(buffer, sizeof buffer, "%02llu:%02llu:%02llu,%03llu",
-                static_cast<unsigned long long>(ms / 3'600'000), static_cast<unsigned long long>((ms / 60'000) % 60),
-                static_cast<unsigned long long>((ms / 1000) % 60), static_cast<unsigned long long>(ms % 1000));
+  std::snprintf(buffer, sizeof buffer, "%02llu:%02llu:%02llu,%03llu", static_cast<unsigned long long>(ms / 3'600'000),
+                static_cast<unsigned long long>((ms / 60'000) % 60), static_cast<unsigned long long>((ms / 1000) % 60),
+                static_cast<unsigned long long>(ms % 1000));
   return buffer;
 }
 

@@ -31,8 +31,8 @@ class FileJob : public ::testing::Test {
   }
 
   void SetUp() override {
-    store_ = std::make_unique<DesktopDataStore>(dir_.path() / "desktop-data.json",
-                                                default_desktop_data_file(20240131), test_store_io());
+    store_ = std::make_unique<DesktopDataStore>(dir_.path() / "desktop-data.json", default_desktop_data_file(20240131),
+                                                test_store_io());
     core_ = std::make_unique<RecordingCore>(*store_);
   }
   static fs::path media(std::string_view name) { return media_->path() / name; }
@@ -43,8 +43,9 @@ class FileJob : public ::testing::Test {
     auto claim = desktop_data_store_start_next_file_item(*store_);
     EXPECT_TRUE(claim.ok() && claim->has_value());
     claim_ = **claim;
-    FileJobContext context{*store_, *runner_->worker, *core_, std::make_shared<SharedShutdownDeadlines>(),
-                           std::move(programs), temp_.path()};
+    FileJobContext context{
+        *store_,     *runner_->worker, *core_, std::make_shared<SharedShutdownDeadlines>(), std::move(programs),
+        temp_.path()};
     return transcribe_file_task(context, claim_, cancel_);
   }
   FileTranscriptionItem item() { return desktop_data_store_files_snapshot(*store_).items.at(0); }
@@ -72,8 +73,8 @@ TEST_F(FileJob, AudioAndVideoFilesAreTranscribedWithProgressInOrderAndNoTempFile
   const fs::path mp3 = media("речь.mp3");
   run_ffmpeg({"-i", media("tone.wav").string(), mp3.string()});
   const fs::path mp4 = media("video clip.mp4");
-  run_ffmpeg({"-f", "lavfi", "-i", "color=c=blue:s=64x48:d=3", "-i", media("tone.wav").string(), "-shortest",
-              "-c:v", "mpeg4", "-c:a", "aac", mp4.string()});
+  run_ffmpeg({"-f", "lavfi", "-i", "color=c=blue:s=64x48:d=3", "-i", media("tone.wav").string(), "-shortest", "-c:v",
+              "mpeg4", "-c:a", "aac", mp4.string()});
 
   for (const fs::path& path : {wav, mp3, mp4}) {
     SCOPED_TRACE(path.filename().string());
@@ -107,10 +108,18 @@ TEST_F(FileJob, FailuresAreStoredWithTheirCodesAndDetails) {
   const std::vector<Case> cases = {
       {"corrupt file", media("broken.mp3"), {}, "file_audio_unreadable", "FFmpeg не смог прочитать файл: ", false},
       {"no audio stream", silent_video, {}, "file_audio_unreadable", "FFmpeg не смог прочитать файл: ", false},
-      {"missing ffmpeg", media("tone.wav"), {"/nonexistent/ffmpeg", "voxmerin-no-such-ffmpeg"},
-       "file_processing_failed", "FFmpeg не найден: failed to start voxmerin-no-such-ffmpeg", true},
-      {"ffmpeg not runnable", media("tone.wav"), {media("tone.wav").string(), "ffmpeg"}, "file_processing_failed",
-       "Не удалось запустить FFmpeg: ", true},
+      {"missing ffmpeg",
+       media("tone.wav"),
+       {"/nonexistent/ffmpeg", "voxmerin-no-such-ffmpeg"},
+       "file_processing_failed",
+       "FFmpeg не найден: failed to start voxmerin-no-such-ffmpeg",
+       true},
+      {"ffmpeg not runnable",
+       media("tone.wav"),
+       {media("tone.wav").string(), "ffmpeg"},
+       "file_processing_failed",
+       "Не удалось запустить FFmpeg: ",
+       true},
       {"file gone", media("deleted.wav"), {}, "file_unavailable", "No such file or directory", false},
       {"a folder", media("a folder"), {}, "file_unavailable", "selected file no longer exists", false},
   };
@@ -148,7 +157,8 @@ TEST_F(FileJob, CancelDuringDecodeOrTranscriptionStoresNothingAndRemovesTheTempF
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);  // well before the decoder's own 30 s
   ASSERT_FALSE(core_->logs.empty());
   EXPECT_EQ(core_->logs.back().first, "desktop_shutdown_component");  // the forced kill of ffmpeg
-  EXPECT_TRUE(core_->logs.back().second.starts_with("component=ffmpeg; outcome=forced_kill")) << core_->logs.back().second;
+  EXPECT_TRUE(core_->logs.back().second.starts_with("component=ffmpeg; outcome=forced_kill"))
+      << core_->logs.back().second;
   EXPECT_EQ(item().status, FileTranscriptionStatus::Processing);  // the canceller owns the item's state
   EXPECT_TRUE(temp_entries().empty());
 

@@ -44,13 +44,15 @@ class FileWorker : public ::testing::Test {
   }
 
   void SetUp() override {
-    auto started = start_file_processing_worker(
-        {store_, core_, runner_->worker,
-         [this](std::uint32_t completed, std::uint32_t failed) {
-           std::lock_guard lock(core_->mutex);
-           feedback_.emplace_back(completed, failed);
-         },
-         {(media_->path() / "held-ffmpeg").string()}, temp_.path()});
+    auto started = start_file_processing_worker({store_,
+                                                 core_,
+                                                 runner_->worker,
+                                                 [this](std::uint32_t completed, std::uint32_t failed) {
+                                                   std::lock_guard lock(core_->mutex);
+                                                   feedback_.emplace_back(completed, failed);
+                                                 },
+                                                 {(media_->path() / "held-ffmpeg").string()},
+                                                 temp_.path()});
     ASSERT_TRUE(started.ok()) << started.error();
     worker_ = *started;
   }
@@ -98,9 +100,8 @@ class FileWorker : public ::testing::Test {
   static inline TempFolder* media_ = nullptr;
   TempFolder dir_{"voxmerin-file-worker"};
   TempFolder temp_{"voxmerin-file-worker-temp"};
-  std::shared_ptr<DesktopDataStore> store_ =
-      std::make_shared<DesktopDataStore>(dir_.path() / "desktop-data.json", default_desktop_data_file(20240131),
-                                         test_store_io());
+  std::shared_ptr<DesktopDataStore> store_ = std::make_shared<DesktopDataStore>(
+      dir_.path() / "desktop-data.json", default_desktop_data_file(20240131), test_store_io());
   std::shared_ptr<RecordingCore> core_ = std::make_shared<RecordingCore>(*store_);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> feedback_;
   std::shared_ptr<FileTranscriptionWorker> worker_;
@@ -137,7 +138,8 @@ TEST_F(FileWorker, ACancelDuringTheBatchCountsNeitherWayAndSuppressesTheFeedback
   ASSERT_TRUE(worker_->clear_queue().ok());
   hold(true);
   add({{"c", media("tone.wav")}});
-  ASSERT_TRUE(status_becomes("c", FileTranscriptionStatus::Processing)) << static_cast<int>(item("c").status) << " " << desktop_data_store_files_snapshot(*store_).items.size();
+  ASSERT_TRUE(status_becomes("c", FileTranscriptionStatus::Processing))
+      << static_cast<int>(item("c").status) << " " << desktop_data_store_files_snapshot(*store_).items.size();
   ASSERT_TRUE(worker_->clear_queue().ok());
   hold(false);
   std::this_thread::sleep_for(300ms);

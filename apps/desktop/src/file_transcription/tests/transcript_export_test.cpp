@@ -17,11 +17,17 @@ TEST(TranscriptExport, WritesCuesFromTheSegmentsOrSpreadOverTheirSpan) {
     std::string srt;
   };
   const std::vector<Case> cases = {
-      {"one segment per line, CR LF", "один\r\nдва", {{0, 16000}, {16000, 40000}},
+      {"one segment per line, CR LF",
+       "один\r\nдва",
+       {{0, 16000}, {16000, 40000}},
        "1\n00:00:00,000 --> 00:00:01,000\nодин\n\n2\n00:00:01,000 --> 00:00:02,500\nдва\n\n"},
-      {"one line over three segments", "всё", {{0, 16000}, {32000, 48000}, {64000, 80000}},
+      {"one line over three segments",
+       "всё",
+       {{0, 16000}, {32000, 48000}, {64000, 80000}},
        "1\n00:00:00,000 --> 00:00:05,000\nвсё\n\n"},
-      {"three lines over two segments", "a\n\n  \nb\rc", {{0, 16000}, {16000, 32000}},
+      {"three lines over two segments",
+       "a\n\n  \nb\rc",
+       {{0, 16000}, {16000, 32000}},
        "1\n00:00:00,000 --> 00:00:00,667\na\n\n2\n00:00:00,667 --> 00:00:01,333\nb\n\n"
        "3\n00:00:01,333 --> 00:00:02,000\nc\n\n"},
       {"a cue of no length gets 1 ms", "x", {{0, 7}}, "1\n00:00:00,000 --> 00:00:00,001\nx\n\n"},

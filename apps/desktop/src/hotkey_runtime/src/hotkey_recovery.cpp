@@ -66,8 +66,8 @@ void report_recovery(const HotkeyRuntimePtr& ctx, HotkeyRecoveryTrigger trigger,
       core::emit_desktop_home_changed(core);
       if (is_resume_trigger(trigger))
         core.log(AppLogLevel::info, "hotkey_resume_recovery_succeeded",
-                      "trigger=" + t + "; action=" + outcome.text + "; listener_status=" + runtime_status_text(ctx),
-                      std::nullopt);
+                 "trigger=" + t + "; action=" + outcome.text + "; listener_status=" + runtime_status_text(ctx),
+                 std::nullopt);
       return;
     case RecoveryOutcome::Kind::skipped:
       core.log(AppLogLevel::info, "hotkey_recovery_skipped", "trigger=" + t + "; reason=" + outcome.text, std::nullopt);
@@ -108,8 +108,8 @@ void finish_recovery(const HotkeyRuntimePtr& ctx, HotkeyRecoveryTrigger trigger,
       const std::string& cause = outcome.cause ? *outcome.cause : outcome.text;
       notify = rs.notified_cause != cause;
       rs.notified_cause = cause;
-      rs.backoff = rs.backoff.count() == 0 ? ctx->options.first_backoff
-                                           : std::min(rs.backoff * 2, ctx->options.max_backoff);
+      rs.backoff =
+          rs.backoff.count() == 0 ? ctx->options.first_backoff : std::min(rs.backoff * 2, ctx->options.max_backoff);
       rs.retry_not_before = ctx->options.clock->now_monotonic() + rs.backoff;
     }
   }
@@ -126,8 +126,7 @@ RecoveryOutcome run_recovery(const HotkeyRuntimePtr& ctx, HotkeyRecoveryTrigger 
   const bool dispatch_stopped = dispatch_stopped_locked(rt);
   std::optional<HotkeyListenerStatus> status;
   if (rt.active_listener) status = hotkey_listener_status(*rt.active_listener);
-  const HotkeyBinding primary =
-      status && status->binding ? *status->binding : read_primary_hotkey_binding(ctx);
+  const HotkeyBinding primary = status && status->binding ? *status->binding : read_primary_hotkey_binding(ctx);
 
   HotkeyRecoveryTrigger effective = trigger;
   bool stale = false;
@@ -183,7 +182,7 @@ RecoveryOutcome run_recovery(const HotkeyRuntimePtr& ctx, HotkeyRecoveryTrigger 
   if (auto started = start_hotkey_dispatch_thread(ctx, generation, std::move(created->events)); !started)
     return outcome_of(RecoveryOutcome::Kind::failed, started.error());
   core.log(AppLogLevel::info, "hotkey_listener_restarted",
-                "trigger=" + trigger_text(trigger) + "; generation=" + std::to_string(generation), std::nullopt);
+           "trigger=" + trigger_text(trigger) + "; generation=" + std::to_string(generation), std::nullopt);
   return outcome_of(RecoveryOutcome::Kind::succeeded, "recreate");
 }
 
@@ -200,7 +199,7 @@ void start_hotkey_recovery(const HotkeyRuntimePtr& ctx, HotkeyRecoveryTrigger tr
   if (resume) {
     const bool is_resume = trigger == HotkeyRecoveryTrigger::resume;
     host.invalidate_prepared_microphone_logged(is_resume ? core::PreparedMicrophoneInvalidation::resume
-                                                    : core::PreparedMicrophoneInvalidation::unlock);
+                                                         : core::PreparedMicrophoneInvalidation::unlock);
     host.prime_prepared_microphone(is_resume ? "resume" : "unlock_screen");
   }
   if (host.update_installing()) return;
@@ -224,7 +223,7 @@ void start_hotkey_recovery(const HotkeyRuntimePtr& ctx, HotkeyRecoveryTrigger tr
   }
   if (resume)
     core.log(AppLogLevel::info, "hotkey_resume_recovery_started",
-                  "trigger=" + trigger_text(trigger) + "; listener_status=" + runtime_status_text(ctx), std::nullopt);
+             "trigger=" + trigger_text(trigger) + "; listener_status=" + runtime_status_text(ctx), std::nullopt);
   auto thread = spawn_hotkey_runtime_thread(ctx, "voxmerin-hotkey-recovery-" + trigger_text(trigger), [ctx, trigger] {
     try {
       recover_hotkey_listener(ctx, trigger);
@@ -277,12 +276,8 @@ void handle_session_event(const HotkeyRuntimePtr& ctx, platform::SessionEvent ev
     case platform::SessionEvent::suspend:
       ctx->host->request_recording_stop(core::RecordingRequest{std::nullopt, "system"});
       return;
-    case platform::SessionEvent::unlock:
-      start_hotkey_recovery(ctx, HotkeyRecoveryTrigger::unlock_screen);
-      return;
-    case platform::SessionEvent::resume:
-      start_hotkey_recovery(ctx, HotkeyRecoveryTrigger::resume);
-      return;
+    case platform::SessionEvent::unlock: start_hotkey_recovery(ctx, HotkeyRecoveryTrigger::unlock_screen); return;
+    case platform::SessionEvent::resume: start_hotkey_recovery(ctx, HotkeyRecoveryTrigger::resume); return;
   }
 }
 

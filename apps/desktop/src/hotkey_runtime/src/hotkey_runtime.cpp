@@ -8,8 +8,8 @@ namespace voxmerin {
 
 using namespace hotkey_runtime_detail;
 
-HotkeyRuntimePtr make_hotkey_runtime(std::shared_ptr<core::CoreServices> core,
-                                     std::shared_ptr<HotkeyRuntimeHost> host, HotkeyRuntimeOptions options) {
+HotkeyRuntimePtr make_hotkey_runtime(std::shared_ptr<core::CoreServices> core, std::shared_ptr<HotkeyRuntimeHost> host,
+                                     HotkeyRuntimeOptions options) {
   auto runtime = std::make_shared<HotkeyRuntime>();
   runtime->core = std::move(core);
   runtime->host = std::move(host);
@@ -94,13 +94,12 @@ Result<void, std::string> start_hotkey_dispatch_thread(const HotkeyRuntimePtr& c
   if (!accepted) return Err(generation_not_current(generation));
 
   auto [go_tx, go_rx] = make_channel<int>();
-  auto holder = std::make_shared<std::pair<Receiver<int>, Receiver<HotkeyListenerEvent>>>(std::move(go_rx),
-                                                                                          std::move(events));
-  auto thread = spawn_hotkey_runtime_thread(ctx, "voxmerin-hotkey-events-" + std::to_string(generation),
-                                            [ctx, holder, generation] {
-                                              run_hotkey_dispatch_loop(ctx, std::move(holder->first),
-                                                                       std::move(holder->second), generation);
-                                            });
+  auto holder =
+      std::make_shared<std::pair<Receiver<int>, Receiver<HotkeyListenerEvent>>>(std::move(go_rx), std::move(events));
+  auto thread = spawn_hotkey_runtime_thread(
+      ctx, "voxmerin-hotkey-events-" + std::to_string(generation), [ctx, holder, generation] {
+        run_hotkey_dispatch_loop(ctx, std::move(holder->first), std::move(holder->second), generation);
+      });
   holder.reset();
   if (!thread) {
     ctx->host->set_hotkey_runtime_error(thread.error());
@@ -135,8 +134,7 @@ bool claim_stopped_dispatch_generation(const HotkeyRuntimePtr& ctx, std::uint64_
 std::string format_hotkey_listener_status(const std::optional<HotkeyListenerStatus>& status) {
   if (!status) return "unavailable";
   return "state=" + std::string(hotkey_listener_state_name(status->state)) +
-         "; active=" + (status->active ? "true" : "false") +
-         "; last_error=" + status->last_error.value_or("none");
+         "; active=" + (status->active ? "true" : "false") + "; last_error=" + status->last_error.value_or("none");
 }
 
 Result<void, HotkeyRuntimeError> verify_reset_listener_health(HotkeyListener& listener, std::uint8_t restart_reason) {
@@ -355,8 +353,7 @@ Result<void, HotkeyRuntimeError> reset_hotkey_listener(const HotkeyRuntimePtr& c
       previous.reset();
       new_events.emplace(std::move(created->events));
       recreated = true;
-      if (health)
-        (void)core.report_failure("hotkey_reset_failed", "trigger=update_install_recovery; " + *health);
+      if (health) (void)core.report_failure("hotkey_reset_failed", "trigger=update_install_recovery; " + *health);
     }
   }
 

@@ -63,7 +63,8 @@ using voxmerin::saturating_increment;
 inline std::string error_text(const HotkeyListenerError& error) { return hotkey_listener_error_display(error); }
 
 // "failed to {action}: {error}", or "{note}; failed to {action}: {error}".
-inline std::string failed_to(const std::optional<std::string>& note, std::string_view action, const std::string& error) {
+inline std::string failed_to(const std::optional<std::string>& note, std::string_view action,
+                             const std::string& error) {
   std::string text = note ? *note + "; " : std::string();
   text += "failed to ";
   text += action;

@@ -99,7 +99,8 @@ TEST(HotkeyRuntimeX11, FakeLogindDrivesLockAndResume) {
 
   logind.session("Lock");
   ASSERT_TRUE(eventually([&] { return r.request_kinds() == std::vector<std::string>{"stop"}; }));
-  EXPECT_EQ(r.host->locked([&] { return r.host->requests[0].second; }), (core::RecordingRequest{std::nullopt, "system"}));
+  EXPECT_EQ(r.host->locked([&] { return r.host->requests[0].second; }),
+            (core::RecordingRequest{std::nullopt, "system"}));
   logind.session("Unlock");
   ASSERT_TRUE(eventually([&] { return r.core->has_log("hotkey_resume_recovery_succeeded"); }));
   auto recent = recent_hotkey_resume_recovery(r.ctx);
@@ -115,8 +116,9 @@ TEST(HotkeyRuntimeX11, FakeLogindDrivesLockAndResume) {
     auto resume = recent_hotkey_resume_recovery(r.ctx);
     return resume && resume->trigger == HotkeyRecoveryTrigger::resume && resume->succeeded == true;
   }));
-  EXPECT_EQ(r.host->locked([&] { return r.host->microphone; }),
-            (std::vector<std::string>{"invalidate:unlock", "prime:unlock_screen", "invalidate:resume", "prime:resume"}));
+  EXPECT_EQ(
+      r.host->locked([&] { return r.host->microphone; }),
+      (std::vector<std::string>{"invalidate:unlock", "prime:unlock_screen", "invalidate:resume", "prime:resume"}));
   // The hotkey still works after the recoveries.
   ASSERT_EQ(std::system("xdotool key ctrl+space"), 0);
   ASSERT_TRUE(eventually([&] { return r.request_kinds().size() == 4; }));

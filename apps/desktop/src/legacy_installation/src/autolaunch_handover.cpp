@@ -44,7 +44,8 @@ Result<std::vector<RunValue>, IoError> read_run_values(Registry& registry) {
     if (code != platform::kErrorSuccess) return Err(platform::registry_io_error(code));
     std::string text = utf16_to_wtf8(std::u16string_view(name.data(), name_size));
     if (!is_valid_utf8(text)) return Err(other("registry value name is not UTF-16"));
-    out.push_back({std::move(text), RegistryValue{std::vector<std::uint8_t>(data.begin(), data.begin() + data_size), type}});
+    out.push_back(
+        {std::move(text), RegistryValue{std::vector<std::uint8_t>(data.begin(), data.begin() + data_size), type}});
   }
   return out;
 }
@@ -52,8 +53,8 @@ Result<std::vector<RunValue>, IoError> read_run_values(Registry& registry) {
 // The approval record of `name`: not taken when the key or the value cannot
 // be read (the error is dropped).
 std::optional<std::optional<RegistryValue>> snapshot_approval(Registry& registry, std::string_view name) {
-  auto key = open_registry_key(registry, RegistryRoot::current_user, platform::kStartupApprovedRunKeyPath,
-                               platform::kKeyRead);
+  auto key =
+      open_registry_key(registry, RegistryRoot::current_user, platform::kStartupApprovedRunKeyPath, platform::kKeyRead);
   if (!key) return std::nullopt;
   if (!*key) return std::optional<std::optional<RegistryValue>>(std::optional<RegistryValue>());
   auto value = read_registry_value(**key, name);

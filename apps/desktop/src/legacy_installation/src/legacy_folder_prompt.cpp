@@ -84,10 +84,9 @@ AppError legacy_folder_access_error(core::CoreServices& core, std::string_view c
     return e;
   }
   std::optional<std::string> event_id = core.report_failure(code, detail);
-  return app_error_with_recovery(
-      app_error_with_diagnostic(unexpected_app_error(code, message, std::move(event_id)),
-                                diagnostic_from_error(code, AnyError(error))),
-      kRetryRecovery);
+  return app_error_with_recovery(app_error_with_diagnostic(unexpected_app_error(code, message, std::move(event_id)),
+                                                           diagnostic_from_error(code, AnyError(error))),
+                                 kRetryRecovery);
 }
 
 void wake_legacy_folder_prompt(LegacyFolderPrompt& prompt, LegacyFolderPromptHost& host, core::CoreServices& core,

@@ -81,7 +81,8 @@ Result<std::optional<RegistryValue>, IoError> read_registry_value(OpenRegistryKe
   std::uint32_t type = 0, size = 0;
   std::uint32_t code = key.registry().query_value(key.get(), wide, &type, nullptr, &size);
   if (code == platform::kErrorFileNotFound) return std::optional<RegistryValue>();
-  if (code != platform::kErrorSuccess && code != platform::kErrorMoreData) return Err(platform::registry_io_error(code));
+  if (code != platform::kErrorSuccess && code != platform::kErrorMoreData)
+    return Err(platform::registry_io_error(code));
   RegistryValue value{std::vector<std::uint8_t>(size, 0), type};
   if (size == 0) return std::optional<RegistryValue>(std::move(value));
   std::uint32_t second = size;
@@ -123,10 +124,12 @@ Result<WindowsCommand, IoError> parse_windows_command(std::string_view command) 
   std::string_view rest = split->rest;
   std::size_t pos = 0;
   while (pos < rest.size()) {
-    while (pos < rest.size() && is_unicode_white_space(decode_utf8_at(rest, pos).cp)) pos += decode_utf8_at(rest, pos).len;
+    while (pos < rest.size() && is_unicode_white_space(decode_utf8_at(rest, pos).cp))
+      pos += decode_utf8_at(rest, pos).len;
     if (pos >= rest.size()) break;
     std::size_t end = pos;
-    while (end < rest.size() && !is_unicode_white_space(decode_utf8_at(rest, end).cp)) end += decode_utf8_at(rest, end).len;
+    while (end < rest.size() && !is_unicode_white_space(decode_utf8_at(rest, end).cp))
+      end += decode_utf8_at(rest, end).len;
     std::string_view piece = rest.substr(pos, end - pos);
     while (!piece.empty() && piece.front() == '"') piece.remove_prefix(1);
     while (!piece.empty() && piece.back() == '"') piece.remove_suffix(1);

@@ -87,8 +87,7 @@ TEST_F(HandOverTest, OldEntryUnderTheSameNameWithAutostartOn) {
   approval("Other");
   ASSERT_TRUE(hand_over(true));
   EXPECT_EQ(run_names(), (std::vector<std::string>{"Other", "Voxmerin"}));
-  EXPECT_EQ(value_of(kUser, platform::kRunKeyPath, "Voxmerin"),
-            string_value("\"" + exe_.string() + "\" --hidden"));
+  EXPECT_EQ(value_of(kUser, platform::kRunKeyPath, "Voxmerin"), string_value("\"" + exe_.string() + "\" --hidden"));
   EXPECT_TRUE(mirror_->enabled);
   EXPECT_EQ(approval_names(), std::vector<std::string>{"Other"});  // a legacy name: its record goes
 }

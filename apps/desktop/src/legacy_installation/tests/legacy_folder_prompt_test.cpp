@@ -59,7 +59,7 @@ TEST_F(FolderPromptTest, SearchUnderTheProgramFilesFolders) {
   ScopedEnv a("ProgramFiles", x64().string()), b("ProgramFiles(x86)", x86().string());
   EXPECT_EQ(find_legacy_installation_folder().value(), std::nullopt);
 
-  testing::write_file(x64() / "Voxmerin" / kLegacyExecutableName, "MZ");  // no uninstaller
+  testing::write_file(x64() / "Voxmerin" / kLegacyExecutableName, "MZ");            // no uninstaller
   std::filesystem::create_directories(x86() / "Voxmerin" / kLegacyExecutableName);  // a folder, not a file
   testing::write_file(x86() / "Voxmerin" / kLegacyUninstallerName, "MZ");
   EXPECT_EQ(find_legacy_installation_folder().value(), std::nullopt);
@@ -91,14 +91,15 @@ TEST_F(FolderPromptTest, WakeFillsThePromptOnVisibleStartsOnly) {
 
   emit_fails_ = true;
   wake_legacy_folder_prompt(prompt_, *this, core_, false);
-  EXPECT_EQ(core_.reports, (std::vector<std::pair<std::string, std::string>>{
-                               {"legacy_folder_wake_failed", "the main window is gone"}}));
+  EXPECT_EQ(
+      core_.reports,
+      (std::vector<std::pair<std::string, std::string>>{{"legacy_folder_wake_failed", "the main window is gone"}}));
 }
 
 TEST_F(FolderPromptTest, ErrorsByKind) {
-  const AppError denied = legacy_folder_access_error(core_, "legacy_folder_detection_failed",
-                                                     "Не удалось проверить наличие старой версии Voxmerin.",
-                                                     IoError::from_errno(EACCES));
+  const AppError denied =
+      legacy_folder_access_error(core_, "legacy_folder_detection_failed",
+                                 "Не удалось проверить наличие старой версии Voxmerin.", IoError::from_errno(EACCES));
   EXPECT_EQ(denied.kind, AppErrorKind::Expected);
   EXPECT_EQ(denied.recovery, "Проверьте права доступа к папке старой версии.");
   EXPECT_EQ(denied.eventId, std::nullopt);
@@ -107,9 +108,8 @@ TEST_F(FolderPromptTest, ErrorsByKind) {
   EXPECT_TRUE(core_.reports.empty());
   EXPECT_EQ(core_.logged_errors, std::vector<AppError>{denied});
 
-  const AppError other = legacy_folder_access_error(core_, "legacy_folder_open_failed",
-                                                    "Не удалось открыть папку старой версии.",
-                                                    IoError::from_errno(ELOOP));
+  const AppError other = legacy_folder_access_error(
+      core_, "legacy_folder_open_failed", "Не удалось открыть папку старой версии.", IoError::from_errno(ELOOP));
   EXPECT_EQ(other.kind, AppErrorKind::Unexpected);
   EXPECT_EQ(other.message, "Не удалось открыть папку старой версии.");
   EXPECT_EQ(other.recovery, "Попробуйте ещё раз при следующем запуске приложения.");

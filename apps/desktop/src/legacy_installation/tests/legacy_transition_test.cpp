@@ -54,8 +54,8 @@ class TransitionTest : public LegacyFixture, public LegacyTransitionHost {
     steps_.push_back("failed " + std::string(step) + ": " + std::string(error));
   }
   void report_setup_io_error(std::string_view event, const IoError& error) override {
-    reports_.push_back(std::string(event) + ": " + error.display() + " (after " +
-                       std::to_string(core_.logs.size()) + " lines)");
+    reports_.push_back(std::string(event) + ": " + error.display() + " (after " + std::to_string(core_.logs.size()) +
+                       " lines)");
   }
 
   Result<void, IoError> run(LegacyImportOutcome outcome) {

@@ -55,9 +55,11 @@ TEST(WindowsCommandTest, Table) {
     const char* executable;
     std::vector<std::string> arguments;
   } cases[] = {
-      {R"("C:\Program Files\Voxmerin\Voxmerin.exe" --hidden)", R"(C:\Program Files\Voxmerin\Voxmerin.exe)",
+      {R"("C:\Program Files\Voxmerin\Voxmerin.exe" --hidden)",
+       R"(C:\Program Files\Voxmerin\Voxmerin.exe)",
        {"--hidden"}},
-      {R"(C:\Program Files\Voxmerin\Uninstall Voxmerin.EXE /S)", R"(C:\Program Files\Voxmerin\Uninstall Voxmerin.EXE)",
+      {R"(C:\Program Files\Voxmerin\Uninstall Voxmerin.EXE /S)",
+       R"(C:\Program Files\Voxmerin\Uninstall Voxmerin.EXE)",
        {"/S"}},
       {R"("/opt/vox merin/Voxmerin")", "/opt/vox merin/Voxmerin", {}},
       {R"("")", "", {}},
@@ -103,7 +105,8 @@ TEST(ReadRegistryValueTest, SizesAndAbsence) {
   EXPECT_EQ(read_registry_value(**key, "empty").value(), (RegistryValue{{}, platform::kRegSz}));
   EXPECT_EQ(read_registry_value(**key, "DATA").value(), (RegistryValue{{1, 2, 3}, platform::kRegBinary}));
   EXPECT_EQ(read_registry_value(**key, "none").value(), std::nullopt);
-  EXPECT_FALSE(open_registry_key(*registry, platform::RegistryRoot::local_machine, "other", platform::kKeyRead).value());
+  EXPECT_FALSE(
+      open_registry_key(*registry, platform::RegistryRoot::local_machine, "other", platform::kKeyRead).value());
 
   storage->hive(platform::RegistryHive::local_machine_64).keys[0].errors = {{"query", platform::kErrorAccessDenied}};
   EXPECT_EQ(read_registry_value(**key, "Data").error().display(), "Access is denied. (os error -2147024891)");

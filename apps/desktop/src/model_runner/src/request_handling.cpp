@@ -14,20 +14,15 @@ enum class RequestOutcome { ok, runner_error, decode_error, cancelled };
 
 std::string_view request_outcome_name(RequestOutcome outcome) {
   switch (outcome) {
-    case RequestOutcome::ok:
-      return "ok";
-    case RequestOutcome::runner_error:
-      return "runner_error";
-    case RequestOutcome::decode_error:
-      return "decode_error";
-    case RequestOutcome::cancelled:
-      return "cancelled";
+    case RequestOutcome::ok: return "ok";
+    case RequestOutcome::runner_error: return "runner_error";
+    case RequestOutcome::decode_error: return "decode_error";
+    case RequestOutcome::cancelled: return "cancelled";
   }
   return "runner_error";
 }
 
-void log_model_runner_request_completed(core::CoreServices& core, RequestOutcome outcome,
-                                        MonotonicTime attempt_start) {
+void log_model_runner_request_completed(core::CoreServices& core, RequestOutcome outcome, MonotonicTime attempt_start) {
   core.log(AppLogLevel::info, "model_runner_request_completed",
            "status=" + std::string(request_outcome_name(outcome)) +
                "; duration_ms=" + std::to_string(whole_millis(now() - attempt_start)));
@@ -109,7 +104,7 @@ Result<T, std::string> serve_request(WorkerState& state, bool transcription, std
       result = failed<T>(RequestOutcome::runner_error, std::move(written).error());
     } else if (auto response = wait_for_model_runner_response(state, deadline - now(), cancel); !response) {
       result = cancel.is_requested() ? failed<T>(RequestOutcome::cancelled, std::string())
-                                 : failed<T>(RequestOutcome::runner_error, std::move(response).error());
+                                     : failed<T>(RequestOutcome::runner_error, std::move(response).error());
     } else {
       result = answer_of(std::move(*response));
     }
@@ -117,8 +112,7 @@ Result<T, std::string> serve_request(WorkerState& state, bool transcription, std
 
     switch (result.outcome) {
       case RequestOutcome::ok:
-      case RequestOutcome::decode_error:
-        return std::move(result.answer);
+      case RequestOutcome::decode_error: return std::move(result.answer);
       case RequestOutcome::cancelled:
         (void)stop_model_runner_child(state, false);
         return Err(std::string("model runner request cancelled"));
@@ -198,8 +192,8 @@ Result<RunnerResponse, std::string> wait_for_model_runner_response(WorkerState& 
                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " seconds");
     }
     const auto remaining = effective - t;
-    const auto slice = remaining >= 1s ? std::chrono::nanoseconds(100ms)
-                                       : std::min<std::chrono::nanoseconds>(remaining, 100ms);
+    const auto slice =
+        remaining >= 1s ? std::chrono::nanoseconds(100ms) : std::min<std::chrono::nanoseconds>(remaining, 100ms);
     auto got = state.runner->responses().receive_for(slice);
     if (!got) return Err(std::string("model runner response reader stopped"));
     if (*got) {

@@ -14,7 +14,9 @@ using namespace std::chrono_literals;
 
 // The handle's private parts, for the operations below.
 struct WorkerAccess {
-  static std::shared_ptr<ModelRunnerWorker> make() { return std::shared_ptr<ModelRunnerWorker>(new ModelRunnerWorker()); }
+  static std::shared_ptr<ModelRunnerWorker> make() {
+    return std::shared_ptr<ModelRunnerWorker>(new ModelRunnerWorker());
+  }
   static std::optional<Sender<ModelRunnerCommand>> commands(ModelRunnerWorker& w) {
     std::lock_guard lock(w.commands_mutex_);
     return w.commands_;
@@ -34,8 +36,15 @@ struct WorkerAccess {
     auto [command_sender, command_receiver] = make_channel<ModelRunnerCommand>();
     auto [failure_sender, failure_receiver] = make_channel<core::ModelRunnerFailure>();
     auto shared = std::make_shared<WorkerShared>();
-    auto state = std::make_shared<WorkerState>(WorkerState{nullptr, std::move(failure_sender), std::move(layout), {},
-                                                           core, std::move(host), shared, false, std::move(options)});
+    auto state = std::make_shared<WorkerState>(WorkerState{nullptr,
+                                                           std::move(failure_sender),
+                                                           std::move(layout),
+                                                           {},
+                                                           core,
+                                                           std::move(host),
+                                                           shared,
+                                                           false,
+                                                           std::move(options)});
     auto receiver = std::make_shared<Receiver<ModelRunnerCommand>>(std::move(command_receiver));
     auto thread = NamedThread::spawn("voxmerin-model-runner", [state, receiver]() mutable {
       // The state and the receiver go when the thread ends: the queued
@@ -98,7 +107,8 @@ struct WorkerAccess {
 
   static Result<Receiver<core::ModelRunnerFailure>, core::ModelRunnerControlError> take_failures(ModelRunnerWorker& w) {
     std::lock_guard lock(w.failure_mutex_);
-    if (!w.failure_receiver_) return Err(core::ModelRunnerControlError{core::ModelRunnerControlErrorKind::receiver_taken});
+    if (!w.failure_receiver_)
+      return Err(core::ModelRunnerControlError{core::ModelRunnerControlErrorKind::receiver_taken});
     Receiver<core::ModelRunnerFailure> receiver = std::move(*w.failure_receiver_);
     w.failure_receiver_.reset();
     return receiver;
@@ -112,8 +122,7 @@ namespace {
 // Sends a request and waits for its answer without a limit (the worker
 // bounds every request).
 template <class T, class Command>
-Result<T, std::string> request(ModelRunnerWorker& worker, Command command,
-                               Receiver<Result<T, std::string>>& reply) {
+Result<T, std::string> request(ModelRunnerWorker& worker, Command command, Receiver<Result<T, std::string>>& reply) {
   if (WorkerAccess::shared(worker).shutting_down.load()) return Err(std::string("model runner is shutting down"));
   if (!WorkerAccess::send(worker, ModelRunnerCommand{std::move(command)})) {
     return Err(std::string("model runner worker is unavailable"));
@@ -164,9 +173,9 @@ Result<std::shared_ptr<ModelRunnerWorker>, std::string> start_model_runner_worke
 }
 
 Result<std::vector<SampleRange>, std::string> model_runner_detect_speech(ModelRunnerWorker& worker,
-                                                                        const fs::path& pcm_path,
-                                                                        std::uint64_t total_samples,
-                                                                        CancelToken cancel, RequestPriority priority) {
+                                                                         const fs::path& pcm_path,
+                                                                         std::uint64_t total_samples,
+                                                                         CancelToken cancel, RequestPriority priority) {
   if (WorkerAccess::shared(worker).shutting_down.load()) return Err(std::string("model runner is shutting down"));
   std::string path = pcm_path.string();
   if (!is_valid_utf8(path)) return Err(std::string("VAD PCM path is not valid UTF-8"));
@@ -232,7 +241,8 @@ void shutdown_model_runner_worker_now(ModelRunnerWorker& worker) {
   WorkerAccess::release(worker);
 }
 
-Result<Receiver<core::ModelRunnerFailure>, core::ModelRunnerControlError> take_model_runner_failure_receiver(ModelRunnerWorker& worker) {
+Result<Receiver<core::ModelRunnerFailure>, core::ModelRunnerControlError> take_model_runner_failure_receiver(
+    ModelRunnerWorker& worker) {
   return WorkerAccess::take_failures(worker);
 }
 

@@ -232,8 +232,7 @@ ShutdownBudget ModelRunnerProcess::plan_or(std::chrono::milliseconds deadline_in
   return ShutdownBudget{t, t, t + deadline_in};
 }
 
-Result<void, std::string> ModelRunnerProcess::write_request(RequestFrame frame,
-                                                            const std::atomic<bool>& shutting_down,
+Result<void, std::string> ModelRunnerProcess::write_request(RequestFrame frame, const std::atomic<bool>& shutting_down,
                                                             MonotonicTime deadline) {
   if (!stdin_) return Err(std::string("model runner stdin is closed"));
   UniqueFd pipe = std::move(*stdin_);

@@ -59,8 +59,7 @@ bool same_content(const fs::path& a, const fs::path& b) {
 bool copy_is_current(const fs::path& source, const fs::path& target, std::uint64_t source_size,
                      const SafeAssetManifest& manifest, std::string_view name, std::string_view app_version) {
   auto entry = manifest.files.find(std::string(name));
-  if (entry == manifest.files.end() || entry->second.appVersion != app_version ||
-      entry->second.size != source_size) {
+  if (entry == manifest.files.end() || entry->second.appVersion != app_version || entry->second.size != source_size) {
     return false;
   }
   std::error_code ec;
@@ -129,8 +128,8 @@ Result<bool, std::string> sync_safe_model_group(const fs::path& source_dir, cons
                                                 SafeAssetManifest& manifest) {
   bool current = true;
   for (std::size_t i = 0; i < names.size() && current; ++i) {
-    current = copy_is_current(source_dir / names[i], safe_dir / names[i], source_sizes[i], manifest, names[i],
-                              app_version);
+    current =
+        copy_is_current(source_dir / names[i], safe_dir / names[i], source_sizes[i], manifest, names[i], app_version);
   }
   if (current) return false;
 
@@ -208,7 +207,8 @@ Result<SafeModelSyncResult, std::string> sync_safe_model_copy(const fs::path& so
   {
     UniqueFd fd(::open((safe_dir / kSafeAssetManifestName).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (fd) {
-      if (auto text = read_to_end(fd.get())) manifest = deserialize_safe_asset_manifest(*text).value_or(SafeAssetManifest{});
+      if (auto text = read_to_end(fd.get()))
+        manifest = deserialize_safe_asset_manifest(*text).value_or(SafeAssetManifest{});
     }
   }
 

@@ -55,9 +55,9 @@ Result<void, ReadyFailure> wait_for_model_runner_ready(WorkerState& state, std::
     state.core->log(AppLogLevel::info, "model_runner_ready", "startup_ms=" + millis_since(started_at));
     return Ok{};
   }
-  std::string message = response ? "model runner sent unexpected startup response: " +
-                                       runner_response_debug_text(*response)
-                                 : response.error();
+  std::string message = response
+                            ? "model runner sent unexpected startup response: " + runner_response_debug_text(*response)
+                            : response.error();
   message += "; startup_ms=" + millis_since(started_at);
   const RunnerStopReport report = stop_model_runner_child(state, false);
   return Err(ReadyFailure{std::move(message), report.reaped});
@@ -68,8 +68,8 @@ Result<void, SpawnFailure> spawn_model_runner_from(WorkerState& state, const fs:
     return Err(SpawnFailure(std::string("model runner shutdown started before Public fallback spawn")));
   }
   const MonotonicTime started_at = now();
-  auto child = ModelRunnerProcess::spawn(state.layout.desktop_dir, folder, started_at,
-                                         state.shared->shutdown_deadlines, state.core);
+  auto child = ModelRunnerProcess::spawn(state.layout.desktop_dir, folder, started_at, state.shared->shutdown_deadlines,
+                                         state.core);
   if (!child) return Err(SpawnFailure(std::move(child).error()));
   auto ready = wait_for_model_runner_ready(state, std::move(*child), started_at);
   if (!ready) return Err(SpawnFailure(std::move(ready).error()));
@@ -79,8 +79,8 @@ Result<void, SpawnFailure> spawn_model_runner_from(WorkerState& state, const fs:
 void report_model_runner_start_failure(WorkerState& state, std::string_view event, std::string_view message) {
   if (state.shared->shutting_down.load()) return;
   std::optional<std::string> event_id = state.core->report_failure(event, message);
-  (void)state.failures.send(core::ModelRunnerFailure{std::move(event_id), diagnostic_from_message(event, message),
-                                               std::string(event)});
+  (void)state.failures.send(
+      core::ModelRunnerFailure{std::move(event_id), diagnostic_from_message(event, message), std::string(event)});
 }
 
 void report_model_runner_exit_and_restart(WorkerState& state, std::string_view event, const std::string& message,
@@ -100,15 +100,16 @@ void report_model_runner_exit_and_restart(WorkerState& state, std::string_view e
 void poll_model_runner_exit(WorkerState& state) {
   if (!state.runner) return;
   ChildProcess& child = state.runner->child();
-  auto status = child.reaped() ? Result<std::optional<ExitStatus>, std::string>(Err(std::string(
-                                     "model runner child is already cleaned")))
-                               : child.try_wait();
+  auto status =
+      child.reaped()
+          ? Result<std::optional<ExitStatus>, std::string>(Err(std::string("model runner child is already cleaned")))
+          : child.try_wait();
   if (status && !*status) return;
   if (!status) {
     const std::string message = "failed to inspect model runner status: " + status.error();
-    report_model_runner_exit_and_restart(state, "model_runner_status_failed", message,
-                                         diagnostic_from_error("model_runner_status_failed",
-                                                               OpaqueError{status.error()}));
+    report_model_runner_exit_and_restart(
+        state, "model_runner_status_failed", message,
+        diagnostic_from_error("model_runner_status_failed", OpaqueError{status.error()}));
     return;
   }
   const std::string message = "model runner exited unexpectedly: " + exit_status_text(**status);
@@ -147,11 +148,12 @@ Result<void, StartFailure> start_model_runner_with_fallback(WorkerState& state) 
     return fail(p + "; Public fallback interrupted by shutdown before model sync", StartFailureKind::after_fallback);
   }
   if (state.shared->shutdown_begun()) {
-    return fail(p + "; failed to sync models to Public fallback: model runner shutdown started before Public model sync",
-                StartFailureKind::after_fallback);
+    return fail(
+        p + "; failed to sync models to Public fallback: model runner shutdown started before Public model sync",
+        StartFailureKind::after_fallback);
   }
-  auto synced = sync_safe_model_copy(installed_model_dir(state.layout), state.layout.public_model_dir,
-                                     state.layout.app_version);
+  auto synced =
+      sync_safe_model_copy(installed_model_dir(state.layout), state.layout.public_model_dir, state.layout.app_version);
   if (!synced) {
     return fail(p + "; failed to sync models to Public fallback: " + synced.error(), StartFailureKind::after_fallback);
   }

@@ -85,8 +85,7 @@ RunnerStopReport stop_model_runner_child(WorkerState& state, bool graceful);
 
 // False after Shutdown (the worker then ends).
 bool handle_model_runner_command(WorkerState& state, ModelRunnerCommand command);
-Result<RunnerResponse, std::string> wait_for_model_runner_response(WorkerState& state,
-                                                                   std::chrono::nanoseconds limit,
+Result<RunnerResponse, std::string> wait_for_model_runner_response(WorkerState& state, std::chrono::nanoseconds limit,
                                                                    const CancelToken& cancel);
 
 }  // namespace voxmerin::model_runner

@@ -133,7 +133,8 @@ void run_line(const std::string& line) {
     std::string hex;
     in >> hex;
     std::string bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+      bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
     if (::write(g_out, bytes.data(), bytes.size()) < 0) std::_Exit(3);
   } else if (word == "stderr") {
     const std::string text = rest_of(in);

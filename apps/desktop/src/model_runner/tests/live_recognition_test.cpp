@@ -17,9 +17,7 @@ using Strings = std::vector<std::string>;
 
 class LiveRecognition : public ::testing::Test {
  protected:
-  void SetUp() override {
-    voxmerin::testing::write_pcm(pcm.string(), std::vector<float>(kTotal, 0.0f));
-  }
+  void SetUp() override { voxmerin::testing::write_pcm(pcm.string(), std::vector<float>(kTotal, 0.0f)); }
   LiveRecognitionOutcome recognise(const std::string& script, CancelToken cancel = CancelToken()) {
     folder.script(script);
     WorkerFixture w(folder);
@@ -47,8 +45,8 @@ TEST_F(LiveRecognition, NoSpeechFoundFallsBackToFixedChunksAndJoinsTheirTexts) {
   EXPECT_EQ(outcome.vad_status.kind, VadStatus::Kind::no_speech);
   EXPECT_TRUE(outcome.vad_used);
   EXPECT_TRUE(outcome.vad_duration_ms.has_value());
-  EXPECT_EQ(asked, (Strings{"detect 1000000 " + pcm.string(), "transcribe 480000", "transcribe 480000",
-                            "transcribe 49600"}));
+  EXPECT_EQ(asked,
+            (Strings{"detect 1000000 " + pcm.string(), "transcribe 480000", "transcribe 480000", "transcribe 49600"}));
 }
 
 TEST_F(LiveRecognition, SpeechRangesDecideWhereTheChunksAreCut) {
@@ -111,8 +109,7 @@ TEST_F(LiveRecognition, InMemorySamplesAreOneRequestAndTheTextIsKeptAsIs) {
   EXPECT_EQ(outcome.raw_text, " untrimmed ");
   EXPECT_FALSE(outcome.vad_used);
   EXPECT_TRUE(outcome.chunks.empty());
-  EXPECT_EQ(recognize_samples_single_chunk({}, {}, *w.worker).result.error().text,
-            "model runner decode failed: nope");
+  EXPECT_EQ(recognize_samples_single_chunk({}, {}, *w.worker).result.error().text, "model runner decode failed: nope");
 }
 
 }  // namespace

@@ -18,14 +18,14 @@ using Strings = std::vector<std::string>;
 struct Row {
   std::string name;
   std::string script;
-  bool detect = false;                // a detection (else a transcription of 20 s)
-  std::chrono::seconds limit{60};     // the request's time limit
-  std::string text;                   // what the requester gets (its start)
-  Strings statuses;                   // "model_runner_request_completed", in order
-  std::size_t spawns = 2;             // children started in all, the worker's first included
-  bool child_stopped = true;          // the first child is gone after the request
-  bool no_program = false;            // the runner program is missing
-  bool missing_model_file = false;    // joiner.onnx missing (the safe copy fails)
+  bool detect = false;              // a detection (else a transcription of 20 s)
+  std::chrono::seconds limit{60};   // the request's time limit
+  std::string text;                 // what the requester gets (its start)
+  Strings statuses;                 // "model_runner_request_completed", in order
+  std::size_t spawns = 2;           // children started in all, the worker's first included
+  bool child_stopped = true;        // the first child is gone after the request
+  bool no_program = false;          // the runner program is missing
+  bool missing_model_file = false;  // joiner.onnx missing (the safe copy fails)
   bool cancel_before = false;
   std::optional<std::chrono::milliseconds> cancel_after, shutdown_after;
   std::string pcm_path = "audio.pcm";
@@ -81,11 +81,9 @@ std::vector<Row> rows() {
   }
   add("ranges for a transcription", "ready\nranges 0-10", "model runner sent VAD ranges for transcription request",
       kTwoRunnerErrors);
-  add("text for a detection", "ready\ntext hello", "model runner sent transcription for VAD request",
-      kTwoRunnerErrors)
+  add("text for a detection", "ready\ntext hello", "model runner sent transcription for VAD request", kTwoRunnerErrors)
       .detect = true;
-  add("a second ready", "ready\nexpect\nready\nhang", "model runner sent duplicate ready response",
-      kTwoRunnerErrors);
+  add("a second ready", "ready\nexpect\nready\nhang", "model runner sent duplicate ready response", kTwoRunnerErrors);
   {
     Row& row = add("cancelled during the wait", "ready\nexpect", "model runner request cancelled", {"cancelled"});
     row.spawns = 1;
@@ -180,8 +178,7 @@ TEST(RequestHandling, TheFailedAttemptsAreLoggedAndTheFallbackTextJoinsBothFailu
   wrong.script("ready\ntext hello");
   WorkerFixture v(wrong);
   (void)model_runner_detect_speech(*v.worker, "a.pcm", 1, {}, kLivePriority);
-  EXPECT_EQ(v.messages("model_runner_vad_failed"),
-            Strings(2, "model runner sent transcription for VAD request"));
+  EXPECT_EQ(v.messages("model_runner_vad_failed"), Strings(2, "model runner sent transcription for VAD request"));
 }
 
 TEST(RequestHandling, AResponseReaderThatStoppedIsNoticed) {
@@ -189,8 +186,15 @@ TEST(RequestHandling, AResponseReaderThatStoppedIsNoticed) {
   folder.script("ready\nexit 0");
   auto core = std::make_shared<voxmerin::testing::FakeCoreServices>();
   auto [failures, ignored] = make_channel<core::ModelRunnerFailure>();
-  WorkerState state{nullptr, std::move(failures), folder.layout(), {}, core, std::make_shared<RecordingHost>(),
-                    std::make_shared<WorkerShared>(), false, {}};
+  WorkerState state{nullptr,
+                    std::move(failures),
+                    folder.layout(),
+                    {},
+                    core,
+                    std::make_shared<RecordingHost>(),
+                    std::make_shared<WorkerShared>(),
+                    false,
+                    {}};
   EXPECT_EQ(wait_for_model_runner_response(state, 1s, {}).error(), "model runner is not started");
   ASSERT_TRUE(start_model_runner_with_fallback(state).ok());
   EXPECT_EQ(wait_for_model_runner_response(state, 5s, {}).error(),

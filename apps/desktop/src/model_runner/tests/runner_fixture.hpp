@@ -74,7 +74,9 @@ class RunnerFolder {
   void script(int start, const std::string& text) {
     voxmerin::testing::write_file(desktop / ("script." + std::to_string(start)), text);
   }
-  std::vector<std::string> spawns() const { return voxmerin::testing::lines_of(voxmerin::testing::read_file(desktop / "spawns.log")); }
+  std::vector<std::string> spawns() const {
+    return voxmerin::testing::lines_of(voxmerin::testing::read_file(desktop / "spawns.log"));
+  }
   std::vector<std::string> requests() const {
     return voxmerin::testing::lines_of(voxmerin::testing::read_file(desktop / "requests.log"));
   }
@@ -121,6 +123,5 @@ struct WorkerFixture {
 };
 
 inline bool process_alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
-
 
 }  // namespace voxmerin::model_runner::testing

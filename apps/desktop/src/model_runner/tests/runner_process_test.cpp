@@ -46,8 +46,8 @@ TEST_F(RunnerProcess, AMissingProgramIsAStartFailureWithItsPath) {
   auto process = ModelRunnerProcess::spawn(folder.desktop, folder.desktop / "models/gigaam",
                                            std::chrono::steady_clock::now(), plan, core);
   ASSERT_FALSE(process.ok());
-  const std::string expected =
-      "failed to start model runner " + (folder.desktop / "voxmerin-model-runner").string() + ": No such file or directory; startup_ms=";
+  const std::string expected = "failed to start model runner " + (folder.desktop / "voxmerin-model-runner").string() +
+                               ": No such file or directory; startup_ms=";
   EXPECT_TRUE(process.error().starts_with(expected)) << process.error();
 }
 
@@ -56,8 +56,9 @@ TEST_F(RunnerProcess, ARequestAndItsAnswerThenAGracefulStop) {
   auto process = spawn();
   ASSERT_TRUE(process);
   EXPECT_TRUE(std::holds_alternative<RunnerResponse::Ready>(next(*process)->value));
-  ASSERT_TRUE(process->write_request(*encode_transcribe_request(std::vector<float>(5, 0.0f)), shutting_down,
-                                     std::chrono::steady_clock::now() + 5s)
+  ASSERT_TRUE(process
+                  ->write_request(*encode_transcribe_request(std::vector<float>(5, 0.0f)), shutting_down,
+                                  std::chrono::steady_clock::now() + 5s)
                   .ok());
   EXPECT_EQ(*next(*process), RunnerResponse{RunnerResponse::Transcription{"samples=5"}});
 
@@ -129,7 +130,8 @@ TEST_F(RunnerProcess, TheStopKeepsTheLastEightKilobytesOfStderrOfAFailedChild) {
   ASSERT_TRUE(process);
   EXPECT_EQ(next(*process).error().message, "model runner stdout closed");
   // Its end is seen before the stop, as the idle worker's poll sees it.
-  ASSERT_TRUE(voxmerin::testing::eventually([&] { return process->child().try_wait().value_or(std::nullopt).has_value(); }));
+  ASSERT_TRUE(
+      voxmerin::testing::eventually([&] { return process->child().try_wait().value_or(std::nullopt).has_value(); }));
   const RunnerStopReport report = process->stop(false, budget_in(0ms, 2s));
   ASSERT_EQ(report.issues.size(), 1u);
   const std::string tail = std::string(8192 - 17, 'a') + "\nerror: the end";
@@ -141,7 +143,8 @@ TEST_F(RunnerProcess, TheStopKeepsTheLastEightKilobytesOfStderrOfAFailedChild) {
   auto quiet = spawn();
   ASSERT_TRUE(quiet);
   (void)next(*quiet);
-  ASSERT_TRUE(voxmerin::testing::eventually([&] { return quiet->child().try_wait().value_or(std::nullopt).has_value(); }));
+  ASSERT_TRUE(
+      voxmerin::testing::eventually([&] { return quiet->child().try_wait().value_or(std::nullopt).has_value(); }));
   EXPECT_TRUE(quiet->stop(false, budget_in(0ms, 2s)).issues.empty());
 }
 

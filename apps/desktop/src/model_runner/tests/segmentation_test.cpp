@@ -57,12 +57,12 @@ TEST(SpeechPlan, MergesPadsAndClips) {
     std::vector<SampleRange> planned;
   };
   const Case cases[] = {
-      {{{100, 200}, {5800, 9000}}, 20'000, {{0, 13'000}}},            // gap 5600: merged
-      {{{100, 200}, {5801, 9000}}, 20'000, {{0, 4200}, {4200, 13'000}}},  // gap 5601: two, touching
-      {{{1000, 2000}}, 4500, {{0, 4500}}},                            // clipped to the total
-      {{{700, 700}, {1000, 2000}}, 4500, {{0, 4500}}},                // an empty range is dropped
+      {{{100, 200}, {5800, 9000}}, 20'000, {{0, 13'000}}},                                  // gap 5600: merged
+      {{{100, 200}, {5801, 9000}}, 20'000, {{0, 4200}, {4200, 13'000}}},                    // gap 5601: two, touching
+      {{{1000, 2000}}, 4500, {{0, 4500}}},                                                  // clipped to the total
+      {{{700, 700}, {1000, 2000}}, 4500, {{0, 4500}}},                                      // an empty range is dropped
       {{{50'000, 60'000}, {10'000, 20'000}}, 100'000, {{6000, 24'000}, {46'000, 64'000}}},  // sorted
-      {{{10, 20}}, 0, {}},                                            // nothing left of it
+      {{{10, 20}}, 0, {}},                                                                  // nothing left of it
   };
   for (const Case& c : cases) {
     EXPECT_EQ(plan_speech_ranges(c.runner, c.total), c.planned) << c.total;
@@ -104,8 +104,7 @@ TEST(ChunkPlan, CoversTheAudio) {
 TEST(ChunkPlan, IgnoresCutsTooNearTheStartOrTheEnd) {
   const std::vector<std::uint64_t> cuts = {20'000, 680'000};
   EXPECT_TRUE(chunk_cut_candidates(0, 700'000, cuts).empty());
-  EXPECT_EQ(chunk_cut_candidates(300'000, 700'000, cuts),
-            (std::vector<ChunkCutCandidate>{{700'000, ChunkKind::end}}));
+  EXPECT_EQ(chunk_cut_candidates(300'000, 700'000, cuts), (std::vector<ChunkCutCandidate>{{700'000, ChunkKind::end}}));
 }
 
 }  // namespace

@@ -141,7 +141,8 @@ TEST(ModelRunnerWorker, ALiveRequestOvertakesQueuedBackgroundRequests) {
   };
   auto transcription = [&](RequestPriority priority) {
     return [&w, priority] {
-      return model_runner_transcribe(*w.worker, voxmerin::testing::privet_mir(), CancelToken(), priority) == "привет мир";
+      return model_runner_transcribe(*w.worker, voxmerin::testing::privet_mir(), CancelToken(), priority) ==
+             "привет мир";
     };
   };
 
@@ -173,7 +174,8 @@ TEST(ModelRunnerWorker, AKilledChildIsRestartedOnceUntilARequestSucceeds) {
   WorkerFixture w(folder);
   auto failures = take_model_runner_failure_receiver(*w.worker);
   ASSERT_TRUE(failures.ok());
-  EXPECT_EQ(take_model_runner_failure_receiver(*w.worker).error().kind, core::ModelRunnerControlErrorKind::receiver_taken);
+  EXPECT_EQ(take_model_runner_failure_receiver(*w.worker).error().kind,
+            core::ModelRunnerControlErrorKind::receiver_taken);
   ASSERT_TRUE(w.ready_count_reaches(1));
   ASSERT_EQ(child_pids().size(), 1u);
 
@@ -197,8 +199,7 @@ TEST(ModelRunnerWorker, AKilledChildIsRestartedOnceUntilARequestSucceeds) {
   EXPECT_EQ(w.messages("model_runner_ready").size(), 2u);
 
   // The next request starts a child, and a death after it is restarted again.
-  EXPECT_EQ(*model_runner_transcribe(*w.worker, voxmerin::testing::privet_mir(), {}, kLivePriority),
-            "привет мир");
+  EXPECT_EQ(*model_runner_transcribe(*w.worker, voxmerin::testing::privet_mir(), {}, kLivePriority), "привет мир");
   ASSERT_EQ(child_pids().size(), 1u);
   ASSERT_EQ(::kill(child_pids()[0], SIGKILL), 0);
   EXPECT_TRUE(w.ready_count_reaches(4));
@@ -211,8 +212,7 @@ TEST(ModelRunnerWorker, AnInstalledModelItCannotServeFallsBackToTheSafeCopy) {
     WorkerFixture w(folder);
     ASSERT_TRUE(w.ready_count_reaches(1));
     EXPECT_EQ(w.messages("model_runner_safe_models_synced"), Strings{"asr_refreshed=true; vad_refreshed=true"});
-    EXPECT_EQ(*model_runner_transcribe(*w.worker, voxmerin::testing::privet_mir(), {}, kLivePriority),
-              "привет мир");
+    EXPECT_EQ(*model_runner_transcribe(*w.worker, voxmerin::testing::privet_mir(), {}, kLivePriority), "привет мир");
     const Strings issues = w.messages("desktop_shutdown_component");
     ASSERT_FALSE(issues.empty());
     EXPECT_NE(issues.back().find("detail=model runner stderr: error: path is not valid UTF-8: "), std::string::npos)

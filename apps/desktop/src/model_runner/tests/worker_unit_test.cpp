@@ -8,9 +8,9 @@ namespace voxmerin::model_runner {
 namespace {
 
 TEST(RequestTimeLimit, GrowsWithTheAudioWithinItsBounds) {
-  const std::pair<std::uint64_t, int> cases[] = {
-      {0, 60}, {96'000, 60}, {96'001, 65}, {480'000, 180}, {1'808'000, 595}, {1'808'001, 600}, {57'600'000, 600},
-      {UINT64_MAX, 600}};
+  const std::pair<std::uint64_t, int> cases[] = {{0, 60},           {96'000, 60},     {96'001, 65},
+                                                 {480'000, 180},    {1'808'000, 595}, {1'808'001, 600},
+                                                 {57'600'000, 600}, {UINT64_MAX, 600}};
   for (auto [samples, seconds] : cases) EXPECT_EQ(request_time_limit(samples).count(), seconds) << samples;
 }
 
@@ -42,7 +42,8 @@ TEST(PickRule, ControlFirstThenLiveThenOldest) {
 TEST(ShutdownIssueLines, NameComponentOutcomeTimeAndDetail) {
   const std::vector<ShutdownComponentIssue> issues = {
       {12, "model_runner", ShutdownComponentOutcome::forced_kill, "child required forced termination"},
-      {250, "model_runner_writer", ShutdownComponentOutcome::timeout, "thread did not finish before the shutdown deadline"}};
+      {250, "model_runner_writer", ShutdownComponentOutcome::timeout,
+       "thread did not finish before the shutdown deadline"}};
   EXPECT_EQ(format_shutdown_issue_lines(issues),
             (std::vector<std::string>{
                 "component=model_runner; outcome=forced_kill; elapsed_ms=12; detail=child required forced termination",

@@ -10,8 +10,9 @@ namespace voxmerin::processing {
 
 void emit_recognition_completed(ProcessingContext& context, std::string_view text) {
   auto payload = json::to_value(RecognizedText{std::string(text)});
-  auto emitted = payload ? context.core->emit_ui_event(frontend_contract::events::recognition_completed, std::move(*payload))
-                         : Result<void, std::string>(Err(std::move(payload).error().message));
+  auto emitted =
+      payload ? context.core->emit_ui_event(frontend_contract::events::recognition_completed, std::move(*payload))
+              : Result<void, std::string>(Err(std::move(payload).error().message));
   if (!emitted) (void)context.core->report_failure("recognition_completed_emit_failed", emitted.error());
   context.host->spawn_update_task_after_recognition();
 }

@@ -14,42 +14,30 @@ namespace voxmerin::processing {
 
 std::string_view insertion_outcome_name(InsertionOutcome value) {
   switch (value) {
-    case InsertionOutcome::succeeded:
-      return "succeeded";
-    case InsertionOutcome::failed:
-      return "failed";
-    case InsertionOutcome::not_attempted:
-      break;
+    case InsertionOutcome::succeeded: return "succeeded";
+    case InsertionOutcome::failed: return "failed";
+    case InsertionOutcome::not_attempted: break;
   }
   return "not_attempted";
 }
 
 std::string_view recognition_route_name(RecognitionRoute value) {
   switch (value) {
-    case RecognitionRoute::voice_command:
-      return "voice_command";
-    case RecognitionRoute::ai_command:
-      return "ai_command";
-    case RecognitionRoute::dictation:
-      break;
+    case RecognitionRoute::voice_command: return "voice_command";
+    case RecognitionRoute::ai_command: return "ai_command";
+    case RecognitionRoute::dictation: break;
   }
   return "dictation";
 }
 
 std::string_view realtime_recognition_outcome_name(RealtimeRecognitionOutcome value) {
   switch (value) {
-    case RealtimeRecognitionOutcome::no_audio:
-      return "no_audio";
-    case RealtimeRecognitionOutcome::empty:
-      return "empty";
-    case RealtimeRecognitionOutcome::cancelled:
-      return "cancelled";
-    case RealtimeRecognitionOutcome::blocked:
-      return "blocked";
-    case RealtimeRecognitionOutcome::error:
-      return "error";
-    case RealtimeRecognitionOutcome::success:
-      break;
+    case RealtimeRecognitionOutcome::no_audio: return "no_audio";
+    case RealtimeRecognitionOutcome::empty: return "empty";
+    case RealtimeRecognitionOutcome::cancelled: return "cancelled";
+    case RealtimeRecognitionOutcome::blocked: return "blocked";
+    case RealtimeRecognitionOutcome::error: return "error";
+    case RealtimeRecognitionOutcome::success: break;
   }
   return "success";
 }
@@ -109,11 +97,11 @@ void log_completion(core::CoreServices& core, const RealtimeRecognitionSummary& 
   if (s.recognition_duration_ms) fields["recognition_duration_ms"] = json::Value(*s.recognition_duration_ms);
   if (s.route) fields["route"] = json::Value(recognition_route_name(*s.route));
   if (s.error_code) fields["error_code"] = json::Value(*s.error_code);
-  const AppLogLevel level = outcome == RealtimeRecognitionOutcome::cancelled ||
-                                    outcome == RealtimeRecognitionOutcome::blocked
-                                ? AppLogLevel::warning
-                            : outcome == RealtimeRecognitionOutcome::error ? AppLogLevel::error
-                                                                            : AppLogLevel::info;
+  const AppLogLevel level =
+      outcome == RealtimeRecognitionOutcome::cancelled || outcome == RealtimeRecognitionOutcome::blocked
+          ? AppLogLevel::warning
+      : outcome == RealtimeRecognitionOutcome::error ? AppLogLevel::error
+                                                     : AppLogLevel::info;
   core.log(level, "realtime_recognition_completed", "realtime recognition completed", std::move(fields));
 }
 
@@ -164,8 +152,7 @@ class DictationProcessingWorker final : public core::ProcessingWorker {
   ~DictationProcessingWorker() override {
     request_stop();
     const auto now = std::chrono::steady_clock::now();
-    const core::ShutdownBudget budget{now, now + std::chrono::milliseconds(250),
-                                          now + std::chrono::milliseconds(250)};
+    const core::ShutdownBudget budget{now, now + std::chrono::milliseconds(250), now + std::chrono::milliseconds(250)};
     core::ShutdownIssueLog issues(budget);
     join(budget, issues);
   }
@@ -209,7 +196,7 @@ class DictationProcessingWorker final : public core::ProcessingWorker {
 }  // namespace
 
 Result<std::unique_ptr<core::ProcessingWorker>, std::string> start_processing_worker(ProcessingContext context,
-                                                                                        RecognitionJobRunner runner) {
+                                                                                     RecognitionJobRunner runner) {
   if (!runner) runner = run_recognition_job;
   auto [sender, receiver] = make_channel<WorkerMessage>();
   CancelToken shutdown;

@@ -20,12 +20,9 @@ namespace voxmerin::processing {
 
 std::string_view archive_stage_name(ArchiveStage stage) {
   switch (stage) {
-    case ArchiveStage::audio:
-      return "audio";
-    case ArchiveStage::log:
-      return "log";
-    case ArchiveStage::directory:
-      break;
+    case ArchiveStage::audio: return "audio";
+    case ArchiveStage::log: return "log";
+    case ArchiveStage::directory: break;
   }
   return "directory";
 }
@@ -36,21 +33,17 @@ std::string archive_failure_text(ArchiveStage stage, std::string_view reason) {
 
 std::string_view archive_status_word(ArchiveStatus status) {
   switch (status) {
-    case ArchiveStatus::empty_result:
-      return "empty_result";
-    case ArchiveStatus::no_audio:
-      return "no_audio";
-    case ArchiveStatus::recognition_error:
-      return "recognition_error";
-    case ArchiveStatus::cancelled:
-      return "cancelled";
-    case ArchiveStatus::recognized:
-      break;
+    case ArchiveStatus::empty_result: return "empty_result";
+    case ArchiveStatus::no_audio: return "no_audio";
+    case ArchiveStatus::recognition_error: return "recognition_error";
+    case ArchiveStatus::cancelled: return "cancelled";
+    case ArchiveStatus::recognized: break;
   }
   return "recognized";
 }
 
-Result<ArchiveFolder, std::string> choose_archive_folder(const std::filesystem::path& root, std::string_view base_name) {
+Result<ArchiveFolder, std::string> choose_archive_folder(const std::filesystem::path& root,
+                                                         std::string_view base_name) {
   const std::filesystem::path base(base_name);
   if (base_name.empty() || base_name == "." || base_name == ".." || base_name.find('/') != std::string_view::npos ||
       base.has_root_path()) {
@@ -81,8 +74,8 @@ void put_u32(std::string& out, std::uint32_t v) {
 // The RIFF header of an IEEE-float WAVE file in the extensible form.
 std::string wav_header(std::uint16_t channels, std::uint32_t rate, std::uint64_t samples) {
   const std::uint64_t data_bytes64 = samples * 4;
-  const std::uint32_t data_bytes = data_bytes64 > 0xffffffffull - 60 ? 0xffffffffu - 60u
-                                                                      : static_cast<std::uint32_t>(data_bytes64);
+  const std::uint32_t data_bytes =
+      data_bytes64 > 0xffffffffull - 60 ? 0xffffffffu - 60u : static_cast<std::uint32_t>(data_bytes64);
   std::string h = "RIFF";
   put_u32(h, 60 + data_bytes);
   h += "WAVEfmt ";
@@ -136,7 +129,7 @@ Result<void, std::string> write_audio_wav(const std::filesystem::path& path, con
   VOXMERIN_TRY(voxmerin::write_all(out.get(), header));
   if (const auto* memory = std::get_if<InMemoryAudio>(&audio)) {
     VOXMERIN_TRY(voxmerin::write_all(out.get(), std::string_view(reinterpret_cast<const char*>(memory->samples.data()),
-                                                               memory->samples.size() * sizeof(float))));
+                                                                 memory->samples.size() * sizeof(float))));
   } else {
     VOXMERIN_TRY(copy_spill(out.get(), std::get<SpilledAudio>(audio).spill.pcm_path(), facts.sample_count));
   }
@@ -230,7 +223,9 @@ std::string session_log_text(const OpenedArchive& archive, const ArchiveRecord& 
                   (r.recognition_duration_ms ? std::to_string(*r.recognition_duration_ms) + " мс" : "н/д"));
   if (r.segmentation && r.segmentation->vad_used) {
     const auto& s = *r.segmentation;
-    auto range = [](const SampleRange& x) { return seconds_text(x.start_sample) + "-" + seconds_text(x.end_sample) + " с"; };
+    auto range = [](const SampleRange& x) {
+      return seconds_text(x.start_sample) + "-" + seconds_text(x.end_sample) + " с";
+    };
     auto pause = [&](const SampleRange& x) {
       const std::uint64_t d = x.end_sample > x.start_sample ? (x.end_sample - x.start_sample) * 1000 / 16000 : 0;
       return range(x) + " (" + std::to_string(d) + " мс)";

@@ -253,8 +253,8 @@ class JobRun {
     // stopping.
     if (delivered) {
       const auto since = std::chrono::steady_clock::now();
-      const auto limit = std::min(c_.text_taken_wait_limit,
-                                  std::chrono::milliseconds(snapshot.settings.clipboardRestoreDelayMs));
+      const auto limit =
+          std::min(c_.text_taken_wait_limit, std::chrono::milliseconds(snapshot.settings.clipboardRestoreDelayMs));
       const TextTakenWait waited = taken_watch.wait_until(since + limit, shutdown_);
       c_.core->log(
           AppLogLevel::info, "text_insertion_taken",

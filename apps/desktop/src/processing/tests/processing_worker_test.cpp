@@ -63,15 +63,14 @@ TEST_F(WorkerTest, SettlesEachJobEndIntoItsRecordAndNotice) {
   const std::vector<Case> cases = {
       {"cancelled", Err(JobFailure{JobFailure::Kind::cancelled, "cancelled"}), std::nullopt, "cancelled", "cancelled",
        "<absent>", AppLogLevel::warning, "", ""},
-      {"already reported", Err(JobFailure{JobFailure::Kind::already_reported, "text_insertion_reported"}),
-       std::nullopt, std::nullopt, "error", "processing_failed", AppLogLevel::error, "", ""},
+      {"already reported", Err(JobFailure{JobFailure::Kind::already_reported, "text_insertion_reported"}), std::nullopt,
+       std::nullopt, "error", "processing_failed", AppLogLevel::error, "", ""},
       {"ok without outcome", Ok{}, std::nullopt, std::nullopt, "success", "<absent>", AppLogLevel::info, "", ""},
       {"failure with the job's own code", Err(JobFailure{JobFailure::Kind::failed, "model runner sent garbage"}),
-       std::nullopt,
-       "recognition_failed", "error", "recognition_failed", AppLogLevel::error, "recording_process_failed",
-       "Не удалось распознать или вставить текст."},
-      {"blocked", Ok{}, RealtimeRecognitionOutcome::blocked, std::nullopt, "blocked", "<absent>",
-       AppLogLevel::warning, "", ""},
+       std::nullopt, "recognition_failed", "error", "recognition_failed", AppLogLevel::error,
+       "recording_process_failed", "Не удалось распознать или вставить текст."},
+      {"blocked", Ok{}, RealtimeRecognitionOutcome::blocked, std::nullopt, "blocked", "<absent>", AppLogLevel::warning,
+       "", ""},
   };
   std::size_t next = 0;
   start([&](ProcessingContext&, core::RecognitionJob, std::uint64_t, const CancelToken&,
@@ -112,8 +111,8 @@ TEST_F(WorkerTest, SettlesEachJobEndIntoItsRecordAndNotice) {
   for (std::size_t i = 0; i < cases.size(); ++i) finished.push_back("finished:" + std::to_string(i + 1));
   EXPECT_EQ(host->taken(), finished);
   ASSERT_FALSE(core->reports.empty());
-  EXPECT_EQ(core->reports.back(),
-            std::make_pair(std::string("recording_process_failed"), std::string("job_id=4; model runner sent garbage")));
+  EXPECT_EQ(core->reports.back(), std::make_pair(std::string("recording_process_failed"),
+                                                 std::string("job_id=4; model runner sent garbage")));
 }
 
 TEST_F(WorkerTest, SpilledAudioCountsItsAnnouncedSamples) {

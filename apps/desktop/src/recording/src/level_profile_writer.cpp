@@ -92,8 +92,7 @@ void LevelProfileWriter::submit(const std::string& microphone_id, const AudioLev
 
 bool LevelProfileWriter::wait_idle(MonotonicTime deadline) {
   std::unique_lock lock(shared_->mutex);
-  return shared_->changed.wait_until(lock, deadline,
-                                     [&] { return !shared_->writing && shared_->queue.empty(); });
+  return shared_->changed.wait_until(lock, deadline, [&] { return !shared_->writing && shared_->queue.empty(); });
 }
 
 bool LevelProfileWriter::finish(MonotonicTime deadline, const DetachLog& log) {

@@ -81,7 +81,8 @@ PrepareReturnOutcome PreparedMicrophoneLease::give_back() {
 std::shared_ptr<PreparedMicrophoneSlot> PreparedMicrophoneSlot::create(std::shared_ptr<platform::AudioHost> host,
                                                                        std::optional<std::string> selected,
                                                                        bool keep_hot) {
-  return std::shared_ptr<PreparedMicrophoneSlot>(new PreparedMicrophoneSlot(std::move(host), std::move(selected), keep_hot));
+  return std::shared_ptr<PreparedMicrophoneSlot>(
+      new PreparedMicrophoneSlot(std::move(host), std::move(selected), keep_hot));
 }
 
 bool PreparedMicrophoneSlot::microphone_matches_selection(const std::string& microphone_id,

@@ -30,9 +30,7 @@ core::RecordingClockStamp recording_clock_stamp(std::chrono::system_clock::time_
   return {display, file, ms < 0 ? 0 : static_cast<std::uint64_t>(ms)};
 }
 
-core::RecordingClockStamp capture_recording_clock() {
-  return recording_clock_stamp(std::chrono::system_clock::now());
-}
+core::RecordingClockStamp capture_recording_clock() { return recording_clock_stamp(std::chrono::system_clock::now()); }
 
 std::string format_optional_count(std::optional<std::uint64_t> value) {
   return value ? std::to_string(*value) : std::string("none");

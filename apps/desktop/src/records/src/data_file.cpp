@@ -19,9 +19,8 @@ struct json::Codec<StoredDesktopDataFile> {
   using Fields = std::remove_cvref_t<decltype(json::Record<DesktopDataFile>::fields)>;
   // Every member is written as the record's own codec would write it, which
   // leaves out only absent members marked so; the document has none.
-  static_assert(std::apply(
-      [](const auto&... f) { return ((f.presence != json::Presence::OmittedWhenAbsent) && ...); },
-      Fields(json::Record<DesktopDataFile>::fields)));
+  static_assert(std::apply([](const auto&... f) { return ((f.presence != json::Presence::OmittedWhenAbsent) && ...); },
+                           Fields(json::Record<DesktopDataFile>::fields)));
 
   static void write(Writer& w, const StoredDesktopDataFile& v) {
     w.begin_object();
@@ -42,8 +41,7 @@ struct json::Codec<StoredDesktopDataFile> {
   }
 };
 
-Result<AiCommandSettings, std::string> protect_ai_settings(AiCommandSettings ai,
-                                                           const UserDataProtector& protector,
+Result<AiCommandSettings, std::string> protect_ai_settings(AiCommandSettings ai, const UserDataProtector& protector,
                                                            const std::optional<std::string>& kept) {
   if (ai.apiKey.empty()) {
     if (kept) ai.apiKey = *kept;
@@ -67,8 +65,8 @@ Result<std::string, std::string> serialize_desktop_data_file(const DesktopDataFi
   return std::move(text).value();
 }
 
-Result<ParsedDesktopDataFile, json::ReadError> parse_desktop_data_file(
-    std::string_view bytes, const UserDataProtector& protector) {
+Result<ParsedDesktopDataFile, json::ReadError> parse_desktop_data_file(std::string_view bytes,
+                                                                       const UserDataProtector& protector) {
   auto read = json::read_text<DesktopDataFile>(bytes);
   VOXMERIN_TRY(read);
   ParsedDesktopDataFile parsed{std::move(read).value(), std::nullopt};
@@ -79,8 +77,7 @@ Result<ParsedDesktopDataFile, json::ReadError> parse_desktop_data_file(
       key = std::move(plain).value();
     } else {
       parsed.apiKeyWarning =
-          "the stored AI key cannot be unprotected and is kept until a new key is entered: " +
-          plain.error();
+          "the stored AI key cannot be unprotected and is kept until a new key is entered: " + plain.error();
       parsed.file.unreadableStoredApiKey = std::move(key);
       key.clear();
     }

@@ -89,9 +89,8 @@ constexpr std::string_view kKeyTempPrefix = "user-data.key.tmp-";
 bool is_key_temp_name(std::string_view name) {
   if (!name.starts_with(kKeyTempPrefix)) return false;
   name.remove_prefix(kKeyTempPrefix.size());
-  return name.size() == 12 && std::all_of(name.begin(), name.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return name.size() == 12 &&
+         std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // A fresh temporary key file beside `path`, held locked until it is closed,
@@ -121,8 +120,7 @@ Result<void, std::string> create_key_file(const std::filesystem::path& path) {
   randombytes_buf(key.data(), key.size());
   const bool written =
       ::fchmod(fd.get(), 0600) == 0 &&
-      write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(key.data()), key.size()))
-          .ok() &&
+      write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(key.data()), key.size())).ok() &&
       ::fsync(fd.get()) == 0;
   sodium_memzero(key.data(), key.size());
   if (!written) {
@@ -133,8 +131,7 @@ Result<void, std::string> create_key_file(const std::filesystem::path& path) {
   const int link_errno = errno;
   ::unlink(temp.c_str());
   fd.reset();  // the lock goes only now that the temporary name is gone
-  if (linked != 0 && link_errno != EEXIST)
-    return Err(errno_text("cannot place key file", link_errno));
+  if (linked != 0 && link_errno != EEXIST) return Err(errno_text("cannot place key file", link_errno));
   return Ok{};
 }
 
@@ -148,17 +145,13 @@ class SodiumUserDataProtector final : public UserDataProtector {
   Result<std::string, std::string> protect(std::string_view secret) const override {
     std::lock_guard lock(mutex_);
     VOXMERIN_TRY(load_key(true));
-    std::vector<unsigned char> box(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES +
-                                   secret.size());
+    std::vector<unsigned char> box(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + secret.size());
     unsigned char* nonce = box.data();
     randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
     crypto_secretbox_easy(box.data() + crypto_secretbox_NONCEBYTES,
-                          reinterpret_cast<const unsigned char*>(secret.data()), secret.size(),
-                          nonce, key_->data());
-    std::string encoded(sodium_base64_ENCODED_LEN(box.size(), sodium_base64_VARIANT_ORIGINAL),
-                        '\0');
-    sodium_bin2base64(encoded.data(), encoded.size(), box.data(), box.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
+                          reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), nonce, key_->data());
+    std::string encoded(sodium_base64_ENCODED_LEN(box.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(encoded.data(), encoded.size(), box.data(), box.size(), sodium_base64_VARIANT_ORIGINAL);
     encoded.resize(std::strlen(encoded.c_str()));
     return std::string(kProtectedSecretMarker) + encoded;
   }
@@ -168,8 +161,8 @@ class SodiumUserDataProtector final : public UserDataProtector {
     const std::string_view text = stored.substr(kProtectedSecretMarker.size());
     std::vector<unsigned char> box(text.size());
     std::size_t length = 0;
-    if (sodium_base642bin(box.data(), box.size(), text.data(), text.size(), nullptr, &length,
-                          nullptr, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+    if (sodium_base642bin(box.data(), box.size(), text.data(), text.size(), nullptr, &length, nullptr,
+                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
         length < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) {
       return Err(std::string("protected secret is damaged"));
     }
@@ -178,8 +171,7 @@ class SodiumUserDataProtector final : public UserDataProtector {
     const std::size_t sealed = length - crypto_secretbox_NONCEBYTES;
     std::string secret(sealed - crypto_secretbox_MACBYTES, '\0');
     if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(secret.data()),
-                                   box.data() + crypto_secretbox_NONCEBYTES, sealed, box.data(),
-                                   key_->data()) != 0) {
+                                   box.data() + crypto_secretbox_NONCEBYTES, sealed, box.data(), key_->data()) != 0) {
       return Err(std::string("protected secret does not open with this user's key"));
     }
     return secret;
@@ -242,8 +234,7 @@ Result<std::string, std::string> FakeUserDataProtector::unprotect(std::string_vi
   if (fail_unprotect) return Err(std::string("unprotection refused"));
   if (!is_protected_secret(stored)) return Err(std::string("value is not a protected secret"));
   const std::string_view body = stored.substr(kProtectedSecretMarker.size());
-  if (body.substr(0, kFakeTag.size()) != kFakeTag)
-    return Err(std::string("not a fake-protected secret"));
+  if (body.substr(0, kFakeTag.size()) != kFakeTag) return Err(std::string("not a fake-protected secret"));
   return std::string(body.rbegin(), body.rend() - static_cast<std::ptrdiff_t>(kFakeTag.size()));
 }
 

@@ -31,15 +31,12 @@ TEST(AiCompletionResponse, ShapesThatFail) {
   };
   const Case cases[] = {
       {"{}", {D, "missing field `choices`"}},
-      {R"({"choices":[{"message":{"content":"a","content":"b"}}]})",
-       {D, "duplicate field `content`"}},
-      {R"({"choices":[{"message":{"content":1}}]})",
-       {D, "invalid type: integer `1`, expected a string"}},
+      {R"({"choices":[{"message":{"content":"a","content":"b"}}]})", {D, "duplicate field `content`"}},
+      {R"({"choices":[{"message":{"content":1}}]})", {D, "invalid type: integer `1`, expected a string"}},
       {R"({"choices":[{"message":["a","b"]}]})", {S, "trailing characters"}},
       {R"({"choices":{}})", {D, "invalid type: map, expected a sequence"}},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(text_error<AiCompletionResponse>(c.json), c.failure) << c.json;
+  for (const auto& c : cases) EXPECT_EQ(text_error<AiCompletionResponse>(c.json), c.failure) << c.json;
 }
 
 }  // namespace

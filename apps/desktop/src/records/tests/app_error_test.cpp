@@ -55,8 +55,7 @@ TEST(AppError, ReadFromTheFrontEndOrAsARecordMember) {
   for (const char* bad : {R"("diagnostic":{"operation":1})", R"("diagnostic":[1,2])", R"("diagnostic":"x")"}) {
     EXPECT_FALSE(json::read_value<AppError>(*json::parse(head + bad + "}")).ok()) << bad;
   }
-  EXPECT_EQ(value_error<AppError>(R"({"code":"c","message":"m"})"),
-            (Failure{D, "missing field `kind`"}));
+  EXPECT_EQ(value_error<AppError>(R"({"code":"c","message":"m"})"), (Failure{D, "missing field `kind`"}));
   EXPECT_EQ(value_error<AppError>(R"({"code":"c","kind":"fatal","message":"m"})"),
             (Failure{D, "unknown variant `fatal`, expected `expected` or `unexpected`"}));
   EXPECT_EQ(value_read<AppError>(R"(["c","expected","m",null,null])"),

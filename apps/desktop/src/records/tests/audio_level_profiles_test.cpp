@@ -12,8 +12,7 @@ namespace {
 using namespace records_test;
 
 TEST(AudioLevelProfiles, EmptyFormsGiveNoMicrophones) {
-  for (const char* json :
-       {"{}", "[]", R"({"other":[1,{"a":null}]})", R"({"microphones":{}})", R"([{}])", " {}\n"}) {
+  for (const char* json : {"{}", "[]", R"({"other":[1,{"a":null}]})", R"({"microphones":{}})", R"([{}])", " {}\n"}) {
     EXPECT_TRUE(text_read<AudioLevelProfileFile>(json).microphones.empty()) << json;
   }
 }
@@ -66,12 +65,9 @@ TEST(AudioLevelProfiles, FailuresFailTheWholeFile) {
       {R"({"microphones":{"m":[[1,2,3,4]]}})",
        {D, "invalid length 4, expected struct AudioLevelProfileObservation with 5 elements"}},
       {R"({"microphones":{"m":[[1,2,3,4,"m",6]]}})", {S, "trailing characters"}},
-      {R"({"microphones":{"m":[)" + ok_obs + R"(,{"candidateLowDb":null}]}})",
-       {D, "invalid type: null, expected f32"}},
-      {R"({"microphones":{"m":[[1,2,-3,4,"m"]]}})",
-       {D, "invalid value: integer `-3`, expected u64"}},
-      {R"({"microphones":{"m":[[1,2,3.5,4,"m"]]}})",
-       {D, "invalid type: floating point `3.5`, expected u64"}},
+      {R"({"microphones":{"m":[)" + ok_obs + R"(,{"candidateLowDb":null}]}})", {D, "invalid type: null, expected f32"}},
+      {R"({"microphones":{"m":[[1,2,-3,4,"m"]]}})", {D, "invalid value: integer `-3`, expected u64"}},
+      {R"({"microphones":{"m":[[1,2,3.5,4,"m"]]}})", {D, "invalid type: floating point `3.5`, expected u64"}},
       {R"([{},1])", {S, "trailing characters"}},
       {R"([{},])", {S, "trailing comma"}},
       {"{} x", {S, "trailing characters"}},

@@ -12,20 +12,14 @@ namespace {
 using namespace records_test;
 
 VoiceCommand program_command() {
-  return VoiceCommand{"cmd-1",
-                      true,
-                      CommandKind::Program,
-                      "открой блокнот",
-                      "/usr/bin/gedit",
-                      "--new-window\nnotes.txt",
-                      std::nullopt};
+  return VoiceCommand{
+      "cmd-1", true, CommandKind::Program, "открой блокнот", "/usr/bin/gedit", "--new-window\nnotes.txt", std::nullopt};
 }
 
 TEST(VoiceCommand, CompactAndPrettyForms) {
-  EXPECT_EQ(
-      compact(program_command()),
-      R"({"id":"cmd-1","enabled":true,"kind":"program","trigger":"открой блокнот",)"
-      R"("target":"/usr/bin/gedit","arguments":"--new-window\nnotes.txt","workingDirectory":null})");
+  EXPECT_EQ(compact(program_command()),
+            R"({"id":"cmd-1","enabled":true,"kind":"program","trigger":"открой блокнот",)"
+            R"("target":"/usr/bin/gedit","arguments":"--new-window\nnotes.txt","workingDirectory":null})");
   VoiceCommand shell = program_command();
   shell.kind = CommandKind::Shell;
   shell.workingDirectory = "/tmp";
@@ -69,33 +63,26 @@ TEST(VoiceCommand, ReadingFormsAndFailures) {
       {R"({"kind":"Keys"})",
        {D, "unknown variant `Keys`, expected one of `program`, `shell`, `directory`, `keys`"},
        {D, "unknown variant `Keys`, expected one of `program`, `shell`, `directory`, `keys`"}},
-      {R"({"kind":{}})",
-       {S, "expected value"},
-       {D, "invalid value: map, expected map with a single key"}},
+      {R"({"kind":{}})", {S, "expected value"}, {D, "invalid value: map, expected map with a single key"}},
       {R"({"kind":{"keys":1}})",
        {D, "invalid type: integer `1`, expected unit"},
        {D, "invalid type: integer `1`, expected unit"}},
-      {R"({"kind":null})",
-       {S, "expected value"},
-       {D, "invalid type: null, expected string or map"}},
-      {R"({"kind":["shell"]})",
-       {S, "expected value"},
-       {D, "invalid type: sequence, expected string or map"}},
+      {R"({"kind":null})", {S, "expected value"}, {D, "invalid type: null, expected string or map"}},
+      {R"({"kind":["shell"]})", {S, "expected value"}, {D, "invalid type: sequence, expected string or map"}},
   };
   expect_refused<VoiceCommand>(cases);
 }
 
 TEST(AiCommandSettings, DefaultsAndTheirForm) {
   const AiCommandSettings ai = default_ai_command_settings();
-  EXPECT_EQ(
-      compact(ai),
-      R"({"enabled":false,"baseUrl":"","apiKey":"","model":"",)"
-      R"("trigger":"Нейросеть|Преобразовать|Выполни команду",)"
-      R"("instruction":"Улучши выделенный текст: исправь ошибки, пунктуацию и форматирование, сохранив смысл.",)"
-      R"("systemInstruction":"If source text is provided, process it according to the instruction.\n)"
-      R"(If no source text is provided, generate new text according to the instruction.\n\n)"
-      R"(Return only the final text.\nDo not add explanations, Markdown, quotes, or comments.\n)"
-      R"(Keep the source text language unless another language is explicitly requested."})");
+  EXPECT_EQ(compact(ai),
+            R"({"enabled":false,"baseUrl":"","apiKey":"","model":"",)"
+            R"("trigger":"Нейросеть|Преобразовать|Выполни команду",)"
+            R"("instruction":"Улучши выделенный текст: исправь ошибки, пунктуацию и форматирование, сохранив смысл.",)"
+            R"("systemInstruction":"If source text is provided, process it according to the instruction.\n)"
+            R"(If no source text is provided, generate new text according to the instruction.\n\n)"
+            R"(Return only the final text.\nDo not add explanations, Markdown, quotes, or comments.\n)"
+            R"(Keep the source text language unless another language is explicitly requested."})");
   expect_read_as<AiCommandSettings>({"{}", "[]"}, ai);
   AiCommandSettings enabled = ai;
   enabled.enabled = true;
@@ -104,8 +91,7 @@ TEST(AiCommandSettings, DefaultsAndTheirForm) {
   keyed.baseUrl = "https://ai.local/v1";
   keyed.apiKey = "sk-1";
   EXPECT_EQ(text_read<AiCommandSettings>(R"([false,"https://ai.local/v1","sk-1"])"), keyed);
-  EXPECT_EQ(value_error<AiCommandSettings>(R"({"model":null})"),
-            (Failure{D, "invalid type: null, expected a string"}));
+  EXPECT_EQ(value_error<AiCommandSettings>(R"({"model":null})"), (Failure{D, "invalid type: null, expected a string"}));
 }
 
 TEST(CommandsSnapshot, AbsentMembersTakeDefaults) {
@@ -117,8 +103,7 @@ TEST(CommandsSnapshot, AbsentMembersTakeDefaults) {
   EXPECT_EQ(text_read<CommandsSnapshot>(R"([true,[],{"enabled":true}])"), ai_on);
   EXPECT_EQ(text_error<CommandsSnapshot>(R"({"ai":null})"),
             (Failure{D, "invalid type: null, expected struct AiCommandSettings"}));
-  EXPECT_EQ(value_error<CommandsSnapshot>(R"({"items":[{"id":"a"}]})"),
-            (Failure{D, "missing field `enabled`"}));
+  EXPECT_EQ(value_error<CommandsSnapshot>(R"({"items":[{"id":"a"}]})"), (Failure{D, "missing field `enabled`"}));
 }
 
 TEST(CommandsSnapshot, FilesNeverHoldThePlainKey) {

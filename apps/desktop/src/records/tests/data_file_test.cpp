@@ -16,10 +16,9 @@ using namespace records_test;
 
 // The smallest complete document; `extra` is added as further root members.
 std::string minimal(std::string_view extra = "") {
-  std::string doc =
-      R"({"overview":{"todaySavedTimeMs":0,"totalWords":0,"totalDurationMs":0},"history":{},)"
-      R"("commands":{},"replacements":{},"settings":{},"importGeneration":0,)"
-      R"("overviewDay":20240131,"dailyWordCounts":{})";
+  std::string doc = R"({"overview":{"todaySavedTimeMs":0,"totalWords":0,"totalDurationMs":0},"history":{},)"
+                    R"("commands":{},"replacements":{},"settings":{},"importGeneration":0,)"
+                    R"("overviewDay":20240131,"dailyWordCounts":{})";
   if (!extra.empty()) doc.append(",").append(extra);
   return doc + "}";
 }
@@ -42,8 +41,7 @@ DesktopDataFile busy_file() {
   file.lastDictation = LastDictation{"dictation-1718000000000-0", "Привет, мир", "1718000000000", 2,
                                      LastDictationStatus::InsertionFailed};
   file.history.items = {{"dictation-1718000000000-0", "Привет, мир", "1718000000000"}};
-  file.commands.items = {
-      VoiceCommand{"c", true, CommandKind::Directory, "папка", "/home/u", "", std::nullopt}};
+  file.commands.items = {VoiceCommand{"c", true, CommandKind::Directory, "папка", "/home/u", "", std::nullopt}};
   file.replacements.items.resize(1);
   file.settings.microphoneId = "alsa_input.usb";
   file.previewUpdatesEnabled = true;
@@ -105,8 +103,7 @@ TEST(DesktopDataFile, NestedRecordsInTheFileLayout) {
                       "    \"groupId\": \"\"\n"
                       "  }\n}"),
             std::string::npos);
-  EXPECT_NE(text.find("\n  \"previewUpdatesEnabled\": true,\n  \"importGeneration\": 3,\n"),
-            std::string::npos);
+  EXPECT_NE(text.find("\n  \"previewUpdatesEnabled\": true,\n  \"importGeneration\": 3,\n"), std::string::npos);
 }
 
 TEST(DesktopDataFile, CompactFormsOfTheNestedRecords) {
@@ -114,17 +111,15 @@ TEST(DesktopDataFile, CompactFormsOfTheNestedRecords) {
   EXPECT_EQ(serialize_last_dictation(*file.lastDictation),
             R"({"id":"dictation-1718000000000-0","text":"Привет, мир","createdAt":"1718000000000",)"
             R"("wordCount":2,"status":"insertionFailed"})");
-  EXPECT_EQ(compact(file.history),
-            R"({"enabled":true,"items":[{"id":"dictation-1718000000000-0","text":"Привет, мир",)"
-            R"("createdAt":"1718000000000"}]})");
+  EXPECT_EQ(compact(file.history), R"({"enabled":true,"items":[{"id":"dictation-1718000000000-0","text":"Привет, мир",)"
+                                   R"("createdAt":"1718000000000"}]})");
   CommandsSnapshot commands = file.commands;
   commands.ai = AiCommandSettings{true, "t", "https://ai.local", "sk-plain", "m", "i", "s"};
-  EXPECT_EQ(
-      serialize_commands_snapshot(commands),
-      R"({"enabled":true,"items":[{"id":"c","enabled":true,"kind":"directory","trigger":"папка",)"
-      R"("target":"/home/u","arguments":"","workingDirectory":null}],)"
-      R"("ai":{"enabled":true,"baseUrl":"https://ai.local","apiKey":"sk-plain","model":"m",)"
-      R"("trigger":"t","instruction":"i","systemInstruction":"s"}})");
+  EXPECT_EQ(serialize_commands_snapshot(commands),
+            R"({"enabled":true,"items":[{"id":"c","enabled":true,"kind":"directory","trigger":"папка",)"
+            R"("target":"/home/u","arguments":"","workingDirectory":null}],)"
+            R"("ai":{"enabled":true,"baseUrl":"https://ai.local","apiKey":"sk-plain","model":"m",)"
+            R"("trigger":"t","instruction":"i","systemInstruction":"s"}})");
 }
 
 TEST(DesktopDataFile, AbsentAndNullMembersTakeTheirDefaults) {
@@ -132,17 +127,17 @@ TEST(DesktopDataFile, AbsentAndNullMembersTakeTheirDefaults) {
   const DesktopDataFile plain = parse_ok(minimal(), protector);
   EXPECT_EQ(plain, default_desktop_data_file(20240131));
 
-  const DesktopDataFile nulls = parse_ok(
-      minimal(R"("lastDictation":null,"legacyMicrophone":null,"newerKey":{"a":[1,2]})"), protector);
+  const DesktopDataFile nulls =
+      parse_ok(minimal(R"("lastDictation":null,"legacyMicrophone":null,"newerKey":{"a":[1,2]})"), protector);
   EXPECT_EQ(nulls, default_desktop_data_file(20240131));
 
-  const DesktopDataFile filled = parse_ok(
-      R"({"overview":[0,0,0],"history":{},"commands":{},"replacements":{"items":[]},)"
-      R"("settings":{},"importGeneration":0,"overviewDay":1,"dailyWordCounts":{"d":1,"d":2},)"
-      R"("legacyMicrophone":{},"lastDictation":{"id":"i","text":"t","createdAt":"1",)"
-      R"("wordCount":1,"status":{"insertionFailed":null}}}  )"
-      "\r\n\t",
-      protector);
+  const DesktopDataFile filled =
+      parse_ok(R"({"overview":[0,0,0],"history":{},"commands":{},"replacements":{"items":[]},)"
+               R"("settings":{},"importGeneration":0,"overviewDay":1,"dailyWordCounts":{"d":1,"d":2},)"
+               R"("legacyMicrophone":{},"lastDictation":{"id":"i","text":"t","createdAt":"1",)"
+               R"("wordCount":1,"status":{"insertionFailed":null}}}  )"
+               "\r\n\t",
+               protector);
   EXPECT_EQ(filled.legacyMicrophone, LegacyMicrophoneIdentity{});
   EXPECT_TRUE(filled.replacements.enabled);
   EXPECT_TRUE(filled.replacements.items.empty());
@@ -162,9 +157,8 @@ TEST(DesktopDataFile, ArrayFormsAndLongLists) {
   for (int i = 0; i < 150; ++i) {
     items += (i ? "," : "") + std::string(R"(["id","text","1"])");
   }
-  const auto many = parse_ok(minimal().replace(minimal().find(R"("history":{})"), 12,
-                                               R"("history":{"items":[)" + items + "]}"),
-                             protector);
+  const auto many = parse_ok(
+      minimal().replace(minimal().find(R"("history":{})"), 12, R"("history":{"items":[)" + items + "]}"), protector);
   EXPECT_EQ(many.history.items.size(), 150u);
 }
 
@@ -195,18 +189,14 @@ TEST(DesktopDataFile, ReadingFailuresHaveTheirClass) {
        {D,
         "unknown field `extra`, expected one of `todaySavedTimeMs`, `totalWords`, "
         "`totalDurationMs`"}},
-      {replace(R"("settings":{})", R"("settings":{},"settings":{})"),
-       {D, "duplicate field `settings`"}},
-      {replace(R"("commands":{})", R"("commands":{"items":[["a",true,1,"","",""]]})"),
-       {S, "expected value"}},
-      {replace(R"("commands":{})", R"("commands":{"items":[["a",true,null,"","",""]]})"),
-       {S, "expected value"}},
+      {replace(R"("settings":{})", R"("settings":{},"settings":{})"), {D, "duplicate field `settings`"}},
+      {replace(R"("commands":{})", R"("commands":{"items":[["a",true,1,"","",""]]})"), {S, "expected value"}},
+      {replace(R"("commands":{})", R"("commands":{"items":[["a",true,null,"","",""]]})"), {S, "expected value"}},
       {replace(R"("replacements":{})", R"("replacements":{"items":[["a",true,"x","",""]]})"),
        {D,
         "unknown variant `x`, expected one of `phrase`, `punctuation`, `line`, `paragraph`, "
         "`regexp`"}},
-      {minimal(R"("lastDictation":["i","t","1",-2,"inserted"])"),
-       {D, "invalid value: integer `-2`, expected u64"}},
+      {minimal(R"("lastDictation":["i","t","1",-2,"inserted"])"), {D, "invalid value: integer `-2`, expected u64"}},
       {minimal(R"("lastDictation":["i","t","1",2.5,"inserted"])"),
        {D, "invalid type: floating point `2.5`, expected u64"}},
       {minimal(R"("lastDictation":["i","t","1",18446744073709551616,"inserted"])"),
@@ -217,13 +207,10 @@ TEST(DesktopDataFile, ReadingFailuresHaveTheirClass) {
       {minimal(R"("previewUpdatesEnabled":null)"), {D, "invalid type: null, expected a boolean"}},
       {replace(R"("history":{})", R"("history":{"items":[{"id":"a","text":"b","createdAt":1}]})"),
        {D, "invalid type: integer `1`, expected a string"}},
-      {replace(R"("dailyWordCounts":{})", R"("dailyWordCounts":[])"),
-       {D, "invalid type: sequence, expected a map"}},
-      {replace(R"("overview":{"todaySavedTimeMs":0,"totalWords":0,"totalDurationMs":0})",
-               R"("overview":[1,2])"),
+      {replace(R"("dailyWordCounts":{})", R"("dailyWordCounts":[])"), {D, "invalid type: sequence, expected a map"}},
+      {replace(R"("overview":{"todaySavedTimeMs":0,"totalWords":0,"totalDurationMs":0})", R"("overview":[1,2])"),
        {D, "invalid length 2, expected struct PersistedOverviewTotals with 3 elements"}},
-      {replace(R"("overview":{"todaySavedTimeMs":0,"totalWords":0,"totalDurationMs":0})",
-               R"("overview":[1,2,3,4])"),
+      {replace(R"("overview":{"todaySavedTimeMs":0,"totalWords":0,"totalDurationMs":0})", R"("overview":[1,2,3,4])"),
        {S, "trailing characters"}},
       {minimal(R"("newerKey":{"a":[1,]})"), {S, "trailing comma"}},
       {minimal(R"("newerKey":tru)"), {S, "expected ident"}},
@@ -258,8 +245,7 @@ TEST(DesktopDataFileApiKey, StoredProtectedAndReadBackInTheClear) {
   file.commands.ai.apiKey = "sk-live-123";
   const std::string bytes = write_ok(file, protector);
   EXPECT_EQ(bytes.find("sk-live-123"), std::string::npos);
-  EXPECT_NE(bytes.find(std::string("\"apiKey\": \"") + std::string(kProtectedSecretMarker)),
-            std::string::npos);
+  EXPECT_NE(bytes.find(std::string("\"apiKey\": \"") + std::string(kProtectedSecretMarker)), std::string::npos);
   auto read = parse_desktop_data_file(bytes, protector);
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(read->file.commands.ai.apiKey, "sk-live-123");
@@ -268,10 +254,8 @@ TEST(DesktopDataFileApiKey, StoredProtectedAndReadBackInTheClear) {
 
 TEST(DesktopDataFileApiKey, PlainKeyOfAnOlderFileIsProtectedAtTheNextSave) {
   FakeUserDataProtector protector;
-  const auto read =
-      parse_desktop_data_file(minimal().replace(minimal().find(R"("commands":{})"), 13,
-                                                R"("commands":{"ai":{"apiKey":"sk-old"}})"),
-                              protector);
+  const auto read = parse_desktop_data_file(
+      minimal().replace(minimal().find(R"("commands":{})"), 13, R"("commands":{"ai":{"apiKey":"sk-old"}})"), protector);
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(read->file.commands.ai.apiKey, "sk-old");
   const std::string saved = write_ok(read->file, protector);

@@ -14,22 +14,13 @@ namespace {
 using namespace records_test;
 
 TEST(FilesSnapshot, ItemsInEveryState) {
-  FileTranscriptionItem processing{"f1",
-                                   "/home/u/a.mp3",
-                                   "a.mp3",
-                                   FileTranscriptionStatus::Processing,
-                                   12.0f,
-                                   1718000000000,
-                                   std::nullopt,
-                                   "",
-                                   {},
-                                   std::nullopt,
-                                   0};
-  EXPECT_EQ(
-      compact(processing),
-      R"({"id":"f1","path":"/home/u/a.mp3","name":"a.mp3","status":"processing","progress":12.0,)"
-      R"("startedAtMs":1718000000000,"finishedAtMs":null,"text":"","subtitleSegments":[],)"
-      R"("error":null,"attempt":0})");
+  FileTranscriptionItem processing{
+      "f1", "/home/u/a.mp3", "a.mp3", FileTranscriptionStatus::Processing, 12.0f, 1718000000000, std::nullopt, "",
+      {},   std::nullopt,    0};
+  EXPECT_EQ(compact(processing),
+            R"({"id":"f1","path":"/home/u/a.mp3","name":"a.mp3","status":"processing","progress":12.0,)"
+            R"("startedAtMs":1718000000000,"finishedAtMs":null,"text":"","subtitleSegments":[],)"
+            R"("error":null,"attempt":0})");
 
   FileTranscriptionItem failed = processing;
   failed.status = FileTranscriptionStatus::Error;
@@ -37,36 +28,21 @@ TEST(FilesSnapshot, ItemsInEveryState) {
   failed.finishedAtMs = 1718000005000;
   failed.text = "часть";
   failed.subtitleSegments = {{0, 16000}, {16000, 40000}};
-  failed.error = AppError{"file_transcription_failed",
-                          AppErrorKind::Unexpected,
-                          "Ошибка",
-                          std::nullopt,
-                          "ev-1",
-                          std::nullopt};
+  failed.error =
+      AppError{"file_transcription_failed", AppErrorKind::Unexpected, "Ошибка", std::nullopt, "ev-1", std::nullopt};
   failed.attempt = 2;
-  EXPECT_EQ(
-      compact(failed),
-      R"({"id":"f1","path":"/home/u/a.mp3","name":"a.mp3","status":"error","progress":null,)"
-      R"("startedAtMs":1718000000000,"finishedAtMs":1718000005000,"text":"часть",)"
-      R"("subtitleSegments":[{"startSample":0,"endSample":16000},{"startSample":16000,"endSample":40000}],)"
-      R"("error":{"code":"file_transcription_failed","kind":"unexpected","message":"Ошибка",)"
-      R"("recovery":null,"eventId":"ev-1"},"attempt":2})");
+  EXPECT_EQ(compact(failed),
+            R"({"id":"f1","path":"/home/u/a.mp3","name":"a.mp3","status":"error","progress":null,)"
+            R"("startedAtMs":1718000000000,"finishedAtMs":1718000005000,"text":"часть",)"
+            R"("subtitleSegments":[{"startSample":0,"endSample":16000},{"startSample":16000,"endSample":40000}],)"
+            R"("error":{"code":"file_transcription_failed","kind":"unexpected","message":"Ошибка",)"
+            R"("recovery":null,"eventId":"ev-1"},"attempt":2})");
 
-  FileTranscriptionItem retried{"f1",
-                                "/p",
-                                "p",
-                                FileTranscriptionStatus::Queued,
-                                0.0f,
-                                std::nullopt,
-                                std::nullopt,
-                                "",
-                                {},
-                                std::nullopt,
-                                3};
-  EXPECT_EQ(
-      serialize_files_snapshot(FilesSnapshot{7, {retried}}),
-      R"({"revision":7,"items":[{"id":"f1","path":"/p","name":"p","status":"queued","progress":0.0,)"
-      R"("startedAtMs":null,"finishedAtMs":null,"text":"","subtitleSegments":[],"error":null,"attempt":3}]})");
+  FileTranscriptionItem retried{
+      "f1", "/p", "p", FileTranscriptionStatus::Queued, 0.0f, std::nullopt, std::nullopt, "", {}, std::nullopt, 3};
+  EXPECT_EQ(serialize_files_snapshot(FilesSnapshot{7, {retried}}),
+            R"({"revision":7,"items":[{"id":"f1","path":"/p","name":"p","status":"queued","progress":0.0,)"
+            R"("startedAtMs":null,"finishedAtMs":null,"text":"","subtitleSegments":[],"error":null,"attempt":3}]})");
   EXPECT_EQ(compact(FilesSnapshot{4, {}}), R"({"revision":4,"items":[]})");
 
   FileTranscriptionItem done = retried;
@@ -77,10 +53,9 @@ TEST(FilesSnapshot, ItemsInEveryState) {
 
 TEST(HistoryResult, MembersInOrder) {
   HistoryResult result{{true, {{"dictation-1718000000000-0", "Текст", "1718000000000"}}}, 0, 1};
-  EXPECT_EQ(
-      serialize_history_result(result),
-      R"({"history":{"enabled":true,"items":[{"id":"dictation-1718000000000-0","text":"Текст",)"
-      R"("createdAt":"1718000000000"}]},"importGeneration":0,"historyRevision":1})");
+  EXPECT_EQ(serialize_history_result(result),
+            R"({"history":{"enabled":true,"items":[{"id":"dictation-1718000000000-0","text":"Текст",)"
+            R"("createdAt":"1718000000000"}]},"importGeneration":0,"historyRevision":1})");
   EXPECT_EQ(compact(HistoryResult{{false, {}}, 5, 0}),
             R"({"history":{"enabled":false,"items":[]},"importGeneration":5,"historyRevision":0})");
 }

@@ -14,16 +14,13 @@ using namespace records_test;
 TEST(ReplacementRule, DefaultRulesInCompactForm) {
   const auto rules = default_replacement_rules();
   ASSERT_EQ(rules.size(), 13u);
-  EXPECT_EQ(compact(rules.front()),
-            R"({"id":"default-question-mark","enabled":true,"kind":"punctuation",)"
-            R"("trigger":"знак вопроса|вопросительный знак","replacement":"?","flags":"giu"})");
+  EXPECT_EQ(compact(rules.front()), R"({"id":"default-question-mark","enabled":true,"kind":"punctuation",)"
+                                    R"("trigger":"знак вопроса|вопросительный знак","replacement":"?","flags":"giu"})");
   EXPECT_EQ(compact(rules[5]).find(R"("replacement":"—")") != std::string::npos, true);
-  EXPECT_EQ(compact(rules[11]),
-            R"({"id":"default-newline","enabled":true,"kind":"line","trigger":"новая строка",)"
-            R"("replacement":"\n","flags":"giu"})");
-  EXPECT_EQ(compact(rules[12]),
-            R"({"id":"default-paragraph","enabled":true,"kind":"paragraph",)"
-            R"("trigger":"новый абзац|новый параграф","replacement":"\n\n","flags":"giu"})");
+  EXPECT_EQ(compact(rules[11]), R"({"id":"default-newline","enabled":true,"kind":"line","trigger":"новая строка",)"
+                                R"("replacement":"\n","flags":"giu"})");
+  EXPECT_EQ(compact(rules[12]), R"({"id":"default-paragraph","enabled":true,"kind":"paragraph",)"
+                                R"("trigger":"новый абзац|новый параграф","replacement":"\n\n","flags":"giu"})");
 }
 
 TEST(ReplacementRule, ReadingFormsAndFailures) {
@@ -54,9 +51,7 @@ TEST(ReplacementRule, ReadingFormsAndFailures) {
        {D,
         "unknown variant `Regexp`, expected one of `phrase`, `punctuation`, `line`, "
         "`paragraph`, `regexp`"}},
-      {R"({"kind":3})",
-       {S, "expected value"},
-       {D, "invalid type: integer `3`, expected string or map"}},
+      {R"({"kind":3})", {S, "expected value"}, {D, "invalid type: integer `3`, expected string or map"}},
   };
   expect_refused<ReplacementRule>(cases);
 }

@@ -51,23 +51,19 @@ TEST(SettingsProfile, TheAiKeyIsNeverExported) {
   EXPECT_EQ(text.find("sk-secret"), std::string::npos);
   EXPECT_NE(text.find("\"apiKey\": \"\""), std::string::npos);
   // A key found in a profile (older exports) is read as given.
-  EXPECT_EQ(value_read<DesktopConfiguration>(
-                R"({"desktop":{},"commands":{"ai":{"apiKey":"sk-in-file"}},"replacements":{},)"
-                R"("historyEnabled":false})")
-                .commands.ai.apiKey,
-            "sk-in-file");
+  EXPECT_EQ(
+      value_read<DesktopConfiguration>(R"({"desktop":{},"commands":{"ai":{"apiKey":"sk-in-file"}},"replacements":{},)"
+                                       R"("historyEnabled":false})")
+          .commands.ai.apiKey,
+      "sk-in-file");
 }
 
 TEST(SettingsProfile, ReadingFromAParsedValue) {
-  const std::string app =
-      R"("app":{"id":"ru.voxmerin.desktop","name":"Voxmerin","version":"1","note":1})";
-  const std::string config =
-      R"("settings":{"desktop":{},"commands":{},"replacements":{},"historyEnabled":true})";
-  const auto profile = [&](std::string_view head) {
-    return "{" + std::string(head) + "," + app + "," + config + "}";
-  };
-  const SettingsProfile read = value_read<SettingsProfile>(
-      profile(R"("comment":"x","schemaVersion":2,"exportedAt":"1","exportedAt":"2")"));
+  const std::string app = R"("app":{"id":"ru.voxmerin.desktop","name":"Voxmerin","version":"1","note":1})";
+  const std::string config = R"("settings":{"desktop":{},"commands":{},"replacements":{},"historyEnabled":true})";
+  const auto profile = [&](std::string_view head) { return "{" + std::string(head) + "," + app + "," + config + "}"; };
+  const SettingsProfile read =
+      value_read<SettingsProfile>(profile(R"("comment":"x","schemaVersion":2,"exportedAt":"1","exportedAt":"2")"));
   EXPECT_EQ(read.schemaVersion, 2u);
   EXPECT_EQ(read.exportedAt, "2");
   EXPECT_EQ(read.app.version, "1");
@@ -79,12 +75,9 @@ TEST(SettingsProfile, ReadingFromAParsedValue) {
     std::string message;
   };
   const Case cases[] = {
-      {profile(R"("schemaVersion":"1","exportedAt":"1")"),
-       "invalid type: string \"1\", expected u64"},
-      {profile(R"("schemaVersion":-1,"exportedAt":"1")"),
-       "invalid value: integer `-1`, expected u64"},
-      {profile(R"("schemaVersion":1.0,"exportedAt":"1")"),
-       "invalid type: floating point `1.0`, expected u64"},
+      {profile(R"("schemaVersion":"1","exportedAt":"1")"), "invalid type: string \"1\", expected u64"},
+      {profile(R"("schemaVersion":-1,"exportedAt":"1")"), "invalid value: integer `-1`, expected u64"},
+      {profile(R"("schemaVersion":1.0,"exportedAt":"1")"), "invalid type: floating point `1.0`, expected u64"},
       {profile(R"("schemaVersion":1,"exportedAt":1718000000000)"),
        "invalid type: integer `1718000000000`, expected a string"},
       {profile(R"("schemaVersion":1)"), "missing field `exportedAt`"},
@@ -117,8 +110,7 @@ TEST(SettingsProfile, ConfigurationAndArrayForms) {
   EXPECT_EQ(value_read<DesktopConfiguration>(R"([{},{},[],false])"), expected);
   EXPECT_EQ(value_error<DesktopConfiguration>(R"([{},{},[],false,1])"),
             (Failure{D, "invalid length 5, expected fewer elements in array"}));
-  expected.commands.items = {
-      VoiceCommand{"c", true, CommandKind::Shell, "t", "ls", "", std::nullopt}};
+  expected.commands.items = {VoiceCommand{"c", true, CommandKind::Shell, "t", "ls", "", std::nullopt}};
   EXPECT_EQ(
       value_read<DesktopConfiguration>(
           R"({"desktop":[],"commands":{"items":[{"id":"c","enabled":true,"kind":{"shell":null},"trigger":"t","target":"ls","arguments":"","x":0}]},"replacements":{},"historyEnabled":false})"),
@@ -134,13 +126,11 @@ TEST(ElectronSettingsProfile, SettingsAreKeptAsRead) {
   EXPECT_EQ(read.settings.at("hotkeyKey").as_string(), "F1");
   EXPECT_TRUE(read.settings.at("gone").is_null());
   EXPECT_EQ(compact(read.settings.at("nested")), R"({"a":[1,null,{"b":true}]})");
-  EXPECT_EQ(
-      value_error<ElectronSettingsProfile>(
-          R"({"schemaVersion":1,"app":{"name":"V","version":"1"},"exportedAt":"x","settings":[]})"),
-      (Failure{D, "invalid type: sequence, expected a map"}));
-  EXPECT_EQ(
-      value_error<ElectronSettingsProfile>(R"([1,["V"]])"),
-      (Failure{D, "invalid length 1, expected struct ElectronSettingsProfileApp with 2 elements"}));
+  EXPECT_EQ(value_error<ElectronSettingsProfile>(
+                R"({"schemaVersion":1,"app":{"name":"V","version":"1"},"exportedAt":"x","settings":[]})"),
+            (Failure{D, "invalid type: sequence, expected a map"}));
+  EXPECT_EQ(value_error<ElectronSettingsProfile>(R"([1,["V"]])"),
+            (Failure{D, "invalid length 1, expected struct ElectronSettingsProfileApp with 2 elements"}));
 }
 
 TEST(SettingsProfile, TreeParseHasTheNestingLimit) {

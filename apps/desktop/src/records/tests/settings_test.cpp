@@ -53,20 +53,15 @@ TEST(DesktopSettings, AbsentKeysTakeDefaultsAndPresentValuesAreTakenAsGiven) {
       {"[]", [](DesktopSettings&) {}},
       {R"({"Hotkey":"F1","x":{"deep":[1,{"y":null}]},"x":3})", [](DesktopSettings&) {}},
       {R"({"hotkeyMode":"toggle"})", [](DesktopSettings& s) { s.hotkeyMode = HotkeyMode::Toggle; }},
-      {R"({"hotkeyMode":{ "toggle" : null }})",
-       [](DesktopSettings& s) { s.hotkeyMode = HotkeyMode::Toggle; }},
-      {R"({"hotkeyMode":"t\u006fggle"})",
-       [](DesktopSettings& s) { s.hotkeyMode = HotkeyMode::Toggle; }},
+      {R"({"hotkeyMode":{ "toggle" : null }})", [](DesktopSettings& s) { s.hotkeyMode = HotkeyMode::Toggle; }},
+      {R"({"hotkeyMode":"t\u006fggle"})", [](DesktopSettings& s) { s.hotkeyMode = HotkeyMode::Toggle; }},
       {R"({"textInsertionMode":"keyboard"})",
        [](DesktopSettings& s) { s.textInsertionMode = TextInsertionMode::Keyboard; }},
       {R"({"microphoneId":null})", [](DesktopSettings&) {}},
       {R"({"microphoneId":""})", [](DesktopSettings& s) { s.microphoneId = ""; }},
-      {R"({"clipboardRestoreDelayMs":50})",
-       [](DesktopSettings& s) { s.clipboardRestoreDelayMs = 50; }},
-      {R"({"clipboardRestoreDelayMs":10000})",
-       [](DesktopSettings& s) { s.clipboardRestoreDelayMs = 10000; }},
-      {R"({"postRecognitionKey":"shift_tab"})",
-       [](DesktopSettings& s) { s.postRecognitionKey = "shift_tab"; }},
+      {R"({"clipboardRestoreDelayMs":50})", [](DesktopSettings& s) { s.clipboardRestoreDelayMs = 50; }},
+      {R"({"clipboardRestoreDelayMs":10000})", [](DesktopSettings& s) { s.clipboardRestoreDelayMs = 10000; }},
+      {R"({"postRecognitionKey":"shift_tab"})", [](DesktopSettings& s) { s.postRecognitionKey = "shift_tab"; }},
       {R"({"h\u006ftkey":"Alt+Q"})", [](DesktopSettings& s) { s.hotkey = "Alt+Q"; }},
       {R"(["mic","Label"])",
        [](DesktopSettings& s) {
@@ -88,9 +83,8 @@ TEST(DesktopSettings, AbsentKeysTakeDefaultsAndPresentValuesAreTakenAsGiven) {
 }
 
 TEST(DesktopSettings, WrongValuesFailTheWholeRecord) {
-  const std::string full =
-      R"([null,"L",false,"Ctrl+Space",null,null,"hold","clipboard",false,500,"none",)"
-      R"(true,true,true,false,true,false,false,true,true,true,true,true,false,true,true,false)";
+  const std::string full = R"([null,"L",false,"Ctrl+Space",null,null,"hold","clipboard",false,500,"none",)"
+                           R"(true,true,true,false,true,false,false,true,true,true,true,true,false,true,true,false)";
   const std::string twenty_eight = full + ",0]";
   DesktopSettings labelled = default_desktop_settings();
   labelled.microphoneLabel = "L";
@@ -115,15 +109,9 @@ TEST(DesktopSettings, WrongValuesFailTheWholeRecord) {
       {R"({"hotkeyMode":{"toggle":null,"hold":null}})",
        {S, "expected value"},
        {D, "invalid value: map, expected map with a single key"}},
-      {R"({"hotkeyMode":{}})",
-       {S, "expected value"},
-       {D, "invalid value: map, expected map with a single key"}},
-      {R"({"hotkeyMode":1})",
-       {S, "expected value"},
-       {D, "invalid type: integer `1`, expected string or map"}},
-      {R"({"textInsertionMode":null})",
-       {S, "expected value"},
-       {D, "invalid type: null, expected string or map"}},
+      {R"({"hotkeyMode":{}})", {S, "expected value"}, {D, "invalid value: map, expected map with a single key"}},
+      {R"({"hotkeyMode":1})", {S, "expected value"}, {D, "invalid type: integer `1`, expected string or map"}},
+      {R"({"textInsertionMode":null})", {S, "expected value"}, {D, "invalid type: null, expected string or map"}},
       {R"({"clipboardRestoreDelayMs":-1})",
        {D, "invalid value: integer `-1`, expected u64"},
        {D, "invalid value: integer `-1`, expected u64"}},
@@ -150,9 +138,7 @@ TEST(DesktopSettings, WrongValuesFailTheWholeRecord) {
       {"null",
        {D, "invalid type: null, expected struct DesktopSettings"},
        {D, "invalid type: null, expected struct DesktopSettings"}},
-      {twenty_eight.c_str(),
-       {S, "trailing characters"},
-       {D, "invalid length 28, expected fewer elements in array"}},
+      {twenty_eight.c_str(), {S, "trailing characters"}, {D, "invalid length 28, expected fewer elements in array"}},
   };
   expect_refused<DesktopSettings>(cases);
 }

@@ -82,9 +82,7 @@ struct Refused {
 }  // namespace voxmerin::records_test
 
 namespace voxmerin::json {
-inline void PrintTo(const ReadError& e, std::ostream* os) {
-  *os << enum_name(e.kind) << ": " << e.full_text();
-}
+inline void PrintTo(const ReadError& e, std::ostream* os) { *os << enum_name(e.kind) << ": " << e.full_text(); }
 }  // namespace voxmerin::json
 
 namespace voxmerin::records_test {

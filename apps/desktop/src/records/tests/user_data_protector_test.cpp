@@ -102,8 +102,7 @@ TEST_F(SodiumProtector, KeyFilesOfTheWrongShapeAreNotUsed) {
 TEST_F(SodiumProtector, WideKeyFileModeIsNarrowed) {
   auto first = make_sodium_user_data_protector(folder_);
   const std::string stored = *first->protect("sk");
-  fs::permissions(folder_ / "user-data.key",
-                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(folder_ / "user-data.key", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   EXPECT_EQ(*make_sodium_user_data_protector(folder_)->unprotect(stored), "sk");
   EXPECT_EQ(mode_of(folder_ / "user-data.key") & 077, 0u);
 }

@@ -122,8 +122,8 @@ HelperTextContextProvider::Awaited HelperTextContextProvider::await_line(Clock::
     if (helper.output.size() > kTextContextAnswerLimit) return Awaited::overlong;
     // Past the deadline what has come is still taken (a read asked ahead is
     // often taken long after its answer came); only nothing more is waited for.
-    const auto left = std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()),
-                               std::chrono::milliseconds(0));
+    const auto left =
+        std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()), std::chrono::milliseconds(0));
     pollfd ready{helper.process.stdout_pipe().get(), POLLIN, 0};
     const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
     if (polled < 0 && errno == EINTR) continue;
@@ -153,9 +153,7 @@ TextContextRead HelperTextContextProvider::take_answer(Request request) {
         if (read.issue && read.issue->kind == TextContextIssueKind::InvalidProtocol) restart();
         return read;
       }
-      case Awaited::overlong:
-        restart();
-        return invalid_protocol();
+      case Awaited::overlong: restart(); return invalid_protocol();
       case Awaited::timed_out:
         return restart() ? issue_only(TextContextIssueKind::Timeout, "text_context_timeout") : crashed();
       case Awaited::ended: {

@@ -53,7 +53,8 @@ std::vector<std::string_view> split_at_tabs(std::string_view line) {
 }
 
 TextContextRead invalid_protocol() {
-  return {std::nullopt, TextContextIssue{TextContextIssueKind::InvalidProtocol, "text_context_helper_invalid_protocol"}};
+  return {std::nullopt,
+          TextContextIssue{TextContextIssueKind::InvalidProtocol, "text_context_helper_invalid_protocol"}};
 }
 
 }  // namespace
@@ -61,14 +62,9 @@ TextContextRead invalid_protocol() {
 std::string format_text_context_answer(TextContextAnswerKind kind, const TextContext& context) {
   std::string line(kTextContextAnswerTag);
   switch (kind) {
-    case TextContextAnswerKind::unavailable:
-      return line + "\tunavailable\n";
-    case TextContextAnswerKind::available:
-      line += "\tavailable\t";
-      break;
-    case TextContextAnswerKind::fallback:
-      line += "\tfallback\t";
-      break;
+    case TextContextAnswerKind::unavailable: return line + "\tunavailable\n";
+    case TextContextAnswerKind::available: line += "\tavailable\t"; break;
+    case TextContextAnswerKind::fallback: line += "\tfallback\t"; break;
   }
   return line + to_lower_hex(context.before) + "\t" + to_lower_hex(context.after) + "\n";
 }

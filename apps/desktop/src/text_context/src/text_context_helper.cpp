@@ -123,7 +123,8 @@ TextContextHelperOutcome serve_text_context_requests(int input_fd, int output_fd
 }
 
 TextContextHelperOutcome run_text_context_helper(int argc, const char* const* argv) {
-  return run_text_context_helper(argc, argv, [] { return platform::connect_atspi_desktop(); }, STDOUT_FILENO);
+  return run_text_context_helper(
+      argc, argv, [] { return platform::connect_atspi_desktop(); }, STDOUT_FILENO);
 }
 
 }  // namespace voxmerin::text_context

@@ -136,9 +136,9 @@ TEST(HelperTextContextProvider, AReadAskedAheadIsTakenByTheNextReadAndADroppedOn
 TEST(HelperTextContextProvider, AnAnswerThatCameInTimeIsTakenHoweverLateTheReadLooks) {
   TempFolder folder;
   const auto answered = folder / "answered";
-  HelperTextContextProvider provider(script(
-      R"(while read -r l; do printf 'voxmerin-text-context-v1\tavailable\t61\t\n'; echo >>')" + answered.string() +
-      "'; done"));
+  HelperTextContextProvider provider(
+      script(R"(while read -r l; do printf 'voxmerin-text-context-v1\tavailable\t61\t\n'; echo >>')" +
+             answered.string() + "'; done"));
   provider.read_ahead();
   ASSERT_TRUE(voxmerin::testing::eventually([&] { return starts_in(answered) == 1; }));
   // A recognition longer than the time-out.
@@ -195,10 +195,11 @@ TEST(HelperTextContextProvider, WithoutAnAccessibilityBusTheHelperAnswersUnavail
   // The helper program with no way to find the bus: no display, no bus
   // address, a session bus that is not there. It answers, goes, and the
   // next read asks a new one.
-  HelperTextContextProvider provider(TextContextHelperCommand{
-      "/usr/bin/env",
-      {"-u", "DISPLAY", "-u", "AT_SPI_BUS_ADDRESS", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus",
-       VOXMERIN_TEXT_CONTEXT_HELPER, std::string(kTextContextServeFlag)}},
+  HelperTextContextProvider provider(
+      TextContextHelperCommand{
+          "/usr/bin/env",
+          {"-u", "DISPLAY", "-u", "AT_SPI_BUS_ADDRESS", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus",
+           VOXMERIN_TEXT_CONTEXT_HELPER, std::string(kTextContextServeFlag)}},
       kGenerous);
   for (int i = 0; i < 2; ++i) {
     const TextContextRead read = provider.read_text_context();

@@ -26,16 +26,16 @@ TEST(TextContextAnswer, ParsesEveryForm) {
       {tag + "\tunavailable\n", std::nullopt, kUnavailable},
       {tag + "\tunavailable\r\n", std::nullopt, kUnavailable},
       // malformed
-      {tag + "\tavailable\t616263\t646566", std::nullopt, kInvalid},      // no LF
-      {tag + "\tavailable\t616263\t646566\r", std::nullopt, kInvalid},    // CR only
-      {tag + "\tavailable\t6162\t646566\n\n", std::nullopt, kInvalid},    // a second line
-      {tag + "\tavailable\t4A\t\n", std::nullopt, kInvalid},              // upper-case digit
-      {tag + "\tavailable\t616\t\n", std::nullopt, kInvalid},             // odd digits
-      {tag + "\tavailable\t6g\t\n", std::nullopt, kInvalid},              // not a digit
-      {tag + "\tavailable\tff\t\n", std::nullopt, kInvalid},              // bytes not UTF-8
-      {tag + "\tavailable\t61\n", std::nullopt, kInvalid},                // three fields
-      {tag + "\tavailable\t61\t62\t63\n", std::nullopt, kInvalid},        // five fields
-      {tag + "\tunavailable\t\n", std::nullopt, kInvalid},                // more fields
+      {tag + "\tavailable\t616263\t646566", std::nullopt, kInvalid},    // no LF
+      {tag + "\tavailable\t616263\t646566\r", std::nullopt, kInvalid},  // CR only
+      {tag + "\tavailable\t6162\t646566\n\n", std::nullopt, kInvalid},  // a second line
+      {tag + "\tavailable\t4A\t\n", std::nullopt, kInvalid},            // upper-case digit
+      {tag + "\tavailable\t616\t\n", std::nullopt, kInvalid},           // odd digits
+      {tag + "\tavailable\t6g\t\n", std::nullopt, kInvalid},            // not a digit
+      {tag + "\tavailable\tff\t\n", std::nullopt, kInvalid},            // bytes not UTF-8
+      {tag + "\tavailable\t61\n", std::nullopt, kInvalid},              // three fields
+      {tag + "\tavailable\t61\t62\t63\n", std::nullopt, kInvalid},      // five fields
+      {tag + "\tunavailable\t\n", std::nullopt, kInvalid},              // more fields
       {tag + "\tAvailable\t61\t62\n", std::nullopt, kInvalid},
       {tag + "\n", std::nullopt, kInvalid},
       {"voxmerin-text-context-v2\tunavailable\n", std::nullopt, kInvalid},
@@ -59,9 +59,10 @@ TEST(TextContextAnswer, WritesWhatItReads) {
             "voxmerin-text-context-v1\tunavailable\n");
   EXPECT_EQ(format_text_context_answer(TextContextAnswerKind::available, {"abc", ""}),
             "voxmerin-text-context-v1\tavailable\t616263\t\n");
-  for (const TextContext& context : {TextContext{"", ""}, TextContext{"\n.\t", "\xF0\x9F\x98\x80» "},
-                                     TextContext{"вет", " ми"}}) {
-    const TextContextRead read = parse_text_context_answer(format_text_context_answer(TextContextAnswerKind::available, context));
+  for (const TextContext& context :
+       {TextContext{"", ""}, TextContext{"\n.\t", "\xF0\x9F\x98\x80» "}, TextContext{"вет", " ми"}}) {
+    const TextContextRead read =
+        parse_text_context_answer(format_text_context_answer(TextContextAnswerKind::available, context));
     EXPECT_EQ(read.context, context);
     EXPECT_FALSE(read.issue);
     EXPECT_EQ(parse_text_context_answer(format_text_context_answer(TextContextAnswerKind::fallback, context)).issue,

@@ -105,8 +105,7 @@ HelperRun run_helper(std::vector<const char*> argv, std::optional<FakeFocusedTex
   EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   UniqueFd read_end(fds[0]), write_end(fds[1]);
   if (reader_gone) read_end.reset();
-  AccessibleDesktopConnector connect =
-      [&]() -> Result<std::unique_ptr<platform::AccessibleDesktop>, std::string> {
+  AccessibleDesktopConnector connect = [&]() -> Result<std::unique_ptr<platform::AccessibleDesktop>, std::string> {
     ++run.connects;
     if (connect_fails) return Err(std::string("no accessibility bus"));
     auto desktop = std::make_unique<FakeAccessibleDesktop>();
@@ -133,7 +132,8 @@ TEST(TextContextHelper, RunsOnlyForTheFlagAsFirstArgument) {
     EXPECT_EQ(run.connects, 0);
     EXPECT_EQ(run.output, "");
   }
-  const HelperRun run = run_helper({"Voxmerin", "--voxmerin-text-context-helper", "--ignored"}, text_with_caret("abc", 1));
+  const HelperRun run =
+      run_helper({"Voxmerin", "--voxmerin-text-context-helper", "--ignored"}, text_with_caret("abc", 1));
   EXPECT_EQ(run.outcome.mode, TextContextHelperMode::done);
   EXPECT_EQ(run.output, "voxmerin-text-context-v1\tavailable\t61\t6263\n");
 }
@@ -148,8 +148,8 @@ TEST(TextContextHelper, AnswersUnavailableForEveryReadFailure) {
 }
 
 TEST(TextContextHelper, AFailedWriteIsTheOnlyError) {
-  const HelperRun run =
-      run_helper({"Voxmerin", "--voxmerin-text-context-helper"}, text_with_caret("abc", 1), false, /*reader_gone=*/true);
+  const HelperRun run = run_helper({"Voxmerin", "--voxmerin-text-context-helper"}, text_with_caret("abc", 1), false,
+                                   /*reader_gone=*/true);
   EXPECT_EQ(run.outcome.mode, TextContextHelperMode::output_error);
   EXPECT_NE(run.outcome.error.find("Broken pipe"), std::string::npos) << run.outcome.error;
 }

@@ -32,8 +32,7 @@ struct Delivery : ::testing::Test {
   }
 
   Result<void, DeliveryFailure> deliver(std::string_view text, InsertionStrategy strategy,
-                                        const CancelToken& cancel = {},
-                                        const std::atomic<bool>* released = nullptr) {
+                                        const CancelToken& cancel = {}, const std::atomic<bool>* released = nullptr) {
     return deliver_text_insertion(core, *key_output, text, {std::nullopt, strategy}, cancel, released);
   }
   std::vector<std::string> messages(std::string_view event) {
@@ -85,23 +84,47 @@ TEST_F(Delivery, KeysHeldPastTheLimitFailWithTheirNotice) {
     std::size_t waiting_records;
     InsertionStrategy strategy = InsertionStrategy::UnicodeOnly;
   } cases[] = {
-      {{kVkCtrl, kVkAlt}, {}, false, "Не удалось вставить текст: зажаты клавиши Ctrl, Alt.",
-       "strategy=UnicodeOnly; outcome=failed; kind=InputStateConflict; held=[Ctrl, Alt]", 1},
-      {{kVkAlt}, {}, false, "Не удалось вставить текст: зажата клавиша Alt.",
-       "strategy=UnicodeOnly; outcome=failed; kind=InputStateConflict; held=[Alt]", 1},
-      {{}, {}, true, "Не удалось вставить текст: горячее сочетание ещё зажато.",
-       "strategy=UnicodeOnly; outcome=failed; kind=InputStateConflict; held=[]", 0},
+      {{kVkCtrl, kVkAlt},
+       {},
+       false,
+       "Не удалось вставить текст: зажаты клавиши Ctrl, Alt.",
+       "strategy=UnicodeOnly; outcome=failed; kind=InputStateConflict; held=[Ctrl, Alt]",
+       1},
+      {{kVkAlt},
+       {},
+       false,
+       "Не удалось вставить текст: зажата клавиша Alt.",
+       "strategy=UnicodeOnly; outcome=failed; kind=InputStateConflict; held=[Alt]",
+       1},
+      {{},
+       {},
+       true,
+       "Не удалось вставить текст: горячее сочетание ещё зажато.",
+       "strategy=UnicodeOnly; outcome=failed; kind=InputStateConflict; held=[]",
+       0},
       // Ctrl+Shift+V would be another shortcut: a paste waits for Shift too.
-      {{kVkShift, kVkCtrl}, {}, false, "Не удалось вставить текст: зажата клавиша Shift.",
-       "strategy=ClipboardOnly; outcome=failed; kind=InputStateConflict; held=[Shift]", 1,
+      {{kVkShift, kVkCtrl},
+       {},
+       false,
+       "Не удалось вставить текст: зажата клавиша Shift.",
+       "strategy=ClipboardOnly; outcome=failed; kind=InputStateConflict; held=[Shift]",
+       1,
        InsertionStrategy::ClipboardOnly},
       // A letter, or the next dictation's hotkey, whose grab would take
       // Ctrl+V: named like a modifier.
-      {{}, {"A"}, false, "Не удалось вставить текст: зажата клавиша A.",
-       "strategy=ClipboardOnly; outcome=failed; kind=InputStateConflict; held=[A]", 1,
+      {{},
+       {"A"},
+       false,
+       "Не удалось вставить текст: зажата клавиша A.",
+       "strategy=ClipboardOnly; outcome=failed; kind=InputStateConflict; held=[A]",
+       1,
        InsertionStrategy::ClipboardOnly},
-      {{kVkCtrl}, {"Space"}, false, "Не удалось вставить текст: зажаты клавиши Ctrl, Space.",
-       "strategy=UnicodeOnly; outcome=failed; kind=InputStateConflict; held=[Ctrl, Space]", 1},
+      {{kVkCtrl},
+       {"Space"},
+       false,
+       "Не удалось вставить текст: зажаты клавиши Ctrl, Space.",
+       "strategy=UnicodeOnly; outcome=failed; kind=InputStateConflict; held=[Ctrl, Space]",
+       1},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -212,8 +235,11 @@ TEST_F(Delivery, InsertionFailuresAreReportedAndShownOnce) {
   } cases[] = {
       {InsertionStrategy::ClipboardOnly, [&] { clipboard.script([](auto& s) { s.fail_opens = 1000; }); },
        "Не удалось подготовить буфер обмена для вставки.", "ClipboardOpenFailed"},
-      {InsertionStrategy::UnicodeOnly, [&] { injector->script_send({1, 0}); }, "Текст мог вставиться частично.",
-       "PartialSendInput"},
+      {InsertionStrategy::UnicodeOnly,
+       [&] {
+         injector->script_send({1, 0});
+       },
+       "Текст мог вставиться частично.", "PartialSendInput"},
   };
   for (const auto& c : cases) {
     SetUp();

@@ -46,8 +46,8 @@ Result<void, std::string> start_unwaited(const std::string& program, const std::
   if (quiet) flags |= G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL;
   const std::string folder = working_directory.string();
   GError* error = nullptr;
-  if (!g_spawn_async(folder.empty() ? nullptr : folder.c_str(), argv.data(), nullptr,
-                     static_cast<GSpawnFlags>(flags), nullptr, nullptr, nullptr, &error)) {
+  if (!g_spawn_async(folder.empty() ? nullptr : folder.c_str(), argv.data(), nullptr, static_cast<GSpawnFlags>(flags),
+                     nullptr, nullptr, nullptr, &error)) {
     return Err(take_gerror(error));
   }
   return Ok{};
@@ -70,8 +70,8 @@ Result<void, std::string> launch_desktop_entry(const std::string& target) {
   if (info == nullptr) return Err(std::string("not a launchable desktop entry"));
   GError* error = nullptr;
   const int flags = G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL;
-  const bool launched = g_desktop_app_info_launch_uris_as_manager(info, nullptr, nullptr, static_cast<GSpawnFlags>(flags),
-                                                                  nullptr, nullptr, nullptr, nullptr, &error);
+  const bool launched = g_desktop_app_info_launch_uris_as_manager(
+      info, nullptr, nullptr, static_cast<GSpawnFlags>(flags), nullptr, nullptr, nullptr, nullptr, &error);
   g_object_unref(info);
   if (!launched) return Err(take_gerror(error));
   return Ok{};
@@ -97,10 +97,8 @@ Result<void, CommandRunFailure> run_program(const VoiceCommand& command) {
     return Ok{};
   };
   switch (*kind) {
-    case ProgramTargetKind::DesktopEntry:
-      return started(launch_desktop_entry(command.target));
-    case ProgramTargetKind::Executable:
-      return started(start_unwaited(command.target, arguments, folder, true));
+    case ProgramTargetKind::DesktopEntry: return started(launch_desktop_entry(command.target));
+    case ProgramTargetKind::Executable: return started(start_unwaited(command.target, arguments, folder, true));
     case ProgramTargetKind::ShellScript:
     case ProgramTargetKind::Script: {
       std::vector<std::string> args = arguments;
@@ -160,7 +158,8 @@ Result<void, std::string> wait_for_command_process(ChildProcess& process, std::s
       // when it ends (on the main loop of the program).
       const GPid pid = process.pid();
       process.release();
-      g_child_watch_add(pid, [](GPid ended, gint, gpointer) { g_spawn_close_pid(ended); }, nullptr);
+      g_child_watch_add(
+          pid, [](GPid ended, gint, gpointer) { g_spawn_close_pid(ended); }, nullptr);
       return Ok{};
     }
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, kScriptPoll));
@@ -176,20 +175,15 @@ CommandRunFailure refused(const VoiceCommandTargetError& error) {
     case VoiceCommandTargetProblem::working_directory_missing:
       kind = CommandRunFailureKind::working_directory_missing;
       break;
-    case VoiceCommandTargetProblem::directory_missing:
-      kind = CommandRunFailureKind::directory_missing;
-      break;
-    case VoiceCommandTargetProblem::program_missing:
-      kind = CommandRunFailureKind::program_missing;
-      break;
+    case VoiceCommandTargetProblem::directory_missing: kind = CommandRunFailureKind::directory_missing; break;
+    case VoiceCommandTargetProblem::program_missing: kind = CommandRunFailureKind::program_missing; break;
     case VoiceCommandTargetProblem::unsupported_program_type:
       kind = CommandRunFailureKind::unsupported_program_type;
       break;
     case VoiceCommandTargetProblem::invalid_command:
     case VoiceCommandTargetProblem::empty_target:
     case VoiceCommandTargetProblem::unsupported_key:
-    case VoiceCommandTargetProblem::working_directory_not_supported:
-      break;
+    case VoiceCommandTargetProblem::working_directory_not_supported: break;
   }
   return {kind, error.error.message};
 }
@@ -199,8 +193,7 @@ CommandRunFailure refused(const VoiceCommandTargetError& error) {
 Result<void, CommandRunFailure> run_configured_command(KeyOutputHandle& key_output, const VoiceCommand& command) {
   if (auto valid = validate_voice_command_target(command); !valid) return Err(refused(valid.error()));
   switch (command.kind) {
-    case CommandKind::Shell:
-      return run_shell(command);
+    case CommandKind::Shell: return run_shell(command);
     case CommandKind::Directory: {
       auto opened = start_unwaited("xdg-open", {command.target}, {}, false);
       if (!opened) return Err(run_failure("failed to open configured directory: " + opened.error()));
@@ -213,8 +206,7 @@ Result<void, CommandRunFailure> run_configured_command(KeyOutputHandle& key_outp
       if (!sent) return Err(run_failure(key_output_error_display(sent.error())));
       return Ok{};
     }
-    case CommandKind::Program:
-      return run_program(command);
+    case CommandKind::Program: return run_program(command);
   }
   return Err(run_failure("unsupported configured key command"));
 }
@@ -239,8 +231,7 @@ std::string describe_command_target_problem(const VoiceCommand& command, const C
         return "Папка команды не найдена или это не папка: " + target;
       }
       return "Не удалось открыть папку: " + e;
-    case CommandKind::Keys:
-      return "Не удалось выполнить команду: " + e;
+    case CommandKind::Keys: return "Не удалось выполнить команду: " + e;
     case CommandKind::Program:
       if (target.empty()) return "Укажите путь к программе или скрипту.";
       if (failure.kind == CommandRunFailureKind::program_missing) return "Файл команды не найден: " + target;

@@ -26,7 +26,8 @@ using voxmerin::testing::write_file;
 
 VoiceCommand command(CommandKind kind, std::string target, std::string arguments = "",
                      std::optional<std::string> working_directory = std::nullopt) {
-  return VoiceCommand{"c", true, kind, "trigger", std::move(target), std::move(arguments), std::move(working_directory)};
+  return VoiceCommand{
+      "c", true, kind, "trigger", std::move(target), std::move(arguments), std::move(working_directory)};
 }
 
 class VoiceCommandsTest : public ::testing::Test {
@@ -74,8 +75,8 @@ TEST_F(VoiceCommandsTest, ProgramKindsGetTheirArgumentsAsSeparateEntries) {
 
   // A desktop entry: its Exec line decides; the argument lines are not used.
   const fs::path entry = temp_ / "tool.desktop";
-  write_file(entry, "[Desktop Entry]\nType=Application\nName=Tool\nExec=" + recorder.string() +
-                        " --from-entry \"x y\"\n");
+  write_file(entry,
+             "[Desktop Entry]\nType=Application\nName=Tool\nExec=" + recorder.string() + " --from-entry \"x y\"\n");
   ASSERT_TRUE(run(command(CommandKind::Program, entry.string(), "ignored")).ok());
   ASSERT_TRUE(eventually([&] { return record().find("end\n") != std::string::npos; }));
   EXPECT_NE(record().find("arg=--from-entry\narg=x y\nend\n"), std::string::npos) << record();
@@ -85,7 +86,8 @@ TEST_F(VoiceCommandsTest, ScriptsAreWaitedForFiveSeconds) {
   const fs::path failing = script("fails", "exit 3");
   auto r = run(command(CommandKind::Program, failing.string()));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), (CommandRunFailure{CommandRunFailureKind::failed, "configured script failed with exit code: 3"}));
+  EXPECT_EQ(r.error(),
+            (CommandRunFailure{CommandRunFailureKind::failed, "configured script failed with exit code: 3"}));
   EXPECT_EQ(describe_command_target_problem(command(CommandKind::Program, failing.string()), r.error()),
             "Не удалось открыть файл: configured script failed with exit code: 3");
 
@@ -152,13 +154,13 @@ TEST_F(VoiceCommandsTest, KeyCommands) {
 
 TEST_F(VoiceCommandsTest, MatchedCommandsReportTheFirstOfTheirFailures) {
   const std::string gone1 = (temp_ / "gone1").string(), gone2 = (temp_ / "gone2").string();
-  EXPECT_EQ(run_matched_voice_commands(*keys_, {command(CommandKind::Program, gone1),
-                                                command(CommandKind::Keys, "enter"),
-                                                command(CommandKind::Program, gone2)}),
-            "Не удалось выполнить 2 голосовые команды. Файл команды не найден: " + gone1);
-  EXPECT_EQ(run_matched_voice_commands(*keys_, {command(CommandKind::Keys, "enter"),
-                                                command(CommandKind::Directory, " ")}),
-            "Не удалось выполнить 1 голосовую команду. Укажите путь к папке.");
+  EXPECT_EQ(
+      run_matched_voice_commands(*keys_, {command(CommandKind::Program, gone1), command(CommandKind::Keys, "enter"),
+                                          command(CommandKind::Program, gone2)}),
+      "Не удалось выполнить 2 голосовые команды. Файл команды не найден: " + gone1);
+  EXPECT_EQ(
+      run_matched_voice_commands(*keys_, {command(CommandKind::Keys, "enter"), command(CommandKind::Directory, " ")}),
+      "Не удалось выполнить 1 голосовую команду. Укажите путь к папке.");
   EXPECT_EQ(run_matched_voice_commands(*keys_, {command(CommandKind::Keys, "ctrl+a")}), std::nullopt);
   EXPECT_EQ(run_matched_voice_commands(*keys_, {}), std::nullopt);
 }
@@ -176,7 +178,9 @@ TEST(DescribeCommandTargetProblem, Texts) {
       "Этот тип файла пока нельзя запускать из команд. Поддерживаются только: исполняемые файлы, скрипты .sh и "
       "ярлыки .desktop.";
   const Case cases[] = {
-      {command(CommandKind::Shell, " "), {Kind::failed, "command target cannot be empty"}, "Укажите команду PowerShell."},
+      {command(CommandKind::Shell, " "),
+       {Kind::failed, "command target cannot be empty"},
+       "Укажите команду PowerShell."},
       {command(CommandKind::Shell, "x", "", ""),
        {Kind::working_directory_missing, "shell working directory must be an existing directory"},
        "Рабочая папка не найдена или это не папка."},
@@ -184,20 +188,25 @@ TEST(DescribeCommandTargetProblem, Texts) {
        {Kind::working_directory_missing, "configured PowerShell working directory does not exist"},
        "Рабочая папка не найдена или это не папка: /w"},
       {command(CommandKind::Shell, "x"), {Kind::failed, "boom"}, "Команда PowerShell завершилась с ошибкой: boom"},
-      {command(CommandKind::Shell, "x"), {Kind::failed, "no such working directory"},
+      {command(CommandKind::Shell, "x"),
+       {Kind::failed, "no such working directory"},
        "Команда PowerShell завершилась с ошибкой: no such working directory"},
       {command(CommandKind::Directory, " /srv "),
        {Kind::directory_missing, "directory target must be an existing directory"},
        "Папка команды не найдена или это не папка: /srv"},
       {command(CommandKind::Directory, "/srv"), {Kind::failed, "boom"}, "Не удалось открыть папку: boom"},
-      {command(CommandKind::Program, " "), {Kind::failed, "command target cannot be empty"},
+      {command(CommandKind::Program, " "),
+       {Kind::failed, "command target cannot be empty"},
        "Укажите путь к программе или скрипту."},
       {command(CommandKind::Program, "/x/gone"),
-       {Kind::program_missing, "program target must be an existing supported file"}, "Файл команды не найден: /x/gone"},
+       {Kind::program_missing, "program target must be an existing supported file"},
+       "Файл команды не найден: /x/gone"},
       {command(CommandKind::Program, "/x/notes.txt"),
-       {Kind::unsupported_program_type, "program target must be a supported file"}, type_text.c_str()},
+       {Kind::unsupported_program_type, "program target must be a supported file"},
+       type_text.c_str()},
       {command(CommandKind::Program, "/x/notes.txt"),
-       {Kind::unsupported_program_type, "configured program has an unsupported extension"}, type_text.c_str()},
+       {Kind::unsupported_program_type, "configured program has an unsupported extension"},
+       type_text.c_str()},
       {command(CommandKind::Program, "/x/tool", "", "/w"),
        {Kind::failed, "working directory is supported only for PowerShell commands"},
        "Не удалось открыть файл: working directory is supported only for PowerShell commands"},

@@ -123,9 +123,9 @@ GLogWriterOutput capture_writer(GLogLevelFlags level, const GLogField* fields, g
     for (gsize i = 0; i < n_fields; ++i) {
       const GLogField& f = fields[i];
       if (!f.value) continue;
-      const std::string_view value = f.length < 0 ? std::string_view(static_cast<const char*>(f.value))
-                                                  : std::string_view(static_cast<const char*>(f.value),
-                                                                     static_cast<std::size_t>(f.length));
+      const std::string_view value =
+          f.length < 0 ? std::string_view(static_cast<const char*>(f.value))
+                       : std::string_view(static_cast<const char*>(f.value), static_cast<std::size_t>(f.length));
       if (std::strcmp(f.key, "GLIB_DOMAIN") == 0) domain = value;
       if (std::strcmp(f.key, "MESSAGE") == 0) message = value;
     }

@@ -29,14 +29,10 @@ namespace {
 
 PlacementEvent placement_event_of(int kind) {
   switch (static_cast<WindowEventKind>(kind)) {
-    case WindowEventKind::moved:
-      return PlacementEvent::moved;
-    case WindowEventKind::resized:
-      return PlacementEvent::resized;
-    case WindowEventKind::focused:
-      return PlacementEvent::focused;
-    default:
-      return PlacementEvent::other;
+    case WindowEventKind::moved: return PlacementEvent::moved;
+    case WindowEventKind::resized: return PlacementEvent::resized;
+    case WindowEventKind::focused: return PlacementEvent::focused;
+    default: return PlacementEvent::other;
   }
 }
 
@@ -53,7 +49,8 @@ class ShellDesktopWindows final : public DesktopWindowsRuntime,
         main_(std::make_shared<MainWindow>(display_)),
         audio_(std::make_shared<WidgetAudioFeed>(display_, labels_)),
         widget_windows_(std::make_shared<WidgetWindows>(
-            display_, [audio = std::weak_ptr<WidgetAudioFeed>(audio_)] {
+            display_,
+            [audio = std::weak_ptr<WidgetAudioFeed>(audio_)] {
               if (auto feed = audio.lock()) feed->clear_widget_audio_stream();
             },
             labels_)),

@@ -48,7 +48,7 @@ double notification_content_height(double height) {
 }
 
 Result<LogicalPoint, std::string> notification_position_in_work_area(const WorkArea& area, double scale,
-                                                                    double content_height) {
+                                                                     double content_height) {
   if (!std::isfinite(scale) || scale <= 0) return Err(std::string("monitor scale factor must be positive"));
   const double x = std::round(area.width / scale + area.x / scale - kNotificationWidth);
   const double y = std::round(area.height / scale + area.y / scale - (content_height + 32));
@@ -256,7 +256,9 @@ std::optional<NotificationService::Failure> NotificationService::emit_state(cons
     label = state_->label;
   }
   if (!display_.shell().exists(label)) return Failure{Stage::emit, "the underlying handle is not available"};
-  if (auto sent = display_.shell().emit(frontend_contract::events::notification_state, serialize_notification_snapshot(snapshot)); !sent) {
+  if (auto sent = display_.shell().emit(frontend_contract::events::notification_state,
+                                        serialize_notification_snapshot(snapshot));
+      !sent) {
     return Failure{Stage::emit, sent.error()};
   }
   return std::nullopt;
@@ -539,8 +541,7 @@ bool NotificationService::notification_call_is_current(std::string_view id, std:
                                                        std::string_view label) {
   std::lock_guard lock(state_->mutex);
   const State& s = *state_;
-  return label == s.label && generation == s.generation && !s.cleanup_phase && s.item_is(id) &&
-         s.active->window_shown;
+  return label == s.label && generation == s.generation && !s.cleanup_phase && s.item_is(id) && s.active->window_shown;
 }
 
 void NotificationService::ready(std::string_view id, std::uint64_t generation) {
@@ -583,7 +584,8 @@ void NotificationService::ready_step(const std::string& id, std::uint64_t genera
     label = s.label;
   }
   WindowShell& shell = display_.shell();
-  if (!shell.exists(label)) return recover(id, generation, Failure{Stage::show, "the underlying handle is not available"});
+  if (!shell.exists(label))
+    return recover(id, generation, Failure{Stage::show, "the underlying handle is not available"});
   // The size the service gave the window, not the one read back from it: a
   // repaint's one-pixel nudge may still be in effect for a few milliseconds.
   double content_height = kNotificationContentHeight;
@@ -905,9 +907,9 @@ Result<void, AppError> NotificationService::activate(std::string_view id, std::u
   core::CoreServices& core = display_.core();
   if (!snapshot.item || snapshot.item->id != id) {
     core.log(AppLogLevel::error, "notification_action_stale", "notification is no longer active");
-    return Err(app_error_with_diagnostic(expected_app_error("notification_stale", "Уведомление уже закрыто."),
-                                         diagnostic_from_message("notification_action_stale",
-                                                                 "notification is no longer active")));
+    return Err(app_error_with_diagnostic(
+        expected_app_error("notification_stale", "Уведомление уже закрыто."),
+        diagnostic_from_message("notification_action_stale", "notification is no longer active")));
   }
   auto unexpected = [&](std::string_view event, std::string_view code, std::string_view detail) {
     auto event_id = core.report_failure(event, detail);
@@ -938,15 +940,14 @@ Result<void, AppError> NotificationService::activate(std::string_view id, std::u
     case NotificationActionKind::openSettings:
       if (auto shown = main_window_->show_main_window(); !shown) {
         failed = shown.error().display();
-      } else if (auto sent = display_.shell().emit(
-                     frontend_contract::events::section_requested, section_request_json("settings", notification_settings_target(item)));
+      } else if (auto sent =
+                     display_.shell().emit(frontend_contract::events::section_requested,
+                                           section_request_json("settings", notification_settings_target(item)));
                  !sent) {
         failed = "failed to open desktop settings: " + sent.error();
       }
       break;
-    case NotificationActionKind::restartApp:
-      display_.host().restart_application_visible();
-      break;
+    case NotificationActionKind::restartApp: display_.host().restart_application_visible(); break;
   }
   if (failed) return Err(unexpected("notification_action_failed", "notification_action_failed", *failed));
   close(id, generation, label);

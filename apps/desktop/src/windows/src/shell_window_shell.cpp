@@ -112,7 +112,8 @@ void ask_page_when_loaded(const std::shared_ptr<UnseenShowing>& showing) {
 
 // The page waits for the showing's condition and then for two drawn frames.
 void ask_page(const std::shared_ptr<UnseenShowing>& showing) {
-  const std::string body = "while (!(" + showing->ready + ")) await new Promise((r) => setTimeout(r, 20));"
+  const std::string body = "while (!(" + showing->ready +
+                           ")) await new Promise((r) => setTimeout(r, 20));"
                            " await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
                            " return true;";
   webkit_web_view_call_async_javascript_function(
@@ -120,7 +121,8 @@ void ask_page(const std::shared_ptr<UnseenShowing>& showing) {
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::shared_ptr<UnseenShowing>> held(static_cast<std::shared_ptr<UnseenShowing>*>(data));
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (error) g_error_free(error);
         if (value) {
           g_object_unref(value);
@@ -499,26 +501,29 @@ class ShellWindowShell final : public WindowShell {
     if (auto label = label_of(handle); label && failure_of(*label) == "native_styles") {
       return Err(std::string("the window style could not be set (test failure)"));
     }
-    return on_window(handle, [style](GtkWindow* window) {
-      const bool no_activate = style & kStyleNoActivate;
-      gtk_window_set_focus_on_map(window, !no_activate);
-      gtk_window_set_accept_focus(window, !no_activate);
-      const bool tool = (style & kStyleToolWindow) && !(style & kStyleAppWindow);
-      gtk_window_set_skip_taskbar_hint(window, tool);
-      gtk_window_set_skip_pager_hint(window, tool);
-      if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window))) {
-        if (style & kStyleTransparent) {
-          cairo_region_t* empty = cairo_region_create();
-          gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
-          cairo_region_destroy(empty);
-        } else {
-          gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
-        }
-      }
-    }, [&] {
-      std::lock_guard lock(mutex_);
-      styles_[handle] = style;
-    });
+    return on_window(
+        handle,
+        [style](GtkWindow* window) {
+          const bool no_activate = style & kStyleNoActivate;
+          gtk_window_set_focus_on_map(window, !no_activate);
+          gtk_window_set_accept_focus(window, !no_activate);
+          const bool tool = (style & kStyleToolWindow) && !(style & kStyleAppWindow);
+          gtk_window_set_skip_taskbar_hint(window, tool);
+          gtk_window_set_skip_pager_hint(window, tool);
+          if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window))) {
+            if (style & kStyleTransparent) {
+              cairo_region_t* empty = cairo_region_create();
+              gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
+              cairo_region_destroy(empty);
+            } else {
+              gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
+            }
+          }
+        },
+        [&] {
+          std::lock_guard lock(mutex_);
+          styles_[handle] = style;
+        });
   }
   Result<void, std::string> refresh_frame(NativeHandle handle) override {
     ShellUse use(*this);
@@ -593,6 +598,7 @@ class ShellWindowShell final : public WindowShell {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
+
  private:
   int scale_of(std::string_view label) {
     auto info = shell_.current_monitor(std::string(label));

@@ -57,10 +57,10 @@ bool WidgetAudioFeed::feed_widget_audio_level(std::uint64_t stream_id, const Lev
   sample.voiceActive = reading.voice_active;
   host.store_latest_audio_level(sample);
   if (host.widget_audio_debug()) {
-    display_.core().log(AppLogLevel::info, "widget_audio_level_sample",
-                        fmt::format("stream_id={}; sequence={}; bar_level={:.5f}; voice_active={}; emitted_at_ms={}",
-                                    stream_id, sample.sequence, sample.barLevel,
-                                    sample.voiceActive ? "true" : "false", sample.emittedAtMs));
+    display_.core().log(
+        AppLogLevel::info, "widget_audio_level_sample",
+        fmt::format("stream_id={}; sequence={}; bar_level={:.5f}; voice_active={}; emitted_at_ms={}", stream_id,
+                    sample.sequence, sample.barLevel, sample.voiceActive ? "true" : "false", sample.emittedAtMs));
   }
   auto delivered = deliver_widget_audio_level(sample);
   if (delivered) return false;
@@ -107,17 +107,15 @@ Result<void, std::string> WidgetAudioFeed::bridge_widget_audio_level(const Widge
 }
 
 void WidgetAudioFeed::log_widget_audio_pipeline_start(std::optional<std::uint64_t> stream_id,
-                                                      std::string_view microphone_key,
-                                                      LevelCalibration calibration) {
+                                                      std::string_view microphone_key, LevelCalibration calibration) {
   display_.core().log(
       AppLogLevel::info, "widget_audio_pipeline_start",
       fmt::format("debug_flag=VOXMERIN_WIDGET_AUDIO_DEBUG; debug_enabled={}; stream_id={}; microphone_id={}; "
                   "processing_mode={}; profile_low_db={}; profile_high_db={}; high_pass_hz=150.0; "
                   "filter_q={:.6f}; low_pass=false",
                   display_.host().widget_audio_debug() ? "true" : "false",
-                       stream_id ? std::to_string(*stream_id) : std::string("none"), microphone_key,
-                       kLevelProcessingMode, format_decibels(calibration.floor), format_decibels(calibration.ceiling),
-                       0.70710677f));
+                  stream_id ? std::to_string(*stream_id) : std::string("none"), microphone_key, kLevelProcessingMode,
+                  format_decibels(calibration.floor), format_decibels(calibration.ceiling), 0.70710677f));
 }
 
 std::uint64_t WidgetAudioFeed::add_widget_audio_level_channel(std::string_view calling_label,

@@ -48,7 +48,8 @@ Result<void, core::WindowError> WidgetRuntime::present_widget_status(const Widge
   visible_.store(visible, std::memory_order_relaxed);
   const bool error_mode = error_mode_.load(std::memory_order_relaxed);
   const std::optional<std::string> label = labels_->live_label();
-  if (!label || !display_.shell().exists(*label)) return Err(core::WindowError::of(core::WindowErrorKind::widget_missing));
+  if (!label || !display_.shell().exists(*label))
+    return Err(core::WindowError::of(core::WindowErrorKind::widget_missing));
 
   if (visible || error_mode) {
     const double height = error_mode ? kWidgetErrorHeight : kWidgetHeight;
@@ -96,9 +97,9 @@ void WidgetRuntime::prepare_first_frame() {
     LogFields fields;
     fields["painted"] = json::Value(painted);
     fields["elapsed_ms"] = json::Value(static_cast<std::uint64_t>(took.count()));
-    self->display_.core().log(painted ? AppLogLevel::info : AppLogLevel::warning, "widget_first_frame_prepared",
-                              painted ? "the widget page drew its first frame" : "the widget page drew no frame in time",
-                              std::move(fields));
+    self->display_.core().log(
+        painted ? AppLogLevel::info : AppLogLevel::warning, "widget_first_frame_prepared",
+        painted ? "the widget page drew its first frame" : "the widget page drew no frame in time", std::move(fields));
   });
   if (!asked) {
     display_.core().log(AppLogLevel::warning, "widget_first_frame_prepared", asked.error());

@@ -8,14 +8,10 @@ namespace voxmerin::windows {
 
 std::string_view widget_label(int index) {
   switch (index) {
-    case 1:
-      return "widget";
-    case 2:
-      return "widget-retry";
-    case 3:
-      return "widget-opaque";
-    default:
-      return "";
+    case 1: return "widget";
+    case 2: return "widget-retry";
+    case 3: return "widget-opaque";
+    default: return "";
   }
 }
 
@@ -83,7 +79,8 @@ Result<void, WidgetCreationError> apply_widget_native_styles(WindowShell& shell,
 
 WidgetHarnessOutcome create_widget_window_with_capture(const WindowDisplay& display, WidgetLabels& labels,
                                                        LogicalPoint point, int index) {
-  RuntimeCapture capture(display.shared_core(), "widget_create_runtime_failed", "widget_create_diagnostics_unavailable");
+  RuntimeCapture capture(display.shared_core(), "widget_create_runtime_failed",
+                         "widget_create_diagnostics_unavailable");
   WidgetHarnessOutcome out;
   auto built = build_widget_window(display.shell(), labels, point, index, capture.result().causes);
   if (!built) {
@@ -123,8 +120,8 @@ WidgetReport build_widget_report(const std::vector<WidgetAttempt>& attempts, con
   Diagnostic diagnostic = new_diagnostic("widget_create", std::move(causes));
   StartupContext context;
   context.attempts = attempts;
-  context.outcome = failed ? StartupOutcome::Fatal
-                           : (attempts.size() > 1 ? StartupOutcome::Recovered : StartupOutcome::Succeeded);
+  context.outcome =
+      failed ? StartupOutcome::Fatal : (attempts.size() > 1 ? StartupOutcome::Recovered : StartupOutcome::Succeeded);
   if (auto build = parse_version_components(app_version)) context.build = std::move(*build);
   diagnostic.startup = std::move(context);
   std::string local;
@@ -191,13 +188,10 @@ void WidgetWindows::run_widget_startup(WidgetStartupCompletion completion) {
 void WidgetWindows::run_attempts_from(const std::shared_ptr<State>& state, int first) {
   for (int index = first; index <= static_cast<int>(kWidgetAttempts); ++index) {
     switch (run_attempt(state, index)) {
-      case AttemptOutcome::success:
-        return finish(state, false, 0);
-      case AttemptOutcome::failed:
-        continue;
+      case AttemptOutcome::success: return finish(state, false, 0);
+      case AttemptOutcome::failed: continue;
       case AttemptOutcome::cleanup_pending:
-      case AttemptOutcome::not_pending:
-        return;
+      case AttemptOutcome::not_pending: return;
     }
   }
   finish(state, true, 0);
@@ -289,8 +283,7 @@ WidgetWindows::AttemptOutcome WidgetWindows::run_attempt(const std::shared_ptr<S
   return AttemptOutcome::cleanup_pending;
 }
 
-void WidgetWindows::record_cleanup_request(State& state, const Result<void, std::string>& request,
-                                           CleanupState value) {
+void WidgetWindows::record_cleanup_request(State& state, const Result<void, std::string>& request, CleanupState value) {
   std::lock_guard lock(state.mutex);
   if (state.attempts.empty()) return;
   WidgetAttempt& last = state.attempts.back();
@@ -310,7 +303,8 @@ void WidgetWindows::schedule_continuation(const std::shared_ptr<State>& state, i
     if (state->pending_index != index || !state->completion) return;
   }
   auto self = shared_from_this();
-  auto posted = display_.shell().post([self, state, index, forced] { self->continue_after_cleanup(state, index, forced); });
+  auto posted =
+      display_.shell().post([self, state, index, forced] { self->continue_after_cleanup(state, index, forced); });
   if (posted) return;
   {
     std::lock_guard lock(state->mutex);
@@ -319,8 +313,7 @@ void WidgetWindows::schedule_continuation(const std::shared_ptr<State>& state, i
     WidgetAttempt& last = state->attempts.back();
     last.cleanup = CleanupState::ContinuationFailed;
     last.cleanup_issue = CleanupState::ContinuationFailed;
-    append_causes(last.cleanup_causes,
-                  causes_for("widget_cleanup_continuation", AnyError(ShellError{posted.error()})));
+    append_causes(last.cleanup_causes, causes_for("widget_cleanup_continuation", AnyError(ShellError{posted.error()})));
   }
   finish(state, true, index);
 }
@@ -363,7 +356,8 @@ void WidgetWindows::finish(const std::shared_ptr<State>& state, bool failed, int
     completion = std::move(state->completion);
     state->completion = nullptr;
     if (!completion || shutting_down) return;
-    if (!failed) labels_->live_attempt.store(static_cast<std::uint8_t>(state->attempts.size()), std::memory_order_relaxed);
+    if (!failed)
+      labels_->live_attempt.store(static_cast<std::uint8_t>(state->attempts.size()), std::memory_order_relaxed);
     if (auto* point = std::get_if<LogicalPoint>(&state->preflight)) {
       (void)point;
       report = build_widget_report(state->attempts, state->details, display_.host().app_version(), failed);

@@ -28,9 +28,12 @@ TEST(NotificationRules, DurationsAndHeightsAreHeldWithinTheirLimits) {
   EXPECT_EQ(notification_display_duration(45000ms), 30000ms);
   EXPECT_EQ(notification_display_duration(12500ms), 12500ms);
   EXPECT_EQ(notification_display_duration(30000ms), 30000ms);
-  for (auto [in, out] : std::vector<std::pair<double, double>>{
-           {20, 96}, {1000, 360}, {120.5, 121}, {150.4, 150}, {std::nan(""), 144},
-           {std::numeric_limits<double>::infinity(), 144}}) {
+  for (auto [in, out] : std::vector<std::pair<double, double>>{{20, 96},
+                                                               {1000, 360},
+                                                               {120.5, 121},
+                                                               {150.4, 150},
+                                                               {std::nan(""), 144},
+                                                               {std::numeric_limits<double>::infinity(), 144}}) {
     EXPECT_EQ(notification_content_height(in), out) << in;
   }
 }
@@ -40,9 +43,9 @@ TEST(NotificationRules, TheWindowSitsInTheWorkAreasBottomRightCorner) {
     WorkArea area;
     double scale, content, x, y;
   };
-  for (const Case& c : {Case{{0, 0, 1920, 1040}, 1.0, 144, 1528, 864}, Case{{0, 0, 2560, 1400}, 1.5, 144, 1315, 757},
-                        Case{{0, 0, 2560, 1400}, 1.5, 300, 1315, 601},
-                        Case{{1920, 40, 1280, 984}, 1.0, 144, 2808, 848}}) {
+  for (const Case& c :
+       {Case{{0, 0, 1920, 1040}, 1.0, 144, 1528, 864}, Case{{0, 0, 2560, 1400}, 1.5, 144, 1315, 757},
+        Case{{0, 0, 2560, 1400}, 1.5, 300, 1315, 601}, Case{{1920, 40, 1280, 984}, 1.0, 144, 2808, 848}}) {
     auto point = notification_position_in_work_area(c.area, c.scale, c.content);
     ASSERT_TRUE(point);
     EXPECT_EQ(*point, (LogicalPoint{c.x, c.y})) << c.area.x << "," << c.scale << "," << c.content;
@@ -430,8 +433,8 @@ TEST_F(NotificationActionTest, OpenSettingsShowsTheMainWindowAsksForTheSectionAn
 }
 
 TEST_F(NotificationActionTest, UpdateAndRestartActionsRunTheirWork) {
-  const std::string update = show("Доступно обновление", NotificationAction{NotificationActionKind::openAppUpdate,
-                                                                           "2026.912.286"});
+  const std::string update =
+      show("Доступно обновление", NotificationAction{NotificationActionKind::openAppUpdate, "2026.912.286"});
   page_ready(update);
   ASSERT_TRUE(activate(update));
   EXPECT_EQ(shell->payloads_of(frontend_contract::events::update_dialog_requested),

@@ -20,10 +20,8 @@ using testing::FakeWindowsHost;
 using testing::ManualTimers;
 
 TEST(WidgetRules, TheWidgetIsCentredAboveTheWorkAreasBottom) {
-  EXPECT_EQ(widget_position_in_work_area(Monitor{{0, 0, 1920, 1040}, 1.0}, kWidgetHeight),
-            (LogicalPoint{794, 898}));
-  EXPECT_EQ(widget_position_in_work_area(Monitor{{0, 0, 2560, 1400}, 2.0}, kWidgetHeight),
-            (LogicalPoint{474, 558}));
+  EXPECT_EQ(widget_position_in_work_area(Monitor{{0, 0, 1920, 1040}, 1.0}, kWidgetHeight), (LogicalPoint{794, 898}));
+  EXPECT_EQ(widget_position_in_work_area(Monitor{{0, 0, 2560, 1400}, 2.0}, kWidgetHeight), (LogicalPoint{474, 558}));
   EXPECT_EQ(widget_position_in_work_area(Monitor{{1920, 0, 1920, 1040}, 1.0}, kWidgetErrorHeight),
             (LogicalPoint{2714, 826}));
 }
@@ -41,8 +39,7 @@ TEST(WidgetRules, LongDetailLinesAreCutAtACharacterBoundary) {
 class WidgetStartupTest : public WindowPartsTest {
  protected:
   int audio_clears = 0;
-  std::shared_ptr<WidgetWindows> widget =
-      std::make_shared<WidgetWindows>(display, [this] { ++audio_clears; });
+  std::shared_ptr<WidgetWindows> widget = std::make_shared<WidgetWindows>(display, [this] { ++audio_clears; });
   std::vector<std::pair<bool, WidgetReport>> finished;
 
   void start() {
@@ -202,7 +199,8 @@ TEST_F(WidgetAudioFeedTest, EachReadingBecomesANumberedSampleOnThePagesChannel) 
   ASSERT_NE(register_channel("widget"), 0u);
   host->active_stream = 7;
   auto [readings, receiver] = make_channel<LevelReading>(16);
-  for (float level : {0.1f, 0.5f, 0.9f}) ASSERT_EQ(readings.try_send(LevelReading{level, 0, level > 0.3f}), TrySend::Sent);
+  for (float level : {0.1f, 0.5f, 0.9f})
+    ASSERT_EQ(readings.try_send(LevelReading{level, 0, level > 0.3f}), TrySend::Sent);
   feed->start_widget_audio_level_thread(true, 7, std::move(receiver));
   { auto closing = std::move(readings); }  // the capture ends: the stream closes
   ASSERT_TRUE(timers->run("voxmerin-widget-levels"));

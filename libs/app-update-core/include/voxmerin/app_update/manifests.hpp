@@ -59,9 +59,9 @@ struct voxmerin::json::Record<voxmerin::app_update::PlatformMetadata> {
   using T = voxmerin::app_update::PlatformMetadata;
   static constexpr std::string_view name = "PlatformMetadata";
   static constexpr auto unknown_keys = json::UnknownKeys::Reject;
-  static constexpr auto fields = std::tuple{json::required("url", &T::url), json::required("signature", &T::signature),
-                                            json::required("size", &T::size),
-                                            json::defaulted("blockmapSize", &T::blockmapSize)};
+  static constexpr auto fields =
+      std::tuple{json::required("url", &T::url), json::required("signature", &T::signature),
+                 json::required("size", &T::size), json::defaulted("blockmapSize", &T::blockmapSize)};
 };
 
 template <>

@@ -35,11 +35,11 @@ class Url {
   const std::string& username() const { return username_; }
   const std::string& password() const { return password_; }
   bool has_host() const { return has_host_; }
-  const std::string& host() const { return host_; }  // serialised; IPv6 in brackets
+  const std::string& host() const { return host_; }            // serialised; IPv6 in brackets
   std::optional<std::uint16_t> port() const { return port_; }  // none: the scheme's default
   // 443 for https, 80 for http, else 0.
   std::uint16_t default_port() const;
-  std::string path() const;  // serialised: "/a/b" for http(s)
+  std::string path() const;                                                 // serialised: "/a/b" for http(s)
   const std::optional<std::string>& query() const { return query_; }        // without '?'
   const std::optional<std::string>& fragment() const { return fragment_; }  // without '#'
 

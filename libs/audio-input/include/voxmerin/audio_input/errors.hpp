@@ -17,23 +17,29 @@ namespace voxmerin {
 // The two kind enumerations with their JSON names (declaration order = stored
 // ordinal); the JSON module reads and writes them, refusing any other name
 // with the list of the accepted ones.
-#define VOXMERIN_AUDIO_INPUT_ERROR_KIND(X)                                              \
-  X(NoMicrophone, "no_microphone") X(MicrophoneNotFound, "microphone_not_found")       \
-  X(PermissionDenied, "permission_denied") X(DeviceBusy, "device_busy")                \
-  X(UnsupportedFormat, "unsupported_format") X(InvalidAudioData, "invalid_audio_data") \
-  X(RecordingStartFailed, "recording_start_failed")                                    \
-  X(RecordingRuntimeFailed, "recording_runtime_failed")                                \
-  X(RecordingLimitExceeded, "recording_limit_exceeded")                                \
+#define VOXMERIN_AUDIO_INPUT_ERROR_KIND(X)              \
+  X(NoMicrophone, "no_microphone")                      \
+  X(MicrophoneNotFound, "microphone_not_found")         \
+  X(PermissionDenied, "permission_denied")              \
+  X(DeviceBusy, "device_busy")                          \
+  X(UnsupportedFormat, "unsupported_format")            \
+  X(InvalidAudioData, "invalid_audio_data")             \
+  X(RecordingStartFailed, "recording_start_failed")     \
+  X(RecordingRuntimeFailed, "recording_runtime_failed") \
+  X(RecordingLimitExceeded, "recording_limit_exceeded") \
   X(DeviceEnumerationFailed, "device_enumeration_failed")
 VOXMERIN_JSON_ENUM(AudioInputErrorKind, VOXMERIN_AUDIO_INPUT_ERROR_KIND);
 
-#define VOXMERIN_AUDIO_BACKEND_ERROR_KIND(X)                                              \
-  X(DeviceNotAvailable, "device_not_available") X(InvalidArgument, "invalid_argument")   \
-  X(StreamIdOverflow, "stream_id_overflow")                                              \
-  X(StreamConfigNotSupported, "stream_config_not_supported")                             \
-  X(StreamTypeNotSupported, "stream_type_not_supported")                                 \
-  X(UnsupportedPlatform, "unsupported_platform") X(BackendSpecific, "backend_specific")  \
-  X(StreamInvalidated, "stream_invalidated") X(BufferUnderrun, "buffer_underrun")
+#define VOXMERIN_AUDIO_BACKEND_ERROR_KIND(X)                 \
+  X(DeviceNotAvailable, "device_not_available")              \
+  X(InvalidArgument, "invalid_argument")                     \
+  X(StreamIdOverflow, "stream_id_overflow")                  \
+  X(StreamConfigNotSupported, "stream_config_not_supported") \
+  X(StreamTypeNotSupported, "stream_type_not_supported")     \
+  X(UnsupportedPlatform, "unsupported_platform")             \
+  X(BackendSpecific, "backend_specific")                     \
+  X(StreamInvalidated, "stream_invalidated")                 \
+  X(BufferUnderrun, "buffer_underrun")
 VOXMERIN_JSON_ENUM(AudioBackendErrorKind, VOXMERIN_AUDIO_BACKEND_ERROR_KIND);
 
 struct AudioInputError {
@@ -69,7 +75,6 @@ AudioInputErrorKind classify_audio_backend_error(AudioInputErrorKind fallback, s
 
 AudioBackendErrorKind audio_backend_error_kind_of(platform::AudioFailureKind kind);
 
-AudioInputError audio_input_error_from_backend(const platform::AudioFailure& failure,
-                                               AudioInputErrorKind fallback);
+AudioInputError audio_input_error_from_backend(const platform::AudioFailure& failure, AudioInputErrorKind fallback);
 
 }  // namespace voxmerin

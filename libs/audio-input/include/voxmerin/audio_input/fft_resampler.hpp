@@ -45,8 +45,7 @@ class FftResampler {
  public:
   static Result<FftResampler, std::string> create(std::uint32_t rate_in, std::uint32_t rate_out,
                                                   std::size_t chunk_frames, std::size_t sub_chunks,
-                                                  std::size_t channels, ResamplerWindow window,
-                                                  ResamplerFixed fixed);
+                                                  std::size_t channels, ResamplerWindow window, ResamplerFixed fixed);
   FftResampler(FftResampler&&) noexcept;
   FftResampler& operator=(FftResampler&&) noexcept;
   ~FftResampler();

@@ -90,8 +90,7 @@ std::optional<AudioLevelProfileObservation> histogram_level_profile(const LevelH
                                                                     std::uint64_t duration_ms,
                                                                     std::uint64_t created_at);
 std::optional<AudioLevelProfileObservation> validate_level_profile(const LevelClusterStats& stats,
-                                                                   std::uint64_t duration_ms,
-                                                                   std::uint64_t created_at);
+                                                                   std::uint64_t duration_ms, std::uint64_t created_at);
 LevelCalibration level_calibration_from_samples(std::span<const AudioLevelProfileObservation> observations);
 bool level_profile_is_valid(const AudioLevelProfileObservation& observation);
 

@@ -15,15 +15,49 @@
 
 namespace voxmerin {
 
-#define VOXMERIN_IO_ERROR_KINDS(X)                                                            \
-  X(NotFound) X(PermissionDenied) X(ConnectionRefused) X(ConnectionReset) X(HostUnreachable) \
-  X(NetworkUnreachable) X(ConnectionAborted) X(NotConnected) X(AddrInUse) X(AddrNotAvailable) \
-  X(NetworkDown) X(BrokenPipe) X(AlreadyExists) X(WouldBlock) X(NotADirectory) X(IsADirectory) \
-  X(DirectoryNotEmpty) X(ReadOnlyFilesystem) X(FilesystemLoop) X(StaleNetworkFileHandle)       \
-  X(InvalidInput) X(InvalidData) X(TimedOut) X(WriteZero) X(StorageFull) X(NotSeekable)        \
-  X(QuotaExceeded) X(FileTooLarge) X(ResourceBusy) X(ExecutableFileBusy) X(Deadlock)          \
-  X(CrossesDevices) X(TooManyLinks) X(InvalidFilename) X(ArgumentListTooLong) X(Interrupted)   \
-  X(Unsupported) X(UnexpectedEof) X(OutOfMemory) X(InProgress) X(Other) X(Uncategorized)
+#define VOXMERIN_IO_ERROR_KINDS(X) \
+  X(NotFound)                      \
+  X(PermissionDenied)              \
+  X(ConnectionRefused)             \
+  X(ConnectionReset)               \
+  X(HostUnreachable)               \
+  X(NetworkUnreachable)            \
+  X(ConnectionAborted)             \
+  X(NotConnected)                  \
+  X(AddrInUse)                     \
+  X(AddrNotAvailable)              \
+  X(NetworkDown)                   \
+  X(BrokenPipe)                    \
+  X(AlreadyExists)                 \
+  X(WouldBlock)                    \
+  X(NotADirectory)                 \
+  X(IsADirectory)                  \
+  X(DirectoryNotEmpty)             \
+  X(ReadOnlyFilesystem)            \
+  X(FilesystemLoop)                \
+  X(StaleNetworkFileHandle)        \
+  X(InvalidInput)                  \
+  X(InvalidData)                   \
+  X(TimedOut)                      \
+  X(WriteZero)                     \
+  X(StorageFull)                   \
+  X(NotSeekable)                   \
+  X(QuotaExceeded)                 \
+  X(FileTooLarge)                  \
+  X(ResourceBusy)                  \
+  X(ExecutableFileBusy)            \
+  X(Deadlock)                      \
+  X(CrossesDevices)                \
+  X(TooManyLinks)                  \
+  X(InvalidFilename)               \
+  X(ArgumentListTooLong)           \
+  X(Interrupted)                   \
+  X(Unsupported)                   \
+  X(UnexpectedEof)                 \
+  X(OutOfMemory)                   \
+  X(InProgress)                    \
+  X(Other)                         \
+  X(Uncategorized)
 
 enum class IoErrorKind {
 #define VOXMERIN_IO_ERROR_KIND_ENUM(name) name,

@@ -56,8 +56,7 @@ class [[nodiscard]] Result {
   Result(const T& value) : v_(std::in_place_index<0>, value) {}
   Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}
   template <class U,
-            class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                     !std::is_same_v<std::decay_t<U>, Result> &&
+            class = std::enable_if_t<std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Result> &&
                                      !std::is_same_v<std::decay_t<U>, T>>>
   Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
   template <class F, class = std::enable_if_t<std::is_constructible_v<E, const F&>>>
@@ -69,18 +68,36 @@ class [[nodiscard]] Result {
   bool has_value() const noexcept { return ok(); }
   explicit operator bool() const noexcept { return ok(); }
 
-  T& value() & { assert(ok()); return std::get<0>(v_); }
-  const T& value() const& { assert(ok()); return std::get<0>(v_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+  T& value() & {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    assert(ok());
+    return std::get<0>(std::move(v_));
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  E& error() & { assert(!ok()); return std::get<1>(v_); }
-  const E& error() const& { assert(!ok()); return std::get<1>(v_); }
-  E&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+  E& error() & {
+    assert(!ok());
+    return std::get<1>(v_);
+  }
+  const E& error() const& {
+    assert(!ok());
+    return std::get<1>(v_);
+  }
+  E&& error() && {
+    assert(!ok());
+    return std::get<1>(std::move(v_));
+  }
 
   template <class U>
   T value_or(U&& fallback) const& {
@@ -110,9 +127,18 @@ class [[nodiscard]] Result<void, E> {
   explicit operator bool() const noexcept { return ok(); }
   void value() const { assert(ok()); }
 
-  E& error() & { assert(!ok()); return *e_; }
-  const E& error() const& { assert(!ok()); return *e_; }
-  E&& error() && { assert(!ok()); return std::move(*e_); }
+  E& error() & {
+    assert(!ok());
+    return *e_;
+  }
+  const E& error() const& {
+    assert(!ok());
+    return *e_;
+  }
+  E&& error() && {
+    assert(!ok());
+    return std::move(*e_);
+  }
 
   bool operator==(const Result& other) const = default;
 
@@ -123,7 +149,9 @@ class [[nodiscard]] Result<void, E> {
 // The success value of a Result<void, E>.
 struct Ok {
   template <class E>
-  operator Result<void, E>() const { return {}; }
+  operator Result<void, E>() const {
+    return {};
+  }
 };
 
 namespace detail {
@@ -147,9 +175,9 @@ auto try_value(R&& result) {
 // Returns Err(error) from the enclosing function when `result` failed (the
 // error is moved out of it); otherwise yields detail::try_value. A GCC/Clang
 // statement expression; __extension__ keeps -Wpedantic quiet about it.
-#define VOXMERIN_TRY(...)                                                                         \
-  __extension__({                                                                                  \
-    auto&& voxmerin_try_result_ = (__VA_ARGS__);                                                   \
-    if (!voxmerin_try_result_) return ::voxmerin::Err(std::move(voxmerin_try_result_).error());    \
+#define VOXMERIN_TRY(...)                                                                               \
+  __extension__({                                                                                       \
+    auto&& voxmerin_try_result_ = (__VA_ARGS__);                                                        \
+    if (!voxmerin_try_result_) return ::voxmerin::Err(std::move(voxmerin_try_result_).error());         \
     ::voxmerin::detail::try_value(static_cast<decltype(voxmerin_try_result_)&&>(voxmerin_try_result_)); \
   })

@@ -17,11 +17,14 @@
 
 namespace voxmerin {
 
-#define VOXMERIN_HOTKEY_LISTENER_ERROR_KIND(X)                                          \
-  X(InvalidHotkey, "invalid_hotkey") X(UnsupportedPlatform, "unsupported_platform")    \
-  X(AlreadyActiveListener, "already_active_listener")                                  \
-  X(BackendStartFailed, "backend_start_failed") X(BackendStopFailed, "backend_stop_failed") \
-  X(ReadyTimeout, "ready_timeout") X(HeartbeatLost, "heartbeat_lost")                  \
+#define VOXMERIN_HOTKEY_LISTENER_ERROR_KIND(X)        \
+  X(InvalidHotkey, "invalid_hotkey")                  \
+  X(UnsupportedPlatform, "unsupported_platform")      \
+  X(AlreadyActiveListener, "already_active_listener") \
+  X(BackendStartFailed, "backend_start_failed")       \
+  X(BackendStopFailed, "backend_stop_failed")         \
+  X(ReadyTimeout, "ready_timeout")                    \
+  X(HeartbeatLost, "heartbeat_lost")                  \
   X(CaptureFailed, "capture_failed")
 VOXMERIN_JSON_ENUM(HotkeyListenerErrorKind, VOXMERIN_HOTKEY_LISTENER_ERROR_KIND);
 
@@ -48,8 +51,7 @@ std::string hotkey_listener_error_kind_to_json(HotkeyListenerErrorKind kind);
 
 // Reads a kind from a JSON value given as text or as bytes; any name but the
 // eight fails with "unknown variant `<name>`, expected one of ...".
-Result<HotkeyListenerErrorKind, json::ReadError> hotkey_listener_error_kind_from_json(
-    std::string_view text);
+Result<HotkeyListenerErrorKind, json::ReadError> hotkey_listener_error_kind_from_json(std::string_view text);
 Result<HotkeyListenerErrorKind, json::ReadError> hotkey_listener_error_kind_from_json(
     std::span<const std::uint8_t> bytes);
 

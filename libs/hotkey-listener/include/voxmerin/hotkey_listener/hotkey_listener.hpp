@@ -74,8 +74,8 @@ struct HotkeyListenerOptions {
 class HotkeyListener;
 using HotkeyListenerPtr = std::unique_ptr<HotkeyListener>;
 
-std::pair<HotkeyListenerPtr, Receiver<HotkeyListenerEvent>> new_hotkey_listener(
-    std::unique_ptr<HotkeyBackend> backend, HotkeyListenerOptions options = {});
+std::pair<HotkeyListenerPtr, Receiver<HotkeyListenerEvent>> new_hotkey_listener(std::unique_ptr<HotkeyBackend> backend,
+                                                                                HotkeyListenerOptions options = {});
 
 Result<void, HotkeyListenerError> start_hotkey_listener(HotkeyListener& listener, const HotkeyBinding& primary,
                                                         const std::optional<HotkeyBinding>& first_extra,

@@ -18,7 +18,9 @@
 
 namespace voxmerin {
 
-#define VOXMERIN_HOTKEY_MODE(X) X(Hold, "hold") X(Toggle, "toggle")
+#define VOXMERIN_HOTKEY_MODE(X) \
+  X(Hold, "hold")               \
+  X(Toggle, "toggle")
 VOXMERIN_JSON_ENUM(HotkeyMode, VOXMERIN_HOTKEY_MODE);
 
 // A set of modifiers (left and right not told apart) and at most one key in
@@ -108,9 +110,9 @@ Result<void, HotkeyListenerError> validate_hotkey_binding(const HotkeyBinding& b
 bool hotkey_bindings_conflict(const HotkeyBinding& a, const HotkeyBinding& b);
 
 // Validates each present binding, then refuses any conflicting pair.
-Result<void, HotkeyListenerError> validate_hotkey_binding_set(
-    const HotkeyBinding& primary, const std::optional<HotkeyBinding>& first_extra,
-    const std::optional<HotkeyBinding>& second_extra);
+Result<void, HotkeyListenerError> validate_hotkey_binding_set(const HotkeyBinding& primary,
+                                                              const std::optional<HotkeyBinding>& first_extra,
+                                                              const std::optional<HotkeyBinding>& second_extra);
 
 // "Ctrl+Alt+Shift+Win+<key>" with the parts present; "" for an empty binding.
 std::string format_hotkey_binding(const HotkeyBinding& binding);

@@ -79,11 +79,10 @@ std::optional<Number> number_of(const Value& v);
 
 // Integer conversions with the failure texts of the readers; the result is
 // empty on success, else the message.
-std::optional<std::string> unsigned_from_number(const Number& n, std::uint64_t max,
-                                                std::string_view expected, std::uint64_t& out);
-std::optional<std::string> signed_from_number(const Number& n, std::int64_t min,
-                                              std::int64_t max, std::string_view expected,
-                                              std::int64_t& out);
+std::optional<std::string> unsigned_from_number(const Number& n, std::uint64_t max, std::string_view expected,
+                                                std::uint64_t& out);
+std::optional<std::string> signed_from_number(const Number& n, std::int64_t min, std::int64_t max,
+                                              std::string_view expected, std::int64_t& out);
 double double_from_number(const Number& n);
 float float_from_number(const Number& n);
 
@@ -98,14 +97,9 @@ template <>
 struct Codec<bool> {
   static bool read(TextReader& r, bool& out) {
     switch (r.peek()) {
-      case 't':
-        out = true;
-        return r.read_literal("true");
-      case 'f':
-        out = false;
-        return r.read_literal("false");
-      default:
-        return r.fail_invalid_type("a boolean");
+      case 't': out = true; return r.read_literal("true");
+      case 'f': out = false; return r.read_literal("false");
+      default: return r.fail_invalid_type("a boolean");
     }
   }
   static bool read(const Value& v, bool& out, ReadError& e) {
@@ -141,8 +135,7 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
       return message;
     } else {
       std::int64_t i = 0;
-      auto message = signed_from_number(n, std::numeric_limits<T>::min(),
-                                        std::numeric_limits<T>::max(), name, i);
+      auto message = signed_from_number(n, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), name, i);
       if (!message) out = static_cast<T>(i);
       return message;
     }
@@ -379,13 +372,11 @@ struct Codec<Object> {
 // Reads an enumeration name from text: the name as a string, or an object
 // whose single member is the name with the value null. Any other token is
 // the syntax failure "expected value".
-bool read_enum_name_text(TextReader& r, std::span<const std::string_view> names,
-                         std::size_t& index);
+bool read_enum_name_text(TextReader& r, std::span<const std::string_view> names, std::size_t& index);
 // The same from a parsed value: a string, or an object with exactly one
 // member whose value is null (also an empty object when
 // `allow_empty_object_payload`, as the cause readers accept).
-bool read_enum_name_value(const Value& v, std::span<const std::string_view> names,
-                          std::size_t& index, ReadError& e,
+bool read_enum_name_value(const Value& v, std::span<const std::string_view> names, std::size_t& index, ReadError& e,
                           bool allow_empty_object_payload = false);
 // "unknown variant `<name>`, expected <list>"
 std::string unknown_variant_text(std::string_view name, std::span<const std::string_view> names);
@@ -432,8 +423,7 @@ constexpr FieldDef<Owner, M, CodecOr<C, M>> defaulted(std::string_view key, M Ow
   return {key, member, Presence::Defaulted};
 }
 template <class C = void, class Owner, class M>
-constexpr FieldDef<Owner, M, CodecOr<C, M>> omitted_when_absent(std::string_view key,
-                                                                M Owner::*member) {
+constexpr FieldDef<Owner, M, CodecOr<C, M>> omitted_when_absent(std::string_view key, M Owner::*member) {
   return {key, member, Presence::OmittedWhenAbsent};
 }
 
@@ -474,11 +464,9 @@ struct Codec<T> {
     }
   }();
   static constexpr std::array<std::string_view, N> keys =
-      std::apply([](const auto&... f) { return std::array<std::string_view, N>{f.key...}; },
-                 Record<T>::fields);
+      std::apply([](const auto&... f) { return std::array<std::string_view, N>{f.key...}; }, Record<T>::fields);
   static constexpr std::array<Presence, N> presence =
-      std::apply([](const auto&... f) { return std::array<Presence, N>{f.presence...}; },
-                 Record<T>::fields);
+      std::apply([](const auto&... f) { return std::array<Presence, N>{f.presence...}; }, Record<T>::fields);
 
   static std::size_t index_of(std::string_view key) {
     for (std::size_t i = 0; i < N; ++i) {
@@ -495,17 +483,16 @@ struct Codec<T> {
       bool ok = false;
       (void)((I == index && (ok = fn(std::get<I>(Record<T>::fields)), true)) || ...);
       return ok;
-    }(std::make_index_sequence<N>{});
+    }
+    (std::make_index_sequence<N>{});
   }
   static bool read_field(std::size_t index, TextReader& r, T& out) {
-    return with_field(index, [&](const auto& f) {
-      return std::remove_cvref_t<decltype(f)>::codec::read(r, out.*(f.member));
-    });
+    return with_field(index,
+                      [&](const auto& f) { return std::remove_cvref_t<decltype(f)>::codec::read(r, out.*(f.member)); });
   }
   static bool read_field(std::size_t index, const Value& v, T& out, ReadError& e) {
-    return with_field(index, [&](const auto& f) {
-      return std::remove_cvref_t<decltype(f)>::codec::read(v, out.*(f.member), e);
-    });
+    return with_field(
+        index, [&](const auto& f) { return std::remove_cvref_t<decltype(f)>::codec::read(v, out.*(f.member), e); });
   }
   // The failure for a missing key, or nullopt when every absent key may be absent.
   static std::optional<std::string> missing(const std::array<bool, N>& seen) {
@@ -650,7 +637,8 @@ concept UnionType = requires {
   Union<V>::name;
   Union<V>::tag;
   Union<V>::tags;
-} && std::variant_size_v<V> == Union<V>::tags.size();
+}
+&&std::variant_size_v<V> == Union<V>::tags.size();
 
 template <UnionType V>
 struct Codec<V> {

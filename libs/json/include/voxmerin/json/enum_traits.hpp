@@ -115,13 +115,11 @@ std::string expected_names() {
 // Like VOXMERIN_JSON_ENUM for a list of (Enumerator, snake_name) pairs whose
 // serialised name is the snake_case identifier itself; each value can also
 // be spelt by that name (`Type::snake_name`), as the key output's code does.
-#define VOXMERIN_JSON_ENUM_SNAKE(Type, LIST)                                    \
-  enum class Type : std::uint8_t {                                              \
-    LIST(VOXMERIN_JSON_ENUM_ENUMERATOR_) LIST(VOXMERIN_JSON_ENUM_ALIAS_)        \
-  };                                                                            \
-  template <>                                                                   \
-  struct json::EnumTraits<Type> {                                               \
-    static constexpr std::string_view type_name = #Type;                        \
-    static constexpr std::array names{LIST(VOXMERIN_JSON_ENUM_SNAKE_NAME_)};    \
-  };                                                                            \
+#define VOXMERIN_JSON_ENUM_SNAKE(Type, LIST)                                                               \
+  enum class Type : std::uint8_t { LIST(VOXMERIN_JSON_ENUM_ENUMERATOR_) LIST(VOXMERIN_JSON_ENUM_ALIAS_) }; \
+  template <>                                                                                              \
+  struct json::EnumTraits<Type> {                                                                          \
+    static constexpr std::string_view type_name = #Type;                                                   \
+    static constexpr std::array names{LIST(VOXMERIN_JSON_ENUM_SNAKE_NAME_)};                               \
+  };                                                                                                       \
   static_assert(json::distinct_names(json::EnumTraits<Type>::names), #Type ": a serialised name is empty or repeated")

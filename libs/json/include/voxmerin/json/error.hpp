@@ -9,7 +9,11 @@
 namespace voxmerin {
 
 // The class of a JSON reading failure.
-#define VOXMERIN_JSON_KIND(X) X(Io, "io") X(Syntax, "syntax") X(Data, "data") X(Eof, "eof")
+#define VOXMERIN_JSON_KIND(X) \
+  X(Io, "io")                 \
+  X(Syntax, "syntax")         \
+  X(Data, "data")             \
+  X(Eof, "eof")
 VOXMERIN_JSON_ENUM(JsonKind, VOXMERIN_JSON_KIND);
 
 }  // namespace voxmerin

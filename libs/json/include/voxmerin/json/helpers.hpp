@@ -31,7 +31,6 @@ using PathOrText = std::variant<std::string, std::filesystem::path>;
 Result<void, WriteError> write_path_or_text_json(Writer& w, const PathOrText& value);
 
 // The names of `names` that are keys of `object`, in the order of `names`.
-std::vector<std::string> collect_profile_import_strings(std::span<const std::string_view> names,
-                                                        const Object& object);
+std::vector<std::string> collect_profile_import_strings(std::span<const std::string_view> names, const Object& object);
 
 }  // namespace voxmerin::json

@@ -166,9 +166,7 @@ class Value {
   bool operator==(const Value& other) const = default;
 
  private:
-  std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array,
-               Object>
-      v_;
+  std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> v_;
 };
 
 inline Object::iterator Object::begin() { return members_.begin(); }
@@ -251,9 +249,7 @@ inline Value& Object::at(std::string_view key) {
   return it->second;
 }
 
-inline const Value& Object::at(std::string_view key) const {
-  return const_cast<Object*>(this)->at(key);
-}
+inline const Value& Object::at(std::string_view key) const { return const_cast<Object*>(this)->at(key); }
 
 inline Value& Object::operator[](std::string_view key) {
   auto it = lower_bound(key);

@@ -30,9 +30,8 @@ inline constexpr int kPrepareOpenTries = 10;
 inline constexpr int kSelectionOpenTries = 50;
 inline constexpr std::chrono::milliseconds kOpenRetryWait{20};
 inline constexpr std::size_t kSnapshotAttempts = 4;
-inline constexpr std::chrono::milliseconds kAttemptWaits[] = {std::chrono::milliseconds(20),
-                                                              std::chrono::milliseconds(60),
-                                                              std::chrono::milliseconds(120)};
+inline constexpr std::chrono::milliseconds kAttemptWaits[] = {
+    std::chrono::milliseconds(20), std::chrono::milliseconds(60), std::chrono::milliseconds(120)};
 inline constexpr std::chrono::milliseconds kSnapshotWindow{300};
 // How much longer than its restore delay a paste waits for the application
 // asked to paste to take the text (a busy or stalled one) before the

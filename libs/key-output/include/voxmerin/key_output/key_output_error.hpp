@@ -27,47 +27,63 @@ namespace voxmerin {
 // KeyOutputErrorKind and the clipboard enumerations with their serialised
 // names; their values are also spelt by those names
 // (KeyOutputErrorKind::send_input_failed).
-#define VOXMERIN_KEY_OUTPUT_ERROR_KIND(X)                                                   \
-  X(ClipboardWindowCreateFailed, clipboard_window_create_failed)                         \
-  X(ClipboardOpenFailed, clipboard_open_failed)                                          \
-  X(ClipboardSnapshotFailed, clipboard_snapshot_failed)                                  \
-  X(ClipboardEmptyFailed, clipboard_empty_failed)                                        \
-  X(ClipboardAllocFailed, clipboard_alloc_failed)                                        \
-  X(ClipboardLockFailed, clipboard_lock_failed) X(ClipboardSetFailed, clipboard_set_failed) \
-  X(ClipboardVerifyFailed, clipboard_verify_failed)                                      \
-  X(ClipboardRestoreFailed, clipboard_restore_failed)                                    \
-  X(InputStateConflict, input_state_conflict) X(SendInputFailed, send_input_failed)    \
-  X(PartialSendInput, partial_send_input) X(InvalidShortcut, invalid_shortcut)         \
-  X(EmptyShortcut, empty_shortcut) X(UnicodeTypingFailed, unicode_typing_failed)       \
+#define VOXMERIN_KEY_OUTPUT_ERROR_KIND(X)                        \
+  X(ClipboardWindowCreateFailed, clipboard_window_create_failed) \
+  X(ClipboardOpenFailed, clipboard_open_failed)                  \
+  X(ClipboardSnapshotFailed, clipboard_snapshot_failed)          \
+  X(ClipboardEmptyFailed, clipboard_empty_failed)                \
+  X(ClipboardAllocFailed, clipboard_alloc_failed)                \
+  X(ClipboardLockFailed, clipboard_lock_failed)                  \
+  X(ClipboardSetFailed, clipboard_set_failed)                    \
+  X(ClipboardVerifyFailed, clipboard_verify_failed)              \
+  X(ClipboardRestoreFailed, clipboard_restore_failed)            \
+  X(InputStateConflict, input_state_conflict)                    \
+  X(SendInputFailed, send_input_failed)                          \
+  X(PartialSendInput, partial_send_input)                        \
+  X(InvalidShortcut, invalid_shortcut)                           \
+  X(EmptyShortcut, empty_shortcut)                               \
+  X(UnicodeTypingFailed, unicode_typing_failed)                  \
   X(UnsupportedPlatform, unsupported_platform)
 VOXMERIN_JSON_ENUM_SNAKE(KeyOutputErrorKind, VOXMERIN_KEY_OUTPUT_ERROR_KIND);
 
-#define VOXMERIN_CLIPBOARD_STAGE(X)                                                \
-  X(PrepareText, prepare_text) X(PrepareSelection, prepare_selection)         \
-  X(ReadSelection, read_selection) X(Restore, restore) X(CleanupMarker, cleanup_marker)
+#define VOXMERIN_CLIPBOARD_STAGE(X)      \
+  X(PrepareText, prepare_text)           \
+  X(PrepareSelection, prepare_selection) \
+  X(ReadSelection, read_selection)       \
+  X(Restore, restore)                    \
+  X(CleanupMarker, cleanup_marker)
 VOXMERIN_JSON_ENUM_SNAKE(ClipboardStage, VOXMERIN_CLIPBOARD_STAGE);
 
-#define VOXMERIN_CLIPBOARD_WORKER_FAILURE(X)                                        \
-  X(ResponseTimeout, response_timeout) X(ChannelDisconnected, channel_disconnected) \
+#define VOXMERIN_CLIPBOARD_WORKER_FAILURE(X)   \
+  X(ResponseTimeout, response_timeout)         \
+  X(ChannelDisconnected, channel_disconnected) \
   X(DeadlineExpired, deadline_expired)
 VOXMERIN_JSON_ENUM_SNAKE(ClipboardWorkerFailure, VOXMERIN_CLIPBOARD_WORKER_FAILURE);
 
-#define VOXMERIN_CLIPBOARD_READ_FAILURE(X) \
-  X(UnavailableUnicode, unavailable_unicode) X(InvalidUnicode, invalid_unicode)
+#define VOXMERIN_CLIPBOARD_READ_FAILURE(X)   \
+  X(UnavailableUnicode, unavailable_unicode) \
+  X(InvalidUnicode, invalid_unicode)
 VOXMERIN_JSON_ENUM_SNAKE(ClipboardReadFailure, VOXMERIN_CLIPBOARD_READ_FAILURE);
 
-#define VOXMERIN_CLIPBOARD_OPERATION(X) X(TextPaste, text_paste) X(SelectionCopy, selection_copy)
+#define VOXMERIN_CLIPBOARD_OPERATION(X) \
+  X(TextPaste, text_paste)              \
+  X(SelectionCopy, selection_copy)
 VOXMERIN_JSON_ENUM_SNAKE(ClipboardOperation, VOXMERIN_CLIPBOARD_OPERATION);
 
-#define VOXMERIN_CLIPBOARD_OUTCOME(X)                                                    \
-  X(FallbackWithoutRestore, fallback_without_restore)                                 \
-  X(SnapshotRecovered, snapshot_recovered) X(PreparationFailed, preparation_failed)
+#define VOXMERIN_CLIPBOARD_OUTCOME(X)                 \
+  X(FallbackWithoutRestore, fallback_without_restore) \
+  X(SnapshotRecovered, snapshot_recovered)            \
+  X(PreparationFailed, preparation_failed)
 VOXMERIN_JSON_ENUM_SNAKE(ClipboardOutcome, VOXMERIN_CLIPBOARD_OUTCOME);
 
-#define VOXMERIN_CLIPBOARD_SNAPSHOT_FAILURE(X)                                      \
-  X(Enumeration, enumeration) X(ReadUnavailable, read_unavailable)             \
-  X(UnsupportedStorage, unsupported_storage) X(EmptyData, empty_data)          \
-  X(SizeLimit, size_limit) X(Allocation, allocation) X(Lock, lock)
+#define VOXMERIN_CLIPBOARD_SNAPSHOT_FAILURE(X) \
+  X(Enumeration, enumeration)                  \
+  X(ReadUnavailable, read_unavailable)         \
+  X(UnsupportedStorage, unsupported_storage)   \
+  X(EmptyData, empty_data)                     \
+  X(SizeLimit, size_limit)                     \
+  X(Allocation, allocation)                    \
+  X(Lock, lock)
 VOXMERIN_JSON_ENUM_SNAKE(ClipboardSnapshotFailure, VOXMERIN_CLIPBOARD_SNAPSHOT_FAILURE);
 
 inline constexpr int kKeyOutputErrorKindCount = 16;
@@ -139,8 +155,8 @@ std::string key_output_error_display(const KeyOutputError& error);
 std::string key_output_error_debug(const KeyOutputError& error);
 
 // Names. The serialised names are those of the diagnostics' JSON form.
-std::string_view key_output_error_kind_name(KeyOutputErrorKind kind);      // "send_input_failed"
-std::string_view key_output_error_kind_text_name(KeyOutputErrorKind kind); // "SendInputFailed"
+std::string_view key_output_error_kind_name(KeyOutputErrorKind kind);       // "send_input_failed"
+std::string_view key_output_error_kind_text_name(KeyOutputErrorKind kind);  // "SendInputFailed"
 // Exactly one of the sixteen serialised names, or nothing.
 std::optional<KeyOutputErrorKind> key_output_error_kind_from_name(std::string_view name);
 std::string_view modifier_name(Modifier modifier);  // "Ctrl", "Alt", "Shift", "Win"

@@ -37,8 +37,8 @@ inline constexpr std::size_t kLegacySettingsSizeLimit = 256 * 1024 * 1024;
 Result<MigratedLegacySettings, LegacySettingsError> migrate_legacy_desktop_settings(std::string_view text);
 // The same with the migration time given (the text history items without a
 // usable creation time get).
-Result<MigratedLegacySettings, LegacySettingsError> migrate_legacy_desktop_settings(
-    std::string_view text, std::string_view migration_time);
+Result<MigratedLegacySettings, LegacySettingsError> migrate_legacy_desktop_settings(std::string_view text,
+                                                                                    std::string_view migration_time);
 
 // The conversion (with the clock's migration time) as the data store's
 // converter of first starts and imported profiles.
@@ -66,8 +66,7 @@ MigratedReplacements convert_legacy_replacement_items(const json::Array& element
 // The current default rules that replace an old default rule id
 // ("default-quote" → default-open-quote, default-open-quote-alt, ...), or
 // none when `id` is not an old default id.
-std::optional<std::vector<MigratedReplacementRule>> expand_legacy_default_rule_id(std::string_view id,
-                                                                                   bool enabled);
+std::optional<std::vector<MigratedReplacementRule>> expand_legacy_default_rule_id(std::string_view id, bool enabled);
 // The thirteen default punctuation rules of a new data file, without order.
 std::vector<MigratedReplacementRule> legacy_default_punctuation_rules();
 
@@ -88,8 +87,7 @@ MigratedAiCommand convert_legacy_ai_command(const json::Object& settings, Legacy
 
 // The boolean under `key`; `fallback` when missing; anything else counts
 // setting_fallback and gives `fallback`.
-bool read_legacy_bool(const json::Object& object, std::string_view key, bool fallback,
-                      LegacyMigrationReport& report);
+bool read_legacy_bool(const json::Object& object, std::string_view key, bool fallback, LegacyMigrationReport& report);
 // The truth of an "enabled" value: null false, a number unless 0, a text
 // unless empty, arrays and objects true.
 bool legacy_truth_value(const json::Value& value);
@@ -112,7 +110,7 @@ std::optional<double> read_legacy_number(const json::Value& value);
 std::vector<std::string> normalize_legacy_trigger_variants(std::string_view text);
 // The text under `key`, trimmed; `fallback` when missing; anything else
 // counts setting_fallback and gives `fallback`.
-std::string read_legacy_text_or_default(const json::Object& object, std::string_view key,
-                                        std::string_view fallback, LegacyMigrationReport& report);
+std::string read_legacy_text_or_default(const json::Object& object, std::string_view key, std::string_view fallback,
+                                        LegacyMigrationReport& report);
 
 }  // namespace voxmerin

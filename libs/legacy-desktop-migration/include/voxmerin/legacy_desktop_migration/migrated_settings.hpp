@@ -146,7 +146,6 @@ std::string_view legacy_settings_error_name(LegacySettingsError error);
 
 // The converter the data store calls with the bytes of an earlier
 // installation's settings document.
-using LegacySettingsConverter =
-    std::function<Result<MigratedLegacySettings, LegacySettingsError>(std::string_view)>;
+using LegacySettingsConverter = std::function<Result<MigratedLegacySettings, LegacySettingsError>(std::string_view)>;
 
 }  // namespace voxmerin

@@ -83,8 +83,7 @@ class FdWriter final : public ByteWriter {
 // Reads from a byte span, at most `max_chunk` bytes per call.
 class SpanReader final : public ByteReader {
  public:
-  explicit SpanReader(std::span<const std::uint8_t> bytes,
-                      std::size_t max_chunk = static_cast<std::size_t>(-1))
+  explicit SpanReader(std::span<const std::uint8_t> bytes, std::size_t max_chunk = static_cast<std::size_t>(-1))
       : bytes_(bytes), max_chunk_(max_chunk) {}
   Result<std::size_t, IoError> read(std::span<std::uint8_t> buffer) override;
   std::size_t remaining() const { return bytes_.size() - offset_; }

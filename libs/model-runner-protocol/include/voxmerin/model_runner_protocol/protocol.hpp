@@ -145,8 +145,7 @@ Result<void, IoError> write_runner_response(ByteWriter& out, const RunnerRespons
 // --- desktop half ----------------------------------------------------------
 
 // The complete frame, 9 + 4 * n bytes.
-Result<std::vector<std::uint8_t>, IoError> encode_transcribe_request(
-    std::span<const float> samples);
+Result<std::vector<std::uint8_t>, IoError> encode_transcribe_request(std::span<const float> samples);
 // The first 9 bytes of a Transcribe frame of `sample_count` samples (tag and
 // count), after the count check; the samples' bytes follow.
 Result<std::array<std::uint8_t, 9>, IoError> transcribe_request_header(std::uint64_t sample_count);
@@ -157,8 +156,8 @@ std::span<const std::uint8_t> transcribe_payload_bytes(std::span<const float> sa
 // count check writes nothing.
 Result<void, IoError> write_transcribe_request(int fd, std::span<const float> samples);
 // The complete frame, 13 + p bytes.
-Result<std::vector<std::uint8_t>, IoError> encode_detect_speech_request(
-    std::string_view pcm_path, std::uint64_t total_samples);
+Result<std::vector<std::uint8_t>, IoError> encode_detect_speech_request(std::string_view pcm_path,
+                                                                        std::uint64_t total_samples);
 // The next response, or nothing at the end of the stream.
 Result<std::optional<RunnerResponse>, IoError> read_runner_response(ByteReader& in);
 

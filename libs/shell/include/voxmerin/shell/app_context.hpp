@@ -22,8 +22,8 @@ struct AppContext {
   std::string version;
   std::string package_name;
   std::string description;
-  std::vector<WindowConfig> windows;          // created at start-up
-  std::string content_security_policy;        // base policy, completed per HTML page
+  std::vector<WindowConfig> windows;    // created at start-up
+  std::string content_security_policy;  // base policy, completed per HTML page
   std::vector<std::string> global_script_hashes;
   Capabilities capabilities;
   const EmbeddedAssetTable* assets = nullptr;

@@ -14,10 +14,10 @@
 namespace voxmerin {
 
 struct EmbeddedAsset {
-  std::string_view path;        // "/index.html", "/_app/version.json", ...
-  const unsigned char* data;    // one Brotli stream
-  std::size_t size;             // compressed size
-  std::size_t original_size;    // size after decompression
+  std::string_view path;      // "/index.html", "/_app/version.json", ...
+  const unsigned char* data;  // one Brotli stream
+  std::size_t size;           // compressed size
+  std::size_t original_size;  // size after decompression
 };
 
 // The SHA-256 source hash ('sha256-<base64>') of one inline script of a page.

@@ -25,7 +25,7 @@ inline constexpr std::string_view window_toggle_maximize = "window.toggle_maximi
 }  // namespace shell_op
 
 struct CapabilitySet {
-  std::vector<std::string> windows;           // window labels the set applies to
+  std::vector<std::string> windows;               // window labels the set applies to
   std::set<std::string, std::less<>> operations;  // shell operations
   std::set<std::string, std::less<>> commands;    // program commands; "*" = every command
 };

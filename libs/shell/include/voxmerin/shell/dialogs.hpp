@@ -22,7 +22,7 @@ enum class MessageKind { info, warning, error };
 struct MessageDialogRequest {
   std::string title;
   std::string message;
-  std::string details;               // shown in an expander when not empty
+  std::string details;  // shown in an expander when not empty
   MessageKind kind = MessageKind::info;
   std::vector<std::string> buttons;  // empty: one "OK"
   std::string parent;                // window label, may be empty

@@ -42,8 +42,8 @@ class Responder {
 
 struct Invocation {
   std::string command;
-  std::string args_json;   // "null" when the page passed no argument object
-  std::string window;      // label of the calling window
+  std::string args_json;  // "null" when the page passed no argument object
+  std::string window;     // label of the calling window
   Responder responder;
 };
 

@@ -129,8 +129,7 @@ class Shell {
   void post(std::function<void()> task);
   // Runs `task` on the main thread and waits for it (inline when already
   // there); false when the main loop did not take it within the deadline.
-  bool run_on_main(const std::function<void()>& task,
-                   std::chrono::milliseconds deadline = std::chrono::seconds(30));
+  bool run_on_main(const std::function<void()>& task, std::chrono::milliseconds deadline = std::chrono::seconds(30));
 
   // --- the display ----------------------------------------------------------
   // Losing the X display ends the process: every X client goes with its

@@ -29,8 +29,8 @@ namespace voxmerin {
 // searches outlast kRegexpRuleTimeBudget, or the time left of
 // kRegexpRulesTimeBudget for all regexp rules of the call, is not applied
 // either (each single search is bounded by the engine's match limits).
-std::string apply_autoreplacements(std::string text, const TextFormattingOptions& options,
-                                   bool addTrailingPeriod, ProtectedLiteralList& literals);
+std::string apply_autoreplacements(std::string text, const TextFormattingOptions& options, bool addTrailingPeriod,
+                                   ProtectedLiteralList& literals);
 
 // How long the rules may make a text of `input_size` bytes: four times as
 // long, at least 64 KiB and at most 1 MiB, and never shorter than it is.
@@ -41,13 +41,11 @@ inline constexpr std::size_t kAutoreplacementSizeCap = 1024 * 1024;
 std::size_t autoreplacement_size_limit(std::size_t input_size);
 
 // The first problem of a regexp rule (flags, then pattern, then replacement).
-std::optional<RegexpRuleProblem> validate_regexp_replacement(std::string_view pattern,
-                                                             std::string_view flags,
+std::optional<RegexpRuleProblem> validate_regexp_replacement(std::string_view pattern, std::string_view flags,
                                                              std::string_view replacement);
 
 // The built-in punctuation rules for the known identifiers, in input order.
-std::vector<ReplacementRule> default_punctuation_rule_by_id(const std::vector<std::string>& ids,
-                                                            bool enabled);
+std::vector<ReplacementRule> default_punctuation_rule_by_id(const std::vector<std::string>& ids, bool enabled);
 
 // The trigger's alternatives with separators collapsed to single spaces,
 // empty and repeated (ignoring case) ones dropped, joined with "|".

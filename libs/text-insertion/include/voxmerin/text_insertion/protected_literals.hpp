@@ -22,7 +22,6 @@ struct ProtectedLiteral {
 
 using ProtectedLiteralList = std::vector<ProtectedLiteral>;
 
-
 // Matches of the nine literal expressions, trailing punctuation stripped:
 // those of the first expression in text order, then the second's, and so on.
 std::vector<TextRange> find_protected_literal_ranges(std::string_view text);

@@ -11,8 +11,11 @@
 
 namespace voxmerin {
 
-#define VOXMERIN_REPLACEMENT_KIND(X)                                              \
-  X(Phrase, "phrase") X(Punctuation, "punctuation") X(Line, "line") X(Paragraph, "paragraph") \
+#define VOXMERIN_REPLACEMENT_KIND(X) \
+  X(Phrase, "phrase")                \
+  X(Punctuation, "punctuation")      \
+  X(Line, "line")                    \
+  X(Paragraph, "paragraph")          \
   X(Regexp, "regexp")
 VOXMERIN_JSON_ENUM(ReplacementKind, VOXMERIN_REPLACEMENT_KIND);
 
@@ -37,7 +40,10 @@ bool is_supported_punctuation_replacement(std::string_view replacement);
 
 // What is wrong with a regexp rule; the names are the field names reported
 // back to the user interface.
-#define VOXMERIN_REGEXP_RULE_PROBLEM(X) X(flags, "flags") X(pattern, "pattern") X(replacement, "replacement")
+#define VOXMERIN_REGEXP_RULE_PROBLEM(X) \
+  X(flags, "flags")                     \
+  X(pattern, "pattern")                 \
+  X(replacement, "replacement")
 VOXMERIN_JSON_ENUM(RegexpRuleProblem, VOXMERIN_REGEXP_RULE_PROBLEM);
 
 }  // namespace voxmerin

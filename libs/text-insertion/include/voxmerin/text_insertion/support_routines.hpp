@@ -32,19 +32,15 @@ std::string trigger_alternative_to_pattern(std::string_view alternative);
 std::strong_ordering trigger_phrase_order(const TriggerPhraseEntry& a, const TriggerPhraseEntry& b);
 
 // Each range widened over the white space and punctuation around it.
-std::vector<TextRange> widen_ranges_over_separators(std::string_view text,
-                                                    const std::vector<TextRange>& ranges);
-inline std::vector<TextRange> widen_trigger_match(std::string_view text,
-                                                  const std::vector<TextRange>& matches) {
+std::vector<TextRange> widen_ranges_over_separators(std::string_view text, const std::vector<TextRange>& ranges);
+inline std::vector<TextRange> widen_trigger_match(std::string_view text, const std::vector<TextRange>& matches) {
   return widen_ranges_over_separators(text, matches);
 }
 
 // Removes a full stop that ends a line's content right after the marker of a
 // protected literal.
-std::string drop_period_after_protected_literal(std::string_view text,
-                                                const ProtectedLiteralList& items);
-inline std::string strip_period_after_protected_literals(std::string_view text,
-                                                         const ProtectedLiteralList& items) {
+std::string drop_period_after_protected_literal(std::string_view text, const ProtectedLiteralList& items);
+inline std::string strip_period_after_protected_literals(std::string_view text, const ProtectedLiteralList& items) {
   return drop_period_after_protected_literal(text, items);
 }
 

@@ -23,16 +23,11 @@ enum class TextContextIssueKind { Unavailable, Timeout, Launch, Crash, InvalidPr
 // "InvalidProtocol").
 constexpr std::string_view text_context_issue_kind_name(TextContextIssueKind kind) {
   switch (kind) {
-    case TextContextIssueKind::Unavailable:
-      return "Unavailable";
-    case TextContextIssueKind::Timeout:
-      return "Timeout";
-    case TextContextIssueKind::Launch:
-      return "Launch";
-    case TextContextIssueKind::Crash:
-      return "Crash";
-    case TextContextIssueKind::InvalidProtocol:
-      return "InvalidProtocol";
+    case TextContextIssueKind::Unavailable: return "Unavailable";
+    case TextContextIssueKind::Timeout: return "Timeout";
+    case TextContextIssueKind::Launch: return "Launch";
+    case TextContextIssueKind::Crash: return "Crash";
+    case TextContextIssueKind::InvalidProtocol: return "InvalidProtocol";
   }
   return "Unavailable";
 }

@@ -15,7 +15,10 @@
 namespace voxmerin {
 
 #define VOXMERIN_COMMAND_KIND(X) \
-  X(Program, "program") X(Shell, "shell") X(Directory, "directory") X(Keys, "keys")
+  X(Program, "program")          \
+  X(Shell, "shell")              \
+  X(Directory, "directory")      \
+  X(Keys, "keys")
 VOXMERIN_JSON_ENUM(CommandKind, VOXMERIN_COMMAND_KIND);
 
 // The in-memory form of a voice command. (Its JSON form belongs to the
@@ -66,8 +69,7 @@ bool voice_command_matches(const VoiceCommand& command, std::string_view normali
 // A copy of the next matching command at or after `position`, which moves
 // past it; nothing at the end of the list.
 std::optional<VoiceCommand> next_matching_voice_command(const std::vector<VoiceCommand>& commands,
-                                                        std::size_t& position,
-                                                        std::string_view normalized_transcript);
+                                                        std::size_t& position, std::string_view normalized_transcript);
 
 // Rewrites the records into the shape they are saved in.
 void normalize_trigger_phrases(std::vector<VoiceCommand>& commands);

@@ -25,8 +25,7 @@ inline constexpr std::size_t kSignatureReadBuffer = 65'536;
 
 // Reads `fd` from its current position to its end and verifies it. The
 // caller opens and closes the file.
-Result<void, std::string> verify_update_file(int fd, std::string_view signature_text,
-                                             std::string_view public_key_text,
+Result<void, std::string> verify_update_file(int fd, std::string_view signature_text, std::string_view public_key_text,
                                              std::string_view expected_file_name);
 
 // Accepts a public key text that decodes to a minisign public key.

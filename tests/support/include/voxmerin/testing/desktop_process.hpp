@@ -129,7 +129,9 @@ inline std::vector<pid_t> children_of(pid_t parent) {
   return out;
 }
 
-inline std::filesystem::path desktop_program() { return std::filesystem::path(VOXMERIN_BINARY_DIR) / "bin" / "Voxmerin"; }
+inline std::filesystem::path desktop_program() {
+  return std::filesystem::path(VOXMERIN_BINARY_DIR) / "bin" / "Voxmerin";
+}
 
 class DesktopProcess {
  public:

@@ -52,7 +52,8 @@ class HotkeyKeyboard {
     held_ = true;
   }
   void release() {
-    for (auto code = codes_.rbegin(); code != codes_.rend(); ++code) XTestFakeKeyEvent(display_, *code, False, CurrentTime);
+    for (auto code = codes_.rbegin(); code != codes_.rend(); ++code)
+      XTestFakeKeyEvent(display_, *code, False, CurrentTime);
     XSync(display_, False);
     held_ = false;
   }
@@ -95,8 +96,8 @@ class Tone {
  public:
   Tone(const std::filesystem::path& folder, int seconds, const std::string& volume = "0.5") {
     const std::string wav = (folder / ("tone-" + volume + ".wav")).string();
-    if (run_quietly({"sox", "-n", "-r", "48000", "-c", "1", wav, "synth", std::to_string(seconds), "sine", "1000", "vol",
-                     volume}) != 0) {
+    if (run_quietly({"sox", "-n", "-r", "48000", "-c", "1", wav, "synth", std::to_string(seconds), "sine", "1000",
+                     "vol", volume}) != 0) {
       throw std::runtime_error("sox could not make the tone");
     }
     // A short latency, so that the sink behind the microphone renders the
@@ -136,7 +137,8 @@ inline std::vector<float> tone_words(const std::vector<double>& tones, double le
   std::vector<float> s(static_cast<std::size_t>(lead_silence_s * rate), 0.0f);
   for (double hz : tones) {
     const auto n = static_cast<std::size_t>(0.4 * rate);
-    for (std::size_t i = 0; i < n; ++i) s.push_back(static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * hz * i / rate)));
+    for (std::size_t i = 0; i < n; ++i)
+      s.push_back(static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * hz * i / rate)));
     s.insert(s.end(), static_cast<std::size_t>(0.2 * rate), 0.0f);
   }
   s.insert(s.end(), static_cast<std::size_t>(tail_silence_s * rate), 0.0f);

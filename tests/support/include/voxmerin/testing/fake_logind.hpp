@@ -105,10 +105,9 @@ struct FakeLogind {
     return loop.run([&] {
       bus = connect_to(address);
       if (!bus) return false;
-      GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                    "org.freedesktop.DBus", "RequestName",
-                                                    g_variant_new("(su)", "org.freedesktop.login1", 0u), nullptr,
-                                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+          g_variant_new("(su)", "org.freedesktop.login1", 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
       if (!reply) return false;
       g_variant_unref(reply);
       info = g_dbus_node_info_new_for_xml(
@@ -118,12 +117,13 @@ struct FakeLogind {
           nullptr);
       static const GDBusInterfaceVTable vtable = {
           [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
-             GDBusMethodInvocation* invocation, gpointer) {
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", kSessionPath));
-          },
-          nullptr, nullptr, {}};
-      return g_dbus_connection_register_object(bus, "/org/freedesktop/login1", info->interfaces[0], &vtable,
-                                               nullptr, nullptr, nullptr) != 0;
+             GDBusMethodInvocation* invocation,
+             gpointer) { g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", kSessionPath)); },
+          nullptr,
+          nullptr,
+          {}};
+      return g_dbus_connection_register_object(bus, "/org/freedesktop/login1", info->interfaces[0], &vtable, nullptr,
+                                               nullptr, nullptr) != 0;
     });
   }
   ~FakeLogind() {
@@ -150,6 +150,5 @@ struct FakeLogind {
          g_variant_new("(sa{sv}as)", "org.freedesktop.login1.Session", &changed, nullptr));
   }
 };
-
 
 }  // namespace voxmerin::testing

@@ -42,9 +42,7 @@ class LineChild {
 
   bool running() const { return child_.has_value(); }
 
-  bool send(const std::string& line) {
-    return child_ && write_all(child_->stdin_pipe().get(), line + "\n").ok();
-  }
+  bool send(const std::string& line) { return child_ && write_all(child_->stdin_pipe().get(), line + "\n").ok(); }
 
   // Sends one line and gives the answer line; "" when none came in time.
   std::string command(const std::string& line, std::chrono::milliseconds limit = std::chrono::seconds(10)) {

@@ -79,8 +79,8 @@ class TestSigningKey {
 
   // The four-line minisign signature text. `algorithm` "ED" signs the
   // BLAKE2b-512 digest of the file (prehashed), "Ed" the file itself (legacy).
-  std::string minisign_text(std::string_view file, std::string_view trusted_comment,
-                            std::string_view algorithm = "ED", std::string key_id_override = {}) const {
+  std::string minisign_text(std::string_view file, std::string_view trusted_comment, std::string_view algorithm = "ED",
+                            std::string key_id_override = {}) const {
     std::string signed_part;
     if (algorithm == "ED") {
       std::string digest(crypto_generichash_BYTES_MAX, '\0');
@@ -93,8 +93,8 @@ class TestSigningKey {
     const std::string global = sign(signed_part + std::string(trusted_comment));
     const std::string id = key_id_override.empty() ? key_id() : key_id_override;
     return "untrusted comment: signature from minisign secret key\n" +
-           encode_base64(std::string(algorithm) + id + signed_part) + "\ntrusted comment: " +
-           std::string(trusted_comment) + "\n" + encode_base64(global) + "\n";
+           encode_base64(std::string(algorithm) + id + signed_part) +
+           "\ntrusted comment: " + std::string(trusted_comment) + "\n" + encode_base64(global) + "\n";
   }
 
   // The signature text as the release documents carry it: base64 of the above.

@@ -79,8 +79,16 @@ class PrivateXvfb {
   bool start_on(int number) {
     SpawnOptions options;
     options.program = "Xvfb";
-    options.args = {":" + std::to_string(number), "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp",
-                    "+extension", "XInputExtension"};
+    options.args = {":" + std::to_string(number),
+                    "-displayfd",
+                    "1",
+                    "-screen",
+                    "0",
+                    "640x480x24",
+                    "-nolisten",
+                    "tcp",
+                    "+extension",
+                    "XInputExtension"};
     options.stdout_mode = StdioMode::pipe;
     options.stderr_mode = StdioMode::null;
     auto child = ChildProcess::spawn(options);

@@ -36,8 +36,8 @@ class FakeWatcher {
         "</interface></node>";
     info_ = g_dbus_node_info_new_for_xml(xml, nullptr);
     static const GDBusInterfaceVTable vtable = {
-        [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
-           GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+        [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method, GVariant* params,
+           GDBusMethodInvocation* invocation, gpointer data) {
           auto* self = static_cast<FakeWatcher*>(data);
           if (std::string(method) == "RegisterStatusNotifierItem") {
             if (self->refusals_ > 0) {
@@ -130,8 +130,8 @@ inline std::string tray_menu_path(FakeWatcher& watcher, std::string* error_text 
   GError* error = nullptr;
   GVariant* menu_prop = g_dbus_connection_call_sync(
       watcher.connection(), watcher.sender().c_str(), watcher.item_path().c_str(), "org.freedesktop.DBus.Properties",
-      "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), G_VARIANT_TYPE("(v)"),
-      G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+      "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+      10000, nullptr, &error);
   if (!menu_prop) {
     if (error_text) *error_text = error ? error->message : "no menu";
     if (error) g_error_free(error);
@@ -147,10 +147,10 @@ inline std::string tray_menu_path(FakeWatcher& watcher, std::string* error_text 
 
 // One string property of the item (e.g. "Title"), or "" when it cannot be read.
 inline std::string tray_item_text(FakeWatcher& watcher, const char* property) {
-  GVariant* reply = g_dbus_connection_call_sync(
-      watcher.connection(), watcher.sender().c_str(), watcher.item_path().c_str(), "org.freedesktop.DBus.Properties",
-      "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", property), G_VARIANT_TYPE("(v)"),
-      G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+  GVariant* reply = g_dbus_connection_call_sync(watcher.connection(), watcher.sender().c_str(),
+                                                watcher.item_path().c_str(), "org.freedesktop.DBus.Properties", "Get",
+                                                g_variant_new("(ss)", "org.kde.StatusNotifierItem", property),
+                                                G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
   if (!reply) return {};
   GVariant* inner = nullptr;
   g_variant_get(reply, "(v)", &inner);
@@ -164,10 +164,9 @@ inline std::string tray_item_text(FakeWatcher& watcher, const char* property) {
 // at a screen point, as a panel does for a click on the icon.
 inline bool activate_tray_item(FakeWatcher& watcher, const char* method, std::string* error_text = nullptr) {
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(watcher.connection(), watcher.sender().c_str(),
-                                                watcher.item_path().c_str(), "org.kde.StatusNotifierItem", method,
-                                                g_variant_new("(ii)", 10, 10), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000,
-                                                nullptr, &error);
+  GVariant* reply = g_dbus_connection_call_sync(
+      watcher.connection(), watcher.sender().c_str(), watcher.item_path().c_str(), "org.kde.StatusNotifierItem", method,
+      g_variant_new("(ii)", 10, 10), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
   if (!reply) {
     if (error_text) *error_text = error ? error->message : "no answer";
     if (error) g_error_free(error);
@@ -183,10 +182,10 @@ inline std::vector<MenuEntry> read_tray_menu(FakeWatcher& watcher, std::string* 
   const std::string menu_path = tray_menu_path(watcher, error_text);
   if (menu_path.empty()) return entries;
   GError* error = nullptr;
-  GVariant* layout = g_dbus_connection_call_sync(
-      watcher.connection(), watcher.sender().c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "GetLayout",
-      g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000,
-      nullptr, &error);
+  GVariant* layout = g_dbus_connection_call_sync(watcher.connection(), watcher.sender().c_str(), menu_path.c_str(),
+                                                 "com.canonical.dbusmenu", "GetLayout",
+                                                 g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
+                                                 nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
   if (!layout) {
     if (error_text) *error_text = error ? error->message : "no layout";
     if (error) g_error_free(error);
@@ -222,10 +221,10 @@ inline bool click_tray_entry(FakeWatcher& watcher, int id, std::string* error_te
   const std::string menu_path = tray_menu_path(watcher, error_text);
   if (menu_path.empty()) return false;
   GError* error = nullptr;
-  GVariant* clicked = g_dbus_connection_call_sync(
-      watcher.connection(), watcher.sender().c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "Event",
-      g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000,
-      nullptr, &error);
+  GVariant* clicked = g_dbus_connection_call_sync(watcher.connection(), watcher.sender().c_str(), menu_path.c_str(),
+                                                  "com.canonical.dbusmenu", "Event",
+                                                  g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u),
+                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
   if (!clicked) {
     if (error_text) *error_text = error ? error->message : "no answer";
     if (error) g_error_free(error);

@@ -18,9 +18,7 @@ class TestLog {
   TestLog() : log(open_app_log(folder_.path() / "logs", std::nullopt, {"session", "0.1.0"})) {}
 
   std::vector<json::Value> records() const { return read_json_lines(file()); }
-  std::vector<json::Value> records_of(std::string_view event) const {
-    return records_with_event(file(), event);
-  }
+  std::vector<json::Value> records_of(std::string_view event) const { return records_with_event(file(), event); }
   std::vector<std::string> messages_of(std::string_view event) const {
     std::vector<std::string> out;
     for (auto& r : records_of(event)) out.push_back(r.find("message")->as_string());

@@ -56,7 +56,8 @@ inline std::string map_json(const std::vector<MapFile>& files, std::string_view 
   for (std::size_t f = 0; f < files.size(); ++f) {
     if (f > 0) out += ",";
     out += "{\"name\":\"" + files[f].name + "\",\"offset\":" + std::to_string(files[f].offset) + ",\"checksums\":[";
-    for (std::size_t i = 0; i < files[f].checksums.size(); ++i) out += (i ? ",\"" : "\"") + files[f].checksums[i] + "\"";
+    for (std::size_t i = 0; i < files[f].checksums.size(); ++i)
+      out += (i ? ",\"" : "\"") + files[f].checksums[i] + "\"";
     out += "],\"sizes\":[";
     for (std::size_t i = 0; i < files[f].sizes.size(); ++i) out += (i ? "," : "") + std::to_string(files[f].sizes[i]);
     out += "]}";

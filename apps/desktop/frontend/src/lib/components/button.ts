@@ -79,24 +79,75 @@ export const buttonVariants = tv({
   },
   compoundVariants: [
     // solid fills
-    { variant: 'solid', tone: 'accent', class: 'bg-[oklch(69.6%_.17_162.48)] hover:bg-[oklch(76.5%_.177_163.223)] text-[oklch(26.2%_.051_172.552)]' },
-    { variant: 'solid', tone: ['neutral', 'muted', 'success-muted', 'danger-muted'], class: 'font-normal bg-secondary hover:bg-[color-mix(in_oklch,var(--color-secondary),white_7%)] text-[oklch(96.7%_.001_286.375)]' },
+    {
+      variant: 'solid',
+      tone: 'accent',
+      class: 'bg-[oklch(69.6%_.17_162.48)] hover:bg-[oklch(76.5%_.177_163.223)] text-[oklch(26.2%_.051_172.552)]'
+    },
+    {
+      variant: 'solid',
+      tone: ['neutral', 'muted', 'success-muted', 'danger-muted'],
+      class:
+        'font-normal bg-secondary hover:bg-[color-mix(in_oklch,var(--color-secondary),white_7%)] text-[oklch(96.7%_.001_286.375)]'
+    },
     { variant: 'solid', tone: 'danger', class: 'bg-[oklch(63%_.2_25)] hover:bg-[oklch(68%_.2_25)] text-white' },
     { variant: 'solid', tone: 'warning', class: 'bg-[oklch(75%_.16_75)] hover:bg-[oklch(80%_.16_75)] text-[oklch(20%_.04_75)]' },
     { variant: 'solid', shape: 'dialog', class: 'border border-white/10' },
     // tone text colours of the other variants
-    { variant: ['soft', 'outline', 'ghost', 'link', 'brand', 'surface', 'dropzone'], tone: 'accent', class: 'text-[color-mix(in_oklch,var(--color-primary),white_20%)]' },
-    { variant: ['soft', 'outline', 'ghost', 'link', 'brand', 'surface', 'dropzone'], tone: ['neutral', 'muted', 'success-muted', 'danger-muted'], class: 'text-[oklch(70.5%_.015_286.067)]' },
+    {
+      variant: ['soft', 'outline', 'ghost', 'link', 'brand', 'surface', 'dropzone'],
+      tone: 'accent',
+      class: 'text-[color-mix(in_oklch,var(--color-primary),white_20%)]'
+    },
+    {
+      variant: ['soft', 'outline', 'ghost', 'link', 'brand', 'surface', 'dropzone'],
+      tone: ['neutral', 'muted', 'success-muted', 'danger-muted'],
+      class: 'text-[oklch(70.5%_.015_286.067)]'
+    },
     { variant: ['outline', 'ghost', 'surface'], tone: ['neutral', 'muted'], class: 'hover:text-[oklch(96.7%_.001_286.375)]' },
-    { variant: ['soft', 'outline', 'ghost', 'link', 'brand', 'surface', 'dropzone'], tone: 'danger', class: 'text-[oklch(76%_.15_25)]' },
-    { variant: ['soft', 'outline', 'ghost', 'link', 'brand', 'surface', 'dropzone'], tone: 'warning', class: 'text-[oklch(82%_.14_75)]' },
+    {
+      variant: ['soft', 'outline', 'ghost', 'link', 'brand', 'surface', 'dropzone'],
+      tone: 'danger',
+      class: 'text-[oklch(76%_.15_25)]'
+    },
+    {
+      variant: ['soft', 'outline', 'ghost', 'link', 'brand', 'surface', 'dropzone'],
+      tone: 'warning',
+      class: 'text-[oklch(82%_.14_75)]'
+    },
     // soft and outline backgrounds
-    { variant: ['soft', 'outline'], tone: 'accent', class: 'from-[oklch(69.6%_.17_162.48/.18)] to-[oklch(69.6%_.17_162.48/.08)] border-[oklch(69.6%_.17_162.48/.4)]' },
-    { variant: ['soft', 'outline'], tone: ['neutral', 'muted', 'success-muted', 'danger-muted'], class: 'from-[#e8fff710] to-[#e8fff706] border-[#e2fff71a]' },
-    { variant: ['soft', 'outline'], tone: 'danger', class: 'from-[oklch(63%_.2_25/.2)] to-[oklch(63%_.2_25/.08)] border-[oklch(63%_.2_25/.45)]' },
-    { variant: ['soft', 'outline'], tone: 'warning', class: 'from-[oklch(75%_.16_75/.2)] to-[oklch(75%_.16_75/.08)] border-[oklch(75%_.16_75/.45)]' },
-    { variant: 'soft', tone: 'neutral', shape: 'dialog', class: 'bg-none bg-transparent border border-white/10 text-[#c9cdd5] hover:text-[#f4f4f5]' },
-    { variant: 'soft', tone: 'warning', shape: 'dialog', class: 'bg-none bg-[#ca972e2b] border border-[#deae4947] text-[#f4d899]' },
+    {
+      variant: ['soft', 'outline'],
+      tone: 'accent',
+      class: 'from-[oklch(69.6%_.17_162.48/.18)] to-[oklch(69.6%_.17_162.48/.08)] border-[oklch(69.6%_.17_162.48/.4)]'
+    },
+    {
+      variant: ['soft', 'outline'],
+      tone: ['neutral', 'muted', 'success-muted', 'danger-muted'],
+      class: 'from-[#e8fff710] to-[#e8fff706] border-[#e2fff71a]'
+    },
+    {
+      variant: ['soft', 'outline'],
+      tone: 'danger',
+      class: 'from-[oklch(63%_.2_25/.2)] to-[oklch(63%_.2_25/.08)] border-[oklch(63%_.2_25/.45)]'
+    },
+    {
+      variant: ['soft', 'outline'],
+      tone: 'warning',
+      class: 'from-[oklch(75%_.16_75/.2)] to-[oklch(75%_.16_75/.08)] border-[oklch(75%_.16_75/.45)]'
+    },
+    {
+      variant: 'soft',
+      tone: 'neutral',
+      shape: 'dialog',
+      class: 'bg-none bg-transparent border border-white/10 text-[#c9cdd5] hover:text-[#f4f4f5]'
+    },
+    {
+      variant: 'soft',
+      tone: 'warning',
+      shape: 'dialog',
+      class: 'bg-none bg-[#ca972e2b] border border-[#deae4947] text-[#f4d899]'
+    },
     { variant: 'ghost', class: 'hover:bg-[#e8fff70d]' },
     { variant: 'ghost', tone: 'danger', class: 'text-[oklch(70.5%_.015_286.067)] hover:text-[oklch(76%_.15_25)]' },
     { variant: ['surface', 'secondary', 'field'], tone: 'success-muted', class: 'hover:bg-[oklch(69.6%_.17_162.48/.12)]' },

@@ -20,7 +20,11 @@ export function showValue(value: unknown): string {
   if (isObj(value)) {
     return Object.entries(value)
       .map(([key, v]) => {
-        const shown = key.endsWith('hresult') ? formatHresult(v) : typeof v === 'number' && Number.isFinite(v) ? String(v) : MISSING;
+        const shown = key.endsWith('hresult')
+          ? formatHresult(v)
+          : typeof v === 'number' && Number.isFinite(v)
+            ? String(v)
+            : MISSING;
         return `${key}: ${shown}`;
       })
       .join('; ');
@@ -193,9 +197,20 @@ export function errorDetailsText(error: AppError, httpStatus?: number | null, re
 
 // Expected errors that need no details; the 404 page's error is among them so
 // that its card shows no details link.
-const NO_DETAILS_CODES = ['commands_invalid', 'cancelled', 'speech_not_detected', 'invalid_input', 'command_picker_invalid', 'route_not_found'];
+const NO_DETAILS_CODES = [
+  'commands_invalid',
+  'cancelled',
+  'speech_not_detected',
+  'invalid_input',
+  'command_picker_invalid',
+  'route_not_found'
+];
 
-export function hasErrorDetails(error: AppError | null | undefined, httpStatus?: number | null, responseText?: string | null): boolean {
+export function hasErrorDetails(
+  error: AppError | null | undefined,
+  httpStatus?: number | null,
+  responseText?: string | null
+): boolean {
   if (!error) return false;
   if (error.kind === 'expected' && NO_DETAILS_CODES.includes(error.code)) return false;
   return (

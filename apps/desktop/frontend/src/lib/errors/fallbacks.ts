@@ -12,7 +12,10 @@ export const ROUTE_NOT_FOUND: Fallback = {
   recovery: 'Вернитесь в главное окно.'
 };
 export const WIDGET_LOAD_FAILED: Fallback = { code: 'widget_load_failed', message: 'Виджет временно недоступен.' };
-export const WIDGET_SUBSCRIPTION_FAILED: Fallback = { code: 'widget_subscription_failed', message: 'Виджет временно недоступен.' };
+export const WIDGET_SUBSCRIPTION_FAILED: Fallback = {
+  code: 'widget_subscription_failed',
+  message: 'Виджет временно недоступен.'
+};
 export const WIDGET_AUDIO_CHANNEL_FAILED: Fallback = {
   code: 'widget_audio_channel_failed',
   message: 'Не удалось подключить индикатор микрофона.'

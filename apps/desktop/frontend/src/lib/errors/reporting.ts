@@ -18,8 +18,7 @@ const MAX_IMAGES = 40;
 const SURFACES = ['desktop', 'widget', 'notification'];
 const IPC_REASONS = ['state_not_managed', 'unknown_string_rejection'];
 
-const trimmed = (v: unknown): string | undefined =>
-  typeof v === 'string' && v.trim() !== '' ? v.trim() : undefined;
+const trimmed = (v: unknown): string | undefined => (typeof v === 'string' && v.trim() !== '' ? v.trim() : undefined);
 
 export function isDisabledFlag(v: unknown): boolean {
   if (v === true) return true;
@@ -32,7 +31,12 @@ export function isValidDsn(dsn: unknown): boolean {
   if (!text) return false;
   try {
     const url = new URL(text);
-    return (url.protocol === 'https:' || url.protocol === 'http:') && url.username !== '' && url.pathname !== '/' && url.pathname !== '';
+    return (
+      (url.protocol === 'https:' || url.protocol === 'http:') &&
+      url.username !== '' &&
+      url.pathname !== '/' &&
+      url.pathname !== ''
+    );
   } catch {
     return false;
   }
@@ -102,7 +106,9 @@ export function sanitizeEvent(event: unknown, installationId: string | null = nu
     if (stacktrace) out.stacktrace = stacktrace;
     return out;
   });
-  const hasFrames = exceptions.some((x) => Array.isArray((x.stacktrace as Obj | undefined)?.frames) && ((x.stacktrace as Obj).frames as unknown[]).length > 0);
+  const hasFrames = exceptions.some(
+    (x) => Array.isArray((x.stacktrace as Obj | undefined)?.frames) && ((x.stacktrace as Obj).frames as unknown[]).length > 0
+  );
   const surface = tagOf(tags, 'surface');
   const ipcReason = tagOf(tags, 'ipc_reason');
   const displayVersion = tagOf(tags, 'display_version');

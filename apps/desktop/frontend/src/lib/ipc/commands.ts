@@ -35,9 +35,7 @@ const errorSurface = (surface: SurfaceName): Surface => (surface === 'main' ? 'd
 /** Classifies a text rejection of the shell for a given command. */
 export function classifyIpcFailure(value: unknown, command: string): IpcFailure | undefined {
   if (typeof value !== 'string') return undefined;
-  const m = /^state not managed for field .+ on command `([^`]*)`.* You must call.* before using this command\.?$/s.exec(
-    value
-  );
+  const m = /^state not managed for field .+ on command `([^`]*)`.* You must call.* before using this command\.?$/s.exec(value);
   return m && m[1] === command ? 'state_not_managed' : 'unknown_string_rejection';
 }
 
@@ -114,9 +112,7 @@ export async function requestErrorDetails(error: AppError, details?: ErrorDetail
 
 export const ERROR_DETAILS_POLL_MS = 3000;
 
-export async function subscribeErrorDetails(
-  handler: (items: ErrorDetailsEntry[]) => Promise<void>
-): Promise<() => void> {
+export async function subscribeErrorDetails(handler: (items: ErrorDetailsEntry[]) => Promise<void>): Promise<() => void> {
   if (!isInShell()) {
     const onEvent = (event: Event) => {
       const detail = (event as CustomEvent<ErrorDetailsEntry>).detail;

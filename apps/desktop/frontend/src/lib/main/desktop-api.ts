@@ -126,9 +126,7 @@ void contractHolds;
 type Invoke = <K extends CommandKey<'main'>>(key: K, args?: CommandArgs<'main', K>) => Promise<CommandResult<'main', K>>;
 
 /** Builds the shell's interface: each method sends its command with its parameters as one object. */
-export function createShellDesktopApi(
-  invoke: Invoke = (key, args) => invokeCommand('main', key, args)
-): DesktopApi {
+export function createShellDesktopApi(invoke: Invoke = (key, args) => invokeCommand('main', key, args)): DesktopApi {
   const api: Record<string, (...values: unknown[]) => Promise<unknown>> = {};
   for (const [operation, names] of Object.entries(OPERATION_PARAMETERS)) {
     api[operation] = (...values: unknown[]) => {
@@ -136,8 +134,7 @@ export function createShellDesktopApi(
       const args: Record<string, unknown> = {};
       names.forEach((name, index) => {
         // The microphone test's level callback travels as a channel.
-        args[name] =
-          name === 'onLevel' ? createChannel<number>(values[index] as (level: number) => void) : values[index];
+        args[name] = name === 'onLevel' ? createChannel<number>(values[index] as (level: number) => void) : values[index];
       });
       return invoke(operation as CommandKey<'main'>, args as never);
     };

@@ -41,12 +41,7 @@ export function sectionAddress(id: SectionId): string {
 }
 
 export type SettingsTarget =
-  | 'microphone'
-  | 'microphone-test'
-  | 'microphone-optimization'
-  | 'hotkey'
-  | 'notify-on-empty-result'
-  | 'profile';
+  'microphone' | 'microphone-test' | 'microphone-optimization' | 'hotkey' | 'notify-on-empty-result' | 'profile';
 
 /** The window title: "Voxmerin", " Preview" on the preview channel, and the administrator note. */
 export function windowTitle(preview: boolean, elevated: boolean): string {
@@ -55,9 +50,7 @@ export function windowTitle(preview: boolean, elevated: boolean): string {
 
 /** What a `desktop-section-requested` event asks of the frame. */
 export type SectionRequestAction =
-  | { kind: 'focus-settings'; target: string }
-  | { kind: 'select'; section: SectionId }
-  | { kind: 'ignore' };
+  { kind: 'focus-settings'; target: string } | { kind: 'select'; section: SectionId } | { kind: 'ignore' };
 
 export function sectionRequestAction(payload: unknown): SectionRequestAction {
   if (typeof payload !== 'object' || payload === null) return { kind: 'ignore' };

@@ -19,7 +19,12 @@ export function previewFieldOf(target: EventTarget | null): PreviewField | null 
 }
 
 /** Whether a field shows all of its value. */
-export function fieldFits(field: { scrollWidth: number; clientWidth: number; scrollHeight: number; clientHeight: number }): boolean {
+export function fieldFits(field: {
+  scrollWidth: number;
+  clientWidth: number;
+  scrollHeight: number;
+  clientHeight: number;
+}): boolean {
   return field.scrollWidth <= field.clientWidth && field.scrollHeight <= field.clientHeight;
 }
 

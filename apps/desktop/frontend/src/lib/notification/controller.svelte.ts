@@ -75,7 +75,11 @@ export class NotificationController {
       this.#cleanups.push(unlisten);
       this.runtimeError = null;
     } catch (failure) {
-      const error = normalizeError(failure, { surface: 'notification', operation: 'notification_subscription' }, NOTIFICATION_RUNTIME_FAILED);
+      const error = normalizeError(
+        failure,
+        { surface: 'notification', operation: 'notification_subscription' },
+        NOTIFICATION_RUNTIME_FAILED
+      );
       const shown = { ...error, recovery: 'Перезапустите Voxmerin.' };
       console.error('Notification runtime failure', shown);
       this.runtimeError = shown;
@@ -84,7 +88,11 @@ export class NotificationController {
       const snapshot = await invokeCommand('notification', 'getSnapshot');
       if (!this.#stopped) this.merge(snapshot);
     } catch (failure) {
-      const error = normalizeError(failure, { surface: 'notification', operation: 'notification_load' }, NOTIFICATION_RUNTIME_FAILED);
+      const error = normalizeError(
+        failure,
+        { surface: 'notification', operation: 'notification_load' },
+        NOTIFICATION_RUNTIME_FAILED
+      );
       console.error('Notification runtime failure', error);
     }
   }

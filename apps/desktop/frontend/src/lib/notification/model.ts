@@ -1,12 +1,7 @@
 // The notification page's pure logic: snapshot merging, the browser preview and
 // its local command handling, the countdown ratio and the action texts.
 import type { AppError } from '$lib/errors/app-error';
-import type {
-  NotificationAction,
-  NotificationItem,
-  NotificationSeverity,
-  NotificationSnapshot
-} from '$lib/ipc/contract';
+import type { NotificationAction, NotificationItem, NotificationSeverity, NotificationSnapshot } from '$lib/ipc/contract';
 
 export const INITIAL_NOTIFICATION: NotificationSnapshot = {
   revision: 0,

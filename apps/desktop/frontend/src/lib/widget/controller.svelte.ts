@@ -153,7 +153,11 @@ export class WidgetController {
         this.#setPoll(POLL_SLOW_MS);
       })
       .catch((failure) => {
-        const error = normalizeError(failure, { surface: 'widget', operation: 'widget_subscription' }, WIDGET_SUBSCRIPTION_FAILED);
+        const error = normalizeError(
+          failure,
+          { surface: 'widget', operation: 'widget_subscription' },
+          WIDGET_SUBSCRIPTION_FAILED
+        );
         console.error('Widget snapshot subscription failed', error);
         this.subscriptionFailed = true;
         this.#setPoll(POLL_FAST_MS);
@@ -182,7 +186,11 @@ export class WidgetController {
       const snapshot = await invokeCommand('widget', 'getSnapshot', undefined, { reportUnexpected: this.loadError === null });
       if (this.#stopped) return;
       this.loadError = null;
-      if (interval === POLL_SLOW_MS && generation === this.#subscriptionGeneration && snapshot.revision > this.snapshot.revision) {
+      if (
+        interval === POLL_SLOW_MS &&
+        generation === this.#subscriptionGeneration &&
+        snapshot.revision > this.snapshot.revision
+      ) {
         // The event stream missed an update.
         this.#setPoll(POLL_FAST_MS);
       }

@@ -175,7 +175,12 @@ export function widgetPreview(query: URLSearchParams, inShell: boolean): WidgetP
   const latestAudioLevel =
     streamId !== null && levelText !== null && levelText.trim() !== '' && Number.isFinite(level)
       ? // the page takes a sample without emittedAtMs (the native side always writes it)
-        ({ sequence: 1, streamId, barLevel: level, voiceActive: query.get('widget_voice_active') !== 'false' } as WidgetAudioLevelSample)
+        ({
+          sequence: 1,
+          streamId,
+          barLevel: level,
+          voiceActive: query.get('widget_voice_active') !== 'false'
+        } as WidgetAudioLevelSample)
       : null;
   const mock = query.get('widget_audio_mock');
   return {

@@ -28,7 +28,8 @@ function harness(items: VoiceCommand[], overrides: Partial<DesktopApi> = {}) {
   let stored = snapshot(items);
   let generation = 0;
   const saveCommands = vi.fn(async (s: CommandsSnapshot, expected: number) => {
-    if (expected !== generation) throw { code: 'configuration_changed', kind: 'expected', message: 'Команды изменились', recovery: null, eventId: null };
+    if (expected !== generation)
+      throw { code: 'configuration_changed', kind: 'expected', message: 'Команды изменились', recovery: null, eventId: null };
     stored = { ...s, items: s.items.map((i) => ({ ...i, trigger: normalizeTrigger(i.trigger) })) };
     return answer(stored, generation);
   });
@@ -227,15 +228,32 @@ describe('CommandsStore and its autosave', () => {
     const h = harness([], { testAi: vi.fn(() => reply.promise) });
     await flush();
     h.store.beginAiEdit();
-    h.store.updateAiDraft({ enabled: true, baseUrl: ' https://ai.test/v1 ', model: ' m ', trigger: 'Нейросеть,|нейросеть|Сделай   это!' });
+    h.store.updateAiDraft({
+      enabled: true,
+      baseUrl: ' https://ai.test/v1 ',
+      model: ' m ',
+      trigger: 'Нейросеть,|нейросеть|Сделай   это!'
+    });
     const test = h.store.testAi();
     expect(h.state().aiTest).toEqual({ status: 'running' });
     h.store.updateAiDraft({ apiKey: 'k' });
-    reply.resolve({ status: 'failed', code: 'ai-http-401', title: 'Ключ не принят.', recovery: 'Проверьте API-ключ.', httpStatus: 401, raw: '{}' });
+    reply.resolve({
+      status: 'failed',
+      code: 'ai-http-401',
+      title: 'Ключ не принят.',
+      recovery: 'Проверьте API-ключ.',
+      httpStatus: 401,
+      raw: '{}'
+    });
     await test;
     expect(h.state().aiTest).toBeNull();
     expect(h.store.applyAiDraft()).toBe(true);
-    expect(h.state().snapshot?.ai).toMatchObject({ baseUrl: 'https://ai.test/v1', model: 'm', trigger: 'Нейросеть|Сделай это', apiKey: 'k' });
+    expect(h.state().snapshot?.ai).toMatchObject({
+      baseUrl: 'https://ai.test/v1',
+      model: 'm',
+      trigger: 'Нейросеть|Сделай это',
+      apiKey: 'k'
+    });
     expect(h.state()).toMatchObject({ dirty: true, aiDraftDirty: false });
   });
 
@@ -245,7 +263,11 @@ describe('CommandsStore and its autosave', () => {
       Array.isArray(value)
         ? value.map(reversed)
         : value !== null && typeof value === 'object'
-          ? Object.fromEntries(Object.entries(value).reverse().map(([k, v]) => [k, reversed(v)]))
+          ? Object.fromEntries(
+              Object.entries(value)
+                .reverse()
+                .map(([k, v]) => [k, reversed(v)])
+            )
           : value;
     const h = harness([command('a')]);
     const realSave = h.saveCommands.getMockImplementation()!;
@@ -266,7 +288,14 @@ describe('CommandsStore and its autosave', () => {
   it('an AI test failure becomes an expected error with the provider texts', async () => {
     vi.useFakeTimers();
     const h = harness([], {
-      testAi: async () => ({ status: 'failed', code: 'ai-http-401', title: 'Ключ не принят.', recovery: 'Проверьте API-ключ.', httpStatus: 401, raw: 'denied' })
+      testAi: async () => ({
+        status: 'failed',
+        code: 'ai-http-401',
+        title: 'Ключ не принят.',
+        recovery: 'Проверьте API-ключ.',
+        httpStatus: 401,
+        raw: 'denied'
+      })
     });
     await flush();
     h.store.beginAiEdit();
@@ -276,7 +305,13 @@ describe('CommandsStore and its autosave', () => {
     await h.store.testAi();
     expect(h.state().aiTest).toEqual({
       status: 'error',
-      error: { code: 'ai-http-401', kind: 'expected', message: 'Ключ не принят.', recovery: 'Проверьте API-ключ.', eventId: null },
+      error: {
+        code: 'ai-http-401',
+        kind: 'expected',
+        message: 'Ключ не принят.',
+        recovery: 'Проверьте API-ключ.',
+        eventId: null
+      },
       httpStatus: 401,
       raw: 'denied'
     });

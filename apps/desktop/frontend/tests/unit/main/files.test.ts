@@ -47,7 +47,10 @@ describe('files rules', () => {
     const items = [
       file('a'),
       file('b', { status: 'processing', progress: 53.6, finishedAtMs: null }),
-      file('c', { status: 'error', error: { code: 'x', kind: 'expected', message: 'Файл повреждён.', recovery: null, eventId: null } }),
+      file('c', {
+        status: 'error',
+        error: { code: 'x', kind: 'expected', message: 'Файл повреждён.', recovery: null, eventId: null }
+      }),
       file('d', { status: 'error' }),
       file('e', { status: 'queued', startedAtMs: null })
     ];
@@ -99,7 +102,10 @@ describe('FilesStore', () => {
 
   it('sends two drops one after the other and warns about the unsupported file', async () => {
     const first = deferred<FilesSnapshot>();
-    const addFiles = vi.fn().mockReturnValueOnce(first.promise).mockResolvedValueOnce(snap(3, [file('x'), file('y'), file('z')]));
+    const addFiles = vi
+      .fn()
+      .mockReturnValueOnce(first.promise)
+      .mockResolvedValueOnce(snap(3, [file('x'), file('y'), file('z')]));
     const h = harness(snap(1, []), { addFiles });
     await settled();
     const a = h.store.addFiles(['/m/x.wav', '/m/y.mp3', '/m/readme.txt']);
@@ -121,16 +127,21 @@ describe('FilesStore', () => {
     await settled();
     await h.store.addFiles(['a.txt', 'b.docx']);
     expect(addFiles).not.toHaveBeenCalled();
-    expect(h.state().error).toMatchObject({ code: 'files_unsupported_format', kind: 'expected', message: '2 файлов имеют неподдерживаемый формат.' });
+    expect(h.state().error).toMatchObject({
+      code: 'files_unsupported_format',
+      kind: 'expected',
+      message: '2 файлов имеют неподдерживаемый формат.'
+    });
     expect(h.state().error?.recovery).toMatch(/^Выберите файл поддерживаемого формата: WAV, MP3, M4A, OGG, .*, M2TS\.$/);
     h.store.select('nothing');
     expect(h.state().error).toBeNull();
   });
 
   it('an export saves the correction first and does not export when that fails', async () => {
-    const updateFileText = vi.fn().mockRejectedValueOnce(new Error('locked')).mockImplementation(async (id: string, text: string) =>
-      snap(2, [file(id, { text })])
-    );
+    const updateFileText = vi
+      .fn()
+      .mockRejectedValueOnce(new Error('locked'))
+      .mockImplementation(async (id: string, text: string) => snap(2, [file(id, { text })]));
     const exportFile = vi.fn(async () => null);
     const h = harness(snap(1, [file('a')]), { updateFileText, exportFile });
     await settled();

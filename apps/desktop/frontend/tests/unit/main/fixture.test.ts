@@ -86,7 +86,9 @@ describe('FixtureDesktopApi: updates', () => {
     const [downloaded, checked] = await settle(Promise.all([first, check]));
     expect(downloaded.status).toBe('downloaded');
     expect(checked.status).toBe('available');
-    const statuses = events.filter((e) => e.name === 'voxmerin-desktop-update-changed').map((e) => (e.detail as { status: string }).status);
+    const statuses = events
+      .filter((e) => e.name === 'voxmerin-desktop-update-changed')
+      .map((e) => (e.detail as { status: string }).status);
     expect(statuses).toEqual(['downloading', 'downloading', 'downloaded', 'checking', 'available']);
     const revisions = events
       .filter((e) => e.name === 'voxmerin-desktop-update-changed')
@@ -96,7 +98,10 @@ describe('FixtureDesktopApi: updates', () => {
 
   it('download and install are refused without an available or downloaded update', async () => {
     const { api } = fixture();
-    await expect(settle(api.downloadUpdate())).rejects.toMatchObject({ code: 'update_not_found', message: 'Обновление не найдено.' });
+    await expect(settle(api.downloadUpdate())).rejects.toMatchObject({
+      code: 'update_not_found',
+      message: 'Обновление не найдено.'
+    });
     await expect(settle(api.installUpdate())).rejects.toMatchObject({ code: 'update_not_downloaded' });
   });
 
@@ -208,10 +213,20 @@ describe('FixtureDesktopApi: commands, rules and settings', () => {
 
   it('saves commands normalised and refuses duplicate ids', async () => {
     const { api } = fixture();
-    const { commands } = (await settle(api.getCommands())) as unknown as { commands: { items: Record<string, unknown>[]; ai: Record<string, unknown> } };
-    commands.items.push({ ...commands.items[0], id: ' fixture-shell ', kind: 'shell', trigger: 'Проверь, сборку!', target: '  make  ' });
+    const { commands } = (await settle(api.getCommands())) as unknown as {
+      commands: { items: Record<string, unknown>[]; ai: Record<string, unknown> };
+    };
+    commands.items.push({
+      ...commands.items[0],
+      id: ' fixture-shell ',
+      kind: 'shell',
+      trigger: 'Проверь, сборку!',
+      target: '  make  '
+    });
     commands.ai.baseUrl = '  https://ai.example.test  ';
-    const saved = (await settle(api.saveCommands(commands as never, 0))) as { commands: { items: { id: string; trigger: string; target: string }[]; ai: { baseUrl: string } } };
+    const saved = (await settle(api.saveCommands(commands as never, 0))) as {
+      commands: { items: { id: string; trigger: string; target: string }[]; ai: { baseUrl: string } };
+    };
     expect(saved.commands.items[1]).toMatchObject({ id: 'fixture-shell', trigger: 'Проверь сборку', target: '  make  ' });
     expect(saved.commands.ai.baseUrl).toBe('https://ai.example.test');
     commands.items.push({ ...commands.items[0] });
@@ -253,15 +268,22 @@ describe('FixtureDesktopApi: commands, rules and settings', () => {
       { ruleId: 'b', kind: 'pattern' },
       { ruleId: 'c', kind: 'replacement' }
     ]);
-    const bad = { enabled: true, items: [{ id: 'p', enabled: true, kind: 'punctuation', trigger: 'звёздочка', replacement: '*', flags: 'giu' }] };
-    await expect(settle(api.saveReplacements(bad as never, 0))).rejects.toMatchObject({ code: 'replacement_punctuation_invalid' });
+    const bad = {
+      enabled: true,
+      items: [{ id: 'p', enabled: true, kind: 'punctuation', trigger: 'звёздочка', replacement: '*', flags: 'giu' }]
+    };
+    await expect(settle(api.saveReplacements(bad as never, 0))).rejects.toMatchObject({
+      code: 'replacement_punctuation_invalid'
+    });
   });
 
   it('refuses equal hotkeys only when the conflict parameter is given', async () => {
     const { api } = fixture('settings_hotkey_conflict=primary');
     const { settings } = (await settle(api.getSettings())) as unknown as { settings: Record<string, unknown> };
     expect(settings).toMatchObject({ hotkey: 'Ctrl+Shift+Space', quickAddReplacementHotkey: 'Ctrl+Alt+V' });
-    await expect(settle(api.saveSettings({ ...settings, repeatLastDictationHotkey: 'ctrl+alt+v' } as never, 0))).rejects.toMatchObject({
+    await expect(
+      settle(api.saveSettings({ ...settings, repeatLastDictationHotkey: 'ctrl+alt+v' } as never, 0))
+    ).rejects.toMatchObject({
       code: 'hotkey_conflict',
       message: 'Горячая клавиша уже занята.',
       recovery: 'Выберите другую комбинацию.'
@@ -283,7 +305,11 @@ describe('FixtureDesktopApi: commands, rules and settings', () => {
   it('the microphone test sends three levels, then a three-second float WAV', async () => {
     const { api } = fixture();
     const levels: number[] = [];
-    const result = (await settle(api.testMicrophone((l) => levels.push(l)))) as { durationMs: number; signalLevel: number; audioUrl: string };
+    const result = (await settle(api.testMicrophone((l) => levels.push(l)))) as {
+      durationMs: number;
+      signalLevel: number;
+      audioUrl: string;
+    };
     expect(levels).toEqual([0.18, 0.47, 0.72]);
     expect(result).toMatchObject({ durationMs: 3000, signalLevel: 0.72 });
     const binary = atob(result.audioUrl.replace('data:audio/wav;base64,', ''));

@@ -15,7 +15,6 @@ const appError = (code: string, over: Partial<AppError> = {}): AppError => ({
   ...over
 });
 
-
 const noEvents: MainEventSource = { subscribe: async () => () => {} };
 
 function makeFrame(api: Partial<DesktopApi>, over: Partial<FrameDependencies> = {}) {
@@ -150,13 +149,16 @@ describe('MainFrame legacy prompt and quick add', () => {
 describe('MainFrame dictation hint, dropped files and imports', () => {
   it('opens the hint for the latest recognition only, on allowed sections, when focused', async () => {
     const answers: ReturnType<typeof deferred<boolean>>[] = [];
-    const { frame } = makeFrame({}, {
-      pageFocused: () => {
-        const d = deferred<boolean>();
-        answers.push(d);
-        return d.promise;
+    const { frame } = makeFrame(
+      {},
+      {
+        pageFocused: () => {
+          const d = deferred<boolean>();
+          answers.push(d);
+          return d.promise;
+        }
       }
-    });
+    );
     const a = frame.onRecognitionCompleted({ text: 'первая' });
     const b = frame.onRecognitionCompleted({ text: 'вторая' });
     answers[1].resolve(true);
@@ -200,7 +202,10 @@ describe('MainFrame dictation hint, dropped files and imports', () => {
     const { frame } = makeFrame({});
     const refreshed: [string, number][] = [];
     frame.sections.history = { refreshAfterImport: (g) => void refreshed.push(['history', g]) };
-    frame.sections.autoreplace = { refreshAfterImport: (g) => void refreshed.push(['autoreplace', g]), discardBlankRules: () => {} };
+    frame.sections.autoreplace = {
+      refreshAfterImport: (g) => void refreshed.push(['autoreplace', g]),
+      discardBlankRules: () => {}
+    };
     await frame.profileImported(4);
     await frame.profileImported(2);
     expect(refreshed).toEqual([

@@ -112,7 +112,11 @@ describe('HistoryStore', () => {
   it('sends nothing for a second change while one runs, and shows a failed change with its operation', async () => {
     const deletion = deferred<HistoryResult>();
     const deleteItem = vi.fn(() => deletion.promise);
-    const { store, state } = storeWith({ getHistory: async () => result(1, ['a', 'b']), deleteHistoryItem: deleteItem, clearHistory: vi.fn() });
+    const { store, state } = storeWith({
+      getHistory: async () => result(1, ['a', 'b']),
+      deleteHistoryItem: deleteItem,
+      clearHistory: vi.fn()
+    });
     await settled();
     const first = store.deleteItem('a');
     expect(await store.deleteItem('b')).toBe(false);
@@ -121,7 +125,10 @@ describe('HistoryStore', () => {
     expect(state().pending).toEqual({ kind: 'delete', id: 'a' });
     deletion.reject(new Error('disk'));
     expect(await first).toBe(false);
-    expect(state()).toMatchObject({ pending: null, error: { code: 'history_delete_failed', message: 'Не удалось удалить запись.' } });
+    expect(state()).toMatchObject({
+      pending: null,
+      error: { code: 'history_delete_failed', message: 'Не удалось удалить запись.' }
+    });
     expect(state().snapshot?.items).toHaveLength(2);
   });
 

@@ -37,7 +37,13 @@ describe('overview numbers and words', () => {
     [200, '5', 'раз'],
     [1240, '31', 'раз']
   ])('an average of %i words a minute', (average, text, word) => {
-    const ratio = speedRatio({ todayWords: 0, todaySavedTimeMs: 0, totalWords: 0, totalDurationMs: 0, averageWordsPerMinute: average });
+    const ratio = speedRatio({
+      todayWords: 0,
+      todaySavedTimeMs: 0,
+      totalWords: 0,
+      totalDurationMs: 0,
+      averageWordsPerMinute: average
+    });
     if (text === null) {
       expect(ratio).toBeLessThan(1);
       return;
@@ -110,7 +116,11 @@ describe('update panel values', () => {
   });
 
   it('turns a finished action into feedback by its status', () => {
-    expect(feedbackForResult(snap({ status: 'idle' }))).toEqual({ message: 'Обновлений не найдено', tone: 'neutral', error: null });
+    expect(feedbackForResult(snap({ status: 'idle' }))).toEqual({
+      message: 'Обновлений не найдено',
+      tone: 'neutral',
+      error: null
+    });
     expect(feedbackForResult(snap({ status: 'unavailable' }))).toEqual({
       message: 'Проверка обновлений недоступна',
       tone: 'error',
@@ -139,10 +149,22 @@ describe('frame routing helpers', () => {
   });
 
   it.each([
-    [{ section: 'settings', settingsTarget: 'hotkey' }, { kind: 'focus-settings', target: 'hotkey' }],
-    [{ section: 'settings', settingsTarget: null }, { kind: 'select', section: 'settings' }],
-    [{ section: 'settings', settingsTarget: '' }, { kind: 'select', section: 'settings' }],
-    [{ section: 'history', settingsTarget: 'hotkey' }, { kind: 'select', section: 'history' }],
+    [
+      { section: 'settings', settingsTarget: 'hotkey' },
+      { kind: 'focus-settings', target: 'hotkey' }
+    ],
+    [
+      { section: 'settings', settingsTarget: null },
+      { kind: 'select', section: 'settings' }
+    ],
+    [
+      { section: 'settings', settingsTarget: '' },
+      { kind: 'select', section: 'settings' }
+    ],
+    [
+      { section: 'history', settingsTarget: 'hotkey' },
+      { kind: 'select', section: 'history' }
+    ],
     [{ section: 'nowhere', settingsTarget: null }, { kind: 'ignore' }],
     [null, { kind: 'ignore' }]
   ])('section request %j', (payload, action) => expect(sectionRequestAction(payload)).toEqual(action));

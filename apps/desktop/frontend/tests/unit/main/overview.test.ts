@@ -15,7 +15,6 @@ const stats = (totalWords: number): OverviewStatistics => ({
 const home = { dictationState: 'ready', hotkey: 'F9', hotkeyMode: 'hold' } as HomeSnapshot;
 const noEvents: MainEventSource = { subscribe: async () => () => {} };
 
-
 describe('OverviewState', () => {
   it('applies only the newest of two loads', async () => {
     const first = deferred<OverviewStatistics>();
@@ -54,7 +53,10 @@ describe('OverviewState', () => {
     await state.load();
     expect(state.overview?.totalWords).toBe(7);
     expect(state.home).toBeNull();
-    expect(state.loadError).toMatchObject({ code: 'overview_home_load_failed', message: 'Не удалось загрузить состояние диктовки.' });
+    expect(state.loadError).toMatchObject({
+      code: 'overview_home_load_failed',
+      message: 'Не удалось загрузить состояние диктовки.'
+    });
     homeFails = false;
     statsFail = true;
     await state.load();

@@ -54,7 +54,12 @@ describe('hotkey combinations', () => {
   it.each([
     ['a swap with the row’s own combination', hotkeys('Ctrl+Space', 'Alt+Q', null), 'quickAddReplacementHotkey', 'Alt+Q'],
     ['the first free recommendation', hotkeys('Ctrl+Space', null, null), 'quickAddReplacementHotkey', 'CapsLock'],
-    ['a recommendation the third row does not hold', hotkeys('Ctrl+Space', null, 'CapsLock'), 'quickAddReplacementHotkey', 'Alt+Q']
+    [
+      'a recommendation the third row does not hold',
+      hotkeys('Ctrl+Space', null, 'CapsLock'),
+      'quickAddReplacementHotkey',
+      'Alt+Q'
+    ]
   ] as const)('capturing the main hotkey elsewhere offers %s', (_name, settings, target, replacement) => {
     expect(captureOutcome(settings, target, 'Ctrl+Space')).toEqual({
       kind: 'conflict',
@@ -90,7 +95,15 @@ describe('settings texts', () => {
   });
 
   it('offers a stored clipboard delay outside the list in numeric order', () => {
-    expect(restoreDelayOptions(700).map((o) => o.label)).toEqual(['250 мс', '500 мс', '700 мс', '800 мс', '1000 мс', '1500 мс', '2000 мс']);
+    expect(restoreDelayOptions(700).map((o) => o.label)).toEqual([
+      '250 мс',
+      '500 мс',
+      '700 мс',
+      '800 мс',
+      '1000 мс',
+      '1500 мс',
+      '2000 мс'
+    ]);
     expect(restoreDelayOptions(500)).toHaveLength(6);
   });
 
@@ -104,7 +117,9 @@ describe('settings texts', () => {
       { value: '', label: 'USB-микрофон' },
       { value: 'hdmi', label: 'HDMI' }
     ]);
-    expect(microphoneOptions([], { microphoneId: null, microphoneLabel: 'x' })).toEqual([{ value: '', label: 'Микрофон по умолчанию' }]);
+    expect(microphoneOptions([], { microphoneId: null, microphoneLabel: 'x' })).toEqual([
+      { value: '', label: 'Микрофон по умолчанию' }
+    ]);
   });
 });
 
@@ -214,7 +229,10 @@ describe('SettingsPage', () => {
   });
 
   it('a capture that times out changes nothing; one taken elsewhere asks first', async () => {
-    const captureHotkey = vi.fn().mockResolvedValueOnce({ status: 'timeout' }).mockResolvedValueOnce({ status: 'captured', hotkey: 'Ctrl+Space' });
+    const captureHotkey = vi
+      .fn()
+      .mockResolvedValueOnce({ status: 'timeout' })
+      .mockResolvedValueOnce({ status: 'captured', hotkey: 'Ctrl+Space' });
     const saveSettings = vi.fn(async (settings: DesktopSettings) => ({ settings, importGeneration: 0 }));
     const p = page({ captureHotkey, saveSettings });
     await p.load();

@@ -47,13 +47,19 @@ describe('lazyDesktopApi', () => {
 });
 
 describe('Analytics', () => {
-  const settings = { enabled: true, counterId: '123', scriptUrl: 'https://counter.example.test/tag.js', appVersion: '2026.1002.416' };
+  const settings = {
+    enabled: true,
+    counterId: '123',
+    scriptUrl: 'https://counter.example.test/tag.js',
+    appVersion: '2026.1002.416'
+  };
 
   function page() {
     const appended: Element[] = [];
     const doc = {
       head: {
-        querySelector: (selector: string) => appended.find((e) => selector.includes(SCRIPT_MARK) && e.hasAttribute(SCRIPT_MARK)) ?? null,
+        querySelector: (selector: string) =>
+          appended.find((e) => selector.includes(SCRIPT_MARK) && e.hasAttribute(SCRIPT_MARK)) ?? null,
         appendChild: (e: Element) => appended.push(e)
       },
       createElement: () => {
@@ -90,7 +96,11 @@ describe('Analytics', () => {
     analytics.goal('file_transcription_batch_completed', { completed_count: 2, failed_count: 1 });
     expect(appended).toHaveLength(1);
     expect(win.ym?.a).toEqual([
-      [123, 'init', { clickmap: true, trackLinks: true, accurateTrackBounce: true, ecommerce: 'dataLayer', defer: true, sendTitle: false }],
+      [
+        123,
+        'init',
+        { clickmap: true, trackLinks: true, accurateTrackBounce: true, ecommerce: 'dataLayer', defer: true, sendTitle: false }
+      ],
       [123, 'hit', '#/help'],
       [123, 'reachGoal', 'app_started', { app_version: '2026.1002.416' }],
       [123, 'hit', '#/', { referer: '#/help' }],

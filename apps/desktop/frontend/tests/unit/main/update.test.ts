@@ -44,7 +44,10 @@ afterEach(() => {
 describe('UpdateStore', () => {
   it('keeps the snapshot with the greatest revision from events and answers alike', async () => {
     const events = updateEvents();
-    const api = { getUpdate: async () => snap(3), checkForUpdate: async () => snap(6, { status: 'available' }) } as unknown as DesktopApi;
+    const api = {
+      getUpdate: async () => snap(3),
+      checkForUpdate: async () => snap(6, { status: 'available' })
+    } as unknown as DesktopApi;
     const store = new UpdateStore(api, events.source);
     const seen: number[] = [];
     const stop = store.snapshot.subscribe((s) => seen.push(s.revision));
@@ -105,7 +108,10 @@ describe('UpdatePanel', () => {
   });
 
   it('a failing check opens the action error dialog with the action message; retry checks again', async () => {
-    const check = vi.fn().mockRejectedValueOnce(new Error('offline')).mockResolvedValueOnce(snap(2, { status: 'available', availableVersion: '2' }));
+    const check = vi
+      .fn()
+      .mockRejectedValueOnce(new Error('offline'))
+      .mockResolvedValueOnce(snap(2, { status: 'available', availableVersion: '2' }));
     const { panel: p } = panel({ checkForUpdate: check });
     await flush();
     await p.onUpdate();
@@ -122,7 +128,13 @@ describe('UpdatePanel', () => {
   });
 
   it('a download ending in "error" requests the dialog and keeps the action error dialog closed', async () => {
-    const failure: AppError = { code: 'update_download_failed', kind: 'expected', message: 'Нет сети.', recovery: null, eventId: null };
+    const failure: AppError = {
+      code: 'update_download_failed',
+      kind: 'expected',
+      message: 'Нет сети.',
+      recovery: null,
+      eventId: null
+    };
     const { panel: p, events } = panel({ downloadUpdate: async () => snap(4, { status: 'error', error: failure }) });
     await flush();
     events.emit(snap(3, { status: 'available', availableVersion: '2' }));

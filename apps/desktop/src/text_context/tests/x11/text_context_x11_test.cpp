@@ -41,7 +41,8 @@ class TextContextX11 : public ::testing::Test {
     ASSERT_TRUE(text_window::start_text_window(window)) << "the test window did not come up";
     // Its text is seen before a test looks for less.
     ASSERT_EQ(window.command("view 3 3 abcdef"), "ok");
-    ASSERT_TRUE(text_window::wait_until_read(*provider, {"abc", "def"})) << "the window never showed on the accessibility bus";
+    ASSERT_TRUE(text_window::wait_until_read(*provider, {"abc", "def"}))
+        << "the window never showed on the accessibility bus";
   }
 
   voxmerin::testing::LineChild window;
@@ -214,8 +215,13 @@ TEST(SessionAccessibility, IsSwitchedOnWhenOffAndLeftAsItIsWhenOn) {
   VOXMERIN_NEED_ENV("DBUS_SESSION_BUS_ADDRESS");
   SpawnOptions off;
   off.program = "dbus-send";
-  off.args = {"--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
-              "org.freedesktop.DBus.Properties.Set", "string:org.a11y.Status", "string:IsEnabled",
+  off.args = {"--session",
+              "--print-reply",
+              "--dest=org.a11y.Bus",
+              "/org/a11y/bus",
+              "org.freedesktop.DBus.Properties.Set",
+              "string:org.a11y.Status",
+              "string:IsEnabled",
               "variant:boolean:false"};
   off.stdout_mode = StdioMode::null;
   auto sent = ChildProcess::spawn(off);
@@ -281,7 +287,8 @@ class OwnAccessibilityBus {
       std::ifstream environ(entry.path() / "environ", std::ios::binary);
       const std::string names((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
       if (names.find(std::string("DBUS_STARTER_ADDRESS=") + address()) == std::string::npos) continue;
-      if (const std::string pid = entry.path().filename().string(); pid.find_first_not_of("0123456789") == std::string::npos) {
+      if (const std::string pid = entry.path().filename().string();
+          pid.find_first_not_of("0123456789") == std::string::npos) {
         ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
       }
     }
@@ -304,7 +311,8 @@ TEST(TextContextX11Bus, AHelperThatLostItsBusGoesAndANewOneFindsTheNextBus) {
   voxmerin::testing::TempFolder folder;
   OwnAccessibilityBus bus(folder / "a11y-bus");
   ASSERT_TRUE(bus.start());
-  const std::vector<std::pair<std::string, std::optional<std::string>>> on_bus = {{"AT_SPI_BUS_ADDRESS", bus.address()}};
+  const std::vector<std::pair<std::string, std::optional<std::string>>> on_bus = {
+      {"AT_SPI_BUS_ADDRESS", bus.address()}};
   voxmerin::testing::LineChild first;
   ASSERT_TRUE(text_window::start_text_window(first, on_bus));
   ASSERT_EQ(first.command("view 3 3 abcdef"), "ok");

@@ -21,7 +21,21 @@ namespace voxmerin::platform {
 // Sample formats a device or stream may report. 24-bit formats sit in 32-bit
 // containers; the DSD formats are never produced by the PulseAudio backend.
 enum class AudioSampleFormat : std::uint8_t {
-  I8, I16, I24, I32, I64, U8, U16, U24, U32, U64, F32, F64, DsdU8, DsdU16, DsdU32,
+  I8,
+  I16,
+  I24,
+  I32,
+  I64,
+  U8,
+  U16,
+  U24,
+  U32,
+  U64,
+  F32,
+  F64,
+  DsdU8,
+  DsdU16,
+  DsdU32,
 };
 
 // "i8", "i16", ..., "f32", "f64", "dsdu8", "dsdu16", "dsdu32".
@@ -49,8 +63,8 @@ struct AudioFailure {
 };
 
 // Failures with their standard texts.
-AudioFailure audio_device_gone();             // device gone while configuring, building or running
-AudioFailure audio_device_gone_on_start();    // device gone when a stream is started
+AudioFailure audio_device_gone();           // device gone while configuring, building or running
+AudioFailure audio_device_gone_on_start();  // device gone when a stream is started
 AudioFailure audio_stream_type_not_supported();
 AudioFailure audio_stream_config_not_supported();
 AudioFailure audio_invalid_argument_on_build();

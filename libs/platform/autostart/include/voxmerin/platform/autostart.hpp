@@ -22,10 +22,10 @@ class Autostart {
 };
 
 struct AutostartEntry {
-  std::string app_id;              // file name without ".desktop"
-  std::string name;                // Name=
-  std::filesystem::path program;   // the executable
-  std::vector<std::string> args;   // e.g. {"--hidden"}
+  std::string app_id;             // file name without ".desktop"
+  std::string name;               // Name=
+  std::filesystem::path program;  // the executable
+  std::vector<std::string> args;  // e.g. {"--hidden"}
 };
 
 // `config_home` empty: $XDG_CONFIG_HOME, else ~/.config.

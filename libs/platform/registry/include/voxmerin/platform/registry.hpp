@@ -93,8 +93,8 @@ class Registry {
   // RegQueryValueExW: with `data` null only the type and the size; a buffer
   // of `*size` bytes too short for the value gives kErrorMoreData with the
   // value's size in `*size`. `type` may be null.
-  virtual std::uint32_t query_value(RegistryKey key, std::u16string_view name, std::uint32_t* type,
-                                    std::uint8_t* data, std::uint32_t* size) = 0;
+  virtual std::uint32_t query_value(RegistryKey key, std::u16string_view name, std::uint32_t* type, std::uint8_t* data,
+                                    std::uint32_t* size) = 0;
   // RegEnumValueW: the value at `index` (kErrorNoMoreItems past the last).
   // `*name_size` is the name buffer's size in units, NUL included, and comes
   // back as the name's length without it; `*data_size` likewise in bytes.

@@ -48,7 +48,8 @@ struct LogindMonitorOptions {
 };
 
 // `context` null: the thread-default main context of the caller.
-Result<std::unique_ptr<SessionMonitor>, std::string> start_logind_session_monitor(
-    GMainContext* context, SessionEventHandler handler, LogindMonitorOptions options = {});
+Result<std::unique_ptr<SessionMonitor>, std::string> start_logind_session_monitor(GMainContext* context,
+                                                                                  SessionEventHandler handler,
+                                                                                  LogindMonitorOptions options = {});
 
 }  // namespace voxmerin::platform

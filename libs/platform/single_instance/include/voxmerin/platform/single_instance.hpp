@@ -28,8 +28,7 @@ class SingleInstance {
   virtual ~SingleInstance() = default;
   // Takes the lock, or hands `args` and `cwd` to the copy that holds it.
   // `on_second_start` is called on a listener thread of the primary.
-  virtual Result<SingleInstanceRole, std::string> acquire(const std::vector<std::string>& args,
-                                                          const std::string& cwd,
+  virtual Result<SingleInstanceRole, std::string> acquire(const std::vector<std::string>& args, const std::string& cwd,
                                                           std::function<void(SecondStart)> on_second_start) = 0;
   // Stops listening and lets go of the lock (before a restart starts the new
   // process). Safe to call twice.

@@ -87,7 +87,6 @@ export type AutoreplaceOperation =
   | 'autoreplace_copy'
   | 'autoreplace_close';
 
-
 export { SAVE_RECOVERY };
 
 export const AUTOREPLACE_FAILURES: Record<AutoreplaceOperation, Fallback> = {
@@ -101,12 +100,24 @@ export const AUTOREPLACE_FAILURES: Record<AutoreplaceOperation, Fallback> = {
     message: 'Не удалось проверить правила автозамены.',
     recovery: 'Повторите сохранение.'
   },
-  autoreplace_save: { code: 'autoreplace_save_failed', message: 'Не удалось сохранить правила автозамены.', recovery: SAVE_RECOVERY },
+  autoreplace_save: {
+    code: 'autoreplace_save_failed',
+    message: 'Не удалось сохранить правила автозамены.',
+    recovery: SAVE_RECOVERY
+  },
   autoreplace_reset: {
     code: 'autoreplace_reset_failed',
     message: 'Не удалось восстановить стандартные правила.',
     recovery: 'Voxmerin не удалось записать стандартные правила. Перезапустите приложение и повторите восстановление.'
   },
-  autoreplace_copy: { code: 'autoreplace_copy_failed', message: 'Не удалось скопировать текст замены.', recovery: 'Повторите действие.' },
-  autoreplace_close: { code: 'autoreplace_close_failed', message: 'Не удалось закрыть окно автозамены.', recovery: 'Закройте окно обычной кнопкой.' }
+  autoreplace_copy: {
+    code: 'autoreplace_copy_failed',
+    message: 'Не удалось скопировать текст замены.',
+    recovery: 'Повторите действие.'
+  },
+  autoreplace_close: {
+    code: 'autoreplace_close_failed',
+    message: 'Не удалось закрыть окно автозамены.',
+    recovery: 'Закройте окно обычной кнопкой.'
+  }
 };

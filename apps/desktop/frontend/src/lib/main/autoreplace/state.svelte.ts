@@ -25,7 +25,8 @@ import {
   type AutoreplaceOperation
 } from './model';
 
-const failure = (value: unknown, operation: AutoreplaceOperation) => sectionError(value, operation, AUTOREPLACE_FAILURES[operation]);
+const failure = (value: unknown, operation: AutoreplaceOperation) =>
+  sectionError(value, operation, AUTOREPLACE_FAILURES[operation]);
 
 type IssueKind = ReplacementValidationIssue['kind'];
 
@@ -260,7 +261,14 @@ export class AutoreplaceState {
 
   reorder(order: readonly string[]): boolean {
     const rules = this.rules;
-    if (!rules || !isReorder(rules.items.map((r) => r.id), order)) return false;
+    if (
+      !rules ||
+      !isReorder(
+        rules.items.map((r) => r.id),
+        order
+      )
+    )
+      return false;
     const byId = new Map(rules.items.map((r) => [r.id, r]));
     rules.items = order.map((id) => byId.get(id) as ReplacementRule);
     this.markEdit(null, 0);

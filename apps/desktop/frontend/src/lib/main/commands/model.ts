@@ -107,13 +107,7 @@ export function appliedAi(draft: AiCommandSettings): AiCommandSettings {
 }
 
 export type CommandsOperation =
-  | 'commands_load'
-  | 'commands_save'
-  | 'commands_reset'
-  | 'commands_pick_target'
-  | 'commands_test_command'
-  | 'commands_test_ai';
-
+  'commands_load' | 'commands_save' | 'commands_reset' | 'commands_pick_target' | 'commands_test_command' | 'commands_test_ai';
 
 export { SAVE_RECOVERY };
 

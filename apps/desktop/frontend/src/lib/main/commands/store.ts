@@ -213,7 +213,14 @@ export class CommandsStore extends LiveStore<CommandsState, never> {
 
   reorderCommands(order: readonly string[]): boolean {
     const next = this.#copy();
-    if (!next || !isReorder(next.items.map((i) => i.id), order)) return false;
+    if (
+      !next ||
+      !isReorder(
+        next.items.map((i) => i.id),
+        order
+      )
+    )
+      return false;
     const byId = new Map(next.items.map((item) => [item.id, item]));
     next.items = order.map((id) => byId.get(id) as VoiceCommand);
     this.#edit(next);

@@ -4,8 +4,32 @@ import { expectedError, type AppError, type Fallback } from '$lib/errors/app-err
 import type { FileTranscriptionItem, FileTranscriptionStatus } from '$lib/ipc/contract';
 
 export const SUPPORTED_EXTENSIONS = [
-  'wav', 'mp3', 'm4a', 'ogg', 'flac', 'aac', 'wma', 'opus', 'amr', 'aiff', 'aif', 'caf', 'mp4',
-  'mov', 'mkv', 'avi', 'webm', 'mpeg', 'mpg', 'm4v', '3gp', 'wmv', 'flv', 'ts', 'mts', 'm2ts'
+  'wav',
+  'mp3',
+  'm4a',
+  'ogg',
+  'flac',
+  'aac',
+  'wma',
+  'opus',
+  'amr',
+  'aiff',
+  'aif',
+  'caf',
+  'mp4',
+  'mov',
+  'mkv',
+  'avi',
+  'webm',
+  'mpeg',
+  'mpg',
+  'm4v',
+  '3gp',
+  'wmv',
+  'flv',
+  'ts',
+  'mts',
+  'm2ts'
 ] as const;
 
 const SUPPORTED = new Set<string>(SUPPORTED_EXTENSIONS);
@@ -173,4 +197,7 @@ export const FILES_FAILURES: Record<FilesOperation, Fallback> = {
   }
 };
 
-export const FILE_PROCESSING_FAILED: AppError = expectedError({ code: 'file_processing_failed', message: 'Не удалось распознать файл.' });
+export const FILE_PROCESSING_FAILED: AppError = expectedError({
+  code: 'file_processing_failed',
+  message: 'Не удалось распознать файл.'
+});

@@ -76,8 +76,7 @@ export class FilesStore extends LiveStore<FilesState, FilesSnapshot> {
     const selectedId = keep ? this.state.selectedId : (snapshot.items[0]?.id ?? '');
     const item = snapshot.items.find((i) => i.id === selectedId);
     const key = taskKey(item);
-    const draft =
-      key !== this.#draftKey || !this.state.draftDirty ? { draftText: item?.text ?? '', draftDirty: false } : {};
+    const draft = key !== this.#draftKey || !this.state.draftDirty ? { draftText: item?.text ?? '', draftDirty: false } : {};
     this.#draftKey = key;
     this.set({ snapshot, selectedId, ...draft, copied: selectedId === this.state.selectedId && this.state.copied });
   }

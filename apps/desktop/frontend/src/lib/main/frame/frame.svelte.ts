@@ -273,12 +273,7 @@ export class MainFrame {
   /** The prompt waits for initialisation and for every other dialog of the frame. */
   legacyVisible(updateDialogOpen: boolean): boolean {
     return (
-      this.legacyOpen &&
-      !this.initBusy &&
-      !this.startupDialogOpen &&
-      !updateDialogOpen &&
-      !this.detailsOpen &&
-      !this.hintOpen
+      this.legacyOpen && !this.initBusy && !this.startupDialogOpen && !updateDialogOpen && !this.detailsOpen && !this.hintOpen
     );
   }
 
@@ -362,9 +357,7 @@ export class MainFrame {
         this.reportActionError(new Error('Files section is unavailable'), 'add_dropped_files');
         return;
       }
-      Promise.resolve(files.addFiles(event.paths)).catch((failure) =>
-        this.reportActionError(failure, 'add_dropped_files')
-      );
+      Promise.resolve(files.addFiles(event.paths)).catch((failure) => this.reportActionError(failure, 'add_dropped_files'));
     }
   }
 
@@ -413,12 +406,14 @@ export class MainFrame {
     };
 
     if (analytics?.started) {
-      events.subscribe('fileBatchCompleted', (p) =>
-        analytics.goal('file_transcription_batch_completed', {
-          completed_count: p?.completedCount,
-          failed_count: p?.failedCount
-        })
-      ).then(keep, () => {});
+      events
+        .subscribe('fileBatchCompleted', (p) =>
+          analytics.goal('file_transcription_batch_completed', {
+            completed_count: p?.completedCount,
+            failed_count: p?.failedCount
+          })
+        )
+        .then(keep, () => {});
     }
     if (inShell || eventFixture) {
       this.deps.errorDetails.subscribe((items) => this.deliverErrorDetails(items)).then(keep, () => {});
@@ -428,9 +423,7 @@ export class MainFrame {
         if (typeof p?.version === 'string') extra.onUpdateDialogRequested(p.version);
       })
     );
-    void attempt('section_request_subscription', () =>
-      events.subscribe('sectionRequested', (p) => this.onSectionRequested(p))
-    );
+    void attempt('section_request_subscription', () => events.subscribe('sectionRequested', (p) => this.onSectionRequested(p)));
     void this.initialize();
     void attempt('legacy_folder_subscription', () =>
       events.subscribe('legacyFolderReady', () => void this.askLegacyFolder())

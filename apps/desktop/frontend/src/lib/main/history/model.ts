@@ -4,12 +4,7 @@ import type { Fallback } from '$lib/errors/app-error';
 import type { HistoryResult, HistorySnapshot } from '$lib/ipc/contract';
 
 export type HistoryOperation =
-  | 'history_load'
-  | 'history_set_enabled'
-  | 'history_delete'
-  | 'history_clear'
-  | 'history_copy'
-  | 'history_subscription';
+  'history_load' | 'history_set_enabled' | 'history_delete' | 'history_clear' | 'history_copy' | 'history_subscription';
 
 export const HISTORY_FAILURES: Record<HistoryOperation, Fallback> = {
   history_load: {
@@ -25,8 +20,7 @@ export const HISTORY_FAILURES: Record<HistoryOperation, Fallback> = {
   history_delete: {
     code: 'history_delete_failed',
     message: 'Не удалось удалить запись.',
-    recovery:
-      'История могла измениться в другом окне или стать недоступной для записи. Обновите раздел и повторите удаление.'
+    recovery: 'История могла измениться в другом окне или стать недоступной для записи. Обновите раздел и повторите удаление.'
   },
   history_clear: {
     code: 'history_clear_failed',

@@ -5,13 +5,7 @@ import type { AppError } from '$lib/errors/app-error';
 import type { HistoryItem, HistoryResult, HistorySnapshot } from '$lib/ipc/contract';
 import type { DesktopApi } from '../desktop-api';
 import { LiveStore, pageClipboard, sectionError, type ClipboardWriter, type EventSubscription } from '../live-store';
-import {
-  HISTORY_FAILURES,
-  conflictFallback,
-  reconcileHistory,
-  type HeldHistory,
-  type HistoryOperation
-} from './model';
+import { HISTORY_FAILURES, conflictFallback, reconcileHistory, type HeldHistory, type HistoryOperation } from './model';
 
 export type HistoryChange = { kind: 'toggle'; enabled: boolean } | { kind: 'delete'; id: string } | { kind: 'clear' };
 
@@ -88,7 +82,11 @@ export class HistoryStore extends LiveStore<HistoryState, HistoryResult> {
       return;
     }
     if (this.#reconcile(result, 'response') === 'conflict') {
-      this.set({ loading: false, error: sectionError(undefined, 'history_load', conflictFallback('history_load')), copyFailed: false });
+      this.set({
+        loading: false,
+        error: sectionError(undefined, 'history_load', conflictFallback('history_load')),
+        copyFailed: false
+      });
     } else {
       this.set({ loading: false, ...this.#passive() });
     }

@@ -75,7 +75,11 @@ export const FORMATTING_SWITCHES: SwitchRow[] = [
 export const FEEDBACK_SWITCHES: SwitchRow[] = [
   { key: 'showWidget', title: 'Отображение виджета', description: 'Показывать плавающий виджет во время записи речи.' },
   { key: 'playSounds', title: 'Звуковые сигналы', description: 'Воспроизводить звуки при начале и окончании записи.' },
-  { key: 'playNotificationSounds', title: 'Звуки уведомлений', description: 'Воспроизводить звуковой сигнал при показе уведомлений.' }
+  {
+    key: 'playNotificationSounds',
+    title: 'Звуки уведомлений',
+    description: 'Воспроизводить звуковой сигнал при показе уведомлений.'
+  }
 ];
 
 export const SYSTEM_SWITCHES: SwitchRow[] = [
@@ -230,7 +234,9 @@ export function captureOutcome(
     typeof own === 'string' && own !== ''
       ? own
       : (RECOMMENDED_HOTKEYS.find(
-          (r) => !combinationsOverlap(r, captured) && !(typeof thirdHeld === 'string' && thirdHeld !== '' && combinationsOverlap(r, thirdHeld))
+          (r) =>
+            !combinationsOverlap(r, captured) &&
+            !(typeof thirdHeld === 'string' && thirdHeld !== '' && combinationsOverlap(r, thirdHeld))
         ) ?? null);
   if (replacement === null) return { kind: 'save', patch: { [target]: captured } };
   return { kind: 'conflict', conflict: { target, occupied, captured, replacement } };
@@ -255,7 +261,10 @@ export function conflictPatch(conflict: HotkeyConflict): Partial<HotkeySettings>
 
 export const DEFAULT_MICROPHONE_LABEL = defaultDesktopSettings().microphoneLabel;
 
-export function microphoneOptions(list: readonly MicrophoneEntry[], settings: Pick<DesktopSettings, 'microphoneId' | 'microphoneLabel'>): Option[] {
+export function microphoneOptions(
+  list: readonly MicrophoneEntry[],
+  settings: Pick<DesktopSettings, 'microphoneId' | 'microphoneLabel'>
+): Option[] {
   const defaultEntry = list.find((m) => m.isDefault);
   const options: Option[] = [
     { value: '', label: defaultEntry?.label ?? DEFAULT_MICROPHONE_LABEL },
@@ -269,7 +278,10 @@ export function microphoneOptions(list: readonly MicrophoneEntry[], settings: Pi
 }
 
 /** The settings of a chosen microphone ("" is the system default). */
-export function microphoneChoice(list: readonly MicrophoneEntry[], value: string): Pick<DesktopSettings, 'microphoneId' | 'microphoneLabel'> {
+export function microphoneChoice(
+  list: readonly MicrophoneEntry[],
+  value: string
+): Pick<DesktopSettings, 'microphoneId' | 'microphoneLabel'> {
   const entry = value === '' ? list.find((m) => m.isDefault) : list.find((m) => m.id === value);
   return { microphoneId: value === '' ? null : value, microphoneLabel: entry?.label ?? DEFAULT_MICROPHONE_LABEL };
 }
@@ -318,7 +330,8 @@ export const SETTINGS_FAILURES: Record<string, Fallback> = {
   settings_export: {
     code: 'settings_export_failed',
     message: 'Не удалось экспортировать настройки.',
-    recovery: 'Папка может быть недоступна для записи или файл уже открыт другой программой. Выберите другую папку либо повторите экспорт.'
+    recovery:
+      'Папка может быть недоступна для записи или файл уже открыт другой программой. Выберите другую папку либо повторите экспорт.'
   },
   settings_open: {
     code: 'settings_open_system_target_failed',
@@ -344,7 +357,8 @@ export const SETTINGS_FAILURES: Record<string, Fallback> = {
   settings_test_microphone: {
     code: 'microphone_test_failed',
     message: 'Не удалось проверить выбранный микрофон.',
-    recovery: 'Микрофон может быть отключён, занят другой программой или запрещён в настройках Windows. Проверьте его и повторите тест.'
+    recovery:
+      'Микрофон может быть отключён, занят другой программой или запрещён в настройках Windows. Проверьте его и повторите тест.'
   },
   settings_microphone_playback: {
     code: 'microphone_playback_failed',

@@ -316,9 +316,9 @@ export class SettingsPage {
     this.#loadAttempt += 1;
     this.#listGeneration += 1;
     if (this.capture.state !== 'idle') {
-      this.#api.cancelHotkeyCapture().catch((value) =>
-        normalizeError(value, { surface: 'desktop', operation: 'settings_cancel_hotkey_capture_on_dispose' })
-      );
+      this.#api
+        .cancelHotkeyCapture()
+        .catch((value) => normalizeError(value, { surface: 'desktop', operation: 'settings_cancel_hotkey_capture_on_dispose' }));
     }
   }
 }

@@ -39,7 +39,6 @@ export class UpdatePanel {
   /** The update action error dialog: none while the snapshot itself carries the error. */
   shownActionError = $derived(this.snapshot.status === 'error' ? null : (this.actionError ?? this.storeError));
 
-
   constructor(store: UpdateStore, api: DesktopApi, blocked: () => boolean) {
     this.#store = store;
     this.#api = api;

@@ -83,8 +83,8 @@ class UpdateBackendHost {
   // update dialog; `ended` is called once, with the item id and whether the
   // item was shown (else it failed, or went before it was shown). None: no
   // notification can be shown.
-  virtual std::optional<std::string> show_notification(const UpdateNoticeText& notice,
-                                                       std::function<void(const std::string& id, bool shown)> ended) = 0;
+  virtual std::optional<std::string> show_notification(
+      const UpdateNoticeText& notice, std::function<void(const std::string& id, bool shown)> ended) = 0;
   // Hides the notification when it is still the one shown.
   virtual Result<void, std::string> hide_notification(const std::string& id) = 0;
   // Stops the desktop's work before an installation (within `budget`); after

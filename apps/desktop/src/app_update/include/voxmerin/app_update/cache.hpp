@@ -47,8 +47,8 @@ Result<std::filesystem::path, std::string> default_update_cache_root();
 
 struct CurrentUpdateBase {
   CachedUpdateManifest manifest;
-  std::filesystem::path installer_path;           // current/installer.run, not opened
-  std::shared_ptr<const std::string> blockmap;    // current/installer.blockmap as stored
+  std::filesystem::path installer_path;         // current/installer.run, not opened
+  std::shared_ptr<const std::string> blockmap;  // current/installer.blockmap as stored
 };
 
 struct VerifiedCachedUpdate {
@@ -84,13 +84,12 @@ struct OfferedRelease {
 
 // Test seams of the promotion: the pauses between attempts and the rename.
 struct UpdateCacheHooks {
-  std::function<void(std::chrono::seconds)> sleep;                             // default: sleeps
+  std::function<void(std::chrono::seconds)> sleep;                                        // default: sleeps
   std::function<int(const std::filesystem::path&, const std::filesystem::path&)> rename;  // 0 or an errno
 };
 
 // The signature check of an open installer (read from its position to its end).
-Result<void, std::string> verify_installer_signature(int fd, std::string_view signature,
-                                                     std::string_view public_key,
+Result<void, std::string> verify_installer_signature(int fd, std::string_view signature, std::string_view public_key,
                                                      std::string_view expected_file_name);
 
 Result<CacheReconcileOutcome, std::string> reconcile_update_cache(const std::filesystem::path& root,

@@ -91,17 +91,15 @@ Result<Url, UpdateFailure> blockmap_url_for_installer(const Url& installer_url);
 
 // A failure of the HTTP client while sending or receiving the head.
 struct HttpClientFailure {
-  int curl_code = 0;        // CURLcode
-  int os_error = 0;         // errno of the failed system call, 0 when none
-  long connect_code = 0;    // the proxy's answer to CONNECT, 0 when none
-  bool timed_out = false;   // one of our own time-outs (head, body)
-  std::string message;      // the client's own description
+  int curl_code = 0;       // CURLcode
+  int os_error = 0;        // errno of the failed system call, 0 when none
+  long connect_code = 0;   // the proxy's answer to CONNECT, 0 when none
+  bool timed_out = false;  // one of our own time-outs (head, body)
+  std::string message;     // the client's own description
 };
 
 // What a client failure is, before the probe is asked.
-enum class TransportFailureClass : std::uint8_t {
-  AccessDenied, NeedsProbe, Timeout, Dns, Tls, Proxy, Network
-};
+enum class TransportFailureClass : std::uint8_t { AccessDenied, NeedsProbe, Timeout, Dns, Tls, Proxy, Network };
 TransportFailureClass classify_http_client_failure(const HttpClientFailure& failure);
 
 // The UpdateFailure of a client failure; asks `probe` for NeedsProbe.
@@ -159,7 +157,7 @@ bool add_extra_ca_roots(void* ssl_ctx, std::string_view pem);
 // ---- connectivity probe ----
 
 struct ProbeSettings {
-  std::string url;                              // https; answers 204 when reachable
+  std::string url;  // https; answers 204 when reachable
   std::string extra_ca_pem;
   std::chrono::milliseconds deadline{3'000};
   CancelToken cancelled{};
@@ -208,7 +206,7 @@ Result<std::uint64_t, UpdateFailure> parse_content_range_number(std::string_view
 // Full download: the whole installer into `output_fd`.
 struct FullDownloadContext {
   UpdateNetwork network;
-  std::uint64_t network_bytes = 0;  // counted on from its value at the start
+  std::uint64_t network_bytes = 0;              // counted on from its value at the start
   std::function<void(std::uint64_t)> progress;  // bytes received by this request so far
 };
 Result<std::uint64_t, UpdateFailure> download_full_installer(const Url& installer_url, std::uint64_t declared_size,

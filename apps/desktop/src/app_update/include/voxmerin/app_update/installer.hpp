@@ -31,11 +31,11 @@ std::vector<std::string> installer_arguments(const std::vector<std::string>& sta
 
 Result<VerifiedInstaller, std::string> open_verified_installer(const std::filesystem::path& path,
                                                                std::string_view expected_file_name,
-                                                               std::string_view signature,
-                                                               std::string_view public_key);
+                                                               std::string_view signature, std::string_view public_key);
 
 // Starts the verified file; the file is closed in every case. An error text
 // when the program could not be started (the exec failed).
-Result<void, std::string> launch_installer(VerifiedInstaller installer, const std::vector<std::string>& startup_arguments);
+Result<void, std::string> launch_installer(VerifiedInstaller installer,
+                                           const std::vector<std::string>& startup_arguments);
 
 }  // namespace voxmerin::app_update

@@ -34,8 +34,8 @@ AppError app_error_for_update_step(UpdateOperation operation, const UpdateFailur
 
 // A failure known only as text: always the operation's unexpected error,
 // reported under `report_name`.
-AppError app_error_for_update_command(const AppLogHandle& log, UpdateOperation operation,
-                                      std::string_view report_name, std::string_view failure_text);
+AppError app_error_for_update_command(const AppLogHandle& log, UpdateOperation operation, std::string_view report_name,
+                                      std::string_view failure_text);
 AppError app_error_for_install_failure(UpdateOperation operation, std::string_view failure_text,
                                        const AppLogHandle* log, std::string_view report_name);
 

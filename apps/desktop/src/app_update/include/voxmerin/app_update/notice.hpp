@@ -1,7 +1,7 @@
 #pragma once
 // The update notice's bookkeeping: at most one notice at a time, and the
-// local day on which a notice was last shown (no further notice that day). Every notice gets a number from one process-wide counter,
-// so that a late answer or end of an older notice never touches a newer one.
+// local day on which a notice was last shown (no further notice that day). Every notice gets a number from one
+// process-wide counter, so that a late answer or end of an older notice never touches a newer one.
 //
 //   auto recorded = board.record(version, ready, today);   // none: skipped
 //   std::string id = show(...);                            // no lock held

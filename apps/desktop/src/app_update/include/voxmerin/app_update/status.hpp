@@ -25,10 +25,15 @@
 
 namespace voxmerin {
 
-#define VOXMERIN_APP_UPDATE_STATUS(X)                                                      \
-  X(Unavailable, "unavailable") X(Idle, "idle") X(Checking, "checking")                 \
-  X(Available, "available") X(Downloading, "downloading") X(Downloaded, "downloaded") \
-  X(Installing, "installing") X(Error, "error")
+#define VOXMERIN_APP_UPDATE_STATUS(X) \
+  X(Unavailable, "unavailable")       \
+  X(Idle, "idle")                     \
+  X(Checking, "checking")             \
+  X(Available, "available")           \
+  X(Downloading, "downloading")       \
+  X(Downloaded, "downloaded")         \
+  X(Installing, "installing")         \
+  X(Error, "error")
 VOXMERIN_JSON_ENUM(AppUpdateStatus, VOXMERIN_APP_UPDATE_STATUS);
 
 }  // namespace voxmerin
@@ -76,14 +81,13 @@ template <>
 struct voxmerin::json::Record<voxmerin::app_update::AppUpdateSnapshot> {
   using T = voxmerin::app_update::AppUpdateSnapshot;
   static constexpr std::string_view name = "AppUpdateSnapshot";
-  static constexpr auto fields = std::tuple{
-      json::required("revision", &T::revision),
-      json::required("currentVersion", &T::currentVersion),
-      json::required("status", &T::status),
-      json::required("availableVersion", &T::availableVersion),
-      json::required("requiredGate", &T::requiredGate),
-      json::required("downloadedBytes", &T::downloadedBytes),
-      json::required("totalBytes", &T::totalBytes),
-      json::required("progress", &T::progress),
-      json::required("error", &T::error)};
+  static constexpr auto fields = std::tuple{json::required("revision", &T::revision),
+                                            json::required("currentVersion", &T::currentVersion),
+                                            json::required("status", &T::status),
+                                            json::required("availableVersion", &T::availableVersion),
+                                            json::required("requiredGate", &T::requiredGate),
+                                            json::required("downloadedBytes", &T::downloadedBytes),
+                                            json::required("totalBytes", &T::totalBytes),
+                                            json::required("progress", &T::progress),
+                                            json::required("error", &T::error)};
 };

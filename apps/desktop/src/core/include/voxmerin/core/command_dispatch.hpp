@@ -76,8 +76,8 @@ using CommandHandler = std::function<CommandReply(CommandCall&)>;
 // Reads one parameter of a handler (an argument or a managed state) into
 // `name`, or returns its refusal from the handler:
 //   VOXMERIN_COMMAND_TRY(enabled, call.args.required<bool>("enabled"));
-#define VOXMERIN_COMMAND_TRY(name, expr)                                     \
-  auto name##_result = (expr);                                               \
+#define VOXMERIN_COMMAND_TRY(name, expr)                                                     \
+  auto name##_result = (expr);                                                               \
   if (!name##_result) return ::voxmerin::core::CommandReply::refusal(name##_result.error()); \
   auto& name = *name##_result
 

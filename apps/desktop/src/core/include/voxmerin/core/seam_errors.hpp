@@ -61,7 +61,9 @@ struct FileWorkerError {
   std::optional<FileWorkerErrorKind> also;  // the second failure, one without an I/O error
 
   static FileWorkerError of(FileWorkerErrorKind kind) { return {kind, std::nullopt, std::nullopt}; }
-  static FileWorkerError store(IoError error) { return {FileWorkerErrorKind::store_failed, std::move(error), std::nullopt}; }
+  static FileWorkerError store(IoError error) {
+    return {FileWorkerErrorKind::store_failed, std::move(error), std::nullopt};
+  }
   bool operator==(const FileWorkerError&) const = default;
   std::string display() const;
 };

@@ -31,15 +31,15 @@ using Recovery = std::optional<std::string_view>;
 
 AppError expected_command_error(CommandState& state, std::string_view operation, std::string_view failure,
                                 std::string_view code, std::string_view message, Recovery recovery);
-AppError expected_command_error_from_error(CommandState& state, std::string_view operation,
-                                           const AnyError& error, std::string_view error_text,
-                                           std::string_view code, std::string_view message, Recovery recovery,
+AppError expected_command_error_from_error(CommandState& state, std::string_view operation, const AnyError& error,
+                                           std::string_view error_text, std::string_view code, std::string_view message,
+                                           Recovery recovery,
                                            std::source_location where = std::source_location::current());
 AppError unexpected_command_error(CommandState& state, std::string_view operation, std::string_view failure,
                                   std::string_view code, std::string_view message, Recovery recovery);
-AppError unexpected_command_error_from_error(CommandState& state, std::string_view operation,
-                                             const AnyError& error, std::string_view error_text,
-                                             std::string_view code, std::string_view message, Recovery recovery,
+AppError unexpected_command_error_from_error(CommandState& state, std::string_view operation, const AnyError& error,
+                                             std::string_view error_text, std::string_view code,
+                                             std::string_view message, Recovery recovery,
                                              std::source_location where = std::source_location::current());
 
 // A failure that may still be rolled back (settings save and profile
@@ -51,8 +51,7 @@ struct CommandFailure {
 };
 
 // `failure` with "; <context>: <restore failure>" appended, marked unexpected.
-CommandFailure join_restore_failure(CommandFailure failure, std::string_view context,
-                                    std::string_view restore_failure);
+CommandFailure join_restore_failure(CommandFailure failure, std::string_view context, std::string_view restore_failure);
 
 // Runs one blocking step of an asynchronous command (a dialog, a file write,
 // a capture, a test recording). A step that panics ends without a result:

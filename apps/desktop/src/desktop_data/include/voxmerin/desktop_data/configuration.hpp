@@ -53,19 +53,17 @@ DesktopConfiguration configuration_from_data_file(const DesktopDataFile& file);
 void apply_configuration_to_data_file(DesktopDataFile& file, DesktopConfiguration configuration);
 
 DesktopSettings desktop_data_store_settings(const DesktopDataStore& store);
-Result<DesktopSettings, IoError> desktop_data_store_save_settings(DesktopDataStore& store,
-                                                                  DesktopSettings settings);
+Result<DesktopSettings, IoError> desktop_data_store_save_settings(DesktopDataStore& store, DesktopSettings settings);
 
 CommandsSnapshot desktop_data_store_commands_snapshot(const DesktopDataStore& store);
-Result<CommandsSnapshot, IoError> desktop_data_store_save_commands(DesktopDataStore& store,
-                                                                   CommandsSnapshot commands);
+Result<CommandsSnapshot, IoError> desktop_data_store_save_commands(DesktopDataStore& store, CommandsSnapshot commands);
 // Empties the list and restores the AI defaults, keeping the endpoint, key,
 // model and the commands switch.
 Result<CommandsSnapshot, IoError> desktop_data_store_reset_commands(DesktopDataStore& store);
 
 ReplacementsResult desktop_data_store_replacements_snapshot(const DesktopDataStore& store);
-Result<ReplacementsSnapshot, IoError> desktop_data_store_save_replacements(
-    DesktopDataStore& store, ReplacementsSnapshot replacements);
+Result<ReplacementsSnapshot, IoError> desktop_data_store_save_replacements(DesktopDataStore& store,
+                                                                           ReplacementsSnapshot replacements);
 // The default rules; the switch keeps its stored value.
 Result<ReplacementsSnapshot, IoError> desktop_data_store_reset_replacements(DesktopDataStore& store);
 
@@ -78,32 +76,30 @@ ConfigurationSnapshot desktop_data_store_configuration_snapshot(const DesktopDat
 Result<DesktopConfiguration, IoError> desktop_data_store_apply_imported_configuration(
     DesktopDataStore& store, DesktopConfiguration configuration, std::uint64_t generation);
 // Puts a rollback copy back with its generation and history revision.
-Result<DesktopConfiguration, IoError> desktop_data_store_restore_configuration(
-    DesktopDataStore& store, DesktopConfiguration configuration, std::uint64_t generation,
-    std::uint64_t historyRevision);
+Result<DesktopConfiguration, IoError> desktop_data_store_restore_configuration(DesktopDataStore& store,
+                                                                               DesktopConfiguration configuration,
+                                                                               std::uint64_t generation,
+                                                                               std::uint64_t historyRevision);
 // Fails with "import generation conflict: expected <e>, actual <a>".
-Result<void, IoError> desktop_data_store_check_import_generation(const DesktopDataStore& store,
-                                                                 std::uint64_t expected);
+Result<void, IoError> desktop_data_store_check_import_generation(const DesktopDataStore& store, std::uint64_t expected);
 
 Result<bool, IoError> desktop_data_store_toggle_preview_updates(DesktopDataStore& store);
 
 // Matches the microphone of `identity` (or, without one, of the settings)
 // against `devices`: by id, else by a label only one device has. True when a
 // device was chosen; otherwise the settings fall back to the default device.
-bool reconcile_legacy_microphone(DesktopSettings& settings,
-                                 const std::optional<LegacyMicrophoneIdentity>& identity,
+bool reconcile_legacy_microphone(DesktopSettings& settings, const std::optional<LegacyMicrophoneIdentity>& identity,
                                  const std::vector<InputDeviceDescriptor>& devices);
 // Once after a first-run import: matches and removes the stored identity.
-Result<bool, IoError> desktop_data_store_reconcile_legacy_microphone(
-    DesktopDataStore& store, const std::vector<InputDeviceDescriptor>& devices);
+Result<bool, IoError> desktop_data_store_reconcile_legacy_microphone(DesktopDataStore& store,
+                                                                     const std::vector<InputDeviceDescriptor>& devices);
 
 template <>
 struct json::Record<ReplacementsResult> {
   using T = ReplacementsResult;
   static constexpr std::string_view name = "ReplacementsResult";
-  static constexpr auto fields =
-      std::tuple{json::required("replacements", &T::replacements),
-                 json::required("importGeneration", &T::importGeneration)};
+  static constexpr auto fields = std::tuple{json::required("replacements", &T::replacements),
+                                            json::required("importGeneration", &T::importGeneration)};
 };
 
 }  // namespace voxmerin

@@ -31,24 +31,21 @@ std::string daily_word_count_key(std::uint64_t day);
 // Books one dictation into `data` (the copy of a running transaction; the
 // caller saves it). The clock is read once, so a booking at midnight lands
 // on one day.
-LastDictation record_dictation_in_desktop_data(DesktopDataFile& data, std::string_view text,
-                                               std::uint64_t durationMs, LastDictationStatus status,
-                                               const DesktopDataIo& io);
+LastDictation record_dictation_in_desktop_data(DesktopDataFile& data, std::string_view text, std::uint64_t durationMs,
+                                               LastDictationStatus status, const DesktopDataIo& io);
 
 HistoryResult desktop_data_store_history_snapshot(const DesktopDataStore& store);
 Result<HistorySnapshot, IoError> desktop_data_store_clear_history(DesktopDataStore& store);
-Result<HistorySnapshot, IoError> desktop_data_store_delete_history_item(DesktopDataStore& store,
-                                                                        std::string_view id);
-Result<HistorySnapshot, IoError> desktop_data_store_set_history_enabled(DesktopDataStore& store,
-                                                                        bool enabled);
+Result<HistorySnapshot, IoError> desktop_data_store_delete_history_item(DesktopDataStore& store, std::string_view id);
+Result<HistorySnapshot, IoError> desktop_data_store_set_history_enabled(DesktopDataStore& store, bool enabled);
 
 std::optional<LastDictation> desktop_data_store_last_dictation(const DesktopDataStore& store);
 // The same with the text trimmed of surrounding white space.
 std::optional<LastDictation> desktop_data_store_last_dictation_preview(const DesktopDataStore& store);
 // Marks a failed last dictation with this id as inserted (once); none when
 // it is not the last one or not failed.
-Result<std::optional<LastDictation>, IoError> desktop_data_store_claim_failed_dictation(
-    DesktopDataStore& store, std::string_view id);
+Result<std::optional<LastDictation>, IoError> desktop_data_store_claim_failed_dictation(DesktopDataStore& store,
+                                                                                        std::string_view id);
 
 OverviewStatistics overview_statistics_for_day(const DesktopDataFile& data, std::uint64_t day);
 OverviewStatistics desktop_data_store_overview_statistics(const DesktopDataStore& store);
@@ -59,10 +56,8 @@ struct json::Record<OverviewStatistics> {
   using T = OverviewStatistics;
   static constexpr std::string_view name = "OverviewStatistics";
   static constexpr auto fields =
-      std::tuple{json::required("todayWords", &T::todayWords),
-                 json::required("todaySavedTimeMs", &T::todaySavedTimeMs),
-                 json::required("totalWords", &T::totalWords),
-                 json::required("totalDurationMs", &T::totalDurationMs),
+      std::tuple{json::required("todayWords", &T::todayWords), json::required("todaySavedTimeMs", &T::todaySavedTimeMs),
+                 json::required("totalWords", &T::totalWords), json::required("totalDurationMs", &T::totalDurationMs),
                  json::required("averageWordsPerMinute", &T::averageWordsPerMinute)};
 };
 

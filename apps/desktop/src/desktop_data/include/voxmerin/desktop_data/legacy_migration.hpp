@@ -17,8 +17,8 @@ namespace voxmerin {
 // A new document: `current` with its settings, commands, replacements,
 // history and statistics replaced by the migrated ones (`today` is the local
 // day, yyyymmdd). Rules that do not validate are left out.
-DesktopDataFile apply_legacy_migration(const DesktopDataFile& current,
-                                       MigratedLegacySettings migrated, std::uint64_t today);
+DesktopDataFile apply_legacy_migration(const DesktopDataFile& current, MigratedLegacySettings migrated,
+                                       std::uint64_t today);
 
 // What a merge into the user's own data brought over from the earlier
 // installation. Kept beside the data file until the user has been told.
@@ -39,8 +39,8 @@ struct json::Record<LegacyMergeSummary> {
   static constexpr std::string_view name = "LegacyMergeSummary";
   static constexpr auto fields =
       std::tuple{json::required("backup", &T::backup), json::required("settings", &T::settings),
-                 json::required("rules", &T::rules), json::required("commands", &T::commands),
-                 json::required("ai", &T::ai), json::required("history", &T::history),
+                 json::required("rules", &T::rules),   json::required("commands", &T::commands),
+                 json::required("ai", &T::ai),         json::required("history", &T::history),
                  json::required("words", &T::words)};
 };
 
@@ -49,7 +49,7 @@ struct json::Record<LegacyMergeSummary> {
 bool desktop_data_is_untouched(const DesktopDataFile& file);
 
 struct LegacyMerge {
-  DesktopDataFile file;  // normalised
+  DesktopDataFile file;        // normalised
   LegacyMergeSummary summary;  // all but `backup`
 };
 
@@ -64,8 +64,7 @@ struct LegacyMerge {
 // spacing aside; a regexp rule its whole pattern); both histories are kept,
 // newest first, within the usual cap; the statistics are added up. Everything
 // else is the user's.
-LegacyMerge merge_legacy_migration(const DesktopDataFile& user, MigratedLegacySettings migrated,
-                                   std::uint64_t today);
+LegacyMerge merge_legacy_migration(const DesktopDataFile& user, MigratedLegacySettings migrated, std::uint64_t today);
 
 // The configuration an earlier-format profile imports as.
 DesktopConfiguration configuration_from_electron_profile(const DesktopConfiguration& start,

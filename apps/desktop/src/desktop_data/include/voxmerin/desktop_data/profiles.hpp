@@ -23,8 +23,7 @@ namespace voxmerin {
 
 inline constexpr std::size_t kSettingsProfileSizeLimit = 1048576;
 
-SettingsProfile new_settings_profile(std::string version, std::string exportedAt,
-                                     DesktopConfiguration configuration);
+SettingsProfile new_settings_profile(std::string version, std::string exportedAt, DesktopConfiguration configuration);
 
 Result<void, IoError> validate_settings_profile(const SettingsProfile& profile);
 

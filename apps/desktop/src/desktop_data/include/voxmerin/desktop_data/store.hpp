@@ -46,7 +46,7 @@ namespace voxmerin {
 struct DesktopDataLogEvent {
   enum class Level { info, warning, error };
   Level level = Level::info;
-  std::string event;    // snake_case
+  std::string event;  // snake_case
   std::string message;
   std::map<std::string, std::string> fields;  // sorted by key
 };
@@ -103,8 +103,7 @@ Result<DesktopDataRead, IoError> read_desktop_data_with_recovery(const std::file
 
 // Writes the whole document atomically (the AI key protected). A failure
 // leaves the previous file as it was and no temporary file behind.
-Result<void, IoError> write_desktop_data_atomically(const std::filesystem::path& path,
-                                                    const DesktopDataFile& file,
+Result<void, IoError> write_desktop_data_atomically(const std::filesystem::path& path, const DesktopDataFile& file,
                                                     const DesktopDataIo& io);
 
 // ---- the store ----
@@ -227,8 +226,8 @@ template <>
 struct json::Record<LegacyMigrationNotice> {
   using T = LegacyMigrationNotice;
   static constexpr std::string_view name = "LegacyMigrationNotice";
-  static constexpr auto fields = std::tuple{json::omitted_when_absent("failed", &T::failed),
-                                            json::omitted_when_absent("merged", &T::merged)};
+  static constexpr auto fields =
+      std::tuple{json::omitted_when_absent("failed", &T::failed), json::omitted_when_absent("merged", &T::merged)};
 };
 
 struct DesktopDataLoadOptions {

@@ -40,9 +40,9 @@ IoError voice_command_id_error(std::uint64_t position, std::string_view message)
 
 // What keeps one command from running now.
 enum class VoiceCommandTargetProblem : std::uint8_t {
-  invalid_command,                  // the command's ID (checked as a one-item list)
+  invalid_command,  // the command's ID (checked as a one-item list)
   empty_target,
-  working_directory_missing,        // a shell command's working folder is not an existing folder
+  working_directory_missing,  // a shell command's working folder is not an existing folder
   unsupported_key,
   unsupported_program_type,         // an existing file of a kind that cannot run
   working_directory_not_supported,  // a working folder on another kind than shell

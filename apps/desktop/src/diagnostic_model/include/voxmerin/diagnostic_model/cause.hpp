@@ -27,91 +27,156 @@
 namespace voxmerin {
 
 // The categories of a diagnostic cause, in declaration order.
-#define VOXMERIN_CAUSE_CATEGORY(X)                                                         \
-  X(Io, "io") X(Json, "json") X(Encoding, "encoding") X(Window, "window")                \
-  X(HandleUnavailable, "handle_unavailable") X(WebviewRuntimeMissing, "webview_runtime_missing") \
-  X(ChannelClosed, "channel_closed") X(WindowCreationFailed, "window_creation_failed")    \
-  X(TaskCancelled, "task_cancelled") X(Hresult, "hresult") X(ProcessExit, "process_exit") \
-  X(Http, "http") X(Audio, "audio") X(AudioBackend, "audio_backend") X(Hotkey, "hotkey") \
-  X(KeyOutput, "key_output") X(Ipc, "ipc") X(Runner, "runner") X(Frontend, "frontend")   \
-  X(Update, "update") X(Admin, "admin") X(HandoffIo, "handoff_io")                       \
-  X(PanicPayloadHidden, "panic_payload_hidden") X(InvalidJsonRecovery, "invalid_json_recovery") \
-  X(IncompatibleSchemaRecovery, "incompatible_schema_recovery") X(Unknown, "unknown")
+#define VOXMERIN_CAUSE_CATEGORY(X)                              \
+  X(Io, "io")                                                   \
+  X(Json, "json")                                               \
+  X(Encoding, "encoding")                                       \
+  X(Window, "window")                                           \
+  X(HandleUnavailable, "handle_unavailable")                    \
+  X(WebviewRuntimeMissing, "webview_runtime_missing")           \
+  X(ChannelClosed, "channel_closed")                            \
+  X(WindowCreationFailed, "window_creation_failed")             \
+  X(TaskCancelled, "task_cancelled")                            \
+  X(Hresult, "hresult")                                         \
+  X(ProcessExit, "process_exit")                                \
+  X(Http, "http")                                               \
+  X(Audio, "audio")                                             \
+  X(AudioBackend, "audio_backend")                              \
+  X(Hotkey, "hotkey")                                           \
+  X(KeyOutput, "key_output")                                    \
+  X(Ipc, "ipc")                                                 \
+  X(Runner, "runner")                                           \
+  X(Frontend, "frontend")                                       \
+  X(Update, "update")                                           \
+  X(Admin, "admin")                                             \
+  X(HandoffIo, "handoff_io")                                    \
+  X(PanicPayloadHidden, "panic_payload_hidden")                 \
+  X(InvalidJsonRecovery, "invalid_json_recovery")               \
+  X(IncompatibleSchemaRecovery, "incompatible_schema_recovery") \
+  X(Unknown, "unknown")
 VOXMERIN_JSON_ENUM(CauseCategory, VOXMERIN_CAUSE_CATEGORY);
 
-#define VOXMERIN_IO_KIND(X)                                                               \
-  X(PermissionDenied, "permission_denied") X(NotFound, "not_found")                      \
-  X(AlreadyExists, "already_exists") X(InvalidData, "invalid_data")                      \
-  X(InvalidInput, "invalid_input") X(TimedOut, "timed_out") X(Interrupted, "interrupted") \
-  X(UnexpectedEof, "unexpected_eof") X(BrokenPipe, "broken_pipe")                        \
-  X(WouldBlock, "would_block") X(Other, "other")
+#define VOXMERIN_IO_KIND(X)                \
+  X(PermissionDenied, "permission_denied") \
+  X(NotFound, "not_found")                 \
+  X(AlreadyExists, "already_exists")       \
+  X(InvalidData, "invalid_data")           \
+  X(InvalidInput, "invalid_input")         \
+  X(TimedOut, "timed_out")                 \
+  X(Interrupted, "interrupted")            \
+  X(UnexpectedEof, "unexpected_eof")       \
+  X(BrokenPipe, "broken_pipe")             \
+  X(WouldBlock, "would_block")             \
+  X(Other, "other")
 VOXMERIN_JSON_ENUM(IoKind, VOXMERIN_IO_KIND);
 
-#define VOXMERIN_ENCODING_KIND(X)                                          \
-  X(InvalidByte, "invalid_byte") X(InvalidLength, "invalid_length")       \
-  X(InvalidLastSymbol, "invalid_last_symbol") X(InvalidPadding, "invalid_padding")
+#define VOXMERIN_ENCODING_KIND(X)             \
+  X(InvalidByte, "invalid_byte")              \
+  X(InvalidLength, "invalid_length")          \
+  X(InvalidLastSymbol, "invalid_last_symbol") \
+  X(InvalidPadding, "invalid_padding")
 VOXMERIN_JSON_ENUM(EncodingKind, VOXMERIN_ENCODING_KIND);
 
-#define VOXMERIN_WINDOW_STAGE(X)                                            \
-  X(Monitor, "monitor") X(WebviewBuild, "webview_build")                   \
-  X(NativeHandle, "native_handle") X(NativeStyles, "native_styles")        \
-  X(NativePosition, "native_position") X(Unknown, "unknown")
+#define VOXMERIN_WINDOW_STAGE(X)       \
+  X(Monitor, "monitor")                \
+  X(WebviewBuild, "webview_build")     \
+  X(NativeHandle, "native_handle")     \
+  X(NativeStyles, "native_styles")     \
+  X(NativePosition, "native_position") \
+  X(Unknown, "unknown")
 VOXMERIN_JSON_ENUM(WindowStage, VOXMERIN_WINDOW_STAGE);
 
-#define VOXMERIN_IPC_FAILURE(X) \
-  X(StateNotManaged, "state_not_managed") X(UnknownStringRejection, "unknown_string_rejection")
+#define VOXMERIN_IPC_FAILURE(X)           \
+  X(StateNotManaged, "state_not_managed") \
+  X(UnknownStringRejection, "unknown_string_rejection")
 VOXMERIN_JSON_ENUM(IpcFailure, VOXMERIN_IPC_FAILURE);
 
-#define VOXMERIN_LOSS_BOUNDARY(X) \
-  X(StringReportingBoundary, "string_reporting_boundary") X(OpaqueError, "opaque_error")
+#define VOXMERIN_LOSS_BOUNDARY(X)                         \
+  X(StringReportingBoundary, "string_reporting_boundary") \
+  X(OpaqueError, "opaque_error")
 VOXMERIN_JSON_ENUM(LossBoundary, VOXMERIN_LOSS_BOUNDARY);
 
-#define VOXMERIN_ADMIN_REASON(X)                                                    \
-  X(Cancelled, "cancelled") X(Launch, "launch") X(HandoffIo, "handoff_io")         \
-  X(InvalidToken, "invalid_token") X(InvalidDecision, "invalid_decision")          \
-  X(ChildExited, "child_exited") X(Timeout, "timeout") X(MissingHandle, "missing_handle") \
-  X(Wait, "wait") X(AbortTimeout, "abort_timeout")
+#define VOXMERIN_ADMIN_REASON(X)         \
+  X(Cancelled, "cancelled")              \
+  X(Launch, "launch")                    \
+  X(HandoffIo, "handoff_io")             \
+  X(InvalidToken, "invalid_token")       \
+  X(InvalidDecision, "invalid_decision") \
+  X(ChildExited, "child_exited")         \
+  X(Timeout, "timeout")                  \
+  X(MissingHandle, "missing_handle")     \
+  X(Wait, "wait")                        \
+  X(AbortTimeout, "abort_timeout")
 VOXMERIN_JSON_ENUM(AdminReason, VOXMERIN_ADMIN_REASON);
 
-#define VOXMERIN_HANDOFF_STEP(X)                                                 \
-  X(DirectoryCreate, "directory_create") X(StaleDecisionRemove, "stale_decision_remove") \
-  X(DecisionAbsenceCheck, "decision_absence_check") X(DecisionRead, "decision_read")   \
-  X(DecisionCreate, "decision_create") X(DecisionWrite, "decision_write")              \
-  X(CurrentExecutable, "current_executable") X(Unknown, "unknown")
+#define VOXMERIN_HANDOFF_STEP(X)                    \
+  X(DirectoryCreate, "directory_create")            \
+  X(StaleDecisionRemove, "stale_decision_remove")   \
+  X(DecisionAbsenceCheck, "decision_absence_check") \
+  X(DecisionRead, "decision_read")                  \
+  X(DecisionCreate, "decision_create")              \
+  X(DecisionWrite, "decision_write")                \
+  X(CurrentExecutable, "current_executable")        \
+  X(Unknown, "unknown")
 VOXMERIN_JSON_ENUM(HandoffStep, VOXMERIN_HANDOFF_STEP);
 
-#define VOXMERIN_RUNNER_KIND(X)                                                         \
-  X(SpawnFailed, "spawn_failed") X(RequestWriteFailed, "request_write_failed")         \
-  X(RequestWriteTimeout, "request_write_timeout") X(ResponseTimeout, "response_timeout") \
-  X(ResponseReadFailed, "response_read_failed")                                        \
-  X(ResponseReaderStopped, "response_reader_stopped")                                  \
-  X(WorkerUnavailable, "worker_unavailable") X(NotStarted, "not_started")              \
-  X(UnexpectedResponse, "unexpected_response") X(DecodeFailed, "decode_failed")        \
-  X(VadFailed, "vad_failed") X(RuntimeMissing, "runtime_missing")                      \
-  X(RecognizerUnavailable, "recognizer_unavailable") X(ResultUnavailable, "result_unavailable")
+#define VOXMERIN_RUNNER_KIND(X)                       \
+  X(SpawnFailed, "spawn_failed")                      \
+  X(RequestWriteFailed, "request_write_failed")       \
+  X(RequestWriteTimeout, "request_write_timeout")     \
+  X(ResponseTimeout, "response_timeout")              \
+  X(ResponseReadFailed, "response_read_failed")       \
+  X(ResponseReaderStopped, "response_reader_stopped") \
+  X(WorkerUnavailable, "worker_unavailable")          \
+  X(NotStarted, "not_started")                        \
+  X(UnexpectedResponse, "unexpected_response")        \
+  X(DecodeFailed, "decode_failed")                    \
+  X(VadFailed, "vad_failed")                          \
+  X(RuntimeMissing, "runtime_missing")                \
+  X(RecognizerUnavailable, "recognizer_unavailable")  \
+  X(ResultUnavailable, "result_unavailable")
 VOXMERIN_JSON_ENUM(RunnerKind, VOXMERIN_RUNNER_KIND);
 
-#define VOXMERIN_FRONTEND_KIND(X)                                                        \
-  X(Error, "Error") X(TypeError, "TypeError") X(RangeError, "RangeError")              \
-  X(ReferenceError, "ReferenceError") X(SyntaxError, "SyntaxError")                    \
-  X(URIError, "URIError") X(EvalError, "EvalError") X(AggregateError, "AggregateError") \
-  X(DOMException, "DOMException") X(AbortError, "AbortError")                          \
-  X(NotAllowedError, "NotAllowedError") X(NotFoundError, "NotFoundError")              \
-  X(SecurityError, "SecurityError") X(QuotaExceededError, "QuotaExceededError")        \
-  X(InvalidStateError, "InvalidStateError") X(NetworkError, "NetworkError")            \
-  X(TimeoutError, "TimeoutError") X(UnknownError, "UnknownError")                      \
+#define VOXMERIN_FRONTEND_KIND(X)             \
+  X(Error, "Error")                           \
+  X(TypeError, "TypeError")                   \
+  X(RangeError, "RangeError")                 \
+  X(ReferenceError, "ReferenceError")         \
+  X(SyntaxError, "SyntaxError")               \
+  X(URIError, "URIError")                     \
+  X(EvalError, "EvalError")                   \
+  X(AggregateError, "AggregateError")         \
+  X(DOMException, "DOMException")             \
+  X(AbortError, "AbortError")                 \
+  X(NotAllowedError, "NotAllowedError")       \
+  X(NotFoundError, "NotFoundError")           \
+  X(SecurityError, "SecurityError")           \
+  X(QuotaExceededError, "QuotaExceededError") \
+  X(InvalidStateError, "InvalidStateError")   \
+  X(NetworkError, "NetworkError")             \
+  X(TimeoutError, "TimeoutError")             \
+  X(UnknownError, "UnknownError")             \
   X(NonErrorRejection, "NonErrorRejection")
 VOXMERIN_JSON_ENUM(FrontendKind, VOXMERIN_FRONTEND_KIND);
 
 // The variants of UpdateFailureKind; `Http` carries a status (see below).
-#define VOXMERIN_UPDATE_FAILURE_VARIANT(X)                                             \
-  X(Network, "Network") X(Timeout, "Timeout") X(Dns, "Dns") X(Tls, "Tls")              \
-  X(AccessDenied, "AccessDenied") X(Proxy, "Proxy")                                    \
-  X(ServerUnreachable, "ServerUnreachable")                                            \
-  X(ConnectivityUnconfirmed, "ConnectivityUnconfirmed") X(Http, "Http")                \
-  X(InvalidManifest, "InvalidManifest") X(InvalidPolicy, "InvalidPolicy")              \
-  X(InvalidBlockmap, "InvalidBlockmap") X(InvalidRange, "InvalidRange")                \
-  X(InvalidSignature, "InvalidSignature") X(Io, "Io") X(Internal, "Internal")
+#define VOXMERIN_UPDATE_FAILURE_VARIANT(X)              \
+  X(Network, "Network")                                 \
+  X(Timeout, "Timeout")                                 \
+  X(Dns, "Dns")                                         \
+  X(Tls, "Tls")                                         \
+  X(AccessDenied, "AccessDenied")                       \
+  X(Proxy, "Proxy")                                     \
+  X(ServerUnreachable, "ServerUnreachable")             \
+  X(ConnectivityUnconfirmed, "ConnectivityUnconfirmed") \
+  X(Http, "Http")                                       \
+  X(InvalidManifest, "InvalidManifest")                 \
+  X(InvalidPolicy, "InvalidPolicy")                     \
+  X(InvalidBlockmap, "InvalidBlockmap")                 \
+  X(InvalidRange, "InvalidRange")                       \
+  X(InvalidSignature, "InvalidSignature")               \
+  X(Io, "Io")                                           \
+  X(Internal, "Internal")
 VOXMERIN_JSON_ENUM(UpdateFailureVariant, VOXMERIN_UPDATE_FAILURE_VARIANT);
 
 // An update failure kind: a plain variant, or Http with its status. Written as
@@ -120,9 +185,7 @@ struct UpdateFailureKind {
   UpdateFailureVariant variant = UpdateFailureVariant::Internal;
   std::uint16_t http_status = 0;  // meaningful for Http only
 
-  static UpdateFailureKind http(std::uint16_t status) {
-    return {UpdateFailureVariant::Http, status};
-  }
+  static UpdateFailureKind http(std::uint16_t status) { return {UpdateFailureVariant::Http, status}; }
   bool operator==(const UpdateFailureKind&) const = default;
 };
 
@@ -252,14 +315,12 @@ struct Unknown {
 // The alternatives stand in the order of CauseCategory.
 struct Cause {
   using Variant =
-      std::variant<cause::Io, cause::Json, cause::Encoding, cause::Window,
-                   cause::HandleUnavailable, cause::WebviewRuntimeMissing, cause::ChannelClosed,
-                   cause::WindowCreationFailed, cause::TaskCancelled, cause::Hresult,
-                   cause::ProcessExit, cause::Http, cause::Audio, cause::AudioBackend,
-                   cause::Hotkey, cause::KeyOutput, cause::Ipc, cause::Runner, cause::Frontend,
-                   cause::Update, cause::Admin, cause::HandoffIo, cause::PanicPayloadHidden,
-                   cause::InvalidJsonRecovery, cause::IncompatibleSchemaRecovery,
-                   cause::Unknown>;
+      std::variant<cause::Io, cause::Json, cause::Encoding, cause::Window, cause::HandleUnavailable,
+                   cause::WebviewRuntimeMissing, cause::ChannelClosed, cause::WindowCreationFailed,
+                   cause::TaskCancelled, cause::Hresult, cause::ProcessExit, cause::Http, cause::Audio,
+                   cause::AudioBackend, cause::Hotkey, cause::KeyOutput, cause::Ipc, cause::Runner, cause::Frontend,
+                   cause::Update, cause::Admin, cause::HandoffIo, cause::PanicPayloadHidden, cause::InvalidJsonRecovery,
+                   cause::IncompatibleSchemaRecovery, cause::Unknown>;
   Variant value;
 
   CauseCategory category() const { return static_cast<CauseCategory>(value.index()); }
@@ -284,9 +345,7 @@ struct Cause {
   static Cause window_creation_failed() { return {cause::WindowCreationFailed{}}; }
   static Cause task_cancelled() { return {cause::TaskCancelled{}}; }
   static Cause hresult(std::int32_t code) { return {cause::Hresult{code}}; }
-  static Cause process_exit(std::optional<std::int32_t> code) {
-    return {cause::ProcessExit{code}};
-  }
+  static Cause process_exit(std::optional<std::int32_t> code) { return {cause::ProcessExit{code}}; }
   static Cause http(std::uint16_t status) { return {cause::Http{status}}; }
   static Cause audio(AudioInputErrorKind kind) { return {cause::Audio{kind}}; }
   static Cause audio_backend(AudioBackendErrorKind kind) { return {cause::AudioBackend{kind}}; }
@@ -302,8 +361,7 @@ struct Cause {
   static Cause admin(AdminReason reason, std::optional<std::uint32_t> os_code = std::nullopt) {
     return {cause::Admin{reason, os_code}};
   }
-  static Cause handoff_io(HandoffStep step, IoKind kind,
-                          std::optional<std::int32_t> os_code = std::nullopt) {
+  static Cause handoff_io(HandoffStep step, IoKind kind, std::optional<std::int32_t> os_code = std::nullopt) {
     return {cause::HandoffIo{step, kind, os_code}};
   }
   static Cause panic_payload_hidden() { return {cause::PanicPayloadHidden{}}; }
@@ -329,10 +387,8 @@ std::string write_clipboard_snapshot_attempt_json(const ClipboardSnapshotAttempt
 // ---- value form ----
 
 Result<json::Value, json::WriteError> cause_to_json_value(const Cause& cause);
-Result<json::Value, json::WriteError> clipboard_diagnostic_to_json_value(
-    const ClipboardDiagnostic& record);
-Result<json::Value, json::WriteError> clipboard_snapshot_attempt_to_json_value(
-    const ClipboardSnapshotAttempt& attempt);
+Result<json::Value, json::WriteError> clipboard_diagnostic_to_json_value(const ClipboardDiagnostic& record);
+Result<json::Value, json::WriteError> clipboard_snapshot_attempt_to_json_value(const ClipboardSnapshotAttempt& attempt);
 
 // A kind value as a JSON string holding its name; an update kind as its
 // name, or as {"Http":<status>}.
@@ -381,22 +437,20 @@ template <>
 struct Record<ClipboardSnapshotAttempt> {
   static constexpr std::string_view name = "ClipboardSnapshotAttempt";
   static constexpr UnknownKeys unknown_keys = UnknownKeys::Reject;
-  static constexpr auto fields = std::tuple{
-      defaulted("failure", &ClipboardSnapshotAttempt::failure),
-      defaulted("format", &ClipboardSnapshotAttempt::format),
-      required("duration_ms", &ClipboardSnapshotAttempt::duration_ms),
-      defaulted("os_code", &ClipboardSnapshotAttempt::os_code),
-      defaulted("hresult", &ClipboardSnapshotAttempt::hresult)};
+  static constexpr auto fields = std::tuple{defaulted("failure", &ClipboardSnapshotAttempt::failure),
+                                            defaulted("format", &ClipboardSnapshotAttempt::format),
+                                            required("duration_ms", &ClipboardSnapshotAttempt::duration_ms),
+                                            defaulted("os_code", &ClipboardSnapshotAttempt::os_code),
+                                            defaulted("hresult", &ClipboardSnapshotAttempt::hresult)};
 };
 
 template <>
 struct Record<ClipboardDiagnostic> {
   static constexpr std::string_view name = "ClipboardDiagnostic";
   static constexpr UnknownKeys unknown_keys = UnknownKeys::Reject;
-  static constexpr auto fields =
-      std::tuple{required("operation", &ClipboardDiagnostic::operation),
-                 required("outcome", &ClipboardDiagnostic::outcome),
-                 required("attempts", &ClipboardDiagnostic::attempts)};
+  static constexpr auto fields = std::tuple{required("operation", &ClipboardDiagnostic::operation),
+                                            required("outcome", &ClipboardDiagnostic::outcome),
+                                            required("attempts", &ClipboardDiagnostic::attempts)};
 };
 
 // The fields of each category with fields: `required` for plain fields,
@@ -412,10 +466,8 @@ struct Record<ClipboardDiagnostic> {
   }
 #define VOXMERIN_CAUSE_RECORD(Type, ...) VOXMERIN_DIAGNOSTIC_RECORD(cause::Type, #Type, __VA_ARGS__)
 
-VOXMERIN_CAUSE_RECORD(Io, required("kind", &cause::Io::kind),
-                      defaulted("os_code", &cause::Io::os_code));
-VOXMERIN_CAUSE_RECORD(Json, required("kind", &cause::Json::kind),
-                      required("line", &cause::Json::line),
+VOXMERIN_CAUSE_RECORD(Io, required("kind", &cause::Io::kind), defaulted("os_code", &cause::Io::os_code));
+VOXMERIN_CAUSE_RECORD(Json, required("kind", &cause::Json::kind), required("line", &cause::Json::line),
                       required("column", &cause::Json::column));
 VOXMERIN_CAUSE_RECORD(Encoding, required("kind", &cause::Encoding::kind));
 VOXMERIN_CAUSE_RECORD(Window, required("stage", &cause::Window::stage));
@@ -436,10 +488,8 @@ VOXMERIN_CAUSE_RECORD(Runner, required("kind", &cause::Runner::kind));
 VOXMERIN_CAUSE_RECORD(Frontend, required("kind", &cause::Frontend::kind),
                       omitted_when_absent("code", &cause::Frontend::code));
 VOXMERIN_CAUSE_RECORD(Update, required("kind", &cause::Update::kind));
-VOXMERIN_CAUSE_RECORD(Admin, required("reason", &cause::Admin::reason),
-                      defaulted("os_code", &cause::Admin::os_code));
-VOXMERIN_CAUSE_RECORD(HandoffIo, required("step", &cause::HandoffIo::step),
-                      required("kind", &cause::HandoffIo::kind),
+VOXMERIN_CAUSE_RECORD(Admin, required("reason", &cause::Admin::reason), defaulted("os_code", &cause::Admin::os_code));
+VOXMERIN_CAUSE_RECORD(HandoffIo, required("step", &cause::HandoffIo::step), required("kind", &cause::HandoffIo::kind),
                       defaulted("os_code", &cause::HandoffIo::os_code));
 VOXMERIN_CAUSE_RECORD(Unknown, required("lost_at", &cause::Unknown::lost_at));
 

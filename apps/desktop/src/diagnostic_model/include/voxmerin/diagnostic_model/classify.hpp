@@ -35,8 +35,7 @@ inline constexpr std::string_view kShellWindowCreateFailed = "failed to create w
 inline constexpr std::string_view kShellWebviewRuntimeMissing =
     "Could not find the webview runtime, make sure it is installed";
 inline constexpr std::string_view kShellSendToWebviewFailed = "failed to send message to the webview";
-inline constexpr std::string_view kShellReceiveFromWebviewFailed =
-    "failed to receive message from webview";
+inline constexpr std::string_view kShellReceiveFromWebviewFailed = "failed to receive message from webview";
 inline constexpr std::string_view kShellHandleUnavailable = "the underlying handle is not available";
 // The prefix the shell puts before the texts of failures raised at run time.
 inline constexpr std::string_view kShellRuntimeErrorPrefix = "runtime error: ";
@@ -107,11 +106,11 @@ struct AdminRestartError {
     AbortCleanupTimedOut,
   };
   Case which = Case::UacCancelled;
-  std::int32_t code = 0;      // LaunchFailed, ProcessWaitFailed
-  std::string operation{};      // HandoffIo: the failed hand-off step
-  IoKind kind = IoKind::Other;  // HandoffIo
+  std::int32_t code = 0;                  // LaunchFailed, ProcessWaitFailed
+  std::string operation{};                // HandoffIo: the failed hand-off step
+  IoKind kind = IoKind::Other;            // HandoffIo
   std::optional<std::int32_t> os_code{};  // HandoffIo
-  std::string message{};        // HandoffIo
+  std::string message{};                  // HandoffIo
 };
 
 struct WidgetCreationError {
@@ -134,10 +133,9 @@ struct WidgetReport {
 
 class AnyError {
  public:
-  using Variant =
-      std::variant<Base64Error, HotkeyListenerError, KeyOutputError, UpdateFailure,
-                   AudioInputError, WindowsError, AdminRestartError, IoError, json::ReadError,
-                   WidgetCreationError, ShellError, NotificationReport, WidgetReport, OpaqueError>;
+  using Variant = std::variant<Base64Error, HotkeyListenerError, KeyOutputError, UpdateFailure, AudioInputError,
+                               WindowsError, AdminRestartError, IoError, json::ReadError, WidgetCreationError,
+                               ShellError, NotificationReport, WidgetReport, OpaqueError>;
 
   template <class E, class = std::enable_if_t<std::is_constructible_v<Variant, E&&>>>
   AnyError(E&& error) : value_(std::forward<E>(error)) {}

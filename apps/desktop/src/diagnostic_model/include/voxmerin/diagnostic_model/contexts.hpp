@@ -19,63 +19,106 @@ namespace voxmerin {
 
 // (X11 defines a `Success` macro, so the success variants are `Succeeded`.)
 
-#define VOXMERIN_STARTUP_OUTCOME(X) X(Succeeded, "success") X(Recovered, "recovered") X(Fatal, "fatal")
+#define VOXMERIN_STARTUP_OUTCOME(X) \
+  X(Succeeded, "success")           \
+  X(Recovered, "recovered")         \
+  X(Fatal, "fatal")
 VOXMERIN_JSON_ENUM(StartupOutcome, VOXMERIN_STARTUP_OUTCOME);
 
-#define VOXMERIN_LOG_SINK(X) X(Primary, "primary") X(Temp, "temp") X(Memory, "memory")
+#define VOXMERIN_LOG_SINK(X) \
+  X(Primary, "primary")      \
+  X(Temp, "temp")            \
+  X(Memory, "memory")
 VOXMERIN_JSON_ENUM(LogSink, VOXMERIN_LOG_SINK);
 
-#define VOXMERIN_LOG_STAGE(X) X(Initialize, "initialize") X(Reset, "reset") X(Append, "append")
+#define VOXMERIN_LOG_STAGE(X) \
+  X(Initialize, "initialize") \
+  X(Reset, "reset")           \
+  X(Append, "append")
 VOXMERIN_JSON_ENUM(LogStage, VOXMERIN_LOG_STAGE);
 
 #define VOXMERIN_LOG_ROOT_SOURCE(X) \
-  X(KnownFolder, "known_folder") X(Environment, "environment") X(Temp, "temp")
+  X(KnownFolder, "known_folder")    \
+  X(Environment, "environment")     \
+  X(Temp, "temp")
 VOXMERIN_JSON_ENUM(LogRootSource, VOXMERIN_LOG_ROOT_SOURCE);
 
-#define VOXMERIN_METADATA_STATE(X)                                  \
-  X(Available, "available") X(QueryFailed, "query_failed")         \
-  X(InvalidFormat, "invalid_format") X(Unavailable, "unavailable")
+#define VOXMERIN_METADATA_STATE(X)   \
+  X(Available, "available")          \
+  X(QueryFailed, "query_failed")     \
+  X(InvalidFormat, "invalid_format") \
+  X(Unavailable, "unavailable")
 VOXMERIN_JSON_ENUM(MetadataState, VOXMERIN_METADATA_STATE);
 
-#define VOXMERIN_WIDGET_MODE(X) X(Transparent, "transparent") X(Opaque, "opaque")
+#define VOXMERIN_WIDGET_MODE(X) \
+  X(Transparent, "transparent") \
+  X(Opaque, "opaque")
 VOXMERIN_JSON_ENUM(WidgetMode, VOXMERIN_WIDGET_MODE);
 
-#define VOXMERIN_ATTEMPT_RESULT(X) X(Succeeded, "success") X(Failed, "failed")
+#define VOXMERIN_ATTEMPT_RESULT(X) \
+  X(Succeeded, "success")          \
+  X(Failed, "failed")
 VOXMERIN_JSON_ENUM(AttemptResult, VOXMERIN_ATTEMPT_RESULT);
 
-#define VOXMERIN_ATTEMPT_STAGE(X)                                           \
-  X(WebviewBuild, "webview_build") X(NativeHandle, "native_handle")        \
-  X(NativeStyles, "native_styles") X(NativePosition, "native_position") \
+#define VOXMERIN_ATTEMPT_STAGE(X)      \
+  X(WebviewBuild, "webview_build")     \
+  X(NativeHandle, "native_handle")     \
+  X(NativeStyles, "native_styles")     \
+  X(NativePosition, "native_position") \
   X(Ready, "ready")
 VOXMERIN_JSON_ENUM(AttemptStage, VOXMERIN_ATTEMPT_STAGE);
 
 #define VOXMERIN_CAPTURE_STATE(X) \
-  X(Captured, "captured") X(NoMessage, "no_message") X(LoggerUnavailable, "logger_unavailable")
+  X(Captured, "captured")         \
+  X(NoMessage, "no_message")      \
+  X(LoggerUnavailable, "logger_unavailable")
 VOXMERIN_JSON_ENUM(CaptureState, VOXMERIN_CAPTURE_STATE);
 
-#define VOXMERIN_CLEANUP_STATE(X)                                                        \
-  X(NotNeeded, "not_needed") X(NoHandle, "no_handle") X(Requested, "requested")         \
-  X(Destroyed, "destroyed") X(RequestFailed, "request_failed") X(Timeout, "timeout") \
-  X(ContinuationFailed, "continuation_failed") X(Cancelled, "cancelled")
+#define VOXMERIN_CLEANUP_STATE(X)              \
+  X(NotNeeded, "not_needed")                   \
+  X(NoHandle, "no_handle")                     \
+  X(Requested, "requested")                    \
+  X(Destroyed, "destroyed")                    \
+  X(RequestFailed, "request_failed")           \
+  X(Timeout, "timeout")                        \
+  X(ContinuationFailed, "continuation_failed") \
+  X(Cancelled, "cancelled")
 VOXMERIN_JSON_ENUM(CleanupState, VOXMERIN_CLEANUP_STATE);
 
 #define VOXMERIN_NOTIFICATION_ATTEMPT_RESULT(X) \
-  X(Started, "started") X(Succeeded, "success") X(Failed, "failed")
+  X(Started, "started")                         \
+  X(Succeeded, "success")                       \
+  X(Failed, "failed")
 VOXMERIN_JSON_ENUM(NotificationAttemptResult, VOXMERIN_NOTIFICATION_ATTEMPT_RESULT);
 
 #define VOXMERIN_NOTIFICATION_CLEANUP_STATE(X) \
-  X(NotStarted, "not_started") X(NoHandle, "no_handle") X(Destroyed, "destroyed") X(Failed, "failed")
+  X(NotStarted, "not_started")                 \
+  X(NoHandle, "no_handle")                     \
+  X(Destroyed, "destroyed")                    \
+  X(Failed, "failed")
 VOXMERIN_JSON_ENUM(NotificationCleanupState, VOXMERIN_NOTIFICATION_CLEANUP_STATE);
 
-#define VOXMERIN_NOTIFICATION_RECOVERY_OUTCOME(X) X(Recovered, "recovered") X(Failed, "failed")
+#define VOXMERIN_NOTIFICATION_RECOVERY_OUTCOME(X) \
+  X(Recovered, "recovered")                       \
+  X(Failed, "failed")
 VOXMERIN_JSON_ENUM(NotificationRecoveryOutcome, VOXMERIN_NOTIFICATION_RECOVERY_OUTCOME);
 
-#define VOXMERIN_NOTIFICATION_STAGE(X)                                                    \
-  X(Position, "position") X(Create, "create") X(Configure, "configure")                \
-  X(Prepare, "prepare") X(Emit, "emit") X(Show, "show") X(Resize, "resize")          \
-  X(Repaint, "repaint") X(ReadyTimeout, "ready_timeout") X(Cleanup, "cleanup")       \
-  X(CleanupTimeout, "cleanup_timeout") X(TargetOccupied, "target_occupied")          \
-  X(Spawn, "spawn") X(Dispatch, "dispatch") X(Timer, "timer")
+#define VOXMERIN_NOTIFICATION_STAGE(X) \
+  X(Position, "position")              \
+  X(Create, "create")                  \
+  X(Configure, "configure")            \
+  X(Prepare, "prepare")                \
+  X(Emit, "emit")                      \
+  X(Show, "show")                      \
+  X(Resize, "resize")                  \
+  X(Repaint, "repaint")                \
+  X(ReadyTimeout, "ready_timeout")     \
+  X(Cleanup, "cleanup")                \
+  X(CleanupTimeout, "cleanup_timeout") \
+  X(TargetOccupied, "target_occupied") \
+  X(Spawn, "spawn")                    \
+  X(Dispatch, "dispatch")              \
+  X(Timer, "timer")
 VOXMERIN_JSON_ENUM(NotificationStage, VOXMERIN_NOTIFICATION_STAGE);
 
 // ---- start-up context ----
@@ -182,8 +225,7 @@ inline constexpr std::size_t kMaxNotificationAttempts = 3;
 // ---- written and value forms, debug texts ----
 
 void write_startup_context_json(const StartupContext& context, std::string& out);
-void write_notification_recovery_context_json(const NotificationRecoveryContext& context,
-                                              std::string& out);
+void write_notification_recovery_context_json(const NotificationRecoveryContext& context, std::string& out);
 Result<json::Value, json::WriteError> startup_context_to_json_value(const StartupContext& context);
 Result<json::Value, json::WriteError> notification_recovery_context_to_json_value(
     const NotificationRecoveryContext& context);
@@ -195,15 +237,12 @@ std::string notification_failure_facts_debug_text(const NotificationFailureFacts
 
 // null, an unreadable value and a record beyond its limits give none.
 std::optional<StartupContext> deserialize_optional_startup_context(const json::Value& value);
-std::optional<NotificationRecoveryContext> deserialize_optional_notification_recovery_context(
-    const json::Value& value);
+std::optional<NotificationRecoveryContext> deserialize_optional_notification_recovery_context(const json::Value& value);
 
 // The strict readers underneath (object or array form, unknown keys refused).
 Result<StartupContext, json::ReadError> read_startup_context(const json::Value& value);
-Result<NotificationRecoveryContext, json::ReadError> read_notification_recovery_context(
-    const json::Value& value);
-Result<NotificationFailureFacts, json::ReadError> read_notification_failure_facts(
-    const json::Value& value);
+Result<NotificationRecoveryContext, json::ReadError> read_notification_recovery_context(const json::Value& value);
+Result<NotificationFailureFacts, json::ReadError> read_notification_failure_facts(const json::Value& value);
 
 }  // namespace voxmerin
 
@@ -219,25 +258,19 @@ struct CauseListCodec {
 
 #define VOXMERIN_CONTEXT_RECORD(Type, ...) VOXMERIN_DIAGNOSTIC_RECORD(Type, #Type, __VA_ARGS__)
 
-VOXMERIN_CONTEXT_RECORD(LogFailure, required("sink", &LogFailure::sink),
-                        required("stage", &LogFailure::stage),
-                        defaulted("os_code", &LogFailure::os_code),
-                        required("kind", &LogFailure::kind));
-VOXMERIN_CONTEXT_RECORD(LogState, required("sink", &LogState::sink),
-                        required("written", &LogState::written),
+VOXMERIN_CONTEXT_RECORD(LogFailure, required("sink", &LogFailure::sink), required("stage", &LogFailure::stage),
+                        defaulted("os_code", &LogFailure::os_code), required("kind", &LogFailure::kind));
+VOXMERIN_CONTEXT_RECORD(LogState, required("sink", &LogState::sink), required("written", &LogState::written),
                         required("failures", &LogState::failures));
 VOXMERIN_CONTEXT_RECORD(LogRootResolution, required("source", &LogRootResolution::source),
                         defaulted("known_folder_hresult", &LogRootResolution::known_folder_hresult),
                         required("environment_differs", &LogRootResolution::environment_differs));
 VOXMERIN_CONTEXT_RECORD(VersionState, defaulted("components", &VersionState::components),
-                        required("reason", &VersionState::reason),
-                        defaulted("hresult", &VersionState::hresult));
+                        required("reason", &VersionState::reason), defaulted("hresult", &VersionState::hresult));
 VOXMERIN_CONTEXT_RECORD(WidgetAttempt, required("mode", &WidgetAttempt::mode),
-                        required("result", &WidgetAttempt::result),
-                        required("stage", &WidgetAttempt::stage),
+                        required("result", &WidgetAttempt::result), required("stage", &WidgetAttempt::stage),
                         required<CauseListCodec>("causes", &WidgetAttempt::causes),
-                        required("capture", &WidgetAttempt::capture),
-                        required("truncated", &WidgetAttempt::truncated),
+                        required("capture", &WidgetAttempt::capture), required("truncated", &WidgetAttempt::truncated),
                         required("cleanup", &WidgetAttempt::cleanup),
                         omitted_when_absent("cleanup_issue", &WidgetAttempt::cleanup_issue),
                         required<CauseListCodec>("cleanup_causes", &WidgetAttempt::cleanup_causes));
@@ -246,16 +279,12 @@ VOXMERIN_CONTEXT_RECORD(StartupContext, required("attempts", &StartupContext::at
                         defaulted("startup_log", &StartupContext::startup_log),
                         defaulted("jsonl_log", &StartupContext::jsonl_log),
                         required("windows_version", &StartupContext::windows_version),
-                        required("detected_webview_version",
-                                 &StartupContext::detected_webview_version),
-                        required("build", &StartupContext::build),
-                        defaulted("elevated", &StartupContext::elevated),
+                        required("detected_webview_version", &StartupContext::detected_webview_version),
+                        required("build", &StartupContext::build), defaulted("elevated", &StartupContext::elevated),
                         omitted_when_absent("elevation_hresult", &StartupContext::elevation_hresult),
                         omitted_when_absent("log_root", &StartupContext::log_root));
-VOXMERIN_CONTEXT_RECORD(NotificationFailureFacts,
-                        required("stage", &NotificationFailureFacts::stage),
-                        omitted_when_absent("runtime_capture",
-                                            &NotificationFailureFacts::runtime_capture),
+VOXMERIN_CONTEXT_RECORD(NotificationFailureFacts, required("stage", &NotificationFailureFacts::stage),
+                        omitted_when_absent("runtime_capture", &NotificationFailureFacts::runtime_capture),
                         defaulted("runtime_truncated", &NotificationFailureFacts::runtime_truncated),
                         required<CauseListCodec>("causes", &NotificationFailureFacts::causes));
 VOXMERIN_CONTEXT_RECORD(NotificationAttempt, required("mode", &NotificationAttempt::mode),
@@ -263,8 +292,7 @@ VOXMERIN_CONTEXT_RECORD(NotificationAttempt, required("mode", &NotificationAttem
                         defaulted("failure", &NotificationAttempt::failure),
                         defaulted("cleanup", &NotificationAttempt::cleanup),
                         required("cleanup_state", &NotificationAttempt::cleanup_state));
-VOXMERIN_CONTEXT_RECORD(NotificationRecoveryContext,
-                        required("primary", &NotificationRecoveryContext::primary),
+VOXMERIN_CONTEXT_RECORD(NotificationRecoveryContext, required("primary", &NotificationRecoveryContext::primary),
                         defaulted("cleanup", &NotificationRecoveryContext::cleanup),
                         required("cleanup_state", &NotificationRecoveryContext::cleanup_state),
                         defaulted("retry", &NotificationRecoveryContext::retry),

@@ -21,7 +21,9 @@
 
 namespace voxmerin {
 
-#define VOXMERIN_STACK_ORIGIN(X) X(Capture, "capture") X(Panic, "panic")
+#define VOXMERIN_STACK_ORIGIN(X) \
+  X(Capture, "capture")          \
+  X(Panic, "panic")
 VOXMERIN_JSON_ENUM(StackOrigin, VOXMERIN_STACK_ORIGIN);
 
 struct Diagnostic {
@@ -84,8 +86,7 @@ std::optional<Diagnostic> deserialize_diagnostic(const json::Value& value);
 
 // The clipboard records as a key-output cause holds them; strict.
 Result<ClipboardDiagnostic, json::ReadError> read_clipboard_diagnostic(const json::Value& value);
-Result<ClipboardSnapshotAttempt, json::ReadError> read_clipboard_snapshot_attempt(
-    const json::Value& value);
+Result<ClipboardSnapshotAttempt, json::ReadError> read_clipboard_snapshot_attempt(const json::Value& value);
 
 // Plain readers of a StackOrigin and an IoKind: a name, or a one-entry
 // object whose key is the name and whose value is null.
@@ -122,14 +123,14 @@ template <>
 struct Record<Diagnostic> {
   static constexpr std::string_view name = "Diagnostic";
   static constexpr UnknownKeys unknown_keys = UnknownKeys::Reject;
-  static constexpr auto fields = std::tuple{
-      required<DiagnosticOperationCodec>("operation", &Diagnostic::operation),
-      required<CauseListCodec>("causes", &Diagnostic::causes),
-      required<CaptureFileCodec>("capture_file", &Diagnostic::capture_file),
-      required("capture_line", &Diagnostic::capture_line),
-      required("stack_origin", &Diagnostic::stack_origin),
-      omitted_when_absent<LenientStartupCodec>("startup", &Diagnostic::startup),
-      omitted_when_absent<LenientNotificationCodec>("notification", &Diagnostic::notification)};
+  static constexpr auto fields =
+      std::tuple{required<DiagnosticOperationCodec>("operation", &Diagnostic::operation),
+                 required<CauseListCodec>("causes", &Diagnostic::causes),
+                 required<CaptureFileCodec>("capture_file", &Diagnostic::capture_file),
+                 required("capture_line", &Diagnostic::capture_line),
+                 required("stack_origin", &Diagnostic::stack_origin),
+                 omitted_when_absent<LenientStartupCodec>("startup", &Diagnostic::startup),
+                 omitted_when_absent<LenientNotificationCodec>("notification", &Diagnostic::notification)};
 };
 
 // An optional Diagnostic member of another record (the `diagnostic` of a
@@ -141,9 +142,7 @@ struct OptionalDiagnosticCodec {
     out = deserialize_diagnostic(v);
     return true;
   }
-  static void write(Writer& w, const std::optional<Diagnostic>& d) {
-    Codec<std::optional<Diagnostic>>::write(w, d);
-  }
+  static void write(Writer& w, const std::optional<Diagnostic>& d) { Codec<std::optional<Diagnostic>>::write(w, d); }
 };
 
 }  // namespace voxmerin::json

@@ -66,8 +66,7 @@ using LogFields = json::Object;
 using LogField = std::pair<std::string, json::Value>;
 LogFields log_fields_from_3_pairs(LogField a, LogField b, LogField c);
 LogFields log_fields_from_4_pairs(LogField a, LogField b, LogField c, LogField d);
-LogFields log_fields_from_7_pairs(LogField a, LogField b, LogField c, LogField d, LogField e, LogField f,
-                                  LogField g);
+LogFields log_fields_from_7_pairs(LogField a, LogField b, LogField c, LogField d, LogField e, LogField f, LogField g);
 
 // The values stamped on every record of one run.
 struct AppLogSession {
@@ -106,14 +105,12 @@ AppLogHandle open_app_log(const std::filesystem::path& primary_folder,
 
 // Writes one record. Callers may ignore the result: a failure is already in
 // the log's state.
-Result<void, IoError> write_app_log_record(const AppLogHandle& log, std::uint64_t timestamp_ms,
-                                           AppLogLevel level, std::string_view event,
-                                           std::string_view message,
+Result<void, IoError> write_app_log_record(const AppLogHandle& log, std::uint64_t timestamp_ms, AppLogLevel level,
+                                           std::string_view event, std::string_view message,
                                            const std::optional<LogFields>& fields = std::nullopt);
 
 // An "info" record without fields, stamped with the log's clock.
-Result<void, IoError> log_info_event(const AppLogHandle& log, std::string_view event,
-                                     std::string_view message);
+Result<void, IoError> log_info_event(const AppLogHandle& log, std::string_view event, std::string_view message);
 
 // Milliseconds since 1970-01-01 UTC, or an error before 1970 or on overflow.
 Result<std::uint64_t, IoError> unix_time_ms_now(const Clock& clock = system_clock());

@@ -19,7 +19,7 @@ std::string_view report_level_name(ReportLevel level);
 
 struct StackFrame {
   std::optional<std::string> function;
-  std::optional<std::string> package;   // the module that holds the frame
+  std::optional<std::string> package;  // the module that holds the frame
   std::optional<std::string> filename;
   std::optional<std::string> abs_path;
   std::optional<std::uint32_t> lineno;

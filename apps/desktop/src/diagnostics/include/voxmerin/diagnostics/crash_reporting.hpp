@@ -29,7 +29,7 @@
 namespace voxmerin {
 
 struct Dsn {
-  std::string scheme;      // "http" or "https"
+  std::string scheme;  // "http" or "https"
   std::string public_key;
   std::string secret_key;  // usually empty
   std::string host;        // with ":port" when given

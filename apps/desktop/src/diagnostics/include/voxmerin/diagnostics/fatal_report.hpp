@@ -75,7 +75,8 @@ std::vector<std::string> format_numbers_as_strings(std::span<const Int> numbers)
 // The failure report: message, recovery, operation code, the diagnostic's
 // stage, causes and context records, the event id of an unexpected error,
 // the HTTP status and details; lines joined by line feeds.
-std::string format_startup_failure_report(const AppError& error, std::optional<std::uint16_t> http_status = std::nullopt,
+std::string format_startup_failure_report(const AppError& error,
+                                          std::optional<std::uint16_t> http_status = std::nullopt,
                                           std::optional<std::string_view> details = std::nullopt);
 
 // Runs a start-up phase; a panic inside is logged as the phase's failure

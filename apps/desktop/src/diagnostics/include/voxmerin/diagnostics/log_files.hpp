@@ -24,9 +24,9 @@ enum class LogFileOp {
   metadata,       // size and last-write time of a file
   open,           // open for appending (or truncating)
   write,
-  rename,         // an archive move
+  rename,  // an archive move
   remove,
-  list,           // reading a folder
+  list,  // reading a folder
 };
 
 struct LogFileFaults {
@@ -45,11 +45,10 @@ namespace log_files {
 
 Result<void, IoError> create_folder(const LogFileFaults& faults, const std::filesystem::path& folder);
 // stat(2) of the path (links followed), or lstat(2) when `follow` is false.
-Result<FileFacts, IoError> metadata(const LogFileFaults& faults, const std::filesystem::path& path,
-                                    bool follow = true);
+Result<FileFacts, IoError> metadata(const LogFileFaults& faults, const std::filesystem::path& path, bool follow = true);
 // The same, with a missing file as none instead of an error.
 Result<std::optional<FileFacts>, IoError> metadata_if_present(const LogFileFaults& faults,
-                                                                   const std::filesystem::path& path);
+                                                              const std::filesystem::path& path);
 // Opens for appending (created 0600 when missing), or truncates when `truncate`.
 Result<UniqueFd, IoError> open_append(const LogFileFaults& faults, const std::filesystem::path& path,
                                       bool truncate = false);
@@ -64,8 +63,7 @@ Result<void, IoError> rename_no_replace(const LogFileFaults& faults, const std::
 // Deletes a file; one that is already gone is no error.
 Result<void, IoError> remove_file(const LogFileFaults& faults, const std::filesystem::path& path);
 // The names in a folder (without "." and "..").
-Result<std::vector<std::string>, IoError> list_names(const LogFileFaults& faults,
-                                                     const std::filesystem::path& folder);
+Result<std::vector<std::string>, IoError> list_names(const LogFileFaults& faults, const std::filesystem::path& folder);
 
 }  // namespace log_files
 }  // namespace voxmerin

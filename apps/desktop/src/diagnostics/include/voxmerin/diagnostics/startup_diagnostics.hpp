@@ -107,7 +107,7 @@ void write_startup_event(StartupDiagnostics& d, AppLogLevel level, std::string_v
 
 // The escaped start-up line (exposed for tests).
 std::string format_startup_line(std::uint64_t now_ms, std::string_view session_id, std::string_view event,
-                                 std::string_view message);
+                                std::string_view message);
 
 class StartupDiagnostics : public std::enable_shared_from_this<StartupDiagnostics> {
  public:

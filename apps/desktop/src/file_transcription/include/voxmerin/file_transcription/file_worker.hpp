@@ -30,7 +30,6 @@
 
 namespace voxmerin::file_transcription {
 
-
 struct FileWorkerDeps {
   std::shared_ptr<DesktopDataStore> store;
   std::shared_ptr<core::CoreServices> core;

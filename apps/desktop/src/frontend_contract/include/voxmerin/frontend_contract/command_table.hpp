@@ -25,8 +25,8 @@ enum class Surface : std::uint8_t { main, widget, notification };
 
 struct SurfaceSpec {
   Surface surface = Surface::main;
-  std::string_view name;          // the pages' name for it ("main")
-  std::string_view window_label;  // the window that shows the page
+  std::string_view name;                                 // the pages' name for it ("main")
+  std::string_view window_label;                         // the window that shows the page
   std::vector<std::string_view> fallback_window_labels;  // the windows of later attempts
 };
 
@@ -39,8 +39,8 @@ struct CommandSpec {
   std::string_view name;  // what the page calls
   CommandRoute route = CommandRoute::synchronous;
   Surface surface = Surface::main;
-  std::string_view page_key;    // the page's name for the command ("getHome")
-  std::vector<CommandArg> args;  // in reading order
+  std::string_view page_key;      // the page's name for the command ("getHome")
+  std::vector<CommandArg> args;   // in reading order
   const Shape* answer = nullptr;  // the success answer
   bool window = false;            // the handler also receives the calling window
 };
@@ -49,7 +49,7 @@ struct CommandSpec {
 struct DefaultValue {
   std::string_view page_name;  // the pages' function that answers it ("defaultDesktopSettings")
   const Shape* shape = nullptr;
-  std::string json;            // the compact JSON form
+  std::string json;  // the compact JSON form
 };
 
 const std::vector<SurfaceSpec>& surface_table();

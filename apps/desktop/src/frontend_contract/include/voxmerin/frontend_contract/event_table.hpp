@@ -25,7 +25,7 @@ inline constexpr const char* update_changed = "desktop-update-changed";
 inline constexpr const char* update_dialog_requested = "desktop-update-dialog-requested";
 inline constexpr const char* section_requested = "desktop-section-requested";
 inline constexpr const char* quick_add_replacement_requested = "quick-add-replacement-requested";
-inline constexpr const char* legacy_folder_ready = "legacy-folder-ready";                    // main only
+inline constexpr const char* legacy_folder_ready = "legacy-folder-ready";                  // main only
 inline constexpr const char* error_details_requested = "desktop-error-details-requested";  // main only
 inline constexpr const char* widget_state = "widget-state";
 inline constexpr const char* widget_audio_level = "widget-audio-level";
@@ -33,7 +33,7 @@ inline constexpr const char* notification_state = "notification-state";
 }  // namespace events
 
 struct EventSpec {
-  std::string_view name;  // what the native side emits
+  std::string_view name;            // what the native side emits
   Surface surface = Surface::main;  // the page that listens
   std::string_view page_key;        // the page's name for the event ("homeChanged")
   const Shape* payload = nullptr;

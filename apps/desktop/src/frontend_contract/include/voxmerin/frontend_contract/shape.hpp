@@ -34,7 +34,7 @@
 namespace voxmerin::frontend_contract {
 
 enum class ShapeKind : std::uint8_t {
-  nothing,      // the answer null
+  nothing,  // the answer null
   boolean,
   number,
   string,
@@ -98,8 +98,7 @@ struct Describe<bool> {
   static Shape make() { return {ShapeKind::boolean}; }
 };
 template <class T>
-  requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>)
-struct Describe<T> {
+requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) struct Describe<T> {
   static Shape make() { return {ShapeKind::number}; }
 };
 template <>
@@ -139,7 +138,8 @@ struct Describe<V> {
     s.tag = json::Union<V>::tag;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       (s.fields.push_back({json::Union<V>::tags[I], &shape_of<std::variant_alternative_t<I, V>>()}), ...);
-    }(std::make_index_sequence<std::variant_size_v<V>>{});
+    }
+    (std::make_index_sequence<std::variant_size_v<V>>{});
     return s;
   }
 };

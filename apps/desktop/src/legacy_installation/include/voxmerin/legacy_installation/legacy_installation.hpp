@@ -134,8 +134,8 @@ Result<AutolaunchSnapshot, IoError> snapshot_autolaunch_entry(platform::Registry
 // succeeds; setting into a missing key fails with "registry key is missing".
 Result<void, IoError> delete_registry_value(platform::Registry& registry, std::string_view key_path,
                                             std::string_view name);
-Result<void, IoError> set_registry_value(platform::Registry& registry, std::string_view key_path,
-                                         std::string_view name, const RegistryValue& value);
+Result<void, IoError> set_registry_value(platform::Registry& registry, std::string_view key_path, std::string_view name,
+                                         const RegistryValue& value);
 
 // On: enables the autostart entry. Off: disables it when it is enabled.
 // The manager's failure as an I/O error of kind Other.
@@ -148,7 +148,7 @@ Result<void, IoError> apply_autolaunch_setting(platform::Autostart& autostart, b
 // recorded at the start ("...; autolaunch rollback failed: ..." when that
 // fails too).
 Result<void, IoError> hand_over_legacy_autolaunch(const LegacyInstallation& installation, bool auto_launch,
-                                                  const std::filesystem::path& executable,
-                                                  platform::Registry& registry, platform::Autostart& autostart);
+                                                  const std::filesystem::path& executable, platform::Registry& registry,
+                                                  platform::Autostart& autostart);
 
 }  // namespace voxmerin::legacy_installation

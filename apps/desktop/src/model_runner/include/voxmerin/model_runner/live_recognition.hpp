@@ -40,8 +40,8 @@ struct RecognitionFailure {
 
 struct LiveRecognitionOutcome {
   Result<std::string, RecognitionFailure> result = std::string();  // the text, or why none
-  std::optional<std::uint64_t> vad_duration_ms;              // absent when no detection was asked
-  std::vector<SampleRange> speech_ranges;                    // planned
+  std::optional<std::uint64_t> vad_duration_ms;                    // absent when no detection was asked
+  std::vector<SampleRange> speech_ranges;                          // planned
   std::vector<SampleRange> pauses;
   std::vector<std::uint64_t> cut_points;
   std::vector<SampleRange> chunks;

@@ -93,7 +93,7 @@ std::chrono::seconds request_time_limit(std::uint64_t samples);
 
 // Timings, as the program uses them; tests shorten them.
 struct ModelRunnerOptions {
-  std::chrono::milliseconds idle_poll{250};      // how often an idle worker looks at the child
+  std::chrono::milliseconds idle_poll{250};  // how often an idle worker looks at the child
   std::chrono::milliseconds ready_timeout{30'000};
   std::function<std::chrono::seconds(std::uint64_t samples)> time_limit = request_time_limit;
 };
@@ -148,9 +148,9 @@ Result<std::shared_ptr<ModelRunnerWorker>, std::string> start_model_runner_worke
 
 // The speech ranges of a raw f32 16 kHz PCM file, in the runner's order.
 Result<std::vector<SampleRange>, std::string> model_runner_detect_speech(ModelRunnerWorker& worker,
-                                                                        const std::filesystem::path& pcm_path,
-                                                                        std::uint64_t total_samples,
-                                                                        CancelToken cancel, RequestPriority priority);
+                                                                         const std::filesystem::path& pcm_path,
+                                                                         std::uint64_t total_samples,
+                                                                         CancelToken cancel, RequestPriority priority);
 
 // The text of 16 kHz mono samples, exactly as the runner returned it.
 Result<std::string, std::string> model_runner_transcribe(ModelRunnerWorker& worker, std::vector<float> samples,
@@ -163,7 +163,8 @@ std::size_t model_runner_waiting_requests(ModelRunnerWorker& worker);
 // Stops the child before an update installation (the worker stays ready;
 // the next request starts a new child). `not_stopped` when the worker does
 // not confirm by `deadline`, `unavailable` when it takes no commands.
-Result<void, core::ModelRunnerControlError> stop_model_runner_for_update(ModelRunnerWorker& worker, MonotonicTime deadline);
+Result<void, core::ModelRunnerControlError> stop_model_runner_for_update(ModelRunnerWorker& worker,
+                                                                         MonotonicTime deadline);
 
 // The exit shutdown, in two halves so that the other components stop in
 // between. The first marks the worker shutting down (requests are refused
@@ -186,6 +187,7 @@ void shutdown_model_runner_worker_now(ModelRunnerWorker& worker);
 
 // The failure channel, once: `receiver_taken` afterwards. It closes when the
 // worker thread ends.
-Result<Receiver<core::ModelRunnerFailure>, core::ModelRunnerControlError> take_model_runner_failure_receiver(ModelRunnerWorker& worker);
+Result<Receiver<core::ModelRunnerFailure>, core::ModelRunnerControlError> take_model_runner_failure_receiver(
+    ModelRunnerWorker& worker);
 
 }  // namespace voxmerin::model_runner

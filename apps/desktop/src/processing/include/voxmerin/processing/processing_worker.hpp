@@ -87,7 +87,7 @@ void settle_recognition_outcome(RealtimeRecognitionSummary& summary, const Resul
 
 // Starts the thread; "failed to start processing worker: <OS text>" when it
 // cannot. `runner` defaults to run_recognition_job.
-Result<std::unique_ptr<core::ProcessingWorker>, std::string> start_processing_worker(
-    ProcessingContext context, RecognitionJobRunner runner = {});
+Result<std::unique_ptr<core::ProcessingWorker>, std::string> start_processing_worker(ProcessingContext context,
+                                                                                     RecognitionJobRunner runner = {});
 
 }  // namespace voxmerin::processing

@@ -95,8 +95,8 @@ class PreparedMicrophoneSlot final : public core::PreparedMicrophoneControl,
   // Blocking: waits (without a time-out) while another owner opens or holds
   // the microphone, and may open a device.
   Result<PreparedMicrophoneLease, PreparedMicrophoneLeaseError> acquire(PreparedMicrophoneOwner owner);
-  PrepareReturnOutcome return_lease(PreparedMicrophoneOwner owner, std::uint64_t ticket,
-                                    std::uint64_t lease_generation, std::optional<PreparedMicrophone> microphone);
+  PrepareReturnOutcome return_lease(PreparedMicrophoneOwner owner, std::uint64_t ticket, std::uint64_t lease_generation,
+                                    std::optional<PreparedMicrophone> microphone);
 
   void invalidate(PreparedMicrophoneInvalidation reason) override;
   // True when update_blocked changed.
@@ -145,8 +145,8 @@ class PreparedMicrophoneSlot final : public core::PreparedMicrophoneControl,
                   std::uint64_t generation) const;
   bool leased_is(PreparedMicrophoneOwner owner, std::uint64_t ticket, std::uint64_t generation) const;
   std::optional<PreparedMicrophone> take_ready();
-  PreparedMicrophoneLease grant(PreparedMicrophone microphone, std::uint64_t acquired_generation,
-                                std::uint64_t stale, bool reused, bool waited, PreparedMicrophoneOwner owner);
+  PreparedMicrophoneLease grant(PreparedMicrophone microphone, std::uint64_t acquired_generation, std::uint64_t stale,
+                                bool reused, bool waited, PreparedMicrophoneOwner owner);
 
   std::shared_ptr<platform::AudioHost> host_;
   std::mutex mutex_;

@@ -33,22 +33,19 @@ struct AiCompletionResponse {
 template <>
 struct json::Record<AiCompletionMessage> {
   static constexpr std::string_view name = "AiCompletionMessage";
-  static constexpr auto fields =
-      std::tuple{json::defaulted("content", &AiCompletionMessage::content)};
+  static constexpr auto fields = std::tuple{json::defaulted("content", &AiCompletionMessage::content)};
 };
 
 template <>
 struct json::Record<AiCompletionChoice> {
   static constexpr std::string_view name = "AiCompletionChoice";
-  static constexpr auto fields =
-      std::tuple{json::defaulted("message", &AiCompletionChoice::message)};
+  static constexpr auto fields = std::tuple{json::defaulted("message", &AiCompletionChoice::message)};
 };
 
 template <>
 struct json::Record<AiCompletionResponse> {
   static constexpr std::string_view name = "AiCompletionResponse";
-  static constexpr auto fields =
-      std::tuple{json::required("choices", &AiCompletionResponse::choices)};
+  static constexpr auto fields = std::tuple{json::required("choices", &AiCompletionResponse::choices)};
 };
 
 }  // namespace voxmerin

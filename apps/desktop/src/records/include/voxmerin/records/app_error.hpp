@@ -24,7 +24,9 @@
 
 namespace voxmerin {
 
-#define VOXMERIN_APP_ERROR_KIND(X) X(Expected, "expected") X(Unexpected, "unexpected")
+#define VOXMERIN_APP_ERROR_KIND(X) \
+  X(Expected, "expected")          \
+  X(Unexpected, "unexpected")
 VOXMERIN_JSON_ENUM(AppErrorKind, VOXMERIN_APP_ERROR_KIND);
 
 struct AppError {

@@ -27,11 +27,10 @@ template <>
 struct json::Record<AudioLevelProfileObservation> {
   using T = AudioLevelProfileObservation;
   static constexpr std::string_view name = "AudioLevelProfileObservation";
-  static constexpr auto fields = std::tuple{json::required("candidateLowDb", &T::candidateLowDb),
-                                            json::required("candidateHighDb", &T::candidateHighDb),
-                                            json::required("durationMs", &T::durationMs),
-                                            json::required("createdAt", &T::createdAt),
-                                            json::required("processingMode", &T::processingMode)};
+  static constexpr auto fields =
+      std::tuple{json::required("candidateLowDb", &T::candidateLowDb),
+                 json::required("candidateHighDb", &T::candidateHighDb), json::required("durationMs", &T::durationMs),
+                 json::required("createdAt", &T::createdAt), json::required("processingMode", &T::processingMode)};
 };
 
 template <>
@@ -43,12 +42,9 @@ struct json::Record<AudioLevelProfileFile> {
 
 // The file's text: read (only whitespace may follow the root) and written
 // in the pretty form.
-inline Result<AudioLevelProfileFile, json::ReadError> deserialize_audio_level_profile_file(
-    std::string_view text) {
+inline Result<AudioLevelProfileFile, json::ReadError> deserialize_audio_level_profile_file(std::string_view text) {
   return json::read_text<AudioLevelProfileFile>(text);
 }
-inline std::string serialize_audio_level_profile_file(const AudioLevelProfileFile& f) {
-  return *json::to_pretty(f);
-}
+inline std::string serialize_audio_level_profile_file(const AudioLevelProfileFile& f) { return *json::to_pretty(f); }
 
 }  // namespace voxmerin

@@ -31,7 +31,9 @@
 
 namespace voxmerin {
 
-#define VOXMERIN_LAST_DICTATION_STATUS(X) X(Inserted, "inserted") X(InsertionFailed, "insertionFailed")
+#define VOXMERIN_LAST_DICTATION_STATUS(X) \
+  X(Inserted, "inserted")                 \
+  X(InsertionFailed, "insertionFailed")
 VOXMERIN_JSON_ENUM(LastDictationStatus, VOXMERIN_LAST_DICTATION_STATUS);
 
 struct PersistedOverviewTotals {
@@ -117,14 +119,13 @@ struct ParsedDesktopDataFile {
 
 // Reads `desktop-data.json`. A failure has the class syntax/eof (not JSON)
 // or data (JSON of the wrong shape) and the line and column.
-Result<ParsedDesktopDataFile, json::ReadError> parse_desktop_data_file(
-    std::string_view bytes, const UserDataProtector& protector);
+Result<ParsedDesktopDataFile, json::ReadError> parse_desktop_data_file(std::string_view bytes,
+                                                                       const UserDataProtector& protector);
 
 // The AI settings as they are stored in a file: the key protected (or, when
 // empty, `kept` when given). Shared by the data file and its backups.
-Result<AiCommandSettings, std::string> protect_ai_settings(
-    AiCommandSettings ai, const UserDataProtector& protector,
-    const std::optional<std::string>& kept = std::nullopt);
+Result<AiCommandSettings, std::string> protect_ai_settings(AiCommandSettings ai, const UserDataProtector& protector,
+                                                           const std::optional<std::string>& kept = std::nullopt);
 
 // ---- JSON forms ----
 
@@ -134,8 +135,7 @@ struct json::Record<PersistedOverviewTotals> {
   static constexpr std::string_view name = "PersistedOverviewTotals";
   static constexpr auto unknown_keys = json::UnknownKeys::Reject;
   static constexpr auto fields =
-      std::tuple{json::required("todaySavedTimeMs", &T::todaySavedTimeMs),
-                 json::required("totalWords", &T::totalWords),
+      std::tuple{json::required("todaySavedTimeMs", &T::todaySavedTimeMs), json::required("totalWords", &T::totalWords),
                  json::required("totalDurationMs", &T::totalDurationMs)};
 };
 
@@ -143,19 +143,17 @@ template <>
 struct json::Record<LastDictation> {
   using T = LastDictation;
   static constexpr std::string_view name = "LastDictation";
-  static constexpr auto fields =
-      std::tuple{json::required("id", &T::id), json::required("text", &T::text),
-                 json::required("createdAt", &T::createdAt),
-                 json::required("wordCount", &T::wordCount), json::required("status", &T::status)};
+  static constexpr auto fields = std::tuple{
+      json::required("id", &T::id), json::required("text", &T::text), json::required("createdAt", &T::createdAt),
+      json::required("wordCount", &T::wordCount), json::required("status", &T::status)};
 };
 
 template <>
 struct json::Record<HistoryItem> {
   using T = HistoryItem;
   static constexpr std::string_view name = "HistoryItem";
-  static constexpr auto fields =
-      std::tuple{json::required("id", &T::id), json::required("text", &T::text),
-                 json::required("createdAt", &T::createdAt)};
+  static constexpr auto fields = std::tuple{json::required("id", &T::id), json::required("text", &T::text),
+                                            json::required("createdAt", &T::createdAt)};
 };
 
 template <>
@@ -181,18 +179,17 @@ template <>
 struct json::Record<DesktopDataFile> {
   using T = DesktopDataFile;
   static constexpr std::string_view name = "DesktopDataFile";
-  static constexpr auto fields =
-      std::tuple{json::required("overview", &T::overview),
-                 json::defaulted("lastDictation", &T::lastDictation),
-                 json::required("history", &T::history),
-                 json::required<FileCommandsCodec<false>>("commands", &T::commands),
-                 json::required("replacements", &T::replacements),
-                 json::required("settings", &T::settings),
-                 json::defaulted("previewUpdatesEnabled", &T::previewUpdatesEnabled),
-                 json::required("importGeneration", &T::importGeneration),
-                 json::required("overviewDay", &T::overviewDay),
-                 json::required("dailyWordCounts", &T::dailyWordCounts),
-                 json::defaulted("legacyMicrophone", &T::legacyMicrophone)};
+  static constexpr auto fields = std::tuple{json::required("overview", &T::overview),
+                                            json::defaulted("lastDictation", &T::lastDictation),
+                                            json::required("history", &T::history),
+                                            json::required<FileCommandsCodec<false>>("commands", &T::commands),
+                                            json::required("replacements", &T::replacements),
+                                            json::required("settings", &T::settings),
+                                            json::defaulted("previewUpdatesEnabled", &T::previewUpdatesEnabled),
+                                            json::required("importGeneration", &T::importGeneration),
+                                            json::required("overviewDay", &T::overviewDay),
+                                            json::required("dailyWordCounts", &T::dailyWordCounts),
+                                            json::defaulted("legacyMicrophone", &T::legacyMicrophone)};
 };
 
 // The compact form of the last dictation (the front end's home snapshot).

@@ -17,7 +17,9 @@
 
 namespace voxmerin {
 
-#define VOXMERIN_TEXT_INSERTION_MODE(X) X(Clipboard, "clipboard") X(Keyboard, "keyboard")
+#define VOXMERIN_TEXT_INSERTION_MODE(X) \
+  X(Clipboard, "clipboard")             \
+  X(Keyboard, "keyboard")
 VOXMERIN_JSON_ENUM(TextInsertionMode, VOXMERIN_TEXT_INSERTION_MODE);
 
 struct DesktopSettings {
@@ -91,9 +93,7 @@ struct json::Record<DesktopSettings> {
 
 // Named entry points (the front end's compact form; a parsed argument or
 // profile member). Files write the record through their own writers.
-inline std::string serialize_desktop_settings(const DesktopSettings& s) {
-  return *json::to_compact(s);
-}
+inline std::string serialize_desktop_settings(const DesktopSettings& s) { return *json::to_compact(s); }
 inline Result<DesktopSettings, json::ReadError> read_desktop_settings_value(const json::Value& v) {
   return json::read_value<DesktopSettings>(v);
 }

@@ -23,27 +23,42 @@
 
 namespace voxmerin {
 
-#define VOXMERIN_FILE_TRANSCRIPTION_STATUS(X)                                  \
-  X(Queued, "queued") X(Processing, "processing") X(Completed, "completed") \
-  X(Error, "error") X(Cancelled, "cancelled")
+#define VOXMERIN_FILE_TRANSCRIPTION_STATUS(X) \
+  X(Queued, "queued")                         \
+  X(Processing, "processing")                 \
+  X(Completed, "completed")                   \
+  X(Error, "error")                           \
+  X(Cancelled, "cancelled")
 VOXMERIN_JSON_ENUM(FileTranscriptionStatus, VOXMERIN_FILE_TRANSCRIPTION_STATUS);
 
-#define VOXMERIN_DICTATION_STATE(X)                                               \
-  X(Ready, "ready") X(Recording, "recording") X(Processing, "processing")      \
-  X(NoMicrophone, "noMicrophone") X(PermissionDenied, "permissionDenied")      \
-  X(HotkeyConflict, "hotkeyConflict") X(Error, "error")
+#define VOXMERIN_DICTATION_STATE(X)       \
+  X(Ready, "ready")                       \
+  X(Recording, "recording")               \
+  X(Processing, "processing")             \
+  X(NoMicrophone, "noMicrophone")         \
+  X(PermissionDenied, "permissionDenied") \
+  X(HotkeyConflict, "hotkeyConflict")     \
+  X(Error, "error")
 VOXMERIN_JSON_ENUM(DictationState, VOXMERIN_DICTATION_STATE);
 
-#define VOXMERIN_WIDGET_STATUS(X)                                              \
-  X(Hidden, "hidden") X(Preparing, "preparing") X(Listening, "listening") \
-  X(Recognizing, "recognizing") X(AiProcessing, "ai-processing")
+#define VOXMERIN_WIDGET_STATUS(X) \
+  X(Hidden, "hidden")             \
+  X(Preparing, "preparing")       \
+  X(Listening, "listening")       \
+  X(Recognizing, "recognizing")   \
+  X(AiProcessing, "ai-processing")
 VOXMERIN_JSON_ENUM(WidgetStatus, VOXMERIN_WIDGET_STATUS);
 
 #define VOXMERIN_NOTIFICATION_WINDOW_STATUS(X) \
-  X(Hidden, "hidden") X(Visible, "visible") X(Closing, "closing")
+  X(Hidden, "hidden")                          \
+  X(Visible, "visible")                        \
+  X(Closing, "closing")
 VOXMERIN_JSON_ENUM(NotificationWindowStatus, VOXMERIN_NOTIFICATION_WINDOW_STATUS);
 
-#define VOXMERIN_NOTIFICATION_SEVERITY(X) X(Info, "info") X(Warning, "warning") X(Error, "error")
+#define VOXMERIN_NOTIFICATION_SEVERITY(X) \
+  X(Info, "info")                         \
+  X(Warning, "warning")                   \
+  X(Error, "error")
 VOXMERIN_JSON_ENUM(NotificationSeverity, VOXMERIN_NOTIFICATION_SEVERITY);
 
 struct SubtitleSegment {
@@ -92,26 +107,25 @@ template <>
 struct json::Record<SubtitleSegment> {
   using T = SubtitleSegment;
   static constexpr std::string_view name = "SubtitleSegment";
-  static constexpr auto fields = std::tuple{json::required("startSample", &T::startSample),
-                                            json::required("endSample", &T::endSample)};
+  static constexpr auto fields =
+      std::tuple{json::required("startSample", &T::startSample), json::required("endSample", &T::endSample)};
 };
 
 template <>
 struct json::Record<FileTranscriptionItem> {
   using T = FileTranscriptionItem;
   static constexpr std::string_view name = "FileTranscriptionItem";
-  static constexpr auto fields =
-      std::tuple{json::required("id", &T::id),
-                 json::required("path", &T::path),
-                 json::required("name", &T::name),
-                 json::required("status", &T::status),
-                 json::required("progress", &T::progress),
-                 json::defaulted("startedAtMs", &T::startedAtMs),
-                 json::defaulted("finishedAtMs", &T::finishedAtMs),
-                 json::required("text", &T::text),
-                 json::required("subtitleSegments", &T::subtitleSegments),
-                 json::defaulted("error", &T::error),
-                 json::required("attempt", &T::attempt)};
+  static constexpr auto fields = std::tuple{json::required("id", &T::id),
+                                            json::required("path", &T::path),
+                                            json::required("name", &T::name),
+                                            json::required("status", &T::status),
+                                            json::required("progress", &T::progress),
+                                            json::defaulted("startedAtMs", &T::startedAtMs),
+                                            json::defaulted("finishedAtMs", &T::finishedAtMs),
+                                            json::required("text", &T::text),
+                                            json::required("subtitleSegments", &T::subtitleSegments),
+                                            json::defaulted("error", &T::error),
+                                            json::required("attempt", &T::attempt)};
 };
 
 template <>
@@ -127,8 +141,7 @@ struct json::Record<HistoryResult> {
   using T = HistoryResult;
   static constexpr std::string_view name = "HistoryResult";
   static constexpr auto fields =
-      std::tuple{json::required("history", &T::history),
-                 json::required("importGeneration", &T::importGeneration),
+      std::tuple{json::required("history", &T::history), json::required("importGeneration", &T::importGeneration),
                  json::required("historyRevision", &T::historyRevision)};
 };
 
@@ -187,7 +200,9 @@ struct ReplacementValidationIssue {
 };
 
 // The formats a transcription is exported in (desktop_export_file's `format`).
-#define VOXMERIN_TRANSCRIPT_EXPORT_FORMAT(X) X(Txt, "txt") X(Srt, "srt")
+#define VOXMERIN_TRANSCRIPT_EXPORT_FORMAT(X) \
+  X(Txt, "txt")                              \
+  X(Srt, "srt")
 VOXMERIN_JSON_ENUM(TranscriptExportFormat, VOXMERIN_TRANSCRIPT_EXPORT_FORMAT);
 
 // The user closed the dialog or cancelled the capture: nothing was done.
@@ -290,7 +305,10 @@ struct AudioLevelChannelRegistration {
 
 // What a click on a notice does: {"type"}, with "version" for openAppUpdate.
 #define VOXMERIN_NOTIFICATION_ACTION_KIND(X) \
-  X(openAppUpdate, "openAppUpdate") X(openMain, "openMain") X(openSettings, "openSettings") X(restartApp, "restartApp")
+  X(openAppUpdate, "openAppUpdate")          \
+  X(openMain, "openMain")                    \
+  X(openSettings, "openSettings")            \
+  X(restartApp, "restartApp")
 VOXMERIN_JSON_ENUM(NotificationActionKind, VOXMERIN_NOTIFICATION_ACTION_KIND);
 
 struct NotificationAction {
@@ -358,13 +376,14 @@ template <>
 struct json::Record<HomeSnapshot> {
   using T = HomeSnapshot;
   static constexpr std::string_view name = "HomeSnapshot";
-  static constexpr auto fields =
-      std::tuple{json::required("dictationState", &T::dictationState), json::required("hotkey", &T::hotkey),
-                 json::required("hotkeyMode", &T::hotkeyMode),
-                 json::required("recognitionLanguage", &T::recognitionLanguage),
-                 json::required("microphoneLabel", &T::microphoneLabel),
-                 json::required("lastDictation", &T::lastDictation), json::required("todayWords", &T::todayWords),
-                 json::required("todaySavedTimeMs", &T::todaySavedTimeMs)};
+  static constexpr auto fields = std::tuple{json::required("dictationState", &T::dictationState),
+                                            json::required("hotkey", &T::hotkey),
+                                            json::required("hotkeyMode", &T::hotkeyMode),
+                                            json::required("recognitionLanguage", &T::recognitionLanguage),
+                                            json::required("microphoneLabel", &T::microphoneLabel),
+                                            json::required("lastDictation", &T::lastDictation),
+                                            json::required("todayWords", &T::todayWords),
+                                            json::required("todaySavedTimeMs", &T::todaySavedTimeMs)};
 };
 
 template <>
@@ -463,10 +482,9 @@ template <>
 struct json::Record<AiProviderTestFailure> {
   using T = AiProviderTestFailure;
   static constexpr std::string_view name = "AiProviderTestFailure";
-  static constexpr auto fields =
-      std::tuple{json::required("title", &T::title), json::required("recovery", &T::recovery),
-                 json::required("httpStatus", &T::httpStatus), json::required("raw", &T::raw),
-                 json::required("code", &T::code)};
+  static constexpr auto fields = std::tuple{
+      json::required("title", &T::title), json::required("recovery", &T::recovery),
+      json::required("httpStatus", &T::httpStatus), json::required("raw", &T::raw), json::required("code", &T::code)};
 };
 
 template <>
@@ -538,26 +556,27 @@ template <>
 struct json::Record<NotificationItem> {
   using T = NotificationItem;
   static constexpr std::string_view name = "NotificationItem";
-  static constexpr auto fields =
-      std::tuple{json::required("id", &T::id),           json::required("title", &T::title),
-                 json::required("message", &T::message), json::required("error", &T::error),
-                 json::required("severity", &T::severity), json::required("persistent", &T::persistent),
-                 json::required("action", &T::action)};
+  static constexpr auto fields = std::tuple{json::required("id", &T::id),
+                                            json::required("title", &T::title),
+                                            json::required("message", &T::message),
+                                            json::required("error", &T::error),
+                                            json::required("severity", &T::severity),
+                                            json::required("persistent", &T::persistent),
+                                            json::required("action", &T::action)};
 };
 
 template <>
 struct json::Record<NotificationSnapshot> {
   using T = NotificationSnapshot;
   static constexpr std::string_view name = "NotificationSnapshot";
-  static constexpr auto fields =
-      std::tuple{json::required("revision", &T::revision),
-                 json::required("generation", &T::generation),
-                 json::required("status", &T::status),
-                 json::required("item", &T::item),
-                 json::required("totalDurationMs", &T::totalDurationMs),
-                 json::required("remainingMs", &T::remainingMs),
-                 json::required("progressVisible", &T::progressVisible),
-                 json::required("progressRunning", &T::progressRunning)};
+  static constexpr auto fields = std::tuple{json::required("revision", &T::revision),
+                                            json::required("generation", &T::generation),
+                                            json::required("status", &T::status),
+                                            json::required("item", &T::item),
+                                            json::required("totalDurationMs", &T::totalDurationMs),
+                                            json::required("remainingMs", &T::remainingMs),
+                                            json::required("progressVisible", &T::progressVisible),
+                                            json::required("progressRunning", &T::progressRunning)};
 };
 
 template <>

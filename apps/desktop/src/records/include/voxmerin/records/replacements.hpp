@@ -43,11 +43,8 @@ struct json::Record<ReplacementsSnapshot> {
 
 // Named entry points: the compact form for the front end and the readers of
 // parsed command arguments and profile members.
-inline std::string serialize_replacements_snapshot(const ReplacementsSnapshot& r) {
-  return *json::to_compact(r);
-}
-inline Result<ReplacementsSnapshot, json::ReadError> read_replacements_snapshot_value(
-    const json::Value& v) {
+inline std::string serialize_replacements_snapshot(const ReplacementsSnapshot& r) { return *json::to_compact(r); }
+inline Result<ReplacementsSnapshot, json::ReadError> read_replacements_snapshot_value(const json::Value& v) {
   return json::read_value<ReplacementsSnapshot>(v);
 }
 inline Result<ReplacementRule, json::ReadError> read_replacement_rule_value(const json::Value& v) {

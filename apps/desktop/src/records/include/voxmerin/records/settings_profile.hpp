@@ -69,57 +69,50 @@ template <>
 struct json::Record<SettingsProfileApp> {
   using T = SettingsProfileApp;
   static constexpr std::string_view name = "SettingsProfileApp";
-  static constexpr auto fields =
-      std::tuple{json::required("id", &T::id), json::required("name", &T::name),
-                 json::required("version", &T::version)};
+  static constexpr auto fields = std::tuple{json::required("id", &T::id), json::required("name", &T::name),
+                                            json::required("version", &T::version)};
 };
 
 template <>
 struct json::Record<DesktopConfiguration> {
   using T = DesktopConfiguration;
   static constexpr std::string_view name = "DesktopConfiguration";
-  static constexpr auto fields =
-      std::tuple{json::required("desktop", &T::desktop),
-                 json::required<FileCommandsCodec<true>>("commands", &T::commands),
-                 json::required("replacements", &T::replacements),
-                 json::required("historyEnabled", &T::historyEnabled)};
+  static constexpr auto fields = std::tuple{
+      json::required("desktop", &T::desktop), json::required<FileCommandsCodec<true>>("commands", &T::commands),
+      json::required("replacements", &T::replacements), json::required("historyEnabled", &T::historyEnabled)};
 };
 
 template <>
 struct json::Record<SettingsProfile> {
   using T = SettingsProfile;
   static constexpr std::string_view name = "SettingsProfile";
-  static constexpr auto fields = std::tuple{
-      json::required("schemaVersion", &T::schemaVersion), json::required("app", &T::app),
-      json::required("exportedAt", &T::exportedAt), json::required("settings", &T::settings)};
+  static constexpr auto fields =
+      std::tuple{json::required("schemaVersion", &T::schemaVersion), json::required("app", &T::app),
+                 json::required("exportedAt", &T::exportedAt), json::required("settings", &T::settings)};
 };
 
 template <>
 struct json::Record<ElectronSettingsProfileApp> {
   using T = ElectronSettingsProfileApp;
   static constexpr std::string_view name = "ElectronSettingsProfileApp";
-  static constexpr auto fields =
-      std::tuple{json::required("name", &T::name), json::required("version", &T::version)};
+  static constexpr auto fields = std::tuple{json::required("name", &T::name), json::required("version", &T::version)};
 };
 
 template <>
 struct json::Record<ElectronSettingsProfile> {
   using T = ElectronSettingsProfile;
   static constexpr std::string_view name = "ElectronSettingsProfile";
-  static constexpr auto fields = std::tuple{
-      json::required("schemaVersion", &T::schemaVersion), json::required("app", &T::app),
-      json::required("exportedAt", &T::exportedAt), json::required("settings", &T::settings)};
+  static constexpr auto fields =
+      std::tuple{json::required("schemaVersion", &T::schemaVersion), json::required("app", &T::app),
+                 json::required("exportedAt", &T::exportedAt), json::required("settings", &T::settings)};
 };
 
 // The text of a profile file: the pretty form, AI key written as "".
-inline std::string serialize_settings_profile(const SettingsProfile& p) {
-  return *json::to_pretty(p);
-}
+inline std::string serialize_settings_profile(const SettingsProfile& p) { return *json::to_pretty(p); }
 inline Result<SettingsProfile, json::ReadError> read_settings_profile_value(const json::Value& v) {
   return json::read_value<SettingsProfile>(v);
 }
-inline Result<ElectronSettingsProfile, json::ReadError> read_electron_settings_profile_value(
-    const json::Value& v) {
+inline Result<ElectronSettingsProfile, json::ReadError> read_electron_settings_profile_value(const json::Value& v) {
   return json::read_value<ElectronSettingsProfile>(v);
 }
 

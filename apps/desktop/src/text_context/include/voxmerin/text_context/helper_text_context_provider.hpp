@@ -80,9 +80,9 @@ class HelperTextContextProvider final : public TextContextProvider {
   using Clock = std::chrono::steady_clock;
   struct Helper {
     ChildProcess process;
-    std::string output;     // what it wrote that no read has taken yet
-    int owed = 0;           // answers to requests nobody waits for any more
-    bool served = false;    // it has answered a read
+    std::string output;   // what it wrote that no read has taken yet
+    int owed = 0;         // answers to requests nobody waits for any more
+    bool served = false;  // it has answered a read
   };
   // A request on its way: the deadline of its answer, or what came of it at
   // once (it could not be written).

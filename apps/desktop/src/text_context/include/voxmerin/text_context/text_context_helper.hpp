@@ -51,8 +51,7 @@ struct TextContextHelperOutcome {
 // exactly kTextContextHelperFlag; later arguments are ignored.
 TextContextHelperOutcome run_text_context_helper(int argc, const char* const* argv);
 
-using AccessibleDesktopConnector =
-    std::function<Result<std::unique_ptr<platform::AccessibleDesktop>, std::string>()>;
+using AccessibleDesktopConnector = std::function<Result<std::unique_ptr<platform::AccessibleDesktop>, std::string>()>;
 
 // The same with the accessibility connection and the output descriptor
 // given (tests).

@@ -29,7 +29,7 @@ namespace voxmerin::windows {
 
 struct DesktopWindowsOptions {
   bool hardware_acceleration = true;
-  std::string tray_icon;  // a PNG path or an icon theme name
+  std::string tray_icon;    // a PNG path or an icon theme name
   WindowFailures failures;  // test seam (shell_window_shell.hpp)
 };
 

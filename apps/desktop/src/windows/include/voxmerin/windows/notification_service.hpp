@@ -57,7 +57,7 @@ double notification_content_height(double height);
 // The window's logical top-left corner for content `content_height`: its
 // right and bottom edges on the work area's; "monitor scale factor must be positive".
 Result<LogicalPoint, std::string> notification_position_in_work_area(const WorkArea& area, double scale,
-                                                                    double content_height);
+                                                                     double content_height);
 // The settings control a section request focuses for this notice: the
 // empty-result switch for the no-speech notice, else none.
 std::optional<std::string> notification_settings_target(const NotificationItem& item);
@@ -101,7 +101,20 @@ class NotificationService : public std::enable_shared_from_this<NotificationServ
   struct State;
 
  private:
-  enum class Stage { dispatch, position, create, configure, prepare, emit, show, resize, repaint, timer, ready_timeout, cleanup };
+  enum class Stage {
+    dispatch,
+    position,
+    create,
+    configure,
+    prepare,
+    emit,
+    show,
+    resize,
+    repaint,
+    timer,
+    ready_timeout,
+    cleanup
+  };
   struct Failure {
     Stage stage;
     std::string text;

@@ -34,7 +34,6 @@
 
 namespace voxmerin::windows {
 
-
 // The page global call that hands one sample to the widget page (after the
 // bridge installer).
 std::string widget_audio_level_script(const WidgetAudioLevelSample& sample);

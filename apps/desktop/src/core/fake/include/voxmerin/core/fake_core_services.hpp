@@ -31,9 +31,9 @@ class FakeCoreServices final : public core::CoreServices {
   bool shutting = false, post_fails = false, emit_fails = false;
   std::vector<LogRecord> logs;
   std::vector<std::pair<std::string, std::string>> reports;  // operation, detail
-  std::vector<AppError> notices, logged_errors;  // notices: notify_error's and the errors of notify's items
-  std::vector<core::Notice> items;      // notify's
-  std::vector<std::string> events;  // emitted event names, in order
+  std::vector<AppError> notices, logged_errors;              // notices: notify_error's and the errors of notify's items
+  std::vector<core::Notice> items;                           // notify's
+  std::vector<std::string> events;                           // emitted event names, in order
 
   template <class F>
   auto locked(F f) const {
@@ -48,7 +48,8 @@ class FakeCoreServices final : public core::CoreServices {
   void log(AppLogLevel level, std::string_view event, std::string_view message,
            std::optional<LogFields> fields) override {
     if (app_log) {
-      if (auto ts = app_log_time_ms_now(*app_log)) (void)write_app_log_record(*app_log, *ts, level, event, message, fields);
+      if (auto ts = app_log_time_ms_now(*app_log))
+        (void)write_app_log_record(*app_log, *ts, level, event, message, fields);
     }
     locked([&] { logs.push_back({level, std::string(event), std::string(message), std::move(fields)}); });
     if (on_output) on_output("log:" + std::string(event));
@@ -95,7 +96,9 @@ class FakeCoreServices final : public core::CoreServices {
       return Ok{};
     });
   }
-  bool shutting_down() const override { return locked([&] { return shutting; }); }
+  bool shutting_down() const override {
+    return locked([&] { return shutting; });
+  }
 
   bool has_log(std::string_view event) const { return count_logs(event) != 0; }
   std::size_t count_logs(std::string_view event) const {

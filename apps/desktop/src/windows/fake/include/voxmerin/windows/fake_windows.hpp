@@ -128,8 +128,12 @@ class FakeWindowShell final : public WindowShell {
   Result<void, std::string> hide(std::string_view label) override {
     return with(label, [](FakeWindow& w) { w.visible = false; });
   }
-  Result<void, std::string> unminimize(std::string_view label) override { return with(label, [](FakeWindow&) {}); }
-  Result<void, std::string> focus(std::string_view label) override { return with(label, [](FakeWindow&) {}); }
+  Result<void, std::string> unminimize(std::string_view label) override {
+    return with(label, [](FakeWindow&) {});
+  }
+  Result<void, std::string> focus(std::string_view label) override {
+    return with(label, [](FakeWindow&) {});
+  }
   std::vector<std::pair<std::string, std::string>> scripts;  // label, script
   Result<void, std::string> evaluate_script(std::string_view label, std::string script) override {
     return with(label, [&](FakeWindow&) { scripts.emplace_back(std::string(label), std::move(script)); });
@@ -162,9 +166,7 @@ class FakeWindowShell final : public WindowShell {
     if (!w) return missing(label);
     return PhysicalSize{std::uint32_t(w->width), std::uint32_t(w->height)};
   }
-  Result<double, std::string> scale_factor(std::string_view) override {
-    return primary ? primary->scale_factor : 1.0;
-  }
+  Result<double, std::string> scale_factor(std::string_view) override { return primary ? primary->scale_factor : 1.0; }
   Result<NativeHandle, std::string> native_handle(std::string_view label) override {
     FakeWindow* w = window(label);
     if (!w) return missing(label);
@@ -211,12 +213,13 @@ class FakeWindowShell final : public WindowShell {
   void hide_native(NativeHandle handle) override {
     (void)with_handle(handle, [](FakeWindow& w) { w.visible = false; });
   }
-  Result<void, std::string> redraw(NativeHandle handle) override { return with_handle(handle, [](FakeWindow&) {}); }
+  Result<void, std::string> redraw(NativeHandle handle) override {
+    return with_handle(handle, [](FakeWindow&) {});
+  }
   Result<void, std::string> set_bounds(NativeHandle handle, std::int32_t x, std::int32_t y, std::int32_t width,
                                        std::int32_t height) override {
-    return with_handle(handle, [&](FakeWindow& w) {
-      w.bounds[0] = x, w.bounds[1] = y, w.bounds[2] = width, w.bounds[3] = height;
-    });
+    return with_handle(
+        handle, [&](FakeWindow& w) { w.bounds[0] = x, w.bounds[1] = y, w.bounds[2] = width, w.bounds[3] = height; });
   }
 
  private:
