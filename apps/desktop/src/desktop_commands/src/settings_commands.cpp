@@ -74,9 +74,9 @@ Result<SettingsSnapshot, AppError> save_settings_transaction(const CommandContex
                                                              std::uint64_t expected_import_generation) {
   CommandState& state = context.state;
   DesktopDataStore& store = context.store;
-  if (auto valid = validate_desktop_settings(settings); !valid) {
+  if (auto valid = check_desktop_settings(settings); !valid) {
     const std::string& text = valid.error().message;
-    if (text == kHotkeyConflictRejection) {
+    if (valid.error().reason == SettingsRejection::Reason::hotkey_conflict) {
       return Err(expected_command_error(state, "settings_validation_failed", text, "hotkey_conflict",
                                         "Горячая клавиша уже занята.", "Выберите другую комбинацию."));
     }

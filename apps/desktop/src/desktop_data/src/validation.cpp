@@ -43,30 +43,39 @@ IoError voice_command_id_error(std::uint64_t position, std::string_view message)
   return other_io_error("command[" + std::to_string(position) + "]: " + std::string(message));
 }
 
-Result<void, IoError> validate_desktop_settings(const DesktopSettings& s) {
+Result<void, SettingsRejection> check_desktop_settings(const DesktopSettings& s) {
+  using Reason = SettingsRejection::Reason;
+  const auto invalid = [](std::string message) { return SettingsRejection{Reason::invalid, std::move(message)}; };
   auto hotkey = parse_hotkey(s.hotkey);
-  if (!hotkey) return Err(other_io_error(hotkey_listener_error_display(hotkey.error())));
+  if (!hotkey) return Err(invalid(hotkey_listener_error_display(hotkey.error())));
   auto quick_add = parse_optional(s.quickAddReplacementHotkey);
-  VOXMERIN_TRY(quick_add);
+  if (!quick_add) return Err(invalid(std::move(quick_add).error().message));
   if (const auto& q = *quick_add;
       q && q->ctrl && !q->alt && !q->shift && !q->win && q->key == std::optional<std::string>("C")) {
-    return Err(other_io_error("Ctrl+C cannot be used for quick autoreplace"));
+    return Err(invalid("Ctrl+C cannot be used for quick autoreplace"));
   }
   auto repeat = parse_optional(s.repeatLastDictationHotkey);
-  VOXMERIN_TRY(repeat);
+  if (!repeat) return Err(invalid(std::move(repeat).error().message));
   const std::array<std::optional<HotkeyBinding>, 3> bindings = {*hotkey, *quick_add, *repeat};
   constexpr std::array<std::pair<int, int>, 3> pairs = {{{0, 1}, {0, 2}, {1, 2}}};
   for (auto [a, b] : pairs) {
     if (bindings[a] && bindings[b] && hotkey_bindings_conflict(*bindings[a], *bindings[b])) {
-      return Err(other_io_error("hotkey bindings must differ and cannot have a modifier-only prefix"));
+      return Err(SettingsRejection{Reason::hotkey_conflict,
+                                   "hotkey bindings must differ and cannot have a modifier-only prefix"});
     }
   }
   if (s.clipboardRestoreDelayMs < 100 || s.clipboardRestoreDelayMs > 5000) {
-    return Err(other_io_error("clipboard restore delay must be between 100 and 5000 ms"));
+    return Err(invalid("clipboard restore delay must be between 100 and 5000 ms"));
   }
   if (!is_one_of(s.postRecognitionKey, {"none", "enter", "ctrl_a", "ctrl_enter"})) {
-    return Err(other_io_error("unsupported post-recognition key"));
+    return Err(invalid("unsupported post-recognition key"));
   }
+  return Ok{};
+}
+
+Result<void, IoError> validate_desktop_settings(const DesktopSettings& s) {
+  if (auto checked = check_desktop_settings(s); !checked)
+    return Err(other_io_error(std::move(checked).error().message));
   return Ok{};
 }
 

@@ -51,6 +51,10 @@ TEST(ValidationTest, Settings) {
     s.clipboardRestoreDelayMs = c.delay;
     s.postRecognitionKey = c.key;
     EXPECT_EQ(settings_error(s), c.error);
+    // The conflict is told by its reason, not by its message.
+    auto checked = check_desktop_settings(s);
+    EXPECT_EQ(!checked.ok() && checked.error().reason == SettingsRejection::Reason::hotkey_conflict,
+              c.error == conflict);
   }
   DesktopSettings bad = default_desktop_settings();
   bad.hotkey = "A+B";

@@ -17,9 +17,6 @@
 
 namespace voxmerin::desktop_commands {
 
-inline constexpr std::string_view kHotkeyConflictRejection =
-    "hotkey bindings must differ and cannot have a modifier-only prefix";
-
 // The stored settings with their import generation, read under the edit lock.
 SettingsSnapshot read_settings_snapshot(DesktopDataStore& store);
 
@@ -32,8 +29,8 @@ Result<SettingsSnapshot, AppError> save_settings_transaction(const CommandContex
 // Brings the running program in line with `settings` (already stored; the
 // caller holds the edit lock): autostart (against `autostart_enabled`, its
 // state before), the hotkey listener, then commit_runtime_settings. A failure
-// is expected only when the hotkey failure text begins with "InvalidHotkey:"
-// or "AlreadyActiveListener:"; autostart is put back on a hotkey failure.
+// is expected only when the listener refused the hotkey or another listener
+// holds it; autostart is put back on a hotkey failure.
 Result<void, CommandFailure> apply_runtime_settings(const CommandContext& context, const DesktopSettings& settings,
                                                     bool autostart_enabled);
 

@@ -21,6 +21,16 @@
 
 namespace voxmerin {
 
+// Why settings may not be stored: two of the hotkeys clash (the same
+// binding, or one the modifier-only prefix of another), or another check
+// failed; the message is the check's own.
+struct SettingsRejection {
+  enum class Reason { invalid, hotkey_conflict };
+  Reason reason = Reason::invalid;
+  std::string message;
+};
+Result<void, SettingsRejection> check_desktop_settings(const DesktopSettings& settings);
+// check_desktop_settings with the rejection's message as an IoError.
 Result<void, IoError> validate_desktop_settings(const DesktopSettings& settings);
 Result<void, IoError> validate_replacement_rules(const std::vector<ReplacementRule>& rules);
 Result<void, IoError> validate_voice_commands(const CommandsSnapshot& commands);
