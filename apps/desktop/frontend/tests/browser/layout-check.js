@@ -317,4 +317,4 @@
     style.clear();
   }
   return [...found.values()];
-});
+})
