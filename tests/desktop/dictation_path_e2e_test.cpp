@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -97,6 +98,8 @@ TEST(DictationPath, ASlowDiskHoldsUpNeitherTheRecognitionNorTheText) {
     ASSERT_TRUE(recognising && pasted) << log_of(rig);
     // The goal is 50 ms (bench/dictation); the allowance holds on a busy
     // machine and is still half of one slowed flush.
+    std::printf("round %d: recognition started %llu ms after the release\n", round,
+                static_cast<unsigned long long>(stamp(*recognising) - stamp(*released)));
     EXPECT_LE(stamp(*recognising) - stamp(*released), 300u) << log_of(rig);
     for (const Flush& f : flushes_in(record)) {
       EXPECT_FALSE(f.start >= stamp(*released) && f.start < stamp(*pasted))
