@@ -553,7 +553,9 @@ class X11KeyboardInjector final : public KeyboardInjector {
       if (!failed && held.empty() && next < actions.size()) catch_up();
     }
     if (caps_locked) XkbLockModifiers(display, XkbUseCoreKbd, LockMask, LockMask);
-    XSync(display, False);
+    // The check after the events was the burst's last round trip: what
+    // follows only needs to go out.
+    XFlush(display);
     if (x11_connection_broken(display)) accepted = 0;
     // Keymap notifications and the like: nothing to do with them.
     while (XPending(display) > 0) {
