@@ -157,7 +157,13 @@ void X11Selection::follow_paste_target() {
   const Window focus = x11_focus_window(d);
   if (focus != None && focus != DefaultRootWindow(d)) {
     target_.client = x11_client_of(d, focus);
-    target_.ping_window = x11_ping_receiver(d, ping_atoms_, focus);
+    // Dictations mostly go to one window after another: the window that
+    // takes its pings is looked up again only for another focus.
+    if (focus != pinged_focus_) {
+      pinged_receiver_ = x11_ping_receiver(d, ping_atoms_, focus);
+      pinged_focus_ = trap.failed() ? None : focus;
+    }
+    target_.ping_window = pinged_receiver_;
   }
   // The paste keys went out before: the answer comes once the target has
   // handled them, and so after any request they made it send.
@@ -203,6 +209,7 @@ void X11Selection::round_trip_to_paste_target() {
 void X11Selection::ping_refused() {
   if (!target_.ping_outstanding || errors_->error_code_between(target_.ping_first, target_.ping_end) == 0) return;
   target_.ping_window = None;  // gone: no more pings
+  pinged_focus_ = None;
   target_.ping_outstanding = false;
   listen_for_ping_answers(false);
   paste_target_caught_up();

@@ -151,6 +151,7 @@ class X11Selection {
   std::size_t chunk_bytes_ = 0;
   X11PingAtoms ping_atoms_;
   PasteTarget target_;
+  Window pinged_focus_ = None, pinged_receiver_ = None;  // the last focus looked up, and its ping receiver
   bool paste_target_took_text_ = false;
   bool target_changed_ = false;
   bool root_listened_ = false;
