@@ -139,10 +139,7 @@ KeyboardOutput::KeyboardOutput(std::shared_ptr<platform::KeyboardInjector> injec
     : injector_(std::move(injector)), session_lock_(std::move(session_lock)) {}
 
 KeyOutputResult KeyboardOutput::check_modifiers(InsertionStrategy strategy) {
-  std::vector<std::uint16_t> held;
-  for (std::uint16_t vk : insertion_guard(strategy)) {
-    if (injector_->is_key_down(vk)) held.push_back(vk);
-  }
+  const std::vector<std::uint16_t> held = injector_->held_keys(insertion_guard(strategy));
   if (held.empty()) return Ok{};
   return Err(held_conflict(kInsertionModifiersHeld, held));
 }

@@ -78,6 +78,7 @@ std::unique_ptr<X11Selection> X11Selection::open(std::string& error) {
   selection->display_ = open_x11_display(error);
   if (!selection->display_) return nullptr;
   Display* d = selection->display_.get();
+  selection->errors_.emplace(d);
   XSetWindowAttributes attributes{};
   attributes.event_mask = PropertyChangeMask;
   selection->window_ =
@@ -156,7 +157,13 @@ void X11Selection::follow_paste_target() {
   const Window focus = x11_focus_window(d);
   if (focus != None && focus != DefaultRootWindow(d)) {
     target_.client = x11_client_of(d, focus);
-    target_.ping_window = x11_ping_receiver(d, ping_atoms_, focus);
+    // Dictations mostly go to one window after another: the window that
+    // takes its pings is looked up again only for another focus.
+    if (focus != pinged_focus_) {
+      pinged_receiver_ = x11_ping_receiver(d, ping_atoms_, focus);
+      pinged_focus_ = trap.failed() ? None : focus;
+    }
+    target_.ping_window = pinged_receiver_;
   }
   // The paste keys went out before: the answer comes once the target has
   // handled them, and so after any request they made it send.
@@ -182,17 +189,30 @@ void X11Selection::round_trip_to_paste_target() {
   target_.ping_outstanding = false;
   if (target_.ping_window != None) {
     listen_for_ping_answers(true);
-    X11ErrorTrap trap(d);
     target_.token = next_x11_ping_token();
+    // No round trip here: this thread goes back to answering requests at
+    // once; a window gone meanwhile shows as an error for the ping, seen
+    // with the events (ping_refused()).
+    target_.ping_first = NextRequest(d);
     send_x11_ping(d, ping_atoms_, target_.ping_window, target_.token);
-    XSync(d, False);
-    target_.ping_outstanding = !trap.failed();
-    if (!target_.ping_outstanding) target_.ping_window = None;  // gone: no more pings
+    target_.ping_end = NextRequest(d);
+    XFlush(d);
+    target_.ping_outstanding = !broken();
+    if (!target_.ping_outstanding) target_.ping_window = None;
   }
   if (!target_.ping_outstanding) {
     listen_for_ping_answers(false);
     paste_target_caught_up();
   }
+}
+
+void X11Selection::ping_refused() {
+  if (!target_.ping_outstanding || errors_->error_code_between(target_.ping_first, target_.ping_end) == 0) return;
+  target_.ping_window = None;  // gone: no more pings
+  pinged_focus_ = None;
+  target_.ping_outstanding = false;
+  listen_for_ping_answers(false);
+  paste_target_caught_up();
 }
 
 void X11Selection::paste_target_caught_up() {
@@ -241,6 +261,7 @@ void X11Selection::drain_events() {
     XNextEvent(d, &event);
     handle(event);
   }
+  ping_refused();
 }
 
 bool X11Selection::still_owned() {

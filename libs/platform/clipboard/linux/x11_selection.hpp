@@ -122,6 +122,9 @@ class X11Selection {
   void round_trip_to_paste_target();
   // The target has handled all we sent it.
   void paste_target_caught_up();
+  // An outstanding ping the server refused (the window is gone) counts as
+  // answered, and the target gets no more pings.
+  void ping_refused();
   void stop_following_paste_target();
   void listen_for_ping_answers(bool listen);
 
@@ -130,12 +133,14 @@ class X11Selection {
     std::optional<XID> client;  // none: no focus; every requester counts
     Window ping_window = 0;     // 0: its window takes no pings
     long token = 0;
+    unsigned long ping_first = 0, ping_end = 0;  // the requests of the ping, for its error
     bool ping_outstanding = false;
     bool took_data = false;  // one of our formats went to it (not just TARGETS)
     MonotonicTime settled;
   };
 
   X11Display display_;
+  std::optional<X11ErrorTrap> errors_;  // this connection's errors from the start on
   Window window_ = 0;
   Atom clipboard_ = 0, targets_ = 0, multiple_ = 0, timestamp_ = 0, incr_ = 0, utf8_ = 0, atom_pair_ = 0, integer_ = 0,
        property_ = 0, stamp_ = 0;
@@ -146,6 +151,7 @@ class X11Selection {
   std::size_t chunk_bytes_ = 0;
   X11PingAtoms ping_atoms_;
   PasteTarget target_;
+  Window pinged_focus_ = None, pinged_receiver_ = None;  // the last focus looked up, and its ping receiver
   bool paste_target_took_text_ = false;
   bool target_changed_ = false;
   bool root_listened_ = false;

@@ -31,9 +31,13 @@ void FakeKeyboardInjector::on_send(std::function<void(std::span<const KeyEvent>)
   on_send_ = std::move(action);
 }
 
-bool FakeKeyboardInjector::is_key_down(std::uint16_t virtual_key) {
+std::vector<std::uint16_t> FakeKeyboardInjector::held_keys(std::span<const std::uint16_t> virtual_keys) {
   std::lock_guard lock(mutex_);
-  return held_.count(virtual_key) > 0;
+  std::vector<std::uint16_t> held;
+  for (std::uint16_t vk : virtual_keys) {
+    if (held_.count(vk)) held.push_back(vk);
+  }
+  return held;
 }
 
 std::vector<std::string> FakeKeyboardInjector::held_key_names() {

@@ -498,7 +498,8 @@ class X11KeyboardInjector final : public KeyboardInjector {
     std::size_t next = 0;
     bool failed = false;
     std::vector<std::uint16_t> held;
-    std::set<KeyCode> kept;  // pressed already by someone else: neither pressed nor released by us
+    std::optional<std::vector<bool>> modifiers;  // read under each grab once
+    std::set<KeyCode> kept;                      // pressed already by someone else: neither pressed nor released by us
     while (next < actions.size() && !failed && held.empty()) {
       std::vector<CodePool::Remap> remaps;
       std::size_t end = next;
@@ -516,7 +517,8 @@ class X11KeyboardInjector final : public KeyboardInjector {
       }
       {
         ServerGrab grab(display);
-        held = held_keys(display, *map, guard);
+        modifiers.reset();
+        held = held_keys(display, *map, guard, modifiers);
         if (!held.empty()) break;
         lend(display, *map, remaps);
         // A round trip under the grab: from here on the server takes no
@@ -546,12 +548,14 @@ class X11KeyboardInjector final : public KeyboardInjector {
         if (failed) injected_key_journal().withdraw(burst, sent);
         // The round trip lets the server handle our events, and every device
         // event queued before them, before it answers.
-        if (!failed) held = held_keys(display, *map, guard);
+        if (!failed) held = held_keys(display, *map, guard, modifiers);
       }
       if (!failed && held.empty() && next < actions.size()) catch_up();
     }
     if (caps_locked) XkbLockModifiers(display, XkbUseCoreKbd, LockMask, LockMask);
-    XSync(display, False);
+    // The check after the events was the burst's last round trip: what
+    // follows only needs to go out.
+    XFlush(display);
     if (x11_connection_broken(display)) accepted = 0;
     // Keymap notifications and the like: nothing to do with them.
     while (XPending(display) > 0) {
@@ -579,20 +583,25 @@ class X11KeyboardInjector final : public KeyboardInjector {
     return names;
   }
 
-  bool is_key_down(std::uint16_t virtual_key) override {
+  std::vector<std::uint16_t> held_keys(std::span<const std::uint16_t> virtual_keys) override {
     std::lock_guard lock(mutex_);
+    if (virtual_keys.empty()) return {};
     Display* display = connection();
-    if (!display) return false;
+    if (!display) return {};
     auto map = read_map(display);
-    if (!map) return false;
-    return !held_keys(display, *map, std::span<const std::uint16_t>(&virtual_key, 1)).empty();
+    if (!map) return {};
+    std::optional<std::vector<bool>> modifiers;
+    return held_keys(display, *map, virtual_keys, modifiers);
   }
 
  private:
   // The keys of `virtual_keys` that are down now, in their order (one round
-  // trip; none asked, none made).
+  // trip, and one more for the modifier codes the first time a check needs
+  // them: `modifiers` keeps them for the caller's next check; none asked,
+  // none made).
   static std::vector<std::uint16_t> held_keys(Display* display, const KeyboardMap& map,
-                                              std::span<const std::uint16_t> virtual_keys) {
+                                              std::span<const std::uint16_t> virtual_keys,
+                                              std::optional<std::vector<bool>>& modifiers) {
     std::vector<std::uint16_t> held;
     if (virtual_keys.empty()) return held;
     char keys[32] = {};
@@ -601,7 +610,8 @@ class X11KeyboardInjector final : public KeyboardInjector {
     for (std::uint16_t vk : virtual_keys) {
       bool down = false;
       if (vk == kAnyNonModifierKey) {
-        const std::vector<bool> modifier = modifier_codes(display);
+        if (!modifiers) modifiers = modifier_codes(display);
+        const std::vector<bool>& modifier = *modifiers;
         for (int code = map.min_code; code <= map.max_code && code < 256 && !down; ++code) {
           down = is_down(code) && !modifier[static_cast<std::size_t>(code)];
         }

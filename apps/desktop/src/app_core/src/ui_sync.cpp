@@ -74,14 +74,20 @@ void log_ui_sync_event(const AppLogHandle& log, std::string_view event, const Ui
 
 UiSyncOutcome apply_desktop_ui_sync(AppState& state, UiSyncSurface& surface, UiSyncRequest& request,
                                     const AppLogHandle& log) {
-  surface.emit_home_changed();
   MenuEnablement menu;
   WidgetSnapshot snapshot;
   std::optional<std::uint64_t> recording_id;
+  bool text_output_claimed = false;
   state.dictation().inspect([&](const recording::DictationRecord& record) {
     menu = menu_enablement_of(record);
     snapshot = widget_snapshot_of(record, &recording_id);
+    text_output_claimed = record.text_output_claimed;
   });
+  // While a job puts its text out, the pages' refresh (the home page reloads
+  // its snapshot, which lists the microphones) would take the CPU the paste
+  // and the target application need; the synchronisation that follows the
+  // release of the text output, which every claim ends with, refreshes them.
+  if (!text_output_claimed) surface.emit_home_changed();
   state.widget_level().attach_latest(snapshot);
   if (!surface.show_widget()) {
     snapshot.status = WidgetStatus::Hidden;

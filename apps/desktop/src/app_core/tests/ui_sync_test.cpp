@@ -139,6 +139,31 @@ TEST_F(UiSyncTest, MenuAndWidgetFailuresAreJoinedAndTheRestStillRuns) {
   EXPECT_EQ(failures[0], "start menu: start broken; widget window is unavailable");
 }
 
+TEST_F(UiSyncTest, PagesRefreshOnlyOnceAJobHasReleasedTheTextOutput) {
+  // A job claims the output and starts its delivery: the widget and the
+  // menu follow, the pages wait.
+  set_record([](DictationRecord& r) {
+    r.pending_jobs = 1;
+    r.text_output_claimed = true;
+    r.text_delivery_started = true;
+    r.revision = 3;
+  });
+  sync.request();
+  sync.request();
+  surface.run_all();
+  EXPECT_EQ(surface.home_events, 0);
+  ASSERT_EQ(surface.presented.size(), 2u);
+  EXPECT_EQ(surface.presented[0].status, WidgetStatus::Hidden);
+  EXPECT_EQ(surface.menu[kStartRecordingItem], false);
+  EXPECT_EQ(finished_outcomes(), (std::vector<std::string>{"applied", "applied"}));
+
+  // The release, with the synchronisation it requests in the program.
+  surface.state->dictation().release_text_output_slot();
+  sync.request();
+  surface.run_all();
+  EXPECT_EQ(surface.home_events, 1);
+}
+
 TEST_F(UiSyncTest, AfterTheShutdownNothingIsTouched) {
   surface.state->program_stop().request();
   sync.request();

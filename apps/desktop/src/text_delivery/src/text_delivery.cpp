@@ -138,14 +138,17 @@ Result<void, DeliveryFailure> deliver_text_insertion(core::CoreServices& core, K
   for (;;) {
     if (cancel.is_requested() || core.shutting_down()) return delivery.cancelled();
     KeyOutputError last;
-    auto checked = key_output_check_modifiers(key_output, options.strategy);
+    // With the hotkey released the insertion checks the keys itself, in the
+    // same step as it goes out; the check of its own is for the wait on the
+    // hotkey only.
+    const bool released = !hotkey_released || hotkey_released->load();
+    auto checked = released ? KeyOutputResult(Ok{}) : key_output_check_modifiers(key_output, options.strategy);
     if (!checked) {
       KeyOutputError error = std::move(checked).error();
       log_waiting(error);
       if (error.kind != KeyOutputErrorKind::input_state_conflict) return delivery.failed(error);
       last = std::move(error);
-    } else if (!hotkey_released || hotkey_released->load()) {
-      if (cancel.is_requested() || core.shutting_down()) return delivery.cancelled();
+    } else if (released) {
       // A refused try drops its copy of the notice; the one that goes out keeps it.
       auto inserted = key_output_insert_text(key_output, text, options, outcomes, taken);
       if (inserted) {

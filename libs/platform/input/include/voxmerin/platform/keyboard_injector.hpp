@@ -18,7 +18,8 @@
 //   SendResult sent = injector->send(events, guard);
 //   if (!sent.held.empty()) ...  // refused (nothing sent) or met by a held key
 //   if (sent.accepted != events.size()) ...
-//   bool ctrl = injector->is_key_down(0x11);
+//   const std::uint16_t keys[] = {0x11, 0x12};  // Ctrl, Alt
+//   std::vector<std::uint16_t> down = injector->held_keys(keys);
 
 #include <chrono>
 #include <cstddef>
@@ -57,7 +58,7 @@ struct SendResult {
   bool operator==(const SendResult&) const = default;
 };
 
-// For a guard and is_key_down: any key that is no modifier (a letter, Space,
+// For a guard and held_keys: any key that is no modifier (a letter, Space,
 // Enter, ...). One held means the user is typing or holding a hotkey, and
 // while a hotkey is held its grab takes every key event, synthetic ones
 // included, away from the focused window.
@@ -67,15 +68,15 @@ class KeyboardInjector {
  public:
   virtual ~KeyboardInjector() = default;
   // Sends the events in order, without pauses, unless a key of `guard`
-  // (virtual keys as for is_key_down) is held; checks `guard` again right
+  // (virtual keys as for held_keys) is held; checks `guard` again right
   // after the events. Every event is recorded as this process's own injected
   // input (see injected_input.hpp).
   virtual SendResult send(std::span<const KeyEvent> events, std::span<const std::uint16_t> guard) = 0;
-  // True while the key with this virtual key code is physically or
-  // synthetically held: 0x10 Shift, 0x11 Ctrl, 0x12 Alt, 0x5B left Win,
-  // 0x5C right Win (either key of a left/right pair counts for 0x10..0x12),
-  // kAnyNonModifierKey.
-  virtual bool is_key_down(std::uint16_t virtual_key) = 0;
+  // The keys of `virtual_keys` that are physically or synthetically held
+  // now, in their order, all read at one moment: 0x10 Shift, 0x11 Ctrl,
+  // 0x12 Alt, 0x5B left Win, 0x5C right Win (either key of a left/right pair
+  // counts for 0x10..0x12), kAnyNonModifierKey.
+  virtual std::vector<std::uint16_t> held_keys(std::span<const std::uint16_t> virtual_keys) = 0;
   // The keys held now that are no modifiers, in key code order, named as
   // the hotkey texts name keys: "A", "7", "F5", "Space", "Enter",
   // "ArrowLeft", ...; a key without such a name by its key symbol.

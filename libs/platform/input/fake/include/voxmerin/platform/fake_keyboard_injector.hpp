@@ -20,7 +20,7 @@ namespace voxmerin::platform {
 class FakeKeyboardInjector final : public KeyboardInjector {
  public:
   SendResult send(std::span<const KeyEvent> events, std::span<const std::uint16_t> guard) override;
-  bool is_key_down(std::uint16_t virtual_key) override;
+  std::vector<std::uint16_t> held_keys(std::span<const std::uint16_t> virtual_keys) override;
   std::vector<std::string> held_key_names() override;
 
   // The results of the next sends, in order; without one, every event is taken.
