@@ -2,11 +2,19 @@
 
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <elf.h>
 #include <execinfo.h>
+#include <fcntl.h>
 #include <link.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 
 #include <fmt/format.h>
@@ -146,17 +154,106 @@ StackTrace capture_current_stack(std::size_t skip) {
   return trace;
 }
 
+namespace {
+
+// A module's full symbol table (.symtab), read from its file: it names the
+// functions that the dynamic symbol table leaves out (the program exports
+// none of its own). Empty when the file has none (a stripped library).
+class FileSymbols {
+ public:
+  explicit FileSymbols(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+      void* mapped = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (mapped != MAP_FAILED) {
+        data_ = static_cast<const unsigned char*>(mapped);
+        size_ = static_cast<std::size_t>(st.st_size);
+      }
+    }
+    ::close(fd);
+    if (data_) find_tables();
+  }
+  ~FileSymbols() {
+    if (data_) ::munmap(const_cast<unsigned char*>(data_), size_);
+  }
+  FileSymbols(const FileSymbols&) = delete;
+  FileSymbols& operator=(const FileSymbols&) = delete;
+
+  // The function whose code holds `address` (in the file's own addresses).
+  const char* function_at(std::uint64_t address) const {
+    for (std::size_t i = 0; i < symbol_count_; ++i) {
+      Elf64_Sym sym;
+      std::memcpy(&sym, data_ + symbols_ + i * sizeof(Elf64_Sym), sizeof sym);
+      if (ELF64_ST_TYPE(sym.st_info) != STT_FUNC || sym.st_name >= names_size_) continue;
+      if (address >= sym.st_value && address - sym.st_value < std::max<std::uint64_t>(sym.st_size, 1)) {
+        const char* name = reinterpret_cast<const char*>(data_ + names_ + sym.st_name);
+        if (std::memchr(name, '\0', names_size_ - sym.st_name) && *name) return name;
+      }
+    }
+    return nullptr;
+  }
+
+ private:
+  bool within(std::uint64_t offset, std::uint64_t length) const { return offset <= size_ && length <= size_ - offset; }
+
+  void find_tables() {
+    Elf64_Ehdr header;
+    if (!within(0, sizeof header)) return;
+    std::memcpy(&header, data_, sizeof header);
+    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
+        header.e_shentsize != sizeof(Elf64_Shdr) ||
+        !within(header.e_shoff, std::uint64_t{header.e_shnum} * sizeof(Elf64_Shdr))) {
+      return;
+    }
+    const auto section = [&](std::size_t i) {
+      Elf64_Shdr s;
+      std::memcpy(&s, data_ + header.e_shoff + i * sizeof(Elf64_Shdr), sizeof s);
+      return s;
+    };
+    for (std::size_t i = 0; i < header.e_shnum; ++i) {
+      const Elf64_Shdr table = section(i);
+      if (table.sh_type != SHT_SYMTAB || table.sh_link >= header.e_shnum) continue;
+      const Elf64_Shdr names = section(table.sh_link);
+      if (!within(table.sh_offset, table.sh_size) || !within(names.sh_offset, names.sh_size)) return;
+      symbols_ = table.sh_offset;
+      symbol_count_ = table.sh_size / sizeof(Elf64_Sym);
+      names_ = names.sh_offset;
+      names_size_ = names.sh_size;
+      return;
+    }
+  }
+
+  const unsigned char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::uint64_t symbols_ = 0, symbol_count_ = 0, names_ = 0, names_size_ = 0;
+};
+
+}  // namespace
+
 void symbolize_stack(StackTrace& trace) {
+  std::map<const link_map*, std::unique_ptr<FileSymbols>> files;
   for (StackFrame& f : trace.frames) {
     if (!f.instruction_addr || f.function) continue;
     Dl_info info{};
-    if (::dladdr(reinterpret_cast<void*>(*f.instruction_addr), &info) == 0) continue;
+    link_map* module = nullptr;
+    if (::dladdr1(reinterpret_cast<void*>(*f.instruction_addr), &info, reinterpret_cast<void**>(&module),
+                  RTLD_DL_LINKMAP) == 0) {
+      continue;
+    }
     if (info.dli_fname) f.package = info.dli_fname;
-    if (info.dli_sname) {
+    const char* name = info.dli_sname;
+    if (!name && module) {
+      auto& symbols = files[module];
+      // The program itself has an empty name in the list of loaded modules.
+      if (!symbols) symbols = std::make_unique<FileSymbols>(*module->l_name ? module->l_name : "/proc/self/exe");
+      name = symbols->function_at(*f.instruction_addr - module->l_addr);
+    }
+    if (name) {
       int status = 0;
-      std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status),
-                                                       std::free);
-      f.function = status == 0 && demangled ? demangled.get() : info.dli_sname;
+      std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
+      f.function = status == 0 && demangled ? demangled.get() : name;
     }
   }
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "voxmerin/diagnostics/crash_reporting.hpp"
 
 namespace voxmerin {
@@ -183,6 +185,35 @@ TEST(CrashShaping, SettingsComeFromTheEnvironmentWhenUsable) {
   EXPECT_EQ(s.release, "voxmerin-desktop@0.1.0");
   s = resolve_reporting_settings(env({{"VOXMERIN_BUILD_NUMBER", "\xFF"}}));
   EXPECT_EQ(s.build_number, "0");
+}
+
+}  // namespace
+
+// A function of the program itself (not in the unnamed namespace, not
+// exported): only the program's full symbol table names it.
+StackTrace stack_seen_by_a_program_function();
+[[gnu::noinline]] StackTrace stack_seen_by_a_program_function() {
+  StackTrace trace = capture_current_stack();
+  asm volatile("" ::: "memory");  // keeps this frame on the stack (no tail call)
+  return trace;
+}
+
+namespace {
+
+TEST(CrashStack, FramesOfTheProgramAreNamedWithTheirModule) {
+  StackTrace trace = stack_seen_by_a_program_function();
+  symbolize_stack(trace);
+  const auto named = std::find_if(trace.frames.begin(), trace.frames.end(), [](const StackFrame& f) {
+    return f.function && f.function->find("stack_seen_by_a_program_function") != std::string::npos;
+  });
+  ASSERT_NE(named, trace.frames.end()) << format_stack_text(trace);
+  EXPECT_EQ(named->function, "voxmerin::stack_seen_by_a_program_function()");
+  EXPECT_TRUE(named->package && !named->package->empty());
+  // Frames in shared libraries keep their exported names (the C library's start of the thread or program).
+  EXPECT_TRUE(std::any_of(trace.frames.begin(), trace.frames.end(), [](const StackFrame& f) {
+    return f.package && f.package->find("libc.so") != std::string::npos;
+  })) << format_stack_text(trace);
+  EXPECT_NE(format_stack_text(trace).find(" voxmerin::stack_seen_by_a_program_function() ("), std::string::npos);
 }
 
 }  // namespace
