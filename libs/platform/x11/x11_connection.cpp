@@ -33,8 +33,11 @@ int on_error(Display* display, XErrorEvent* event) {
   {
     std::lock_guard lock(state().mutex);
     if (state().ours.count(display)) {
+      // The latest errors are kept: a trap asks about its own requests,
+      // which are newer than those a long-lived trap let pass unread.
       auto& list = state().errors[display];
-      if (list.size() < 256) list.push_back({event->serial, event->error_code});
+      if (list.size() == 256) list.erase(list.begin());
+      list.push_back({event->serial, event->error_code});
       return 0;
     }
     previous = state().previous;
