@@ -107,9 +107,10 @@ function(voxmerin_test name)
   # a second include file sets them on the discovered cases.
   set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
   set(props "LABELS [==[${labels}]==]")
-  if(ARG_ENVIRONMENT)
-    string(APPEND props " ENVIRONMENT [==[${ARG_ENVIRONMENT}]==]")
-  endif()
+  # Test programs are not laid out beside the HTTP helper, as the desktop
+  # program is: they are told where it is.
+  list(PREPEND ARG_ENVIRONMENT "VOXMERIN_HTTP_HELPER=${PROJECT_BINARY_DIR}/bin/voxmerin-http-helper")
+  string(APPEND props " ENVIRONMENT [==[${ARG_ENVIRONMENT}]==]")
   if(locks)
     string(APPEND props " RESOURCE_LOCK [==[${locks}]==]")
   endif()

@@ -174,6 +174,12 @@ TEST_F(UpdateFlow, DownloadsDifferentiallyVerifiesAndInstallsThroughTheDetachedI
   EXPECT_EQ(status_of(snapshot), "downloaded");
   EXPECT_EQ(snapshot.find("availableVersion")->as_string(), kNewVersion);
   EXPECT_EQ(read_text_file(cache() / "pending" / "installer.run"), new_installer_);
+  // The requests ran in the HTTP helper laid out beside the program: the
+  // program itself holds no HTTP client or TLS library.
+  const std::string maps = read_text_file("/proc/" + std::to_string(app.pid()) + "/maps");
+  for (const char* library : {"/libcurl", "/libssl", "/libcrypto.so", "/libgnutls"}) {
+    EXPECT_EQ(maps.find(library), std::string::npos) << library;
+  }
   // The notice says so (the hidden main window does not open the dialog).
   EXPECT_TRUE(eventually([&] {
     for (auto& r : app.records_of("desktop_notice_shown")) {

@@ -1,17 +1,18 @@
 #include "voxmerin/ai_command/ai_command.hpp"
 
+// libcurl's codes only: the request runs in the HTTP helper.
 #include <curl/curl.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <memory>
-#include <mutex>
 
 #include "voxmerin/app_update/http.hpp"
+#include "voxmerin/app_update/url.hpp"
 #include "voxmerin/common/utf.hpp"
 #include "voxmerin/diagnostic_model/classify.hpp"
 #include "voxmerin/diagnostics/app_error.hpp"
+#include "voxmerin/http_exchange/http_exchange.hpp"
 #include "voxmerin/json/json.hpp"
 #include "voxmerin/text_delivery/text_delivery.hpp"
 
@@ -39,49 +40,6 @@ void write_message(json::Writer& w, std::string_view content, std::string_view r
 }
 
 // ---- transport ----
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Exchange {
-  std::string body;
-  bool too_large = false;
-  const std::string* extra_ca_pem = nullptr;
-};
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
-  auto* e = static_cast<Exchange*>(self);
-  const std::size_t n = size * count;
-  const std::size_t room = kAiResponseLimit + 1 - e->body.size();
-  e->body.append(data, std::min(n, room));
-  if (e->body.size() > kAiResponseLimit) {
-    e->too_large = true;
-    return 0;  // stops the transfer one byte beyond the limit
-  }
-  return n;
-}
-
-CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* self) {
-  return app_update::add_extra_ca_roots(ssl_ctx, *static_cast<Exchange*>(self)->extra_ca_pem)
-             ? CURLE_OK
-             : CURLE_SSL_CACERT_BADFILE;
-}
-
-// An absolute URL (a scheme, "https://..."): its host, "" when it has none.
-// Nothing when the text is not one; curl would guess a scheme for it.
-std::optional<std::string> absolute_url_host(const std::string& text) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  char* part = nullptr;
-  std::string host;
-  if (curl_url_get(url.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK && part != nullptr) host = part;
-  curl_free(part);
-  return host;
-}
 
 bool is_tls_setup_failure(int code) {
   switch (static_cast<CURLcode>(code)) {
@@ -224,58 +182,27 @@ AiNetwork AiNetwork::from_environment() {
 }
 
 Result<AiHttpResponse, AiTransportFailure> send_ai_request(const AiNetwork& network, const AiHttpRequest& request) {
-  global_init();
-  if (!absolute_url_host(request.url)) {
-    return Err(AiTransportFailure{std::nullopt, false, CURLE_URL_MALFORMAT, 0, 0, "the URL is not absolute"});
+  http_exchange::HttpExchangeRequest exchange;
+  exchange.method = "POST";
+  exchange.url = request.url;
+  exchange.headers = {"Content-Type: application/json", "Expect:"};
+  if (!request.api_key.empty()) exchange.headers.push_back("Authorization: Bearer " + request.api_key);
+  exchange.body = request.body;
+  exchange.protocols = "http,https";
+  exchange.max_redirects = 10;
+  exchange.fail_on_http_error = request.statuses_are_failures;
+  exchange.deadline = network.timeout;
+  exchange.extra_ca_pem = network.extra_ca_pem;
+  auto answer = http_exchange::collect_http_exchange(exchange, kAiResponseLimit);
+  if (!answer) {
+    const http_exchange::HttpExchangeFailure& f = answer.error();
+    return Err(AiTransportFailure{f.http_status, false, f.curl_code, f.os_error, f.connect_code, f.message});
   }
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl)
-    return Err(AiTransportFailure{std::nullopt, false, CURLE_OUT_OF_MEMORY, 0, 0, "cannot create an HTTP client"});
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Content-Type: application/json");
-  headers = curl_slist_append(headers, "Expect:");
-  if (!request.api_key.empty())
-    headers = curl_slist_append(headers, ("Authorization: Bearer " + request.api_key).c_str());
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, &curl_slist_free_all);
-
-  Exchange exchange;
-  exchange.extra_ca_pem = &network.extra_ca_pem;
-  char error_buffer[CURL_ERROR_SIZE] = {};
-  CURL* e = curl.get();
-  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_POST, 1L);
-  curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
-  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(network.timeout.count()));
-  curl_easy_setopt(e, CURLOPT_FAILONERROR, request.statuses_are_failures ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &exchange);
-  if (!network.extra_ca_pem.empty()) {
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &exchange);
+  if (answer->too_large) {
+    return Err(AiTransportFailure{std::nullopt, true, CURLE_WRITE_ERROR, 0, 0,
+                                  "the answer is longer than " + std::to_string(kAiResponseLimit) + " bytes"});
   }
-  const CURLcode rc = curl_easy_perform(e);
-  long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  if (rc == CURLE_OK) return AiHttpResponse{static_cast<std::uint16_t>(status), std::move(exchange.body)};
-
-  AiTransportFailure failure;
-  failure.curl_code = rc;
-  failure.too_large = exchange.too_large;
-  if (rc == CURLE_HTTP_RETURNED_ERROR) failure.http_status = static_cast<std::uint16_t>(status);
-  long os_error = 0;
-  curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_error);
-  failure.os_error = static_cast<int>(os_error);
-  curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &failure.connect_code);
-  failure.message = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
-  return Err(std::move(failure));
+  return AiHttpResponse{answer->head.status, std::move(answer->body)};
 }
 
 std::string classify_ai_transport_error(const AiTransportFailure& failure, const std::function<bool()>& probe) {
@@ -439,7 +366,8 @@ std::optional<AiProviderTestFailure> test_ai_provider(const AiNetwork& network, 
 
 std::string summarize_ai_provider_test_failure(std::string_view code, std::optional<std::uint16_t> http_status,
                                                const std::optional<std::string>& raw, std::string_view base_url) {
-  std::string host = absolute_url_host(trimmed(base_url)).value_or("");
+  const auto url = app_update::Url::parse(trimmed(base_url));
+  std::string host = url ? url->host() : "";
   if (host.empty()) host = "unknown";
   std::string out = "code=" + std::string(code) + " host=" + host;
   if (http_status) out += " status=" + std::to_string(*http_status);

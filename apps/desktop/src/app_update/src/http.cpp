@@ -1,5 +1,7 @@
 #include "voxmerin/app_update/http.hpp"
 
+// libcurl's codes only: the requests run in the HTTP helper.
+#include <curl/curl.h>
 #include <errno.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -9,9 +11,9 @@
 #include <limits>
 #include <sstream>
 
-#include "http_transfer.hpp"
 #include "voxmerin/app_update/config.hpp"
 #include "voxmerin/app_update/failure.hpp"
+#include "voxmerin/http_exchange/http_exchange.hpp"
 #include "voxmerin/model_runner_protocol/io.hpp"
 
 namespace voxmerin::app_update {
@@ -21,6 +23,14 @@ constexpr std::string_view kUrlRuleText = "update URL must use HTTPS without emb
 
 UpdateFailure failure(UpdateFailureVariant variant, std::string_view message) {
   return update_failure_from_text(failure_kind(variant), message);
+}
+
+constexpr std::string_view kCancelledText = "update request cancelled: the program is closing";
+
+// The failure of an exchange as the update transport classifies it.
+HttpClientFailure client_failure(const http_exchange::HttpExchangeFailure& f) {
+  if (f.cancelled) return HttpClientFailure{f.curl_code, 0, 0, false, std::string(kCancelledText)};
+  return HttpClientFailure{f.curl_code, f.os_error, f.connect_code, f.timed_out, f.message};
 }
 
 // The error value under a client or read failure, for its causes.
@@ -261,15 +271,18 @@ UpdateFailure update_read_failure(std::string_view context, const HttpReadError&
 
 // ---- the response ----
 
-UpdateResponse::UpdateResponse(std::unique_ptr<HttpTransfer> transfer) : transfer_(std::move(transfer)) {}
+UpdateResponse::UpdateResponse(std::unique_ptr<http_exchange::HttpExchange> exchange)
+    : exchange_(std::move(exchange)) {}
 UpdateResponse::UpdateResponse(UpdateResponse&&) noexcept = default;
 UpdateResponse& UpdateResponse::operator=(UpdateResponse&&) noexcept = default;
 UpdateResponse::~UpdateResponse() = default;
 
-std::uint16_t UpdateResponse::status() const { return transfer_->status(); }
-const std::vector<std::pair<std::string, std::string>>& UpdateResponse::headers() const { return transfer_->headers(); }
+std::uint16_t UpdateResponse::status() const { return exchange_->head().status; }
+const std::vector<std::pair<std::string, std::string>>& UpdateResponse::headers() const {
+  return exchange_->head().headers;
+}
 std::optional<std::string_view> UpdateResponse::header(std::string_view name) const {
-  for (const auto& [key, value] : transfer_->headers()) {
+  for (const auto& [key, value] : exchange_->head().headers) {
     if (key.size() != name.size()) continue;
     bool same = true;
     for (std::size_t i = 0; i < key.size() && same; ++i) {
@@ -279,7 +292,14 @@ std::optional<std::string_view> UpdateResponse::header(std::string_view name) co
   }
   return std::nullopt;
 }
-Result<std::size_t, HttpReadError> UpdateResponse::read(std::span<char> buffer) { return transfer_->read(buffer); }
+Result<std::size_t, HttpReadError> UpdateResponse::read(std::span<char> buffer) {
+  auto n = exchange_->read(buffer);
+  if (n) return *n;
+  const http_exchange::HttpExchangeFailure& f = n.error();
+  // A cancel met while reading ends the read as a time-out does.
+  if (f.cancelled) return Err(HttpReadError{std::string(kCancelledText), true, 0});
+  return Err(HttpReadError{f.message, f.timed_out, f.os_error});
+}
 
 // ---- one request ----
 
@@ -291,7 +311,7 @@ Result<UpdateResponse, UpdateFailure> send_update_request(const UpdateHttpClient
   Url current = url;
   const auto started = std::chrono::steady_clock::now();
   for (int hops = 0;; ++hops) {
-    TransferRequest request;
+    http_exchange::HttpExchangeRequest request;
     request.url = current.href();
     request.headers.push_back("Accept-Encoding: identity");
     if (range) request.headers.push_back(fmt::format("Range: bytes={}-{}", range->start, range->end - 1));
@@ -304,11 +324,10 @@ Result<UpdateResponse, UpdateFailure> send_update_request(const UpdateHttpClient
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     request.deadline = std::max(client.deadline - spent, std::chrono::milliseconds(1));
     request.extra_ca_pem = client.network.extra_ca_pem;
-    request.cancelled = client.network.cancelled;
     if (requests_sent != nullptr && *requests_sent != std::numeric_limits<std::uint64_t>::max()) ++*requests_sent;
-    auto transfer = HttpTransfer::start(request);
-    if (!transfer) return Err(classify_update_transport_error(transfer.error(), client.network.probe));
-    UpdateResponse response(std::move(transfer).value());
+    auto exchange = http_exchange::HttpExchange::start(request, client.network.cancelled);
+    if (!exchange) return Err(classify_update_transport_error(client_failure(exchange.error()), client.network.probe));
+    UpdateResponse response(std::move(exchange).value());
     const std::uint16_t status = response.status();
     if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return response;
 
@@ -331,16 +350,15 @@ Result<UpdateResponse, UpdateFailure> send_update_request(const UpdateHttpClient
 // ---- connectivity probe ----
 
 bool probe_connectivity(const ProbeSettings& settings) {
-  TransferRequest request;
+  http_exchange::HttpExchangeRequest request;
   request.url = settings.url;
   request.headers = {"Accept: */*", "Cache-Control: no-store"};
   request.connect_timeout = settings.deadline;
   request.head_timeout = settings.deadline;
   request.deadline = settings.deadline;
   request.extra_ca_pem = settings.extra_ca_pem;
-  request.cancelled = settings.cancelled;
-  auto transfer = HttpTransfer::start(request);
-  return transfer && (*transfer)->status() == 204;
+  auto exchange = http_exchange::HttpExchange::start(request, settings.cancelled);
+  return exchange && (*exchange)->head().status == 204;
 }
 
 bool probe_connectivity() {

@@ -1,9 +1,6 @@
-#include <curl/curl.h>
-
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -11,7 +8,9 @@
 #include <fmt/format.h>
 
 #include "crash_client.hpp"
+#include "voxmerin/common/cancel_token.hpp"
 #include "voxmerin/common/named_thread.hpp"
+#include "voxmerin/http_exchange/http_exchange.hpp"
 #include "voxmerin/json/codec.hpp"
 #include "voxmerin/json/writer.hpp"
 
@@ -23,7 +22,8 @@ constexpr std::size_t kQueueLimit = 64;
 std::mutex g_client_mutex;
 std::shared_ptr<CrashClient> g_client;
 
-size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
+// The answer's body is not read beyond this.
+constexpr std::size_t kAnswerLimit = 4096;
 
 }  // namespace
 
@@ -36,22 +36,12 @@ struct CrashClient::Queue {
   std::deque<std::string> bodies;
   bool sending = false;
   bool stopping = false;
-  std::atomic<bool> abort_transfer{false};
+  CancelToken abort_transfer;
   std::string url;
   std::string auth_header;
 };
 
-namespace {
-
-// libcurl's progress callback: a non-zero answer aborts the transfer.
-int abort_when_stopping(void* queue, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const std::atomic<bool>*>(queue)->load() ? 1 : 0;
-}
-
-}  // namespace
-
 CrashClient::CrashClient(CrashClientConfig config) : config_(std::move(config)), queue_(std::make_shared<Queue>()) {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
   queue_->url = config_.dsn.store_url();
   queue_->auth_header =
       fmt::format("X-Sentry-Auth: Sentry sentry_version=7, sentry_client=voxmerin-native/{}, sentry_key={}",
@@ -69,7 +59,7 @@ void CrashClient::stop(std::chrono::milliseconds timeout) {
     std::lock_guard lock(queue_->mutex);
     queue_->stopping = true;
   }
-  queue_->abort_transfer = true;
+  queue_->abort_transfer.request();
   queue_->changed.notify_all();
   (void)worker_.join_or_detach(std::chrono::steady_clock::now() + timeout);
 }
@@ -122,43 +112,29 @@ bool CrashClient::flush(std::chrono::milliseconds timeout) {
 }
 
 void CrashClient::run_sender(Queue& queue) {
-  CURL* curl = curl_easy_init();
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Content-Type: application/json");
-  headers = curl_slist_append(headers, queue.auth_header.c_str());
   for (;;) {
-    std::string body;
+    http_exchange::HttpExchangeRequest request;
     {
       std::unique_lock lock(queue.mutex);
       queue.changed.wait(lock, [&] { return queue.stopping || !queue.bodies.empty(); });
       if (queue.bodies.empty()) break;
-      body = std::move(queue.bodies.front());
+      request.body = std::move(queue.bodies.front());
       queue.bodies.pop_front();
       queue.sending = true;
     }
-    if (curl != nullptr) {
-      curl_easy_reset(curl);
-      curl_easy_setopt(curl, CURLOPT_URL, queue.url.c_str());
-      curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-      curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-      curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 5L);
-      curl_easy_setopt(curl, CURLOPT_TIMEOUT, 15L);
-      curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard_body);
-      curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abort_when_stopping);
-      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &queue.abort_transfer);
-      curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-      (void)curl_easy_perform(curl);
-    }
+    request.method = "POST";
+    request.url = queue.url;
+    request.headers = {"Content-Type: application/json", queue.auth_header};
+    request.protocols = "http,https";
+    request.connect_timeout = std::chrono::seconds(5);
+    request.deadline = std::chrono::seconds(15);
+    (void)http_exchange::collect_http_exchange(request, kAnswerLimit, queue.abort_transfer);
     {
       std::lock_guard lock(queue.mutex);
       queue.sending = false;
     }
     queue.changed.notify_all();
   }
-  curl_slist_free_all(headers);
-  if (curl != nullptr) curl_easy_cleanup(curl);
 }
 
 std::shared_ptr<CrashClient> current_crash_client() {

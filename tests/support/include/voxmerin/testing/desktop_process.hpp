@@ -88,6 +88,8 @@ class DesktopSandbox {
             {"VOXMERIN_ERROR_DIALOG_TRANSCRIPT", dialog_transcript().string()},
             {"LOCALAPPDATA", std::nullopt},
             {"SENTRY_DSN", std::nullopt},
+            // The program finds its HTTP helper beside itself, as installed.
+            {"VOXMERIN_HTTP_HELPER", std::nullopt},
             {"VOXMERIN_RESTART_VISIBLE", std::nullopt},
             {"VOXMERIN_RESTART_AS_ADMIN", std::nullopt}};
   }

@@ -7,7 +7,8 @@
 //   auto response = send_update_request(client, url, std::nullopt, /*cache_bypass=*/true);
 //   if (response) { response->status(); response->header("content-length"); response->read(buffer); }
 //
-// Only https URLs without credentials are fetched. The HTTP client follows no
+// Only https URLs without credentials are fetched. Every request runs in the
+// HTTP helper (voxmerin/http_exchange/http_exchange.hpp), which follows no
 // redirect: send_update_request follows at most three, same origin only.
 // Statuses come back as responses; the body is not read until the caller pulls
 // it, at most 64 KiB a read, and is never decompressed (each request asks
@@ -37,6 +38,10 @@
 #include "voxmerin/common/cancel_token.hpp"
 #include "voxmerin/common/result.hpp"
 #include "voxmerin/diagnostic_model/classify.hpp"
+
+namespace voxmerin::http_exchange {
+class HttpExchange;
+}
 
 namespace voxmerin::app_update {
 
@@ -114,12 +119,10 @@ struct HttpReadError {
 // Timeout for a time-out, else Network; "<context>: <error text>".
 UpdateFailure update_read_failure(std::string_view context, const HttpReadError& error);
 
-class HttpTransfer;
-
 // A final response: status, headers in the order received, unread body.
 class UpdateResponse {
  public:
-  explicit UpdateResponse(std::unique_ptr<HttpTransfer> transfer);
+  explicit UpdateResponse(std::unique_ptr<http_exchange::HttpExchange> exchange);
   UpdateResponse(UpdateResponse&&) noexcept;
   UpdateResponse& operator=(UpdateResponse&&) noexcept;
   ~UpdateResponse();
@@ -133,7 +136,7 @@ class UpdateResponse {
   Result<std::size_t, HttpReadError> read(std::span<char> buffer);
 
  private:
-  std::unique_ptr<HttpTransfer> transfer_;
+  std::unique_ptr<http_exchange::HttpExchange> exchange_;
 };
 
 struct ByteRangeRequest {
@@ -148,11 +151,6 @@ struct ByteRangeRequest {
 Result<UpdateResponse, UpdateFailure> send_update_request(const UpdateHttpClient& client, const Url& url,
                                                           std::optional<ByteRangeRequest> range, bool cache_bypass,
                                                           std::uint64_t* requests_sent = nullptr);
-
-// Adds the certificates of `pem` to the trusted roots of an OpenSSL context
-// (an SSL_CTX*, as libcurl's CURLOPT_SSL_CTX_FUNCTION hands it). False when
-// `pem` holds none. The AI command's requests use it too.
-bool add_extra_ca_roots(void* ssl_ctx, std::string_view pem);
 
 // ---- connectivity probe ----
 
