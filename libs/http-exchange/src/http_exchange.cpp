@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 // often a wait looks at the cancel token.
 constexpr auto kHelperGrace = 2s;
 constexpr auto kCancelLook = 50ms;
+constexpr int kAnswerPipeSize = 1 << 20;
 
 HttpExchangeFailure helper_fault(std::string message) {
   HttpExchangeFailure f;
@@ -76,6 +77,9 @@ Result<std::unique_ptr<HttpExchange>, HttpExchangeFailure> HttpExchange::start(c
   auto helper = ChildProcess::spawn(options);
   if (!helper) return Err(helper_fault("cannot start the HTTP helper: " + helper.error()));
   std::unique_ptr<HttpExchange> exchange(new HttpExchange(std::move(*helper), std::move(cancelled), request));
+  // Room for the helper to read on while the caller works on a piece
+  // (the system's limit for a user may be lower: then the default stays).
+  (void)::fcntl(exchange->helper_.stdout_pipe().get(), F_SETPIPE_SZ, kAnswerPipeSize);
   if (!set_nonblocking(exchange->helper_.stdin_pipe().get()) ||
       !set_nonblocking(exchange->helper_.stdout_pipe().get())) {
     return Err(exchange->helper_failure(std::string("pipes could not be set up: ") + std::strerror(errno)));
