@@ -84,11 +84,14 @@ Result<std::unique_ptr<HttpExchange>, HttpExchangeFailure> HttpExchange::start(c
       !set_nonblocking(exchange->helper_.stdout_pipe().get())) {
     return Err(exchange->helper_failure(std::string("pipes could not be set up: ") + std::strerror(errno)));
   }
-  VOXMERIN_TRY(exchange->send_request(encode_http_frame(HttpFrameKind::request, encode_http_request(request))));
-
+  // The helper takes the whole request before it answers: both share the
+  // wait for the head.
   auto head_limit = exchange->deadline_;
   if (request.head_timeout.count() > 0) head_limit = std::min(head_limit, exchange->started_ + request.head_timeout);
-  const HttpFrame frame = VOXMERIN_TRY(exchange->next_frame(head_limit + kHelperGrace));
+  head_limit += kHelperGrace;
+  VOXMERIN_TRY(
+      exchange->send_request(encode_http_frame(HttpFrameKind::request, encode_http_request(request)), head_limit));
+  const HttpFrame frame = VOXMERIN_TRY(exchange->next_frame(head_limit));
   if (frame.kind == HttpFrameKind::head) {
     auto head = decode_http_head(frame.payload);
     if (!head) return Err(exchange->helper_failure("sent an unreadable head: " + head.error()));
@@ -105,11 +108,8 @@ Result<std::unique_ptr<HttpExchange>, HttpExchangeFailure> HttpExchange::start(c
   return Err(exchange->helper_failure("sent body bytes before the head"));
 }
 
-Result<void, HttpExchangeFailure> HttpExchange::send_request(std::string_view bytes) {
+Result<void, HttpExchangeFailure> HttpExchange::send_request(std::string_view bytes, Clock::time_point limit) {
   const int fd = helper_.stdin_pipe().get();
-  // The helper reads the whole request before it answers, so nothing comes
-  // back meanwhile; the request shares the wait for the head.
-  const auto limit = deadline_ + kHelperGrace;
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n > 0) {

@@ -56,7 +56,7 @@ class HttpExchange {
 
   // Waits for the helper's next frame until `limit`.
   Result<HttpFrame, HttpExchangeFailure> next_frame(Clock::time_point limit);
-  Result<void, HttpExchangeFailure> send_request(std::string_view bytes);
+  Result<void, HttpExchangeFailure> send_request(std::string_view bytes, Clock::time_point limit);
   // The failure of a helper that ended or said something this side cannot
   // read; the helper is ended and reaped first.
   HttpExchangeFailure helper_failure(std::string_view what);
