@@ -9,6 +9,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "voxmerin/common/utf.hpp"
+
 namespace voxmerin::http_helper {
 namespace {
 
@@ -114,12 +116,8 @@ CurlTransfer::~CurlTransfer() {
 
 bool CurlTransfer::followed_redirect() const {
   if (!follows_redirects_ || !is_redirect_status(head_.status)) return false;
-  return std::any_of(head_.headers.begin(), head_.headers.end(), [](const auto& header) {
-    const std::string& name = header.first;
-    return name.size() == 8 && std::equal(name.begin(), name.end(), "location", [](char a, char b) {
-             return (static_cast<unsigned char>(a) | 0x20) == static_cast<unsigned char>(b);
-           });
-  });
+  return std::any_of(head_.headers.begin(), head_.headers.end(),
+                     [](const auto& header) { return ascii_lower(header.first) == "location"; });
 }
 
 std::size_t CurlTransfer::on_header(char* data, std::size_t size, std::size_t count, void* self) {
